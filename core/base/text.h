@@ -1,0 +1,36 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pexo {
+
+// A text in double quotes with escapes, as messages print it: Go-style
+// quoting (\" \\ \n \r \t \a \b \f \v, \xNN for invalid UTF-8 bytes,
+// \uNNNN / \UNNNNNNNN for non-printable runes; printable UTF-8 kept).
+std::string Quote(std::string_view s);
+
+// Whether `s` is valid UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
+bool ValidUtf8(std::string_view s);
+
+// Decodes one UTF-8 rune at `s[i]`; returns the rune and its byte length, or
+// U+FFFD with length 1 for an invalid sequence. `i` must be in range.
+struct Rune {
+  char32_t value;
+  size_t length;
+  bool valid;
+};
+Rune DecodeRune(std::string_view s, size_t i);
+void AppendUtf8(std::string& out, char32_t r);
+
+// Lower-case hex of bytes.
+std::string HexLower(std::string_view bytes);
+
+// ASCII case folding.
+char AsciiLower(char c);
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace pexo

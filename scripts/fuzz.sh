@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a few seconds.
+# Usage: scripts/fuzz.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-15}
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXO_FUZZ=ON -DPEXO_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+targets=$(find . -path ./build -prune -o -path ./build-fuzz -prune -o -name 'CMakeLists.txt' -print0 |
+  xargs -0 grep -ho 'pexo_fuzzer([A-Za-z0-9_]*' | sed 's/pexo_fuzzer(//' | sort -u)
+[ -n "$targets" ] || { echo "fuzz: no targets"; exit 0; }
+# shellcheck disable=SC2086
+cmake --build build-fuzz -j "$(nproc)" --target $targets
+failed=0
+for t in $targets; do
+  bin=$(find build-fuzz -type f -name "$t" -perm -u+x | head -n1)
+  corpus=build-fuzz/corpus/$t
+  mkdir -p "$corpus"
+  seeds=$(dirname "$(grep -rl "pexo_fuzzer($t" --include CMakeLists.txt . | grep -v build | head -n1)")/fuzz_seeds/$t
+  args=("$corpus")
+  [ -d "$seeds" ] && args+=("$seeds")
+  echo "fuzz: $t for ${seconds}s"
+  if ! (cd build-fuzz && "../$bin" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=0 \
+      "${args[@]/#/../}" >"fuzz-$t.log" 2>&1); then
+    echo "fuzz: $t FAILED"; tail -n 60 "build-fuzz/fuzz-$t.log"; failed=1
+  fi
+done
+exit $failed

@@ -1,0 +1,69 @@
+#include "core/runtimecatalog/catalog.h"
+
+#include <set>
+
+#include "core/base/text.h"
+
+namespace pexo::runtimecatalog {
+namespace {
+
+// White space in the Unicode sense (what a trim of display text removes).
+bool unicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool asciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool Text(std::string_view s, size_t maxChars, bool required) {
+  size_t chars = 0;
+  bool blank = true;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (!r.valid) return false;
+    if (r.value == 0 || r.value == '\r' || r.value == '\n') return false;
+    if (++chars > maxChars) return false;
+    if (!unicodeSpace(r.value)) blank = false;
+    i += r.length;
+  }
+  return !(required && blank);
+}
+
+bool CatalogIdentifier(std::string_view s) {
+  if (s.empty() || s.size() > 36 || !asciiAlnum(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!asciiAlnum(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+Status Catalog::Validate() const {
+  if (formatVersion != 1 || lines.size() > kMaxCatalogLines || machines.size() > kMaxCatalogMachines) {
+    return Error("bounded schema-1 Rozoriz archive catalog required");
+  }
+  std::set<std::string_view> lineIds;
+  for (const Line& line : lines) {
+    bool ok = CatalogIdentifier(line.id) && lineIds.insert(line.id).second && Text(line.name, 120, true) &&
+              line.description.size() <= 65535 && ValidUtf8(line.description) &&
+              line.description.find('\0') == std::string::npos;
+    if (!ok) return Error("invalid or duplicate compiled archive line");
+  }
+  std::set<std::string_view> machineIds;
+  for (const Machine& machine : machines) {
+    bool ok = CatalogIdentifier(machine.id) && machineIds.insert(machine.id).second &&
+              lineIds.count(machine.lineId) != 0 && Text(machine.name, 120, true) &&
+              Text(machine.moduleType, 100, false);
+    if (!ok) return Error("invalid, duplicate or out-of-scope compiled archive machine");
+  }
+  return Status::Ok();
+}
+
+}  // namespace pexo::runtimecatalog

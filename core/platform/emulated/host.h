@@ -1,0 +1,91 @@
+// The emulated Windows host on Linux: a directory named by PEXO_WINHOST_ROOT
+// that plays a whole PC. Layout under the root:
+//   host.conf             settings (operator, computer name, drive table)
+//   drives/<L>/...        the volume of drive letter L ("drives/C" is C:\)
+//   locks/                share-mode and byte-range lock files
+// Only the emulation and its tools include this header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/status.h"
+#include "core/platform/files.h"
+
+namespace pexo::win::emulated {
+
+inline constexpr const char* kRootEnv = "PEXO_WINHOST_ROOT";
+
+enum class DriveKind { kFixed, kSubst, kNetwork };
+
+struct Drive {
+  char letter = 'C';  // upper case
+  DriveKind kind = DriveKind::kFixed;
+  uint32_t serial = 0;
+  // kFixed: the device QueryDosDevice reports ("\Device\HarddiskVolume3").
+  // kSubst: the drive path it stands for ("C:\dir").
+  // kNetwork: the share ("\\server\share").
+  std::string target;
+  // Overrides of GetDiskFreeSpaceEx (tests of insufficient space).
+  std::optional<uint64_t> free_bytes;
+  std::optional<uint64_t> total_bytes;
+};
+
+struct HostSettings {
+  std::string operator_name = "Operator";
+  std::string computer_name = "PEXO-PANEL";
+  std::vector<Drive> drives;
+
+  const Drive* FindDrive(char letter) const;
+  Drive* FindDrive(char letter);
+};
+
+// The current host root: the one set with SetHostRoot, else PEXO_WINHOST_ROOT.
+// Fails (Win32 error 3 wrapped in a clear message) when neither is set or the
+// root has no host settings.
+Result<std::string> HostRoot();
+// Makes `root` the host of this process (also exported as PEXO_WINHOST_ROOT so
+// child processes use it). An empty root clears the override and the variable.
+void SetHostRoot(const std::string& root);
+
+// Settings text: one "key value..." line each; '#' starts a comment.
+//   operator <name>
+//   computer <name>
+//   drive <letter> fixed <serial-hex> <device>
+//   drive <letter> subst <serial-hex> <path>
+//   drive <letter> network <serial-hex> <share>
+//   free <letter> <free-bytes> [<total-bytes>]
+Result<HostSettings> ParseSettings(std::string_view text);
+std::string FormatSettings(const HostSettings& settings);
+// The settings of the current host (re-read when the file changes).
+Result<HostSettings> LoadSettings();
+// Replaces the settings of the current host atomically.
+Status SaveSettings(const HostSettings& settings);
+
+struct CreateHostOptions {
+  std::string operator_name = "Operator";
+  std::string computer_name = "PEXO-PANEL";
+};
+// Creates a fresh host at `root` (the directory may exist but must be empty):
+// drive C with C:\Windows\System32, C:\Program Files, C:\Program Files (x86),
+// C:\ProgramData, C:\Users\<operator>\AppData\{Local,Roaming} and the profile
+// of LocalSystem, C:\Windows\Temp.
+Status CreateHost(const std::string& root, const CreateHostOptions& options);
+// Adds a fixed drive with its own volume directory.
+Status AddFixedDrive(char letter);
+// Sets or clears (nullopt) the free-space override of a drive.
+Status SetFreeSpace(char letter, std::optional<uint64_t> free_bytes, std::optional<uint64_t> total_bytes);
+
+// The Linux path of a Windows path that exists on the current host
+// (case-insensitive lookup; a link at the last element followed or not).
+Result<std::string> HostPathOf(std::string_view windows_path, bool follow_last);
+// The Linux descriptor behind a handle (O_PATH for a reparse point opened
+// as itself), or -1 for an invalid File.
+int HandleFd(const File& f);
+// The Linux path behind a handle ("" for an invalid File).
+std::string HandleHostPath(const File& f);
+
+}  // namespace pexo::win::emulated

@@ -1,0 +1,34 @@
+// Security hooks of the emulated host's file system. The file code calls
+// them; the security part of the emulation implements them (security
+// descriptors in the "user.winhost.sd" extended attribute, token checks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base/status.h"
+#include "core/platform/files.h"
+
+namespace pexo::win::emulated {
+
+// An object of the host's file system as the hooks see it.
+struct SecurityObject {
+  int fd = -1;         // the object itself (O_PATH for a reparse point)
+  int parent_fd = -1;  // its directory, or -1 when unknown (a volume root)
+  bool directory = false;
+  bool reparse_point = false;
+  std::string windows_path;  // "C:\dir\name"
+  std::string host_path;     // the Linux path under the host root
+};
+
+// After creating a file, directory or reparse point: give it its security
+// descriptor, the explicit one of `sa` or the one inherited from the parent.
+Status ApplyCreationSecurity(const SecurityObject& object, const SecurityAttributes* sa);
+
+// Before opening with `desired_access` (generic bits already mapped;
+// kMaximumAllowed may be set): the access granted, or Win32 error 5. The
+// DELETE right may also be granted through FILE_DELETE_CHILD on the parent.
+// `creating` is true when the object was just created by this open.
+Result<uint32_t> CheckAccess(const SecurityObject& object, uint32_t desired_access, bool creating);
+
+}  // namespace pexo::win::emulated

@@ -1,0 +1,170 @@
+#include "core/managerwire/pem.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "core/base/text.h"
+
+namespace pexo::managerwire {
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+// One line without its line end and trailing blanks, and what follows it.
+std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
+  size_t nl = data.find('\n');
+  std::string_view line = nl == data.npos ? data : data.substr(0, nl);
+  std::string_view rest = nl == data.npos ? std::string_view() : data.substr(nl + 1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return {line, rest};
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<PemBlock> DecodeAt(std::string_view data) {
+  auto [type_line, rest] = GetLine(data.substr(kBegin.size()));
+  if (type_line.size() < kDashes.size() || type_line.substr(type_line.size() - kDashes.size()) != kDashes) {
+    return std::nullopt;
+  }
+  PemBlock block;
+  block.type = std::string(type_line.substr(0, type_line.size() - kDashes.size()));
+  // Headers: lines holding ':' before the body.
+  while (!rest.empty()) {
+    auto [line, after] = GetLine(rest);
+    if (line.find(':') == line.npos) break;
+    block.headers = true;
+    rest = after;
+  }
+  const std::string end_line = std::string(kEnd) + block.type + std::string(kDashes);
+  size_t end;
+  if (rest.substr(0, end_line.size()) == end_line) {
+    end = 0;
+  } else {
+    size_t found = rest.find("\n" + end_line);
+    if (found == rest.npos) return std::nullopt;
+    end = found + 1;
+  }
+  std::string body;
+  for (char c : rest.substr(0, end))
+    if (c != ' ' && c != '\t') body += c;
+  auto [end_rest_line, after_end] = GetLine(rest.substr(end + end_line.size()));
+  if (!end_rest_line.empty()) return std::nullopt;
+  auto bytes = DecodeBase64(body);
+  if (!bytes) return std::nullopt;
+  block.bytes = std::move(*bytes);
+  block.rest = after_end;
+  return block;
+}
+
+}  // namespace
+
+std::optional<PemBlock> DecodePem(std::string_view data) {
+  size_t pos = 0;
+  while (true) {
+    size_t at = data.find(kBegin, pos);
+    if (at == data.npos) return std::nullopt;
+    if (at == 0 || data[at - 1] == '\n') {
+      if (auto block = DecodeAt(data.substr(at))) return block;
+    }
+    pos = at + 1;
+  }
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean += c;
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=') {
+        // Padding only in the last quantum, only at its end.
+        if (i + 4 != clean.size() || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[k] = Base64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Bits dropped by the padding must be zero, as in a canonical encoding.
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (n > 1) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (n > 2) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+namespace {
+
+EVP_PKEY* ParseSpki(std::string_view der, bool* trailing) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  *trailing = key != nullptr && p != end;
+  return key;
+}
+
+}  // namespace
+
+Status CheckSubjectPublicKeyInfo(std::string_view der) {
+  bool trailing = false;
+  EVP_PKEY* key = ParseSpki(der, &trailing);
+  if (key == nullptr) return Error("public key is not a known SubjectPublicKeyInfo");
+  EVP_PKEY_free(key);
+  if (trailing) return Error("trailing data after public key SubjectPublicKeyInfo");
+  return Status();
+}
+
+bool IsEd25519SubjectPublicKeyInfo(std::string_view der) {
+  bool trailing = false;
+  EVP_PKEY* key = ParseSpki(der, &trailing);
+  if (key == nullptr) return false;
+  bool ok = !trailing && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+}  // namespace pexo::managerwire

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/status.h"
+#include "core/json/json.h"
 
 namespace pexo::runtimecatalog {
 
@@ -23,6 +24,9 @@ struct Line {
   std::string id;
   std::string name;
   std::string description;
+
+  static constexpr auto kJsonFields = json::Fields(json::Field("id", &Line::id), json::Field("name", &Line::name),
+                                                   json::Field("description", &Line::description));
 };
 
 struct Machine {
@@ -33,6 +37,12 @@ struct Machine {
   uint32_t position = 0;
   uint32_t revision = 0;
   bool enabled = false;
+
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("id", &Machine::id), json::Field("lineId", &Machine::lineId),
+                   json::Field("name", &Machine::name), json::Field("moduleType", &Machine::moduleType),
+                   json::Field("position", &Machine::position), json::Field("revision", &Machine::revision),
+                   json::Field("enabled", &Machine::enabled));
 };
 
 struct Catalog {
@@ -41,6 +51,10 @@ struct Catalog {
   std::vector<Machine> machines;
 
   Status Validate() const;
+
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("formatVersion", &Catalog::formatVersion), json::Field("lines", &Catalog::lines),
+                   json::Field("machines", &Catalog::machines));
 };
 
 inline constexpr size_t kMaxCatalogLines = 256;

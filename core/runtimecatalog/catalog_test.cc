@@ -101,3 +101,23 @@ TEST(CatalogTest, Refusals) {
 
 }  // namespace
 }  // namespace pexo::runtimecatalog
+
+namespace pexo::runtimecatalog {
+namespace {
+
+TEST(CatalogJsonTest, StrictDecode) {
+  Catalog c;
+  ASSERT_TRUE(json::strictJSON(R"({"formatVersion":1,"lines":[{"id":"L1","name":"Uno","description":""}],
+    "machines":[{"id":"M1","lineId":"L1","name":"Pressa","moduleType":"","position":4294967295,"revision":0,
+    "enabled":true}]})",
+                               c)
+                  .ok());
+  EXPECT_TRUE(c.Validate().ok());
+  EXPECT_EQ(c.machines[0].position, 4294967295u);
+  Catalog bad;
+  EXPECT_FALSE(json::strictJSON(R"({"formatVersion":1,"lines":[],"machines":[],"extra":1})", bad).ok());
+  EXPECT_FALSE(json::strictJSON(R"({"formatVersion":1,"machines":[{"position":4294967296}]})", bad).ok());
+}
+
+}  // namespace
+}  // namespace pexo::runtimecatalog

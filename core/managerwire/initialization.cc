@@ -77,22 +77,26 @@ Status InitializationStatus::Validate(const ManagerInitialization& request) cons
 namespace pexo::managerwire {
 
 Status InitializationStatus::FromJson(const json::Value& v) {
+  // The two gates are judged only as literals; every other member decodes
+  // with the ordinary rules, and members this record lacks are ignored.
+  const bool object = v.is_object();
   InitializationStatus fresh;
   json::DecodeState st;
-  if (!v.is_null()) {
-    if (!v.is_object()) return st.TypeError(v, "object");
+  if (!v.is_null() && !object) return st.TypeError(v, "object");
+  if (object) {
     for (const json::Value::Member& m : v.members()) {
+      if (m.name == "servicesStarted" || m.name == "plcContacted") continue;
       Status err;
       if (json::detail::DecodeMember(fresh, m.name, m.value, st, err) && !err.ok()) return err;
     }
   }
-  auto literal = [&](std::string_view name) {
-    const json::Value* gate = v.is_object() ? v.Find(name) : nullptr;
-    return gate != nullptr && gate->is_bool();
-  };
-  if (!literal("servicesStarted") || !literal("plcContacted")) {
+  const json::Value* services = object ? v.Find("servicesStarted") : nullptr;
+  const json::Value* plc = object ? v.Find("plcContacted") : nullptr;
+  if (services == nullptr || !services->is_bool() || plc == nullptr || !plc->is_bool()) {
     return Error("explicit initialization service and PLC gates required");
   }
+  fresh.servicesStarted = services->bool_value();
+  fresh.plcContacted = plc->bool_value();
   *this = std::move(fresh);
   return Status();
 }

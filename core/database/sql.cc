@@ -369,6 +369,17 @@ void Handle::Close() {
 
 Handle::PoolStats Handle::Stats() const { return pool_ ? pool_->Stats() : PoolStats{}; }
 
+Status DatabaseError(Provider provider, int code, std::string text) {
+  return Status(std::make_shared<DatabaseErrorNode>(provider, code, std::move(text)));
+}
+
+const DatabaseErrorNode* FindDatabaseError(const Status& status) { return FindIn<DatabaseErrorNode>(status); }
+
+bool IsSQLiteBusy(const Status& status) {
+  const DatabaseErrorNode* e = FindDatabaseError(status);
+  return e != nullptr && e->provider() == Provider::kSQLite && (e->code() & 0xFF) == 5;  // SQLITE_BUSY
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "`";
   for (char c : name) {

@@ -188,6 +188,28 @@ class Handle final : public Runner {
   std::shared_ptr<detail::Pool> pool_;
 };
 
+// A failure reported by a client library with its number: the SQLite
+// extended result code or the MySQL/MariaDB error number. Its text is the
+// library's message, which never holds a password.
+class DatabaseErrorNode final : public ErrorNode {
+ public:
+  DatabaseErrorNode(Provider provider, int code, std::string text)
+      : provider_(provider), code_(code), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  Provider provider() const { return provider_; }
+  int code() const { return code_; }
+
+ private:
+  Provider provider_;
+  int code_;
+  std::string text_;
+};
+Status DatabaseError(Provider provider, int code, std::string text);
+// The first library failure in the chain, or null.
+const DatabaseErrorNode* FindDatabaseError(const Status& status);
+// SQLite answered "database is locked" (busy, after the busy timeout).
+bool IsSQLiteBusy(const Status& status);
+
 // Quotes one identifier in backquotes, doubling backquotes inside.
 std::string QuoteIdentifier(std::string_view name);
 

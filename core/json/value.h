@@ -36,7 +36,7 @@ class Value {
   Value& operator=(Value&&) noexcept;
   ~Value();
 
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Bool(bool b);
   static Value Int(int64_t n);
   static Value Uint(uint64_t n);
@@ -96,6 +96,8 @@ struct Value::Member {
   Value value;
   bool operator==(const Member& other) const { return name == other.name && value == other.value; }
 };
+
+inline Value Value::Null() { return Value(); }
 
 // Parses the first JSON value of `bytes` strictly. On success `*end` is the
 // offset just after that value; what follows is not examined.

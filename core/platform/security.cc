@@ -215,11 +215,12 @@ uint32_t DaclPass(const SecurityDescriptor& sd, const Token& token, const Generi
 
 Result<uint32_t> AccessCheck(const SecurityDescriptor& sd, const Token& token, uint32_t desired,
                              const GenericMapping& m) {
-  if (desired & access::kAccessSystemSecurity) {
+  uint32_t privileged = desired & access::kAccessSystemSecurity;
+  if (privileged && !token.IsLocalSystem() && !token.elevated) {
     return Win32Error(win32::kPrivilegeNotHeld, "AccessCheck: ACCESS_SYSTEM_SECURITY");
   }
   bool maximum = desired & access::kMaximumAllowed;
-  uint32_t wanted = MapGenericMask(desired & ~access::kMaximumAllowed, m);
+  uint32_t wanted = MapGenericMask(desired & ~(access::kMaximumAllowed | access::kAccessSystemSecurity), m);
 
   uint32_t granted = DaclPass(sd, token, m, [&](const Ace& a, bool deny) { return AceApplies(a, token, sd, deny); });
 
@@ -254,7 +255,7 @@ Result<uint32_t> AccessCheck(const SecurityDescriptor& sd, const Token& token, u
   if ((wanted & granted) != wanted || (maximum && granted == 0)) {
     return Win32Error(win32::kAccessDenied, "AccessCheck");
   }
-  return maximum ? granted : wanted;
+  return (maximum ? granted : wanted) | privileged;
 }
 
 // ---- inheritance ----

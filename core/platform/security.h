@@ -165,8 +165,8 @@ Result<Acl> AclFromBinary(std::string_view bytes);
 // label (medium no-write-up when absent) limits a lower-integrity token; an
 // AppContainer token must also be granted through its package SID, its
 // capabilities or ALL APPLICATION PACKAGES. Returns the granted mask, or
-// error 5 when a requested right is not granted (1314 for
-// ACCESS_SYSTEM_SECURITY, which no token of the emulation holds).
+// error 5 when a requested right is not granted. ACCESS_SYSTEM_SECURITY needs
+// the security privilege, held by LocalSystem and elevated tokens (1314).
 Result<uint32_t> AccessCheck(const SecurityDescriptor& sd, const Token& token, uint32_t desired,
                              const GenericMapping& mapping = FileGenericMapping());
 

@@ -130,7 +130,7 @@ inline constexpr uint32_t kObjCaseInsensitive = 0x00000040;
 inline constexpr uint32_t kObjDontReparse = 0x00001000;
 
 // A security descriptor; defined by the security part of the seam.
-class SecurityDescriptor;
+struct SecurityDescriptor;
 
 // SECURITY_ATTRIBUTES: an explicit descriptor for a new object (null: inherit
 // from the parent) and whether the handle is inherited by child processes.

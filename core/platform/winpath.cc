@@ -152,7 +152,7 @@ std::string Clean(std::string_view original) {
     }
   }
   if (out.empty()) out = ".";
-  if (vol_len == 0) {
+  if (vol_len == 0 && out != path) {
     // A cleaned relative path must not turn into a volume or device path.
     size_t first_end = out.find('\\');
     std::string_view first = std::string_view(out).substr(0, first_end);
@@ -173,6 +173,8 @@ std::string Join(std::initializer_list<std::string_view> elems) {
       // The first non-empty element goes in unchanged.
     } else if (IsSeparator(last)) {
       while (!e.empty() && IsSeparator(e[0])) e.remove_prefix(1);
+      // "\" + "??" must not become the NT prefix "\??\".
+      if (b.size() == 1 && e.substr(0, 2) == "??" && (e.size() == 2 || IsSeparator(e[2]))) b += ".\\";
     } else if (last == ':') {
       // "C:" + "a" stays drive-relative.
     } else {

@@ -31,4 +31,12 @@ Status ApplyCreationSecurity(const SecurityObject& object, const SecurityAttribu
 // `creating` is true when the object was just created by this open.
 Result<uint32_t> CheckAccess(const SecurityObject& object, uint32_t desired_access, bool creating);
 
+// After CreateHost has laid out a fresh host at `root` (Linux directory):
+// give the well-known folders their owners and access lists.
+Status InitializeHostSecurity(const std::string& root);
+
+// The profile folder of the account this process runs as ("C:\Users\Operator";
+// LocalSystem: "C:\Windows\System32\config\systemprofile").
+Result<std::string> CurrentAccountProfile();
+
 }  // namespace pexo::win::emulated

@@ -1,0 +1,307 @@
+#include "rozoriz/manager/manifest.h"
+
+#include <algorithm>
+#include <set>
+
+namespace pexo::manager {
+namespace {
+
+bool asciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool lowerHex(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
+
+bool contains(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// ^[a-z][a-z0-9-]{0,79}$
+bool featureWord(std::string_view s) {
+  if (s.empty() || s.size() > 80 || !(s[0] >= 'a' && s[0] <= 'z')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '-'; });
+}
+
+// ^(web|native|both)-(linux-(amd64|arm64|arm)|windows-(amd64|arm64))$
+bool managedTarget(std::string_view s) {
+  static const std::set<std::string_view> kPlatforms = {"linux-amd64", "linux-arm64", "linux-arm", "windows-amd64",
+                                                        "windows-arm64"};
+  for (std::string_view kind : {"web-", "native-", "both-"}) {
+    if (s.substr(0, kind.size()) == kind) return kPlatforms.count(s.substr(kind.size())) != 0;
+  }
+  return false;
+}
+
+// ^[a-z0-9][a-z0-9._/-]*:[A-Za-z0-9][A-Za-z0-9_.-]*$
+bool imageReference(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= s.size()) return false;
+  std::string_view repo = s.substr(0, colon), tag = s.substr(colon + 1);
+  auto repoChar = [](char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '.' || c == '_' || c == '/' || c == '-'; };
+  if (!((repo[0] >= 'a' && repo[0] <= 'z') || digit(repo[0])) || !std::all_of(repo.begin(), repo.end(), repoChar)) {
+    return false;
+  }
+  return asciiAlnum(tag[0]) &&
+         std::all_of(tag.begin(), tag.end(), [](char c) { return asciiAlnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+bool imageId(std::string_view s) { return s.substr(0, 7) == "sha256:" && DigestHex(s.substr(7)); }
+
+// Feature-word inventory of a required list.
+Status validateProjectFeatures(const std::vector<std::string>& words) {
+  if (words.size() > 32) return Error("bounded required Manager feature inventory required");
+  std::set<std::string_view> seen;
+  for (const std::string& w : words) {
+    if (!featureWord(w) || !seen.insert(w).second) return Error("invalid or duplicate required Manager feature");
+  }
+  return Status::Ok();
+}
+
+constexpr std::string_view kCatalogV2 = "manager-project-feature-catalog-v2";
+constexpr std::string_view kCatalogV3 = "manager-project-feature-catalog-v3";
+constexpr std::string_view kInternalVariables = "rozoriz-internal-variables-v1";
+constexpr std::string_view kInternalComposites = "rozoriz-internal-composites-v1";
+constexpr std::string_view kInternalIndexedArrays = "rozoriz-internal-indexed-arrays-v1";
+
+// Which catalog version a contract's required words demand.
+Status validateProjectFeatureCatalogVersion(const RozorizContract& c) {
+  const std::vector<std::string>& req = c.requiredManagerFeatures;
+  if (c.nativeProtocol == 34 && c.managerFeatureCatalogVersion != 3) {
+    return Error("Native34 requires the reviewed provider's signed Manager catalog V3");
+  }
+  if (c.managerFeatureCatalogVersion == 3) {
+    if (contains(req, kCatalogV2) && contains(req, kCatalogV3)) return Status::Ok();
+    return Error("internal Rozoriz variables require explicit signed Manager feature catalog v3 and v2 contracts");
+  }
+  for (std::string_view w : {kCatalogV3, kInternalVariables, kInternalComposites, kInternalIndexedArrays}) {
+    if (contains(req, w)) return Error("internal Rozoriz variables require explicit signed Manager feature catalog v3");
+  }
+  const std::string kGuarded =
+      "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract";
+  const bool v2 = contains(req, kCatalogV2);
+  if ((c.managerFeatureCatalogVersion != 0 && c.managerFeatureCatalogVersion != 2) ||
+      v2 != (c.managerFeatureCatalogVersion == 2)) {
+    return Error(kGuarded);
+  }
+  for (std::string_view w : {"typed-list-write-limits-v1", "typed-resource-dispatch-v1", "history-mapping-v1",
+                             "transactional-recipe-dispatch-v1"}) {
+    if (contains(req, w) && !v2) return Error(kGuarded);
+  }
+  return Status::Ok();
+}
+
+// The reviewed Native34 provider qualification a release may name.
+constexpr std::string_view kReviewedQualification =
+    "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
+constexpr std::string_view kReviewedRozorizVersion = "0.11.13";
+constexpr std::string_view kReviewedPlatform = "linux-amd64";
+constexpr int64_t kReviewedNativeProtocol = 34;
+constexpr int64_t kReviewedCatalogVersion = 3;
+
+Status validateRozorizProviderContract(const Manifest& m) {
+  if (!m.rozoriz) return Error("explicit Rozoriz contract required");
+  const RozorizContract& c = *m.rozoriz;
+  const std::vector<std::string>& req = c.requiredManagerFeatures;
+  const bool internalWord = contains(req, kInternalVariables) || contains(req, kInternalComposites) ||
+                            contains(req, kInternalIndexedArrays);
+  const bool reviewedApp = std::any_of(m.artifacts.begin(), m.artifacts.end(), [](const Artifact& a) {
+    return a.component == "rozoriz" && a.applicationVersion == kReviewedRozorizVersion;
+  });
+  const bool qualified = c.nativeProtocol == kReviewedNativeProtocol || contains(req, kInternalComposites) ||
+                         contains(req, kInternalIndexedArrays) || (contains(req, kInternalVariables) && reviewedApp) ||
+                         !c.providerQualificationId.empty() || !c.providerRozorizVersion.empty();
+  if (!qualified) return Status::Ok();
+  const bool exact =
+      c.providerQualificationId == kReviewedQualification && c.providerRozorizVersion == kReviewedRozorizVersion &&
+      c.managerFeatureCatalogVersion == kReviewedCatalogVersion &&
+      (c.nativeProtocol == kReviewedNativeProtocol || (c.nativeProtocol == 0 && internalWord)) &&
+      endsWith(m.target, "-" + std::string(kReviewedPlatform)) && m.artifacts.size() == 1 &&
+      m.artifacts[0].component == "rozoriz" && m.artifacts[0].applicationVersion == kReviewedRozorizVersion;
+  if (!exact) return Error("exact signed Rozoriz provider qualification, App version and platform required");
+  if (!contains(req, kCatalogV2) || !contains(req, kCatalogV3)) {
+    return Error("qualified Rozoriz provider requires signed Manager catalog V2 and V3 markers");
+  }
+  return Status::Ok();
+}
+
+Status checkFormat(const Manifest& m) {
+  switch (m.formatVersion) {
+    case 2: {
+      std::set<std::string> components;
+      for (const Artifact& a : m.artifacts) components.insert(a.component);
+      if (m.target != "web-linux-amd64" || m.artifacts.size() != 3 ||
+          components != std::set<std::string>{"01", "02", "04"} || m.rozoriz) {
+        return Error("legacy Web release must include web/API/gateway exactly once");
+      }
+      for (const Artifact& a : m.artifacts) {
+        if (!imageReference(a.image) || !imageId(a.imageId)) return Error("invalid legacy image identity");
+      }
+      return Status::Ok();
+    }
+    case 3: {
+      static const std::set<std::string_view> kTargets = {"native-linux-x64", "native-linux-arm64",
+                                                          "native-linux-arm"};
+      if (kTargets.count(m.target) == 0 || m.artifacts.size() != 1 || m.artifacts[0].component != "native" ||
+          m.artifacts[0].name != "native-dist.tar.gz" || m.rozoriz) {
+        return Error("unsupported legacy native package");
+      }
+      return Status::Ok();
+    }
+    case 4:
+      if (!DigestHex(m.payloadReportSha256)) return Error("signed payload report checksum required");
+      if (m.artifacts.size() != 1 || m.artifacts[0].component != "rozoriz" ||
+          m.artifacts[0].name != "rozoriz-dist.tar.gz") {
+        return Error("managed release requires exactly one runtime-dist.tar.gz");
+      }
+      return validateContract(m);
+    case 5:
+      if (m.artifacts.size() != 1 || m.artifacts[0].component != "rozoriz" ||
+          m.artifacts[0].name != "compiled-presentation.json" || !m.rozoriz ||
+          !contains(m.rozoriz->requiredManagerFeatures, "compiled-presentation-v1") ||
+          !endsWith(m.target, "-linux-amd64")) {
+        return Error("compiled module release requires its signed graph and Linux capability");
+      }
+      PEXO_RETURN_IF_ERROR(validateContract(m));
+      if (m.initialization) return m.initialization->Validate();
+      return Status::Ok();
+    default:
+      return Error("unsupported project package format");
+  }
+}
+
+}  // namespace
+
+bool PackageIdentifier(std::string_view s) {
+  if (s.empty() || s.size() > 201 || !asciiAlnum(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [](char c) { return asciiAlnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+bool DigestHex(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), lowerHex); }
+
+bool VersionText(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    if (i == start) return false;
+    ++parts;
+    if (i == s.size()) return parts == 3;
+    if (s[i] != '.' || parts == 3) return false;
+    ++i;
+  }
+}
+
+std::vector<std::string> Manifest::RozorizFeatures() const {
+  return rozoriz ? rozoriz->requiredManagerFeatures : std::vector<std::string>{};
+}
+
+Status validateContract(const Manifest& m) {
+  if (!m.rozoriz || m.rozoriz->managerProtocol != 1 || m.rozoriz->engine != "go" || m.rozoriz->schemaVersion < 1 ||
+      m.rozoriz->schemaVersion > 1000 ||
+      (m.rozoriz->storageProvider != "sqlite" && m.rozoriz->storageProvider != "mysql")) {
+    return Error("unsupported managed backend/archive contract");
+  }
+  const RozorizContract& c = *m.rozoriz;
+  PEXO_RETURN_IF_ERROR(validateProjectFeatures(c.requiredManagerFeatures));
+  PEXO_RETURN_IF_ERROR(validateProjectFeatureCatalogVersion(c));
+  PEXO_RETURN_IF_ERROR(validateRozorizProviderContract(m));
+  const bool windows = m.target.find("-windows-") != std::string::npos;
+  if (windows && !contains(c.requiredManagerFeatures, "windows-state-root-lock-v1")) {
+    return Error(
+        "Windows Rozoriz requires explicit signed state-root lock compatibility; recompile with an updated compiler");
+  }
+  if (!managedTarget(m.target)) return Error("unsupported managed platform/target");
+  if (c.readableSchemas.empty() || c.readableSchemas.size() > 16) {
+    return Error("explicit readable schema inventory required");
+  }
+  std::set<int64_t> schemas;
+  for (int64_t s : c.readableSchemas) {
+    if (s < 1 || s > 1000 || !schemas.insert(s).second) return Error("invalid readable schemas");
+  }
+  if (schemas.count(c.schemaVersion) == 0 || c.renderers.empty() || c.renderers.size() > 2) {
+    return Error("incomplete renderer/archive contract");
+  }
+  std::set<std::string_view> renderers;
+  for (const std::string& r : c.renderers) {
+    if ((r != "web" && r != "native") || !renderers.insert(r).second) return Error("invalid renderers");
+  }
+  const bool web = renderers.count("web") != 0, native = renderers.count("native") != 0;
+  if (renderers.count(c.defaultRenderer) == 0 || (c.remoteWeb && !web) || (native && c.nativeProtocol <= 0) ||
+      (!native && (c.nativeProtocol != 0 || c.nativeFullscreen))) {
+    return Error("renderer/remote/native protocol mismatch");
+  }
+  if (native && windows && !contains(c.requiredManagerFeatures, "windows-native-supervision-v1")) {
+    return Error("Windows native renderer requires explicit signed supervisor compatibility");
+  }
+  std::string_view kind = std::string_view(m.target).substr(0, m.target.find('-'));
+  const bool composed = (kind == "web" && c.renderers.size() == 1 && web) ||
+                        (kind == "native" && c.defaultRenderer == "native") ||
+                        (kind == "both" && c.renderers.size() == 2);
+  if (!composed) return Error("target and renderer composition mismatch");
+  return Status::Ok();
+}
+
+Result<Manifest> VerifyManifest(std::string_view raw, std::string_view signature, const SigningKeys& keys,
+                                std::string_view projectId, std::string_view profileId) {
+  if (raw.empty() || raw.size() > kMaxManifestBytes || signature.size() != kEd25519SignatureSize) {
+    return Error("signed project metadata missing or oversized");
+  }
+  Manifest m;
+  Status decoded = json::strictJSON(raw, m);
+  if (!decoded.ok()) return Wrap(decoded, "invalid package manifest: " + decoded.text());
+  auto key = keys.find(m.signingKeyId);
+  if (key == keys.end()) return Error("unknown signing key; explicit company key enrollment required");
+  PEXO_ASSIGN_OR_RETURN(Ed25519PublicKey pub, publicKey(key->second));
+  if (!VerifyEd25519(pub, raw, signature)) return Error("project package signature invalid");
+  if (m.product != kPackageProduct) return Error("unsupported project package marker");
+  for (const std::string* id : {&m.projectId, &m.profileId, &m.buildId, &m.signingKeyId, &m.compiler.id}) {
+    if (!PackageIdentifier(*id)) return Error("unsafe package identity");
+  }
+  if (m.projectId != projectId || m.profileId != profileId) {
+    return Error("package project/profile does not match device enrollment");
+  }
+  if (!VersionText(m.compiler.version) || !DigestHex(m.compiler.digest) || m.protocolVersion.empty() ||
+      m.protocolVersion.size() > 64) {
+    return Error("compiler/protocol identity required");
+  }
+  if (m.credentialRefs.size() > 1000) return Error("too many credential references");
+  std::set<std::string_view> refs;
+  for (const std::string& r : m.credentialRefs) {
+    if (!PackageIdentifier(r) || !refs.insert(r).second) return Error("invalid or duplicate credential reference");
+  }
+  if (!m.credentialTypes.empty()) {
+    if (m.credentialTypes.size() != m.credentialRefs.size()) return Error("credential type inventory mismatch");
+    for (const auto& [ref, type] : m.credentialTypes) {
+      if (refs.count(ref) == 0 || (type != "opcua" && type != "mysql")) return Error("unsupported credential type");
+    }
+  }
+  if (m.artifacts.empty() || m.artifacts.size() > 3 || m.hashes.size() != m.artifacts.size()) {
+    return Error("signed artifact inventory mismatch");
+  }
+  std::set<std::string_view> names, components;
+  for (const Artifact& a : m.artifacts) {
+    auto hash = m.hashes.find(a.name);
+    if (!PackageIdentifier(a.name) || !names.insert(a.name).second || !components.insert(a.component).second ||
+        hash == m.hashes.end() || !DigestHex(hash->second)) {
+      return Error("invalid or duplicate signed artifact");
+    }
+  }
+  PEXO_RETURN_IF_ERROR(checkFormat(m));
+  if (m.formatVersion != 5 && m.initialization) {
+    return Error("inline initialization only belongs to a compiled module release");
+  }
+  if (m.formatVersion != 4 && !m.payloadReportSha256.empty()) {
+    return Error("payload report checksum is only valid for managed packages");
+  }
+  if (m.formatVersion != 2) {
+    for (const Artifact& a : m.artifacts) {
+      if (!a.image.empty() || !a.imageId.empty()) return Error("managed/native artifacts cannot be container images");
+    }
+  }
+  return m;
+}
+
+}  // namespace pexo::manager

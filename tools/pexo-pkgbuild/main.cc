@@ -1,0 +1,165 @@
+// pexo-pkgbuild: writes signed project packages for development and tests.
+//
+//   pexo-pkgbuild keygen PRIVATE.pem PUBLIC.pem
+//   pexo-pkgbuild pubkey PRIVATE.pem
+//   pexo-pkgbuild variants
+//   pexo-pkgbuild build --format N --dir DIR --key PRIVATE.pem --out PACKAGE
+//       [--gzip] [--variant NAME] [--manifest FILE] [--project ID] [--profile ID]
+//       [--key-id ID] [--build-id ID] [--target TARGET]
+//
+// For format 4, DIR is the payload (bin/, web/, ...): the builder writes its
+// build report and rozoriz-dist.tar.gz. For the other formats the regular
+// files at the top of DIR are the artifacts.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "tools/pexo-pkgbuild/builder.h"
+
+namespace {
+
+using namespace pexo;
+
+int fail(const std::string& msg) {
+  std::cerr << "pexo-pkgbuild: " << msg << "\n";
+  return 1;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("cannot open " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status writeFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return Error("cannot write " + path);
+  return Status::Ok();
+}
+
+class FileWriter final : public archive::Writer {
+ public:
+  explicit FileWriter(std::FILE* f) : f_(f) {}
+  Status Write(std::string_view data) override {
+    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) return Error("write failed");
+    return Status::Ok();
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+int build(const std::map<std::string, std::string>& opt, bool gzip) {
+  auto get = [&](const std::string& k) -> std::string {
+    auto it = opt.find(k);
+    return it == opt.end() ? "" : it->second;
+  };
+  for (const char* required : {"--format", "--dir", "--key", "--out"}) {
+    if (get(required).empty()) return fail(std::string(required) + " is required");
+  }
+  int format = std::atoi(get("--format").c_str());
+  Result<std::string> keyPem = readFile(get("--key"));
+  if (!keyPem.ok()) return fail(keyPem.status().text());
+  Result<pkgbuild::SigningKey> key = pkgbuild::SigningKey::FromPem(*keyPem);
+  if (!key.ok()) return fail(key.status().text());
+
+  pkgbuild::PackageSpec spec;
+  spec.gzip = gzip;
+  if (!get("--manifest").empty()) {
+    Result<std::string> text = readFile(get("--manifest"));
+    if (!text.ok()) return fail(text.status().text());
+    Status st = json::strictJSON(*text, spec.manifest);
+    if (!st.ok()) return fail("manifest template: " + st.text());
+  } else {
+    spec.manifest = pkgbuild::SampleManifest(format);
+  }
+  manager::Manifest& m = spec.manifest;
+  m.formatVersion = format;
+  if (!get("--project").empty()) m.projectId = get("--project");
+  if (!get("--profile").empty()) m.profileId = get("--profile");
+  if (!get("--key-id").empty()) m.signingKeyId = get("--key-id");
+  if (!get("--build-id").empty()) m.buildId = get("--build-id");
+  if (!get("--target").empty()) m.target = get("--target");
+  if (!get("--variant").empty()) {
+    std::optional<pkgbuild::Variant> v = pkgbuild::ParseVariant(get("--variant"));
+    if (!v) return fail("unknown variant " + get("--variant") + " (see: pexo-pkgbuild variants)");
+    spec.variant = *v;
+  }
+
+  const std::string dir = get("--dir");
+  if (format == 4) {
+    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayload(m, dir);
+    if (!payload.ok()) return fail(payload.status().text());
+    spec.artifacts.push_back(std::move(*payload));
+  } else {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    }
+    if (ec) return fail("cannot list " + dir + ": " + ec.message());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) spec.artifacts.push_back({n, "", (std::filesystem::path(dir) / n).string()});
+  }
+
+  std::FILE* f = std::fopen(get("--out").c_str(), "wb");
+  if (!f) return fail("cannot create " + get("--out"));
+  FileWriter out(f);
+  Result<std::string> raw = pkgbuild::WritePackage(out, *key, std::move(spec));
+  bool closed = std::fclose(f) == 0;
+  if (!raw.ok()) return fail(raw.status().text());
+  if (!closed) return fail("cannot write " + get("--out"));
+  std::cout << manager::manifestDigest(*raw) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return fail("usage: pexo-pkgbuild keygen|pubkey|variants|build ...");
+  const std::string& cmd = args[0];
+  if (cmd == "keygen" && args.size() == 3) {
+    Result<pkgbuild::SigningKey> key = pkgbuild::SigningKey::Generate();
+    if (!key.ok()) return fail(key.status().text());
+    Status st = writeFile(args[1], key->PrivatePem());
+    if (st.ok()) st = writeFile(args[2], key->PublicPem());
+    return st.ok() ? 0 : fail(st.text());
+  }
+  if (cmd == "pubkey" && args.size() == 2) {
+    Result<std::string> pem = readFile(args[1]);
+    if (!pem.ok()) return fail(pem.status().text());
+    Result<pkgbuild::SigningKey> key = pkgbuild::SigningKey::FromPem(*pem);
+    if (!key.ok()) return fail(key.status().text());
+    std::cout << key->PublicPem();
+    return 0;
+  }
+  if (cmd == "variants" && args.size() == 1) {
+    for (const std::string& n : pkgbuild::VariantNames()) std::cout << n << "\n";
+    return 0;
+  }
+  if (cmd == "build") {
+    std::map<std::string, std::string> opt;
+    bool gzip = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--gzip") {
+        gzip = true;
+      } else if (args[i].rfind("--", 0) == 0 && i + 1 < args.size()) {
+        opt[args[i]] = args[i + 1];
+        ++i;
+      } else {
+        return fail("unexpected argument " + args[i]);
+      }
+    }
+    return build(opt, gzip);
+  }
+  return fail("usage: pexo-pkgbuild keygen|pubkey|variants|build ...");
+}

@@ -1,18 +1,21 @@
 // pexo-runtime-manager.exe: one command word per run.
-#include <cstdio>
-#include <string_view>
+#include <iostream>
+#include <string>
+#include <vector>
 
-namespace {
-constexpr std::string_view kProductName = "Pexo Rozoriz Manager";
-constexpr std::string_view kVersion = "0.47.30";
-}  // namespace
+#include "rozoriz/cmd/pexo-runtime-manager/dispatcher.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("%.*s %.*s\n", static_cast<int>(kProductName.size()), kProductName.data(),
-                static_cast<int>(kVersion.size()), kVersion.data());
-    return 0;
+  pexo::cli::Invocation invocation;
+  invocation.args.assign(argv, argv + argc);
+  invocation.in = &std::cin;
+  invocation.out = &std::cout;
+  invocation.err = &std::cerr;
+  pexo::Status st =
+      pexo::cli::runWithContext(pexo::Context::Background(), invocation, pexo::cli::DefaultNeighbours());
+  if (!st.ok()) {
+    std::cerr << pexo::cli::ErrorDocument(st) << '\n' << std::flush;
+    return 1;
   }
-  std::fputs("{\"error\":{\"code\":\"usage\",\"message\":\"unknown command\"}}\n", stderr);
-  return 1;
+  return 0;
 }

@@ -1,0 +1,29 @@
+// Console control events as cancellation: an interrupt (SIGINT, standing in
+// for Ctrl+C and Ctrl+Break) or a termination signal (SIGTERM, standing in
+// for close, log-off and shutdown) cancels every watched context. While
+// nothing is watched the signals keep their previous handling.
+#pragma once
+
+#include <memory>
+
+#include "core/base/context.h"
+
+namespace pexo::cli {
+
+class InterruptWatch {
+ public:
+  // A child of `parent` that a console interrupt or termination also cancels,
+  // for as long as this object lives.
+  explicit InterruptWatch(const Context& parent);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  const Context& context() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  uint64_t id_;
+};
+
+}  // namespace pexo::cli

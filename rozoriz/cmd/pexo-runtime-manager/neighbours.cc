@@ -1,0 +1,83 @@
+#include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
+
+namespace pexo::cli {
+namespace {
+
+using manager::OperationUnavailable;
+
+// A neighbour whose subsystem is not part of this build: answers with the
+// coded "not available" error naming the operation.
+template <class R>
+auto Unavailable(const char* operation) {
+  return [operation](auto&&...) -> R { return R(OperationUnavailable(operation)); };
+}
+
+}  // namespace
+
+Neighbours DefaultNeighbours() {
+  Neighbours n;
+  n.pathRules = manager::DefaultPathRules();
+
+  n.directControlLock = Unavailable<Result<manager::HeldPtr>>("DirectControlLock");
+  // Until the control pipe exists no daemon can listen: every valid request
+  // finds no pipe server and the caller takes the offline path.
+  n.remoteControl = [](const Context&, int64_t, const Config&,
+                       const manager::ControlRequest& request) -> Result<manager::ControlResponse> {
+    PEXO_RETURN_IF_ERROR(manager::ValidateControlRequest(request));
+    return manager::ControlPipeNotFound("Manager control pipe");
+  };
+  n.newProcessServices = Unavailable<Result<std::shared_ptr<manager::Services>>>("NewProcessServices");
+  n.serve = Unavailable<Status>("Serve");
+  n.windowsDeviceProxy = Unavailable<Status>("WindowsDeviceProxy");
+  n.decodeDeviceRequest = Unavailable<Result<std::any>>("DecodeDeviceRequest");
+  n.windowsDeviceRequest = [](const Context&, const std::any&) {
+    return std::pair<std::optional<manager::ControlResponse>, Status>{std::nullopt,
+                                                                      OperationUnavailable("WindowsDeviceRequest")};
+  };
+  n.windowsSoftwareTaskStatus = Unavailable<Result<Json>>("WindowsSoftwareTaskStatus");
+  n.runWindowsBackendHost = Unavailable<Status>("RunWindowsBackendHost");
+
+  n.newSQLiteState = Unavailable<Result<std::shared_ptr<manager::StateController>>>("NewSQLiteState");
+  n.prune = Unavailable<Result<std::optional<std::vector<std::string>>>>("Prune");
+  n.checkWindowsStorage = Unavailable<Result<Json>>("CheckWindowsStorage");
+
+  n.inspectInitialWindowsManager = Unavailable<Result<Json>>("InspectInitialWindowsManager");
+  n.runWindowsSoftwareRecovery = Unavailable<Status>("RunWindowsSoftwareRecovery");
+  n.runWindowsSoftwareWorker = Unavailable<Status>("RunWindowsSoftwareWorker");
+  n.platformSoftwareStartup = Unavailable<Result<bool>>("platformSoftwareStartup");
+
+  n.repairWindowsRecovery = [](auto&&...) { return RecordOutcome{std::nullopt, OperationUnavailable("RepairWindowsRecovery")}; };
+
+  n.readPrivateSettings = Unavailable<Result<PrivateSettings>>("ReadPrivateSettings");
+  n.preparePlatformServe = Unavailable<Status>("PreparePlatformServe");
+  n.provisionManagedWindows = Unavailable<Result<Json>>("ProvisionManagedWindows");
+  n.provisionSignedWindows = [](auto&&...) {
+    return RecordOutcome{std::nullopt, OperationUnavailable("ProvisionSignedWindows")};
+  };
+  n.runViewer = Unavailable<Status>("RunViewer");
+  n.runEnrolledWindowsViewer = Unavailable<Status>("RunEnrolledWindowsViewer");
+  n.viewerEnrollmentFromSettings = Unavailable<Result<Json>>("viewerEnrollmentFromSettings");
+  n.remoteWebAuthorities = Unavailable<Status>("Authorities");
+  n.remoteWebConfigure = Unavailable<Result<Json>>("configure");
+
+  n.newManager = Unavailable<Result<std::shared_ptr<ManagerControl>>>("New");
+  n.verifyPackage = Unavailable<Result<std::unique_ptr<VerifiedPackage>>>("VerifyPackage");
+  n.validateRelease = Unavailable<Status>("ValidateRelease");
+
+  n.projectFeatures = Unavailable<Result<std::vector<std::string>>>("projectFeatures");
+  n.featureCatalog = Unavailable<Result<Json>>("ProjectFeatureCatalog");
+
+  // The unit generator serves only a production enrollment of a Linux
+  // platform, which this executable never accepts.
+  n.systemdUnit = [](const Config& config, auto&&...) -> Result<std::string> {
+    PEXO_RETURN_IF_ERROR(config.Validate());
+    if (!config.production() || config.platform.rfind("linux-", 0) != 0) {
+      return Error("enrolled production Linux service required");
+    }
+    return OperationUnavailable("SystemdUnit");
+  };
+  n.executablePath = Unavailable<Result<std::string>>("executable path");
+  return n;
+}
+
+}  // namespace pexo::cli

@@ -47,6 +47,16 @@ Status WriteFlushClose(File& file, std::string_view bytes) {
   return first.ok() ? closed : first;
 }
 
+Status ReplaceWithTemporary(const std::string& temporary, std::string_view target, uint32_t flags) {
+  flags |= kMoveFileReplaceExisting;
+  Status moved = MoveFileEx(temporary, target, flags);
+  if (moved.ok() || !IsWin32(moved, win32::kAccessDenied)) return moved;
+  Result<uint32_t> attrs = GetFileAttributes(target);
+  if (!attrs.ok() || (*attrs & kFileAttributeReadonly) == 0 || (*attrs & kFileAttributeDirectory) != 0) return moved;
+  if (!SetFileAttributes(target, *attrs & ~kFileAttributeReadonly).ok()) return moved;
+  return MoveFileEx(temporary, target, flags);
+}
+
 void RemoveTemporary(const std::string& name) {
   if (DeleteFile(name).ok()) return;
   // A read-only temporary (mode 0444) cannot be deleted until that is cleared.
@@ -96,7 +106,7 @@ Status AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode)
     return protect;
   }
   PEXO_RETURN_IF_ERROR(atomic::WriteFlushClose(file, bytes));
-  PEXO_RETURN_IF_ERROR(MoveFileEx(temp, path, kMoveFileReplaceExisting | kMoveFileWriteThrough));
+  PEXO_RETURN_IF_ERROR(atomic::ReplaceWithTemporary(temp, path, kMoveFileWriteThrough));
   guard.Release();
   return Status();
 }

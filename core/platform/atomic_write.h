@@ -47,6 +47,12 @@ Result<File> CreateTemporary(std::string_view dir, std::string_view prefix, std:
 // and closes the file; the first failure wins (write or flush over close).
 Status WriteFlushClose(File& file, std::string_view bytes);
 
+// MoveFileEx(temporary, target, flags | replace-existing). A read-only target
+// (an earlier write with mode 0444) refuses the replacement with access
+// denied: its read-only attribute is then cleared and the move tried once
+// more. Other failures are the platform's, unchanged.
+Status ReplaceWithTemporary(const std::string& temporary, std::string_view target, uint32_t flags);
+
 // Best-effort removal of a temporary file (clears the read-only attribute
 // first, which would block the delete).
 void RemoveTemporary(const std::string& name);

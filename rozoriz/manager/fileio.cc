@@ -12,15 +12,15 @@ namespace pexo::manager {
 
 namespace {
 
-std::atomic<AtomicStepHook> g_step_hook{nullptr};
+std::atomic<FileStepHook> g_step_hook{nullptr};
 
 void Step(std::string_view name) {
-  if (AtomicStepHook hook = g_step_hook.load(); hook != nullptr) hook(name);
+  if (FileStepHook hook = g_step_hook.load(); hook != nullptr) hook(name);
 }
 
 }  // namespace
 
-void SetAtomicStepHookForTesting(AtomicStepHook hook) { g_step_hook.store(hook); }
+void SetFileStepHookForTesting(FileStepHook hook) { g_step_hook.store(hook); }
 
 Result<std::string> readBoundedFile(std::string_view path, uint64_t limit) {
   auto refuse = [&] { return Error("regular bounded file required: " + winpath::Base(path)); };
@@ -41,6 +41,7 @@ Result<std::string> readBoundedFile(std::string_view path, uint64_t limit) {
     return refuse();
   }
   if (info->size == 0 || info->size > limit) return refuse();
+  Step("checked");
 
   // Read one byte past the limit at most: a file grown since the check shows.
   const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
@@ -90,7 +91,8 @@ Status atomicWriteDurable(std::string_view path, std::string_view bytes, uint32_
   if (!closed.ok()) return closed;
   Step("closed");
 
-  PEXO_RETURN_IF_ERROR(replaceDurable(temp, path));
+  // replaceDurable, also over a read-only target left by an earlier 0444 write.
+  PEXO_RETURN_IF_ERROR(win::atomic::ReplaceWithTemporary(temp, path, win::kMoveFileWriteThrough));
   guard.Release();
   Step("moved");
   return Status();

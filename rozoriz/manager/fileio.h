@@ -63,10 +63,11 @@ Status checkSpace(std::string_view path, uint64_t bytes);
 // refused: "directory required: <path>".
 Status mkdirAllExact(std::string_view path, uint32_t mode);
 
-// Observes the steps of atomicWriteDurable (tests that stop a writer between
-// steps). Called with "created", "mode", "written", "flushed", "closed" and
-// "moved"; none by default.
-using AtomicStepHook = void (*)(std::string_view step);
-void SetAtomicStepHookForTesting(AtomicStepHook hook);
+// Observes the steps of the helpers above, for tests that act between them:
+// readBoundedFile calls it with "checked" once the handle passed its checks;
+// atomicWriteDurable with "created", "mode", "written", "flushed", "closed"
+// and "moved". None by default.
+using FileStepHook = void (*)(std::string_view step);
+void SetFileStepHookForTesting(FileStepHook hook);
 
 }  // namespace pexo::manager

@@ -67,6 +67,16 @@ TEST(TableWordsTest, VersionIgnoresFurtherArguments) {
   }
 }
 
+TEST(TableWordsTest, FailedResultWriteIsTheCommandsFailure) {
+  testing::Runner r;
+  r.brokenOutput = true;
+  RunResult res = r.Run({"version"});
+  EXPECT_FALSE(res.status.ok());
+  r.n.windowsSoftwareTaskStatus = [](std::string_view) -> Result<Json> { return Json("{\"phase\":\"complete\"}"); };
+  res = r.Run({"software-task-status-windows", "--request-id", kUuid});
+  EXPECT_FALSE(res.status.ok());
+}
+
 // Each word's own argument check, before anything runs.
 TEST(TableWordsTest, ArgumentRefusals) {
   struct Case {

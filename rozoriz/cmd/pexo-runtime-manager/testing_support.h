@@ -27,10 +27,12 @@ struct Runner {
   std::string program = "pexo-runtime-manager.exe";
   std::function<void()> serviceReady;
   std::optional<std::vector<std::string>> serviceArguments;
+  bool brokenOutput = false;  // standard output refuses every write
 
   RunResult Run(const std::vector<std::string>& args, const Context& ctx = Context::Background()) {
     std::istringstream in(input);
     std::ostringstream out, err;
+    if (brokenOutput) out.setstate(std::ios::badbit);
     Invocation inv;
     inv.args.push_back(program);
     inv.args.insert(inv.args.end(), args.begin(), args.end());

@@ -436,6 +436,15 @@ struct Codec<T> {
 
 // ---- Entry points ---------------------------------------------------------
 
+// Decodes `v` into the member called `name` of `record` (members of embedded
+// records included). False when the record declares no such member; a
+// decoding error is stored in `err`. For records that decode themselves but
+// want the declared rules for most members.
+template <class R>
+bool DecodeMember(R& record, std::string_view name, const Value& v, DecodeState& st, Status& err) {
+  return detail::DecodeMember(record, name, v, st, err);
+}
+
 // Decodes an already parsed value into `out` (for self-decoding types).
 template <class T>
 Status DecodeValue(const Value& v, T& out) {

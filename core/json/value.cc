@@ -1,5 +1,7 @@
 #include "core/json/value.h"
 
+#include <deque>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -327,9 +329,12 @@ class Parser {
       ++pos_;
       return Status();
     }
+    // Elements gather in this depth's scratch list, then move out in one allocation.
+    std::vector<Value>& items = Scratch(item_scratch_, depth);
+    items.clear();
     while (true) {
-      out.items_.emplace_back();
-      PEXO_RETURN_IF_ERROR(ParseValue(out.items_.back(), depth));
+      items.emplace_back();
+      PEXO_RETURN_IF_ERROR(ParseValue(items.back(), depth));
       SkipSpace();
       if (pos_ >= s_.size()) return UnexpectedEnd();
       if (s_[pos_] == ',') {
@@ -338,6 +343,8 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
+        out.items_.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        items.clear();
         return Status();
       }
       return Syntax("after array element");
@@ -356,13 +363,14 @@ class Parser {
     // Names seen so far; a set once the object grows past a few members.
     constexpr size_t kLinear = 24;
     std::unordered_set<std::string> seen;
+    std::vector<Value::Member>& members = Scratch(member_scratch_, depth);
+    members.clear();
     while (true) {
       SkipSpace();
       if (pos_ >= s_.size()) return UnexpectedEnd();
       if (s_[pos_] != '"') return Syntax("looking for beginning of object key string");
       std::string name;
       PEXO_RETURN_IF_ERROR(ParseString(name));
-      auto& members = out.members_;
       if (members.size() < kLinear) {
         for (const Value::Member& m : members) {
           if (m.name == name) return DuplicateProperty();
@@ -387,14 +395,25 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
+        out.members_.assign(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+        members.clear();
         return Status();
       }
       return Syntax("after object key:value pair");
     }
   }
 
+  // One reusable list per depth (a deque keeps references stable as it grows).
+  template <class T>
+  static std::vector<T>& Scratch(std::deque<std::vector<T>>& lists, int depth) {
+    while (lists.size() <= static_cast<size_t>(depth)) lists.emplace_back();
+    return lists[static_cast<size_t>(depth)];
+  }
+
   std::string_view s_;
   size_t pos_ = 0;
+  std::deque<std::vector<Value>> item_scratch_;
+  std::deque<std::vector<Value::Member>> member_scratch_;
 };
 
 Result<Value> ParseFirst(std::string_view bytes, size_t* end) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/database/archive_file.h"
+
 namespace pexo::database {
 
 namespace {
@@ -191,18 +193,26 @@ Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink* dest, std::stri
   return std::make_unique<EncryptedWriter>(dest, std::move(cipher), std::move(header));
 }
 
-Status DecryptToSink(ByteSource& src, std::string_view passphrase, ByteSink& out, uint64_t limit) {
+namespace {
+
+// Steps 1-4 of reading: the limit, the header and the key.
+Status openContainer(ByteSource& src, std::string_view passphrase, uint64_t limit, char* header,
+                     std::shared_ptr<BackupCipher>* cipher) {
   if (limit < 1 || limit > kContainerMaxLimit) {
     return Error("explicit encrypted backup limit must be within 1 byte..64 GiB");
   }
-  char header[kContainerHeaderSize];
-  PEXO_RETURN_IF_ERROR(ReadFull(src, header, sizeof header));
+  PEXO_RETURN_IF_ERROR(ReadFull(src, header, kContainerHeaderSize));
   if (std::string_view(header, kContainerMagic.size()) != kContainerMagic) {
     return Error("unsupported encrypted database backup");
   }
-  std::string_view head(header, sizeof header);
-  PEXO_ASSIGN_OR_RETURN(auto cipher, backupCipher(passphrase, head.substr(kContainerMagic.size())));
+  std::string_view head(header, kContainerHeaderSize);
+  PEXO_ASSIGN_OR_RETURN(*cipher, backupCipher(passphrase, head.substr(kContainerMagic.size())));
+  return Status();
+}
 
+// The frame loop: every frame authenticated in order, the end frame, and
+// nothing after it.
+Status readFrames(ByteSource& src, std::string_view head, BackupCipher& cipher, ByteSink& out, uint64_t limit) {
   std::vector<unsigned char> sealed(kMaxSealed);
   std::vector<unsigned char> plain;
   plain.reserve(kContainerFramePlain);
@@ -216,7 +226,7 @@ Status DecryptToSink(ByteSource& src, std::string_view passphrase, ByteSink& out
                  uint32_t{lenBytes[3]};
     if (n < kContainerTagSize || n > kMaxSealed) return Error("invalid encrypted backup frame");
     PEXO_RETURN_IF_ERROR(ReadFull(src, reinterpret_cast<char*>(sealed.data()), n));
-    if (!cipher->open(index, head, sealed.data(), n, plain)) return authFailed();
+    if (!cipher.open(index, head, sealed.data(), n, plain)) return authFailed();
     if (!plain.empty()) {
       total += plain.size();
       if (total > limit) return Error("backup exceeds explicit plaintext limit");
@@ -229,6 +239,31 @@ Status DecryptToSink(ByteSource& src, std::string_view passphrase, ByteSink& out
     if (more.ok() || !more.status().same(EndOfInput())) return Error("trailing encrypted backup content");
     return Status();
   }
+}
+
+}  // namespace
+
+Status DecryptToSink(ByteSource& src, std::string_view passphrase, ByteSink& out, uint64_t limit) {
+  char header[kContainerHeaderSize];
+  std::shared_ptr<BackupCipher> cipher;
+  PEXO_RETURN_IF_ERROR(openContainer(src, passphrase, limit, header, &cipher));
+  return readFrames(src, std::string_view(header, sizeof header), *cipher, out, limit);
+}
+
+Result<DecryptedBackup> DecryptToFileLimit(ByteSource& src, std::string_view passphrase, std::string_view directory,
+                                           uint64_t limit) {
+  char header[kContainerHeaderSize];
+  std::shared_ptr<BackupCipher> cipher;
+  PEXO_RETURN_IF_ERROR(openContainer(src, passphrase, limit, header, &cipher));
+  PEXO_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(directory, ".validated-backup-", ""));
+  FileSink sink(&tmp.file());
+  PEXO_RETURN_IF_ERROR(readFrames(src, std::string_view(header, sizeof header), *cipher, sink, limit));
+  PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(tmp.file()));
+  PEXO_RETURN_IF_ERROR(tmp.Rewind());
+  DecryptedBackup out;
+  out.path = tmp.path();
+  out.file = tmp.Release();
+  return out;
 }
 
 }  // namespace pexo::database

@@ -11,6 +11,7 @@
 
 #include "core/base/status.h"
 #include "core/database/archive_stream.h"
+#include "core/platform/files.h"
 
 namespace pexo::database {
 
@@ -57,5 +58,18 @@ Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink* dest, std::stri
 // frames are proven. On failure `out` holds an unproven prefix that the
 // caller must discard. `limit` bounds the plaintext total (1 byte..64 GiB).
 Status DecryptToSink(ByteSource& src, std::string_view passphrase, ByteSink& out, uint64_t limit);
+
+// The proven plaintext of a container in a new temporary file.
+struct DecryptedBackup {
+  win::File file;    // open for reading and writing, positioned at its start
+  std::string path;  // the caller closes and removes it
+};
+
+// Reads a whole container into a new file ".validated-backup-<random>" in
+// `directory`, handed over only when every frame, their order, the end
+// frame and the absence of anything after it are proven. On failure no
+// file is left behind.
+Result<DecryptedBackup> DecryptToFileLimit(ByteSource& src, std::string_view passphrase, std::string_view directory,
+                                           uint64_t limit);
 
 }  // namespace pexo::database

@@ -32,7 +32,9 @@ std::vector<std::string> words(std::string_view line) {
 
 }  // namespace
 
-Result<AutomaticKeyInventory> automaticColumns() {
+namespace {
+
+Result<AutomaticKeyInventory> readAutomaticColumns() {
   PEXO_ASSIGN_OR_RETURN(SchemaDefinition def, Definition());
   AutomaticKeyInventory out;
   for (const Statement& st : def.statements) {
@@ -51,6 +53,14 @@ Result<AutomaticKeyInventory> automaticColumns() {
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<AutomaticKeyInventory> automaticColumns() {
+  // The embedded schema never changes while the program runs.
+  static const Result<AutomaticKeyInventory> cached = readAutomaticColumns();
+  return cached;
 }
 
 Result<int64_t> parseDecimalInt64(std::string_view text) {

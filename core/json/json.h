@@ -194,12 +194,12 @@ template <class R, class C, class E>
 bool TryMember(const EmbedDesc<C, E>& e, R& out, std::string_view name, const Value& v, DecodeState& st,
                Status& err) {
   static_assert(Record<E>, "json::Embed needs a record with kJsonFields");
-  return DecodeMember(out.*e.member, name, v, st, err);
+  return detail::DecodeMember(out.*e.member, name, v, st, err);
 }
 
 template <class R>
 bool DecodeMember(R& out, std::string_view name, const Value& v, DecodeState& st, Status& err) {
-  return std::apply([&](const auto&... f) { return (TryMember(f, out, name, v, st, err) || ...); },
+  return std::apply([&](const auto&... f) { return (detail::TryMember(f, out, name, v, st, err) || ...); },
                     R::kJsonFields.fields);
 }
 
@@ -209,7 +209,7 @@ Status DecodeRecord(const Value& v, R& out, DecodeState& st) {
   if (!v.is_object()) return st.TypeError(v, "object");
   for (const Value::Member& m : v.members()) {
     Status err;
-    if (!DecodeMember(out, m.name, m.value, st, err)) {
+    if (!detail::DecodeMember(out, m.name, m.value, st, err)) {
       if (R::kJsonFields.ignore_unknown) continue;
       return st.UnknownMember(m.name);
     }
@@ -231,12 +231,12 @@ void EncodeMember(Writer& w, const FieldDesc<C, M>& f, const R& in) {
 
 template <class R, class C, class E>
 void EncodeMember(Writer& w, const EmbedDesc<C, E>& e, const R& in) {
-  EncodeMembers(w, in.*e.member);
+  detail::EncodeMembers(w, in.*e.member);
 }
 
 template <class R>
 void EncodeMembers(Writer& w, const R& in) {
-  std::apply([&](const auto&... f) { (EncodeMember(w, f, in), ...); }, R::kJsonFields.fields);
+  std::apply([&](const auto&... f) { (detail::EncodeMember(w, f, in), ...); }, R::kJsonFields.fields);
 }
 
 }  // namespace detail
@@ -441,7 +441,7 @@ struct Codec<T> {
 // decoding error is stored in `err`. For records that decode themselves but
 // want the declared rules for most members.
 template <class R>
-bool DecodeMember(R& record, std::string_view name, const Value& v, DecodeState& st, Status& err) {
+bool DecodeDeclaredMember(R& record, std::string_view name, const Value& v, DecodeState& st, Status& err) {
   return detail::DecodeMember(record, name, v, st, err);
 }
 

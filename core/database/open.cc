@@ -8,6 +8,7 @@
 #include "core/database/host_path.h"
 #include "core/database/mysql_driver.h"
 #include "core/database/sqlite_driver.h"
+#include "core/platform/winpath.h"
 
 namespace pexo::database {
 
@@ -28,32 +29,6 @@ bool AbsoluteDrivePath(std::string_view p) {
   char d = p[0];
   bool letter = (d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z');
   return letter && p[1] == ':' && IsSep(p[2]);
-}
-
-// Lexical clean of an absolute drive path: backslashes, no empty, "." or
-// ".." elements (".." never climbs above the root).
-std::string CleanDrivePath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 3;
-  while (i <= p.size()) {
-    size_t j = i;
-    while (j < p.size() && !IsSep(p[j])) ++j;
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out(p.substr(0, 2));
-  out += '\\';
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '\\';
-    out += parts[k];
-  }
-  return out;
 }
 
 Result<Handle> MakeSQLiteHandle(const Context& ctx, const std::string& host_path, bool read_only) {
@@ -100,11 +75,11 @@ bool PercentDecode(std::string_view in, bool plus_is_space, std::string& out) {
 
 Result<std::string> SQLitePathForReadWrite(std::string_view path) {
   if (!AbsoluteDrivePath(path)) return Error(kReadWritePathError);
-  return CleanDrivePath(path);
+  return winpath::Clean(path);
 }
 
 Result<std::string> SQLitePathForReadOnly(std::string_view path) {
-  if (!AbsoluteDrivePath(path) || CleanDrivePath(path) != path) return Error(kReadOnlyPathError);
+  if (!AbsoluteDrivePath(path) || winpath::Clean(path) != path) return Error(kReadOnlyPathError);
   return std::string(path);
 }
 
@@ -139,9 +114,9 @@ Result<Handle> OpenSQLiteReadOnly(const Context& ctx, std::string_view raw_path)
       return Error("read-only SQLite path cannot contain links");
     }
     chain.emplace_back(cur, kind.value());
-    if (cur.size() <= 3) break;  // "C:\"
-    size_t cut = cur.find_last_of('\\');
-    cur = cut <= 2 ? cur.substr(0, 3) : cur.substr(0, cut);
+    std::string parent = winpath::Dir(cur);
+    if (parent == cur) break;  // the volume root
+    cur = parent;
   }
   for (size_t i = 0; i < chain.size(); ++i) {
     detail::NodeKind want = i == 0 ? detail::NodeKind::kRegular : detail::NodeKind::kDirectory;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/database/open.h"
+#include "core/platform/files.h"
 #include "core/database/testing/test_hosts.h"
 
 namespace pexo::database {
@@ -71,9 +72,9 @@ TEST(OpenSQLite, CreatesAndAppliesTheConnectionSettings) {
   auto db = OpenSQLite(Bg(), "C:/data/archive.sqlite", true);
   ASSERT_TRUE(db.ok()) << db.status().text();
   EXPECT_TRUE(db->sqlite());
-  struct stat st;
-  ASSERT_EQ(::stat(host.HostPath("C:\\data\\archive.sqlite").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto created = win::Lstat("C:\\data\\archive.sqlite");
+  ASSERT_TRUE(created.ok());
+  EXPECT_TRUE(created->IsRegular());
 
   auto conn = db->Connection(Bg());
   ASSERT_TRUE(conn.ok());

@@ -6,54 +6,31 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "core/base/context.h"
 #include "core/database/open.h"
+#include "core/platform/files.h"
+#include "core/platform/testing/temp_host.h"
 
 namespace pexo::database::testing {
 
-// A throwaway host root with drive C, exported as PEXO_WINHOST_ROOT.
+// A fresh emulated Windows host with the directory C:\data.
 class ScratchHost {
  public:
   ScratchHost() {
-    if (const char* old = std::getenv("PEXO_WINHOST_ROOT")) previous_ = old;
-    std::string base = std::filesystem::temp_directory_path().string() + "/pexo-sql-host.XXXXXX";
-    if (mkdtemp(base.data()) == nullptr) std::abort();
-    root_ = base;
-    std::filesystem::create_directories(root_ + "/drives/C/data");
-    setenv("PEXO_WINHOST_ROOT", root_.c_str(), 1);
+    Status st = win::CreateDirectory("C:\\data", nullptr);
+    if (!st.ok()) ADD_FAILURE() << "creating C:\\data: " << st.text();
   }
-  ~ScratchHost() {
-    if (previous_) {
-      setenv("PEXO_WINHOST_ROOT", previous_->c_str(), 1);
-    } else {
-      unsetenv("PEXO_WINHOST_ROOT");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  ScratchHost(const ScratchHost&) = delete;
-  ScratchHost& operator=(const ScratchHost&) = delete;
-
-  // "C:\a\b" -> <root>/drives/C/a/b
-  std::string HostPath(std::string_view windows_path) const {
-    std::string out = root_ + "/drives/";
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(windows_path[0])));
-    for (size_t i = 2; i < windows_path.size(); ++i) out += windows_path[i] == '\\' ? '/' : windows_path[i];
-    return out;
-  }
-  const std::string& root() const { return root_; }
+  // The Linux path where a Windows path of the host lives.
+  std::string HostPath(std::string_view windows_path) const { return host_.HostPath(windows_path); }
+  const std::string& root() const { return host_.root(); }
 
  private:
-  std::string root_;
-  std::optional<std::string> previous_;
+  win::testing::TempHost host_;
 };
 
 inline std::string TestSecret() { return std::string(32, 's'); }

@@ -3,6 +3,7 @@
 # socket under <dir>, loopback only, TLS with a CA made at start.
 #   bash scripts/mariadb.sh start <dir>   # then: source <dir>/env.sh
 #   bash scripts/mariadb.sh stop <dir>
+# The server certificate names "localhost" only (host name checks).
 # Accounts (passwords random per start, written to env.sh only):
 #   admin   all privileges with grant option (creates test schemas and accounts)
 #   backend all privileges on the schemas named pexo_*
@@ -48,7 +49,7 @@ make_tls() {
     -keyout "$t/wrong-ca.key" -out "$t/wrong-ca.pem" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "$subj/CN=localhost" \
     -keyout "$t/server.key" -out "$t/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
     >"$t/server.ext"
   openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" -CAcreateserial -days 2 \
     -extfile "$t/server.ext" -out "$t/server.pem" 2>/dev/null

@@ -105,7 +105,8 @@ TEST(MySQLOpen, RecordAndFailuresWithoutSecrets) {
 TEST(MySQLOpen, VerifiedTLS) {
   PEXO_REQUIRE_MYSQL(server);
   ScratchSchema schema(server);
-  const std::string url = server.URL(server.tls_user, server.tls_password, schema.name(), "tls=true");
+  // The test server's certificate names "localhost" only.
+  const std::string url = server.URL(server.tls_user, server.tls_password, schema.name(), "tls=true", "localhost");
 
   auto good = OpenMySQL(Bg(), url, TestSecret(), MySQLOptions{.trusted_roots_file = server.ca});
   ASSERT_TRUE(good.ok()) << good.status().text();
@@ -116,6 +117,13 @@ TEST(MySQLOpen, VerifiedTLS) {
   auto wrong_ca = OpenMySQL(Bg(), url, TestSecret(), MySQLOptions{.trusted_roots_file = server.wrong_ca});
   ASSERT_FALSE(wrong_ca.ok());
   EXPECT_EQ(StartsWith(wrong_ca.status(), "MySQL authentication store unavailable: "),
+            "MySQL authentication store unavailable: ");
+
+  // Right CA, but the certificate does not name the host dialled.
+  auto wrong_name = OpenMySQL(Bg(), server.URL(server.tls_user, server.tls_password, schema.name(), "tls=true"),
+                              TestSecret(), MySQLOptions{.trusted_roots_file = server.ca});
+  ASSERT_FALSE(wrong_name.ok());
+  EXPECT_EQ(StartsWith(wrong_name.status(), "MySQL authentication store unavailable: "),
             "MySQL authentication store unavailable: ");
 
   // The system roots do not know the test CA.

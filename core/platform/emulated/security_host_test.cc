@@ -298,10 +298,7 @@ TEST(HostTokens, AssignmentNeedsLocalSystemForAnotherIdentity) {
 
 // ---- real child processes ----
 
-std::string ProbePath() {
-  const char* build = getenv("PEXO_BUILD_DIR");
-  return std::string(build ? build : ".") + "/core/platform/emulated/security_probe/pexo_security_probe";
-}
+std::string ProbePath() { return PEXO_SECURITY_PROBE; }
 
 int Wait(pid_t pid) {
   int st = 0;

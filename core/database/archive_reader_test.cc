@@ -1,28 +1,16 @@
 #include "core/database/archive_reader.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 
+#include "core/database/archive_testing.h"
 #include "core/database/schema.h"
 
 namespace pexo::database {
 namespace {
 
-std::string Gzip(std::string_view plain) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, plain.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testing::Gzip;
 
 const char* kHeader =
     R"({"recipeCombinationsVersion":1,"internalVariablesVersion":1,"historyMappingsVersion":1,"format":2,)"

@@ -3,7 +3,9 @@
 // and one set of rows seeded the same way on both.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include <memory>
 #include <optional>
@@ -39,11 +41,50 @@ inline Result<Handle> NewSQLite(const Context& ctx, std::string_view name, bool 
   return db;
 }
 
-// The backend account's handle on a scratch schema, migrated.
-inline Result<Handle> OpenScratch(const Context& ctx, const ScratchSchema& schema, bool migrate = true) {
+// The backend account's handle on a scratch schema (UTF-8 throughout, as a
+// project schema is made), migrated.
+inline Result<Handle> OpenScratch(const Context& ctx, ScratchSchema& schema, bool migrate = true) {
+  PEXO_RETURN_IF_ERROR(
+      schema.admin().Exec(ctx, "ALTER DATABASE `" + schema.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin").status());
   PEXO_ASSIGN_OR_RETURN(MySQL my, OpenMySQL(ctx, schema.BackendURL(), TestSecret()));
   if (migrate) PEXO_RETURN_IF_ERROR(Migrate(ctx, my.db));
   return my.db;
+}
+
+// One gzip member of `plain`.
+inline std::string Gzip(std::string_view plain) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, plain.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Inflates one gzip member; fails the test on anything after it.
+inline std::string Gunzip(const std::string& gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&zs);
+  return out;
 }
 
 inline Value T(std::string s) { return Value::Text(std::move(s)); }

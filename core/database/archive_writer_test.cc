@@ -1,9 +1,9 @@
 #include "core/database/archive_writer.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,33 +14,15 @@
 namespace pexo::database {
 namespace {
 
+using testing::Gunzip;
 using testing::NewSQLite;
 using testing::Seed;
 
-// Inflates one gzip member; fails the test on anything after it.
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
-}
-
-std::string SourcePath(const std::string& rel) {
+// Next to this file, wherever the test runs from.
+std::string GoldenPath() {
   const char* dir = std::getenv("PEXO_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/" + rel;
+  if (dir) return std::string(dir) + "/core/database/archive_writer_golden.jsonl";
+  return std::filesystem::path(__FILE__).parent_path() / "archive_writer_golden.jsonl";
 }
 
 Result<std::string> Export(Handle& db, bool digests = false, std::vector<TableDigest>* out = nullptr) {
@@ -88,7 +70,7 @@ TEST_F(ArchiveWriterTest, SeededDatabaseMatchesGoldenArchive) {
   EXPECT_EQ(gz->substr(4, 4), std::string(4, '\0')) << "gzip modification time";
   std::string text = Gunzip(*gz);
 
-  const std::string golden = SourcePath("core/database/archive_writer_golden.jsonl");
+  const std::string golden = GoldenPath();
   if (std::getenv("PEXO_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << text;
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/files.h"
+#include "core/platform/testing/temp_host.h"
+
 #include <string>
 #include <vector>
 
@@ -194,6 +197,63 @@ TEST(Container, WriterReportsSinkFailures) {
   EXPECT_EQ((*w)->Close().text(), "disk full");
   // The writer stays failed.
   EXPECT_FALSE((*w)->Write("more").ok());
+}
+
+std::vector<std::string> Names(std::string_view dir) {
+  std::vector<std::string> out;
+  auto entries = win::ReadDirectory(dir);
+  EXPECT_TRUE(entries.ok()) << entries.status().text();
+  if (entries.ok()) {
+    for (const auto& e : *entries) out.push_back(e.name);
+  }
+  return out;
+}
+
+TEST(Container, DecryptsIntoAProvenFileOrLeavesNone) {
+  win::testing::TempHost host;
+  const std::string dir = "C:\\ProgramData\\restore";
+  ASSERT_TRUE(win::CreateDirectory(dir, nullptr).ok());
+  const std::string plain = Pattern(70000);
+  const std::string good = Seal(plain);
+
+  std::string tampered = good;
+  tampered[kContainerHeaderSize + 100] ^= 1;
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string pass;
+    uint64_t limit;
+    std::string want;
+  } cases[] = {
+      {"tampered frame", tampered, kPass, kContainerMaxLimit,
+       "backup authentication failed: wrong passphrase or altered backup"},
+      {"wrong pass phrase", good, "sixteen byte pass!", kContainerMaxLimit,
+       "backup authentication failed: wrong passphrase or altered backup"},
+      {"truncated", good.substr(0, good.size() - 20), kPass, kContainerMaxLimit, "encrypted backup truncated"},
+      {"trailing data", good + "!", kPass, kContainerMaxLimit, "trailing encrypted backup content"},
+      {"over the limit", good, kPass, 69999, "backup exceeds explicit plaintext limit"},
+      {"limit zero", good, kPass, 0, "explicit encrypted backup limit must be within 1 byte..64 GiB"},
+  };
+  for (const auto& c : cases) {
+    MemorySource src(c.data);
+    auto r = DecryptToFileLimit(src, c.pass, dir, c.limit);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.status().text(), c.want) << c.name;
+    EXPECT_TRUE(Names(dir).empty()) << c.name;
+  }
+
+  MemorySource src(good);
+  auto r = DecryptToFileLimit(src, kPass, dir, plain.size());
+  ASSERT_TRUE(r.ok()) << r.status().text();
+  auto names = Names(dir);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".validated-backup-", 0), 0u) << names[0];
+  EXPECT_EQ(r->path, dir + "\\" + names[0]);
+  auto back = win::ReadAll(r->file, plain.size() + 1);
+  ASSERT_TRUE(back.ok()) << back.status().text();
+  EXPECT_EQ(*back, plain);
+  ASSERT_TRUE(r->file.Close().ok());
+  ASSERT_TRUE(win::DeleteFile(r->path).ok());
 }
 
 }  // namespace

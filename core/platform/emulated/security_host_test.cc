@@ -296,6 +296,17 @@ TEST(HostTokens, AssignmentNeedsLocalSystemForAnotherIdentity) {
                       win32::kPrivilegeNotHeld));
 }
 
+TEST(HostTokens, ChildTokenDefaultsToTheCreatorsProcessToken) {
+  testing::TempHost host;
+  Token self = GetCurrentProcessToken().value();
+  ScopedImpersonation as(LocalSystemToken());  // impersonation does not pass to children
+  EXPECT_EQ(emulated::TokenForChild(nullptr).value(), self);
+  Token system = LocalSystemToken();
+  EXPECT_TRUE(IsWin32(emulated::TokenForChild(&system).status(), win32::kPrivilegeNotHeld));
+  Token filtered = UserToken(self.user, true, false);
+  EXPECT_EQ(emulated::TokenForChild(&filtered).value(), filtered);
+}
+
 // ---- real child processes ----
 
 std::string ProbePath() { return PEXO_SECURITY_PROBE; }

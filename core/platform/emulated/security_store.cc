@@ -130,6 +130,10 @@ Status WriteStoredSecurity(int fd, const SecurityDescriptor& sd) {
   if (r != 0 && errno == EBADF) r = setxattr(ProcFdPath(fd).c_str(), kSecurityXattr, text.data(), text.size(), 0);
   if (r != 0) {
     if (errno == EPERM) return Win32Error(win32::kNotSupported, "security descriptor of a link");
+    if (errno == ENOTSUP) {
+      return Annotate("the host's Linux file system keeps no user extended attributes",
+                      Win32Error(win32::kNotSupported, "write security descriptor"));
+    }
     return PosixError(errno, "write security descriptor");
   }
   return Status::Ok();

@@ -140,6 +140,13 @@ Status CheckTokenAssignment(const Token& creator, const Token& child) {
                   Win32Error(win32::kPrivilegeNotHeld, "CreateProcessAsUser"));
 }
 
+Result<Token> TokenForChild(const Token* requested) {
+  PEXO_ASSIGN_OR_RETURN(Token creator, ResolveProcessToken(static_cast<uint32_t>(getpid())));
+  if (!requested) return creator;
+  PEXO_RETURN_IF_ERROR(CheckTokenAssignment(creator, *requested));
+  return *requested;
+}
+
 Result<pid_t> SpawnWithToken(const std::vector<std::string>& argv, const Token& token, const SpawnOptions& options) {
   if (argv.empty()) return Win32Error(win32::kInvalidParameter, "spawn: empty command");
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());

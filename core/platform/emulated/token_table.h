@@ -38,6 +38,11 @@ Result<Token> ResolveProcessToken(uint32_t pid);
 // no higher integrity). Error 1314 otherwise.
 Status CheckTokenAssignment(const Token& creator, const Token& child);
 
+// The token a process created through the seam starts with: the creator's
+// process token (not an impersonated one), or `requested` when the creator
+// may assign it (CheckTokenAssignment).
+Result<Token> TokenForChild(const Token* requested);
+
 struct SpawnOptions {
   // Exact environment of the child (the host root variable is added); unset:
   // the caller's environment.

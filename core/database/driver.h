@@ -40,6 +40,8 @@ class DriverConn {
   virtual Status Commit(const Context& ctx) = 0;
   virtual Status Rollback() = 0;
   virtual Status Ping(const Context& ctx) = 0;
+  // The connection can no longer be trusted (a call was cut short).
+  virtual bool broken() const { return false; }
 };
 
 struct PoolConfig {

@@ -6,7 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace pexo::database::detail {
 
@@ -18,6 +25,59 @@ void LibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
+
+// Ends blocking client calls whose context ends: a watcher thread shuts the
+// connection's socket down, the call returns with an error, and the
+// connection is dropped by its pool.
+class Watcher {
+ public:
+  struct Entry {
+    Context ctx;
+    int fd;
+    std::atomic<bool>* fired;
+  };
+
+  static Watcher& Get() {
+    static Watcher* w = new Watcher();  // lives for the process
+    return *w;
+  }
+
+  uint64_t Add(const Context& ctx, int fd, std::atomic<bool>* fired) {
+    std::lock_guard<std::mutex> lk(mu_);
+    uint64_t id = ++next_;
+    entries_.emplace(id, Entry{ctx, fd, fired});
+    cv_.notify_one();
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  Watcher() { std::thread([this] { Loop(); }).detach(); }
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_for(lk, std::chrono::milliseconds(10));
+      }
+      for (auto& [id, e] : entries_) {
+        if (!e.fired->load() && e.ctx.Done()) {
+          e.fired->store(true);
+          if (e.fd >= 0) ::shutdown(e.fd, SHUT_RDWR);
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_ = 0;
+};
 
 Status ConnError(MYSQL* m) {
   return DatabaseError(Provider::kMySQL, static_cast<int>(mysql_errno(m)), mysql_error(m));
@@ -96,10 +156,33 @@ std::vector<std::string> FieldNames(MYSQL_FIELD* fields, unsigned n) {
   return out;
 }
 
+// One client session and whether a call on it was cut short.
+struct Session {
+  MYSQL* m = nullptr;
+  std::atomic<bool> broken{false};
+
+  // Runs one blocking client call under `ctx`.
+  template <class F>
+  auto Run(const Context& ctx, F&& f) {
+    std::atomic<bool> fired{false};
+    uint64_t id = Watcher::Get().Add(ctx, static_cast<int>(mysql_get_socket(m)), &fired);
+    auto r = f();
+    Watcher::Get().Remove(id);
+    if (fired.load()) broken.store(true);
+    return r;
+  }
+  // The context's error when the call was cut short by it, else `err`.
+  Status Failure(const Context& ctx, Status err) {
+    if (broken.load() && ctx.Done()) return ctx.Err();
+    return err;
+  }
+};
+
 // Rows of a plain (text-protocol) query, streamed.
 class TextRows final : public DriverRows {
  public:
-  TextRows(MYSQL* m, MYSQL_RES* res) : m_(m), res_(res) {
+  TextRows(Session* conn, MYSQL* m, MYSQL_RES* res, Context ctx)
+      : conn_(conn), ctx_(std::move(ctx)), m_(m), res_(res) {
     if (res_ != nullptr) {
       n_ = mysql_num_fields(res_);
       fields_ = mysql_fetch_fields(res_);
@@ -111,9 +194,9 @@ class TextRows final : public DriverRows {
 
   Result<bool> Next(Row& row) override {
     if (res_ == nullptr) return false;
-    MYSQL_ROW r = mysql_fetch_row(res_);
+    MYSQL_ROW r = conn_->Run(ctx_, [&] { return mysql_fetch_row(res_); });
     if (r == nullptr) {
-      if (mysql_errno(m_) != 0) return ConnError(m_);
+      if (mysql_errno(m_) != 0) return conn_->Failure(ctx_, ConnError(m_));
       return false;
     }
     unsigned long* lens = mysql_fetch_lengths(res_);
@@ -124,13 +207,18 @@ class TextRows final : public DriverRows {
 
   Status Close() override {
     if (res_ == nullptr) return Status();
-    mysql_free_result(res_);  // reads and drops what is left
+    conn_->Run(ctx_, [&] {
+      mysql_free_result(res_);  // reads and drops what is left
+      return 0;
+    });
     res_ = nullptr;
-    if (mysql_errno(m_) != 0) return ConnError(m_);
+    if (mysql_errno(m_) != 0) return conn_->Failure(ctx_, ConnError(m_));
     return Status();
   }
 
  private:
+  Session* conn_;
+  Context ctx_;
   MYSQL* m_;
   MYSQL_RES* res_;
   MYSQL_FIELD* fields_ = nullptr;
@@ -214,7 +302,8 @@ struct ParamBinds {
 // Rows of a prepared statement (binary protocol), streamed.
 class StmtRows final : public DriverRows {
  public:
-  StmtRows(MYSQL_STMT* stmt, MYSQL_RES* meta) : stmt_(stmt), meta_(meta) {
+  StmtRows(Session* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, Context ctx)
+      : conn_(conn), ctx_(std::move(ctx)), stmt_(stmt), meta_(meta) {
     n_ = mysql_num_fields(meta_);
     fields_ = mysql_fetch_fields(meta_);
     columns_ = FieldNames(fields_, n_);
@@ -258,9 +347,9 @@ class StmtRows final : public DriverRows {
   Result<bool> Next(Row& row) override {
     if (stmt_ == nullptr) return false;
     if (!bound_) return StmtError(stmt_);
-    int rc = mysql_stmt_fetch(stmt_);
+    int rc = conn_->Run(ctx_, [&] { return mysql_stmt_fetch(stmt_); });
     if (rc == MYSQL_NO_DATA) return false;
-    if (rc == 1) return StmtError(stmt_);
+    if (rc == 1) return conn_->Failure(ctx_, StmtError(stmt_));
     row.assign(n_, Value());
     for (unsigned i = 0; i < n_; ++i) {
       if (nulls_[i]) continue;
@@ -303,14 +392,18 @@ class StmtRows final : public DriverRows {
   Status Close() override {
     if (stmt_ == nullptr) return Status();
     Status st;
-    if (mysql_stmt_free_result(stmt_) != 0) st = StmtError(stmt_);
+    if (conn_->Run(ctx_, [&] { return mysql_stmt_free_result(stmt_); }) != 0) {
+      st = conn_->Failure(ctx_, StmtError(stmt_));
+    }
     mysql_free_result(meta_);
-    mysql_stmt_close(stmt_);
+    conn_->Run(ctx_, [&] { return mysql_stmt_close(stmt_); });
     stmt_ = nullptr;
     return st;
   }
 
  private:
+  Session* conn_;
+  Context ctx_;
   MYSQL_STMT* stmt_;
   MYSQL_RES* meta_;
   MYSQL_FIELD* fields_ = nullptr;
@@ -339,56 +432,67 @@ class EmptyRows final : public DriverRows {
 
 class MySQLConn final : public DriverConn {
  public:
-  MySQLConn(MYSQL* m, Flavor flavor) : m_(m), flavor_(flavor) {}
+  MySQLConn(MYSQL* m, Flavor flavor) : m_(m), flavor_(flavor) { session_.m = m; }
   ~MySQLConn() override { mysql_close(m_); }
 
   Flavor flavor() const override { return flavor_; }
+  bool broken() const override { return session_.broken.load(); }
+
+  template <class F>
+  auto Run(const Context& ctx, F&& f) {
+    return session_.Run(ctx, std::forward<F>(f));
+  }
+  Status Failure(const Context& ctx, Status err) { return session_.Failure(ctx, std::move(err)); }
 
   Result<std::unique_ptr<DriverRows>> Query(const Context& ctx, std::string_view sql, const Params& params) override {
-    PEXO_RETURN_IF_ERROR(ctx.Err());
+    PEXO_RETURN_IF_ERROR(Usable(ctx));
     if (params.empty()) {
-      if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError(m_);
+      if (Run(ctx, [&] { return mysql_real_query(m_, sql.data(), sql.size()); }) != 0) {
+        return Failure(ctx, ConnError(m_));
+      }
       MYSQL_RES* res = mysql_use_result(m_);
       if (res == nullptr) {
-        if (mysql_field_count(m_) != 0) return ConnError(m_);
+        if (mysql_field_count(m_) != 0) return Failure(ctx, ConnError(m_));
         return std::unique_ptr<DriverRows>(std::make_unique<EmptyRows>());
       }
-      return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(m_, res));
+      return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(&session_, m_, res, ctx));
     }
-    PEXO_ASSIGN_OR_RETURN(MYSQL_STMT * stmt, Execute(sql, params));
+    PEXO_ASSIGN_OR_RETURN(MYSQL_STMT * stmt, Execute(ctx, sql, params));
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
     if (meta == nullptr) {
       mysql_stmt_close(stmt);
       return std::unique_ptr<DriverRows>(std::make_unique<EmptyRows>());
     }
-    return std::unique_ptr<DriverRows>(std::make_unique<StmtRows>(stmt, meta));
+    return std::unique_ptr<DriverRows>(std::make_unique<StmtRows>(&session_, stmt, meta, ctx));
   }
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Params& params) override {
-    PEXO_RETURN_IF_ERROR(ctx.Err());
+    PEXO_RETURN_IF_ERROR(Usable(ctx));
     ExecResult out;
     if (params.empty()) {
-      if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return ConnError(m_);
+      if (Run(ctx, [&] { return mysql_real_query(m_, sql.data(), sql.size()); }) != 0) {
+        return Failure(ctx, ConnError(m_));
+      }
       if (mysql_field_count(m_) != 0) {
-        MYSQL_RES* res = mysql_store_result(m_);
-        if (res == nullptr) return ConnError(m_);
+        MYSQL_RES* res = Run(ctx, [&] { return mysql_store_result(m_); });
+        if (res == nullptr) return Failure(ctx, ConnError(m_));
         mysql_free_result(res);
       }
       out.rows_affected = static_cast<int64_t>(mysql_affected_rows(m_));
       out.last_insert_id = static_cast<int64_t>(mysql_insert_id(m_));
       return out;
     }
-    PEXO_ASSIGN_OR_RETURN(MYSQL_STMT * stmt, Execute(sql, params));
+    PEXO_ASSIGN_OR_RETURN(MYSQL_STMT * stmt, Execute(ctx, sql, params));
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
     Status st;
     if (meta != nullptr) {
       mysql_free_result(meta);
-      if (mysql_stmt_store_result(stmt) != 0) st = StmtError(stmt);
+      if (Run(ctx, [&] { return mysql_stmt_store_result(stmt); }) != 0) st = Failure(ctx, StmtError(stmt));
       mysql_stmt_free_result(stmt);
     }
     out.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
     out.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
-    mysql_stmt_close(stmt);
+    Run(ctx, [&] { return mysql_stmt_close(stmt); });
     PEXO_RETURN_IF_ERROR(st);
     return out;
   }
@@ -404,17 +508,23 @@ class MySQLConn final : public DriverConn {
   Status Commit(const Context& ctx) override { return Exec(ctx, "COMMIT", {}).status(); }
   Status Rollback() override { return Exec(Context::Background(), "ROLLBACK", {}).status(); }
   Status Ping(const Context& ctx) override {
-    PEXO_RETURN_IF_ERROR(ctx.Err());
-    if (mysql_ping(m_) != 0) return ConnError(m_);
+    PEXO_RETURN_IF_ERROR(Usable(ctx));
+    if (Run(ctx, [&] { return mysql_ping(m_); }) != 0) return Failure(ctx, ConnError(m_));
     return Status();
   }
 
  private:
-  Result<MYSQL_STMT*> Execute(std::string_view sql, const Params& params) {
+  Status Usable(const Context& ctx) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    if (session_.broken.load()) return Error("MySQL connection was interrupted");
+    return Status();
+  }
+
+  Result<MYSQL_STMT*> Execute(const Context& ctx, std::string_view sql, const Params& params) {
     MYSQL_STMT* stmt = mysql_stmt_init(m_);
     if (stmt == nullptr) return ConnError(m_);
-    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-      Status st = StmtError(stmt);
+    if (Run(ctx, [&] { return mysql_stmt_prepare(stmt, sql.data(), sql.size()); }) != 0) {
+      Status st = Failure(ctx, StmtError(stmt));
       mysql_stmt_close(stmt);
       return st;
     }
@@ -424,8 +534,9 @@ class MySQLConn final : public DriverConn {
       return Error("sql: expected " + std::to_string(want) + " parameters, got " + std::to_string(params.size()));
     }
     ParamBinds binds(params);
-    if (mysql_stmt_bind_param(stmt, binds.binds.data()) != 0 || mysql_stmt_execute(stmt) != 0) {
-      Status st = StmtError(stmt);
+    if (mysql_stmt_bind_param(stmt, binds.binds.data()) != 0 ||
+        Run(ctx, [&] { return mysql_stmt_execute(stmt); }) != 0) {
+      Status st = Failure(ctx, StmtError(stmt));
       mysql_stmt_close(stmt);
       return st;
     }
@@ -434,6 +545,7 @@ class MySQLConn final : public DriverConn {
 
   MYSQL* m_;
   Flavor flavor_;
+  Session session_;
 };
 
 }  // namespace
@@ -445,6 +557,10 @@ Result<std::unique_ptr<DriverConn>> OpenMySQLConn(const Context& ctx, const MySQ
   if (m == nullptr) return Error("MySQL client initialisation failed");
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned connect_timeout = 5, read_timeout = 8, write_timeout = 8;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - Clock::now()).count();
+    if (left < connect_timeout) connect_timeout = static_cast<unsigned>(left < 1 ? 1 : left);
+  }
   unsigned long max_packet = 64ul << 20;
   unsigned local_infile = 0;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);

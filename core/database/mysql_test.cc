@@ -135,6 +135,25 @@ TEST(MySQLOpen, VerifiedTLS) {
   EXPECT_FALSE(plain.ok());
 }
 
+TEST(MySQLOpen, DeadlineEndsABlockingCallAndDropsTheConnection) {
+  PEXO_REQUIRE_MYSQL(server);
+  ScratchSchema schema(server);
+  auto store = OpenMySQL(Bg(), schema.BackendURL(), TestSecret());
+  ASSERT_TRUE(store.ok());
+  Handle& db = store->db;
+  for (const Params& params : {Params{}, Params{Value::Int64(30)}}) {
+    Context soon = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto r = params.empty() ? db.QueryRow(soon, "SELECT SLEEP(30)") : db.QueryRow(soon, "SELECT SLEEP(?)", params);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.status(), DeadlineExceeded())) << r.status().text();
+  }
+  // The cut connections were dropped; the handle keeps working.
+  auto one = db.QueryRow(Bg(), "SELECT 1");
+  ASSERT_TRUE(one.ok()) << one.status().text();
+  EXPECT_EQ((**one)[0], Value::Int64(1));
+  EXPECT_LE(db.Stats().open, 1);
+}
+
 TEST(MySQLValues, BothProtocolsDeliverTheSameTypedValues) {
   PEXO_REQUIRE_MYSQL(server);
   ScratchSchema schema(server);

@@ -25,7 +25,7 @@ void Lease::Release() {
   released_ = true;
   // A connection left inside a transaction or with an unread result is not
   // clean enough to lend again.
-  bool broken = broken_ || in_tx || busy;
+  bool broken = broken_ || in_tx || busy || (conn_ && conn_->broken());
   pool_->Put(std::move(conn_), born_, broken);
 }
 

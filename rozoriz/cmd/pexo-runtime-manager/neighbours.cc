@@ -1,11 +1,39 @@
 #include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
 
-#include "rozoriz/manager/feature_catalog.h"
+#include "rozoriz/manager/package.h"
 
 namespace pexo::cli {
 namespace {
 
 using manager::OperationUnavailable;
+
+// A package verified into its own directory under the cache; the directory
+// goes with this object.
+class PackageInCache final : public VerifiedPackage {
+ public:
+  explicit PackageInCache(manager::VerifiedPackage v) : v_(std::move(v)) {}
+  ~PackageInCache() override { (void)manager::RemovePackageDirectory(v_.directory); }
+  Json Manifest() const override {
+    auto text = json::EncodeCompact(v_.manifest);
+    return text.ok() ? *text : Json("null");
+  }
+  Status Compatible(const Config&) const override { return OperationUnavailable("compatibleManifestWithSupport"); }
+  Result<Extracted> Extract(const Context&, const Config&) override {
+    return OperationUnavailable("ExtractManagedRelease");
+  }
+
+ private:
+  manager::VerifiedPackage v_;
+};
+
+Result<std::unique_ptr<VerifiedPackage>> VerifyInCache(const Context& ctx, const PackageFile& file,
+                                                       const Config& config) {
+  manager::FileReader reader(*file.file);
+  PEXO_ASSIGN_OR_RETURN(manager::VerifiedPackage v,
+                        manager::VerifyPackage(ctx, reader, manager::StateCacheDir(config), config.trustedKeys,
+                                               config.projectId, config.profileId));
+  return std::unique_ptr<VerifiedPackage>(std::make_unique<PackageInCache>(std::move(v)));
+}
 
 // A neighbour whose subsystem is not part of this build: answers with the
 // coded "not available" error naming the operation.
@@ -63,22 +91,11 @@ Neighbours DefaultNeighbours() {
   n.remoteWebConfigure = Unavailable<Result<Json>>("configure");
 
   n.newManager = Unavailable<Result<std::shared_ptr<ManagerControl>>>("New");
-  n.verifyPackage = Unavailable<Result<std::unique_ptr<VerifiedPackage>>>("VerifyPackage");
+  n.verifyPackage = VerifyInCache;
   n.validateRelease = Unavailable<Status>("ValidateRelease");
 
-  n.projectFeatures = []() -> Result<std::vector<std::string>> {
-    return manager::projectFeaturesForPlatform(manager::kBuildOS, manager::kBuildArch);
-  };
-  n.featureCatalog = [](const Context& ctx, int64_t catalogVersion, std::string_view version) -> Result<Json> {
-    if (catalogVersion == 3) {
-      auto [catalog, st] = manager::BuildProjectFeatureCatalogV3(ctx, version);
-      if (!st.ok()) return st;
-      return json::EncodeCompact(catalog);
-    }
-    auto [catalog, st] = manager::ProjectFeatureCatalog(ctx, version);
-    if (!st.ok()) return st;
-    return json::EncodeCompact(catalog);
-  };
+  n.projectFeatures = Unavailable<Result<std::vector<std::string>>>("projectFeatures");
+  n.featureCatalog = Unavailable<Result<Json>>("ProjectFeatureCatalog");
 
   // The unit generator serves only a production enrollment of a Linux
   // platform, which this executable never accepts.

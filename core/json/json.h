@@ -41,9 +41,12 @@
 // specialisation of json::Codec<T> (see the built-in ones below).
 //
 // kOmitEmpty leaves a member out when it is false, 0, "", an empty list or
-// map, an empty RawJson or a null optional (records are never empty).
+// map, an empty RawJson or a null optional (records are never empty). Without
+// it an empty list or map is written [] or {}; a member that must be able to
+// say null is a std::optional. Declaring one name twice does not compile.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -179,6 +182,57 @@ constexpr const char* IntName() {
 
 template <class R>
 bool DecodeMember(R& out, std::string_view name, const Value& v, DecodeState& st, Status& err);
+
+// Compile-time check that a record (with its embedded records) declares each
+// member name once.
+template <class F>
+struct NameCount;
+template <class R>
+constexpr size_t RecordNameCount();
+template <class C, class M>
+struct NameCount<FieldDesc<C, M>> {
+  static constexpr size_t value = 1;
+};
+template <class C, class E>
+struct NameCount<EmbedDesc<C, E>> {
+  static constexpr size_t value = RecordNameCount<E>();
+};
+template <class R, size_t... I>
+constexpr size_t SumNameCounts(std::index_sequence<I...>) {
+  using Tuple = std::remove_cvref_t<decltype(R::kJsonFields.fields)>;
+  return (size_t{0} + ... + NameCount<std::tuple_element_t<I, Tuple>>::value);
+}
+template <class R>
+constexpr size_t RecordNameCount() {
+  using Tuple = std::remove_cvref_t<decltype(R::kJsonFields.fields)>;
+  return SumNameCounts<R>(std::make_index_sequence<std::tuple_size_v<Tuple>>());
+}
+template <class R>
+constexpr void CollectNames(std::string_view* out, size_t& n);
+template <class C, class M>
+constexpr void CollectName(const FieldDesc<C, M>& f, std::string_view* out, size_t& n) {
+  out[n++] = f.name;
+}
+template <class C, class E>
+constexpr void CollectName(const EmbedDesc<C, E>&, std::string_view* out, size_t& n) {
+  CollectNames<E>(out, n);
+}
+template <class R>
+constexpr void CollectNames(std::string_view* out, size_t& n) {
+  std::apply([&](const auto&... f) { (detail::CollectName(f, out, n), ...); }, R::kJsonFields.fields);
+}
+template <class R>
+constexpr bool NamesUnique() {
+  std::array<std::string_view, RecordNameCount<R>() + 1> names{};
+  size_t n = 0;
+  CollectNames<R>(names.data(), n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
 
 template <class R, class C, class M>
 bool TryMember(const FieldDesc<C, M>& f, R& out, std::string_view name, const Value& v, DecodeState& st,
@@ -414,6 +468,7 @@ template <class T>
   requires(Record<T> || DecodesItself<T> || EncodesItself<T>)
 struct Codec<T> {
   static Status Decode(const Value& v, T& out, DecodeState& st) {
+    if constexpr (Record<T>) static_assert(detail::NamesUnique<T>(), "a record declares a JSON member name twice");
     if constexpr (DecodesItself<T>) {
       Status err = out.FromJson(v);
       return err.ok() ? err : st.Wrap(std::move(err));
@@ -422,6 +477,7 @@ struct Codec<T> {
     }
   }
   static void Encode(Writer& w, const T& in) {
+    if constexpr (Record<T>) static_assert(detail::NamesUnique<T>(), "a record declares a JSON member name twice");
     if constexpr (EncodesItself<T>) {
       w.Write(in.ToJson());
     } else {

@@ -1,5 +1,7 @@
 #include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
 
+#include "rozoriz/manager/feature_catalog.h"
+
 #include "rozoriz/manager/package.h"
 
 namespace pexo::cli {
@@ -94,8 +96,19 @@ Neighbours DefaultNeighbours() {
   n.verifyPackage = VerifyInCache;
   n.validateRelease = Unavailable<Status>("ValidateRelease");
 
-  n.projectFeatures = Unavailable<Result<std::vector<std::string>>>("projectFeatures");
-  n.featureCatalog = Unavailable<Result<Json>>("ProjectFeatureCatalog");
+  n.projectFeatures = []() -> Result<std::vector<std::string>> {
+    return manager::projectFeaturesForPlatform(manager::kBuildOS, manager::kBuildArch);
+  };
+  n.featureCatalog = [](const Context& ctx, int64_t catalogVersion, std::string_view version) -> Result<Json> {
+    if (catalogVersion == 3) {
+      auto [catalog, st] = manager::BuildProjectFeatureCatalogV3(ctx, version);
+      if (!st.ok()) return st;
+      return json::EncodeCompact(catalog);
+    }
+    auto [catalog, st] = manager::ProjectFeatureCatalog(ctx, version);
+    if (!st.ok()) return st;
+    return json::EncodeCompact(catalog);
+  };
 
   // The unit generator serves only a production enrollment of a Linux
   // platform, which this executable never accepts.

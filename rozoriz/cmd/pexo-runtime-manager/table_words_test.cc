@@ -164,8 +164,6 @@ TEST(TableWordsTest, ParseFailureWritesDiagnosticAndUsage) {
 // operation and answer with the coded "not available" error.
 TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
   const std::vector<std::vector<std::string>> cases = {
-      {"self-test"},
-      {"self-test", "--feature-catalog-version=3"},
       {"storage-check"},
       {"inspect-initial-windows"},
       {"install-managed-windows", "--request", "C:\\r.json", "--confirm", "--engineering-unsigned"},

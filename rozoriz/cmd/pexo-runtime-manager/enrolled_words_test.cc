@@ -563,11 +563,16 @@ TEST_F(EnrolledWordsTest, VerifyWithTheRealPackageReader) {
   EXPECT_FALSE(res.status.ok());
   EXPECT_EQ(res.out, "");
   EXPECT_TRUE(win::ReadDirectory(cache)->empty());
-  // Staging needs the compatibility gate and the release extraction, which
-  // this build does not have yet.
+  // Staging tests the manifest against the enrollment after verification.
   WriteFile(pkg, build(pkgbuild::Variant::kNone));
   res = Run({"stage", "--config", kConfigPath, "--package", pkg});
-  EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable");
+  EXPECT_EQ(res.message(), "backend/native protocol unsupported by this Manager");
+  EXPECT_TRUE(win::ReadDirectory(cache)->empty());
+  // A fitting manifest reaches the release extraction, not in this build yet.
+  c.backendProtocols = {"3.11"};
+  WriteEnrollment(c);
+  res = Run({"stage", "--config", kConfigPath, "--package", pkg});
+  EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << res.message();
   EXPECT_TRUE(win::ReadDirectory(cache)->empty());
 }
 

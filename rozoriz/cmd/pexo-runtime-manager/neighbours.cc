@@ -2,6 +2,7 @@
 
 #include "rozoriz/manager/feature_catalog.h"
 
+#include "rozoriz/manager/compat.h"
 #include "rozoriz/manager/package.h"
 
 namespace pexo::cli {
@@ -19,7 +20,9 @@ class PackageInCache final : public VerifiedPackage {
     auto text = json::EncodeCompact(v_.manifest);
     return text.ok() ? *text : Json("null");
   }
-  Status Compatible(const Config&) const override { return OperationUnavailable("compatibleManifestWithSupport"); }
+  Status Compatible(const Config& config) const override {
+    return manager::compatibleManifestWithSupport(config, v_.manifest, true, std::nullopt);
+  }
   Result<Extracted> Extract(const Context&, const Config&) override {
     return OperationUnavailable("ExtractManagedRelease");
   }

@@ -21,9 +21,13 @@ function(pexo_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "PEXO_BUILD_DIR=${CMAKE_BINARY_DIR};PEXO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Tests find the trees through compile definitions and the environment.
+  target_compile_definitions(${name} PRIVATE PEXO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEXO_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set(_props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "PEXO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND _props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
 # pexo_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with PEXO_FUZZ.

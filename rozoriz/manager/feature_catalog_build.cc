@@ -2,6 +2,7 @@
 // one checked handle and must keep its identity, size and time throughout.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -19,17 +20,19 @@ struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Streams the rest of `file` through SHA-256; stops with the context's error
-// as soon as the context has ended.
-Result<std::pair<std::string, uint64_t>> hashFile(const Context& ctx, const win::File& file,
+// Streams the rest of `file` through SHA-256, reading at most `limit` bytes
+// (a file that keeps growing cannot hold the reader); stops with the
+// context's error as soon as the context has ended.
+Result<std::pair<std::string, uint64_t>> hashFile(const Context& ctx, const win::File& file, uint64_t limit,
                                                   const ExecutableHashObserver* observer) {
   std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Error("SHA-256 unavailable");
   std::vector<unsigned char> buf(kHashChunk);
   uint64_t total = 0;
-  while (true) {
+  while (total < limit) {
     PEXO_RETURN_IF_ERROR(ctx.Err());
-    PEXO_ASSIGN_OR_RETURN(size_t n, win::ReadFile(file, buf.data(), buf.size()));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
+    PEXO_ASSIGN_OR_RETURN(size_t n, win::ReadFile(file, buf.data(), want));
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), n);
     total += n;
@@ -61,7 +64,8 @@ CatalogOutcome<ProjectFeatureCatalogV2> projectFeatureCatalogForExecutable(const
   if (!opened.ok() || opened->volume_serial != before->volume_serial || opened->file_index != before->file_index) {
     return Outcome{{}, Error("Manager executable identity changed before catalog v2")};
   }
-  Result<std::pair<std::string, uint64_t>> hashed = hashFile(ctx, *file, observer);
+  // One byte beyond the size seen first tells a grown file apart.
+  Result<std::pair<std::string, uint64_t>> hashed = hashFile(ctx, *file, before->size + 1, observer);
   if (!hashed.ok()) return Outcome{{}, hashed.status()};
   Result<win::FileStat> after = win::Lstat(path);
   if (!after.ok() || !after->SameFile(*before) || hashed->second != before->size || after->size != before->size ||

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -178,6 +181,28 @@ TEST_F(FileIoTest, AtomicJsonFailuresLeaveTheTargetAndNoTemporary) {
   ASSERT_TRUE(win::CreateDirectory(Path("busy"), nullptr).ok());
   EXPECT_FALSE(atomicJSON(Path("busy"), Pointer{}, 0444).ok());
   EXPECT_EQ(List(kDir), (std::vector<std::string>{"a.json", "busy"}));
+}
+
+TEST_F(FileIoTest, ConcurrentWritersLeaveOneCompleteDocument) {
+  constexpr int kWriters = 4, kRounds = 15;
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) texts.push_back(*json::EncodeFile(Pointer{w, std::string(500 * (w + 1), 'a' + w)}));
+  ASSERT_TRUE(atomicJSON(Path("shared.json"), Pointer{}, 0600).ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        Status st = atomicJSON(Path("shared.json"), Pointer{w, std::string(500 * (w + 1), 'a' + w)}, 0600);
+        if (!st.ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string now = ReadRaw(Path("shared.json"));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), now), texts.end());
+  EXPECT_EQ(List(kDir), std::vector<std::string>{"shared.json"});
 }
 
 TEST_F(FileIoTest, MovesReplaceOrPublish) {

@@ -22,10 +22,12 @@ Result<NodeKind> InspectNoFollow(std::string_view windows_path) {
   return NodeKind::kOther;
 }
 
-Status CreateEmptyExclusive(std::string_view windows_path) {
+Status CreateEmptyExclusive(std::string_view windows_path, bool* created) {
+  *created = false;
   PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(windows_path, win::kGenericRead | win::kGenericWrite, 0, nullptr,
                                                      win::kCreateNew,
                                                      win::kFileAttributeNormal | win::kFileFlagOpenReparsePoint));
+  *created = true;
   return f.Close();
 }
 

@@ -16,8 +16,9 @@ enum class NodeKind { kMissing, kRegular, kDirectory, kLink, kOther };
 // What a Windows path names, without following a link at its last element.
 Result<NodeKind> InspectNoFollow(std::string_view windows_path);
 
-// Creates an empty file exclusively (fails when anything exists there), owner
-// read-write only, and closes it again.
-Status CreateEmptyExclusive(std::string_view windows_path);
+// Creates an empty file exclusively (fails when anything exists there) and
+// closes it again. `created` tells whether the file was made (so a failure
+// is the close's).
+Status CreateEmptyExclusive(std::string_view windows_path, bool* created);
 
 }  // namespace pexo::database::detail

@@ -86,8 +86,10 @@ Result<std::string> SQLitePathForReadOnly(std::string_view path) {
 Result<Handle> OpenSQLite(const Context& ctx, std::string_view raw_path, bool create) {
   PEXO_ASSIGN_OR_RETURN(std::string path, SQLitePathForReadWrite(raw_path));
   if (create) {
-    Status st = detail::CreateEmptyExclusive(path);
-    if (!st.ok()) return Wrap(st, "create empty SQLite archive: " + st.text());
+    bool created = false;
+    Status st = detail::CreateEmptyExclusive(path, &created);
+    if (!st.ok() && !created) return Wrap(st, "create empty SQLite archive: " + st.text());
+    PEXO_RETURN_IF_ERROR(st);  // the close failed: returned as it is
   }
   auto kind = detail::InspectNoFollow(path);
   if (!kind.ok() || kind.value() != detail::NodeKind::kRegular) {

@@ -31,6 +31,8 @@ void check(bool ok, const char* what) {
   }
 }
 
+size_t rootEntries = 0, programDataEntries = 0;
+
 size_t entries(const char* dir) {
   auto list = pexo::win::ReadDirectory(dir);
   check(list.ok(), "directory listing failed");
@@ -43,6 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)host();
   check(pexo::win::CreateDirectory(kRoot, nullptr).ok(), "creating the state root");
   check(pexo::win::CreateDirectory(kCache, nullptr).ok(), "creating the cache");
+  rootEntries = entries("C:\\");
+  programDataEntries = entries("C:\\ProgramData");
   return 0;
 }
 
@@ -53,5 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got.ok()) check(pexo::manager::RemovePackageDirectory(got->directory).ok(), "removing a verified package");
   check(entries(kCache) == 0, "a package directory was left behind");
   check(entries(kRoot) == 1, "something was written beside the cache");
+  check(entries("C:\\") == rootEntries && entries("C:\\ProgramData") == programDataEntries,
+        "something was written elsewhere on the drive");
   return 0;
 }

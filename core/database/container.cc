@@ -210,9 +210,10 @@ Status openContainer(ByteSource& src, std::string_view passphrase, uint64_t limi
   return Status();
 }
 
-// The frame loop: every frame authenticated in order, the end frame, and
-// nothing after it.
-Status readFrames(ByteSource& src, std::string_view head, BackupCipher& cipher, ByteSink& out, uint64_t limit) {
+}  // namespace
+
+Status decryptFrames(ByteSource& src, std::string_view head, BackupCipher& cipher, ByteSink& out, uint64_t limit) {
+  if (head.size() != kContainerHeaderSize) return Error("encrypted backup header must contain 34 bytes");
   std::vector<unsigned char> sealed(kMaxSealed);
   std::vector<unsigned char> plain;
   plain.reserve(kContainerFramePlain);
@@ -241,13 +242,11 @@ Status readFrames(ByteSource& src, std::string_view head, BackupCipher& cipher, 
   }
 }
 
-}  // namespace
-
 Status DecryptToSink(ByteSource& src, std::string_view passphrase, ByteSink& out, uint64_t limit) {
   char header[kContainerHeaderSize];
   std::shared_ptr<BackupCipher> cipher;
   PEXO_RETURN_IF_ERROR(openContainer(src, passphrase, limit, header, &cipher));
-  return readFrames(src, std::string_view(header, sizeof header), *cipher, out, limit);
+  return decryptFrames(src, std::string_view(header, sizeof header), *cipher, out, limit);
 }
 
 Result<DecryptedBackup> DecryptToFileLimit(ByteSource& src, std::string_view passphrase, std::string_view directory,
@@ -257,7 +256,7 @@ Result<DecryptedBackup> DecryptToFileLimit(ByteSource& src, std::string_view pas
   PEXO_RETURN_IF_ERROR(openContainer(src, passphrase, limit, header, &cipher));
   PEXO_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(directory, ".validated-backup-", ""));
   FileSink sink(&tmp.file());
-  PEXO_RETURN_IF_ERROR(readFrames(src, std::string_view(header, sizeof header), *cipher, sink, limit));
+  PEXO_RETURN_IF_ERROR(decryptFrames(src, std::string_view(header, sizeof header), *cipher, sink, limit));
   PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(tmp.file()));
   PEXO_RETURN_IF_ERROR(tmp.Rewind());
   DecryptedBackup out;

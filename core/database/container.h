@@ -54,6 +54,11 @@ class EncryptedWriter final : public ByteSink {
 // Draws a new salt, derives the key and writes the 34-byte header.
 Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink* dest, std::string_view passphrase);
 
+// The frame loop after a 34-byte header whose key is already derived: every
+// frame authenticated in order, the end frame, and nothing after it.
+Status decryptFrames(ByteSource& src, std::string_view header, BackupCipher& cipher, ByteSink& out,
+                     uint64_t limit);
+
 // Checks a whole container from `src` and writes its plaintext to `out` as
 // frames are proven. On failure `out` holds an unproven prefix that the
 // caller must discard. `limit` bounds the plaintext total (1 byte..64 GiB).

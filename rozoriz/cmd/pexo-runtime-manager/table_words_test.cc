@@ -344,21 +344,23 @@ TEST(TableWordsTest, RemoteWebEnrollReadsOneStrictSetup) {
   EXPECT_EQ(got.origins, std::vector<std::string>{"https://10.0.0.5:8443"});
 }
 
-TEST(TableWordsTest, ViewEnrolledWindowsEndsOnConsoleInterrupt) {
-  testing::Runner r;
-  std::atomic<bool> running{false};
-  r.n.runEnrolledWindowsViewer = [&](const Context& ctx) {
-    running = true;
-    while (!ctx.Done()) ctx.Sleep(std::chrono::milliseconds(10));
-    return ctx.Err();
-  };
-  std::thread interrupter([&] {
-    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::raise(SIGINT);
-  });
-  RunResult res = r.Run({"view-enrolled-windows"});
-  interrupter.join();
-  EXPECT_EQ(res.message(), "context canceled");
+TEST(TableWordsTest, ViewEnrolledWindowsEndsOnConsoleInterruptOrTermination) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    testing::Runner r;
+    std::atomic<bool> running{false};
+    r.n.runEnrolledWindowsViewer = [&](const Context& ctx) {
+      running = true;
+      while (!ctx.Done()) ctx.Sleep(std::chrono::milliseconds(10));
+      return ctx.Err();
+    };
+    std::thread interrupter([&] {
+      while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::raise(signal);
+    });
+    RunResult res = r.Run({"view-enrolled-windows"});
+    interrupter.join();
+    EXPECT_EQ(res.message(), "context canceled") << signal;
+  }
 }
 
 TEST(ErrorDocumentTest, CodeFromChainAndEscapes) {

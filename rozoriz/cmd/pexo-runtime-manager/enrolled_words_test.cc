@@ -536,14 +536,14 @@ TEST_F(EnrolledWordsTest, VerifyWithTheRealPackageReader) {
   c.trustedKeys = {{"company-key-1", key->PublicPem()}};
   WriteEnrollment(c);
   auto build = [&](pkgbuild::Variant variant) {
-    pkgbuild::PackageSpec spec;
-    spec.manifest = pkgbuild::SampleManifest(4);
-    auto payload = pkgbuild::ManagedPayloadFromFiles(spec.manifest, {{"bin/pexo-rozoriz.exe", "MZ binary"}});
+    pkgbuild::PackageSpec layout;
+    layout.manifest = pkgbuild::SampleManifest(4);
+    auto payload = pkgbuild::ManagedPayloadFromFiles(layout.manifest, {{"bin/pexo-rozoriz.exe", "MZ binary"}});
     EXPECT_TRUE(payload.ok());
-    spec.artifacts = {*payload};
-    spec.variant = variant;
+    layout.artifacts = {*payload};
+    layout.variant = variant;
     archive::StringWriter out;
-    EXPECT_TRUE(pkgbuild::WritePackage(out, *key, spec).ok());
+    EXPECT_TRUE(pkgbuild::WritePackage(out, *key, layout).ok());
     return out.out;
   };
   const std::string pkg = "C:\\ProgramData\\Pexo\\inbox.pexopkg";

@@ -154,7 +154,8 @@ class File {
   bool valid() const { return impl_ != nullptr; }
   // Closes the handle; a second Close or Close of an invalid File fails with 6.
   Status Close();
-  // The Windows path the handle was opened by (cleaned, absolute).
+  // The Windows path the handle was opened at (absolute, links resolved,
+  // names in their on-disk case).
   const std::string& path() const;
   // The access granted when the handle was opened (generic bits mapped).
   uint32_t granted_access() const;
@@ -231,7 +232,7 @@ Result<File> CreateFile(std::string_view path, uint32_t desired_access, uint32_t
 
 // NtCreateFile. With `root`, `name` is relative to that directory handle: it
 // never leaves it (".." elements are refused with 123, a reparse point met on
-// the way with 1920) and an empty name opens the directory itself again.
+// the way with 1920) and an empty name (or ".") opens the object itself again.
 // Without `root`, `name` is an NT path ("\??\C:\x" or a device path that
 // QueryDosDevice reports, "\Device\HarddiskVolume1\x"). With
 // kObjDontReparse no reparse point may lie on the way (1920). Dispositions

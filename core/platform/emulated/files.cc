@@ -481,11 +481,10 @@ Result<DrivePath> ParseNtName(std::string_view name) {
 Result<Located> LocateBeneath(const File::Impl& root, std::string_view name, bool open_reparse_point) {
   auto bad = [&] { return Win32Error(win32::kInvalidName, "NtCreateFile " + Quote(name) + " under " + root.path); };
   Located loc;
-  PEXO_ASSIGN_OR_RETURN(HostSettings settings, LoadSettings());
   loc.volume.serial = root.volume_serial;
   char letter = winpath::DriveLetter(root.path);
   loc.volume.letter = letter ? letter : 'C';
-  if (name.empty()) {
+  if (name.empty() || name == ".") {
     loc.exists = true;
     if (fstat(root.fd.get(), &loc.st) != 0) return PosixError(errno, "NtCreateFile reopen");
     if (S_ISLNK(loc.st.st_mode)) return Win32Error(win32::kCantAccessFile, "NtCreateFile reopen of a reparse point");
@@ -587,7 +586,7 @@ Result<File> NtCreateFile(const File* root, std::string_view name, const NtCreat
   bool dont_reparse = (o.object_attributes & kObjDontReparse) != 0;
   if (root != nullptr) {
     PEXO_ASSIGN_OR_RETURN(File::Impl * r, Handle(*root, "NtCreateFile"));
-    if (name.empty() && o.disposition != kFileOpen) return Err(win32::kInvalidParameter, p);
+    if ((name.empty() || name == ".") && o.disposition != kFileOpen) return Err(win32::kInvalidParameter, p);
     return OpenWithRetry([&] { return LocateBeneath(*r, name, p.open_reparse_point); }, p);
   }
   PEXO_ASSIGN_OR_RETURN(DrivePath dp, ParseNtName(name));

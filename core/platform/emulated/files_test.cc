@@ -520,6 +520,11 @@ TEST_F(FilesTest, RelativeOpensNeverLeaveTheirDirectory) {
   NtCreateOptions exclusive = read;
   exclusive.share_access = 0;
   EXPECT_WIN32(NtCreateFile(&*inner, "", exclusive), win32::kSharingViolation);
+  NtCreateOptions self_dir = read;
+  self_dir.create_options = kFileDirectoryFile | kFileOpenReparsePointOption;
+  auto root_again = NtCreateFile(&*root, ".", self_dir);
+  ASSERT_TRUE(root_again.ok()) << root_again.status().text();
+  EXPECT_TRUE(GetFileInformationByHandle(*root_again)->SameFile(*GetFileInformationByHandle(*root)));
 }
 
 TEST_F(FilesTest, NtPathsByDriveAndDevice) {

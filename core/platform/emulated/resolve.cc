@@ -126,7 +126,6 @@ Result<DrivePath> SplitDrivePath(std::string_view full, bool verbatim) {
 
 std::string Located::WindowsPath() const {
   if (is_root) return std::string(1, volume.letter) + ":\\";
-  if (parent_win.size() == 2) return parent_win + "\\" + name;
   return parent_win + "\\" + name;
 }
 

@@ -301,6 +301,33 @@ TEST_F(MariaDBImportTest, RefusalsLeaveNoStagedCopy) {
   }
 }
 
+// Cancels a context once the first bytes were read.
+class CancellingSource final : public ByteSource {
+ public:
+  CancellingSource(std::string_view data, Context ctx) : src_(data), ctx_(std::move(ctx)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto r = src_.Read(buf, std::min<size_t>(n, 1000));
+    ctx_.Cancel();
+    return r;
+  }
+
+ private:
+  MemorySource src_;
+  Context ctx_;
+};
+
+TEST_F(MariaDBImportTest, CancelWhileStagingRemovesTheCopy) {
+  PEXO_REQUIRE_MYSQL(server);
+  testing::ScratchSchema schema(server);
+  auto db = testing::OpenScratch(ctx_, schema);
+  ASSERT_TRUE(db.ok()) << db.status().text();
+  Context ctx = Context::WithCancel(ctx_);
+  CancellingSource src(archive_, ctx);
+  EXPECT_EQ(Import(ctx, *db, &src, ImportOptions{kStateRoot}).text(), "context canceled");
+  EXPECT_TRUE(Listing(importStagingDirectory(kStateRoot)).empty());
+  db->Close();
+}
+
 TEST_F(MariaDBImportTest, RefusesATargetAnotherImportHolds) {
   PEXO_REQUIRE_MYSQL(server);
   testing::ScratchSchema schema(server);

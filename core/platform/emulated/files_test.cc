@@ -124,6 +124,13 @@ std::string Hex(uint32_t v) {
   return b;
 }
 
+FileStat MakeFileStatOf(const FileInformation& info) {
+  FileStat s;
+  s.volume_serial = info.volume_serial;
+  s.file_index = info.file_index;
+  return s;
+}
+
 class FilesTest : public ::testing::Test {
  protected:
   TempHost host_;
@@ -400,6 +407,9 @@ TEST_F(FilesTest, IdentityLinksAndWindowsModes) {
   EXPECT_FALSE(i1->IsDirectory() || i1->IsReparsePoint());
   EXPECT_EQ(i1->volume_serial, GetVolumeInformation("C:\\")->serial);
   EXPECT_GT(i1->last_write_time, 116444736000000000ULL);
+  auto ls = Lstat(p);
+  EXPECT_EQ(ls->creation_time, i1->creation_time);
+  EXPECT_TRUE(ls->SameFile(MakeFileStatOf(*i1)));
 
   EXPECT_EQ(Lstat(p)->mode, 0666u);
   EXPECT_EQ(Lstat("C:\\Windows")->mode, 0777u);

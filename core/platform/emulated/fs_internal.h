@@ -91,6 +91,9 @@ uint32_t AttributesAt(int dir_fd, const std::string& name, const struct stat& st
 FileStat MakeStat(const std::string& name, const struct stat& st, const LinkInfo& link, uint32_t attributes,
                   uint32_t serial);
 FileTime ToFileTime(const struct timespec& ts);
+// The birth time of a name in a directory ("" for the directory itself), or
+// the change time where the file system keeps none.
+FileTime CreationTimeAt(int dir_fd, const std::string& name, const struct stat& st);
 // Extra attribute bits kept in an extended attribute.
 uint32_t ReadExtraAttributes(int fd, bool o_path);
 Status WriteExtraAttributes(int fd, bool o_path, uint32_t bits);

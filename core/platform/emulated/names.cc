@@ -142,6 +142,7 @@ Result<std::vector<DirEntry>> ListDirectory(int dir_fd, uint32_t serial) {
     DirEntry entry;
     entry.name = e->d_name;
     entry.stat = MakeStat(entry.name, st, link, AttributesAt(dir_fd, entry.name, st, link), serial);
+    entry.stat.creation_time = CreationTimeAt(dir_fd, entry.name, st);
     out.push_back(std::move(entry));
   }
   closedir(d);
@@ -162,10 +163,14 @@ Result<FileStat> StatLocated(const Located& loc) {
   }
   if (!loc.exists) return Win32Error(win32::kFileNotFound, "stat " + loc.WindowsPath());
   if (loc.self_fd >= 0) {
-    return MakeStat("\\", loc.st, loc.link, AttributesOf(loc.self_fd, loc.st, loc.link), loc.volume.serial);
+    FileStat s = MakeStat("\\", loc.st, loc.link, AttributesOf(loc.self_fd, loc.st, loc.link), loc.volume.serial);
+    s.creation_time = CreationTimeAt(loc.self_fd, "", loc.st);
+    return s;
   }
-  return MakeStat(loc.name, loc.st, loc.link, AttributesAt(loc.parent.get(), loc.name, loc.st, loc.link),
-                  loc.volume.serial);
+  FileStat s = MakeStat(loc.name, loc.st, loc.link, AttributesAt(loc.parent.get(), loc.name, loc.st, loc.link),
+                        loc.volume.serial);
+  s.creation_time = CreationTimeAt(loc.parent.get(), loc.name, loc.st);
+  return s;
 }
 
 Status CopyFileData(int from, int to, bool sync) {

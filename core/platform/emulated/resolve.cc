@@ -454,13 +454,25 @@ FileStat MakeStat(const std::string& name, const struct stat& st, const LinkInfo
   s.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   s.attributes = attributes;
   if (S_ISLNK(st.st_mode)) s.reparse_tag = link.kind == LinkKind::kJunction ? kIoReparseTagMountPoint : kIoReparseTagSymlink;
-  s.creation_time = ToFileTime(st.st_ctim);
+  s.creation_time = ToFileTime(st.st_ctim);  // replaced by the birth time where known
   s.last_access_time = ToFileTime(st.st_atim);
   s.last_write_time = ToFileTime(st.st_mtim);
   s.volume_serial = serial;
   s.file_index = static_cast<uint64_t>(st.st_ino);
   s.links = static_cast<uint32_t>(st.st_nlink);
   return s;
+}
+
+FileTime CreationTimeAt(int dir_fd, const std::string& name, const struct stat& st) {
+  struct statx sx;
+  int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (statx(dir_fd, name.c_str(), flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    struct timespec ts;
+    ts.tv_sec = sx.stx_btime.tv_sec;
+    ts.tv_nsec = sx.stx_btime.tv_nsec;
+    return ToFileTime(ts);
+  }
+  return ToFileTime(st.st_ctim);
 }
 
 bool NameStillIs(int dir_fd, const std::string& name, const struct stat& st) {

@@ -27,8 +27,9 @@ Status validateRozorizProviderContract(const Manifest& m) {
   const bool composites = HasFeature(req, "rozoriz-internal-composites-v1");
   const bool indexed = HasFeature(req, "rozoriz-internal-indexed-arrays-v1");
   const bool variables = HasFeature(req, "rozoriz-internal-variables-v1");
+  const std::string& reviewedVersion = ref.rozorizVersion;  // a lambda may not capture a structured binding
   const bool reviewedApp = std::any_of(m.artifacts.begin(), m.artifacts.end(), [&](const Artifact& a) {
-    return a.component == "rozoriz" && a.applicationVersion == ref.rozorizVersion;
+    return a.component == "rozoriz" && a.applicationVersion == reviewedVersion;
   });
   const bool qualified = c.nativeProtocol == ref.nativeProtocol || composites || indexed ||
                          (variables && reviewedApp) || !c.providerQualificationId.empty() ||

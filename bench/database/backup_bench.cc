@@ -156,6 +156,12 @@ int main(int argc, char** argv) {
   }
   const double exportEncrypt = Seconds(Clock::now() - t0);
   const long exportPeak = PeakMiB();
+  // Each raw tool runs right after our matching phase, so both see the same
+  // load on the machine.
+  const std::string enc = std::string("openssl enc -aes-256-ctr -K ") + kKeyHex + " -iv " + kIvHex;
+  const double dumpGzip = Shell("sqlite3 " + hp("source.sqlite") + " .dump | gzip -6 > " + hp("dump.sql.gz"));
+  const double dumpGzipEnc = Shell("sqlite3 " + hp("source.sqlite") + " .dump | gzip -6 | " + enc + " > " +
+                                   hp("dump.enc"));
 
   // The plain archive alone (same bytes the container seals).
   {
@@ -185,6 +191,7 @@ int main(int argc, char** argv) {
   }
   const double encryptOnly = Seconds(Clock::now() - t0);
   const long encryptPeak = PeakMiB();
+  const double opensslEnc = Shell(enc + " -in " + hp("archive.gz") + " -out " + hp("archive.ctr"));
 
   ResetPeak();
   t0 = Clock::now();
@@ -198,6 +205,7 @@ int main(int argc, char** argv) {
   }
   const double decryptOnly = Seconds(Clock::now() - t0);
   const long decryptPeak = PeakMiB();
+  const double opensslDec = Shell(enc + " -d -in " + hp("archive.ctr") + " -out " + hp("archive.ctr.plain"));
 
   // Ours: decrypt into a proven file, then import into an empty database.
   auto target = OpenSQLite(ctx, wp("target.sqlite"), true);
@@ -218,6 +226,8 @@ int main(int argc, char** argv) {
   }
   const double decryptImport = Seconds(Clock::now() - t0);
   const long importPeak = PeakMiB();
+  const double restoreRaw =
+      Shell(enc + " -d -in " + hp("dump.enc") + " | gunzip | sqlite3 " + hp("restored-by-sqlite3.sqlite"));
 
   auto a = Fingerprint(ctx, *source);
   auto b = Fingerprint(ctx, *target);
@@ -227,16 +237,6 @@ int main(int argc, char** argv) {
   }
   source->Close();
   target->Close();
-
-  // The raw tools on the same database and the same bytes.
-  const std::string enc = std::string("openssl enc -aes-256-ctr -K ") + kKeyHex + " -iv " + kIvHex;
-  const double dumpGzip = Shell("sqlite3 " + hp("source.sqlite") + " .dump | gzip -6 > " + hp("dump.sql.gz"));
-  const double dumpGzipEnc = Shell("sqlite3 " + hp("source.sqlite") + " .dump | gzip -6 | " + enc + " > " +
-                                   hp("dump.enc"));
-  const double opensslEnc = Shell(enc + " -in " + hp("archive.gz") + " -out " + hp("archive.ctr"));
-  const double opensslDec = Shell(enc + " -d -in " + hp("archive.ctr") + " -out " + hp("archive.ctr.plain"));
-  const double restoreRaw =
-      Shell(enc + " -d -in " + hp("dump.enc") + " | gunzip | sqlite3 " + hp("restored-by-sqlite3.sqlite"));
 
   const uint64_t archiveBytes = FileSize(hp("archive.gz"));
   std::printf("\narchive %.1f MiB, container %.1f MiB, sqlite3 dump.gz %.1f MiB\n", archiveBytes / 1048576.0,

@@ -1,0 +1,186 @@
+#include "rozoriz/manager/manager.h"
+
+#include "core/platform/files.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/fileio.h"
+#include "rozoriz/manager/launch_pointer.h"
+#if __has_include("rozoriz/manager/release.h")
+#include "rozoriz/manager/release.h"
+#define PEXO_MANAGER_RELEASE_VALIDATION 1
+#endif
+
+namespace pexo::manager {
+namespace {
+
+constexpr uint64_t kPresentationJournalLimit = 2 * 1024 * 1024;
+
+class HeldFile final : public Held {
+ public:
+  explicit HeldFile(win::File f) : file_(std::move(f)) {}
+  ~HeldFile() override {
+    if (file_.valid()) (void)file_.Close();
+  }
+
+ private:
+  win::File file_;
+};
+
+// One named file created new and held open without delete sharing; a file
+// left behind by an ended holder is removed first.
+Result<HeldPtr> createLockFile(std::string_view path) {
+  Result<win::FileStat> st = win::Stat(path);
+  if (!st.ok() && !IsNotFound(st.status())) return st.status();
+  if (st.ok()) PEXO_RETURN_IF_ERROR(win::DeleteFile(path));
+  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kGenericWrite,
+                                                     win::kFileShareRead | win::kFileShareWrite, nullptr,
+                                                     win::kCreateNew,
+                                                     win::kFileAttributeNormal | win::kFileFlagOpenReparsePoint));
+  return HeldPtr(std::make_unique<HeldFile>(std::move(f)));
+}
+
+// The members of the presentation journal that activation reads.
+struct PresentationJournalHead {
+  int64_t formatVersion = 0;
+  std::string phase;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("formatVersion", &PresentationJournalHead::formatVersion),
+                   json::Field("phase", &PresentationJournalHead::phase))
+          .IgnoreUnknown();
+};
+
+Result<std::optional<std::string>> readPresentationPhase(const Manager& m) {
+  const std::string dir = StateDataDir(m.config);
+  if (m.config.production()) PEXO_RETURN_IF_ERROR(m.neighbours.trustedPath(dir, true));
+  Result<std::string> bytes = readBoundedFile(winpath::Join(dir, "presentation-journal.json"),
+                                              kPresentationJournalLimit);
+  if (!bytes.ok()) {
+    if (IsNotFound(bytes.status())) return std::optional<std::string>();
+    return bytes.status();
+  }
+  PresentationJournalHead head;
+  if (!json::strictJSON(*bytes, head).ok() || head.formatVersion != 1) {
+    return Error("presentation recovery journal invalid");
+  }
+  for (std::string_view p : {"preparing", "switching", "active", "rejected", "rolled_back", "recovery_required"}) {
+    if (head.phase == p) return std::optional<std::string>(head.phase);
+  }
+  return Error("presentation recovery phase invalid");
+}
+
+bool interruptedPresentation(const std::optional<std::string>& phase) {
+  return phase && (*phase == "preparing" || *phase == "switching" || *phase == "recovery_required");
+}
+
+}  // namespace
+
+ManagerNeighbours DefaultManagerNeighbours() {
+  ManagerNeighbours n;
+#ifdef PEXO_MANAGER_RELEASE_VALIDATION
+  n.validateRelease = [](const Context& ctx, std::string_view name, const Config& config) {
+    return ValidateRelease(ctx, name, config);
+  };
+#else
+  n.validateRelease = [](const Context&, std::string_view, const Config&) -> Result<Release> {
+    return OperationUnavailable("ValidateRelease");
+  };
+#endif
+  n.checkReleaseRecovery = [](const Context&, const Config& config, const Release& release) -> Status {
+    if (!config.production()) return Status();
+    if (!release.manifest.rozoriz) return Status();
+    for (const std::string& f : release.manifest.rozoriz->requiredManagerFeatures) {
+      if (f == "recovery-bootstrap-v1") return OperationUnavailable("checkReleaseRecovery");
+    }
+    return Status();
+  };
+  n.presentationPhase = readPresentationPhase;
+  n.reconcilePresentation = [](const Manager& m, const Context&) -> Status {
+    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> phase, m.neighbours.presentationPhase(m));
+    if (!interruptedPresentation(phase)) return Status();
+    return OperationError(std::string(code::kPresentationRecoveryRequired),
+                          "Recuperare l'aggiornamento della presentazione prima di cambiare release");
+  };
+  n.canReuseCompiledState = [](const Release*, const Release&) { return false; };
+  n.requirePreservedHistoryReader = [](const Manager&, const Context&, const Release&) { return Status(); };
+  n.replacementController = [](const Manager&, const manager::Snapshot&,
+                               const Release&) -> Result<std::shared_ptr<StateController>> {
+    return OperationUnavailable("replacementController");
+  };
+  n.createLockFile = createLockFile;
+  n.trustedPath = DefaultPathRules().trustedPath;
+  return n;
+}
+
+Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
+                    const Config& config) {
+  return New(std::move(services), std::move(state), config, DefaultPathRules());
+}
+
+Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
+                    const Config& config, const PathRules& rules) {
+  if (!services || !state) return Error("trusted service/state controllers required");
+  PEXO_RETURN_IF_ERROR(PrepareLayout(config, rules));
+  Manager m;
+  m.config = config;
+  m.services = std::move(services);
+  m.state = std::move(state);
+  m.now = [] { return std::chrono::system_clock::now(); };
+  m.write = [](std::string_view path, std::string_view text, uint32_t mode) {
+    return atomicWriteDurable(path, text, mode);
+  };
+  m.neighbours = DefaultManagerNeighbours();
+  m.neighbours.trustedPath = rules.trustedPath;
+  return m;
+}
+
+Status Manager::readJournal(Journal& out) const {
+  out = Journal{};
+  if (config.production()) PEXO_RETURN_IF_ERROR(neighbours.trustedPath(StateDataDir(config), true));
+  Result<std::string> bytes = readBoundedFile(JournalPath(config), kJournalReadLimit);
+  if (!bytes.ok()) {
+    if (IsNotFound(bytes.status())) {
+      out.formatVersion = 1;
+      out.phase = std::string(phase::kInactive);
+      return Status();
+    }
+    return bytes.status();
+  }
+  return decodeJournal(*bytes, out);
+}
+
+Status Manager::save(Journal& journal, std::string_view phaseWord) const {
+  journal.formatVersion = 1;
+  journal.phase = std::string(phaseWord);
+  journal.updatedAt = FormatJournalTime(now());
+  PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(journal));
+  return write(JournalPath(config), text, 0600);
+}
+
+Status Manager::point(const Release* release, std::string_view operationId) const {
+  const std::string path = LaunchPointerPath(config);
+  if (release == nullptr) {
+    Status st = win::DeleteFile(path);
+    if (!st.ok() && !IsNotFound(st)) return st;
+    return Status();
+  }
+  LaunchPointer p{1, release->name, release->manifest.buildId, release->manifestSha256, std::string(operationId)};
+  PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(p));
+  return write(path, text, 0644);
+}
+
+Result<HeldPtr> Manager::locked() const {
+  Result<HeldPtr> held = neighbours.createLockFile(winpath::Join(StateDataDir(config), "activation.lock"));
+  if (!held.ok()) {
+    return OperationError(std::string(code::kOperationActive), "Un'altra operazione Rozoriz e in corso",
+                          held.status());
+  }
+  return held;
+}
+
+bool Manager::stopConfirmed(const Result<StopEvidence>& evidence, const Release* expected) const {
+  if (!evidence.ok()) return false;
+  const StopEvidence& e = *evidence;
+  if (!(e.commandsReleased && e.sessionsClosed && e.externalOwnersExited && e.backendStopped)) return false;
+  return e.releaseName == (expected ? expected->name : std::string());
+}
+
+}  // namespace pexo::manager

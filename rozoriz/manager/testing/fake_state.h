@@ -1,0 +1,45 @@
+// A state controller double whose state is one file on the emulated host:
+// Snapshot copies it to a backup file named by a new UUID, Prepare rewrites
+// it for the candidate, Restore copies a verified backup back.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rozoriz/manager/activation_release.h"
+#include "rozoriz/manager/services.h"
+
+namespace pexo::manager::testing {
+
+class FakeState : public StateController {
+ public:
+  FakeState(std::string dataPath, std::string backupDir);
+
+  // A failure to return from the named call ("ValidateChange", "Prepare",
+  // "Snapshot", "Restore").
+  std::map<std::string, Status> fail;
+  // Replaces the reference a successful Snapshot returns.
+  std::optional<manager::Snapshot> snapshotOverride;
+  // Whether Prepare changes the state (and says so).
+  bool prepareChanges = true;
+  std::vector<std::string> calls;
+
+  // The state's content ("" when the file is missing).
+  std::string Data() const;
+  Status SetData(const std::string& data) const;
+
+  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
+  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                       const manager::Snapshot& snapshot) override;
+  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
+  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
+
+ private:
+  Status injected(const std::string& op, const std::string& arg);
+  std::string dataPath_;
+  std::string backupDir_;
+};
+
+}  // namespace pexo::manager::testing

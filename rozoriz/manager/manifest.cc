@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "rozoriz/manager/feature_catalog.h"
+#include "rozoriz/manager/feature_words.h"
+#include "rozoriz/manager/provider_contract.h"
+
 namespace pexo::manager {
 namespace {
 
@@ -16,12 +20,6 @@ bool contains(const std::vector<std::string>& list, std::string_view word) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// ^[a-z][a-z0-9-]{0,79}$
-bool featureWord(std::string_view s) {
-  if (s.empty() || s.size() > 80 || !(s[0] >= 'a' && s[0] <= 'z')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '-'; });
 }
 
 // ^(web|native|both)-(linux-(amd64|arm64|arm)|windows-(amd64|arm64))$
@@ -48,83 +46,6 @@ bool imageReference(std::string_view s) {
 }
 
 bool imageId(std::string_view s) { return s.substr(0, 7) == "sha256:" && DigestHex(s.substr(7)); }
-
-// Feature-word inventory of a required list.
-Status validateProjectFeatures(const std::vector<std::string>& words) {
-  if (words.size() > 32) return Error("bounded required Manager feature inventory required");
-  std::set<std::string_view> seen;
-  for (const std::string& w : words) {
-    if (!featureWord(w) || !seen.insert(w).second) return Error("invalid or duplicate required Manager feature");
-  }
-  return Status::Ok();
-}
-
-constexpr std::string_view kCatalogV2 = "manager-project-feature-catalog-v2";
-constexpr std::string_view kCatalogV3 = "manager-project-feature-catalog-v3";
-constexpr std::string_view kInternalVariables = "rozoriz-internal-variables-v1";
-constexpr std::string_view kInternalComposites = "rozoriz-internal-composites-v1";
-constexpr std::string_view kInternalIndexedArrays = "rozoriz-internal-indexed-arrays-v1";
-
-// Which catalog version a contract's required words demand.
-Status validateProjectFeatureCatalogVersion(const RozorizContract& c) {
-  const std::vector<std::string>& req = c.requiredManagerFeatures;
-  if (c.nativeProtocol == 34 && c.managerFeatureCatalogVersion != 3) {
-    return Error("Native34 requires the reviewed provider's signed Manager catalog V3");
-  }
-  if (c.managerFeatureCatalogVersion == 3) {
-    if (contains(req, kCatalogV2) && contains(req, kCatalogV3)) return Status::Ok();
-    return Error("internal Rozoriz variables require explicit signed Manager feature catalog v3 and v2 contracts");
-  }
-  for (std::string_view w : {kCatalogV3, kInternalVariables, kInternalComposites, kInternalIndexedArrays}) {
-    if (contains(req, w)) return Error("internal Rozoriz variables require explicit signed Manager feature catalog v3");
-  }
-  const std::string kGuarded =
-      "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract";
-  const bool v2 = contains(req, kCatalogV2);
-  if ((c.managerFeatureCatalogVersion != 0 && c.managerFeatureCatalogVersion != 2) ||
-      v2 != (c.managerFeatureCatalogVersion == 2)) {
-    return Error(kGuarded);
-  }
-  for (std::string_view w : {"typed-list-write-limits-v1", "typed-resource-dispatch-v1", "history-mapping-v1",
-                             "transactional-recipe-dispatch-v1"}) {
-    if (contains(req, w) && !v2) return Error(kGuarded);
-  }
-  return Status::Ok();
-}
-
-// The reviewed Native34 provider qualification a release may name.
-constexpr std::string_view kReviewedQualification =
-    "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
-constexpr std::string_view kReviewedRozorizVersion = "0.11.13";
-constexpr std::string_view kReviewedPlatform = "linux-amd64";
-constexpr int64_t kReviewedNativeProtocol = 34;
-constexpr int64_t kReviewedCatalogVersion = 3;
-
-Status validateRozorizProviderContract(const Manifest& m) {
-  if (!m.rozoriz) return Error("explicit Rozoriz contract required");
-  const RozorizContract& c = *m.rozoriz;
-  const std::vector<std::string>& req = c.requiredManagerFeatures;
-  const bool internalWord = contains(req, kInternalVariables) || contains(req, kInternalComposites) ||
-                            contains(req, kInternalIndexedArrays);
-  const bool reviewedApp = std::any_of(m.artifacts.begin(), m.artifacts.end(), [](const Artifact& a) {
-    return a.component == "rozoriz" && a.applicationVersion == kReviewedRozorizVersion;
-  });
-  const bool qualified = c.nativeProtocol == kReviewedNativeProtocol || contains(req, kInternalComposites) ||
-                         contains(req, kInternalIndexedArrays) || (contains(req, kInternalVariables) && reviewedApp) ||
-                         !c.providerQualificationId.empty() || !c.providerRozorizVersion.empty();
-  if (!qualified) return Status::Ok();
-  const bool exact =
-      c.providerQualificationId == kReviewedQualification && c.providerRozorizVersion == kReviewedRozorizVersion &&
-      c.managerFeatureCatalogVersion == kReviewedCatalogVersion &&
-      (c.nativeProtocol == kReviewedNativeProtocol || (c.nativeProtocol == 0 && internalWord)) &&
-      endsWith(m.target, "-" + std::string(kReviewedPlatform)) && m.artifacts.size() == 1 &&
-      m.artifacts[0].component == "rozoriz" && m.artifacts[0].applicationVersion == kReviewedRozorizVersion;
-  if (!exact) return Error("exact signed Rozoriz provider qualification, App version and platform required");
-  if (!contains(req, kCatalogV2) || !contains(req, kCatalogV3)) {
-    return Error("qualified Rozoriz provider requires signed Manager catalog V2 and V3 markers");
-  }
-  return Status::Ok();
-}
 
 Status checkFormat(const Manifest& m) {
   switch (m.formatVersion) {
@@ -206,7 +127,7 @@ Status validateContract(const Manifest& m) {
   }
   const RozorizContract& c = *m.rozoriz;
   PEXO_RETURN_IF_ERROR(validateProjectFeatures(c.requiredManagerFeatures));
-  PEXO_RETURN_IF_ERROR(validateProjectFeatureCatalogVersion(c));
+  PEXO_RETURN_IF_ERROR(validateProjectFeatureCatalogVersion(&c));
   PEXO_RETURN_IF_ERROR(validateRozorizProviderContract(m));
   const bool windows = m.target.find("-windows-") != std::string::npos;
   if (windows && !contains(c.requiredManagerFeatures, "windows-state-root-lock-v1")) {

@@ -1,0 +1,136 @@
+// Validates two installed releases on an emulated host (4096 files; one
+// 256 MiB file) and times sha256sum over the same files in the same run.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/platform/files.h"
+#include "core/platform/testing/temp_host.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/release.h"
+#include "rozoriz/manager/signing.h"
+#include "tools/pexo-pkgbuild/builder.h"
+
+namespace pm = pexo::manager;
+namespace win = pexo::win;
+
+namespace {
+
+constexpr char kRoot[] = "C:\\Pexo\\releases";
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+  auto f = win::CreateFile(path, win::kGenericWrite, 0, nullptr, win::kCreateNew, 0);
+  return f.ok() && win::WriteFile(*f, bytes.data(), bytes.size()).ok();
+}
+
+std::string native(std::string slash) {
+  for (char& c : slash) {
+    if (c == '/') c = '\\';
+  }
+  return slash;
+}
+
+// Writes a signed release of `files` under the release root; returns its name.
+std::string install(const pexo::pkgbuild::SigningKey& key, const std::string& buildId,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+  pm::Manifest m = pexo::pkgbuild::SampleManifest(4);
+  m.buildId = buildId;
+  pm::BuildReport r;
+  r.formatVersion = 1;
+  r.projectId = m.projectId;
+  r.profileId = m.profileId;
+  r.buildId = m.buildId;
+  r.toolchainDigest = m.compiler.digest;
+  r.protocolVersion = m.protocolVersion;
+  r.host = {"windows", "amd64"};
+  r.rozoriz = *m.rozoriz;
+  for (const auto& [p, d] : files) r.artifacts.push_back({p, static_cast<int64_t>(d.size()), pm::manifestDigest(d)});
+  std::string report = *pexo::json::EncodeFile(r);
+  m.payloadReportSha256 = pm::manifestDigest(report);
+  pexo::pkgbuild::PackageSpec spec;
+  spec.manifest = m;
+  spec.artifacts = {{"rozoriz-dist.tar.gz", "placeholder", ""}};
+  pexo::archive::StringWriter out;
+  std::string raw = *pexo::pkgbuild::WritePackage(out, key, spec);
+  std::string name = pm::ReleaseName(buildId, raw);
+  std::string dir = pexo::winpath::Join(kRoot, name);
+  (void)win::CreateDirectory(dir, nullptr);
+  writeFile(pexo::winpath::Join(dir, "manifest.json"), raw);
+  writeFile(pexo::winpath::Join(dir, "manifest.sig"), key.Sign(raw));
+  writeFile(pexo::winpath::Join(dir, "build-report.json"), report);
+  for (const auto& [p, d] : files) {
+    std::string path = pexo::winpath::Join(dir, native(p));
+    for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) {
+      (void)win::CreateDirectory(pexo::winpath::Join(dir, native(p.substr(0, i))), nullptr);
+    }
+    writeFile(path, d);
+  }
+  return name;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+  pexo::win::testing::TempHost host;
+  for (const char* d : {"C:\\Pexo", kRoot}) (void)win::CreateDirectory(d, nullptr);
+  auto key = *pexo::pkgbuild::SigningKey::Generate();
+  pm::Config config;
+  config.mode = "development";
+  config.projectId = "demo-project";
+  config.profileId = "panel-1";
+  config.releaseRoot = kRoot;
+  config.trustedKeys = {{"company-key-1", key.PublicPem()}};
+
+  std::vector<std::pair<std::string, std::string>> many = {
+      {"bin/pexo-rozoriz.exe", std::string(4096, 'r')}, {"bin/pexo-webview.exe", "w"}, {"web/index.html", "<html>"}};
+  for (int i = 0; many.size() < 4095; ++i) {
+    std::string data(4096, static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    many.push_back({"lib/d" + std::to_string(i / 256) + "/f" + std::to_string(i) + ".bin", std::move(data)});
+  }
+  std::string big(size_t{256} << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::vector<std::pair<std::string, std::string>> one = {
+      {"bin/pexo-rozoriz.exe", std::move(big)}, {"bin/pexo-webview.exe", "w"}, {"web/index.html", "<html>"}};
+
+  struct Run {
+    const char* label;
+    std::string name;
+  };
+  std::vector<Run> runs = {{"4096 files", install(key, "many", many)}, {"one 256 MiB file", install(key, "big", one)}};
+  many.clear();
+  one.clear();
+  int failures = 0;
+  for (const Run& r : runs) {
+    auto allow = [](std::string_view, bool) { return pexo::Status(); };
+    auto any = [](const pm::Manifest&) { return pexo::Status(); };
+    auto t0 = std::chrono::steady_clock::now();
+    auto v = pm::validateReleaseWithPolicy(pexo::Context::Background(), r.name, allow, any, config);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!v.ok()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: validation failed: %s\n", r.label, v.status().text().c_str());
+      ++failures;
+      continue;
+    }
+    std::string dir = host.HostPath(pexo::winpath::Join(kRoot, r.name));
+    std::string cmd = "cd '" + dir + "' && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
+    auto t2 = std::chrono::steady_clock::now();
+    std::fflush(stdout);
+    int rc = std::system(cmd.c_str());
+    auto t3 = std::chrono::steady_clock::now();
+    if (rc != 0) {
+      std::fprintf(stderr, "%s: sha256sum failed\n", r.label);
+      ++failures;
+      continue;
+    }
+    std::printf("%-18s validate %.3f s  sha256sum %.3f s  ratio %.2f\n", r.label, seconds(t1 - t0), seconds(t3 - t2),
+                seconds(t1 - t0) / seconds(t3 - t2));
+  }
+  return failures == 0 ? 0 : 1;
+}

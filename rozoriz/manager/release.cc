@@ -13,6 +13,11 @@
 #include "rozoriz/manager/package.h"
 #include "rozoriz/manager/release_digest.h"
 #include "rozoriz/manager/services.h"
+
+#if __has_include("rozoriz/manager/trusted_path.h")
+#include "rozoriz/manager/trusted_path.h"
+#define PEXO_RELEASE_TRUSTED_PATH 1
+#endif
 #include "rozoriz/manager/signing_trust.h"
 
 namespace pexo::manager {
@@ -122,7 +127,11 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
 }  // namespace
 
 Status releaseTrustedPath(std::string_view path, bool production) {
+#ifdef PEXO_RELEASE_TRUSTED_PATH
+  return checkTrustedPath(path, production);
+#else
   return DefaultPathRules().trustedPath(path, production);
+#endif
 }
 
 std::string ReleaseName(std::string_view buildId, std::string_view rawManifest) {

@@ -323,6 +323,20 @@ TEST_F(ReleaseTest, ValidationCatchesEveryChange) {
   EXPECT_EQ(v.status().text(), "invalid release validation purpose");
 }
 
+#if __has_include("rozoriz/manager/trusted_path.h")
+TEST_F(ReleaseTest, OrdinaryValidationUsesTheTrustedPathRule) {
+  Result<Release> r = extract(package());
+  ASSERT_TRUE(r.ok()) << r.status().text();
+  Result<Release> v = ValidateRelease(Context::Background(), r->name, config_);
+  EXPECT_TRUE(v.ok()) << v.status().text();
+  // A junction in the way of the release root is refused.
+  ASSERT_TRUE(win::CreateJunction("C:\\Linked", "C:\\Pexo").ok());
+  config_.releaseRoot = "C:\\Linked\\releases";
+  v = ValidateRelease(Context::Background(), r->name, config_);
+  EXPECT_FALSE(v.ok());
+}
+#endif
+
 TEST_F(ReleaseTest, OtherProjectNeedsAdmissionUnlessExpected) {
   Result<Release> r = extract(package({}, "other-project"));
   ASSERT_TRUE(r.ok()) << r.status().text();

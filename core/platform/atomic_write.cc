@@ -87,9 +87,6 @@ Status MkdirAll(const std::string& dir) {
 
 }  // namespace
 
-// Stand-in until the private protection helpers provide the full step.
-__attribute__((weak)) Status protectAtomicFile(const File& file, uint32_t mode) { return Fchmod(file, mode); }
-
 Status AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode) {
   const std::string dir = winpath::Dir(path);
   PEXO_RETURN_IF_ERROR(MkdirAll(dir));

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "core/json/json.h"
+#include "core/platform/protect.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/fileio.h"
 #include "rozoriz/manager/services.h"
 #include "rozoriz/manager/signing.h"
+#include "rozoriz/manager/trusted_path.h"
 
 namespace pexo::manager {
 namespace {
@@ -106,8 +108,8 @@ Status Config::Validate() const {
 
 const PathRules& DefaultPathRules() {
   static const PathRules rules{
-      [](std::string_view path, bool production) { return OperationUnavailable("checkTrustedPath"); },
-      [](std::string_view path) { return OperationUnavailable("ProtectPrivateDirectory"); },
+      checkTrustedPath,
+      win::ProtectPrivateDirectory,
   };
   return rules;
 }

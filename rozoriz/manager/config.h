@@ -94,8 +94,8 @@ std::string hostControlRoot(const Config& config);
 // volume of every root and overlap none of them.
 Status validateHostControlRoot(const Config& config);
 
-// The access rules the enrollment's paths are judged by. The defaults refuse
-// (fail closed) until the access rules of the Manager are wired in.
+// The access rules the enrollment's paths are judged by. The defaults are
+// checkTrustedPath and ProtectPrivateDirectory.
 struct PathRules {
   // checkTrustedPath(path, production)
   std::function<Status(std::string_view path, bool production)> trustedPath;

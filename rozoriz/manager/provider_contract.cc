@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "rozoriz/manager/feature_catalog.h"
+#include "rozoriz/manager/manager.h"
 #include "rozoriz/manager/native34_profile.h"
+#include "rozoriz/manager/release.h"
 
 namespace pexo::manager {
 namespace {
@@ -47,6 +49,33 @@ Status validateRozorizProviderContract(const Manifest& m) {
     return Error("qualified Rozoriz provider requires signed Manager catalog V2 and V3 markers");
   }
   return Status::Ok();
+}
+
+RetainedReleaseSources DefaultRetainedReleaseSources() {
+  RetainedReleaseSources s;
+  s.journalReleases = [](const Config& config) -> Result<std::vector<RetainedRelease>> {
+    // Only the enrollment is needed to read the journal.
+    Manager reader;
+    reader.config = config;
+    reader.neighbours = DefaultManagerNeighbours();
+    Journal journal;
+    PEXO_RETURN_IF_ERROR(reader.readJournal(journal));
+    std::vector<RetainedRelease> out;
+    for (const std::optional<Release>* r : {&journal.current, &journal.previous, &journal.candidate}) {
+      if (r->has_value()) out.push_back({(*r)->name, (*r)->manifestSha256});
+    }
+    return out;
+  };
+  s.validateRelease = [](const Context& ctx, std::string_view name,
+                         const Config& config) -> Result<RevalidatedRelease> {
+    PEXO_ASSIGN_OR_RETURN(Release release, ValidateRelease(ctx, name, config));
+    return RevalidatedRelease{release.manifestSha256, release.manifest.rozoriz};
+  };
+  return s;
+}
+
+Result<bool> requiresRetainedProviderProfile(const Context& ctx, const Config& config) {
+  return requiresRetainedProviderProfile(ctx, config, DefaultRetainedReleaseSources());
 }
 
 Result<bool> requiresRetainedProviderProfile(const Context& ctx, const Config& config,

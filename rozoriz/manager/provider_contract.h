@@ -40,9 +40,13 @@ struct RetainedReleaseSources {
   std::function<Result<RevalidatedRelease>(const Context&, std::string_view name, const Config&)> validateRelease;
 };
 
+// The activation journal as the Manager reads it and ValidateRelease.
+RetainedReleaseSources DefaultRetainedReleaseSources();
+
 // Whether a release the journal retains names a provider qualification.
 // Only reads; a retained release that no longer validates is an error.
 Result<bool> requiresRetainedProviderProfile(const Context& ctx, const Config& config,
                                              const RetainedReleaseSources& sources);
+Result<bool> requiresRetainedProviderProfile(const Context& ctx, const Config& config);
 
 }  // namespace pexo::manager

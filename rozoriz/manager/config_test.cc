@@ -252,12 +252,12 @@ TEST_F(ConfigFileTest, ProductionJudgesContentThenLocation) {
   c.backupDays = 0;
   Write(path_, Encoded(c));
   EXPECT_EQ(LoadConfig(unclean, RecordingRules().rules()).status().text(), kBounds);
-  // Until the access rules are wired in, a production enrollment is refused.
+  // The default rules judge the real file: written by an elevated
+  // administrator under C:\ProgramData it is owned and guarded as the rule asks.
   c.backupDays = 30;
   Write(path_, Encoded(c));
   auto st = LoadConfig(path_).status();
-  ASSERT_NE(FindOperationError(st), nullptr);
-  EXPECT_EQ(FindOperationError(st)->code(), kOperationUnavailableCode);
+  EXPECT_TRUE(st.ok()) << st.text();
 }
 
 TEST_F(ConfigFileTest, PrepareLayoutCreatesAndChecksIdempotently) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/database/archive_json.h"
 #include "core/database/archive_writer.h"
@@ -14,23 +15,6 @@ namespace pexo::database {
 
 namespace {
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view s) { EVP_DigestUpdate(ctx_.get(), s.data(), s.size()); }
-  std::string hex() {
-    unsigned char out[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &n);
-    return HexLower(std::string_view(reinterpret_cast<const char*>(out), n));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 void appendNameLine(std::string& line, const std::vector<std::string>& names) {
   line += '[';
@@ -45,8 +29,8 @@ std::string legacyEmptyDigest(const std::vector<std::string>& names) {
   std::string line;
   appendNameLine(line, names);
   Sha256 h;
-  h.update(line);
-  return h.hex();
+  h.Update(line);
+  return h.HexDigest();
 }
 
 // Appends the text of one delivered value, or fails for a kind the
@@ -105,7 +89,7 @@ Result<TableDigest> fingerprintTable(const Context& ctx, ArchiveSnapshot& snap, 
   Sha256 h;
   std::string line;
   appendNameLine(line, cols);
-  h.update(line);
+  h.Update(line);
   PEXO_ASSIGN_OR_RETURN(Rows rows, tx.Query(ctx, "SELECT " + identifierList(cols) + " FROM " +
                                                       QuoteIdentifier(st.table) + " ORDER BY " + order));
   while (rows.Next()) {
@@ -121,11 +105,11 @@ Result<TableDigest> fingerprintTable(const Context& ctx, ArchiveSnapshot& snap, 
       }
     }
     line += "]\n";
-    h.update(line);
+    h.Update(line);
     ++d.rows;
   }
   PEXO_RETURN_IF_ERROR(rows.Close());
-  d.sha256 = h.hex();
+  d.sha256 = h.HexDigest();
   auto seq = snap.sequences().find(st.table);
   if (seq != snap.sequences().end()) d.sequenceHighWater = seq->second;
   return d;

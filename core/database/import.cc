@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/database/archive_file.h"
 #include "core/database/archive_writer.h"
@@ -78,10 +79,7 @@ Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const Arc
 }
 
 std::string restoreLockName(std::string_view database) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(database.data(), database.size(), md, &len, EVP_sha256(), nullptr);
-  return "pexo-restore-" + HexLower(std::string_view(reinterpret_cast<const char*>(md), 16));
+  return "pexo-restore-" + Sha256Hex(database).substr(0, 32);
 }
 
 bool isStringValue(const Value& v) { return v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes; }

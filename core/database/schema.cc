@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 
 namespace pexo::database {
@@ -20,13 +21,6 @@ extern const std::string_view mysql_recipe_combinations_sql;
 namespace {
 
 constexpr int kDocumentStatements = 28;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
-}
 
 Result<SchemaDefinition> DecodeDefinition() {
   SchemaDefinition def;

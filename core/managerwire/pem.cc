@@ -160,11 +160,4 @@ bool IsEd25519SubjectPublicKeyInfo(std::string_view der) {
   return ok;
 }
 
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 }  // namespace pexo::managerwire

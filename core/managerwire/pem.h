@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/sha256.h"
 #include "core/base/status.h"
 
 namespace pexo::managerwire {
@@ -29,7 +30,5 @@ Status CheckSubjectPublicKeyInfo(std::string_view der);
 // Whether DER SubjectPublicKeyInfo bytes hold an Ed25519 key.
 bool IsEd25519SubjectPublicKeyInfo(std::string_view der);
 
-// Lower-case hex SHA-256.
-std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace pexo::managerwire

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/archive/tar_input.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/fileio.h"
@@ -19,27 +20,17 @@ constexpr uint32_t kPrivateFileMode = 0600;
 // Feeds every byte read through it into a SHA-256.
 class HashingReader final : public archive::Reader {
  public:
-  explicit HashingReader(archive::Reader& r) : r_(r), ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
+  explicit HashingReader(archive::Reader& r) : r_(r) {}
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> k = r_.Read(buf, n);
-    if (k.ok() && *k > 0) EVP_DigestUpdate(ctx_.get(), buf, *k);
+    if (k.ok() && *k > 0) sha_.Update(buf, *k);
     return k;
   }
-  std::string HexDigest() {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
-  }
+  std::string HexDigest() { return sha_.HexDigest(); }
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
   archive::Reader& r_;
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  Sha256 sha_;
 };
 
 class FileSink final : public archive::Writer {

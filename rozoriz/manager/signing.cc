@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 
 namespace pexo::manager {
@@ -161,11 +162,6 @@ bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message, std::s
   return ok;
 }
 
-std::string manifestDigest(std::string_view bytes) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
-}
+std::string manifestDigest(std::string_view bytes) { return Sha256Hex(bytes); }
 
 }  // namespace pexo::manager

@@ -14,6 +14,7 @@
 
 #include "core/archive/gzip.h"
 #include "core/archive/tar.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 
 namespace pexo::pkgbuild {
@@ -155,21 +156,6 @@ const std::map<std::string, Variant, std::less<>>& variants() {
   return kVariants;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
-  std::string Hex() {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    return HexLower(std::string_view(reinterpret_cast<char*>(md), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Streams an artifact's bytes to `sink` in chunks; returns its size.
 Result<int64_t> streamArtifact(const ArtifactSource& a, const std::function<Status(std::string_view)>& sink) {
@@ -328,7 +314,7 @@ Result<std::string> WritePackage(archive::Writer& out, const SigningKey& key, Pa
                             return Status::Ok();
                           }));
     (void)size;
-    m.hashes[a.name] = sha.Hex();
+    m.hashes[a.name] = sha.HexDigest();
   }
   PEXO_ASSIGN_OR_RETURN(std::string raw, ManifestBytes(m));
   std::string sig = key.Sign(raw);

@@ -1,7 +1,6 @@
 #include "rozoriz/manager/testing/fake_state.h"
 
-#include <openssl/sha.h>
-
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/base/uuid.h"
 #include "core/platform/files.h"
@@ -10,12 +9,6 @@
 
 namespace pexo::manager::testing {
 namespace {
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-}
 
 // The file's bytes; "" when it is missing. Content is prefixed by one "=" so
 // that an empty state can still be written.

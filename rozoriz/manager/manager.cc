@@ -1,5 +1,6 @@
 #include "rozoriz/manager/manager.h"
 
+#include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/fileio.h"
@@ -25,16 +26,9 @@ class HeldFile final : public Held {
   win::File file_;
 };
 
-// One named file created new and held open without delete sharing; a file
-// left behind by an ended holder is removed first.
+// The shared lock file, held for the Manager's operation.
 Result<HeldPtr> createLockFile(std::string_view path) {
-  Result<win::FileStat> st = win::Stat(path);
-  if (!st.ok() && !IsNotFound(st.status())) return st.status();
-  if (st.ok()) PEXO_RETURN_IF_ERROR(win::DeleteFile(path));
-  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kGenericWrite,
-                                                     win::kFileShareRead | win::kFileShareWrite, nullptr,
-                                                     win::kCreateNew,
-                                                     win::kFileAttributeNormal | win::kFileFlagOpenReparsePoint));
+  PEXO_ASSIGN_OR_RETURN(win::File f, lockfile::CreateLockFile(path));
   return HeldPtr(std::make_unique<HeldFile>(std::move(f)));
 }
 

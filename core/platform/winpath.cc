@@ -118,7 +118,10 @@ std::string Clean(std::string_view original) {
   size_t vol_len = VolumeNameLen(original);
   std::string_view path = original.substr(vol_len);
   if (path.empty()) {
-    if (vol_len > 1 && IsSeparator(original[0]) && IsSeparator(original[1])) return FromSlash(std::string(original));
+    // A UNC share or a device path is complete as it stands.
+    if (vol_len > 1 && IsSeparator(original[0]) && (IsSeparator(original[1]) || original[1] == '?')) {
+      return FromSlash(std::string(original));
+    }
     return FromSlash(std::string(original)) + ".";
   }
   bool rooted = IsSeparator(path[0]);

@@ -45,6 +45,8 @@ TEST(WinPath, Clean) {
       {"a/../../c:", "..\\c:"},
       {"/a/../?\?/a", "\\.\\?\?\\a"},
       {"foo:bar", "foo:bar"},
+      // A bare device path stays as it is, so cleaning twice changes nothing.
+      {"\\?\?/..K[t", "\\?\?\\..K[t"},
   };
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }

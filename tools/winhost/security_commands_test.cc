@@ -8,23 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "tools/winhost/tool_run.h"
+
 namespace {
-
-struct SecRun {
-  int status;
-  std::string out;
-};
-
-SecRun SecTool(const std::string& args) {
-  std::string cmd = std::string(PEXO_WINHOST_TOOL) + " " + args + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 // The first line of `whoami` output: "user <SID> <name>".
 std::string UserLine(const std::string& out) { return out.substr(0, out.find('\n')); }
@@ -36,7 +22,7 @@ class WinhostSecurity : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     root_ = dir_ + "/host";
-    ASSERT_EQ(SecTool("create " + root_ + " --operator Tecnico").status, 0);
+    ASSERT_EQ(RunTool("create " + root_ + " --operator Tecnico").status, 0);
     tool_ = PEXO_WINHOST_TOOL;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -45,7 +31,7 @@ class WinhostSecurity : public ::testing::Test {
 
 TEST_F(WinhostSecurity, RunAsGivesTheChildAndItsDescendantsTheToken) {
   // The console user is the operator, elevated.
-  SecRun self = SecTool("whoami " + root_);
+  ToolRun self = RunTool("whoami " + root_);
   EXPECT_NE(UserLine(self.out).find("\\Tecnico"), std::string::npos) << self.out;
   EXPECT_NE(self.out.find("elevated 1 elevation-type 2"), std::string::npos) << self.out;
 
@@ -67,43 +53,43 @@ TEST_F(WinhostSecurity, RunAsGivesTheChildAndItsDescendantsTheToken) {
       {"filtered", whoami, "\\Tecnico"},
   };
   for (const auto& c : cases) {
-    SecRun r = SecTool("run-as " + root_ + " " + c.identity + " -- " + c.command);
+    ToolRun r = RunTool("run-as " + root_ + " " + c.identity + " -- " + c.command);
     ASSERT_EQ(r.status, 0) << c.identity << " " << c.command;
     EXPECT_NE(UserLine(r.out).find(c.want), std::string::npos) << c.identity << ": " << r.out;
   }
-  SecRun filtered = SecTool("run-as " + root_ + " filtered " + whoami);
+  ToolRun filtered = RunTool("run-as " + root_ + " filtered " + whoami);
   EXPECT_NE(filtered.out.find("elevated 0 elevation-type 3"), std::string::npos) << filtered.out;
   EXPECT_NE(filtered.out.find("group S-1-5-32-544 deny-only"), std::string::npos) << filtered.out;
-  SecRun plain = SecTool("run-as " + root_ + " user " + whoami);
+  ToolRun plain = RunTool("run-as " + root_ + " user " + whoami);
   EXPECT_EQ(plain.out.find("S-1-5-32-544"), std::string::npos) << plain.out;
   // The child's exit status comes back.
-  EXPECT_EQ(SecTool("run-as " + root_ + " system /bin/sh -c 'exit 7'").status, 7);
-  EXPECT_EQ(SecTool("run-as " + root_ + " nobody /bin/true").status, 1);
+  EXPECT_EQ(RunTool("run-as " + root_ + " system /bin/sh -c 'exit 7'").status, 7);
+  EXPECT_EQ(RunTool("run-as " + root_ + " nobody /bin/true").status, 1);
 }
 
 TEST_F(WinhostSecurity, ShowsAndSetsDescriptorsAndAccounts) {
-  ASSERT_EQ(SecTool("run " + root_ + " -- /bin/mkdir '" + root_ + "/drives/C/ProgramData/Pexo'").status, 0);
-  EXPECT_EQ(SecTool("sd " + root_ + " set 'C:\\ProgramData\\Pexo' 'O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'").status, 0);
-  SecRun shown = SecTool("sd " + root_ + " show 'C:\\ProgramData\\Pexo'");
+  ASSERT_EQ(RunTool("run " + root_ + " -- /bin/mkdir '" + root_ + "/drives/C/ProgramData/Pexo'").status, 0);
+  EXPECT_EQ(RunTool("sd " + root_ + " set 'C:\\ProgramData\\Pexo' 'O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'").status, 0);
+  ToolRun shown = RunTool("sd " + root_ + " show 'C:\\ProgramData\\Pexo'");
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.out, "O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)\n");
-  EXPECT_NE(SecTool("sd " + root_ + " set 'C:\\ProgramData\\Pexo' 'D:(A;;XX;;;SY)'").status, 0);
-  EXPECT_NE(SecTool("sd " + root_ + " show 'C:\\Missing'").status, 0);
+  EXPECT_NE(RunTool("sd " + root_ + " set 'C:\\ProgramData\\Pexo' 'D:(A;;XX;;;SY)'").status, 0);
+  EXPECT_NE(RunTool("sd " + root_ + " show 'C:\\Missing'").status, 0);
 
-  SecRun added = SecTool("account " + root_ + " add-service PexoRozorizBackend");
+  ToolRun added = RunTool("account " + root_ + " add-service PexoRozorizBackend");
   EXPECT_EQ(added.status, 0);
   EXPECT_EQ(added.out.rfind("S-1-5-80-", 0), 0u);
-  SecRun user = SecTool("account " + root_ + " add-user Visitor");
+  ToolRun user = RunTool("account " + root_ + " add-user Visitor");
   EXPECT_EQ(user.status, 0);
-  SecRun list = SecTool("account " + root_ + " list");
+  ToolRun list = RunTool("account " + root_ + " list");
   EXPECT_NE(list.out.find("Visitor"), std::string::npos);
   EXPECT_NE(list.out.find("NT SERVICE\\PexoRozorizBackend"), std::string::npos);
-  SecRun visitor = SecTool("run-as " + root_ + " user:Visitor " + tool_ + " whoami " + root_);
+  ToolRun visitor = RunTool("run-as " + root_ + " user:Visitor " + tool_ + " whoami " + root_);
   EXPECT_NE(UserLine(visitor.out).find("\\Visitor"), std::string::npos) << visitor.out;
 
-  EXPECT_EQ(SecTool("console " + root_ + " system").status, 0);
-  EXPECT_NE(UserLine(SecTool("whoami " + root_).out).find("S-1-5-18"), std::string::npos);
-  EXPECT_EQ(SecTool("console " + root_ + " sometimes").status, 1);
+  EXPECT_EQ(RunTool("console " + root_ + " system").status, 0);
+  EXPECT_NE(UserLine(RunTool("whoami " + root_).out).find("S-1-5-18"), std::string::npos);
+  EXPECT_EQ(RunTool("console " + root_ + " sometimes").status, 1);
 }
 
 }  // namespace

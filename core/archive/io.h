@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/context.h"
+#include "core/base/sha256.h"
 #include "core/base/status.h"
 
 namespace pexo::archive {
@@ -80,6 +81,22 @@ class ContextReader final : public Reader {
  private:
   Context ctx_;
   Reader& r_;
+};
+
+// Feeds every byte read through it into a SHA-256.
+class HashingReader final : public Reader {
+ public:
+  explicit HashingReader(Reader& r) : r_(r) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> k = r_.Read(buf, n);
+    if (k.ok() && *k > 0) sha_.Update(buf, *k);
+    return k;
+  }
+  std::string HexDigest() { return sha_.HexDigest(); }
+
+ private:
+  Reader& r_;
+  Sha256 sha_;
 };
 
 // A read buffer of fixed size with peeking. Reads at least as large as the

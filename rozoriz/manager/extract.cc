@@ -7,18 +7,18 @@
 #include <set>
 #include <vector>
 
+#include "core/archive/io.h"
 #include "core/archive/tar_input.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/feature_words.h"
 #include "rozoriz/manager/fileio.h"
-#include "rozoriz/manager/release_digest.h"
 
 namespace pexo::manager {
 namespace {
 
-using releasedetail::HashingReader;
+using archive::HashingReader;
 
 constexpr std::string_view kReportName = "build-report.json";
 constexpr std::string_view kInitializationFeature = "rozoriz-initialization-v1";

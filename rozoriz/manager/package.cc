@@ -6,8 +6,8 @@
 #include <memory>
 #include <set>
 
+#include "core/archive/io.h"
 #include "core/archive/tar_input.h"
-#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/fileio.h"
@@ -16,22 +16,6 @@ namespace pexo::manager {
 namespace {
 
 constexpr uint32_t kPrivateFileMode = 0600;
-
-// Feeds every byte read through it into a SHA-256.
-class HashingReader final : public archive::Reader {
- public:
-  explicit HashingReader(archive::Reader& r) : r_(r) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    Result<size_t> k = r_.Read(buf, n);
-    if (k.ok() && *k > 0) sha_.Update(buf, *k);
-    return k;
-  }
-  std::string HexDigest() { return sha_.HexDigest(); }
-
- private:
-  archive::Reader& r_;
-  Sha256 sha_;
-};
 
 class FileSink final : public archive::Writer {
  public:
@@ -131,7 +115,7 @@ Result<VerifiedPackage> verifyInto(const Context& ctx, archive::Reader& package,
     if (total > kMaxPackageArtifacts) return Error("package uncompressed size limit exceeded");
     PEXO_RETURN_IF_ERROR(checkSpace(dir, static_cast<uint64_t>(h->size) + kSpaceReserve));
     archive::ContextReader data(ctx, tar);
-    HashingReader hashed(data);
+    archive::HashingReader hashed(data);
     PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, h->name), hashed, h->size, kPrivateFileMode));
     if (hashed.HexDigest() != want->second) return Error("package artifact checksum mismatch: " + h->name);
     taken.insert(winpath::FoldCase(h->name));

@@ -11,7 +11,6 @@
 #include "rozoriz/manager/extract.h"
 #include "rozoriz/manager/fileio.h"
 #include "rozoriz/manager/package.h"
-#include "rozoriz/manager/release_digest.h"
 #include "rozoriz/manager/services.h"
 
 #if __has_include("rozoriz/manager/trusted_path.h")
@@ -56,7 +55,7 @@ Result<std::string> hashFile(const Context& ctx, const std::string& path) {
                                                      win::kOpenExisting, win::kFileFlagOpenReparsePoint));
   FileReader raw(f);
   archive::ContextReader guarded(ctx, raw);
-  releasedetail::HashingReader hashed(guarded);
+  archive::HashingReader hashed(guarded);
   std::string buf(256 * 1024, '\0');
   while (true) {
     PEXO_ASSIGN_OR_RETURN(size_t n, hashed.Read(buf.data(), buf.size()));

@@ -1,0 +1,356 @@
+#include "core/platform/configstore.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/base/uuid.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/files.h"
+#include "core/platform/protect.h"
+#include "core/platform/system.h"
+#include "core/platform/winpath.h"
+
+namespace pexo::win::configstore {
+
+namespace {
+
+struct Envelope {
+  std::string nonce;
+  std::string tag;
+  std::string ciphertext;
+
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("nonce", &Envelope::nonce), json::Field("tag", &Envelope::tag),
+                   json::Field("ciphertext", &Envelope::ciphertext))
+          .IgnoreUnknown();
+};
+
+// The file: the public record, then `secrets`.
+struct FileRecord {
+  Config config;
+  Envelope secrets;
+
+  static constexpr auto kJsonFields =
+      json::Fields(json::Embed(&FileRecord::config), json::Field("secrets", &FileRecord::secrets)).IgnoreUnknown();
+};
+
+struct Secrets {
+  std::string token;
+  std::map<std::string, Credential> credentials;
+
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("token", &Secrets::token, json::kOmitEmpty),
+                   json::Field("credentials", &Secrets::credentials))
+          .IgnoreUnknown();
+};
+
+// Decodes one document leniently: unknown members are skipped by the records.
+template <class T>
+Status lenientJSON(std::string_view bytes, T& out) {
+  Result<json::Value> v = json::Parse(bytes);
+  if (!v.ok()) return v.status();
+  return json::DecodeValue(*v, out);
+}
+
+Result<std::string> readWhole(std::string_view path) {
+  PEXO_ASSIGN_OR_RETURN(File f, CreateFile(path, kGenericRead, kFileShareRead, nullptr, kOpenExisting,
+                                           kFileAttributeNormal));
+  Result<std::string> bytes = ReadAll(f, UINT64_MAX);
+  (void)f.Close();
+  return bytes;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Status checkKey(std::string_view key) {
+  if (key.size() != kKeyBytes) return Error("crypto/aes: invalid key size " + std::to_string(key.size()));
+  return Status();
+}
+
+Result<std::string> seal(std::string_view key, std::string_view nonce, std::string_view plain, std::string_view aad,
+                         std::string* tag) {
+  PEXO_RETURN_IF_ERROR(checkKey(key));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int n = 0;
+  std::string out(plain.size(), '\0');
+  std::string t(kTagBytes, '\0');
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                                         static_cast<int>(aad.size())) != 1) ||
+      (!plain.empty() &&
+       EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                         reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), t.data()) != 1) {
+    return Error("encrypted config sealing failed");
+  }
+  *tag = std::move(t);
+  return out;
+}
+
+Result<std::string> open(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                         std::string_view tag, std::string_view aad) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  int n = 0;
+  std::string out(ciphertext.size(), '\0');
+  std::string t(tag);
+  auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (!ctx || tag.size() != kTagBytes ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                                         static_cast<int>(aad.size())) != 1) ||
+      (!ciphertext.empty() && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                                                reinterpret_cast<const unsigned char*>(ciphertext.data()),
+                                                static_cast<int>(ciphertext.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), t.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &n) != 1) {
+    return Error(std::string(kAuthenticationFailed));
+  }
+  return out;
+}
+
+Result<std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Error("random source unavailable");
+  }
+  return out;
+}
+
+// Creates the key file once: a flushed temporary file moved into place
+// write-through, never over an existing key, so a crash leaves either no key
+// or the whole key.
+Result<std::string> createKey(const std::string& keyPath) {
+  PEXO_ASSIGN_OR_RETURN(std::string key, randomBytes(kKeyBytes));
+  std::string temporary;
+  PEXO_ASSIGN_OR_RETURN(File f, atomic::CreateTemporary(winpath::Dir(keyPath), ".machine-key-", &temporary));
+  atomic::TemporaryGuard guard(temporary);
+  PEXO_RETURN_IF_ERROR(atomic::WriteFlushClose(f, key));
+  PEXO_RETURN_IF_ERROR(MoveFileEx(temporary, keyPath, kMoveFileWriteThrough));
+  guard.Release();
+  return key;
+}
+
+Status mkdirAll(const std::string& dir) {
+  Result<FileStat> st = Stat(dir);
+  if (st.ok()) {
+    if (st->IsDir()) return Status();
+    return Win32Error(win32::kDirectory, "CreateDirectory " + dir);
+  }
+  if (!IsNotFound(st.status())) return st.status();
+  std::string parent = winpath::Dir(dir);
+  if (parent != dir) PEXO_RETURN_IF_ERROR(mkdirAll(parent));
+  Status made = CreateDirectory(dir, nullptr);
+  if (made.ok() || IsWin32(made, win32::kAlreadyExists) || IsWin32(made, win32::kFileExists)) {
+    Result<FileStat> again = Stat(dir);
+    if (again.ok() && again->IsDir()) return Status();
+  }
+  return made;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string stripTrailingSeparator(std::string p) {
+  while (p.size() > 3 && winpath::IsSeparator(p.back())) p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+bool Target::Matches(const Target& other) const {
+  return host == other.host && EffectivePort() == other.EffectivePort() && sshUser == other.sshUser &&
+         hostFingerprint == other.hostFingerprint;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  auto bad = [&](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
+  if (clean.size() % 4 != 0) return bad(clean.size() - clean.size() % 4);
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return bad(i + j);
+      v[j] = base64Value(c);
+      if (v[j] < 0) return bad(i + j);
+    }
+    if (pad == 1 && clean[i + 2] == '=') return bad(i + 2);
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out += char(n >> 16);
+    if (pad < 2) out += char((n >> 8) & 0xff);
+    if (pad < 1) out += char(n & 0xff);
+    // Unused bits must be zero, as a strict decoder requires.
+    if ((pad == 2 && (n & 0xffff) != 0) || (pad == 1 && (n & 0xff) != 0)) return bad(i + 4 - pad - 1);
+  }
+  return out;
+}
+
+std::string Store::KeyPath() const { return winpath::Join(winpath::Dir(path_), kKeyFileName); }
+
+std::string Store::aad(std::string_view id) const {
+  std::string out = label_.empty() ? std::string(kDefaultLabel) : label_;
+  out += id;
+  return out;
+}
+
+Result<Config> Store::Load() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return loadLocked();
+}
+
+Result<Config> Store::loadLocked() {
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, readWhole(path_));
+  FileRecord record;
+  PEXO_RETURN_IF_ERROR(lenientJSON(bytes, record));
+  PEXO_ASSIGN_OR_RETURN(std::string key, readWhole(KeyPath()));
+  PEXO_RETURN_IF_ERROR(checkKey(key));
+  Result<std::string> nonce = DecodeBase64(record.secrets.nonce);
+  if (!nonce.ok() || nonce->size() != kNonceBytes) return Error(std::string(kInvalidNonce));
+  PEXO_ASSIGN_OR_RETURN(std::string ciphertext, DecodeBase64(record.secrets.ciphertext));
+  PEXO_ASSIGN_OR_RETURN(std::string tag, DecodeBase64(record.secrets.tag));
+  PEXO_ASSIGN_OR_RETURN(std::string plain, open(key, *nonce, ciphertext, tag, aad(record.config.id)));
+  Secrets secrets;
+  PEXO_RETURN_IF_ERROR(lenientJSON(plain, secrets));
+  Config out = std::move(record.config);
+  out.Credentials = std::move(secrets.credentials);
+  out.Token = std::move(secrets.token);
+  return out;
+}
+
+Status Store::Save(const Config& config) {
+  std::lock_guard<std::mutex> hold(mu_);
+  return saveLocked(config);
+}
+
+Status Store::saveLocked(const Config& config) {
+  PEXO_RETURN_IF_ERROR(mkdirAll(winpath::Dir(path_)));
+  std::string keyPath = KeyPath();
+  Result<std::string> key = readWhole(keyPath);
+  if (!key.ok()) {
+    if (!IsNotFound(key.status())) return key.status();
+    key = createKey(keyPath);
+    if (!key.ok()) return key.status();
+  }
+  PEXO_ASSIGN_OR_RETURN(std::string nonce, randomBytes(kNonceBytes));
+  Secrets secrets{config.Token, config.Credentials};
+  PEXO_ASSIGN_OR_RETURN(std::string plain, json::EncodeCompact(secrets));
+  std::string tag;
+  PEXO_ASSIGN_OR_RETURN(std::string ciphertext, seal(*key, nonce, plain, aad(config.id), &tag));
+  FileRecord record{config, Envelope{EncodeBase64(nonce), EncodeBase64(tag), EncodeBase64(ciphertext)}};
+  return AtomicJSON(path_, record);
+}
+
+Status Store::Update(const std::function<Status(Config&)>& change) {
+  std::lock_guard<std::mutex> hold(mu_);
+  PEXO_ASSIGN_OR_RETURN(Config config, loadLocked());
+  PEXO_RETURN_IF_ERROR(change(config));
+  return saveLocked(config);
+}
+
+Status Store::Initialize() {
+  Result<Config> loaded = Load();
+  if (loaded.ok()) return Status();
+  if (!IsNotFound(loaded.status())) return loaded.status();
+  // Only a missing configuration file means "create"; a missing key beside
+  // an existing file is refused rather than replaced.
+  Result<FileStat> st = Lstat(path_);
+  if (st.ok() || !IsNotFound(st.status())) return loaded.status();
+  Config fresh;
+  PEXO_ASSIGN_OR_RETURN(fresh.id, NewUuidString());
+  Result<std::string> host = GetComputerName();
+  if (host.ok()) fresh.name = *host;
+  return Save(fresh);
+}
+
+Status Paths::Initialize() const {
+  for (const std::string* dir : {&Root, &Data, &Logs, &Cache, &Releases, &Backups}) {
+    PEXO_RETURN_IF_ERROR(mkdirAll(*dir));
+  }
+  return ProtectPrivateDirectory(Root);
+}
+
+Result<Paths> UserPaths(std::string_view component, std::string_view rootOverride) {
+  if (component != "Connector" && component != "Rozoriz" && component != "Studio") {
+    return Error(std::string(kInvalidComponent));
+  }
+  std::string root;
+  if (!rootOverride.empty()) {
+    root = std::string(rootOverride);
+  } else {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local == nullptr || *local == '\0') return Error(std::string(kNoLocalAppData));
+    std::string folder = component == "Studio" ? "Pexo Studio" : "Pexo Studio " + std::string(component);
+    root = winpath::Join({local, "Pexo Technology", folder});
+  }
+  PEXO_ASSIGN_OR_RETURN(root, GetFullPathName(root));
+  std::string volume(winpath::VolumeName(root));
+  if (root == volume + "\\" || root == volume) return Error(std::string(kVolumeRootRefused));
+  Result<std::string> home = GetKnownFolderPath(KnownFolder::kProfile);
+  if (home.ok() && root == stripTrailingSeparator(*home)) return Error(std::string(kHomeRefused));
+  Result<std::string> temp = GetTempPath();
+  if (temp.ok() && root == stripTrailingSeparator(*temp)) return Error(std::string(kTempRefused));
+  Paths p;
+  p.Root = root;
+  p.Data = winpath::Join(root, "data");
+  p.Logs = winpath::Join(root, "logs");
+  p.Cache = winpath::Join(root, "cache");
+  p.Releases = winpath::Join(root, "releases");
+  p.Backups = winpath::Join(root, "backups");
+  return p;
+}
+
+}  // namespace pexo::win::configstore

@@ -58,7 +58,7 @@ Status lenientJSON(std::string_view bytes, T& out) {
 Result<std::string> readWhole(std::string_view path) {
   PEXO_ASSIGN_OR_RETURN(File f, CreateFile(path, kGenericRead, kFileShareRead, nullptr, kOpenExisting,
                                            kFileAttributeNormal));
-  Result<std::string> bytes = ReadAll(f, UINT64_MAX);
+  Result<std::string> bytes = ReadAll(f, uint64_t{1} << 32);
   (void)f.Close();
   return bytes;
 }

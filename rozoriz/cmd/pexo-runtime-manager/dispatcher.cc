@@ -10,6 +10,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
+#include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
 
 namespace pexo::cli {
 namespace {
@@ -115,10 +116,9 @@ Status runWithContext(const Context& ctx, const Invocation& invocation, const Ne
 // Runner: shared mechanics
 
 std::function<void()> Runner::ReadyCallback() const {
-  auto ready = inv_.serviceReady;
-  return [ready] {
-    if (ready) ready();
-  };
+  Invocation service;
+  service.serviceReady = inv_.serviceReady;
+  return [service] { nativeServiceReady(service); };
 }
 
 Status Runner::Parse(FlagSet& set, const std::vector<std::string>& args) {

@@ -1,9 +1,10 @@
-// pexo-runtime-manager.exe: one command word per run.
+// pexo-runtime-manager.exe: one command word per run, or one service role.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "rozoriz/cmd/pexo-runtime-manager/dispatcher.h"
+#include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
 
 int main(int argc, char** argv) {
   pexo::cli::Invocation invocation;
@@ -11,8 +12,7 @@ int main(int argc, char** argv) {
   invocation.in = &std::cin;
   invocation.out = &std::cout;
   invocation.err = &std::cerr;
-  pexo::Status st =
-      pexo::cli::runWithContext(pexo::Context::Background(), invocation, pexo::cli::DefaultNeighbours());
+  pexo::Status st = pexo::cli::nativeServiceEntrypoint(invocation, pexo::cli::DefaultNeighbours());
   if (!st.ok()) {
     std::cerr << pexo::cli::ErrorDocument(st) << '\n' << std::flush;
     return 1;

@@ -172,7 +172,31 @@ std::string stripTrailingSeparator(std::string p) {
   return p;
 }
 
+// Opens the envelope of a decoded file with the key and the label.
+Result<Config> openRecord(FileRecord record, std::string_view key, std::string_view label) {
+  PEXO_RETURN_IF_ERROR(checkKey(key));
+  Result<std::string> nonce = DecodeBase64(record.secrets.nonce);
+  if (!nonce.ok() || nonce->size() != kNonceBytes) return Error(std::string(kInvalidNonce));
+  PEXO_ASSIGN_OR_RETURN(std::string ciphertext, DecodeBase64(record.secrets.ciphertext));
+  PEXO_ASSIGN_OR_RETURN(std::string tag, DecodeBase64(record.secrets.tag));
+  std::string aad = label.empty() ? std::string(kDefaultLabel) : std::string(label);
+  aad += record.config.id;
+  PEXO_ASSIGN_OR_RETURN(std::string plain, open(key, *nonce, ciphertext, tag, aad));
+  Secrets secrets;
+  PEXO_RETURN_IF_ERROR(lenientJSON(plain, secrets));
+  Config out = std::move(record.config);
+  out.Credentials = std::move(secrets.credentials);
+  out.Token = std::move(secrets.token);
+  return out;
+}
+
 }  // namespace
+
+Result<Config> OpenConfig(std::string_view fileBytes, std::string_view key, std::string_view label) {
+  FileRecord record;
+  PEXO_RETURN_IF_ERROR(lenientJSON(fileBytes, record));
+  return openRecord(std::move(record), key, label);
+}
 
 bool Target::Matches(const Target& other) const {
   return host == other.host && EffectivePort() == other.EffectivePort() && sshUser == other.sshUser &&
@@ -257,18 +281,7 @@ Result<Config> Store::loadLocked() {
   FileRecord record;
   PEXO_RETURN_IF_ERROR(lenientJSON(bytes, record));
   PEXO_ASSIGN_OR_RETURN(std::string key, readWhole(KeyPath()));
-  PEXO_RETURN_IF_ERROR(checkKey(key));
-  Result<std::string> nonce = DecodeBase64(record.secrets.nonce);
-  if (!nonce.ok() || nonce->size() != kNonceBytes) return Error(std::string(kInvalidNonce));
-  PEXO_ASSIGN_OR_RETURN(std::string ciphertext, DecodeBase64(record.secrets.ciphertext));
-  PEXO_ASSIGN_OR_RETURN(std::string tag, DecodeBase64(record.secrets.tag));
-  PEXO_ASSIGN_OR_RETURN(std::string plain, open(key, *nonce, ciphertext, tag, aad(record.config.id)));
-  Secrets secrets;
-  PEXO_RETURN_IF_ERROR(lenientJSON(plain, secrets));
-  Config out = std::move(record.config);
-  out.Credentials = std::move(secrets.credentials);
-  out.Token = std::move(secrets.token);
-  return out;
+  return openRecord(std::move(record), key, label_);
 }
 
 Status Store::Save(const Config& config) {

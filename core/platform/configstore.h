@@ -166,6 +166,10 @@ struct Paths {
 // root; otherwise %LOCALAPPDATA%\Pexo Technology\Pexo Studio[ <component>].
 Result<Paths> UserPaths(std::string_view component, std::string_view rootOverride);
 
+// The configuration of a file's bytes, opened with `key` and `label` (empty:
+// the default label), as Load does it.
+Result<Config> OpenConfig(std::string_view fileBytes, std::string_view key, std::string_view label);
+
 // Standard Base64 with padding, as the envelope holds it.
 std::string EncodeBase64(std::string_view bytes);
 Result<std::string> DecodeBase64(std::string_view text);

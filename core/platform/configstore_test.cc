@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "core/base/uuid.h"
 #include "core/json/value.h"
@@ -214,6 +216,23 @@ TEST(ConfigStoreTest, UpdateSavesOnlyASuccessfulChange) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->Credentials.size(), 1u);
   EXPECT_EQ(loaded->Token, "tok-123");
+}
+
+// A file sealed by an independent AES-GCM implementation opens, and only
+// with its own label.
+TEST(ConfigStoreTest, OpensAStandardEnvelope) {
+  std::ifstream in(std::string(PEXO_SOURCE_DIR) + "/core/platform/fuzz_seeds/pexo_platform_configstore_fuzz/sealed",
+                   std::ios::binary);
+  std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(seed.size(), kKeyBytes);
+  std::string_view key = std::string_view(seed).substr(0, kKeyBytes);
+  std::string_view file = std::string_view(seed).substr(kKeyBytes);
+  Result<Config> c = OpenConfig(file, key, kRozorizLabel);
+  ASSERT_TRUE(c.ok()) << c.status().text();
+  EXPECT_EQ(c->Token, "t");
+  EXPECT_EQ(c->Credentials["db"].value.password, "p");
+  EXPECT_EQ(c->targets.at(0).EffectivePort(), 22);
+  EXPECT_EQ(OpenConfig(file, key, "").status().text(), kAuthenticationFailed);
 }
 
 TEST(ConfigStoreTest, TargetsMatchOnHostPortUserAndFingerprint) {

@@ -262,6 +262,12 @@ Result<bool> CredentialState::Prepare(const Context& ctx, const Release* current
   return true;
 }
 
+std::shared_ptr<TransactionalState> transactionalStateOf(const std::shared_ptr<StateController>& state) {
+  if (auto plain = std::dynamic_pointer_cast<TransactionalState>(state)) return plain;
+  if (auto layer = std::dynamic_pointer_cast<CredentialState>(state)) return layer->plainState();
+  return nullptr;
+}
+
 Result<manager::Snapshot> CredentialState::Snapshot(const Context& ctx, const Release* current) {
   return state_->Snapshot(ctx, current);
 }

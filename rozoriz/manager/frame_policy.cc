@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/credential.h"
 #include "core/webframes/origins.h"
 #include "rozoriz/manager/fileio.h"
 #include "rozoriz/manager/trusted_path.h"
@@ -86,7 +87,7 @@ Result<FramePolicyPlan> planFramePolicy(const Manager& manager,
                                         const std::optional<managerwire::FramePolicy>& policy) {
   if (!policy.has_value()) return FramePolicyPlan{};
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> requested, managerwire::CanonicalOrigins(policy));
-  auto state = std::dynamic_pointer_cast<TransactionalState>(manager.state);
+  auto state = transactionalStateOf(manager.state);
   if (!state) return Error(std::string(kFramePolicyControllerRequired));
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(state->privateEnvironment(), state->enrollment()));
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> effective, sortedOrigins(env));

@@ -1,6 +1,7 @@
 #include "rozoriz/manager/replacement.h"
 
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/credential.h"
 #include "rozoriz/manager/deployment.h"
 #include "rozoriz/manager/fileio.h"
 #include "rozoriz/manager/frame_policy.h"
@@ -96,7 +97,7 @@ Result<std::shared_ptr<StateController>> replacementController(const Manager& ma
                                                                const Release& candidate) {
   PEXO_ASSIGN_OR_RETURN(managerwire::ProjectDeployment deployment, projectDeployment(manager));
   if (candidate.manifest.projectId == deployment.projectId) return std::shared_ptr<StateController>(ReplacementState::KeepData(std::move(wrapped)));
-  auto sql = std::dynamic_pointer_cast<TransactionalState>(manager.state);
+  auto sql = transactionalStateOf(manager.state);
   if (!sql) return Error(std::string(kReplacementControllerRequired));
   if (restore.has_value()) {
     return std::shared_ptr<StateController>(ReplacementState::RestoreSnapshot(std::move(wrapped), std::move(sql), *restore));

@@ -194,9 +194,12 @@ TEST_F(StateLayersTest, FramePolicyPlanning) {
   for (int i = 0; i < 33; ++i) tooMany.push_back("https://h" + std::to_string(i) + ".example");
   EXPECT_FALSE(planFramePolicy(m_, Policy(tooMany)).ok());
 
-  Manager plain = m_;
-  plain.state = std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{});
-  EXPECT_EQ(planFramePolicy(plain, Policy({})).status().text(), kFramePolicyControllerRequired);
+  // A credentials layer directly over the plain controller still plans.
+  Manager layered = m_;
+  layered.state = std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{});
+  EXPECT_TRUE(planFramePolicy(layered, Policy({})).ok());
+  layered.state = std::make_shared<FramePolicyState>(sql_, FramePolicyPlan{});
+  EXPECT_EQ(planFramePolicy(layered, Policy({})).status().text(), kFramePolicyControllerRequired);
 
   // The empty list is written as the empty string, over the private settings.
   FramePolicyState layer(sql_, *empty);
@@ -274,6 +277,8 @@ TEST_F(StateLayersTest, ReplacementControllerModes) {
   }
   Manager layered = m_;
   layered.state = std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{});
+  EXPECT_TRUE(replacementController(layered, layered.state, std::nullopt, releases_[kOther]).ok());
+  layered.state = std::make_shared<FramePolicyState>(sql_, FramePolicyPlan{});
   EXPECT_EQ(replacementController(layered, sql_, std::nullopt, releases_[kOther]).status().text(),
             kReplacementControllerRequired);
 }

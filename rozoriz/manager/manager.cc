@@ -9,6 +9,7 @@
 #include "rozoriz/manager/release.h"
 #define PEXO_MANAGER_RELEASE_VALIDATION 1
 #endif
+#include "rozoriz/manager/replacement.h"
 
 namespace pexo::manager {
 namespace {
@@ -95,9 +96,9 @@ ManagerNeighbours DefaultManagerNeighbours() {
   };
   n.canReuseCompiledState = [](const Release*, const Release&) { return false; };
   n.requirePreservedHistoryReader = [](const Manager&, const Context&, const Release&) { return Status(); };
-  n.replacementController = [](const Manager&, const manager::Snapshot&,
-                               const Release&) -> Result<std::shared_ptr<StateController>> {
-    return OperationUnavailable("replacementController");
+  n.replacementController = [](const Manager& m, const manager::Snapshot& snapshot,
+                               const Release& candidate) -> Result<std::shared_ptr<StateController>> {
+    return replacementController(m, m.state, snapshot, candidate);
   };
   n.createLockFile = createLockFile;
   n.trustedPath = DefaultPathRules().trustedPath;

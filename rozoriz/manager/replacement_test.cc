@@ -154,6 +154,12 @@ TEST_F(StateLayersTest, ReplacementWritesAllThreeInsidePrepareAndCompensationUnd
       Result<managerwire::ProjectDeployment> d = projectDeployment(m_);
       ASSERT_TRUE(d.ok());
       EXPECT_EQ(d->projectId, "plant-2");
+      // Rolling back to the previous project restores the state it left.
+      JournalOutcome back = m_.Rollback(Context::Background());
+      ASSERT_TRUE(back.status.ok()) << back.status.text();
+      ASSERT_TRUE(back.journal.current.has_value());
+      EXPECT_EQ(back.journal.current->name, kR1);
+      EXPECT_EQ(Files(), before);
     } else {
       EXPECT_FALSE(out.status.ok());
       EXPECT_NE(std::find(sql_->log.begin(), sql_->log.end(), "Restore"), sql_->log.end());

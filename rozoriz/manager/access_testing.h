@@ -8,9 +8,41 @@
 
 #include <functional>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "core/base/status.h"
+#include "core/platform/files.h"
+#include "core/platform/sddl.h"
+#include "core/platform/security_api.h"
+
 namespace pexo::manager::testing {
+
+// Creates a directory, or a file holding `content`, as LocalSystem with the
+// descriptor `sddl` (any owner may be named).
+inline Status MakeObject(const std::string& path, const std::string& sddl, bool directory,
+                         std::string_view content = {}) {
+  win::ScopedImpersonation as(win::LocalSystemToken());
+  Result<win::SecurityDescriptor> sd = win::SddlToSecurityDescriptor(sddl);
+  if (!sd.ok()) return sd.status();
+  win::SecurityAttributes sa{&*sd, false};
+  if (directory) return win::CreateDirectory(path, &sa);
+  Result<win::File> f =
+      win::CreateFile(path, win::kGenericWrite, 0, &sa, win::kCreateNew, win::kFileAttributeNormal);
+  if (!f.ok()) return f.status();
+  if (!content.empty()) {
+    Result<size_t> n = win::WriteFile(*f, content.data(), content.size());
+    if (!n.ok()) return n.status();
+  }
+  return f->Close();
+}
+
+// The owner and list of `path` as SDDL text.
+inline std::string NamedSddl(const std::string& path) {
+  Result<win::SecurityDescriptor> sd = win::GetNamedSecurityInfo(path, win::secinfo::kOwner | win::secinfo::kDacl);
+  return sd.ok() ? win::SecurityDescriptorToSddl(*sd, win::secinfo::kOwner | win::secinfo::kDacl) : sd.status().text();
+}
 
 // Leaks `taken` so that a holder process keeps it open until it ends.
 template <class T>

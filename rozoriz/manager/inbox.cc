@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/access.h"
 #include "rozoriz/manager/trusted_path.h"
 
 namespace pexo::manager {
@@ -25,13 +26,6 @@ bool BareArtifactName(std::string_view name) {
 }
 
 }  // namespace
-
-bool canonicalLocalWindowsPath(std::string_view path) {
-  if (path.size() < 4 || path.substr(0, 2) == "\\\\") return false;
-  if (!winpath::IsAbs(path) || winpath::Clean(path) != path) return false;
-  const std::string volume(winpath::VolumeName(path));
-  return volume.size() == 2 && volume[1] == ':' && path != volume + "\\";
-}
 
 Result<File> openInboxPackage(std::string_view inbox, std::string_view name) {
   if (!canonicalLocalWindowsPath(inbox) || !BareArtifactName(name)) return Error(std::string(kInboxShape));

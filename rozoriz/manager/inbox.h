@@ -20,8 +20,4 @@ inline constexpr std::string_view kInboxArtifactShape = "regular non-linked Wind
 // for writing makes the open fail with the sharing error.
 Result<win::File> openInboxPackage(std::string_view inbox, std::string_view name);
 
-// A canonical local Windows path: absolute, cleaned, on a drive letter, not
-// the drive root, not UNC.
-bool canonicalLocalWindowsPath(std::string_view path);
-
 }  // namespace pexo::manager

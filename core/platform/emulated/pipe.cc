@@ -500,10 +500,14 @@ Status DisconnectNamedPipe(const Pipe& server) {
   if (!server.valid() || !server.server()) return Win32Error(win32::kInvalidHandle, "DisconnectNamedPipe");
   Pipe::Impl& impl = *server.impl();
   {
-    std::lock_guard<std::mutex> r(impl.read_mu);
-    impl.fragment.clear();
-    impl.have_fragment = false;
+    // Wakes this end's own blocked reads and writes before the descriptor goes.
+    std::lock_guard<std::mutex> l(impl.state_mu);
+    if (!impl.conn.ok()) return NotConnected("DisconnectNamedPipe");
+    shutdown(impl.conn.get(), SHUT_RDWR);
   }
+  std::scoped_lock io(impl.read_mu, impl.write_mu);
+  impl.fragment.clear();
+  impl.have_fragment = false;
   std::lock_guard<std::mutex> l(impl.state_mu);
   if (!impl.conn.ok()) return NotConnected("DisconnectNamedPipe");
   impl.conn.Reset();
@@ -586,9 +590,11 @@ Status WaitNamedPipe(std::string_view name, uint32_t timeout_ms, const Context& 
 }
 
 Result<size_t> ReadFile(const Pipe& p, void* buf, size_t n, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "ReadFile"));
+  if (!p.valid()) return Win32Error(win32::kInvalidHandle, "ReadFile");
   Pipe::Impl& impl = *p.impl();
+  // The connection stays open while read_mu is held (Disconnect takes it).
   std::lock_guard<std::mutex> l(impl.read_mu);
+  PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "ReadFile"));
   char* out = static_cast<char*>(buf);
   size_t done = 0;
   std::string packet;
@@ -636,9 +642,10 @@ Result<std::string> ReadMessage(const Pipe& p, size_t limit, const Context& ctx)
 }
 
 Result<size_t> WriteFile(const Pipe& p, const void* buf, size_t n, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "WriteFile"));
+  if (!p.valid()) return Win32Error(win32::kInvalidHandle, "WriteFile");
   Pipe::Impl& impl = *p.impl();
   std::lock_guard<std::mutex> l(impl.write_mu);
+  PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "WriteFile"));
   const char* in = static_cast<const char*>(buf);
   size_t sent = 0;
   std::string packet;
@@ -653,6 +660,8 @@ Result<size_t> WriteFile(const Pipe& p, const void* buf, size_t n, const Context
 }
 
 Status FlushFileBuffers(const Pipe& p, const Context& ctx) {
+  if (!p.valid()) return Win32Error(win32::kInvalidHandle, "FlushFileBuffers");
+  std::lock_guard<std::mutex> l(p.impl()->write_mu);
   PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "FlushFileBuffers"));
   for (;;) {
     int queued = 0;

@@ -130,10 +130,15 @@ TEST(NamedPipe, NotFoundBusyAndWaitTimeout) {
   EXPECT_TRUE(IsWin32(WaitNamedPipe(name, 30), kErrorSemTimeout));
   EXPECT_TRUE(IsWin32(WaitNamedPipe(name, kNmpwaitUseDefaultWait), kErrorSemTimeout));
 
-  // Disconnecting frees the instance and breaks the client's end.
-  ASSERT_TRUE(DisconnectNamedPipe(*server).ok());
-  EXPECT_TRUE(IsWin32(DisconnectNamedPipe(*server), win32::kPipeNotConnected));
+  // Disconnecting wakes the server's own blocked read, frees the instance
+  // and breaks the client's end.
   char buf[8];
+  Result<size_t> blocked = Error("not run");
+  std::thread reader([&] { blocked = ReadFile(*server, buf, sizeof(buf)); });
+  ASSERT_TRUE(DisconnectNamedPipe(*server).ok());
+  reader.join();
+  EXPECT_FALSE(blocked.ok());
+  EXPECT_TRUE(IsWin32(DisconnectNamedPipe(*server), win32::kPipeNotConnected));
   EXPECT_TRUE(IsWin32(ReadFile(*client, buf, sizeof(buf)).status(), win32::kBrokenPipe));
   EXPECT_TRUE(IsWin32(ReadFile(*server, buf, sizeof(buf)).status(), win32::kPipeNotConnected));
   EXPECT_TRUE(WaitNamedPipe(name, kNmpwaitWaitForever).ok());

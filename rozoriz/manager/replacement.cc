@@ -103,14 +103,16 @@ Result<std::shared_ptr<StateController>> replacementController(const Manager& ma
     return std::shared_ptr<StateController>(ReplacementState::RestoreSnapshot(std::move(wrapped), std::move(sql), *restore));
   }
   const std::string path = winpath::Join({manager.config.releaseRoot, candidate.name, "build-report.json"});
+  Result<std::string> bytes = readBoundedFile(path, kBuildReportReadLimit);
   BuildReport report;
-  Status read = readBoundedJSON(path, kBuildReportReadLimit, report);
-  if (read.ok() && report.initialization.has_value() && report.initialization->Validate().ok()) {
+  if (bytes.ok() && json::strictJSON(*bytes, report).ok() && report.initialization.has_value() &&
+      report.initialization->Validate().ok()) {
     return std::shared_ptr<StateController>(
         ReplacementState::NewProject(std::move(wrapped), std::move(sql), std::move(*report.initialization)));
   }
+  // The cause is the read failure; a report that read but did not qualify has none.
   return OperationError(std::string(kCompilerRequiredCode), std::string(kCompilerRequiredMessage),
-                        read.ok() ? Status() : read);
+                        bytes.ok() ? Status() : bytes.status());
 }
 
 }  // namespace pexo::manager

@@ -281,6 +281,13 @@ TEST_F(StateLayersTest, ReplacementControllerModes) {
       EXPECT_EQ(got.status().text(), c.wantText);
     }
   }
+  // The cause is the read failure only.
+  EXPECT_TRUE(IsNotFound(replacementController(m_, sql_, std::nullopt, missingReport).status()));
+  const OperationErrorNode* unqualified =
+      FindOperationError(replacementController(m_, sql_, std::nullopt, noCatalog).status());
+  ASSERT_NE(unqualified, nullptr);
+  EXPECT_TRUE(unqualified->cause().ok());
+
   Manager layered = m_;
   layered.state = std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{});
   EXPECT_TRUE(replacementController(layered, layered.state, std::nullopt, releases_[kOther]).ok());

@@ -133,12 +133,16 @@ TEST(BinaryTest, StatusOfAnEnrollmentOnTheEmulatedHost) {
   ASSERT_TRUE(win::WriteFile(*f, text.data(), text.size()).ok());
   ASSERT_TRUE(f->Close().ok());
 
-  // The enrollment loads; no daemon listens; the offline status needs the
-  // Manager object, which this build does not have yet.
+  // The enrollment loads; no daemon listens; the offline status reads the
+  // journal, which is absent: inactive.
   Child child = RunChild({"status", "--config", "C:\\ProgramData\\enrollment.json"});
-  EXPECT_EQ(child.status, 1);
-  EXPECT_EQ(child.out, "");
-  EXPECT_NE(child.err.find("\"code\":\"rozoriz_manager_operation_unavailable\""), std::string::npos) << child.err;
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out.rfind("{\"implementation\":\"go\",\"journal\":{\"formatVersion\":1,", 0), 0u) << child.out;
+  EXPECT_NE(child.out.find("\"phase\":\"inactive\""), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("},\"managerVersion\":\"0.47.30\",\"productionReady\":false,\"profileId\":\"line-a\","
+                           "\"projectId\":\"plant-1\"}\n"),
+            std::string::npos)
+      << child.out;
 
   child = RunChild({"start", "--config", "C:\\ProgramData\\enrollment.json"});
   EXPECT_EQ(child.status, 1);

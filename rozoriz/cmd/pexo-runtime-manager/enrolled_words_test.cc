@@ -568,11 +568,13 @@ TEST_F(EnrolledWordsTest, VerifyWithTheRealPackageReader) {
   res = Run({"stage", "--config", kConfigPath, "--package", pkg});
   EXPECT_EQ(res.message(), "backend/native protocol unsupported by this Manager");
   EXPECT_TRUE(win::ReadDirectory(cache)->empty());
-  // A fitting manifest reaches the release extraction, not in this build yet.
+  // A fitting manifest reaches the release extraction, which judges the
+  // payload: this one lacks the Web host.
   c.backendProtocols = {"3.11"};
   WriteEnrollment(c);
   res = Run({"stage", "--config", kConfigPath, "--package", pkg});
-  EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << res.message();
+  EXPECT_EQ(res.message(), "selected internal Web host missing");
+  EXPECT_EQ(res.out, "");
   EXPECT_TRUE(win::ReadDirectory(cache)->empty());
 }
 

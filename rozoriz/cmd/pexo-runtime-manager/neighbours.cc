@@ -3,7 +3,10 @@
 #include "rozoriz/manager/feature_catalog.h"
 
 #include "rozoriz/manager/compat.h"
+#include "rozoriz/manager/manager.h"
 #include "rozoriz/manager/package.h"
+#include "rozoriz/manager/release.h"
+#include "rozoriz/manager/staging.h"
 
 namespace pexo::cli {
 namespace {
@@ -23,8 +26,16 @@ class PackageInCache final : public VerifiedPackage {
   Status Compatible(const Config& config) const override {
     return manager::compatibleManifestWithSupport(config, v_.manifest, true, std::nullopt);
   }
-  Result<Extracted> Extract(const Context&, const Config&) override {
-    return OperationUnavailable("ExtractManagedRelease");
+  // A release of the same name already there is re-verified and matched
+  // instead of refused, so staging the same package again writes nothing.
+  Result<Extracted> Extract(const Context& ctx, const Config& config) override {
+    const manager::ExpectedIdentity identity{config.projectId, config.profileId};
+    auto compatible = [&config](const manager::Manifest& m) { return manager::Compatible(config, m); };
+    PEXO_ASSIGN_OR_RETURN(manager::Release r,
+                          manager::extractOrMatch(ctx, v_, config, config.trustedKeys, identity,
+                                                  manager::releaseTrustedPath, compatible));
+    PEXO_ASSIGN_OR_RETURN(Json record, json::EncodeCompact(r));
+    return Extracted{r.name, std::move(record)};
   }
 
  private:
@@ -38,6 +49,47 @@ Result<std::unique_ptr<VerifiedPackage>> VerifyInCache(const Context& ctx, const
                         manager::VerifyPackage(ctx, reader, manager::StateCacheDir(config), config.trustedKeys,
                                                config.projectId, config.profileId));
   return std::unique_ptr<VerifiedPackage>(std::make_unique<PackageInCache>(std::move(v)));
+}
+
+// The Manager object behind the command line.
+class ManagerObject final : public ManagerControl {
+ public:
+  explicit ManagerObject(manager::Manager m) : m_(std::move(m)) {}
+  Result<Json> ReadJournal() override {
+    manager::Journal j;
+    PEXO_RETURN_IF_ERROR(m_.readJournal(j));
+    return json::EncodeCompact(j);
+  }
+  Result<Json> Activate(const Context& ctx, const std::string& release) override {
+    return journalOf(m_.Activate(ctx, release));
+  }
+  Result<Json> Rollback(const Context& ctx) override { return journalOf(m_.Rollback(ctx)); }
+  Result<Json> Recover(const Context& ctx) override { return journalOf(m_.Recover(ctx)); }
+
+ private:
+  static Result<Json> journalOf(const manager::JournalOutcome& out) {
+    if (!out.status.ok()) return out.status;
+    return json::EncodeCompact(out.journal);
+  }
+  manager::Manager m_;
+};
+
+Result<std::shared_ptr<ManagerControl>> NewManagerObject(std::shared_ptr<manager::Services> services,
+                                                         std::shared_ptr<manager::StateController> state,
+                                                         const Config& config) {
+  if (services || state) {
+    PEXO_ASSIGN_OR_RETURN(manager::Manager m, manager::New(std::move(services), std::move(state), config));
+    return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(std::move(m)));
+  }
+  // Only the enrollment: a Manager that reads its records and changes nothing.
+  manager::Manager m;
+  m.config = config;
+  m.neighbours = manager::DefaultManagerNeighbours();
+  m.now = [] { return std::chrono::system_clock::now(); };
+  m.write = [](std::string_view, std::string_view, uint32_t) -> Status {
+    return Error("read-only Manager writes nothing");
+  };
+  return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(std::move(m)));
 }
 
 // A neighbour whose subsystem is not part of this build: answers with the
@@ -95,9 +147,11 @@ Neighbours DefaultNeighbours() {
   n.remoteWebAuthorities = Unavailable<Status>("Authorities");
   n.remoteWebConfigure = Unavailable<Result<Json>>("configure");
 
-  n.newManager = Unavailable<Result<std::shared_ptr<ManagerControl>>>("New");
+  n.newManager = NewManagerObject;
   n.verifyPackage = VerifyInCache;
-  n.validateRelease = Unavailable<Status>("ValidateRelease");
+  n.validateRelease = [](const Context& ctx, std::string_view release, const Config& config) -> Status {
+    return manager::ValidateRelease(ctx, release, config).status();
+  };
 
   n.projectFeatures = []() -> Result<std::vector<std::string>> {
     return manager::projectFeaturesForPlatform(manager::kBuildOS, manager::kBuildArch);

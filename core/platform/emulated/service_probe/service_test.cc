@@ -575,6 +575,7 @@ TEST_F(ScmTest, RebootDeliversPreshutdownThenShutdownAndBootsInOrder) {
   std::vector<std::string> started;
   ASSERT_TRUE(emulated::BootHost(&started).ok());
   EXPECT_EQ(started, (std::vector<std::string>{"Plain", "Pre", "Late"}));
+  ASSERT_TRUE(WaitLine("Plain start Plain"));
   EXPECT_LT(IndexOf("Dep start Dep"), IndexOf("Plain start Plain"));
   EXPECT_EQ(Query(manual).dwCurrentState, SERVICE_STOPPED);
   auto pre = OpenService(scm_, "Pre", SERVICE_ALL_ACCESS);
@@ -591,6 +592,8 @@ TEST_F(ScmTest, RebootDeliversPreshutdownThenShutdownAndBootsInOrder) {
   EXPECT_EQ(CountLines("Plain control 5"), 1);
   EXPECT_LT(IndexOf("Pre control 15"), IndexOf("Plain control 5"));
   // Booted again, in order, as new processes.
+  ASSERT_TRUE(WaitLine("Plain start Plain"));
+  ASSERT_TRUE(WaitLine("Late start Late"));
   EXPECT_LT(IndexOf("Dep start Dep"), IndexOf("Plain start Plain"));
   EXPECT_GE(IndexOf("Late start Late"), 0);
   ASSERT_TRUE(WaitState(*pre, SERVICE_RUNNING));

@@ -1,0 +1,149 @@
+#include "core/platform/emulated/power.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/platform/emulated/host.h"
+#include "core/platform/emulated/posix.h"
+#include "core/platform/emulated/process_stat.h"
+#include "core/platform/emulated/process_table.h"
+
+namespace pexo::win::emulated {
+namespace {
+
+bool SplitName(std::string_view name, uint32_t& pid, uint64_t& start) {
+  size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.find('.') != std::string_view::npos) return false;
+  auto [p1, e1] = std::from_chars(name.data(), name.data() + dash, pid);
+  auto [p2, e2] = std::from_chars(name.data() + dash + 1, name.data() + name.size(), start);
+  return e1 == std::errc() && p1 == name.data() + dash && e2 == std::errc() && p2 == name.data() + name.size();
+}
+
+// Live (pid, start) pairs named by the entries of a directory.
+void CollectNamed(const std::string& dir, std::map<uint32_t, uint64_t>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    uint32_t pid = 0;
+    uint64_t start = 0;
+    if (SplitName(e->d_name, pid, start) && IsLive(pid, start)) out[pid] = start;
+  }
+  closedir(d);
+}
+
+struct Victim {
+  uint64_t start = 0;
+  int pidfd = -1;
+};
+
+}  // namespace
+
+Result<std::vector<uint32_t>> KillAllHostProcesses() {
+  PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
+  PEXO_ASSIGN_OR_RETURN(std::string table, ProcessTableDir());
+
+  // The caller and its ancestors are never touched.
+  std::set<uint32_t> spared;
+  for (uint32_t p = static_cast<uint32_t>(getpid()); p > 1 && !spared.count(p);) {
+    spared.insert(p);
+    auto st = ReadProcStat(p);
+    if (!st.ok()) break;
+    p = st->parent_pid;
+  }
+
+  std::map<uint32_t, Victim> victims;
+  auto discover = [&]() -> Result<size_t> {
+    std::map<uint32_t, uint64_t> seeds;
+    PEXO_ASSIGN_OR_RETURN(std::vector<ProcessRecord> records, ListRecords());
+    for (const ProcessRecord& r : records) {
+      if (IsLive(r.pid, r.start_time)) seeds[r.pid] = r.start_time;
+      if (r.reaper_pid != 0 && IsLive(r.reaper_pid, r.reaper_start)) seeds[r.reaper_pid] = r.reaper_start;
+    }
+    CollectNamed(root + "/security/tokens", seeds);
+    // Descendants, by a walk over every process's parent.
+    std::map<uint32_t, ProcStat> all;
+    for (uint32_t pid : ListProcIds()) {
+      auto st = ReadProcStat(pid);
+      if (st.ok() && st->state != 'Z' && st->state != 'X') all[pid] = *st;
+    }
+    bool grew = true;
+    while (grew) {
+      grew = false;
+      for (const auto& [pid, st] : all) {
+        if (!seeds.count(pid) && seeds.count(st.parent_pid)) {
+          seeds[pid] = st.start_time;
+          grew = true;
+        }
+      }
+    }
+    size_t added = 0;
+    for (const auto& [pid, start] : seeds) {
+      if (spared.count(pid) || victims.count(pid)) continue;
+      int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+      if (fd < 0) continue;
+      if (!IsLive(pid, start)) {
+        close(fd);
+        continue;
+      }
+      // Frozen at once, so that it starts nothing more.
+      syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
+      victims[pid] = Victim{start, fd};
+      added++;
+    }
+    return added;
+  };
+  for (int round = 0; round < 8; round++) {
+    PEXO_ASSIGN_OR_RETURN(size_t added, discover());
+    if (added == 0) break;
+  }
+  for (auto& [pid, v] : victims) syscall(SYS_pidfd_send_signal, v.pidfd, SIGKILL, nullptr, 0);
+  std::vector<uint32_t> killed;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Status stuck;
+  for (auto& [pid, v] : victims) {
+    pollfd p{v.pidfd, POLLIN, 0};
+    int r;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    } while (r < 0 && errno == EINTR);
+    close(v.pidfd);
+    if (r == 0) {
+      stuck = Error("process " + std::to_string(pid) + " did not end after SIGKILL");
+    } else {
+      killed.push_back(pid);
+    }
+  }
+  PEXO_RETURN_IF_ERROR(stuck);
+
+  // The table of the dead goes with the power; records of survivors stay.
+  PEXO_ASSIGN_OR_RETURN(std::vector<ProcessRecord> records, ListRecords());
+  std::set<std::string> keep;
+  for (const ProcessRecord& r : records) {
+    if (IsLive(r.pid, r.start_time)) keep.insert(std::to_string(r.pid) + "-" + std::to_string(r.start_time));
+  }
+  if (DIR* d = opendir(table.c_str())) {
+    std::vector<std::string> doomed;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string stem = name.substr(0, name.find('.'));
+      if (!keep.count(stem)) doomed.push_back(name);
+    }
+    closedir(d);
+    for (const std::string& name : doomed) unlink((table + "/" + name).c_str());
+  }
+  return killed;
+}
+
+}  // namespace pexo::win::emulated

@@ -285,5 +285,20 @@ TEST_F(InstallTest, StageCommandKeepsToTheDeployedProject) {
   EXPECT_TRUE(sql_->log.empty());
 }
 
+TEST_F(InstallTest, AHeldActivationLockRefusesBothCommandsAtOnce) {
+  Upload u = Build();
+  Drop(u);
+  Result<HeldPtr> held = manager_.locked();
+  ASSERT_TRUE(held.ok()) << held.status().text();
+  EXPECT_EQ(CodeOf(StageProjectInbox(manager_, Context::Background(), config_.projectId, config_.profileId,
+                                     u.payload)
+                       .status()),
+            code::kOperationActive);
+  EXPECT_EQ(CodeOf(Install(u).status), code::kOperationActive);
+  EXPECT_TRUE(Names(config_.releaseRoot).empty());
+  held->reset();
+  EXPECT_TRUE(Install(u).status.ok());
+}
+
 }  // namespace
 }  // namespace pexo::manager

@@ -38,8 +38,6 @@ namespace {
 constexpr off_t kOwnerByte = 0;
 constexpr off_t kHandleByte = 1;
 constexpr off_t kGuardByte = 2;
-constexpr size_t kMaxNameLength = 260;
-constexpr uint32_t kErrorFilenameExcedRange = 206;
 
 struct MutexObject {
   UniqueFd fd;
@@ -72,21 +70,8 @@ pid_t CurrentThread() { return gettid(); }
 
 // The host file name of a mutex name, or an error for a name Windows refuses.
 Result<std::string> MutexFileName(std::string_view name, const Token& token) {
-  if (name.size() > kMaxNameLength) return Win32Error(kErrorFilenameExcedRange, "CreateMutex: name too long");
-  if (name.find('\0') != std::string_view::npos) return Win32Error(win32::kInvalidName, "CreateMutex");
-  std::string ns;
-  std::string_view rest = name;
-  if (rest.starts_with("Global\\")) {
-    ns = "global";
-    rest.remove_prefix(7);
-  } else if (rest.starts_with("Local\\")) {
-    rest.remove_prefix(6);
-  }
-  if (ns.empty()) ns = "session" + std::to_string(token.session_id);
-  if (rest.empty() || rest.find('\\') != std::string_view::npos) {
-    return Win32Error(win32::kPathNotFound, "mutex name " + Quote(name));
-  }
-  return "m" + emulated::ObjectHash(ns + '\\' + std::string(rest));
+  PEXO_ASSIGN_OR_RETURN(std::string key, emulated::MutexNameKey(name, token.session_id));
+  return "m" + emulated::ObjectHash(key);
 }
 
 std::string OwnerRecord() {

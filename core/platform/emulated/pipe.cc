@@ -50,7 +50,6 @@ using emulated::UniqueFd;
 
 namespace {
 
-constexpr size_t kMaxPipeName = 256;
 constexpr size_t kFragment = 32 * 1024;
 constexpr auto kSlice = std::chrono::milliseconds(20);
 // How long the server waits for a connected client's open packet.
@@ -88,20 +87,6 @@ struct Pipe::Impl {
 };
 
 namespace {
-
-// The key of a pipe name: its name part upper-cased, or error 123.
-Result<std::string> PipeKey(std::string_view name) {
-  constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
-  if (name.size() <= kPrefix.size() || !EqualFoldAscii(name.substr(0, kPrefix.size()), kPrefix)) {
-    return Win32Error(win32::kInvalidName, "pipe name " + Quote(name));
-  }
-  std::string_view rest = name.substr(kPrefix.size());
-  if (rest.size() > kMaxPipeName || rest.find('\\') != std::string_view::npos ||
-      rest.find('\0') != std::string_view::npos || !ValidUtf8(rest)) {
-    return Win32Error(win32::kInvalidName, "pipe name " + Quote(name));
-  }
-  return AsciiUpper(rest);
-}
 
 std::string ProcPath(int dir_fd, const std::string& leaf) {
   return "/proc/self/fd/" + std::to_string(dir_fd) + "/" + leaf;
@@ -368,7 +353,7 @@ bool Pipe::server() const { return impl_ && impl_->is_server; }
 Result<Pipe> CreateNamedPipe(std::string_view name, uint32_t open_mode, uint32_t pipe_mode, uint32_t max_instances,
                              uint32_t out_buffer_size, uint32_t in_buffer_size, uint32_t default_timeout_ms,
                              const SecurityAttributes* sa) {
-  PEXO_ASSIGN_OR_RETURN(std::string key, PipeKey(name));
+  PEXO_ASSIGN_OR_RETURN(std::string key, emulated::PipeNameKey(name));
   constexpr uint32_t kKnownOpen = kPipeAccessDuplex | kFileFlagFirstPipeInstance | kFileFlagOverlapped |
                                   kFileFlagWriteThrough | kWriteDac | kWriteOwner | kAccessSystemSecurity;
   if ((open_mode & kPipeAccessDuplex) == 0 || (open_mode & ~kKnownOpen) != 0) {
@@ -518,7 +503,7 @@ Status DisconnectNamedPipe(const Pipe& server) {
 }
 
 Result<Pipe> OpenPipe(std::string_view name, uint32_t desired_access, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(std::string key, PipeKey(name));
+  PEXO_ASSIGN_OR_RETURN(std::string key, emulated::PipeNameKey(name));
   PEXO_ASSIGN_OR_RETURN(UniqueFd dir, OpenPipeDirectory(key, false));
   PEXO_ASSIGN_OR_RETURN(std::vector<InstanceInfo> instances, ListInstances(dir.get()));
   bool any_live = false;
@@ -561,7 +546,7 @@ Result<Pipe> OpenPipe(std::string_view name, uint32_t desired_access, const Cont
 }
 
 Status WaitNamedPipe(std::string_view name, uint32_t timeout_ms, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(std::string key, PipeKey(name));
+  PEXO_ASSIGN_OR_RETURN(std::string key, emulated::PipeNameKey(name));
   PEXO_ASSIGN_OR_RETURN(UniqueFd dir, OpenPipeDirectory(key, false));
   std::optional<Clock::time_point> deadline;
   Clock::time_point start = Clock::now();
@@ -702,7 +687,7 @@ Result<SecurityDescriptor> GetSecurityInfo(const Pipe& p, uint32_t info) {
   if (p.server()) {
     dir = UniqueFd(fcntl(p.impl()->dir.get(), F_DUPFD_CLOEXEC, 0));
   } else {
-    PEXO_ASSIGN_OR_RETURN(std::string key, PipeKey(p.name()));
+    PEXO_ASSIGN_OR_RETURN(std::string key, emulated::PipeNameKey(p.name()));
     PEXO_ASSIGN_OR_RETURN(dir, OpenPipeDirectory(key, false));
   }
   if (!dir.ok()) return PosixError(errno, "GetSecurityInfo");

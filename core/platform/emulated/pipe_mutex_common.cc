@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/base/sha256.h"
+#include "core/base/text.h"
 #include "core/platform/emulated/host.h"
 #include "core/platform/emulated/posix.h"
 #include "core/platform/emulated/security_store.h"
@@ -21,6 +22,39 @@ Result<std::string> ObjectDirectory(std::string_view leaf) {
 }
 
 std::string ObjectHash(std::string_view key) { return Sha256Hex(key).substr(0, 32); }
+
+Result<std::string> PipeNameKey(std::string_view name) {
+  constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+  constexpr size_t kMaxName = 256;
+  if (name.size() <= kPrefix.size() || !EqualFoldAscii(name.substr(0, kPrefix.size()), kPrefix)) {
+    return Win32Error(win32::kInvalidName, "pipe name " + Quote(name));
+  }
+  std::string_view rest = name.substr(kPrefix.size());
+  if (rest.size() > kMaxName || rest.find('\\') != std::string_view::npos ||
+      rest.find('\0') != std::string_view::npos || !ValidUtf8(rest)) {
+    return Win32Error(win32::kInvalidName, "pipe name " + Quote(name));
+  }
+  return AsciiUpper(rest);
+}
+
+Result<std::string> MutexNameKey(std::string_view name, uint32_t session_id) {
+  constexpr size_t kMaxName = 260;
+  constexpr uint32_t kErrorFilenameExcedRange = 206;
+  if (name.size() > kMaxName) return Win32Error(kErrorFilenameExcedRange, "mutex name too long");
+  if (name.find('\0') != std::string_view::npos) return Win32Error(win32::kInvalidName, "mutex name " + Quote(name));
+  std::string ns = "session" + std::to_string(session_id);
+  std::string_view rest = name;
+  if (rest.starts_with("Global\\")) {
+    ns = "global";
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("Local\\")) {
+    rest.remove_prefix(6);
+  }
+  if (rest.empty() || rest.find('\\') != std::string_view::npos) {
+    return Win32Error(win32::kPathNotFound, "mutex name " + Quote(name));
+  }
+  return ns + "\\" + std::string(rest);
+}
 
 namespace {
 

@@ -21,6 +21,15 @@ Result<std::string> ObjectDirectory(std::string_view leaf);
 // 32 lower-case hex digits naming an object by `key`.
 std::string ObjectHash(std::string_view key);
 
+// The key of a pipe name "\\.\pipe\<name>": the name part upper-cased
+// (pipe names ignore letter case). Error 123 for another prefix, an empty
+// name, more than 256 bytes, a '\', a NUL or bad UTF-8.
+Result<std::string> PipeNameKey(std::string_view name);
+// The key of a mutex name: "<namespace>\<name>", the namespace "global"
+// for "Global\", else "session<id>" of the caller's session. Error 206 for
+// more than 260 bytes, 123 for a NUL, 3 for an empty name or a '\' in it.
+Result<std::string> MutexNameKey(std::string_view name, uint32_t session_id);
+
 // OFD locks on one byte at `offset`. TryLock answers false when another open
 // file description holds a conflicting lock.
 Result<bool> OfdTryLock(int fd, short type, off_t offset);

@@ -10,6 +10,7 @@
 #include "core/platform/protect.h"
 #include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/state_access.h"
 #include "rozoriz/manager/trusted_path.h"
 
 namespace pexo::manager {
@@ -17,32 +18,6 @@ namespace pexo::manager {
 namespace configstore = win::configstore;
 
 namespace {
-
-constexpr std::string_view kStateObjectShape = "regular non-linked Windows state object of the expected type required";
-constexpr std::string_view kStateOwner = "state owner must be SYSTEM or the registered backend account";
-constexpr std::string_view kStateDacl = "explicit private state DACL required";
-constexpr std::string_view kStateAceType = "unsupported Windows state access rule";
-constexpr std::string_view kStateForeign = "state ACL grants access beyond SYSTEM and the backend account";
-
-// The state rule of an open object: type and links, owner, and with `list`
-// an explicit list for SYSTEM and the expected account only.
-Status checkStateObject(const win::File& file, const win::Sid& account, bool list) {
-  PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(file));
-  if (info.IsReparsePoint() || info.IsDirectory() || info.links != 1) return Error(std::string(kStateObjectShape));
-  Result<win::SecurityDescriptor> sd = win::GetSecurityInfo(file, win::secinfo::kOwner | win::secinfo::kDacl);
-  if (!sd.ok()) return Wrap(sd.status(), "read Windows state security descriptor: " + sd.status().text());
-  const win::Sid system = win::sids::LocalSystem();
-  if (!sd->owner.has_value() || (*sd->owner != system && *sd->owner != account)) {
-    return Error(std::string(kStateOwner));
-  }
-  if (!list) return Status();
-  if (!sd->dacl_present() || !sd->dacl.has_value() || sd->dacl->empty()) return Error(std::string(kStateDacl));
-  for (const win::Ace& a : *sd->dacl) {
-    if (a.type != win::AceType::kAccessAllowed) return Error(std::string(kStateAceType));
-    if (a.sid != system && a.sid != account) return Error(std::string(kStateForeign));
-  }
-  return Status();
-}
 
 // Lstat of one file of the pair: absent, or a regular file of bounded size
 // (the key of exactly 32 bytes). `refusal` names the caller's sentence.
@@ -125,7 +100,8 @@ Status checkRozorizCredentialFile(std::string_view path, const Config& config) {
                         win::CreateFile(path, win::kGenericRead | win::kReadControl, win::kFileShareRead, nullptr,
                                         win::kOpenExisting, win::kFileFlagOpenReparsePoint));
   Result<win::Sid> account = rozorizCredentialAccount(config);
-  Status checked = account.ok() ? checkStateObject(file, *account, config.production()) : account.status();
+  Status checked =
+      account.ok() ? checkWindowsStateObject(file, *account, false, config.production()) : account.status();
   Status closed = file.Close();
   return checked.ok() ? closed : checked;
 }

@@ -166,7 +166,8 @@ Result<ProcessHandle> OpenProcess(uint32_t desired_access, uint32_t pid);
 // (0 tests without waiting, kInfinite waits without limit).
 Result<uint32_t> WaitForSingleObject(const ProcessHandle& h, uint32_t timeout_ms);
 
-// GetExitCodeProcess: kStillActive while the process runs.
+// GetExitCodeProcess: kStillActive while the process runs. The code of an
+// ended process is known for processes the host started (50 otherwise).
 Result<uint32_t> GetExitCodeProcess(const ProcessHandle& h);
 
 // GetProcessTimes.

@@ -285,6 +285,12 @@ struct Launch {
   memset(&ign, 0, sizeof ign);
   ign.sa_handler = SIG_IGN;
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2}) sigaction(s, &ign, nullptr);
+  // An ignored SIGCHLD of the creator would reap the child before the reaper
+  // could read its status.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl, nullptr);
   pid_t reaper = fork();
   if (reaper < 0) _exit(1);
   if (reaper == 0) RunReaper(l);
@@ -737,6 +743,7 @@ Result<ProcessInformation> CreateProcess(const ProcessStartup& s) {
     env_store.push_back(prefix + root);
   }
   PEXO_ASSIGN_OR_RETURN(Token token, TokenForChild(s.token));
+  PruneEndedRecords();
 
   // The child's argv: the words of the command line; argv[0] as written.
   std::vector<std::string> words = CommandLineToArgv(command_line);

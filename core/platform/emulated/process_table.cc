@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <string_view>
 
 #include "core/platform/emulated/host.h"
@@ -134,6 +135,29 @@ std::optional<uint32_t> ReadExitCode(uint32_t pid, uint64_t start) {
   uint32_t code = 0;
   if (!ParseNum(v, code)) return std::nullopt;
   return code;
+}
+
+void PruneEndedRecords() {
+  auto dir = ProcessTableDir();
+  if (!dir.ok()) return;
+  DIR* d = opendir(dir->c_str());
+  if (!d) return;
+  const time_t cutoff = time(nullptr) - 3600;
+  std::vector<std::string> doomed;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    uint32_t pid = 0;
+    uint64_t start = 0;
+    std::string stem = name.substr(0, name.find('.'));
+    if (!SplitName(stem, pid, start)) continue;
+    struct stat st;
+    std::string exit_path = RecordPath(*dir, pid, start) + ".exit";
+    if (stat(exit_path.c_str(), &st) != 0 || st.st_mtime > cutoff) continue;
+    if (!IsLive(pid, start)) doomed.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : doomed) unlink((*dir + "/" + name).c_str());
 }
 
 bool IsLive(uint32_t pid, uint64_t start) {

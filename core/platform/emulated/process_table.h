@@ -46,6 +46,10 @@ Result<std::vector<ProcessRecord>> ListRecords();
 // The exit code recorded for the process, if any.
 std::optional<uint32_t> ReadExitCode(uint32_t pid, uint64_t start);
 
+// Removes the records of processes that ended more than an hour ago (and
+// leftovers of starts that failed).
+void PruneEndedRecords();
+
 // Whether the process is this one and has not ended (a zombie has ended).
 bool IsLive(uint32_t pid, uint64_t start);
 // The identity of a process that has not ended; 87 otherwise.

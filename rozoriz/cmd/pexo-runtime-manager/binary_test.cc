@@ -80,7 +80,10 @@ Child RunChild(const std::vector<std::string>& args, const std::string& input = 
   return c;
 }
 
+// Every run first asks the host whether it is a service, so each child runs
+// on a host.
 TEST(BinaryTest, VersionAndUsage) {
+  win::testing::TempHost host;
   Child c = RunChild({"version", "extra"});
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.out, "Pexo Rozoriz Manager 0.47.30\n");
@@ -98,6 +101,7 @@ TEST(BinaryTest, VersionAndUsage) {
 }
 
 TEST(BinaryTest, OptionDiagnosticThenUsageThenErrorDocument) {
+  win::testing::TempHost host;
   Child c = RunChild({"software-request", "--request"});
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "");

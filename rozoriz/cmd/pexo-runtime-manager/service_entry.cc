@@ -1,5 +1,6 @@
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -177,7 +178,6 @@ ExecuteOutcome windowsManagerService::Execute(const std::vector<std::string>& ar
 
   bool stopping = false;
   bool timer_armed = true;
-  bool watching_requests = true;
   Status role_result;
   auto stop = [&] {
     if (!stopping) {
@@ -201,15 +201,9 @@ ExecuteOutcome windowsManagerService::Execute(const std::vector<std::string>& ar
       case Inbox::Kind::kReadinessLimit:
         if (!timer_armed) break;
         err = Error(std::string(kServiceReadyTimeoutText));
-        if (!stopping) {
-          role_ctx.Cancel();
-          report(Pending(kServiceStopPending));
-        }
-        stopping = true;
-        timer_armed = false;
+        stop();
         break;
       case Inbox::Kind::kRequest:
-        if (!watching_requests) break;
         switch (e.request.control) {
           case kControlStop:
           case kControlShutdown:
@@ -225,9 +219,7 @@ ExecuteOutcome windowsManagerService::Execute(const std::vector<std::string>& ar
             break;
         }
         break;
-      case Inbox::Kind::kClosed:
-        if (!watching_requests) break;
-        watching_requests = false;
+      case Inbox::Kind::kClosed:  // arrives once; later requests are dropped
         stop();
         break;
       case Inbox::Kind::kReady:
@@ -288,7 +280,9 @@ Status nativeServiceEntrypoint(const Invocation& invocation, const Neighbours& n
   handler.allowWorkerExit = role->allowWorkerExit;
   handler.preShutdownOwner = role->preShutdownOwner;
   handler.timers = platform.timers;
-  handler.run = [&invocation, &neighbours](const Context& ctx, const ServiceRoleValues& values) -> Status {
+  auto dispatch = platform.dispatch;
+  if (!dispatch) dispatch = runWithContext;
+  handler.run = [&invocation, &neighbours, dispatch](const Context& ctx, const ServiceRoleValues& values) -> Status {
     auto readied = std::make_shared<std::atomic<bool>>(false);
     Invocation inv = invocation;
     inv.serviceReady = [readied, ready = values.ready] {
@@ -296,7 +290,7 @@ Status nativeServiceEntrypoint(const Invocation& invocation, const Neighbours& n
       if (ready) ready();
     };
     inv.serviceArguments = values.arguments;
-    Status st = runWithContext(ctx, inv, neighbours);
+    Status st = dispatch(ctx, inv, neighbours);
     if (IsUnavailable(st) && !readied->load() && !ctx.Done()) return StandInServiceRole(ctx, values);
     return st;
   };

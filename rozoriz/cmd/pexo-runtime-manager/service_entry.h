@@ -153,6 +153,8 @@ struct ServicePlatform {
   std::function<void(std::string_view name, const Status& failure)> recordFailure;
   // The loop's timers; real time with the 90 s limit when empty.
   std::function<std::unique_ptr<ServiceTimers>()> timers;
+  // The command line a role runs; runWithContext when empty.
+  std::function<Status(const Context&, const Invocation&, const Neighbours&)> dispatch;
 };
 ServicePlatform DefaultServicePlatform();
 

@@ -1,17 +1,69 @@
-// The entry point's platform calls.
+// The entry point's platform calls: the SCM connection that drives
+// windowsManagerService::Execute.
+#include <mutex>
+
+#include "core/platform/service.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 
 namespace pexo::cli {
+namespace {
+
+constexpr uint32_t kNoError = 0;
+
+win::SERVICE_STATUS ToWin32(const ServiceReport& r) {
+  win::SERVICE_STATUS s;
+  s.dwServiceType = win::SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = r.state;
+  s.dwControlsAccepted = r.controlsAccepted;
+  s.dwCheckPoint = r.checkPoint;
+  s.dwWaitHint = r.waitHintMs;
+  return s;
+}
+
+// Connects as `name`, runs the loop inside the service main and reports the
+// stopped state with the loop's exit code. A refused status report is part
+// of the result.
+Status RunServiceDispatcher(std::string_view name, windowsManagerService& handler) {
+  std::mutex mu;
+  Status reporting;
+  auto keep = [&](Status st) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (reporting.ok()) reporting = std::move(st);
+  };
+  const std::string service(name);
+  Status dispatched = win::StartServiceCtrlDispatcher(service, [&](std::vector<std::string> args) {
+    ChangeRequests requests;
+    // The handler keeps its own reference to the queue: the dispatcher may
+    // still deliver a control after the service main has returned.
+    auto handle = win::RegisterServiceCtrlHandlerEx(service, [requests](uint32_t control, uint32_t event) mutable {
+      requests.Push({control, event});
+      return kNoError;
+    });
+    if (!handle.ok()) {
+      keep(handle.status());
+      return;
+    }
+    ExecuteOutcome out = handler.Execute(args, requests, [&](const ServiceReport& r) {
+      Status st = win::SetServiceStatus(*handle, ToWin32(r));
+      if (!st.ok()) keep(st);
+    });
+    win::SERVICE_STATUS stopped = ToWin32(ServiceReport{kServiceStopped, 0, 0, 0});
+    stopped.dwWin32ExitCode = out.serviceSpecific ? win::ERROR_SERVICE_SPECIFIC_ERROR : out.exitCode;
+    stopped.dwServiceSpecificExitCode = out.serviceSpecific ? out.exitCode : 0;
+    Status st = win::SetServiceStatus(*handle, stopped);
+    if (!st.ok()) keep(st);
+  });
+  std::lock_guard<std::mutex> lock(mu);
+  return Join(dispatched, reporting);
+}
+
+}  // namespace
 
 ServicePlatform DefaultServicePlatform() {
   ServicePlatform p;
-  // Until the emulated service control manager is in the platform layer
-  // every process is a console run.
-  p.isService = []() -> Result<bool> { return false; };
-  p.runDispatcher = [](std::string_view, windowsManagerService&) -> Status {
-    return Error("service control dispatcher unavailable");
-  };
+  p.isService = win::IsCurrentProcessService;
+  p.runDispatcher = RunServiceDispatcher;
   p.recordFailure = [](std::string_view name, const Status& failure) { RecordWindowsServiceFailure(name, failure); };
   return p;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/platform/emulated/power.h"
 #include "core/platform/emulated/scm_store.h"
 #include "core/platform/emulated/scm_wire.h"
 #include "core/platform/emulated/token_table.h"
@@ -120,13 +121,15 @@ Status ClearRunTable(const std::vector<ServiceConfig>& all) {
   }
   Result<std::string> dir = ServicesDir();
   if (dir.ok()) {
-    const std::string procs = *dir + "/procs";
-    if (DIR* d = opendir(procs.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") unlink((procs + "/" + n).c_str());
+    for (const char* sub : {"/procs", "/monitors"}) {
+      const std::string table = *dir + sub;
+      if (DIR* d = opendir(table.c_str())) {
+        while (dirent* e = readdir(d)) {
+          std::string n = e->d_name;
+          if (n != "." && n != "..") unlink((table + "/" + n).c_str());
+        }
+        closedir(d);
       }
-      closedir(d);
     }
   }
   return Join(std::move(errors));
@@ -160,8 +163,11 @@ Status ShutdownHost(const ShutdownOptions& options) {
     NotifyAndWait(all, SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN, options.shutdown_wait, true);
     NotifyAndWait(all, SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN, options.shutdown_wait, false);
   }
+  // Monitors first, so that no failure action restarts anything; then every
+  // other process the host started.
   KillServiceProcesses(all);
-  return ClearRunTable(all);
+  Status killed = KillAllHostProcesses().status();
+  return Join(Annotate("kill host processes", killed), ClearRunTable(all));
 }
 
 Status RebootHost(const ShutdownOptions& options, std::vector<std::string>* started) {

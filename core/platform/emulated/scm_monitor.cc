@@ -23,8 +23,10 @@
 #include "core/base/text.h"
 #include "core/platform/emulated/accounts.h"
 #include "core/platform/emulated/host.h"
+#include "core/platform/emulated/process_table.h"
 #include "core/platform/emulated/scm_wire.h"
 #include "core/platform/emulated/token_table.h"
+#include "core/platform/process.h"
 #include "core/platform/security_api.h"
 #include "core/platform/sid.h"
 #include "core/platform/system.h"
@@ -35,7 +37,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kInvalidServiceAccount = 1057;
-constexpr uint32_t kBadExeFormat = 193;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kIdleExit = std::chrono::seconds(3);
 
@@ -121,6 +122,8 @@ class Monitor {
   pid_t pid_ = 0;
   uint64_t pid_start_ = 0;
   UniqueFd pidfd_;
+  ProcessHandle process_;
+  bool exited_early_ = false;  // no pidfd: ended before it could be watched
   int service_fd_ = -1;
   bool reported_stopped_ = false;
   std::vector<std::string> start_args_;
@@ -275,68 +278,39 @@ uint32_t Monitor::Launch(std::vector<std::string> args) {
   };
   Result<Token> token = ServiceProcessToken(config);
   if (!token.ok()) return fail(CodeOf(token.status()));
-  std::vector<std::string> argv = SplitCommandLine(config.binary_path);
-  if (argv.empty() || argv[0].empty()) return fail(win32::kFileNotFound);
-  Result<std::string> image = HostPathOf(argv[0], true);
-  if (!image.ok()) return fail(CodeOf(image.status()));
-  if (::access(image->c_str(), X_OK) != 0) return fail(kBadExeFormat);
-  argv[0] = *image;
-  Result<std::string> cwd = HostPathOf("C:\\Windows\\System32", true);
-  const std::string workdir = cwd.ok() ? *cwd : "/";
   Result<std::string> dir = ServicesDir();
   if (!dir.ok()) return fail(CodeOf(dir.status()));
   mkdir((*dir + "/logs").c_str(), 0755);
   const std::string log = *dir + "/logs/" + ServiceId(config.name) + ".log";
-
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  UniqueFd out(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int gate[2];
-  if (pipe2(gate, O_CLOEXEC) != 0) return fail(CodeOf(PosixError(errno, "pipe")));
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
-    close(gate[0]);
-    close(gate[1]);
-    return fail(CodeOf(PosixError(err, "fork")));
+  // The service's output goes to its log under the host root.
+  PipeEnd out(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  ProcessStartup startup;
+  startup.command_line = config.binary_path;
+  startup.current_directory = "C:\\Windows\\System32";
+  startup.std_input = StdHandle::Null();
+  if (out.valid()) {
+    startup.std_output = StdHandle::Of(out);
+    startup.std_error = StdHandle::Of(out);
   }
-  if (pid == 0) {
-    close(gate[1]);
-    char go = 0;
-    ssize_t n;
-    do {
-      n = read(gate[0], &go, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1 || go != 'g') _exit(127);
-    if (null_in.ok()) dup2(null_in.get(), 0);
-    if (out.ok()) {
-      dup2(out.get(), 1);
-      dup2(out.get(), 2);
+  startup.token = &*token;
+  Result<ProcessInformation> created = CreateProcess(startup);
+  if (!created.ok()) return fail(CodeOf(created.status()));
+  const pid_t pid = static_cast<pid_t>(created->process_id);
+  process_ = std::move(created->process);
+  // The process may already have ended; its record still names it.
+  uint64_t start = 0;
+  if (Result<ProcessIdentity> id = ReadProcessIdentity(static_cast<uint32_t>(pid)); id.ok()) {
+    start = id->start_time;
+  } else if (Result<std::vector<ProcessRecord>> records = ListRecords(); records.ok()) {
+    for (const ProcessRecord& r : *records) {
+      if (r.pid == static_cast<uint32_t>(pid) && r.parent_pid == static_cast<uint32_t>(getpid())) start = r.start_time;
     }
-    if (chdir(workdir.c_str()) != 0) _exit(127);
-    execv(cargv[0], cargv.data());
-    _exit(127);
   }
-  close(gate[0]);
-  // The token and the run table entry exist before the program runs.
-  Status recorded = RecordProcessToken(static_cast<uint32_t>(pid), *token);
-  Result<ProcessIdentity> id = ReadProcessIdentity(static_cast<uint32_t>(pid));
-  if (recorded.ok() && !id.ok()) recorded = id.status();
-  if (recorded.ok()) recorded = RecordServiceProcess(static_cast<uint32_t>(pid), id->start_time, config.name);
-  char go = recorded.ok() ? 'g' : 'x';
-  while (write(gate[1], &go, 1) < 0 && errno == EINTR) {
-  }
-  close(gate[1]);
-  if (!recorded.ok()) {
-    int st;
-    waitpid(pid, &st, 0);
-    return fail(CodeOf(recorded));
-  }
+  (void)RecordServiceProcess(static_cast<uint32_t>(pid), start, config.name);
   pid_ = pid;
-  pid_start_ = id->start_time;
+  pid_start_ = start;
   pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd_.ok() || start == 0) exited_early_ = true;
   reported_stopped_ = false;
   shutting_down_ = false;
   start_args_ = std::move(args);
@@ -348,9 +322,10 @@ uint32_t Monitor::Launch(std::vector<std::string> args) {
 }
 
 void Monitor::OnExit() {
-  int st = 0;
-  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
+  // The reaper records the exit code for everyone; wait until it has.
+  if (process_.valid()) (void)WaitForSingleObject(process_, 10000);
+  process_ = ProcessHandle();
+  exited_early_ = false;
   (void)ForgetServiceProcess(static_cast<uint32_t>(pid_), pid_start_);
   pidfd_ = UniqueFd();
   pid_ = 0;
@@ -430,6 +405,7 @@ int Monitor::Run(UniqueFd listener) {
   Result<ProcessIdentity> self = ReadProcessIdentity(static_cast<uint32_t>(getpid()));
   run_.monitor_pid = static_cast<uint32_t>(getpid());
   run_.monitor_start = self.ok() ? self->start_time : 0;
+  (void)RecordMonitor(run_.monitor_pid, run_.monitor_start, name_);
   run_.pid = 0;
   run_.pid_start = 0;
   run_.restart_pending = false;
@@ -452,6 +428,7 @@ int Monitor::Run(UniqueFd listener) {
     }
     if (pid_ == 0 && !restart_at_ && start_waiter_ < 0 && clients_.empty() &&
         (deleted_ || now - last_activity_ >= kIdleExit)) {
+      (void)ForgetMonitor(run_.monitor_pid, run_.monitor_start);
       break;
     }
     std::vector<pollfd> fds;
@@ -466,8 +443,11 @@ int Monitor::Run(UniqueFd listener) {
     int r = poll(fds.data(), fds.size(), timeout);
     if (r < 0 && errno != EINTR) return 1;
     if (r <= 0) {
-      // Without pidfd support, notice the exit by polling.
-      if (pid_ != 0 && !pidfd_.ok() && waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == pid_) OnExit();
+      // Without a pidfd, notice the exit by polling.
+      if (pid_ != 0 && !pidfd_.ok()) {
+        Result<uint32_t> w = WaitForSingleObject(process_, 0);
+        if (!w.ok() || *w == kWaitObject0 || exited_early_) OnExit();
+      }
       continue;
     }
     for (const pollfd& p : fds) {

@@ -110,6 +110,10 @@ Result<std::string> SubDir(const char* name) {
   return EnsureDir(dir + "/" + name);
 }
 
+// Entries "<sub>/<pid>-<start>" holding a service name.
+Result<std::optional<std::string>> ReadNameEntry(const char* sub, uint32_t pid, uint64_t start);
+Status ForgetNameEntry(const char* sub, uint32_t pid, uint64_t start);
+
 }  // namespace
 
 Result<std::vector<std::pair<std::string, std::string>>> ParseKeyValues(std::string_view text) {
@@ -438,24 +442,10 @@ Status RecordServiceProcess(uint32_t pid, uint64_t start, std::string_view servi
                              std::string(service_name) + "\n");
 }
 
-Status ForgetServiceProcess(uint32_t pid, uint64_t start) {
-  PEXO_ASSIGN_OR_RETURN(std::string dir, SubDir("procs"));
-  const std::string path = dir + "/" + std::to_string(pid) + "-" + std::to_string(start);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError(errno, "unlink " + path);
-  return Status::Ok();
-}
+Status ForgetServiceProcess(uint32_t pid, uint64_t start) { return ForgetNameEntry("procs", pid, start); }
 
 Result<std::optional<std::string>> ServiceOfProcess(uint32_t pid, uint64_t start) {
-  PEXO_ASSIGN_OR_RETURN(std::string dir, SubDir("procs"));
-  Result<std::string> text = ReadWholeFile(dir + "/" + std::to_string(pid) + "-" + std::to_string(start));
-  if (!text.ok()) {
-    if (IsNotFound(text.status())) return std::optional<std::string>();
-    return text.status();
-  }
-  std::string name = *text;
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  PEXO_RETURN_IF_ERROR(CheckServiceName(name));
-  return std::optional<std::string>(name);
+  return ReadNameEntry("procs", pid, start);
 }
 
 namespace {
@@ -504,57 +494,40 @@ Result<uint32_t> GrantServiceAccess(const Token& caller, uint32_t desired) {
                "OpenService");
 }
 
-std::vector<std::string> SplitCommandLine(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  const size_t n = line.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  // The program name: no escapes.
-  std::string first;
-  if (i < n && line[i] == '"') {
-    size_t end = line.find('"', i + 1);
-    first = std::string(line.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
-    i = end == std::string_view::npos ? n : end + 1;
-  } else {
-    while (i < n && !blank(line[i])) first += line[i++];
+namespace {
+
+Result<std::optional<std::string>> ReadNameEntry(const char* sub, uint32_t pid, uint64_t start) {
+  PEXO_ASSIGN_OR_RETURN(std::string dir, SubDir(sub));
+  Result<std::string> text = ReadWholeFile(dir + "/" + std::to_string(pid) + "-" + std::to_string(start));
+  if (!text.ok()) {
+    if (IsNotFound(text.status())) return std::optional<std::string>();
+    return text.status();
   }
-  out.push_back(first);
-  while (true) {
-    while (i < n && blank(line[i])) i++;
-    if (i >= n) break;
-    std::string word;
-    bool quoted = false;
-    while (i < n && (quoted || !blank(line[i]))) {
-      if (line[i] == '\\') {
-        size_t count = 0;
-        while (i < n && line[i] == '\\') {
-          count++;
-          i++;
-        }
-        if (i < n && line[i] == '"') {
-          word.append(count / 2, '\\');
-          if (count % 2 == 1) {
-            word += '"';
-            i++;
-          }
-        } else {
-          word.append(count, '\\');
-        }
-      } else if (line[i] == '"') {
-        if (quoted && i + 1 < n && line[i + 1] == '"') {
-          word += '"';
-          i += 2;
-        } else {
-          quoted = !quoted;
-          i++;
-        }
-      } else {
-        word += line[i++];
-      }
-    }
-    out.push_back(std::move(word));
-  }
-  return out;
+  std::string name = *text;
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  PEXO_RETURN_IF_ERROR(CheckServiceName(name));
+  return std::optional<std::string>(name);
+}
+
+Status ForgetNameEntry(const char* sub, uint32_t pid, uint64_t start) {
+  PEXO_ASSIGN_OR_RETURN(std::string dir, SubDir(sub));
+  const std::string path = dir + "/" + std::to_string(pid) + "-" + std::to_string(start);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError(errno, "unlink " + path);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status RecordMonitor(uint32_t pid, uint64_t start, std::string_view service_name) {
+  PEXO_ASSIGN_OR_RETURN(std::string dir, SubDir("monitors"));
+  return WriteFileAtomically(dir + "/" + std::to_string(pid) + "-" + std::to_string(start),
+                             std::string(service_name) + "\n");
+}
+
+Status ForgetMonitor(uint32_t pid, uint64_t start) { return ForgetNameEntry("monitors", pid, start); }
+
+Result<std::optional<std::string>> ServiceOfMonitor(uint32_t pid, uint64_t start) {
+  return ReadNameEntry("monitors", pid, start);
 }
 
 Result<std::string> MonitorSocketName(std::string_view service_name) {

@@ -2,6 +2,7 @@
 //   config/<id>.svc     one service's configuration ("key value" lines)
 //   run/<id>.run        its run state, written only by its monitor
 //   procs/<pid>-<start> the run table: service processes by pid and start time
+//   monitors/<pid>-<start> the live monitors and their services
 //   config.lock         held for every configuration change
 //   start.lock          serialises starts (a start with its dependencies)
 // <id> is the SHA-256 of the upper-case service name. Every file is replaced
@@ -112,9 +113,12 @@ Result<std::optional<std::string>> ServiceOfProcess(uint32_t pid, uint64_t start
 Result<uint32_t> GrantManagerAccess(const Token& caller, uint32_t desired);
 Result<uint32_t> GrantServiceAccess(const Token& caller, uint32_t desired);
 
-// CommandLineToArgvW: the program name ends at the first blank unless it is
-// quoted; later words follow the backslash and quote rules.
-std::vector<std::string> SplitCommandLine(std::string_view command_line);
+// The monitors of running services by pid and start time, so that a
+// service process whose run table entry is not written yet is still known
+// by its creator.
+Status RecordMonitor(uint32_t pid, uint64_t start, std::string_view service_name);
+Status ForgetMonitor(uint32_t pid, uint64_t start);
+Result<std::optional<std::string>> ServiceOfMonitor(uint32_t pid, uint64_t start);
 
 // The abstract socket name of a service's monitor on this host.
 Result<std::string> MonitorSocketName(std::string_view service_name);

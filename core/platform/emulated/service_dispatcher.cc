@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/platform/emulated/process_table.h"
 #include "core/platform/emulated/scm_store.h"
 #include "core/platform/emulated/scm_wire.h"
 #include "core/platform/emulated/token_table.h"
@@ -49,9 +50,15 @@ std::shared_ptr<Dispatcher> Current() {
   return g_dispatcher;
 }
 
+// The run table's entry of this process; until the monitor has written it,
+// the process table names the monitor that created this process.
 Result<std::optional<std::string>> OwnServiceName() {
   PEXO_ASSIGN_OR_RETURN(ProcessIdentity self, ReadProcessIdentity(static_cast<uint32_t>(getpid())));
-  return ServiceOfProcess(self.pid, self.start_time);
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> name, ServiceOfProcess(self.pid, self.start_time));
+  if (name) return name;
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> record, ReadRecord(self.pid, self.start_time));
+  if (!record || !ProcessAlive(record->parent_pid, record->parent_start)) return std::optional<std::string>();
+  return ServiceOfMonitor(record->parent_pid, record->parent_start);
 }
 
 // Reads the channel: answers to reports and controls for the dispatcher.

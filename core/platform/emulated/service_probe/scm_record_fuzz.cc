@@ -23,6 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = DecodeMessage(EncodeMessage(*message));
     if (!again.ok() || *again != *message) abort();
   }
-  (void)SplitCommandLine(text);
   return 0;
 }

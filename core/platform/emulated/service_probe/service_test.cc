@@ -19,6 +19,7 @@
 #include "core/platform/emulated/host.h"
 #include "core/platform/emulated/scm_store.h"
 #include "core/platform/emulated/token_table.h"
+#include "core/platform/process.h"
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
 #include "core/platform/testing/temp_host.h"
@@ -348,25 +349,6 @@ TEST(ScmRecordText, ConfigRoundTripAndStrictReader) {
   }
 }
 
-TEST(ScmCommandLine, SplitsAsWindows) {
-  struct Case {
-    const char* line;
-    std::vector<std::string> words;
-  };
-  const Case cases[] = {
-      {"C:\\a\\b.exe serve", {"C:\\a\\b.exe", "serve"}},
-      {"\"C:\\Program Files\\x.exe\" backend-host", {"C:\\Program Files\\x.exe", "backend-host"}},
-      {"\"C:\\dir\\\" next", {"C:\\dir\\", "next"}},  // no escapes in the program name
-      {"x \"a b\" c", {"x", "a b", "c"}},
-      {"x a\\\\\"b c\"", {"x", "a\\b c"}},
-      {"x a\\\"b", {"x", "a\"b"}},
-      {"x a\\\\b", {"x", "a\\\\b"}},
-      {"x \"\"", {"x", ""}},
-      {"x   ", {"x"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(emulated::SplitCommandLine(c.line), c.words) << c.line;
-}
-
 // ---------------------------------------------------------------------------
 // Running services
 
@@ -381,6 +363,9 @@ TEST_F(ScmTest, LifecycleStatusesControlsAndExitCodes) {
   auto id = emulated::ReadProcessIdentity(running.dwProcessId);
   ASSERT_TRUE(id.ok());
   EXPECT_TRUE(emulated::ProcessAlive(running.dwProcessId, id->start_time));
+  // Any process may wait for the service process and read its exit code.
+  auto process = OpenProcess(kProcessQueryLimitedInformation | kSynchronize, running.dwProcessId);
+  ASSERT_TRUE(process.ok()) << process.status().text();
   EXPECT_EQ(IndexOf("Probe is-service 1"), 0);
   EXPECT_GE(IndexOf("Probe start Probe one two words"), 0);
 
@@ -393,9 +378,14 @@ TEST_F(ScmTest, LifecycleStatusesControlsAndExitCodes) {
 
   auto stopping = ControlService(s, SERVICE_CONTROL_STOP);
   ASSERT_TRUE(stopping.ok()) << stopping.status().text();
-  EXPECT_EQ(stopping->dwCurrentState, SERVICE_STOP_PENDING);
-  EXPECT_EQ(stopping->dwCheckPoint, 1u);
-  EXPECT_EQ(stopping->dwWaitHint, 5000u);
+  // The latest status: the handler's stop-pending, or already the stopped
+  // state the service main reported meanwhile.
+  if (stopping->dwCurrentState == SERVICE_STOP_PENDING) {
+    EXPECT_EQ(stopping->dwCheckPoint, 1u);
+    EXPECT_EQ(stopping->dwWaitHint, 5000u);
+  } else {
+    EXPECT_EQ(stopping->dwCurrentState, SERVICE_STOPPED);
+  }
   ASSERT_TRUE(WaitState(s, SERVICE_STOPPED));
   SERVICE_STATUS_PROCESS stopped = Query(s);
   EXPECT_EQ(stopped.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
@@ -403,10 +393,13 @@ TEST_F(ScmTest, LifecycleStatusesControlsAndExitCodes) {
   EXPECT_EQ(stopped.dwProcessId, 0u);
   ASSERT_TRUE(WaitLine("Probe dispatcher-returned"));
   EXPECT_WIN32(ControlService(s, SERVICE_CONTROL_STOP).status(), win32::kServiceNotActive);
-  for (int i = 0; i < 1500 && emulated::ProcessAlive(running.dwProcessId, id->start_time); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto waited = WaitForSingleObject(*process, kInfinite);
+  ASSERT_TRUE(waited.ok());
+  EXPECT_EQ(*waited, kWaitObject0);
   EXPECT_FALSE(emulated::ProcessAlive(running.dwProcessId, id->start_time));
+  auto exit_code = GetExitCodeProcess(*process);
+  ASSERT_TRUE(exit_code.ok());
+  EXPECT_EQ(*exit_code, 0u);
 
   // Started again, it is a new process.
   ASSERT_TRUE(StartService(s).ok());

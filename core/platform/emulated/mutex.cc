@@ -74,10 +74,19 @@ Result<std::string> MutexFileName(std::string_view name, const Token& token) {
   return "m" + emulated::ObjectHash(key);
 }
 
+// "<pid> <start time>" of this process, kept while the pid stays the same.
 std::string OwnerRecord() {
+  static std::mutex mu;
+  static uint32_t cached_pid = 0;
+  static std::string cached;
   uint32_t pid = static_cast<uint32_t>(getpid());
-  auto id = emulated::ReadProcessIdentity(pid);
-  return std::to_string(pid) + " " + std::to_string(id.ok() ? id->start_time : 0) + "\n";
+  std::lock_guard<std::mutex> l(mu);
+  if (pid != cached_pid) {
+    auto id = emulated::ReadProcessIdentity(pid);
+    cached = std::to_string(pid) + " " + std::to_string(id.ok() ? id->start_time : 0) + "\n";
+    cached_pid = pid;
+  }
+  return cached;
 }
 
 Result<bool> RecordPresent(int fd) {

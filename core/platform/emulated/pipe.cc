@@ -77,8 +77,9 @@ struct Pipe::Impl {
   uint32_t server_pid = 0;
   uint32_t granted = 0;
 
-  std::mutex read_mu;  // the partly read fragment
-  std::string fragment;
+  std::mutex read_mu;  // the partly read packet: payload from `offset` to `length`
+  std::vector<char> packet;
+  size_t length = 0;
   size_t offset = 0;
   bool have_fragment = false;
   bool fragment_final = false;
@@ -236,51 +237,67 @@ uint32_t GetU32(const char* p) {
   return v;
 }
 
-// Sends one packet, waiting while the peer's queue is full.
-Status SendPacket(int fd, const std::string& packet, const Context& ctx, const char* op) {
+// Sends one packet (`kind` then `n` bytes), waiting while the peer's queue
+// is full.
+Status SendPacket(int fd, char kind, const char* data, size_t n, const Context& ctx, const char* op) {
+  struct iovec iov[2] = {{&kind, 1}, {const_cast<char*>(data), n}};
+  struct msghdr msg {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n ? 2 : 1;
   for (;;) {
-    ssize_t n = send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(packet.size())) return Status::Ok();
-    if (n >= 0) return Win32Error(kErrorInvalidData, std::string(op) + ": short packet");
+    ssize_t sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(n + 1)) return Status::Ok();
+    if (sent >= 0) return Win32Error(kErrorInvalidData, std::string(op) + ": short packet");
     if (errno == EINTR) continue;
     if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Win32Error(win32::kNoData, op);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PosixError(errno, op);
     PEXO_RETURN_IF_ERROR(WaitReady(fd, POLLOUT, ctx, std::nullopt).status());
   }
 }
+Status SendPacket(int fd, const std::string& packet, const Context& ctx, const char* op) {
+  return SendPacket(fd, packet[0], packet.data() + 1, packet.size() - 1, ctx, op);
+}
 
-// Receives one packet: false at the end of the connection.
-Result<bool> ReceivePacket(int fd, std::string* packet, const Context& ctx, std::optional<Clock::time_point> deadline,
-                           const char* op) {
-  packet->resize(1 + kFragment);
+// Receives one packet into `buf` (its size is the most accepted; a longer
+// packet is refused): its length, or nullopt at the end of the connection.
+Result<std::optional<size_t>> ReceivePacket(int fd, std::vector<char>& buf, const Context& ctx,
+                                            std::optional<Clock::time_point> deadline, const char* op) {
   for (;;) {
-    struct iovec iov {packet->data(), packet->size()};
+    struct iovec iov {buf.data(), buf.size()};
     struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n > 0) {
       if (msg.msg_flags & MSG_TRUNC) return Win32Error(kErrorInvalidData, std::string(op) + ": oversized packet");
-      packet->resize(static_cast<size_t>(n));
-      return true;
+      return std::optional<size_t>(static_cast<size_t>(n));
     }
-    if (n == 0) return false;
+    if (n == 0) return std::optional<size_t>();
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == ENOTCONN) return false;
+    if (errno == ECONNRESET || errno == ENOTCONN) return std::optional<size_t>();
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PosixError(errno, op);
     PEXO_ASSIGN_OR_RETURN(bool ready, WaitReady(fd, POLLIN, ctx, deadline));
     if (!ready) return Win32Error(win32::kWaitTimeout, op);
   }
 }
 
+// A handshake packet: kind and a 32-bit value.
+Result<std::optional<std::pair<char, uint32_t>>> ReceiveHandshake(int fd, const Context& ctx,
+                                                                  std::optional<Clock::time_point> deadline,
+                                                                  const char* op) {
+  std::vector<char> buf(16);
+  PEXO_ASSIGN_OR_RETURN(std::optional<size_t> n, ReceivePacket(fd, buf, ctx, deadline, op));
+  if (!n || *n != 5) return std::optional<std::pair<char, uint32_t>>();
+  return std::optional<std::pair<char, uint32_t>>(std::make_pair(buf[0], GetU32(buf.data() + 1)));
+}
+
 Result<std::optional<SecurityDescriptor>> PipeSecurity(int dir_fd) { return emulated::ReadStoredSecurity(dir_fd); }
 
 // Server: admits or refuses one accepted connection. True when admitted.
 Result<bool> Admit(Pipe::Impl& impl, int conn, uint32_t* pid, Token* token, uint32_t* granted) {
-  std::string packet;
-  Result<bool> got = ReceivePacket(conn, &packet, Context::Background(), Clock::now() + kOpenPacketWait, "open");
-  if (!got.ok() || !*got || packet.size() != 5 || packet[0] != 'O') return false;
-  uint32_t desired = GetU32(packet.data() + 1);
+  auto open = ReceiveHandshake(conn, Context::Background(), Clock::now() + kOpenPacketWait, "open");
+  if (!open.ok() || !open->has_value() || (*open)->first != 'O') return false;
+  uint32_t desired = (*open)->second;
   *pid = PeerPid(conn);
   uint32_t refusal = win32::kAccessDenied;
   if (*pid != 0) {
@@ -491,7 +508,6 @@ Status DisconnectNamedPipe(const Pipe& server) {
     shutdown(impl.conn.get(), SHUT_RDWR);
   }
   std::scoped_lock io(impl.read_mu, impl.write_mu);
-  impl.fragment.clear();
   impl.have_fragment = false;
   std::lock_guard<std::mutex> l(impl.state_mu);
   if (!impl.conn.ok()) return NotConnected("DisconnectNamedPipe");
@@ -521,21 +537,20 @@ Result<Pipe> OpenPipe(std::string_view name, uint32_t desired_access, const Cont
       PEXO_RETURN_IF_ERROR(ctx.Err());
       continue;
     }
-    std::string answer;
-    Result<bool> got = ReceivePacket(s.get(), &answer, ctx, std::nullopt, "open pipe");
-    if (!got.ok()) {
+    auto answer = ReceiveHandshake(s.get(), ctx, std::nullopt, "open pipe");
+    if (!answer.ok()) {
       PEXO_RETURN_IF_ERROR(ctx.Err());
       continue;
     }
-    if (!*got || answer.size() != 5) continue;  // the instance went busy or away
-    if (answer[0] == 'D') {
-      uint32_t code = GetU32(answer.data() + 1);
+    if (!answer->has_value()) continue;  // the instance went busy or away
+    if ((*answer)->first == 'D') {
+      uint32_t code = (*answer)->second;
       return Win32Error(code ? code : win32::kAccessDenied, "open pipe " + Quote(name));
     }
-    if (answer[0] != 'A') continue;
+    if ((*answer)->first != 'A') continue;
     auto impl = std::make_unique<Pipe::Impl>();
     impl->name = std::string(name);
-    impl->granted = GetU32(answer.data() + 1);
+    impl->granted = (*answer)->second;
     impl->server_pid = PeerPid(s.get());
     impl->client_pid = static_cast<uint32_t>(getpid());
     impl->conn = std::move(s);
@@ -582,28 +597,29 @@ Result<size_t> ReadFile(const Pipe& p, void* buf, size_t n, const Context& ctx) 
   PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "ReadFile"));
   char* out = static_cast<char*>(buf);
   size_t done = 0;
-  std::string packet;
+  if (impl.packet.size() != 1 + kFragment) impl.packet.resize(1 + kFragment);
   for (;;) {
     if (impl.have_fragment) {
-      size_t take = std::min(n - done, impl.fragment.size() - impl.offset);
-      if (take) memcpy(out + done, impl.fragment.data() + impl.offset, take);
+      size_t take = std::min(n - done, impl.length - impl.offset);
+      if (take) memcpy(out + done, impl.packet.data() + impl.offset, take);
       done += take;
       impl.offset += take;
-      if (impl.offset == impl.fragment.size()) {
+      if (impl.offset == impl.length) {
         impl.have_fragment = false;
         if (impl.fragment_final) return done;
       }
       // Fragments before the last are never empty, so more bytes follow.
       if (done == n) return Win32Error(win32::kMoreData, "ReadFile");
     }
-    PEXO_ASSIGN_OR_RETURN(bool got, ReceivePacket(fd, &packet, ctx, std::nullopt, "ReadFile"));
+    PEXO_ASSIGN_OR_RETURN(std::optional<size_t> got, ReceivePacket(fd, impl.packet, ctx, std::nullopt, "ReadFile"));
     if (!got) return Win32Error(win32::kBrokenPipe, "ReadFile");
-    if (packet.empty() || (packet[0] != 'M' && packet[0] != 'C') || (packet[0] == 'C' && packet.size() == 1)) {
+    char kind = impl.packet[0];
+    if ((kind != 'M' && kind != 'C') || (kind == 'C' && *got == 1)) {
       return Win32Error(kErrorInvalidData, "ReadFile: malformed packet");
     }
-    impl.fragment_final = packet[0] == 'M';
-    impl.fragment.assign(packet, 1);
-    impl.offset = 0;
+    impl.fragment_final = kind == 'M';
+    impl.length = *got;
+    impl.offset = 1;
     impl.have_fragment = true;
   }
 }
@@ -633,12 +649,9 @@ Result<size_t> WriteFile(const Pipe& p, const void* buf, size_t n, const Context
   PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "WriteFile"));
   const char* in = static_cast<const char*>(buf);
   size_t sent = 0;
-  std::string packet;
   do {
     size_t take = std::min(kFragment, n - sent);
-    packet.assign(1, sent + take == n ? 'M' : 'C');
-    packet.append(in + sent, take);
-    PEXO_RETURN_IF_ERROR(SendPacket(fd, packet, ctx, "WriteFile"));
+    PEXO_RETURN_IF_ERROR(SendPacket(fd, sent + take == n ? 'M' : 'C', in + sent, take, ctx, "WriteFile"));
     sent += take;
   } while (sent < n);
   return n;

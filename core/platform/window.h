@@ -60,7 +60,7 @@ Status EnumWindows(const std::function<bool(Hwnd)>& callback);
 Result<uint32_t> GetWindowThreadProcessId(Hwnd hwnd);
 Result<std::string> GetWindowText(Hwnd hwnd);
 // PostMessage: queues the message and returns; 1400 when there is no such
-// window.
+// window, 5 when the sender's integrity is below the owner's.
 Status PostMessage(Hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam);
 
 }  // namespace pexo::win

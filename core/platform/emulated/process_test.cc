@@ -433,6 +433,14 @@ TEST_F(WindowConsoleTest, CloseRequestReachesTheWindowOwner) {
   EXPECT_EQ(WindowsOf(viewer.info.process_id), std::vector<Hwnd>{hwnd});
   EXPECT_EQ(GetWindowText(hwnd).value(), "Viewer");
 
+  // A sender of lower integrity may not post to it.
+  auto user = emulated::LocalUserToken(host_.operator_name(), false);
+  ASSERT_TRUE(user.ok());
+  ImpersonateToken(*user);
+  Status low = PostMessage(hwnd, kWmClose, 0, 0);
+  RevertToSelf();
+  EXPECT_TRUE(IsWin32(low, win32::kAccessDenied)) << low.text();
+
   // Close the viewer's windows, as a graceful close of a renderer does.
   for (Hwnd h : WindowsOf(viewer.info.process_id)) ASSERT_TRUE(PostMessage(h, kWmClose, 0, 0).ok());
   ASSERT_EQ(WaitForSingleObject(viewer.info.process, kInfinite).value(), kWaitObject0);

@@ -23,6 +23,8 @@
 #include "core/platform/emulated/posix.h"
 #include "core/platform/emulated/process_stat.h"
 #include "core/platform/emulated/process_table.h"
+#include "core/platform/emulated/token_table.h"
+#include "core/platform/security_api.h"
 
 namespace pexo::win {
 
@@ -191,7 +193,15 @@ Result<std::string> GetWindowText(Hwnd hwnd) {
 
 Status PostMessage(Hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam) {
   PEXO_ASSIGN_OR_RETURN(std::string dir, WindowDir());
-  if (!ReadEntry(dir, hwnd)) return NoWindow(hwnd, "PostMessage");
+  auto entry = ReadEntry(dir, hwnd);
+  if (!entry) return NoWindow(hwnd, "PostMessage");
+  // User interface privilege isolation: no posting to a window of a process
+  // of higher integrity.
+  PEXO_ASSIGN_OR_RETURN(Token sender, GetEffectiveToken());
+  PEXO_ASSIGN_OR_RETURN(Token owner, ResolveProcessToken(entry->pid));
+  if (sender.IntegrityLevel() < owner.IntegrityLevel()) {
+    return Annotate("the window belongs to a process of higher integrity", Win32Error(win32::kAccessDenied, "PostMessage"));
+  }
   socklen_t len = 0;
   PEXO_ASSIGN_OR_RETURN(sockaddr_un addr, QueueAddress(hwnd, &len));
   UniqueFd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -68,10 +68,12 @@ class ServiceE2ETest : public ::testing::Test {
     chmod(target.c_str(), 0755);
   }
 
+  // The backend runs under its virtual account, the others as LocalSystem.
   win::Service Create(std::string_view name, const std::string& command_line) {
     win::CreateServiceArgs args;
     args.service_name = std::string(name);
     args.binary_path_name = command_line;
+    if (name == kBackendServiceName) args.service_start_name = "NT SERVICE\\" + std::string(name);
     auto s = win::CreateService(scm_, args);
     EXPECT_TRUE(s.ok()) << s.status().text();
     services_.push_back(*s);
@@ -103,6 +105,24 @@ class ServiceE2ETest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+
+  // The Manager's configuration directory as the installation leaves it.
+  void MakeConfigDirectory() {
+    auto sd = win::SddlToSecurityDescriptor("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    ASSERT_TRUE(sd.ok());
+    win::SecurityAttributes sa{&*sd};
+    for (const std::string& dir : std::vector<std::string>{"C:\\ProgramData\\Pexo Technology",
+                                                           "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager",
+                                                           std::string(kConfigDir)}) {
+      ASSERT_TRUE(win::CreateDirectory(dir, &sa).ok()) << dir;
+    }
+  }
+
+  Result<std::string> FailureRecord() {
+    // The record is private to SYSTEM.
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    return manager::readBoundedFile(std::string(kConfigDir) + "\\service-failure.json", 65536);
   }
 
   // The log once the process wrote its line: it ends after reporting stopped.
@@ -192,23 +212,19 @@ TEST_F(ServiceE2ETest, StartArgumentsFollowTheConfiguredWords) {
   ASSERT_TRUE(win::ControlService(s, win::SERVICE_CONTROL_STOP).ok());
   EXPECT_EQ(WaitState(s, win::SERVICE_STOPPED).dwWin32ExitCode, 0u);
 
-  // Without them the role refuses its command line.
+  // Without them the role refuses its command line. The backend's virtual
+  // account leaves no failure record.
+  MakeConfigDirectory();
   ASSERT_TRUE(win::StartService(s).ok());
   auto stopped = WaitState(s, win::SERVICE_STOPPED);
   EXPECT_EQ(stopped.dwWin32ExitCode, win::ERROR_SERVICE_SPECIFIC_ERROR);
   EXPECT_NE(WaitForLog(kBackendServiceName).find("backend-host requires only its protected absolute --launch-file"),
             std::string::npos);
+  EXPECT_TRUE(IsNotFound(FailureRecord().status()));
 }
 
 TEST_F(ServiceE2ETest, FailedRoleStopsWithTheServiceSpecificCodeAndLeavesItsRecord) {
-  // The configuration directory as the installation leaves it.
-  auto sd = win::SddlToSecurityDescriptor("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-  ASSERT_TRUE(sd.ok());
-  win::SecurityAttributes sa{&*sd};
-  for (const std::string& dir : std::vector<std::string>{"C:\\ProgramData\\Pexo Technology", "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager",
-                          std::string(kConfigDir)}) {
-    ASSERT_TRUE(win::CreateDirectory(dir, &sa).ok()) << dir;
-  }
+  MakeConfigDirectory();
   win::Service s = Create(kManagerServiceName, Exe("pexo-runtime-manager.exe") + " serve");
   ASSERT_TRUE(win::StartService(s).ok());
   auto stopped = WaitState(s, win::SERVICE_STOPPED);
@@ -217,9 +233,7 @@ TEST_F(ServiceE2ETest, FailedRoleStopsWithTheServiceSpecificCodeAndLeavesItsReco
   const std::string refusal = "explicit --config required; unknown positional arguments rejected";
   EXPECT_EQ(WaitForLog(kManagerServiceName),
             "{\"error\":{\"code\":\"rozoriz_manager_operation_failed\",\"message\":\"" + refusal + "\"}}\n");
-  // The record is private to SYSTEM.
-  win::ScopedImpersonation system(win::LocalSystemToken());
-  auto record = manager::readBoundedFile(std::string(kConfigDir) + "\\service-failure.json", 65536);
+  auto record = FailureRecord();
   ASSERT_TRUE(record.ok()) << record.status().text();
   EXPECT_NE(record->find("\"message\": \"" + refusal + "\""), std::string::npos) << *record;
   EXPECT_NE(record->find("\"service\": \"PexoRozorizManager\""), std::string::npos) << *record;

@@ -393,6 +393,10 @@ Result<Pipe> CreateNamedPipe(std::string_view name, uint32_t open_mode, uint32_t
   impl->name = std::string(name);
   impl->is_server = true;
   impl->server_pid = static_cast<uint32_t>(getpid());
+  // The server's data direction follows the open mode.
+  impl->granted = kReadControl | kWriteDac | kWriteOwner | kSynchronize | kFileReadAttributes |
+                  kFileWriteAttributes | ((open_mode & kPipeAccessInbound) ? kFileReadData : 0) |
+                  ((open_mode & kPipeAccessOutbound) ? kFileWriteData : 0);
   PEXO_ASSIGN_OR_RETURN(impl->dir, OpenPipeDirectory(key, true));
   const int dir = impl->dir.get();
 
@@ -493,7 +497,6 @@ Status ConnectNamedPipe(const Pipe& server, const Context& ctx) {
     impl.conn = std::move(conn);
     impl.client_pid = pid;
     impl.client_token = std::move(token);
-    impl.granted = granted;
     return Status::Ok();
   }
 }
@@ -595,6 +598,9 @@ Result<size_t> ReadFile(const Pipe& p, void* buf, size_t n, const Context& ctx) 
   // The connection stays open while read_mu is held (Disconnect takes it).
   std::lock_guard<std::mutex> l(impl.read_mu);
   PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "ReadFile"));
+  if (!(impl.granted & kFileReadData)) {
+    return Annotate("the handle may not read", Win32Error(win32::kAccessDenied, "ReadFile"));
+  }
   char* out = static_cast<char*>(buf);
   size_t done = 0;
   if (impl.packet.size() != 1 + kFragment) impl.packet.resize(1 + kFragment);
@@ -647,6 +653,9 @@ Result<size_t> WriteFile(const Pipe& p, const void* buf, size_t n, const Context
   Pipe::Impl& impl = *p.impl();
   std::lock_guard<std::mutex> l(impl.write_mu);
   PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "WriteFile"));
+  if (!(impl.granted & kFileWriteData)) {
+    return Annotate("the handle may not write", Win32Error(win32::kAccessDenied, "WriteFile"));
+  }
   const char* in = static_cast<const char*>(buf);
   size_t sent = 0;
   do {
@@ -706,8 +715,7 @@ Result<SecurityDescriptor> GetSecurityInfo(const Pipe& p, uint32_t info) {
   if (!dir.ok()) return PosixError(errno, "GetSecurityInfo");
   PEXO_ASSIGN_OR_RETURN(std::optional<SecurityDescriptor> sd, PipeSecurity(dir.get()));
   if (!sd) return Win32Error(win32::kInvalidSecurityDescr, "pipe without a descriptor");
-  uint32_t granted = p.server() ? (kReadControl | kWriteDac | kWriteOwner) : p.impl()->granted;
-  return emulated::SelectSecurityParts(*sd, granted, info, "GetSecurityInfo");
+  return emulated::SelectSecurityParts(*sd, p.impl()->granted, info, "GetSecurityInfo");
 }
 
 }  // namespace pexo::win

@@ -216,6 +216,26 @@ TEST(NamedPipe, MessagesKeepTheirBoundaries) {
   EXPECT_TRUE(IsWin32(Send(c.server, "late"), win32::kNoData));
 }
 
+TEST(NamedPipe, HandlesKeepTheAccessTheyWereGranted) {
+  testing::TempHost host;
+  const std::string name = "\\\\.\\pipe\\pexo.read-only";
+  // Users may only read; the server only takes requests in.
+  auto server = CreateNamedPipeWithSddl(name, kPipeAccessInbound, kMessageMode, 1, 0, 0, 0,
+                                        "D:P(A;;GA;;;SY)(A;;GR;;;BU)");
+  ASSERT_TRUE(server.ok()) << server.status().text();
+  Status accepted;
+  std::thread t([&] { accepted = ConnectNamedPipe(*server, Context::Background()); });
+  EXPECT_TRUE(IsWin32(OpenPipe(name, kReadWrite, Context::Background()).status(), win32::kAccessDenied));
+  auto client = OpenPipe(name, kGenericRead, Context::Background());
+  t.join();
+  ASSERT_TRUE(client.ok()) << client.status().text();
+  ASSERT_TRUE(accepted.ok()) << accepted.text();
+  EXPECT_TRUE(IsWin32(Send(*client, "x"), win32::kAccessDenied));
+  EXPECT_TRUE(IsWin32(Send(*server, "y"), win32::kAccessDenied));
+  // Reading the descriptor comes with GENERIC_READ.
+  EXPECT_TRUE(GetSecurityInfo(*client, secinfo::kDacl).ok());
+}
+
 TEST(NamedPipe, ContextStopsAcceptReadAndFlush) {
   testing::TempHost host;
   auto listener = Server("\\\\.\\pipe\\pexo.cancel");

@@ -1,12 +1,16 @@
 // Named pipes of the platform seam, Win32-shaped, in message mode.
 //
 // Names are "\\.\pipe\<name>" (the prefix and the name compare without
-// letter case; the name is 1 to 256 characters without '\'; error 123
+// letter case; the name is 1 to 256 bytes of UTF-8 without '\'; error 123
 // otherwise). A server makes instances with CreateNamedPipe and waits for a
 // client on each with ConnectNamedPipe; a client opens a free instance with
 // OpenPipe. The pipe's security descriptor is checked against the client
 // process's token before the server sees the client: a client it does not
 // grant the asked access gets error 5 and never reaches ConnectNamedPipe.
+//
+// A handle keeps the access it got: a client what the descriptor granted
+// (reads need FILE_READ_DATA, writes FILE_WRITE_DATA: error 5), a server
+// instance the data direction of its open mode.
 //
 // Errors carry Win32 numbers: 2 no such pipe, 5 access denied, 109 the
 // other end closed (broken pipe), 121 WaitNamedPipe timed out, 123 bad name,
@@ -103,7 +107,8 @@ Result<Pipe> CreateNamedPipeWithSddl(std::string_view name, uint32_t open_mode, 
 
 // ConnectNamedPipe: waits until a client the descriptor admits connects to
 // this instance, or until `ctx` ends (its error is returned). Error 535 when
-// a client is already connected.
+// a client is already connected. Cancel the context of a waiting
+// ConnectNamedPipe before closing its instance.
 Status ConnectNamedPipe(const Pipe& server, const Context& ctx);
 // DisconnectNamedPipe: ends the connection (the client reads 109) and makes
 // the instance free for the next client. Error 233 when none is connected.

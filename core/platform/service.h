@@ -105,6 +105,8 @@ class ServiceManager {
   ServiceManager() = default;
   bool valid() const { return valid_; }
   uint32_t access() const { return access_; }
+  // CloseServiceHandle; a second close fails with 6.
+  Status Close();
 
  private:
   friend struct ServiceAccess;
@@ -119,6 +121,8 @@ class Service {
   uint32_t access() const { return access_; }
   // The service's name as created.
   const std::string& name() const { return name_; }
+  // CloseServiceHandle; a second close fails with 6.
+  Status Close();
 
  private:
   friend struct ServiceAccess;

@@ -580,6 +580,10 @@ int RunServiceMonitor(const std::vector<std::string>& args) {
   }
   close(ready[0]);
   setsid();
+  // Services that start other services find this program through it.
+  char self[PATH_MAX];
+  ssize_t self_len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (self_len > 0) setenv("PEXO_SCM_MONITOR", std::string(self, static_cast<size_t>(self_len)).c_str(), 1);
   signal(SIGPIPE, SIG_IGN);
   auto say = [&](char c) {
     while (write(ready[1], &c, 1) < 0 && errno == EINTR) {

@@ -10,6 +10,7 @@
 //     crash:          reports running, then ends without reporting stopped
 //     no-stop:        never reports stopped; ends when stopped
 //     never-connect:  sleeps without calling the dispatcher
+//   start-other=<name> once running, starts that service ("start-other <code>")
 // Control 200 makes a running service end at once without reporting.
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,6 +89,14 @@ void ServiceMain(std::vector<std::string> args) {
   g_handle = *handle;
   Report(SERVICE_START_PENDING, 0, 1, 5000);
   Report(SERVICE_RUNNING, NumOpt("accept", SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN), 0, 0);
+  if (const std::string other = Opt("start-other", ""); !other.empty()) {
+    pexo::Status st = pexo::Status::Ok();
+    auto scm = OpenSCManager("", "", SC_MANAGER_CONNECT);
+    auto svc = scm.ok() ? OpenService(*scm, other, SERVICE_START) : pexo::Result<Service>(scm.status());
+    st = svc.ok() ? StartService(*svc) : svc.status();
+    std::optional<uint32_t> code = pexo::Win32Code(st);
+    Log("start-other " + std::to_string(st.ok() ? 0 : (code ? *code : 1)));
+  }
   if (Opt("mode", "run") == "crash") {
     Log("crashing");
     _exit(3);

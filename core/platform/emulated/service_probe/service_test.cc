@@ -162,6 +162,10 @@ TEST_F(ScmTest, CreateOpenQueryAndDelete) {
   EXPECT_WIN32(QueryServiceConfig(*opened).status(), win32::kServiceDoesNotExist);
   // The name is free again.
   EXPECT_TRUE(CreateService(scm_, a).ok());
+  // A closed handle is invalid.
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_WIN32(s->Close(), win32::kInvalidHandle);
+  EXPECT_WIN32(QueryServiceStatusEx(*s).status(), win32::kInvalidHandle);
 }
 
 TEST_F(ScmTest, CreateRefusals) {
@@ -531,6 +535,14 @@ TEST_F(ScmTest, DependenciesStartFirstAndGuardTheStop) {
   disable.start_type = SERVICE_DISABLED;
   ASSERT_TRUE(ChangeServiceConfig(missing, disable).ok());
   EXPECT_WIN32(StartService(missing), win32::kServiceDisabled);
+}
+
+TEST_F(ScmTest, ServiceStartsAnotherService) {
+  Service other = Create("Other");
+  Service starter = Create("Starter", "start-other=Other");
+  ASSERT_TRUE(StartService(starter).ok());
+  ASSERT_TRUE(WaitLine("Starter start-other 0"));
+  ASSERT_TRUE(WaitState(other, SERVICE_RUNNING));
 }
 
 TEST_F(ScmTest, DeleteWhileRunningWaitsForTheStop) {

@@ -1,6 +1,7 @@
 // Services built from this repository under the emulated service control
 // manager: the real executable in its three roles, and a probe service whose
 // role a test holds in start-pending and stop-pending.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,35 @@ TEST_F(ServiceE2ETest, ShutdownSendsPreShutdownToTheManagerServiceOnly) {
   WaitState(backend, win::SERVICE_STOP_PENDING);
   Touch(gates + "backend.release");
   shutdown.join();
+}
+
+// The pid of this host's monitor process, found by its program and host root.
+pid_t MonitorOfHost(const std::string& root) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).filename() != "pexo-scm-monitor") continue;
+    std::ifstream in(entry.path() / "environ");
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find("PEXO_WINHOST_ROOT=" + root + std::string(1, '\0')) != std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
+
+TEST_F(ServiceE2ETest, LostScmConnectionStopsTheRoleBeforeTheProcessEnds) {
+  const std::string gate = "C:\\ProgramData\\PexoTest\\gates\\backend";
+  win::Service s = Create(kBackendServiceName, Exe("pexo-service-probe.exe") + " backend-host " + gate);
+  Touch(gate + ".ready");
+  Touch(gate + ".release");
+  ASSERT_TRUE(win::StartService(s).ok());
+  WaitState(s, win::SERVICE_RUNNING);
+  pid_t monitor = MonitorOfHost(host_.root());
+  ASSERT_GT(monitor, 0);
+  ASSERT_EQ(kill(monitor, SIGKILL), 0);
+  EXPECT_NE(WaitForLog(kBackendServiceName).find("the service control manager closed the channel"), std::string::npos);
+  // The role was cancelled before the process wrote its failure and ended.
+  EXPECT_TRUE(win::GetFileAttributes(gate + ".cancelled").ok());
 }
 
 }  // namespace

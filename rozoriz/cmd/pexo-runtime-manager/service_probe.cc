@@ -1,8 +1,9 @@
 // A test service built on the real entry point and SCM connection, whose
 // role a test holds in each state. First argument the role word, second a
 // gate path on the host:
-//   serve|backend-host <gate>: ready once "<gate>.ready" exists; after its
-//     stop request it ends once "<gate>.release" exists.
+//   serve|backend-host <gate>: ready once "<gate>.ready" exists; once
+//     cancelled it leaves "<gate>.cancelled" and ends when "<gate>.release"
+//     exists.
 //   software-recovery-windows: never ready; its readiness limit is 2 s.
 #include <chrono>
 #include <iostream>
@@ -30,6 +31,12 @@ Status GatedRole(const Context& ctx, const Invocation& inv, const pexo::cli::Nei
   while (!Exists(gate + ".ready") && !ctx.Done()) std::this_thread::sleep_for(20ms);
   pexo::cli::nativeServiceReady(inv);
   while (!ctx.Done()) (void)ctx.Sleep(1h);
+  // Leaves "<gate>.cancelled" as proof that the cancellation arrived.
+  if (auto f = pexo::win::CreateFile(gate + ".cancelled", pexo::win::kGenericWrite, 0, nullptr,
+                                     pexo::win::kCreateNew, 0);
+      f.ok()) {
+    (void)f->Close();
+  }
   while (!Exists(gate + ".release")) std::this_thread::sleep_for(20ms);
   return Status();
 }

@@ -720,6 +720,9 @@ Result<ProcessInformation> CreateProcess(const ProcessStartup& s) {
     PEXO_ASSIGN_OR_RETURN(command_line, BuildCommandLine({*s.application_name}));
   }
   if (command_line.find('\0') != std::string::npos) return Win32Error(win32::kInvalidParameter, op);
+  if ((s.creation_flags & kDetachedProcess) && (s.creation_flags & kCreateNewConsole)) {
+    return Annotate("DETACHED_PROCESS with CREATE_NEW_CONSOLE", Win32Error(win32::kInvalidParameter, op));
+  }
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   PEXO_ASSIGN_OR_RETURN(ResolvedImage image, ResolveImage(s));
 

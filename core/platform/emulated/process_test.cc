@@ -211,6 +211,12 @@ TEST_F(ProcessTest, CreationErrors) {
     s.command_line = "file.txt";
     cases.push_back({"not executable", s, win32::kAccessDenied});
   }
+  {
+    ProcessStartup s;
+    s.command_line = std::string(kChild) + " exit 0";
+    s.creation_flags = kDetachedProcess | kCreateNewConsole;
+    cases.push_back({"conflicting console flags", s, win32::kInvalidParameter});
+  }
   for (const Case& c : cases) {
     auto p = CreateProcess(c.s);
     ASSERT_FALSE(p.ok()) << c.name;

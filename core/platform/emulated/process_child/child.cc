@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "crash") {
+    // A handler a sanitizer installed would turn the crash into an exit.
+    signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
     return 1;
   }

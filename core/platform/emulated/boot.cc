@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/platform/emulated/accounts.h"
 #include "core/platform/emulated/power.h"
 #include "core/platform/emulated/scm_store.h"
 #include "core/platform/emulated/scm_wire.h"
@@ -138,9 +139,19 @@ Status ClearRunTable(const std::vector<ServiceConfig>& all) {
 }  // namespace
 
 Status BootHost(std::vector<std::string>* started) {
+  std::vector<Status> errors;
+  {
+    // Services marked for deletion go at boot.
+    PEXO_ASSIGN_OR_RETURN(UniqueFd lock, LockServices("config.lock"));
+    PEXO_ASSIGN_OR_RETURN(std::vector<ServiceConfig> before, LoadAllServiceConfigs());
+    for (const ServiceConfig& c : before) {
+      if (!c.marked_for_delete || Running(c.name)) continue;
+      errors.push_back(RemoveServiceFiles(c.name));
+      (void)UnregisterServiceAccount(c.name);
+    }
+  }
   PEXO_ASSIGN_OR_RETURN(std::vector<ServiceConfig> all, LoadAllServiceConfigs());
   PEXO_ASSIGN_OR_RETURN(ServiceManager scm, OpenSCManager("", "", SC_MANAGER_CONNECT));
-  std::vector<Status> errors;
   for (bool delayed : {false, true}) {
     for (const ServiceConfig& c : all) {
       if (c.start_type != SERVICE_AUTO_START || c.delayed_auto_start != delayed || c.marked_for_delete) continue;

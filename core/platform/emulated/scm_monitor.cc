@@ -419,7 +419,8 @@ int Monitor::Run(UniqueFd listener) {
     if (restart_at_ && now >= *restart_at_) {
       restart_at_.reset();
       run_.restart_pending = false;
-      if (pid_ == 0) (void)Launch({});
+      // A service deleted while its restart waited goes now.
+      if (pid_ == 0 && Launch({}) == win32::kServiceMarkedForDelete) FinishDeletion();
     }
     if (start_waiter_ >= 0 && pid_ != 0 && now >= start_deadline_) {
       Reply(start_waiter_, {"started", std::to_string(win32::kServiceRequestTimeout)});

@@ -565,6 +565,41 @@ TEST_F(ScmTest, DeleteWhileRunningWaitsForTheStop) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(ScmTest, DeleteDuringAPendingRestartRemovesTheService) {
+  Service s = Create("Restarting", "mode=crash");
+  SERVICE_FAILURE_ACTIONS fa;
+  fa.lpsaActions = std::vector<SC_ACTION>{{SC_ACTION_RESTART, 2000}};
+  ASSERT_TRUE(ChangeServiceConfig2(s, fa).ok());
+  ASSERT_TRUE(StartService(s).ok());
+  bool pending = false;
+  for (int i = 0; i < 1500 && !pending; i++) {
+    auto run = emulated::LoadServiceRun("Restarting");
+    pending = run.ok() && run->restart_pending;
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(DeleteService(s).ok());
+  bool gone = false;
+  for (int i = 0; i < 1500 && !gone; i++) {
+    gone = CodeOf(OpenService(scm_, "Restarting", SERVICE_QUERY_STATUS).status()) == win32::kServiceDoesNotExist;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(CountLines("Restarting start Restarting"), 1);
+}
+
+TEST_F(ScmTest, ServiceMarkedForDeleteGoesAtBoot) {
+  Service s = Create("Marked");
+  ASSERT_TRUE(StartService(s).ok());
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  ASSERT_TRUE(DeleteService(s).ok());
+  ShutdownOptions loss;
+  loss.power_loss = true;
+  ASSERT_TRUE(emulated::RebootHost(loss).ok());
+  EXPECT_WIN32(OpenService(scm_, "Marked", SERVICE_QUERY_STATUS).status(), win32::kServiceDoesNotExist);
+  EXPECT_TRUE(CreateService(scm_, CreateServiceArgs{.service_name = "Marked", .binary_path_name = "C:\\x.exe"}).ok());
+}
+
 // ---------------------------------------------------------------------------
 // Boot, reboot and power loss
 

@@ -7,8 +7,8 @@
 //
 // Ownership belongs to a thread: the thread that acquires the mutex must
 // release it (error 288 otherwise) and may acquire it again (recursion).
-// When the owning process ends while holding it, the next waiter acquires
-// it with WAIT_ABANDONED. The security descriptor of the mutex is checked
+// When the owning thread or its process ends while holding it, the next
+// waiter acquires it with WAIT_ABANDONED. The security descriptor of the mutex is checked
 // against the caller's effective token when an existing mutex is opened
 // (error 5); access rights are those of files (GENERIC_ALL covers
 // MUTEX_ALL_ACCESS).

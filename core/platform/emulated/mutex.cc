@@ -68,6 +68,8 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>>& Registry() {
 
 pid_t CurrentThread() { return gettid(); }
 
+bool ThreadAlive(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
 // The host file name of a mutex name, or an error for a name Windows refuses.
 Result<std::string> MutexFileName(std::string_view name, const Token& token) {
   PEXO_ASSIGN_OR_RETURN(std::string key, emulated::MutexNameKey(name, token.session_id));
@@ -112,7 +114,13 @@ Result<Acquire> TryAcquireLocked(MutexObject& obj) {
     obj.count++;
     return Acquire::kAcquired;
   }
-  if (obj.owner_tid != 0) return Acquire::kBusy;
+  if (obj.owner_tid != 0) {
+    if (ThreadAlive(obj.owner_tid)) return Acquire::kBusy;
+    // The owning thread of this process ended holding it.
+    obj.owner_tid = me;
+    obj.count = 1;
+    return Acquire::kAbandoned;
+  }
   PEXO_ASSIGN_OR_RETURN(bool locked, emulated::OfdTryLock(obj.fd.get(), F_WRLCK, kOwnerByte));
   if (!locked) return Acquire::kBusy;
   Result<bool> abandoned = RecordPresent(obj.fd.get());

@@ -133,6 +133,11 @@ TEST(NamedMutex, OwnershipBelongsToAThreadAndNests) {
   ASSERT_TRUE(waited.ok()) << waited.status().text();
   EXPECT_EQ(*waited, wait::kObject0);
 
+  // A thread that ends holding it abandons it to the next waiter.
+  std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0).value(), wait::kObject0); }).join();
+  EXPECT_EQ(WaitForSingleObject(m, 0).value(), wait::kAbandoned);
+  EXPECT_TRUE(ReleaseMutex(m).ok());
+
   // A context that ends stops a wait on a held mutex.
   EXPECT_EQ(WaitForSingleObject(m, 0).value(), wait::kObject0);
   std::thread([&] {

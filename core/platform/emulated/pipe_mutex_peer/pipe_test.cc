@@ -142,6 +142,14 @@ TEST(NamedPipe, NotFoundBusyAndWaitTimeout) {
   EXPECT_TRUE(IsWin32(ReadFile(*client, buf, sizeof(buf)).status(), win32::kBrokenPipe));
   EXPECT_TRUE(IsWin32(ReadFile(*server, buf, sizeof(buf)).status(), win32::kPipeNotConnected));
   EXPECT_TRUE(WaitNamedPipe(name, kNmpwaitWaitForever).ok());
+  // The instance serves the next client.
+  std::thread again([&] { accepted = ConnectNamedPipe(*server, Context::Background()); });
+  auto next = OpenPipe(name, kReadWrite, Context::Background());
+  again.join();
+  ASSERT_TRUE(next.ok()) << next.status().text();
+  EXPECT_TRUE(accepted.ok()) << accepted.text();
+  ASSERT_TRUE(Send(*next, "again").ok());
+  EXPECT_EQ(ReadMessage(*server, 16).value(), "again");
 
   ASSERT_TRUE(server->Close().ok());
   EXPECT_TRUE(IsWin32(OpenPipe(name, kReadWrite, Context::Background()).status(), win32::kFileNotFound));

@@ -21,26 +21,6 @@
 namespace pexo::win::emulated {
 namespace {
 
-bool SplitName(std::string_view name, uint32_t& pid, uint64_t& start) {
-  size_t dash = name.find('-');
-  if (dash == std::string_view::npos || name.find('.') != std::string_view::npos) return false;
-  auto [p1, e1] = std::from_chars(name.data(), name.data() + dash, pid);
-  auto [p2, e2] = std::from_chars(name.data() + dash + 1, name.data() + name.size(), start);
-  return e1 == std::errc() && p1 == name.data() + dash && e2 == std::errc() && p2 == name.data() + name.size();
-}
-
-// Live (pid, start) pairs named by the entries of a directory.
-void CollectNamed(const std::string& dir, std::map<uint32_t, uint64_t>& out) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    uint32_t pid = 0;
-    uint64_t start = 0;
-    if (SplitName(e->d_name, pid, start) && IsLive(pid, start)) out[pid] = start;
-  }
-  closedir(d);
-}
-
 struct Victim {
   uint64_t start = 0;
   int pidfd = -1;
@@ -49,7 +29,6 @@ struct Victim {
 }  // namespace
 
 Result<std::vector<uint32_t>> KillAllHostProcesses() {
-  PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   PEXO_ASSIGN_OR_RETURN(std::string table, ProcessTableDir());
 
   // The caller and its ancestors are never touched.
@@ -69,7 +48,7 @@ Result<std::vector<uint32_t>> KillAllHostProcesses() {
       if (IsLive(r.pid, r.start_time)) seeds[r.pid] = r.start_time;
       if (r.reaper_pid != 0 && IsLive(r.reaper_pid, r.reaper_start)) seeds[r.reaper_pid] = r.reaper_start;
     }
-    CollectNamed(root + "/security/tokens", seeds);
+    for (const auto& [pid, start] : LiveTokenHolders()) seeds.emplace(pid, start);
     // Descendants, by a walk over every process's parent.
     std::map<uint32_t, ProcStat> all;
     for (uint32_t pid : ListProcIds()) {

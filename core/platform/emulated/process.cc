@@ -881,8 +881,8 @@ Result<std::vector<ProcessEntry>> CreateProcessSnapshot() {
     e.exe_file = winpath::Base(r.image);
     out[r.pid] = e;
   }
-  // The caller and processes descended from host processes without a record
-  // of their own appear under their Linux names.
+  // The caller, the holders of token entries and the descendants of host
+  // processes without a record of their own appear by their images.
   std::map<uint32_t, ProcStat> stats;
   for (uint32_t pid : ListProcIds()) {
     auto st = ReadProcStat(pid);
@@ -903,6 +903,9 @@ Result<std::vector<ProcessEntry>> CreateProcessSnapshot() {
     out[pid] = e;
   };
   add_plain(GetCurrentProcessId());
+  for (const auto& [pid, start] : LiveTokenHolders()) {
+    if (stats.count(pid)) add_plain(pid);
+  }
   bool grew = true;
   while (grew) {
     grew = false;

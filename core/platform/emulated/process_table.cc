@@ -160,6 +160,21 @@ void PruneEndedRecords() {
   for (const std::string& name : doomed) unlink((*dir + "/" + name).c_str());
 }
 
+std::map<uint32_t, uint64_t> LiveTokenHolders() {
+  std::map<uint32_t, uint64_t> out;
+  auto root = HostRoot();
+  if (!root.ok()) return out;
+  DIR* d = opendir((*root + "/security/tokens").c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    uint32_t pid = 0;
+    uint64_t start = 0;
+    if (SplitName(e->d_name, pid, start) && IsLive(pid, start)) out[pid] = start;
+  }
+  closedir(d);
+  return out;
+}
+
 bool IsLive(uint32_t pid, uint64_t start) {
   auto st = ReadProcStat(pid);
   return st.ok() && st->start_time == start && st->state != 'Z' && st->state != 'X';

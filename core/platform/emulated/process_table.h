@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ std::optional<uint32_t> ReadExitCode(uint32_t pid, uint64_t start);
 // Removes the records of processes that ended more than an hour ago (and
 // leftovers of starts that failed).
 void PruneEndedRecords();
+
+// The live processes holding an entry in the host's token table (started by
+// the host tool or pinned to an inherited identity), pid to start time.
+std::map<uint32_t, uint64_t> LiveTokenHolders();
 
 // Whether the process is this one and has not ended (a zombie has ended).
 bool IsLive(uint32_t pid, uint64_t start);

@@ -289,6 +289,11 @@ TEST_F(ProcessTest, OtherUsersProcessesOpenOnlyForQueries) {
   RevertToSelf();
   EXPECT_TRUE(IsWin32(denied.status(), win32::kAccessDenied));
   EXPECT_TRUE(query.ok());
+  // A process the host tool started is in the snapshot under its image name.
+  auto snap = CreateProcessSnapshot().value();
+  auto it = std::find_if(snap.begin(), snap.end(), [&](const ProcessEntry& e) { return e.pid == uint32_t(*pid); });
+  ASSERT_NE(it, snap.end());
+  EXPECT_EQ(it->exe_file, "pchild.exe");
   auto admin = OpenProcess(kProcessTerminate | kSynchronize, static_cast<uint32_t>(*pid));
   ASSERT_TRUE(admin.ok());
   ASSERT_TRUE(TerminateProcess(*admin, 9).ok());

@@ -294,8 +294,9 @@ Result<std::optional<std::pair<char, uint32_t>>> ReceiveHandshake(int fd, const 
 Result<std::optional<SecurityDescriptor>> PipeSecurity(int dir_fd) { return emulated::ReadStoredSecurity(dir_fd); }
 
 // Server: admits or refuses one accepted connection. True when admitted.
-Result<bool> Admit(Pipe::Impl& impl, int conn, uint32_t* pid, Token* token, uint32_t* granted) {
-  auto open = ReceiveHandshake(conn, Context::Background(), Clock::now() + kOpenPacketWait, "open");
+Result<bool> Admit(Pipe::Impl& impl, int conn, const Context& ctx, uint32_t* pid, Token* token, uint32_t* granted) {
+  auto open = ReceiveHandshake(conn, ctx, Clock::now() + kOpenPacketWait, "open");
+  PEXO_RETURN_IF_ERROR(ctx.Err());
   if (!open.ok() || !open->has_value() || (*open)->first != 'O') return false;
   uint32_t desired = (*open)->second;
   *pid = PeerPid(conn);
@@ -474,7 +475,7 @@ Status ConnectNamedPipe(const Pipe& server, const Context& ctx) {
     uint32_t pid = 0;
     Token token;
     uint32_t granted = 0;
-    PEXO_ASSIGN_OR_RETURN(bool admitted, Admit(impl, conn.get(), &pid, &token, &granted));
+    PEXO_ASSIGN_OR_RETURN(bool admitted, Admit(impl, conn.get(), ctx, &pid, &token, &granted));
     if (!admitted) continue;
 
     // Busy from now on: the listening socket goes, so other clients see it

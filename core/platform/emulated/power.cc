@@ -81,14 +81,19 @@ Result<std::vector<uint32_t>> KillAllHostProcesses() {
     }
     return added;
   };
+  // A failed look-up still kills what was found and stopped so far.
+  Status stuck;
   for (int round = 0; round < 8; round++) {
-    PEXO_ASSIGN_OR_RETURN(size_t added, discover());
-    if (added == 0) break;
+    Result<size_t> added = discover();
+    if (!added.ok()) {
+      stuck = added.status();
+      break;
+    }
+    if (*added == 0) break;
   }
   for (auto& [pid, v] : victims) syscall(SYS_pidfd_send_signal, v.pidfd, SIGKILL, nullptr, 0);
   std::vector<uint32_t> killed;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  Status stuck;
   for (auto& [pid, v] : victims) {
     pollfd p{v.pidfd, POLLIN, 0};
     int r;
@@ -98,7 +103,7 @@ Result<std::vector<uint32_t>> KillAllHostProcesses() {
     } while (r < 0 && errno == EINTR);
     close(v.pidfd);
     if (r == 0) {
-      stuck = Error("process " + std::to_string(pid) + " did not end after SIGKILL");
+      stuck = Join(stuck, Error("process " + std::to_string(pid) + " did not end after SIGKILL"));
     } else {
       killed.push_back(pid);
     }

@@ -375,7 +375,12 @@ TEST_F(ProcessTest, PowerLossKillsEveryHostProcessAtOnce) {
   auto b = StartSleeper(kCreateNewProcessGroup);
   Run creator = RunChild({"spawn", kChild, BuildCommandLine({kChild, "hold", "1", R"(C:\never)"}).value()});
   uint32_t detached = static_cast<uint32_t>(std::stoul(creator.out));
-  std::vector<uint32_t> pids = {a.first.process_id, b.first.process_id, detached};
+  // A process the host tool started holds only a token entry.
+  auto tool_started = emulated::SpawnWithToken({host_.HostPath(kChild), "hold", "1", R"(C:\never)"},
+                                               emulated::ConsoleToken().value());
+  ASSERT_TRUE(tool_started.ok()) << tool_started.status().text();
+  std::vector<uint32_t> pids = {a.first.process_id, b.first.process_id, detached,
+                                static_cast<uint32_t>(*tool_started)};
 
   auto killed = emulated::KillAllHostProcesses();
   ASSERT_TRUE(killed.ok()) << killed.status().text();
@@ -385,6 +390,7 @@ TEST_F(ProcessTest, PowerLossKillsEveryHostProcessAtOnce) {
     EXPECT_FALSE(st.ok()) << pid << " still runs";
   }
   EXPECT_EQ(kill(getpid(), 0), 0);
+  waitpid(*tool_started, nullptr, 0);
   EXPECT_TRUE(std::filesystem::exists(host_.HostPath(R"(C:\Work\kept.txt)")));
   // The process table went with the power.
   EXPECT_TRUE(emulated::ListRecords().value().empty());

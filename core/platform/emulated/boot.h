@@ -11,8 +11,10 @@ namespace pexo::win::emulated {
 
 // Starts the automatic services: first those without delayed start, then the
 // delayed ones, each after its dependencies, in name order otherwise. Every
-// failure is reported (joined); the other services still start. Returns the
-// names started, in order, through `started` when given.
+// failure is reported (joined); the other services still start. Services
+// marked for deletion are removed first. `started`, when given, receives the
+// automatic services started, in order (not the dependencies started for
+// them).
 Status BootHost(std::vector<std::string>* started = nullptr);
 
 struct ShutdownOptions {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/base/base64.h"
 #include "core/base/text.h"
 
 namespace pexo::database {
@@ -115,93 +116,10 @@ std::string FormatFloatShortest(double v) {
   return out;
 }
 
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-Status badBase64(size_t offset) { return Error("illegal base64 data at input byte " + std::to_string(offset)); }
-}  // namespace
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view bytes) { return pexo::Base64Encode(bytes); }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  size_t i = 0;
-  while (i < text.size()) {
-    int v[4];
-    size_t have = 0;
-    size_t pad = 0;
-    for (; have < 4; ++have) {
-      size_t at = i + have;
-      if (at >= text.size()) {
-        // A quantum may not end without its padding.
-        return badBase64(at == i ? at : text.size());
-      }
-      auto c = static_cast<unsigned char>(text[at]);
-      if (c == '=') {
-        if (have < 2) return badBase64(at);
-        pad = 4 - have;
-        for (size_t k = 0; k < pad; ++k) {
-          if (at + k >= text.size() || text[at + k] != '=') return badBase64(at + k >= text.size() ? text.size() : at + k);
-        }
-        if (at + pad != text.size()) return badBase64(at + pad);
-        break;
-      }
-      v[have] = b64Value(c);
-      if (v[have] < 0) return badBase64(at);
-    }
-    if (pad == 0) {
-      uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-      out += static_cast<char>(w >> 16);
-      out += static_cast<char>(w >> 8);
-      out += static_cast<char>(w);
-      i += 4;
-      continue;
-    }
-    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12);
-    out += static_cast<char>(w >> 16);
-    if (pad == 1) {
-      w |= uint32_t(v[2]) << 6;
-      out += static_cast<char>(w >> 8);
-    }
-    i = text.size();
-  }
-  return out;
+  return pexo::Base64Decode(text, {.skip_line_breaks = false, .canonical = false});
 }
 
 }  // namespace pexo::database

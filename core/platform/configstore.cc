@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/base/base64.h"
 #include "core/base/uuid.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
@@ -158,15 +159,6 @@ Status mkdirAll(const std::string& dir) {
   return made;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string stripTrailingSeparator(std::string p) {
   while (p.size() > 3 && winpath::IsSeparator(p.back())) p.pop_back();
   return p;
@@ -203,65 +195,9 @@ bool Target::Matches(const Target& other) const {
          hostFingerprint == other.hostFingerprint;
 }
 
-std::string EncodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string EncodeBase64(std::string_view bytes) { return pexo::Base64Encode(bytes); }
 
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  auto bad = [&](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
-  if (clean.size() % 4 != 0) return bad(clean.size() - clean.size() % 4);
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return bad(i + j);
-      v[j] = base64Value(c);
-      if (v[j] < 0) return bad(i + j);
-    }
-    if (pad == 1 && clean[i + 2] == '=') return bad(i + 2);
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xff);
-    if (pad < 1) out += char(n & 0xff);
-    // Unused bits must be zero, as a strict decoder requires.
-    if ((pad == 2 && (n & 0xffff) != 0) || (pad == 1 && (n & 0xff) != 0)) return bad(i + 4 - pad - 1);
-  }
-  return out;
-}
+Result<std::string> DecodeBase64(std::string_view text) { return pexo::Base64Decode(text); }
 
 std::string Store::KeyPath() const { return winpath::Join(winpath::Dir(path_), kKeyFileName); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/base/base64.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 
@@ -21,15 +22,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard padded base64; white space between characters is skipped.
 std::optional<std::string> decodeBase64(std::string_view text) {
   std::string clean;
@@ -37,34 +29,9 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   for (char c : text) {
     if (!isSpace(c)) clean += c;
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    if (pad == 1 && clean[i + 3] != '=') return std::nullopt;
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-    // Non-canonical trailing bits are refused, as strict decoders do.
-    if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;
-  }
-  return out;
+  Result<std::string> bytes = pexo::Base64Decode(clean);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 struct PemBlock {

@@ -40,6 +40,7 @@ constexpr off_t kHandleByte = 1;
 constexpr off_t kGuardByte = 2;
 
 struct MutexObject {
+  pid_t pid = getpid();  // a child made by fork must not use its parent's objects
   UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -213,6 +214,7 @@ Result<Mutex> OpenOrCreate(std::string_view name, bool create, bool initial_owne
   auto& registry = Registry();
   std::shared_ptr<MutexObject> obj;
   if (auto it = registry.find({st.st_dev, st.st_ino}); it != registry.end()) obj = it->second.lock();
+  if (obj && obj->pid != getpid()) obj = nullptr;
 
   bool exists = obj != nullptr;
   bool guarded = false;

@@ -275,12 +275,26 @@ TEST_F(ProcessTest, OpenProcessByIdAndQueries) {
   EXPECT_EQ(GetExitCodeProcess(*again).value(), 0u);
 }
 
+// A spawned child runs a copy of this test program until it executes its own
+// image; wait for that before looking at its image name.
+void WaitUntilExecuted(pid_t pid) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string child = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 1000; ++i) {
+    auto image = std::filesystem::read_symlink(child, ec);
+    if (!ec && image != self) return;
+    usleep(10000);
+  }
+}
+
 TEST_F(ProcessTest, OtherUsersProcessesOpenOnlyForQueries) {
-  auto pipe = CreatePipe().value();
-  // The host's owner starts a SYSTEM process without the assignment check.
+  // The host's owner starts a SYSTEM process without the assignment check; it
+  // waits for a file that never comes, until it is terminated.
   std::string image = host_.HostPath(kChild);
-  auto pid = emulated::SpawnWithToken({image, "sleep"}, LocalSystemToken());
+  auto pid = emulated::SpawnWithToken({image, "hold", "0", R"(C:\Tools\never.flag)"}, LocalSystemToken());
   ASSERT_TRUE(pid.ok()) << pid.status().text();
+  WaitUntilExecuted(*pid);
   auto user = emulated::LocalUserToken(host_.operator_name(), false);
   ASSERT_TRUE(user.ok());
   ImpersonateToken(*user);

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/base/base64.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/managerwire/pem.h"
 
 namespace pexo::manager {
 namespace {
@@ -20,60 +20,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Standard padded base64; white space between characters is skipped.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (!isSpace(c)) clean += c;
-  }
-  Result<std::string> bytes = pexo::Base64Decode(clean);
-  if (!bytes.ok()) return std::nullopt;
-  return std::move(bytes).value();
-}
-
-struct PemBlock {
-  std::string type;
-  std::string bytes;
-  std::string_view rest;
-};
-
-// The first well-formed PEM block at the start of a line, or none.
-std::optional<PemBlock> decodePem(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  size_t from = 0;
-  while (true) {
-    size_t pos = text.find(kBegin, from);
-    if (pos == std::string_view::npos) return std::nullopt;
-    from = pos + 1;
-    if (pos != 0 && text[pos - 1] != '\n') continue;
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) return std::nullopt;
-    std::string_view typeLine = trimSpace(text.substr(pos + kBegin.size(), eol - pos - kBegin.size()));
-    if (typeLine.size() < kDashes.size() || typeLine.substr(typeLine.size() - kDashes.size()) != kDashes) continue;
-    std::string type(typeLine.substr(0, typeLine.size() - kDashes.size()));
-    std::string end = "-----END " + type + "-----";
-    size_t bodyStart = eol + 1;
-    size_t endPos = bodyStart;
-    while (true) {
-      endPos = text.find(end, endPos);
-      if (endPos == std::string_view::npos || endPos == bodyStart || text[endPos - 1] == '\n') break;
-      ++endPos;
-    }
-    if (endPos == std::string_view::npos) continue;
-    std::string_view body = text.substr(bodyStart, endPos - bodyStart);
-    if (body.find(':') != std::string_view::npos) continue;  // PEM headers are not used for keys
-    std::optional<std::string> bytes = decodeBase64(body);
-    if (!bytes) continue;
-    std::string_view rest = text.substr(endPos + end.size());
-    size_t restEol = rest.find('\n');
-    std::string_view tail = rest.substr(0, restEol == std::string_view::npos ? rest.size() : restEol);
-    if (!trimSpace(tail).empty()) continue;
-    return PemBlock{std::move(type), std::move(*bytes), rest};
-  }
 }
 
 std::string openSslReason() {
@@ -95,8 +41,8 @@ struct MdCtxFree {
 }  // namespace
 
 Result<Ed25519PublicKey> publicKey(std::string_view pem) {
-  std::optional<PemBlock> block = decodePem(pem);
-  if (!block || block->type != "PUBLIC KEY" || !trimSpace(block->rest).empty()) {
+  std::optional<managerwire::PemBlock> block = managerwire::DecodePem(pem);
+  if (!block || block->type != "PUBLIC KEY" || block->headers || !trimSpace(block->rest).empty()) {
     return Error("Ed25519 SPKI public key required");
   }
   const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());

@@ -65,9 +65,6 @@ void RemoveTemporary(const std::string& name) {
 
 }  // namespace atomic
 
-namespace {
-
-// Creates `dir` and its missing parents, following links like a plain walk.
 Status MkdirAll(const std::string& dir) {
   Result<FileStat> st = Stat(dir);
   if (st.ok()) {
@@ -84,8 +81,6 @@ Status MkdirAll(const std::string& dir) {
   if (again.ok() && again->IsDir()) return Status();
   return made;
 }
-
-}  // namespace
 
 Status AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode) {
   const std::string dir = winpath::Dir(path);

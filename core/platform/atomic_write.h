@@ -22,6 +22,10 @@ namespace pexo::win {
 
 Status AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode);
 
+// Creates `dir` and its missing parents, following links like a plain walk;
+// a directory made meanwhile by another writer counts as made.
+Status MkdirAll(const std::string& dir);
+
 template <class T>
 Status AtomicJSON(std::string_view path, const T& record) {
   Result<std::string> text = json::EncodeFile(record);

@@ -142,23 +142,6 @@ Result<std::string> createKey(const std::string& keyPath) {
   return key;
 }
 
-Status mkdirAll(const std::string& dir) {
-  Result<FileStat> st = Stat(dir);
-  if (st.ok()) {
-    if (st->IsDir()) return Status();
-    return Win32Error(win32::kDirectory, "CreateDirectory " + dir);
-  }
-  if (!IsNotFound(st.status())) return st.status();
-  std::string parent = winpath::Dir(dir);
-  if (parent != dir) PEXO_RETURN_IF_ERROR(mkdirAll(parent));
-  Status made = CreateDirectory(dir, nullptr);
-  if (made.ok() || IsWin32(made, win32::kAlreadyExists) || IsWin32(made, win32::kFileExists)) {
-    Result<FileStat> again = Stat(dir);
-    if (again.ok() && again->IsDir()) return Status();
-  }
-  return made;
-}
-
 std::string stripTrailingSeparator(std::string p) {
   while (p.size() > 3 && winpath::IsSeparator(p.back())) p.pop_back();
   return p;
@@ -226,7 +209,7 @@ Status Store::Save(const Config& config) {
 }
 
 Status Store::saveLocked(const Config& config) {
-  PEXO_RETURN_IF_ERROR(mkdirAll(winpath::Dir(path_)));
+  PEXO_RETURN_IF_ERROR(MkdirAll(winpath::Dir(path_)));
   std::string keyPath = KeyPath();
   Result<std::string> key = readWhole(keyPath);
   if (!key.ok()) {
@@ -267,7 +250,7 @@ Status Store::Initialize() {
 
 Status Paths::Initialize() const {
   for (const std::string* dir : {&Root, &Data, &Logs, &Cache, &Releases, &Backups}) {
-    PEXO_RETURN_IF_ERROR(mkdirAll(*dir));
+    PEXO_RETURN_IF_ERROR(MkdirAll(*dir));
   }
   return ProtectPrivateDirectory(Root);
 }

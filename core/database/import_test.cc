@@ -297,7 +297,9 @@ TEST_F(MariaDBImportTest, RefusalsLeaveNoStagedCopy) {
     testing::ScratchSchema schema(server);
     auto db = testing::OpenScratch(ctx_, schema);
     ASSERT_TRUE(db.ok()) << db.status().text();
-    if (!c.setup.empty()) ASSERT_TRUE(db->Exec(ctx_, c.setup).ok()) << c.setup;
+    if (!c.setup.empty()) {
+      ASSERT_TRUE(db->Exec(ctx_, c.setup).ok()) << c.setup;
+    }
     Status st = ImportBytes(*db, c.archive, c.options);
     EXPECT_EQ(st.text().substr(0, c.want.size()), c.want) << c.name << ": " << st.text();
     EXPECT_TRUE(Listing(importStagingDirectory(kStateRoot)).empty()) << c.name;

@@ -344,8 +344,12 @@ TEST_F(ActivationTest, GuardsRefuseBeforeAnythingIsStopped) {
     c.arrange();
     JournalOutcome out = m_.Activate(Context::Background(), c.release);
     EXPECT_FALSE(out.status.ok());
-    if (!c.wantCode.empty()) EXPECT_EQ(CodeOf(out.status), c.wantCode);
-    if (!c.wantText.empty()) EXPECT_EQ(out.status.text(), c.wantText);
+    if (!c.wantCode.empty()) {
+      EXPECT_EQ(CodeOf(out.status), c.wantCode);
+    }
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(out.status.text(), c.wantText);
+    }
     EXPECT_TRUE(services_->calls.empty());
     EXPECT_EQ(Pointer()->operationId, settled.operationId);
     // Reset the arrangement.
@@ -497,7 +501,9 @@ TEST_F(ActivationTest, FailedStepsAreCompensated) {
       EXPECT_EQ(Pointer(), (LaunchPointer{1, kR2, "b2", std::string(64, 'a'), disk.operationId}));
       EXPECT_EQ(services_->Running(), kR2);
       EXPECT_TRUE(services_->Enabled());
-      if (c.wantRestore) EXPECT_EQ(state_->Data(), before);
+      if (c.wantRestore) {
+        EXPECT_EQ(state_->Data(), before);
+      }
     } else {
       EXPECT_EQ(disk.failureCode, "rozoriz_recovery_failed");
       EXPECT_EQ(CodeOf(out.status), c.wantCode);

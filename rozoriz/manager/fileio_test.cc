@@ -41,7 +41,9 @@ std::string Path(std::string_view name) { return std::string(kDir) + "\\" + std:
 void WriteRaw(const std::string& path, const std::string& bytes) {
   Result<win::File> f = win::CreateFile(path, win::kGenericWrite, 0, nullptr, win::kCreateAlways, win::kFileAttributeNormal);
   ASSERT_TRUE(f.ok()) << f.status().text();
-  if (!bytes.empty()) ASSERT_TRUE(win::WriteFile(*f, bytes.data(), bytes.size()).ok());
+  if (!bytes.empty()) {
+    ASSERT_TRUE(win::WriteFile(*f, bytes.data(), bytes.size()).ok());
+  }
   ASSERT_TRUE(f->Close().ok());
 }
 

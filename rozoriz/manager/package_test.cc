@@ -219,7 +219,9 @@ TEST_F(PackageTest, MalformedPackagesAreRefusedAndLeaveNothing) {
         {"web.tar", payload(70000, 'w')}, {"api.tar", payload(3000, 'a')}, {"gateway.tar", payload(10, 'g')}};
     Result<VerifiedPackage> got = verify(build(2, c.gzip, c.variant, arts).bytes);
     EXPECT_EQ(got.ok() ? "" : got.status().text(), c.want) << static_cast<int>(c.variant) << " gzip " << c.gzip;
-    if (got.ok()) ASSERT_TRUE(RemovePackageDirectory(got->directory).ok());
+    if (got.ok()) {
+      ASSERT_TRUE(RemovePackageDirectory(got->directory).ok());
+    }
     EXPECT_TRUE(leftovers().empty()) << static_cast<int>(c.variant);
   }
 }

@@ -71,7 +71,9 @@ std::string tarOf(const std::vector<Entry>& entries) {
     h.linkName = e.link;
     h.size = e.type == archive::kTypeRegular ? static_cast<int64_t>(e.data.size()) : 0;
     EXPECT_TRUE(tw.WriteHeader(h).ok());
-    if (h.size > 0) EXPECT_TRUE(tw.Write(e.data).ok());
+    if (h.size > 0) {
+      EXPECT_TRUE(tw.Write(e.data).ok());
+    }
   }
   EXPECT_TRUE(tw.Close().ok());
   return out.out;
@@ -154,7 +156,9 @@ class ReleaseTest : public ::testing::Test {
   void write(const std::string& path, std::string_view bytes, uint32_t disposition) {
     Result<win::File> f = win::CreateFile(path, win::kGenericWrite, 0, nullptr, disposition, 0);
     ASSERT_TRUE(f.ok()) << path << ": " << f.status().text();
-    if (disposition == win::kOpenExisting) ASSERT_TRUE(win::SetFilePointerEx(*f, 0, win::kFileEnd).ok());
+    if (disposition == win::kOpenExisting) {
+      ASSERT_TRUE(win::SetFilePointerEx(*f, 0, win::kFileEnd).ok());
+    }
     ASSERT_TRUE(win::WriteFile(*f, bytes.data(), bytes.size()).ok());
   }
 

@@ -89,7 +89,9 @@ TEST_F(StagingTest, RefusesUploadsThatDoNotMatchTheirPublication) {
     EXPECT_EQ(r.status().text(), c.message);
     EXPECT_TRUE(CacheNames().empty());
     EXPECT_TRUE(Names(config_.releaseRoot).empty());
-    if (c.drop) ASSERT_TRUE(win::DeleteFile(InboxPath(u)).ok());
+    if (c.drop) {
+      ASSERT_TRUE(win::DeleteFile(InboxPath(u)).ok());
+    }
   }
   EXPECT_TRUE(IsNotFound(Stage(good).status()));
 }

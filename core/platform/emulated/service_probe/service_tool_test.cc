@@ -1,7 +1,4 @@
 // The host tool's service commands, run as a developer runs them.
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,25 +8,10 @@
 
 #include "core/platform/emulated/boot.h"
 #include "core/platform/testing/temp_host.h"
+#include "tools/winhost/tool_run.h"
 
 namespace pexo::win {
 namespace {
-
-struct ToolResult {
-  int status;
-  std::string out;
-};
-
-ToolResult Tool(const std::string& args) {
-  std::string cmd = std::string(PEXO_WINHOST_TOOL) + " " + args + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 std::string Field(const std::string& line, const std::string& key) {
   size_t at = line.find(" " + key + "=");
@@ -40,9 +22,9 @@ std::string Field(const std::string& line, const std::string& key) {
 
 // Polls the query until the state shows (bounded; not a timing claim).
 std::string WaitState(const std::string& root, const std::string& name, const std::string& state) {
-  ToolResult q;
+  ToolRun q;
   for (int i = 0; i < 500; i++) {
-    q = Tool("service " + root + " query " + name);
+    q = RunTool("service " + root + " query " + name);
     if (Field(q.out, "state") == state) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -57,33 +39,33 @@ TEST(ScmTool, CreateBootQueryStopPowerLossAndDelete) {
   std::filesystem::copy_file(PEXO_SCM_PROBE, dir + "/probe.exe");
   const std::string cmd = "'\"C:\\Program Files\\Probe\\probe.exe\" log=" + root + "/probe.log'";
 
-  EXPECT_EQ(Tool("service " + root + " create Auto " + cmd + " --start auto").status, 0);
-  EXPECT_EQ(Tool("service " + root + " create Manual " + cmd).status, 0);
-  EXPECT_EQ(Tool("service " + root + " create Auto " + cmd).status, 1);  // exists
-  EXPECT_EQ(Tool("boot " + root).out, "started Auto\n");
+  EXPECT_EQ(RunTool("service " + root + " create Auto " + cmd + " --start auto").status, 0);
+  EXPECT_EQ(RunTool("service " + root + " create Manual " + cmd).status, 0);
+  EXPECT_EQ(RunTool("service " + root + " create Auto " + cmd).status, 1);  // exists
+  EXPECT_EQ(RunTool("boot " + root).out, "started Auto\n");
 
   std::string running = WaitState(root, "Auto", "running");
   EXPECT_EQ(Field(running, "state"), "running") << running;
   const std::string pid = Field(running, "pid");
   EXPECT_NE(pid, "0");
-  ToolResult all = Tool("service " + root + " query");
+  ToolRun all = RunTool("service " + root + " query");
   EXPECT_NE(all.out.find("Manual state=stopped pid=0 start=demand"), std::string::npos) << all.out;
 
   // Power loss: killed at once, then booted again as a new process.
-  EXPECT_EQ(Tool("power-loss " + root).out, "started Auto\n");
+  EXPECT_EQ(RunTool("power-loss " + root).out, "started Auto\n");
   running = WaitState(root, "Auto", "running");
   EXPECT_NE(Field(running, "pid"), pid);
 
-  EXPECT_EQ(Tool("service " + root + " stop Auto").status, 0);
+  EXPECT_EQ(RunTool("service " + root + " stop Auto").status, 0);
   EXPECT_EQ(Field(WaitState(root, "Auto", "stopped"), "state"), "stopped");
-  EXPECT_EQ(Tool("service " + root + " start Manual").status, 0);
-  EXPECT_EQ(Tool("service " + root + " start Manual").status, 1);  // already running
-  EXPECT_EQ(Tool("reboot " + root + " --no-boot").status, 0);
-  EXPECT_EQ(Field(Tool("service " + root + " query Manual").out, "state"), "stopped");
+  EXPECT_EQ(RunTool("service " + root + " start Manual").status, 0);
+  EXPECT_EQ(RunTool("service " + root + " start Manual").status, 1);  // already running
+  EXPECT_EQ(RunTool("reboot " + root + " --no-boot").status, 0);
+  EXPECT_EQ(Field(RunTool("service " + root + " query Manual").out, "state"), "stopped");
 
-  EXPECT_EQ(Tool("service " + root + " delete Manual").status, 0);
-  EXPECT_EQ(Tool("service " + root + " query Manual").status, 1);
-  EXPECT_EQ(Tool("service " + root + " frobnicate Auto").status, 2);
+  EXPECT_EQ(RunTool("service " + root + " delete Manual").status, 0);
+  EXPECT_EQ(RunTool("service " + root + " query Manual").status, 1);
+  EXPECT_EQ(RunTool("service " + root + " frobnicate Auto").status, 2);
   emulated::ShutdownOptions loss;
   loss.power_loss = true;
   EXPECT_TRUE(emulated::ShutdownHost(loss).ok());

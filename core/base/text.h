@@ -1,10 +1,19 @@
 // Small text helpers shared by every package.
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
 
 namespace pexo {
+
+// Parses all of `s` as an unsigned or signed decimal number (no sign for
+// unsigned types, no spaces); false for empty text, other bytes or overflow.
+template <class T>
+bool ParseDecimal(std::string_view s, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
 
 // A text in double quotes with escapes, as messages print it: Go-style
 // quoting (\" \\ \n \r \t \a \b \f \v, \xNN for invalid UTF-8 bytes,

@@ -7,16 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text.h"
 #include "core/platform/emulated/posix.h"
 
 namespace pexo::win::emulated {
 namespace {
-
-template <class T>
-bool ParseNum(std::string_view s, T& out) {
-  auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return e == std::errc() && p == s.data() + s.size() && !s.empty();
-}
 
 uint64_t BootTimeSeconds() {
   static const uint64_t boot = [] {
@@ -26,7 +21,7 @@ uint64_t BootTimeSeconds() {
     if (at == std::string::npos) return uint64_t{0};
     size_t end = text->find('\n', at + 7);
     uint64_t v = 0;
-    ParseNum(std::string_view(*text).substr(at + 7, end - at - 7), v);
+    ParseDecimal(std::string_view(*text).substr(at + 7, end - at - 7), v);
     return v;
   }();
   return boot;
@@ -56,8 +51,8 @@ Result<ProcStat> ReadProcStat(uint32_t pid) {
   // f[0] is field 3 (state); ppid 4, pgrp 5, session 6, starttime 22.
   ProcStat st;
   st.pid = pid;
-  if (f.size() < 20 || f[0].size() != 1 || !ParseNum(f[1], st.parent_pid) || !ParseNum(f[2], st.process_group) ||
-      !ParseNum(f[3], st.session) || !ParseNum(f[19], st.start_time)) {
+  if (f.size() < 20 || f[0].size() != 1 || !ParseDecimal(f[1], st.parent_pid) || !ParseDecimal(f[2], st.process_group) ||
+      !ParseDecimal(f[3], st.session) || !ParseDecimal(f[19], st.start_time)) {
     return Error("malformed " + path);
   }
   st.state = f[0][0];
@@ -70,7 +65,7 @@ std::vector<uint32_t> ListProcIds() {
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     uint32_t pid = 0;
-    if (ParseNum(std::string_view(e->d_name), pid)) out.push_back(pid);
+    if (ParseDecimal(std::string_view(e->d_name), pid)) out.push_back(pid);
   }
   closedir(d);
   return out;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "core/base/text.h"
 #include "core/platform/emulated/host.h"
 #include "core/platform/emulated/posix.h"
 #include "core/platform/emulated/process_stat.h"
@@ -17,16 +18,10 @@
 namespace pexo::win::emulated {
 namespace {
 
-template <class T>
-bool ParseNum(std::string_view s, T& out) {
-  auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return e == std::errc() && p == s.data() + s.size() && !s.empty();
-}
-
 bool SplitName(std::string_view name, uint32_t& pid, uint64_t& start) {
   size_t dash = name.find('-');
   if (dash == std::string_view::npos) return false;
-  return ParseNum(name.substr(0, dash), pid) && ParseNum(name.substr(dash + 1), start);
+  return ParseDecimal(name.substr(0, dash), pid) && ParseDecimal(name.substr(dash + 1), start);
 }
 
 }  // namespace
@@ -72,16 +67,16 @@ Result<ProcessRecord> ParseRecord(const std::string& text) {
     bool ok = true;
     if (key == "parent") {
       size_t sp2 = value.find(' ');
-      ok = sp2 != std::string_view::npos && ParseNum(value.substr(0, sp2), r.parent_pid) &&
-           ParseNum(value.substr(sp2 + 1), r.parent_start);
+      ok = sp2 != std::string_view::npos && ParseDecimal(value.substr(0, sp2), r.parent_pid) &&
+           ParseDecimal(value.substr(sp2 + 1), r.parent_start);
     } else if (key == "group") {
-      ok = ParseNum(value, r.group);
+      ok = ParseDecimal(value, r.group);
     } else if (key == "console") {
-      ok = ParseNum(value, r.console);
+      ok = ParseDecimal(value, r.console);
     } else if (key == "reaper") {
       size_t sp2 = value.find(' ');
-      ok = sp2 != std::string_view::npos && ParseNum(value.substr(0, sp2), r.reaper_pid) &&
-           ParseNum(value.substr(sp2 + 1), r.reaper_start);
+      ok = sp2 != std::string_view::npos && ParseDecimal(value.substr(0, sp2), r.reaper_pid) &&
+           ParseDecimal(value.substr(sp2 + 1), r.reaper_start);
     } else if (key == "image") {
       r.image = std::string(value);
     }
@@ -133,7 +128,7 @@ std::optional<uint32_t> ReadExitCode(uint32_t pid, uint64_t start) {
   std::string_view v(*text);
   while (!v.empty() && (v.back() == '\n')) v.remove_suffix(1);
   uint32_t code = 0;
-  if (!ParseNum(v, code)) return std::nullopt;
+  if (!ParseDecimal(v, code)) return std::nullopt;
   return code;
 }
 
@@ -214,8 +209,8 @@ ConsoleMembership ConsoleOf(uint32_t pid, uint64_t start) {
       std::string_view v(*text);
       size_t sp = v.find(' ');
       size_t end = v.find('\n');
-      if (sp != std::string_view::npos && end != std::string_view::npos && ParseNum(v.substr(0, sp), m.console) &&
-          ParseNum(v.substr(sp + 1, end - sp - 1), m.group)) {
+      if (sp != std::string_view::npos && end != std::string_view::npos && ParseDecimal(v.substr(0, sp), m.console) &&
+          ParseDecimal(v.substr(sp + 1, end - sp - 1), m.group)) {
         return m;
       }
     }

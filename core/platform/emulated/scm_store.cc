@@ -89,8 +89,7 @@ Result<std::string> Unescape(std::string_view v) {
 template <class T>
 Result<T> Number(std::string_view v) {
   T n{};
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return Bad("bad number " + Quote(v));
+  if (!ParseDecimal(v, n)) return Bad("bad number " + Quote(v));
   return n;
 }
 

@@ -11,6 +11,11 @@
 //     no-stop:        never reports stopped; ends when stopped
 //     never-connect:  sleeps without calling the dispatcher
 //   start-other=<name> once running, starts that service ("start-other <code>")
+//   detach=<path>      once running, starts a detached copy of itself in hold
+//                      mode on that Windows path ("detached <pid>")
+//   mode=hold flag=<path> code=<n>
+//                      no service: waits until the Windows file <path> exists,
+//                      then exits with <n>
 // Control 200 makes a running service end at once without reporting.
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +29,8 @@
 #include <string>
 #include <thread>
 
+#include "core/platform/files.h"
+#include "core/platform/process.h"
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
 
@@ -97,6 +104,14 @@ void ServiceMain(std::vector<std::string> args) {
     std::optional<uint32_t> code = pexo::Win32Code(st);
     Log("start-other " + std::to_string(st.ok() ? 0 : (code ? *code : 1)));
   }
+  if (const std::string flag = Opt("detach", ""); !flag.empty()) {
+    ProcessStartup child;
+    const std::string image = CommandLineToArgv(GetCommandLine()).at(0);
+    child.command_line = "\"" + image + "\" mode=hold code=42 flag=" + flag + " log=" + Opt("log", "") + " tag=child";
+    child.creation_flags = kDetachedProcess;
+    auto started = CreateProcess(child);
+    Log(started.ok() ? "detached " + std::to_string(started->process_id) : "detach-failed " + started.status().text());
+  }
   if (Opt("mode", "run") == "crash") {
     Log("crashing");
     _exit(3);
@@ -123,6 +138,10 @@ int main(int argc, char** argv) {
   Log(std::string("is-service ") + (is_service.ok() ? (*is_service ? "1" : "0") : "error"));
   auto token = GetCurrentProcessToken();
   if (token.ok()) Log("user " + token->user.ToString());
+  if (Opt("mode", "run") == "hold") {
+    while (!GetFileAttributes(Opt("flag", "")).ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return static_cast<int>(NumOpt("code", 0));
+  }
   if (Opt("mode", "run") == "never-connect") {
     std::this_thread::sleep_for(std::chrono::seconds(120));
     return 0;

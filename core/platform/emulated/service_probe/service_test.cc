@@ -515,6 +515,34 @@ TEST_F(ScmTest, NonCrashFailuresFollowTheFlag) {
   }
 }
 
+TEST_F(ScmTest, DetachedChildOutlivesTheServiceAndItsExitCodeIsReadableByAnyone) {
+  const std::string flag = R"(C:\ProgramData\release.flag)";
+  Service s = Create("Detacher", "detach=" + flag);
+  ASSERT_TRUE(StartService(s).ok());
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  uint32_t child = 0;
+  for (int i = 0; i < 1500 && child == 0; i++) {
+    for (const std::string& l : LogLines()) {
+      if (l.rfind("Detacher detached ", 0) == 0) child = static_cast<uint32_t>(std::stoul(l.substr(18)));
+    }
+    if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(child, 0u) << "no detached child";
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP).ok());
+  ASSERT_TRUE(WaitState(s, SERVICE_STOPPED));
+  // The service is gone; its child still runs.
+  auto h = OpenProcess(kSynchronize | kProcessQueryLimitedInformation, child);
+  ASSERT_TRUE(h.ok()) << h.status().text();
+  EXPECT_EQ(WaitForSingleObject(*h, 0).value(), kWaitTimeoutResult);
+  // Released, it ends; this process, neither its creator nor the service,
+  // reads its exit code, also through a handle opened after the end.
+  std::ofstream(host_.HostPath(flag)).put('x');
+  EXPECT_EQ(WaitForSingleObject(*h, kInfinite).value(), kWaitObject0);
+  auto after = OpenProcess(kProcessQueryLimitedInformation, child);
+  ASSERT_TRUE(after.ok()) << after.status().text();
+  EXPECT_EQ(GetExitCodeProcess(*after).value(), 42u);
+}
+
 TEST_F(ScmTest, DependenciesStartFirstAndGuardTheStop) {
   Create("Base");
   Service top = Create("Top", "", SERVICE_DEMAND_START, {"Base"});

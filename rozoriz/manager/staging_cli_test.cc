@@ -1,10 +1,5 @@
 // The words verify, stage and offline status of the real executable, run as
 // a child process on an emulated host: exit status and both streams.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,61 +10,19 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access_testing.h"
 #include "rozoriz/manager/staging_testing.h"
+#include "rozoriz/manager/testing/run_executable.h"
 
 namespace pexo::manager {
 namespace {
 
 using testing::Upload;
 
-struct Child {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Child = testing::ChildRun;
 
 Child RunManager(const std::vector<std::string>& args) {
   const char* dir = std::getenv("PEXO_BUILD_DIR");
-  std::string exe = std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/pexo-runtime-manager.exe";
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv{exe.data()};
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  Child c;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&c.out, &c.err};
-  for (int open = 2; open > 0;) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return c;
+  return testing::RunExecutable(std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/pexo-runtime-manager.exe",
+                                args);
 }
 
 class StagingWordsTest : public testing::StagingFixture {

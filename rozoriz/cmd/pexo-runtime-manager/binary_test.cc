@@ -1,9 +1,4 @@
 // The real executable as a child process: exit status and both streams.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,16 +7,14 @@
 
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
+#include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
 #include "rozoriz/manager/config.h"
+#include "rozoriz/manager/testing/run_executable.h"
 
 namespace pexo::cli {
 namespace {
 
-struct Child {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Child = manager::testing::ChildRun;
 
 std::string Executable() {
   const char* dir = std::getenv("PEXO_BUILD_DIR");
@@ -30,54 +23,7 @@ std::string Executable() {
 
 // Runs the executable with `args` and `input` on standard input.
 Child RunChild(const std::vector<std::string>& args, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  std::string exe = Executable();
-  std::vector<char*> argv;
-  argv.push_back(exe.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!input.empty()) {
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  }
-  close(in[1]);
-  Child c;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&c.out, &c.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return c;
+  return manager::testing::RunExecutable(Executable(), args, input);
 }
 
 // Every run first asks the host whether it is a service, so each child runs
@@ -116,21 +62,7 @@ TEST(BinaryTest, OptionDiagnosticThenUsageThenErrorDocument) {
 
 TEST(BinaryTest, StatusOfAnEnrollmentOnTheEmulatedHost) {
   win::testing::TempHost host;  // exported to the child
-  manager::Config c;
-  c.formatVersion = 1;
-  c.mode = "development";
-  c.projectId = "plant-1";
-  c.profileId = "line-a";
-  c.stateRoot = "C:\\ProgramData\\Pexo\\state";
-  c.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-  c.inbox = "C:\\ProgramData\\Pexo\\inbox";
-  c.platform = "windows-amd64";
-  c.trustedKeys = {{"company",
-                    "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                    "-----END PUBLIC KEY-----\n"}};
-  c.backendProtocols = {"1"};
-  c.backupDays = 7;
+  manager::Config c = testing::SampleEnrollment("development", 7);
   std::string text = *json::EncodeIndented(c);
   auto f = win::CreateFile("C:\\ProgramData\\enrollment.json", win::kGenericWrite, 0, nullptr, win::kCreateNew, 0);
   ASSERT_TRUE(f.ok()) << f.status().text();

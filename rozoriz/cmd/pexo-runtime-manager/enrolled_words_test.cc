@@ -24,24 +24,7 @@ constexpr char kGate[] =
 constexpr char kConfigRefusal[] = "explicit --config required; unknown positional arguments rejected";
 constexpr char kSettingsRefusal[] = "--private-settings required; package and unrelated release arguments rejected";
 
-Config Enrollment(std::string mode) {
-  Config c;
-  c.formatVersion = 1;
-  c.mode = std::move(mode);
-  c.projectId = "plant-1";
-  c.profileId = "line-a";
-  c.stateRoot = "C:\\ProgramData\\Pexo\\state";
-  c.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-  c.inbox = "C:\\ProgramData\\Pexo\\inbox";
-  c.platform = "windows-amd64";
-  c.trustedKeys = {{"company",
-                    "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                    "-----END PUBLIC KEY-----\n"}};
-  c.backendProtocols = {"1"};
-  c.backupDays = 14;
-  return c;
-}
+Config Enrollment(std::string mode) { return testing::SampleEnrollment(std::move(mode), 14); }
 
 class Lock final : public manager::Held {
  public:

@@ -23,6 +23,7 @@
 #include "core/platform/service.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
+#include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
 #include "rozoriz/manager/config.h"
 #include "rozoriz/manager/fileio.h"
 
@@ -143,21 +144,7 @@ class ServiceE2ETest : public ::testing::Test {
 
   // A development enrollment for `serve` to load.
   void WriteEnrollment() {
-    manager::Config c;
-    c.formatVersion = 1;
-    c.mode = "development";
-    c.projectId = "plant-1";
-    c.profileId = "line-a";
-    c.stateRoot = "C:\\ProgramData\\Pexo\\state";
-    c.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-    c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-    c.inbox = "C:\\ProgramData\\Pexo\\inbox";
-    c.platform = "windows-amd64";
-    c.trustedKeys = {{"company",
-                      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                      "-----END PUBLIC KEY-----\n"}};
-    c.backendProtocols = {"1"};
-    c.backupDays = 7;
+    manager::Config c = testing::SampleEnrollment("development", 7);
     ASSERT_TRUE(manager::atomicJSON("C:\\ProgramData\\PexoTest\\enrollment.json", c, 0644).ok());
   }
 

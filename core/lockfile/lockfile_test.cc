@@ -10,6 +10,7 @@
 
 #include "core/platform/protect.h"
 #include "core/platform/security_api.h"
+#include "core/platform/testing/forked_child.h"
 #include "core/platform/testing/temp_host.h"
 
 namespace pexo::lockfile {
@@ -17,55 +18,17 @@ namespace {
 
 using namespace pexo::win;
 
-// Keeps what a holder process took open until the process ends.
-template <class T>
-bool Keep(T taken) {
-  bool ok = taken.ok();
-  new T(std::move(taken));
-  return ok;
-}
-
-// A separate process that runs `take`, reports its outcome ('1' taken, '0'
-// refused) through a pipe, and then holds whatever it took until killed.
-class Holder {
- public:
-  explicit Holder(const std::function<bool()>& take) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      char c = take() ? '1' : '0';
-      (void)!write(fds[1], &c, 1);
-      while (true) pause();
-    }
-    close(fds[1]);
-    char c = 0;
-    if (read(fds[0], &c, 1) == 1) taken_ = c == '1';
-    close(fds[0]);
-  }
-  ~Holder() { Kill(); }
-  bool taken() const { return taken_; }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool taken_ = false;
-};
+using Holder = win::testing::Child;
+using win::testing::Keep;
 
 TEST(CreateLockFile, OneHolderAcrossProcesses) {
   testing::TempHost host;
   const std::string path = "C:\\ProgramData\\activation.lock";
   Holder first([&] { return Keep(CreateLockFile(path)); });
-  ASSERT_TRUE(first.taken());
+  ASSERT_TRUE(first.result());
   // Refused while held, and the held file cannot be deleted.
   Holder second([&] { return Keep(CreateLockFile(path)); });
-  EXPECT_FALSE(second.taken());
+  EXPECT_FALSE(second.result());
   EXPECT_TRUE(IsWin32(CreateLockFile(path).status(), win32::kSharingViolation));
   EXPECT_TRUE(IsWin32(DeleteFile(path), win32::kSharingViolation));
   // A killed holder leaves its file behind; the next taker replaces it.
@@ -88,16 +51,16 @@ class StateRootTest : public ::testing::Test {
 
 TEST_F(StateRootTest, ReadersShareWriterExcludes) {
   Holder reader1([&] { return Keep(LockRozorizStateRoot(root_, false)); });
-  ASSERT_TRUE(reader1.taken());
+  ASSERT_TRUE(reader1.result());
   Holder reader2([&] { return Keep(LockRozorizStateRoot(root_, false)); });
-  EXPECT_TRUE(reader2.taken());
+  EXPECT_TRUE(reader2.result());
   EXPECT_TRUE(IsWin32(LockRozorizStateRoot(root_, true).status(), win32::kSharingViolation));
   reader1.Kill();
   reader2.Kill();
   auto writer = LockRozorizStateRoot(root_, true);
   ASSERT_TRUE(writer.ok()) << writer.status().text();
   Holder reader3([&] { return Keep(LockRozorizStateRoot(root_, false)); });
-  EXPECT_FALSE(reader3.taken());
+  EXPECT_FALSE(reader3.result());
   EXPECT_FALSE(LockRozorizStateRoot(root_, true).ok());
   // The root cannot be moved away while held.
   EXPECT_FALSE(MoveFileEx(root_, root_ + "-old", 0).ok());

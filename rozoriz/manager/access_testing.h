@@ -16,6 +16,7 @@
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
+#include "core/platform/testing/forked_child.h"
 
 namespace pexo::manager::testing {
 
@@ -44,13 +45,7 @@ inline std::string NamedSddl(const std::string& path) {
   return sd.ok() ? win::SecurityDescriptorToSddl(*sd, win::secinfo::kOwner | win::secinfo::kDacl) : sd.status().text();
 }
 
-// Leaks `taken` so that a holder process keeps it open until it ends.
-template <class T>
-bool Keep(T taken) {
-  const bool ok = taken.ok();
-  new T(std::move(taken));
-  return ok;
-}
+using win::testing::Keep;
 
 // Runs `step` in a separate process that then exits; its outcome.
 inline bool InOtherProcess(const std::function<bool()>& step) {
@@ -61,40 +56,6 @@ inline bool InOtherProcess(const std::function<bool()>& step) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-class Child {
- public:
-  // Forks; the child runs `step`, writes '1' (true) or '0' and pauses.
-  explicit Child(const std::function<bool()>& step) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const char c = step() ? '1' : '0';
-      (void)!write(fds[1], &c, 1);
-      while (true) pause();
-    }
-    close(fds[1]);
-    char c = 0;
-    if (read(fds[0], &c, 1) == 1) result_ = c == '1';
-    close(fds[0]);
-  }
-  ~Child() { Kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool result() const { return result_; }
-  // SIGKILL: the child ends without any cleanup of its own.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool result_ = false;
-};
+using win::testing::Child;
 
 }  // namespace pexo::manager::testing

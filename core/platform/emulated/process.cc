@@ -579,13 +579,11 @@ Result<ProcessHandle> OpenProcess(uint32_t desired_access, uint32_t pid) {
   if (running) {
     start = stat->start_time;
   } else {
-    // An ended process the host started (its newest record); an ended one it
-    // did not start is gone.
+    // An ended process the host started (its newest record, whose exit code
+    // the reaper may still be writing); an ended one it did not start is gone.
     PEXO_ASSIGN_OR_RETURN(std::vector<ProcessRecord> records, ListRecords());
     for (const ProcessRecord& r : records) {
-      if (r.pid != pid) continue;
-      bool ended_here = ReadExitCode(r.pid, r.start_time) || (stat.ok() && stat->start_time == r.start_time);
-      if (ended_here && (!start || r.start_time > *start)) start = r.start_time;
+      if (r.pid == pid && (!start || r.start_time > *start)) start = r.start_time;
     }
     if (!start) return Win32Error(win32::kInvalidParameter, op);
   }

@@ -218,8 +218,11 @@ ConsoleMembership ConsoleOf(uint32_t pid, uint64_t start) {
   auto r = ReadRecord(pid, start);
   if (r.ok() && r->has_value()) return {(*r)->console, (*r)->group};
   auto st = ReadProcStat(pid);
-  if (st.ok()) return {st->session, st->process_group};
-  return m;
+  if (!st.ok()) return m;
+  // A session or group led from outside this pid namespace reads as 0, which
+  // here means "none"; such processes still share that outer console.
+  constexpr uint32_t kOuterConsole = UINT32_MAX;
+  return {st->session != 0 ? st->session : kOuterConsole, st->process_group != 0 ? st->process_group : kOuterConsole};
 }
 
 Status SetConsoleOf(uint32_t pid, uint64_t start, ConsoleMembership m) {

@@ -1,7 +1,10 @@
 #include "core/platform/process.h"
 
 #include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,26 +354,20 @@ TEST_F(ProcessTest, ReusedProcessIdIsToldApartByCreationTime) {
   auto old = OpenProcess(kProcessQueryLimitedInformation | kSynchronize, target);
   ASSERT_TRUE(old.ok()) << old.status().text();
   FileTime old_created = GetProcessTimes(*old).value().creation_time;
-  // Make the kernel hand the ended child's id to a new process.
-  pid_t reuser = -1;
-  for (int attempt = 0; attempt < 200 && reuser < 0; attempt++) {
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    if (last) last << (target - 1);
-    last.close();
-    if (!last) GTEST_SKIP() << "cannot choose process ids here";
-    pid_t pid = fork();
-    if (pid == 0) {
-      pause();
-      _exit(0);
-    }
-    if (pid == static_cast<pid_t>(target)) {
-      reuser = pid;
-    } else {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+  // Give the ended child's id to a new process. Choosing the id at creation
+  // leaves the pid counter alone, so tests running beside this one keep theirs.
+  pid_t chosen = static_cast<pid_t>(target);
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uint64_t>(&chosen);
+  args.set_tid_size = 1;
+  long reuser = syscall(SYS_clone3, &args, sizeof args);
+  if (reuser == 0) {
+    pause();
+    _exit(0);
   }
-  if (reuser < 0) GTEST_SKIP() << "the process id was always taken by another process";
+  if (reuser < 0) GTEST_SKIP() << "cannot choose process ids here (errno " << errno << ")";
+  ASSERT_EQ(reuser, chosen);
   auto now = OpenProcess(kProcessQueryLimitedInformation | kSynchronize, target);
   ASSERT_TRUE(now.ok()) << now.status().text();
   EXPECT_NE(GetProcessTimes(*now).value().creation_time, old_created);
@@ -379,8 +376,8 @@ TEST_F(ProcessTest, ReusedProcessIdIsToldApartByCreationTime) {
   EXPECT_EQ(GetExitCodeProcess(*old).value(), 5u);
   EXPECT_EQ(WaitForSingleObject(*old, 0).value(), kWaitObject0);
   EXPECT_EQ(GetProcessCommandLine(*old).value(), std::string(kChild) + " exit 5");
-  kill(reuser, SIGKILL);
-  waitpid(reuser, nullptr, 0);
+  kill(static_cast<pid_t>(reuser), SIGKILL);
+  waitpid(static_cast<pid_t>(reuser), nullptr, 0);
 }
 
 TEST_F(ProcessTest, PowerLossKillsEveryHostProcessAtOnce) {

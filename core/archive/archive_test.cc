@@ -255,6 +255,30 @@ TEST(TarInputTest, RawLimitAndCancellation) {
   EXPECT_TRUE(openTar(ctx, raw3, 1 << 30, 1 << 30).status().same(Canceled()));
 }
 
+// The limit ends the stream early; taken() counts what passed, whichever
+// side ended first.
+TEST(StreamTest, LimitReaderCountsWhatPassed) {
+  struct Case {
+    std::string_view source;
+    int64_t limit;
+    std::string_view passed;
+  } cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"ab", 4, "ab"},
+      {"abcd", 4, "abcd"},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    MemoryReader raw(c.source);
+    LimitReader limited(raw, c.limit);
+    StringWriter sink;
+    ASSERT_TRUE(Copy(sink, limited).ok());
+    EXPECT_EQ(sink.out, c.passed) << c.source;
+    EXPECT_EQ(limited.taken(), static_cast<int64_t>(c.passed.size())) << c.source;
+    EXPECT_EQ(limited.remaining(), c.limit - limited.taken()) << c.source;
+  }
+}
+
 TEST(MetadataEntryTest, Rules) {
   const std::string kRule = "signed package metadata must be first, regular and bounded";
   TarHeader dir;

@@ -10,6 +10,11 @@ const Status& UnexpectedEof() {
   return s;
 }
 
+const Status& Eof() {
+  static const Status s = Error("EOF");
+  return s;
+}
+
 Result<bool> ReadFull(Reader& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {

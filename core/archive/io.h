@@ -32,6 +32,9 @@ class Writer {
 // "unexpected EOF": a stream ended inside a unit that had begun.
 const Status& UnexpectedEof();
 
+// "EOF": a stream ended cleanly where the caller required another unit.
+const Status& Eof();
+
 // Reads exactly `n` bytes. Returns false when the stream ended before the
 // first byte; an end after some bytes is UnexpectedEof().
 Result<bool> ReadFull(Reader& r, char* buf, size_t n);
@@ -62,12 +65,15 @@ class StringWriter final : public Writer {
 // Ends the stream after `limit` bytes, as if the source had ended there.
 class LimitReader final : public Reader {
  public:
-  LimitReader(Reader& r, int64_t limit) : r_(r), remaining_(limit) {}
+  LimitReader(Reader& r, int64_t limit) : r_(r), limit_(limit), remaining_(limit) {}
   Result<size_t> Read(char* buf, size_t n) override;
   int64_t remaining() const { return remaining_; }
+  // The bytes passed through so far.
+  int64_t taken() const { return limit_ - remaining_; }
 
  private:
   Reader& r_;
+  int64_t limit_;
   int64_t remaining_;
 };
 

@@ -9,19 +9,12 @@ namespace pexo::database {
 
 Result<size_t> FileSource::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
-  PEXO_ASSIGN_OR_RETURN(size_t got, win::ReadFile(*f_, buf, n));
-  if (got == 0) return EndOfInput();
-  return got;
+  return win::ReadFile(*f_, buf, n);
 }
 
 Status FileSink::Write(std::string_view data) {
   if (data.empty()) return Status();
   return win::WriteFile(*f_, data.data(), data.size()).status();
-}
-
-Result<size_t> ContextSource::Read(char* buf, size_t n) {
-  PEXO_RETURN_IF_ERROR(ctx_.Err());
-  return src_->Read(buf, n);
 }
 
 Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix, std::string_view suffix) {

@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/context.h"
+#include "core/archive/io.h"
 #include "core/base/status.h"
-#include "core/database/archive_stream.h"
 #include "core/platform/files.h"
 
 namespace pexo::database {
 
 // Reads an open file from its current position.
-class FileSource final : public ByteSource {
+class FileSource final : public archive::Reader {
  public:
   explicit FileSource(const win::File* f) : f_(f) {}
   Result<size_t> Read(char* buf, size_t n) override;
@@ -23,24 +22,13 @@ class FileSource final : public ByteSource {
 };
 
 // Writes to an open file at its current position.
-class FileSink final : public ByteSink {
+class FileSink final : public archive::Writer {
  public:
   explicit FileSink(const win::File* f) : f_(f) {}
   Status Write(std::string_view data) override;
 
  private:
   const win::File* f_;
-};
-
-// Fails with the context's error once it is done; reads `src` otherwise.
-class ContextSource final : public ByteSource {
- public:
-  ContextSource(const Context& ctx, ByteSource* src) : ctx_(ctx), src_(src) {}
-  Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  Context ctx_;
-  ByteSource* src_;
 };
 
 // A temporary file created new in a directory, open for reading and writing

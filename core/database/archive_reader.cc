@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "core/database/archive_json.h"
@@ -21,13 +22,20 @@ const Status& sizeExceeded() {
   return s;
 }
 
+// The allowance of a limit reader; 2^63 and above count as unbounded.
+int64_t allowance(uint64_t n) {
+  return static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
+}
+
 }  // namespace
 
 // The byte layers: counting limit, 4 KiB buffer, gzip decoder (first member
 // only), counting limit on the decompressed side, and the line splitter.
 struct ArchiveReader::Impl {
-  Impl(ByteSource* src, const ArchiveLimits& limits)
-      : compressed(src, limits.compressed + 1), plainLimit(limits.plain + 1), lineLimit(limits.line) {}
+  Impl(archive::Reader* src, const ArchiveLimits& limits)
+      : compressed(*src, allowance(limits.compressed + 1)),
+        plainLimit(limits.plain + 1),
+        lineLimit(limits.line) {}
   ~Impl() { closeZip(); }
 
   void closeZip() {
@@ -54,8 +62,12 @@ struct ArchiveReader::Impl {
     if (zs.avail_in == 0) {
       Result<size_t> n = compressed.Read(raw, kRawBuffer);
       if (!n.ok()) {
+        err = n.status();
+        return;
+      }
+      if (*n == 0) {
         // A source that ends inside the member is a truncated gzip stream.
-        err = n.status().same(EndOfInput()) ? UnexpectedEnd() : n.status();
+        err = archive::UnexpectedEof();
         return;
       }
       zs.next_in = reinterpret_cast<Bytef*>(raw);
@@ -125,7 +137,7 @@ struct ArchiveReader::Impl {
     }
   }
 
-  LimitedSource compressed;
+  archive::LimitReader compressed;
   char raw[kRawBuffer];
   z_stream zs{};
   bool zInit = false;
@@ -146,7 +158,7 @@ void ArchiveReader::Close() {
   if (impl_) impl_->closeZip();
 }
 
-Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const Context& ctx, ByteSource* src,
+Result<std::unique_ptr<ArchiveReader>> ArchiveReader::Open(const Context& ctx, archive::Reader* src,
                                                            const ArchiveLimits& limits) {
   PEXO_ASSIGN_OR_RETURN(SchemaDefinition def, Definition());
   PEXO_ASSIGN_OR_RETURN(AutomaticKeyInventory autos, automaticColumns());
@@ -168,7 +180,7 @@ Status ArchiveReader::read(ArchiveRecord* out) {
   std::string_view line;
   int got = impl_->nextLine(&line);
   if (got < 0) return impl_->err;
-  if (got == 0) return UnexpectedEnd();
+  if (got == 0) return archive::UnexpectedEof();
   if (impl_->plainExhausted()) return sizeExceeded();
   return strictArchiveRecord(line, out);
 }
@@ -204,21 +216,21 @@ Status ArchiveReader::openHeader() {
   return validateSequences(*h.sequences);
 }
 
-Status ArchiveReader::Next(ArchiveRecord* out) {
-  if (finished_) return EndOfInput();
+Result<bool> ArchiveReader::Next(ArchiveRecord* out) {
+  if (finished_) return false;
   if (ended_) {
     std::string_view line;
     int got = impl_->nextLine(&line);
     if (got > 0) return Error("trailing database backup records");
     if (got < 0) return impl_->err;
-    if (impl_->compressed.exhausted() || impl_->plainExhausted()) return sizeExceeded();
+    if (impl_->compressed.remaining() <= 0 || impl_->plainExhausted()) return sizeExceeded();
     if (impl_->zs.avail_in > 0) return Error("trailing database backup stream");
     char extra;
     Result<size_t> more = impl_->compressed.Read(&extra, 1);
-    if (more.ok() || !more.status().same(EndOfInput())) return Error("trailing database backup stream");
+    if (!more.ok() || *more != 0) return Error("trailing database backup stream");
     PEXO_RETURN_IF_ERROR(ctx_.Err());
     finished_ = true;
-    return EndOfInput();
+    return false;
   }
 
   PEXO_RETURN_IF_ERROR(read(out));
@@ -232,7 +244,7 @@ Status ArchiveReader::Next(ArchiveRecord* out) {
       return Error("incomplete database backup");
     }
     ended_ = true;
-    return Status();
+    return true;
   }
   if (!r.table.empty()) {
     if (tables_ >= schema_.size() || r.table != schema_[tables_] || !r.columns || r.columns->empty() ||
@@ -264,7 +276,7 @@ Status ArchiveReader::Next(ArchiveRecord* out) {
       if (autoIndex_ < 0) return Error("database backup automatic key column missing");
       autoLimit_ = *sequenceNumber(header_.sequences->at(r.table));
     }
-    return Status();
+    return true;
   }
 
   if (tables_ == 0 || !r.row || r.row->size() != columns_ || r.columns.has_value()) {
@@ -297,20 +309,20 @@ Status ArchiveReader::Next(ArchiveRecord* out) {
       return Error("Internal composite rows require logical backup data version 2");
     }
   }
-  return Status();
+  return true;
 }
 
-Result<ArchiveSummary> Verify(const Context& ctx, ByteSource* src, const ArchiveLimits& limits) {
+Result<ArchiveSummary> Verify(const Context& ctx, archive::Reader* src, const ArchiveLimits& limits) {
   PEXO_ASSIGN_OR_RETURN(auto reader, ArchiveReader::Open(ctx, src, limits));
   ArchiveSummary sum;
   ArchiveRecord rec;
   for (;;) {
-    Status st = reader->Next(&rec);
-    if (st.same(EndOfInput())) break;
-    if (!st.ok()) {
+    Result<bool> more = reader->Next(&rec);
+    if (!more.ok()) {
       reader->Close();
-      return st;
+      return more.status();
     }
+    if (!*more) break;
     if (rec.end) continue;
     if (!rec.table.empty()) {
       ++sum.tables;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/archive/io.h"
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/database/archive_record.h"
-#include "core/database/archive_stream.h"
 #include "core/database/sequence.h"
 
 namespace pexo::database {
@@ -29,14 +29,14 @@ class ArchiveReader {
  public:
   // Builds the layers over `src` and reads and checks the header record.
   // `src` must outlive the reader.
-  static Result<std::unique_ptr<ArchiveReader>> Open(const Context& ctx, ByteSource* src,
+  static Result<std::unique_ptr<ArchiveReader>> Open(const Context& ctx, archive::Reader* src,
                                                      const ArchiveLimits& limits = {});
   ~ArchiveReader();
 
-  // The next table, row or end record. EndOfInput() once the end record was
-  // read and the stream is proven to end there (and again on every later
-  // call); any other error leaves the reader unusable.
-  Status Next(ArchiveRecord* out);
+  // True with the next table, row or end record; false once the end record
+  // was read and the stream is proven to end there (and again on every
+  // later call). An error leaves the reader unusable.
+  Result<bool> Next(ArchiveRecord* out);
 
   const ArchiveRecord& header() const { return header_; }
   const SequenceInventory& headerSequences() const { return *header_.sequences; }
@@ -85,6 +85,6 @@ struct ArchiveSummary {
 };
 
 // Reads a whole archive through the reader and counts its records.
-Result<ArchiveSummary> Verify(const Context& ctx, ByteSource* src, const ArchiveLimits& limits = {});
+Result<ArchiveSummary> Verify(const Context& ctx, archive::Reader* src, const ArchiveLimits& limits = {});
 
 }  // namespace pexo::database

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Small limits keep a decompression bomb from filling the memory.
   ArchiveLimits limits{uint64_t{1} << 20, uint64_t{8} << 20, size_t{1} << 20};
-  MemorySource src(bytes);
+  pexo::archive::MemoryReader src(bytes);
   auto sum = Verify(pexo::Context::Background(), &src, limits);
   (void)sum;
   return 0;

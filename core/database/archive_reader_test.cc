@@ -75,7 +75,7 @@ std::string InternalRow(std::string_view variable, std::string_view type) {
 
 Result<ArchiveSummary> VerifyBytes(const std::string& gz, const ArchiveLimits& limits = {},
                                    const Context& ctx = Context::Background()) {
-  MemorySource src(gz);
+  archive::MemoryReader src(gz);
   return Verify(ctx, &src, limits);
 }
 
@@ -98,20 +98,22 @@ TEST(ArchiveReader, ReadsACompleteArchive) {
 
   // Cell contents reach the importer decoded; the end repeats.
   std::string gz = Gzip(Join(lines));
-  MemorySource src(gz);
+  archive::MemoryReader src(gz);
   auto reader = ArchiveReader::Open(Context::Background(), &src);
   ASSERT_TRUE(reader.ok()) << reader.status().text();
   ArchiveRecord rec;
-  Status st;
-  while ((st = (*reader)->Next(&rec)).ok()) {
+  Result<bool> more = true;
+  while ((more = (*reader)->Next(&rec)).ok() && *more) {
     if (rec.row && (*reader)->currentTable() == "auth_users") {
       EXPECT_EQ((*reader)->contents()[3], "a@x");
       EXPECT_TRUE((*reader)->nulls()[8]);
       EXPECT_FALSE((*reader)->nulls()[10]);
     }
   }
-  EXPECT_TRUE(st.same(EndOfInput())) << st.text();
-  EXPECT_TRUE((*reader)->Next(&rec).same(EndOfInput()));
+  ASSERT_TRUE(more.ok()) << more.status().text();
+  more = (*reader)->Next(&rec);
+  ASSERT_TRUE(more.ok()) << more.status().text();
+  EXPECT_FALSE(*more);
 }
 
 TEST(ArchiveReader, HeaderVersionsSelectTheExpectedTables) {

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "core/archive/io.h"
 #include "core/base/text.h"
 #include "core/database/archive_json.h"
-#include "core/database/archive_stream.h"
 
 namespace pexo::database {
 
@@ -63,7 +63,7 @@ class LineParser {
 
   Status parse(ArchiveRecord* out) {
     skipWs();
-    if (pos_ >= s_.size()) return UnexpectedEnd();
+    if (pos_ >= s_.size()) return archive::UnexpectedEof();
     if (!record(out)) return fatal_;
     if (!mapErr_.ok()) return mapErr_;
     skipWs();
@@ -88,7 +88,7 @@ class LineParser {
   }
 
   bool unexpected(const char* context) {
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     return fail(Error("invalid character " + quoteChar(s_[pos_]) + " " + context));
   }
 
@@ -118,7 +118,7 @@ class LineParser {
 
   bool literal(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
-      if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+      if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
       if (s_[pos_] != word[i]) {
         return fail(Error("invalid character " + quoteChar(s_[pos_]) + " in literal " + std::string(word) +
                           " (expecting " + quoteChar(word[i]) + ")"));
@@ -134,7 +134,7 @@ class LineParser {
   bool number(std::string_view* text) {
     size_t start = pos_;
     if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     if (s_[pos_] == '0') {
       ++pos_;
     } else if (isDigit(s_[pos_])) {
@@ -144,14 +144,14 @@ class LineParser {
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
       ++pos_;
-      if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+      if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
       if (!isDigit(s_[pos_])) return unexpected("after decimal point in numeric literal");
       while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+      if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
       if (!isDigit(s_[pos_])) return unexpected("in exponent of numeric literal");
       while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
     }
@@ -169,7 +169,7 @@ class LineParser {
   bool hex4(uint32_t* v) {
     *v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+      if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
       int h = hexValue(s_[pos_]);
       if (h < 0) return unexpected("in \\u hexadecimal character escape");
       *v = (*v << 4) | static_cast<uint32_t>(h);
@@ -188,7 +188,7 @@ class LineParser {
       if (out && pos_ > run) out->append(s_.data() + run, pos_ - run);
     };
     while (true) {
-      if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+      if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         flush();
@@ -199,7 +199,7 @@ class LineParser {
       if (c == '\\') {
         flush();
         ++pos_;
-        if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+        if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
         char e = s_[pos_++];
         switch (e) {
           case '"': if (out) *out += '"'; break;
@@ -262,7 +262,7 @@ class LineParser {
   bool skip(int depth) {
     if (!depthOk(depth)) return false;
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     char c = s_[pos_];
     switch (c) {
       case '{': {
@@ -309,12 +309,12 @@ class LineParser {
   // Reads `"key":` of an object, refusing a repeated key.
   bool objectKey(std::string* key, KeySet& keys) {
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     if (s_[pos_] != '"') return unexpected("looking for beginning of object key string");
     if (!string(key)) return false;
     if (!keys.insert(*key)) return fail(Error("duplicate database backup field"));
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     if (s_[pos_] != ':') return unexpected("after object key");
     ++pos_;
     return true;
@@ -324,7 +324,7 @@ class LineParser {
   int objectNext() {
     skipWs();
     if (pos_ >= s_.size()) {
-      fail(UnexpectedEnd());
+      fail(archive::UnexpectedEof());
       return -1;
     }
     if (s_[pos_] == ',') {
@@ -342,7 +342,7 @@ class LineParser {
   int arrayNext() {
     skipWs();
     if (pos_ >= s_.size()) {
-      fail(UnexpectedEnd());
+      fail(archive::UnexpectedEof());
       return -1;
     }
     if (s_[pos_] == ',') {
@@ -379,7 +379,7 @@ class LineParser {
   bool intMember(int depth, const char* field, int64_t* out) {
     if (!depthOk(depth)) return false;
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     JsonKind k = peekKind();
     if (k == JsonKind::kNull) return literal("null");
     if (k != JsonKind::kNumber) {
@@ -404,7 +404,7 @@ class LineParser {
   bool stringMember(int depth, const char* field, std::string* out) {
     if (!depthOk(depth)) return false;
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     JsonKind k = peekKind();
     if (k == JsonKind::kNull) return literal("null");
     if (k != JsonKind::kString) {
@@ -417,7 +417,7 @@ class LineParser {
   bool boolMember(int depth, const char* field, bool* out) {
     if (!depthOk(depth)) return false;
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     JsonKind k = peekKind();
     if (k == JsonKind::kNull) return literal("null");
     if (k != JsonKind::kBool) {
@@ -437,7 +437,7 @@ class LineParser {
   bool columnsMember(int depth, std::optional<std::vector<std::string>>* out) {
     if (!depthOk(depth)) return false;
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     JsonKind k = peekKind();
     if (k == JsonKind::kNull) {
       out->reset();
@@ -464,7 +464,7 @@ class LineParser {
   bool cell(int depth, ArchiveCell* out) {
     if (!depthOk(depth)) return false;
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     JsonKind k = peekKind();
     if (k == JsonKind::kNull) return literal("null");
     if (k != JsonKind::kObject) {
@@ -497,7 +497,7 @@ class LineParser {
   bool rowMember(int depth, std::optional<std::vector<ArchiveCell>>* out) {
     if (!depthOk(depth)) return false;
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     JsonKind k = peekKind();
     if (k == JsonKind::kNull) {
       out->reset();
@@ -523,7 +523,7 @@ class LineParser {
   bool sequencesMember(int depth, std::optional<SequenceInventory>* out) {
     if (!depthOk(depth)) return false;
     skipWs();
-    if (pos_ >= s_.size()) return fail(UnexpectedEnd());
+    if (pos_ >= s_.size()) return fail(archive::UnexpectedEof());
     JsonKind k = peekKind();
     if (k == JsonKind::kNull) {
       out->reset();

@@ -41,7 +41,7 @@ inline constexpr int kArchiveMaxDepth = 8;
 
 // Parses one line strictly: nesting deeper than 8, a repeated key in one
 // object, a syntax error, an unknown member, a member of the wrong JSON type
-// and content after the value are refused. An empty line is UnexpectedEnd().
+// and content after the value are refused. An empty line is "unexpected EOF".
 Status strictArchiveRecord(std::string_view line, ArchiveRecord* out);
 
 // Appends the record as one compact JSON line ending in a line feed.

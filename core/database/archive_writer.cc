@@ -16,9 +16,9 @@ constexpr size_t kStage = 64 * 1024;
 
 // One gzip member at the default level over a sink; name, comment, extra
 // field and modification time stay unset.
-class GzipSink final : public ByteSink {
+class GzipSink final : public archive::Writer {
  public:
-  explicit GzipSink(ByteSink* out) : out_(out) {
+  explicit GzipSink(archive::Writer* out) : out_(out) {
     zs_ = z_stream{};
     ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     if (!ok_) failed_ = Error("gzip: encoder setup failed");
@@ -77,7 +77,7 @@ class GzipSink final : public ByteSink {
     }
   }
 
-  ByteSink* out_;
+  archive::Writer* out_;
   z_stream zs_;
   bool ok_ = false;
   bool closed_ = false;
@@ -207,7 +207,7 @@ std::string identifierList(const std::vector<std::string>& names) {
   return out;
 }
 
-Result<std::vector<TableDigest>> writeArchive(const Context& ctx, ArchiveSnapshot& snap, ByteSink& sink,
+Result<std::vector<TableDigest>> writeArchive(const Context& ctx, ArchiveSnapshot& snap, archive::Writer& sink,
                                               bool digests) {
   PEXO_ASSIGN_OR_RETURN(SchemaDefinition def, Definition());
   GzipSink gz(&sink);
@@ -242,7 +242,8 @@ Result<std::vector<TableDigest>> writeArchive(const Context& ctx, ArchiveSnapsho
   return result;
 }
 
-Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, Handle& db, ByteSink& sink, bool digests) {
+Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, Handle& db, archive::Writer& sink,
+                                                bool digests) {
   const bool sqlite = db.sqlite();
   PEXO_RETURN_IF_ERROR(CheckArchiveSourceSchema(ctx, db, sqlite).status());
   PEXO_RETURN_IF_ERROR(CheckArchiveInventory(ctx, db));

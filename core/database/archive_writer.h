@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive/io.h"
 #include "core/base/context.h"
 #include "core/base/status.h"
-#include "core/database/archive_stream.h"
 #include "core/database/fingerprint.h"
 #include "core/database/snapshot.h"
 #include "core/database/sql.h"
@@ -25,12 +25,13 @@ std::string identifierList(const std::vector<std::string>& names);
 // Writes the archive of the database to `sink` (not closed) from one
 // consistent snapshot. With `digests` set it also returns the fingerprints
 // taken in the same snapshot; otherwise the list is empty.
-Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, Handle& db, ByteSink& sink, bool digests);
+Result<std::vector<TableDigest>> exportSnapshot(const Context& ctx, Handle& db, archive::Writer& sink,
+                                                bool digests);
 
 // The archive steps run inside an already open snapshot (schema and
 // inventory checks are the caller's): header, tables, end record, and with
 // `digests` the fingerprints. Does not commit.
-Result<std::vector<TableDigest>> writeArchive(const Context& ctx, ArchiveSnapshot& snapshot, ByteSink& sink,
+Result<std::vector<TableDigest>> writeArchive(const Context& ctx, ArchiveSnapshot& snapshot, archive::Writer& sink,
                                               bool digests);
 
 }  // namespace pexo::database

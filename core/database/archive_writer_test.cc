@@ -26,12 +26,11 @@ std::string GoldenPath() {
 }
 
 Result<std::string> Export(Handle& db, bool digests = false, std::vector<TableDigest>* out = nullptr) {
-  std::string gz;
-  StringSink sink(&gz);
+  archive::StringWriter sink;
   auto list = exportSnapshot(Context::Background(), db, sink, digests);
   if (!list.ok()) return list.status();
   if (out) *out = *list;
-  return gz;
+  return sink.out;
 }
 
 // The lines of an archive that start with `prefix`.
@@ -79,7 +78,7 @@ TEST_F(ArchiveWriterTest, SeededDatabaseMatchesGoldenArchive) {
   std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, want);
 
-  MemorySource src(*gz);
+  archive::MemoryReader src(*gz);
   auto sum = Verify(ctx_, &src);
   ASSERT_TRUE(sum.ok()) << sum.status().text();
   EXPECT_EQ(sum->tables, 30);
@@ -135,12 +134,11 @@ TEST_F(ArchiveWriterTest, InsertCommittedDuringSnapshotIsNotArchived) {
                        "INSERT INTO logger_samples(machine_id,logger_id,value_json,quality,recorded_at) "
                        "VALUES ('m-9','late','7','good','2024-05-01 12:00:00')")
                   .ok());
-  std::string gz;
-  StringSink sink(&gz);
+  archive::StringWriter sink;
   ASSERT_TRUE(writeArchive(ctx_, **snap, sink, false).ok());
   ASSERT_TRUE((*snap)->Commit(ctx_).ok());
   (*snap)->Close();
-  std::string text = Gunzip(gz);
+  std::string text = Gunzip(sink.out);
   EXPECT_EQ(text.find("late"), std::string::npos);
   EXPECT_NE(text.find("\"logger_samples\":\"3\""), std::string::npos);
 

@@ -128,7 +128,7 @@ Result<std::shared_ptr<BackupCipher>> backupCipher(std::string_view passphrase, 
   return cipher;
 }
 
-EncryptedWriter::EncryptedWriter(ByteSink* dest, std::shared_ptr<BackupCipher> cipher, std::string header)
+EncryptedWriter::EncryptedWriter(archive::Writer* dest, std::shared_ptr<BackupCipher> cipher, std::string header)
     : dest_(dest), cipher_(std::move(cipher)), header_(std::move(header)) {
   buffer_.reserve(kContainerFramePlain);
   sealed_.reserve(4 + kMaxSealed);
@@ -180,7 +180,7 @@ Status EncryptedWriter::Close() {
   return st;
 }
 
-Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink* dest, std::string_view passphrase) {
+Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(archive::Writer* dest, std::string_view passphrase) {
   if (passphrase.size() < 16 || passphrase.size() > 4096) {
     return Error("backup passphrase must contain 16..4096 bytes");
   }
@@ -196,12 +196,13 @@ Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink* dest, std::stri
 namespace {
 
 // Steps 1-4 of reading: the limit, the header and the key.
-Status openContainer(ByteSource& src, std::string_view passphrase, uint64_t limit, char* header,
+Status openContainer(archive::Reader& src, std::string_view passphrase, uint64_t limit, char* header,
                      std::shared_ptr<BackupCipher>* cipher) {
   if (limit < 1 || limit > kContainerMaxLimit) {
     return Error("explicit encrypted backup limit must be within 1 byte..64 GiB");
   }
-  PEXO_RETURN_IF_ERROR(ReadFull(src, header, kContainerHeaderSize));
+  PEXO_ASSIGN_OR_RETURN(bool got, archive::ReadFull(src, header, kContainerHeaderSize));
+  if (!got) return archive::Eof();
   if (std::string_view(header, kContainerMagic.size()) != kContainerMagic) {
     return Error("unsupported encrypted database backup");
   }
@@ -212,7 +213,8 @@ Status openContainer(ByteSource& src, std::string_view passphrase, uint64_t limi
 
 }  // namespace
 
-Status decryptFrames(ByteSource& src, std::string_view head, BackupCipher& cipher, ByteSink& out, uint64_t limit) {
+Status decryptFrames(archive::Reader& src, std::string_view head, BackupCipher& cipher, archive::Writer& out,
+                     uint64_t limit) {
   if (head.size() != kContainerHeaderSize) return Error("encrypted backup header must contain 34 bytes");
   std::vector<unsigned char> sealed(kMaxSealed);
   std::vector<unsigned char> plain;
@@ -221,12 +223,14 @@ Status decryptFrames(ByteSource& src, std::string_view head, BackupCipher& ciphe
   uint64_t total = 0;
   for (;;) {
     unsigned char lenBytes[4];
-    Status st = ReadFull(src, reinterpret_cast<char*>(lenBytes), 4);
-    if (!st.ok()) return Wrap(st, "encrypted backup truncated");
+    Result<bool> got = archive::ReadFull(src, reinterpret_cast<char*>(lenBytes), 4);
+    if (!got.ok()) return Wrap(got.status(), "encrypted backup truncated");
+    if (!*got) return Wrap(archive::Eof(), "encrypted backup truncated");
     uint32_t n = (uint32_t{lenBytes[0]} << 24) | (uint32_t{lenBytes[1]} << 16) | (uint32_t{lenBytes[2]} << 8) |
                  uint32_t{lenBytes[3]};
     if (n < kContainerTagSize || n > kMaxSealed) return Error("invalid encrypted backup frame");
-    PEXO_RETURN_IF_ERROR(ReadFull(src, reinterpret_cast<char*>(sealed.data()), n));
+    PEXO_ASSIGN_OR_RETURN(bool body, archive::ReadFull(src, reinterpret_cast<char*>(sealed.data()), n));
+    if (!body) return archive::Eof();
     if (!cipher.open(index, head, sealed.data(), n, plain)) return authFailed();
     if (!plain.empty()) {
       total += plain.size();
@@ -237,20 +241,20 @@ Status decryptFrames(ByteSource& src, std::string_view head, BackupCipher& ciphe
     }
     char extra;
     Result<size_t> more = src.Read(&extra, 1);
-    if (more.ok() || !more.status().same(EndOfInput())) return Error("trailing encrypted backup content");
+    if (!more.ok() || *more != 0) return Error("trailing encrypted backup content");
     return Status();
   }
 }
 
-Status DecryptToSink(ByteSource& src, std::string_view passphrase, ByteSink& out, uint64_t limit) {
+Status DecryptToSink(archive::Reader& src, std::string_view passphrase, archive::Writer& out, uint64_t limit) {
   char header[kContainerHeaderSize];
   std::shared_ptr<BackupCipher> cipher;
   PEXO_RETURN_IF_ERROR(openContainer(src, passphrase, limit, header, &cipher));
   return decryptFrames(src, std::string_view(header, sizeof header), *cipher, out, limit);
 }
 
-Result<DecryptedBackup> DecryptToFileLimit(ByteSource& src, std::string_view passphrase, std::string_view directory,
-                                           uint64_t limit) {
+Result<DecryptedBackup> DecryptToFileLimit(archive::Reader& src, std::string_view passphrase,
+                                           std::string_view directory, uint64_t limit) {
   char header[kContainerHeaderSize];
   std::shared_ptr<BackupCipher> cipher;
   PEXO_RETURN_IF_ERROR(openContainer(src, passphrase, limit, header, &cipher));

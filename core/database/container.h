@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/archive/io.h"
 #include "core/base/status.h"
-#include "core/database/archive_stream.h"
 #include "core/platform/files.h"
 
 namespace pexo::database {
@@ -30,9 +30,9 @@ Result<std::shared_ptr<BackupCipher>> backupCipher(std::string_view passphrase,
 
 // Seals a stream into a container as it is written. The destination is not
 // owned and never closed here.
-class EncryptedWriter final : public ByteSink {
+class EncryptedWriter final : public archive::Writer {
  public:
-  EncryptedWriter(ByteSink* dest, std::shared_ptr<BackupCipher> cipher, std::string header);
+  EncryptedWriter(archive::Writer* dest, std::shared_ptr<BackupCipher> cipher, std::string header);
   // Buffers the bytes; every full 64 KiB is sealed as one frame.
   Status Write(std::string_view data) override;
   // Seals the remaining bytes and writes the end frame. Call once.
@@ -41,7 +41,7 @@ class EncryptedWriter final : public ByteSink {
  private:
   Status frame(std::string_view plain);
 
-  ByteSink* dest_;
+  archive::Writer* dest_;
   std::shared_ptr<BackupCipher> cipher_;
   std::string header_;
   uint64_t sequence_ = 0;
@@ -52,17 +52,17 @@ class EncryptedWriter final : public ByteSink {
 };
 
 // Draws a new salt, derives the key and writes the 34-byte header.
-Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(ByteSink* dest, std::string_view passphrase);
+Result<std::unique_ptr<EncryptedWriter>> EncryptWriter(archive::Writer* dest, std::string_view passphrase);
 
 // The frame loop after a 34-byte header whose key is already derived: every
 // frame authenticated in order, the end frame, and nothing after it.
-Status decryptFrames(ByteSource& src, std::string_view header, BackupCipher& cipher, ByteSink& out,
+Status decryptFrames(archive::Reader& src, std::string_view header, BackupCipher& cipher, archive::Writer& out,
                      uint64_t limit);
 
 // Checks a whole container from `src` and writes its plaintext to `out` as
 // frames are proven. On failure `out` holds an unproven prefix that the
 // caller must discard. `limit` bounds the plaintext total (1 byte..64 GiB).
-Status DecryptToSink(ByteSource& src, std::string_view passphrase, ByteSink& out, uint64_t limit);
+Status DecryptToSink(archive::Reader& src, std::string_view passphrase, archive::Writer& out, uint64_t limit);
 
 // The proven plaintext of a container in a new temporary file.
 struct DecryptedBackup {
@@ -74,7 +74,7 @@ struct DecryptedBackup {
 // `directory`, handed over only when every frame, their order, the end
 // frame and the absence of anything after it are proven. On failure no
 // file is left behind.
-Result<DecryptedBackup> DecryptToFileLimit(ByteSource& src, std::string_view passphrase, std::string_view directory,
-                                           uint64_t limit);
+Result<DecryptedBackup> DecryptToFileLimit(archive::Reader& src, std::string_view passphrase,
+                                           std::string_view directory, uint64_t limit);
 
 }  // namespace pexo::database

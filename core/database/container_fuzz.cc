@@ -15,7 +15,7 @@ const char kPass[] = "fuzzing pass phrase";
 const char kSalt[] = "0123456789abcdef";
 
 // Discards the plaintext but counts it.
-class CountingSink final : public ByteSink {
+class CountingSink final : public pexo::archive::Writer {
  public:
   pexo::Status Write(std::string_view data) override {
     total += data.size();
@@ -29,7 +29,7 @@ class CountingSink final : public ByteSink {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string header = std::string(kContainerMagic) + kSalt;
   static const std::shared_ptr<BackupCipher> cipher = backupCipher(kPass, kSalt).value();
-  MemorySource src(std::string_view(reinterpret_cast<const char*>(data), size));
+  pexo::archive::MemoryReader src(std::string_view(reinterpret_cast<const char*>(data), size));
   CountingSink sink;
   const uint64_t limit = 1 << 20;
   pexo::Status st = decryptFrames(src, header, *cipher, sink, limit);

@@ -14,25 +14,23 @@ namespace {
 const std::string kPass = "correct horse battery staple";
 
 std::string Seal(std::string_view plain, const std::string& pass = kPass, size_t chunk = 1000) {
-  std::string out;
-  StringSink sink(&out);
+  archive::StringWriter sink;
   auto w = EncryptWriter(&sink, pass);
   EXPECT_TRUE(w.ok()) << w.status().text();
   for (size_t i = 0; i < plain.size(); i += chunk) {
     EXPECT_TRUE((*w)->Write(plain.substr(i, chunk)).ok());
   }
   EXPECT_TRUE((*w)->Close().ok());
-  return out;
+  return sink.out;
 }
 
 Result<std::string> Open(std::string_view container, const std::string& pass = kPass,
                          uint64_t limit = kContainerMaxLimit) {
-  MemorySource src(container);
-  std::string out;
-  StringSink sink(&out);
+  archive::MemoryReader src(container);
+  archive::StringWriter sink;
   Status st = DecryptToSink(src, pass, sink, limit);
   if (!st.ok()) return st;
-  return out;
+  return sink.out;
 }
 
 std::string Pattern(size_t n) {
@@ -90,8 +88,7 @@ TEST(Container, EachContainerHasItsOwnSalt) {
 }
 
 TEST(Container, PassPhraseBounds) {
-  std::string sink;
-  StringSink s(&sink);
+  archive::StringWriter s;
   for (size_t n : {size_t{0}, size_t{15}, size_t{4097}}) {
     auto w = EncryptWriter(&s, std::string(n, 'p'));
     ASSERT_FALSE(w.ok());
@@ -173,7 +170,7 @@ TEST(Container, RefusesDamagedContainers) {
 }
 
 // A sink that fails after taking `budget` bytes.
-class FailingSink final : public ByteSink {
+class FailingSink final : public archive::Writer {
  public:
   explicit FailingSink(size_t budget) : budget_(budget) {}
   Status Write(std::string_view data) override {
@@ -235,14 +232,14 @@ TEST(Container, DecryptsIntoAProvenFileOrLeavesNone) {
       {"limit zero", good, kPass, 0, "explicit encrypted backup limit must be within 1 byte..64 GiB"},
   };
   for (const auto& c : cases) {
-    MemorySource src(c.data);
+    archive::MemoryReader src(c.data);
     auto r = DecryptToFileLimit(src, c.pass, dir, c.limit);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.status().text(), c.want) << c.name;
     EXPECT_TRUE(Names(dir).empty()) << c.name;
   }
 
-  MemorySource src(good);
+  archive::MemoryReader src(good);
   auto r = DecryptToFileLimit(src, kPass, dir, plain.size());
   ASSERT_TRUE(r.ok()) << r.status().text();
   auto names = Names(dir);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -105,25 +106,26 @@ bool modeHas(std::string_view mode, std::string_view flag) {
 }
 
 // The copy of the archive inside the state tree, removed on every way out.
-Result<TempFile> stageArchive(const Context& ctx, ByteSource* archive, const ImportOptions& options) {
+Result<TempFile> stageArchive(const Context& ctx, archive::Reader* archive, const ImportOptions& options) {
   if (options.stateRoot.empty()) return Error("state root required for MySQL import staging");
   std::string dir = importStagingDirectory(options.stateRoot);
   Status made = win::CreateDirectory(dir, nullptr);
   if (!made.ok() && !IsWin32(made, win32::kAlreadyExists) && !IsWin32(made, win32::kFileExists)) return made;
   PEXO_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, kImportStagingPrefix, kImportStagingSuffix));
-  ContextSource src(ctx, archive);
-  LimitedSource limited(&src, options.limits.compressed + 1);
+  archive::ContextReader src(ctx, *archive);
+  // 2^63 bytes and above count as unbounded.
+  const uint64_t allowance = std::min<uint64_t>(options.limits.compressed + 1, std::numeric_limits<int64_t>::max());
+  archive::LimitReader limited(src, static_cast<int64_t>(allowance));
   FileSink sink(&tmp.file());
   std::vector<char> buf(kCopyChunk);
   for (;;) {
-    Result<size_t> n = limited.Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      if (n.status().same(EndOfInput())) break;
-      return n.status();
-    }
-    PEXO_RETURN_IF_ERROR(sink.Write(std::string_view(buf.data(), *n)));
+    PEXO_ASSIGN_OR_RETURN(size_t n, limited.Read(buf.data(), buf.size()));
+    if (n == 0) break;
+    PEXO_RETURN_IF_ERROR(sink.Write(std::string_view(buf.data(), n)));
   }
-  if (limited.taken() > options.limits.compressed) return Error("database backup compressed limit exceeded");
+  if (static_cast<uint64_t>(limited.taken()) > options.limits.compressed) {
+    return Error("database backup compressed limit exceeded");
+  }
   PEXO_RETURN_IF_ERROR(tmp.Rewind());
   return tmp;
 }
@@ -159,7 +161,7 @@ class MySQLRestoreSession {
   bool armed_ = false;
 };
 
-Status importMySQL(const Context& ctx, Handle& db, ByteSource* archive, const ImportOptions& options) {
+Status importMySQL(const Context& ctx, Handle& db, archive::Reader* archive, const ImportOptions& options) {
   PEXO_ASSIGN_OR_RETURN(TempFile staged, stageArchive(ctx, archive, options));
   SequenceInventory archiveSequences;
   {
@@ -268,9 +270,8 @@ Status importRows(const Context& ctx, Tx& tx, ArchiveReader& reader, bool sqlite
   ArchiveRecord rec;
   Params values;
   for (;;) {
-    Status st = reader.Next(&rec);
-    if (st.same(EndOfInput())) break;
-    PEXO_RETURN_IF_ERROR(st);
+    PEXO_ASSIGN_OR_RETURN(bool more, reader.Next(&rec));
+    if (!more) break;
     if (rec.end) continue;
     if (!rec.table.empty()) {
       PEXO_RETURN_IF_ERROR(prepareTable(ctx, tx, rec, sqlite, &table));
@@ -302,7 +303,7 @@ Status restoreSQLiteSequences(const Context& ctx, Tx& tx, const SequenceInventor
   return Status();
 }
 
-Status Import(const Context& ctx, Handle& db, ByteSource* archive, const ImportOptions& options) {
+Status Import(const Context& ctx, Handle& db, archive::Reader* archive, const ImportOptions& options) {
   PEXO_RETURN_IF_ERROR(Check(ctx, db));
   if (!db.sqlite()) return importMySQL(ctx, db, archive, options);
   PEXO_ASSIGN_OR_RETURN(auto reader, ArchiveReader::Open(ctx, archive, options.limits));

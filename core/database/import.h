@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/archive/io.h"
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/database/archive_reader.h"
-#include "core/database/archive_stream.h"
 #include "core/database/sql.h"
 
 namespace pexo::database {
@@ -30,7 +30,7 @@ struct ImportOptions {
 std::string importStagingDirectory(std::string_view stateRoot);
 
 // Checks the target's schema, then imports on its provider.
-Status Import(const Context& ctx, Handle& db, ByteSource* archive, const ImportOptions& options);
+Status Import(const Context& ctx, Handle& db, archive::Reader* archive, const ImportOptions& options);
 
 // Every sequence of the target is "0", else "restore target already owns
 // automatic ID history: <table>".

@@ -21,16 +21,15 @@ using testing::Seed;
 constexpr const char* kStateRoot = "C:\\ProgramData\\Pexo\\state";
 
 Result<std::string> Export(Handle& db) {
-  std::string gz;
-  StringSink sink(&gz);
+  archive::StringWriter sink;
   auto list = exportSnapshot(Context::Background(), db, sink, false);
   if (!list.ok()) return list.status();
-  return gz;
+  return sink.out;
 }
 
 Status ImportBytes(Handle& db, const std::string& gz, ImportOptions options = {}) {
   if (options.stateRoot.empty()) options.stateRoot = kStateRoot;
-  MemorySource src(gz);
+  archive::MemoryReader src(gz);
   return Import(Context::Background(), db, &src, options);
 }
 
@@ -87,15 +86,14 @@ class ImportTest : public ::testing::Test {
 
 TEST_F(ImportTest, SQLiteRoundTripThroughTheContainer) {
   // Export, encrypt, decrypt into a proven file, verify, import.
-  std::string sealed;
-  StringSink sealedSink(&sealed);
+  archive::StringWriter sealedSink;
   {
     auto w = EncryptWriter(&sealedSink, testing::kTestPassphrase);
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(exportSnapshot(ctx_, source_, **w, false).ok());
     ASSERT_TRUE((*w)->Close().ok());
   }
-  MemorySource sealedSrc(sealed);
+  archive::MemoryReader sealedSrc(sealedSink.out);
   auto plain = DecryptToFileLimit(sealedSrc, testing::kTestPassphrase, kStateRoot, uint64_t{2} << 30);
   ASSERT_TRUE(plain.ok()) << plain.status().text();
   FileSource fileSrc(&plain->file);
@@ -308,7 +306,7 @@ TEST_F(MariaDBImportTest, RefusalsLeaveNoStagedCopy) {
 }
 
 // Cancels a context once the first bytes were read.
-class CancellingSource final : public ByteSource {
+class CancellingSource final : public archive::Reader {
  public:
   CancellingSource(std::string_view data, Context ctx) : src_(data), ctx_(std::move(ctx)) {}
   Result<size_t> Read(char* buf, size_t n) override {
@@ -318,7 +316,7 @@ class CancellingSource final : public ByteSource {
   }
 
  private:
-  MemorySource src_;
+  archive::MemoryReader src_;
   Context ctx_;
 };
 

@@ -62,6 +62,9 @@ class StringWriter final : public Writer {
   std::string out;
 };
 
+// A LimitReader limit from an unsigned count; 2^63 and above mean unbounded.
+inline int64_t LimitFromCount(uint64_t n) { return n > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(n); }
+
 // Ends the stream after `limit` bytes, as if the source had ended there.
 class LimitReader final : public Reader {
  public:

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include "core/database/archive_json.h"
@@ -22,18 +21,13 @@ const Status& sizeExceeded() {
   return s;
 }
 
-// The allowance of a limit reader; 2^63 and above count as unbounded.
-int64_t allowance(uint64_t n) {
-  return static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
-}
-
 }  // namespace
 
 // The byte layers: counting limit, 4 KiB buffer, gzip decoder (first member
 // only), counting limit on the decompressed side, and the line splitter.
 struct ArchiveReader::Impl {
   Impl(archive::Reader* src, const ArchiveLimits& limits)
-      : compressed(*src, allowance(limits.compressed + 1)),
+      : compressed(*src, archive::LimitFromCount(limits.compressed + 1)),
         plainLimit(limits.plain + 1),
         lineLimit(limits.line) {}
   ~Impl() { closeZip(); }

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -20,8 +19,6 @@
 namespace pexo::database {
 
 namespace {
-
-constexpr size_t kCopyChunk = 256 * 1024;
 
 // The current table of an import: its insert statement and, on SQLite,
 // which columns are declared INTEGER.
@@ -113,16 +110,9 @@ Result<TempFile> stageArchive(const Context& ctx, archive::Reader* archive, cons
   if (!made.ok() && !IsWin32(made, win32::kAlreadyExists) && !IsWin32(made, win32::kFileExists)) return made;
   PEXO_ASSIGN_OR_RETURN(TempFile tmp, TempFile::Create(dir, kImportStagingPrefix, kImportStagingSuffix));
   archive::ContextReader src(ctx, *archive);
-  // 2^63 bytes and above count as unbounded.
-  const uint64_t allowance = std::min<uint64_t>(options.limits.compressed + 1, std::numeric_limits<int64_t>::max());
-  archive::LimitReader limited(src, static_cast<int64_t>(allowance));
+  archive::LimitReader limited(src, archive::LimitFromCount(options.limits.compressed + 1));
   FileSink sink(&tmp.file());
-  std::vector<char> buf(kCopyChunk);
-  for (;;) {
-    PEXO_ASSIGN_OR_RETURN(size_t n, limited.Read(buf.data(), buf.size()));
-    if (n == 0) break;
-    PEXO_RETURN_IF_ERROR(sink.Write(std::string_view(buf.data(), n)));
-  }
+  PEXO_RETURN_IF_ERROR(archive::Copy(sink, limited).status());
   if (static_cast<uint64_t>(limited.taken()) > options.limits.compressed) {
     return Error("database backup compressed limit exceeded");
   }

@@ -54,14 +54,9 @@ class CredentialStepTest : public ::testing::Test {
     system_ = std::make_unique<win::ScopedImpersonation>(win::LocalSystemToken());
     config_ = testing::FakeDeviceConfig();
     ASSERT_TRUE(PrepareLayout(config_, testing::TrustingPathRules()).ok());
-    ASSERT_TRUE(mkdirAllExact(RozorizCredentialDir(config_), 0700).ok());
-    configstore::Store store(RozorizCredentialConfigPath(config_), std::string(configstore::kRozorizLabel));
-    ASSERT_TRUE(store.Initialize().ok());
-    ASSERT_TRUE(store.Update([](configstore::Config& c) {
-                  c.Credentials["db"] = {"db", {"svc", "pw", "", "", ""}};
-                  c.Credentials["ssh"] = {"ssh", {"op", "pw", "PRIVATE", "phrase", ""}};
-                  return Status();
-                }).ok());
+    ASSERT_TRUE(testing::SeedCredentialStore(config_, {{"db", {"db", {"svc", "pw", "", "", ""}}},
+                                                       {"ssh", {"ssh", {"op", "pw", "PRIVATE", "phrase", ""}}}})
+                    .ok());
     state_ = std::make_shared<FakeSqlState>(config_, BackendEnvironment{});
   }
 

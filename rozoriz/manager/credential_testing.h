@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/uuid.h"
+#include "core/platform/configstore.h"
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
@@ -30,6 +31,18 @@ inline std::string ReadText(const std::string& path) {
 }
 
 inline bool Exists(const std::string& path) { return win::Lstat(path).ok(); }
+
+// Creates the device's Rozoriz credential store holding `credentials`.
+inline Status SeedCredentialStore(const Config& config,
+                                  std::map<std::string, win::configstore::Credential> credentials) {
+  PEXO_RETURN_IF_ERROR(mkdirAllExact(RozorizCredentialDir(config), 0700));
+  win::configstore::Store store(RozorizCredentialConfigPath(config), std::string(win::configstore::kRozorizLabel));
+  PEXO_RETURN_IF_ERROR(store.Initialize());
+  return store.Update([&](win::configstore::Config& c) {
+    c.Credentials = std::move(credentials);
+    return Status();
+  });
+}
 
 class FakeSqlState : public TransactionalState {
  public:

@@ -48,13 +48,7 @@ class StateLayersTest : public ::testing::Test {
     system_ = std::make_unique<win::ScopedImpersonation>(win::LocalSystemToken());
     config_ = testing::FakeDeviceConfig();
     ASSERT_TRUE(PrepareLayout(config_, testing::TrustingPathRules()).ok());
-    ASSERT_TRUE(mkdirAllExact(RozorizCredentialDir(config_), 0700).ok());
-    configstore::Store store(RozorizCredentialConfigPath(config_), std::string(configstore::kRozorizLabel));
-    ASSERT_TRUE(store.Initialize().ok());
-    ASSERT_TRUE(store.Update([](configstore::Config& c) {
-                  c.Credentials["db"] = {"db", {"svc", "pw", "", "", ""}};
-                  return Status();
-                }).ok());
+    ASSERT_TRUE(testing::SeedCredentialStore(config_, {{"db", {"db", {"svc", "pw", "", "", ""}}}}).ok());
     sql_ = std::make_shared<FakeSqlState>(config_, BackendEnvironment{{"FRAME_ALLOWED_ORIGINS", "https://a.example"},
                                                                       {"PEXO_GO_AUTH_SECRET", "s"}});
     services_ = std::make_shared<FakeServices>(winpath::Join(StateDataDir(config_), "backend-process.json"), false);

@@ -29,14 +29,11 @@ extern char** environ;
 namespace pexo::manager {
 namespace {
 
-constexpr char kR1[] = "b1-0000000000000001";
-constexpr char kR2[] = "b2-0000000000000002";
-constexpr char kChildEnv[] = "PEXO_ACTIVATION_CRASH_CHILD";
+using testing::CodeOf;
+using testing::kR1;
+using testing::kR2;
 
-std::string CodeOf(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op ? op->code() : std::string();
-}
+constexpr char kChildEnv[] = "PEXO_ACTIVATION_CRASH_CHILD";
 
 // One device as every process of a test sees it.
 struct Device {

@@ -20,18 +20,13 @@
 namespace pexo::manager {
 namespace {
 
+using testing::CodeOf;
 using testing::FakeRelease;
 using testing::FakeServices;
 using testing::FakeState;
-
-constexpr char kR1[] = "b1-0000000000000001";
-constexpr char kR2[] = "b2-0000000000000002";
-constexpr char kOther[] = "b3-0000000000000003";
-
-std::string CodeOf(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op ? op->code() : std::string();
-}
+using testing::kOther;
+using testing::kR1;
+using testing::kR2;
 
 class ActivationTest : public ::testing::Test {
  public:

@@ -23,14 +23,10 @@ namespace {
 namespace configstore = win::configstore;
 using managerwire::FramePolicy;
 using managerwire::ProjectReplacement;
+using testing::CodeOf;
 using testing::FakeSqlState;
 using testing::ReadText;
 using testing::Upload;
-
-std::string CodeOf(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op ? op->code() : std::string();
-}
 
 // Process services that can also report whether the backend runs.
 class InspectingServices : public testing::FakeServices, public BootServices {

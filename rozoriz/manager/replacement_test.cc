@@ -21,20 +21,15 @@ namespace {
 namespace configstore = win::configstore;
 using managerwire::FramePolicy;
 using managerwire::RozorizCredential;
+using testing::CodeOf;
 using testing::Exists;
 using testing::FakeRelease;
 using testing::FakeServices;
 using testing::FakeSqlState;
 using testing::ReadText;
-
-constexpr char kR1[] = "b1-0000000000000001";
-constexpr char kR2[] = "b2-0000000000000002";
-constexpr char kOther[] = "b3-0000000000000003";
-
-std::string CodeOf(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op ? op->code() : std::string();
-}
+using testing::kOther;
+using testing::kR1;
+using testing::kR2;
 
 FramePolicy Policy(std::vector<std::string> origins) { return FramePolicy{1, std::move(origins)}; }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/status.h"
 #include "rozoriz/manager/activation_release.h"
 #include "rozoriz/manager/config.h"
 #include "rozoriz/manager/services.h"
@@ -22,6 +23,17 @@ namespace pexo::manager::testing {
 Config FakeDeviceConfig();
 // Path rules that trust everything (development tests).
 PathRules TrustingPathRules();
+
+// Release names the tests share.
+inline constexpr char kR1[] = "b1-0000000000000001";
+inline constexpr char kR2[] = "b2-0000000000000002";
+inline constexpr char kOther[] = "b3-0000000000000003";
+
+// The code of the operation error in `st`; empty when it has none.
+inline std::string CodeOf(const Status& st) {
+  const OperationErrorNode* op = FindOperationError(st);
+  return op ? op->code() : std::string();
+}
 
 // A release record as verification would return it.
 Release FakeRelease(const std::string& name, const std::string& projectId = "plant-1",

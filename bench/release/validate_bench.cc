@@ -38,17 +38,7 @@ std::string install(const pexo::pkgbuild::SigningKey& key, const std::string& bu
                     const std::vector<std::pair<std::string, std::string>>& files) {
   pm::Manifest m = pexo::pkgbuild::SampleManifest(4);
   m.buildId = buildId;
-  pm::BuildReport r;
-  r.formatVersion = 1;
-  r.projectId = m.projectId;
-  r.profileId = m.profileId;
-  r.buildId = m.buildId;
-  r.toolchainDigest = m.compiler.digest;
-  r.protocolVersion = m.protocolVersion;
-  r.host = {"windows", "amd64"};
-  r.rozoriz = *m.rozoriz;
-  for (const auto& [p, d] : files) r.artifacts.push_back({p, static_cast<int64_t>(d.size()), pm::manifestDigest(d)});
-  std::string report = *pexo::json::EncodeFile(r);
+  std::string report = *pexo::json::EncodeFile(pexo::pkgbuild::ManagedReport(m, files));
   m.payloadReportSha256 = pm::manifestDigest(report);
   pexo::pkgbuild::PackageSpec spec;
   spec.manifest = m;

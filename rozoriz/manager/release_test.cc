@@ -39,20 +39,6 @@ Files minimalFiles() {
           {"web/index.html", "<html></html>"}};
 }
 
-BuildReport reportFor(const Manifest& m, const Files& files) {
-  BuildReport r;
-  r.formatVersion = 1;
-  r.projectId = m.projectId;
-  r.profileId = m.profileId;
-  r.buildId = m.buildId;
-  r.toolchainDigest = m.compiler.digest;
-  r.protocolVersion = m.protocolVersion;
-  r.host = {"windows", "amd64"};
-  r.rozoriz = *m.rozoriz;
-  for (const auto& [path, data] : files) r.artifacts.push_back({path, static_cast<int64_t>(data.size()), manifestDigest(data)});
-  return r;
-}
-
 // One tar entry of a hand-made payload.
 struct Entry {
   std::string name;
@@ -108,7 +94,7 @@ class ReleaseTest : public ::testing::Test {
   VerifiedPackage package(const Shape& s = {}, std::string projectId = "demo-project") {
     Manifest m = pkgbuild::SampleManifest(4, projectId);
     if (s.manifest) s.manifest(m);
-    BuildReport report = reportFor(m, s.files);
+    BuildReport report = pkgbuild::ManagedReport(m, s.files);
     if (s.report) s.report(report);
     std::string reportBytes = *json::EncodeFile(report);
     m.payloadReportSha256 = manifestDigest(reportBytes);

@@ -10,9 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/archive/gzip.h"
 #include "core/archive/io.h"
-#include "core/archive/tar.h"
 #include "core/base/sha256.h"
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
@@ -109,37 +107,7 @@ class StagingFixture : public ::testing::Test {
   static Result<pkgbuild::ArtifactSource> PayloadWithCatalog(
       Manifest& m, const std::vector<std::pair<std::string, std::string>>& files, const Catalog& catalog) {
     m.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
-    BuildReport report;
-    report.formatVersion = 1;
-    report.projectId = m.projectId;
-    report.profileId = m.profileId;
-    report.buildId = m.buildId;
-    report.toolchainDigest = m.compiler.digest;
-    report.protocolVersion = m.protocolVersion;
-    report.host = {"windows", "amd64"};
-    report.rozoriz = *m.rozoriz;
-    report.initialization = catalog;
-    for (const auto& [path, data] : files) {
-      report.artifacts.push_back({path, static_cast<int64_t>(data.size()), manifestDigest(data)});
-    }
-    PEXO_ASSIGN_OR_RETURN(std::string reportBytes, json::EncodeFile(report));
-    m.payloadReportSha256 = manifestDigest(reportBytes);
-    archive::StringWriter out;
-    archive::GzipWriter gz(out);
-    archive::TarWriter tw(gz);
-    auto add = [&tw](const std::string& name, const std::string& data) -> Status {
-      archive::TarHeader h;
-      h.name = name;
-      h.typeflag = archive::kTypeRegular;
-      h.size = static_cast<int64_t>(data.size());
-      PEXO_RETURN_IF_ERROR(tw.WriteHeader(h));
-      return tw.Write(data);
-    };
-    PEXO_RETURN_IF_ERROR(add("build-report.json", reportBytes));
-    for (const auto& [path, data] : files) PEXO_RETURN_IF_ERROR(add(path, data));
-    PEXO_RETURN_IF_ERROR(tw.Close());
-    PEXO_RETURN_IF_ERROR(gz.Close());
-    return pkgbuild::ArtifactSource{"rozoriz-dist.tar.gz", std::move(out.out), ""};
+    return pkgbuild::ManagedPayloadFromFiles(m, files, catalog);
   }
 
   std::string InboxPath(const Upload& u) const { return winpath::Join(config_.inbox, u.payload.package); }

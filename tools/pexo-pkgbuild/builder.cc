@@ -422,8 +422,7 @@ std::vector<std::string> words(std::string_view s, char sep) {
 
 }  // namespace
 
-Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m, const std::vector<std::pair<std::string, std::string>>& files) {
-  if (!m.rozoriz) return Error("a managed payload needs the manifest's runtime contract");
+manager::BuildReport ManagedReport(const Manifest& m, const std::vector<std::pair<std::string, std::string>>& files) {
   manager::BuildReport report;
   report.formatVersion = 1;
   report.projectId = m.projectId;
@@ -433,10 +432,18 @@ Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m, const std::vector<st
   report.protocolVersion = m.protocolVersion;
   std::vector<std::string> target = words(m.target, '-');
   report.host = {target.size() > 1 ? target[1] : "", target.size() > 2 ? target[2] : ""};
-  report.rozoriz = *m.rozoriz;
+  if (m.rozoriz) report.rozoriz = *m.rozoriz;
   for (const auto& [path, data] : files) {
     report.artifacts.push_back({path, static_cast<int64_t>(data.size()), manager::manifestDigest(data)});
   }
+  return report;
+}
+
+Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m, const std::vector<std::pair<std::string, std::string>>& files,
+                                               std::optional<manager::Catalog> initialization) {
+  if (!m.rozoriz) return Error("a managed payload needs the manifest's runtime contract");
+  manager::BuildReport report = ManagedReport(m, files);
+  report.initialization = std::move(initialization);
   PEXO_ASSIGN_OR_RETURN(std::string reportBytes, json::EncodeFile(report));
   m.payloadReportSha256 = manager::manifestDigest(reportBytes);
   archive::StringWriter out;

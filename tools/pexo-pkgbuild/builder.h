@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,9 +88,16 @@ Result<std::string> WritePackage(archive::Writer& out, const SigningKey& key, Pa
 // Sets the manifest's payloadReportSha256 and returns the artifact.
 Result<ArtifactSource> ManagedPayload(manager::Manifest& manifest, const std::string& payloadDir);
 
-// The same from files held in memory (path with "/" separators -> bytes).
+// The same from files held in memory (path with "/" separators -> bytes),
+// with a new project's initialization catalog in the report when given.
 Result<ArtifactSource> ManagedPayloadFromFiles(manager::Manifest& manifest,
-                                               const std::vector<std::pair<std::string, std::string>>& files);
+                                               const std::vector<std::pair<std::string, std::string>>& files,
+                                               std::optional<manager::Catalog> initialization = std::nullopt);
+
+// The build report such a payload carries: the manifest's identity, host and
+// runtime contract, and the size and digest of each file.
+manager::BuildReport ManagedReport(const manager::Manifest& manifest,
+                                   const std::vector<std::pair<std::string, std::string>>& files);
 
 // The manifest bytes the builder signs: indented JSON and a line feed.
 Result<std::string> ManifestBytes(const manager::Manifest& m);

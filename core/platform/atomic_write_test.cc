@@ -10,29 +10,15 @@
 namespace pexo::win {
 namespace {
 
+using testing::Names;
+using testing::ReadBack;
+
 struct Settings {
   std::string owner;
   double scale = 1;
   static constexpr auto kJsonFields =
       json::Fields(json::Field("owner", &Settings::owner), json::Field("scale", &Settings::scale));
 };
-
-std::string ReadBack(const std::string& path) {
-  Result<File> f = CreateFile(path, kGenericRead, kFileShareRead, nullptr, kOpenExisting, kFileAttributeNormal);
-  if (!f.ok()) return "<" + f.status().text() + ">";
-  Result<std::string> all = ReadAll(*f, 1 << 20);
-  return all.ok() ? *all : "<unreadable>";
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  Result<std::vector<DirEntry>> entries = ReadDirectory(dir);
-  if (entries.ok()) {
-    for (const DirEntry& e : *entries) out.push_back(e.name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 bool ReadOnly(const std::string& path) {
   Result<uint32_t> a = GetFileAttributes(path);

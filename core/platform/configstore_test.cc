@@ -17,28 +17,14 @@
 namespace pexo::win::configstore {
 namespace {
 
+using testing::Names;
+using testing::ReadBack;
+
 constexpr char kDir[] = "C:\\ProgramData\\Rozoriz\\data";
 constexpr char kPath[] = "C:\\ProgramData\\Rozoriz\\data\\config.json";
 constexpr char kKey[] = "C:\\ProgramData\\Rozoriz\\data\\machine.key";
 
-std::string ReadBack(const std::string& path) {
-  Result<File> f = CreateFile(path, kGenericRead, kFileShareRead, nullptr, kOpenExisting, kFileAttributeNormal);
-  if (!f.ok()) return "<" + f.status().text() + ">";
-  Result<std::string> all = ReadAll(*f, 1 << 20);
-  return all.ok() ? *all : "<unreadable>";
-}
-
 Status WriteRaw(const std::string& path, const std::string& bytes) { return AtomicWrite(path, bytes, 0600); }
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  Result<std::vector<DirEntry>> entries = ReadDirectory(dir);
-  if (entries.ok()) {
-    for (const DirEntry& e : *entries) out.push_back(e.name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 Config Sample() {
   Config c;

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include "core/platform/emulated/host.h"
+#include "core/platform/files.h"
 #include "core/platform/winpath.h"
 
 namespace pexo::win::testing {
@@ -53,5 +55,22 @@ Status TempHost::SetFreeSpace(char drive, uint64_t free_bytes, std::optional<uin
 Status TempHost::ClearFreeSpace(char drive) { return emulated::SetFreeSpace(drive, std::nullopt, std::nullopt); }
 
 Status TempHost::AddDrive(char drive) { return emulated::AddFixedDrive(drive); }
+
+std::string ReadBack(const std::string& path) {
+  Result<File> f = CreateFile(path, kGenericRead, kFileShareRead, nullptr, kOpenExisting, kFileAttributeNormal);
+  if (!f.ok()) return "<" + f.status().text() + ">";
+  Result<std::string> all = ReadAll(*f, 1 << 20);
+  return all.ok() ? *all : "<unreadable>";
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  Result<std::vector<DirEntry>> entries = ReadDirectory(dir);
+  if (entries.ok()) {
+    for (const DirEntry& e : *entries) out.push_back(e.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace pexo::win::testing

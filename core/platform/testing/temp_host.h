@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/status.h"
 
@@ -49,5 +50,11 @@ class TempHost {
   std::string operator_;
   std::string previous_root_;
 };
+
+// The bytes of a file on the host (at most 1 MiB), or "<error>" when it
+// cannot be read.
+std::string ReadBack(const std::string& path);
+// The entry names of a host directory, sorted; empty when it cannot be read.
+std::vector<std::string> Names(const std::string& dir);
 
 }  // namespace pexo::win::testing

@@ -23,19 +23,57 @@ function(pexo_link_platform_host target)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${PEXO_PLATFORM_HOST}>")
 endfunction()
 
+# OpenSSL and zlib as dependencies: the shared libraries, or their static
+# archives in a program that sets PEXO_STATIC_RUNTIME (pexo_static_runtime).
+# The helpers below link these in place of OpenSSL::Crypto, OpenSSL::SSL and z.
+find_library(PEXO_CRYPTO_ARCHIVE NAMES libcrypto.a)
+find_library(PEXO_SSL_ARCHIVE NAMES libssl.a)
+find_library(PEXO_Z_ARCHIVE NAMES libz.a)
+set(_pexo_static_head "$<BOOL:$<TARGET_PROPERTY:PEXO_STATIC_RUNTIME>>")
+add_library(pexo_dep_crypto INTERFACE)
+target_link_libraries(pexo_dep_crypto INTERFACE
+  "$<IF:${_pexo_static_head},${PEXO_CRYPTO_ARCHIVE},OpenSSL::Crypto>" ${CMAKE_DL_LIBS} Threads::Threads)
+add_library(pexo_dep_ssl INTERFACE)
+target_link_libraries(pexo_dep_ssl INTERFACE "$<IF:${_pexo_static_head},${PEXO_SSL_ARCHIVE},OpenSSL::SSL>" pexo_dep_crypto)
+add_library(pexo_dep_z INTERFACE)
+target_link_libraries(pexo_dep_z INTERFACE "$<IF:${_pexo_static_head},${PEXO_Z_ARCHIVE},z>")
+
+# _pexo_deps(OUT DEPS...): DEPS with OpenSSL and zlib replaced by the above.
+function(_pexo_deps out)
+  set(_deps ${ARGN})
+  list(TRANSFORM _deps REPLACE "^OpenSSL::Crypto$" pexo_dep_crypto)
+  list(TRANSFORM _deps REPLACE "^OpenSSL::SSL$" pexo_dep_ssl)
+  list(TRANSFORM _deps REPLACE "^z$" pexo_dep_z)
+  set(${out} ${_deps} PARENT_SCOPE)
+endfunction()
+
+# pexo_static_runtime(TARGET): a program that starts often (every command
+# line word is a process) links libstdc++, libgcc, OpenSSL and zlib
+# statically, so the dynamic loader does not load and bind them at every
+# start, and at a fixed address (no PIE), so the loader does not relocate
+# (and so copy) every page of their pointer tables either. Only the C library
+# stays shared. Symbols of the archives stay private to the program, so a
+# shared library that brings its own OpenSSL keeps its own copy.
+function(pexo_static_runtime target)
+  set_target_properties(${target} PROPERTIES PEXO_STATIC_RUNTIME ON POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(${target} PRIVATE -no-pie -static-libstdc++ -static-libgcc LINKER:--exclude-libs,ALL)
+endfunction()
+
 # pexo_library(NAME SOURCES ... DEPS ...)
 function(pexo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  _pexo_deps(_deps ${A_DEPS})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${_deps})
 endfunction()
 
 # pexo_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
 function(pexo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  _pexo_deps(_deps ${A_DEPS})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${_deps} GTest::gtest GTest::gtest_main Threads::Threads)
   pexo_link_platform_host(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -58,7 +96,8 @@ function(pexo_fuzzer name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  _pexo_deps(_deps ${A_DEPS})
+  target_link_libraries(${name} PRIVATE ${_deps})
   pexo_link_platform_host(${name})
   set_property(GLOBAL APPEND PROPERTY PEXO_FUZZERS ${name})
 endfunction()
@@ -69,7 +108,8 @@ function(pexo_benchmark name)
   if(NOT PEXO_BENCH)
     return()
   endif()
+  _pexo_deps(_deps ${A_DEPS})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${_deps} Threads::Threads)
   pexo_link_platform_host(${name})
 endfunction()

@@ -101,6 +101,11 @@ Status WithRetry(Fn fn) {
   }
 }
 
+bool SameDirectory(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
+}
+
 Status SyncDir(int dir_fd) {
   UniqueFd d(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.ok() || fsync(d.get()) != 0) return PosixError(errno, "flush directory");
@@ -295,10 +300,7 @@ Status MoveFileEx(std::string_view existing, std::string_view target, uint32_t f
     bool same_volume = src.volume.host_dir == dst.volume.host_dir;
     bool same_object = dst.exists && dst.st.st_ino == src.st.st_ino && dst.st.st_dev == src.st.st_dev;
     if (same_object) {
-      struct stat a, b;
-      bool same_dir = fstat(src.parent.get(), &a) == 0 && fstat(dst.parent.get(), &b) == 0 && a.st_ino == b.st_ino &&
-                      a.st_dev == b.st_dev;
-      if (same_dir && winpath::EqualFold(src.name, dst.name)) {
+      if (SameDirectory(src.parent.get(), dst.parent.get()) && winpath::EqualFold(src.name, dst.name)) {
         // A change of letter case only (or nothing at all).
         if (src.name == new_name) return Status::Ok();
         PEXO_RETURN_IF_ERROR(CheckHookAccess(src, kDelete));
@@ -364,7 +366,7 @@ Status MoveFileEx(std::string_view existing, std::string_view target, uint32_t f
     }
     if (flags & kMoveFileWriteThrough) {
       PEXO_RETURN_IF_ERROR(SyncDir(dst.parent.get()));
-      PEXO_RETURN_IF_ERROR(SyncDir(src.parent.get()));
+      if (!SameDirectory(src.parent.get(), dst.parent.get())) PEXO_RETURN_IF_ERROR(SyncDir(src.parent.get()));
     }
     return Status::Ok();
   });

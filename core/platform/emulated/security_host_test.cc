@@ -284,6 +284,24 @@ TEST(HostTokens, ConsoleUserAndImpersonation) {
   EXPECT_TRUE(IsWin32(GetProcessToken(0).status(), win32::kInvalidParameter));
 }
 
+// The process token is resolved once per process and host, yet a record of
+// the process's own token and another host are seen at once.
+TEST(HostTokens, OwnTokenFollowsItsRecordAndTheHost) {
+  {
+    testing::TempHost host;
+    ASSERT_FALSE(GetCurrentProcessToken()->IsLocalSystem());
+    ASSERT_TRUE(emulated::RecordProcessToken(static_cast<uint32_t>(getpid()), LocalSystemToken()).ok());
+    EXPECT_TRUE(GetCurrentProcessToken()->IsLocalSystem());
+    EXPECT_TRUE(GetProcessToken(static_cast<uint32_t>(getpid()))->IsLocalSystem());
+    ASSERT_TRUE(emulated::RecordProcessToken(static_cast<uint32_t>(getpid()), LocalServiceToken()).ok());
+    EXPECT_EQ(GetCurrentProcessToken()->user, sids::LocalService());
+  }
+  testing::TempHost other;
+  auto t = GetCurrentProcessToken();
+  ASSERT_TRUE(t.ok()) << t.status().text();
+  EXPECT_EQ(t->user, LookupAccountName(other.operator_name())->sid);
+}
+
 TEST(HostTokens, AssignmentNeedsLocalSystemForAnotherIdentity) {
   const Sid user = Sid::Parse("S-1-5-21-1-2-3-1001").value();
   Token admin = UserToken(user, true, true);

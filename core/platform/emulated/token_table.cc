@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "core/platform/emulated/accounts.h"
 #include "core/platform/emulated/host.h"
@@ -21,6 +22,45 @@ namespace {
 constexpr int kMaxDepth = 256;
 
 thread_local std::optional<Token> t_impersonation;
+
+// The calling process's token, resolved once: a process's recorded token
+// does not change while it runs. The entry is keyed by host root and pid (a
+// forked child has another pid); recording the process's own token drops it.
+// A process with no entry in its ancestry is the console user, whose token
+// follows the console mode and is read at each use.
+struct SelfToken {
+  std::string root;
+  uint32_t pid = 0;
+  std::optional<Token> recorded;
+};
+std::mutex g_self_mu;
+std::optional<SelfToken> g_self;
+
+void ForgetSelfToken(uint32_t pid) {
+  std::lock_guard<std::mutex> l(g_self_mu);
+  if (g_self && g_self->pid == pid) g_self.reset();
+}
+
+Result<Token> CurrentProcessToken() {
+  PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  std::optional<Token> recorded;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> l(g_self_mu);
+    if (g_self && g_self->pid == pid && g_self->root == root) {
+      recorded = g_self->recorded;
+      known = true;
+    }
+  }
+  if (!known) {
+    PEXO_ASSIGN_OR_RETURN(recorded, ResolveRecordedToken(pid));
+    std::lock_guard<std::mutex> l(g_self_mu);
+    g_self = SelfToken{std::move(root), pid, recorded};
+  }
+  if (recorded) return *std::move(recorded);
+  return ConsoleToken();
+}
 
 Result<std::string> TokenDir() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
@@ -104,10 +144,17 @@ Status RecordProcessToken(uint32_t pid, const Token& token) {
   PEXO_ASSIGN_OR_RETURN(std::string dir, TokenDir());
   PEXO_ASSIGN_OR_RETURN(ProcessIdentity id, ReadProcessIdentity(pid));
   PruneDeadEntries(dir);
+  ForgetSelfToken(pid);
   return WriteFileAtomically(dir + "/" + EntryName(id), FormatToken(token));
 }
 
 Result<Token> ResolveProcessToken(uint32_t pid) {
+  PEXO_ASSIGN_OR_RETURN(std::optional<Token> entry, ResolveRecordedToken(pid));
+  if (entry) return *std::move(entry);
+  return ConsoleToken();
+}
+
+Result<std::optional<Token>> ResolveRecordedToken(uint32_t pid) {
   PEXO_ASSIGN_OR_RETURN(std::string dir, TokenDir());
   PEXO_ASSIGN_OR_RETURN(ProcessIdentity self, ReadProcessIdentity(pid));
   ProcessIdentity id = self;
@@ -118,14 +165,14 @@ Result<Token> ResolveProcessToken(uint32_t pid) {
         // Pin the inherited identity; a failure only loses the pin.
         (void)WriteFileAtomically(dir + "/" + EntryName(self), FormatToken(*entry));
       }
-      return *entry;
+      return entry;
     }
     if (id.parent_pid == 0 || id.parent_pid == id.pid) break;
     auto parent = ReadProcessIdentity(id.parent_pid);
     if (!parent.ok()) break;
     id = *parent;
   }
-  return ConsoleToken();
+  return std::optional<Token>();
 }
 
 Status CheckTokenAssignment(const Token& creator, const Token& child) {
@@ -141,7 +188,7 @@ Status CheckTokenAssignment(const Token& creator, const Token& child) {
 }
 
 Result<Token> TokenForChild(const Token* requested) {
-  PEXO_ASSIGN_OR_RETURN(Token creator, ResolveProcessToken(static_cast<uint32_t>(getpid())));
+  PEXO_ASSIGN_OR_RETURN(Token creator, CurrentProcessToken());
   if (!requested) return creator;
   PEXO_RETURN_IF_ERROR(CheckTokenAssignment(creator, *requested));
   return *requested;
@@ -207,7 +254,7 @@ Result<pid_t> SpawnWithToken(const std::vector<std::string>& argv, const Token& 
 
 namespace pexo::win {
 
-Result<Token> GetCurrentProcessToken() { return emulated::ResolveProcessToken(static_cast<uint32_t>(getpid())); }
+Result<Token> GetCurrentProcessToken() { return emulated::CurrentProcessToken(); }
 
 Result<Token> GetEffectiveToken() {
   if (emulated::t_impersonation) return *emulated::t_impersonation;
@@ -215,7 +262,9 @@ Result<Token> GetEffectiveToken() {
 }
 
 Result<Token> GetProcessToken(uint32_t pid) {
-  PEXO_ASSIGN_OR_RETURN(Token target, emulated::ResolveProcessToken(pid));
+  Result<Token> target_token = pid == static_cast<uint32_t>(getpid()) ? emulated::CurrentProcessToken()
+                                                                      : emulated::ResolveProcessToken(pid);
+  PEXO_ASSIGN_OR_RETURN(Token target, std::move(target_token));
   PEXO_ASSIGN_OR_RETURN(Token caller, GetEffectiveToken());
   // The token's own DACL: SYSTEM, Administrators and the same user.
   if (caller.IsLocalSystem() || CheckTokenMembership(caller, sids::Administrators()) || caller.user == target.user) {

@@ -31,6 +31,9 @@ Status RecordProcessToken(uint32_t pid, const Token& token);
 // recorded for it, so that a later change of parent does not change its
 // identity), else the console user's. Error 87 for no such process.
 Result<Token> ResolveProcessToken(uint32_t pid);
+// The recorded part of ResolveProcessToken: the entry of the process or of
+// its nearest ancestor (pinned as above), or nothing for the console user.
+Result<std::optional<Token>> ResolveRecordedToken(uint32_t pid);
 
 // Whether a process holding `creator` may start a child under `child`
 // without credentials: LocalSystem may name any token; others only their own

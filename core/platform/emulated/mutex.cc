@@ -4,9 +4,11 @@
 //   - a shared OFD lock on byte 1 for every process holding a handle (the
 //     mutex exists while one is held);
 //   - an exclusive OFD lock on byte 0 while a thread owns it, with the
-//     owner record "<pid> <start time>" as the file's content. A record
-//     found by the next owner means the previous owner ended holding it:
-//     the mutex was abandoned. Release clears the record before unlocking.
+//     owner record "<pid> <start time>" (padded to a fixed size) at the
+//     start of the file. A record found by the next owner means the previous
+//     owner ended holding it: the mutex was abandoned. Release marks the
+//     record free (a zero first byte) before unlocking; a file left empty is
+//     free too. Both are overwrites of one cached page, never a resize.
 //   - byte 2 guards creation against a concurrent open.
 // Inside one process all handles of one mutex share one object, which
 // tracks the owning thread and the recursion count.
@@ -77,7 +79,10 @@ Result<std::string> MutexFileName(std::string_view name, const Token& token) {
   return "m" + emulated::ObjectHash(key);
 }
 
-// "<pid> <start time>" of this process, kept while the pid stays the same.
+constexpr size_t kRecordSize = 32;
+
+// "<pid> <start time>" of this process padded to kRecordSize, kept while the
+// pid stays the same.
 std::string OwnerRecord() {
   static std::mutex mu;
   static uint32_t cached_pid = 0;
@@ -87,22 +92,29 @@ std::string OwnerRecord() {
   if (pid != cached_pid) {
     auto id = emulated::ReadProcessIdentity(pid);
     cached = std::to_string(pid) + " " + std::to_string(id.ok() ? id->start_time : 0) + "\n";
+    cached.resize(kRecordSize, ' ');
     cached_pid = pid;
   }
   return cached;
 }
 
 Result<bool> RecordPresent(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return emulated::PosixError(errno, "fstat mutex");
-  return st.st_size > 0;
+  char first = 0;
+  ssize_t n = pread(fd, &first, 1, 0);
+  if (n < 0) return emulated::PosixError(errno, "read mutex owner");
+  return n == 1 && first != '\0';
 }
 
 Status WriteRecord(int fd, const std::string& record) {
-  if (ftruncate(fd, 0) != 0) return emulated::PosixError(errno, "ftruncate mutex");
   if (pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
     return emulated::PosixError(errno, "write mutex owner");
   }
+  return Status::Ok();
+}
+
+Status ClearRecord(int fd) {
+  const char free_mark = '\0';
+  if (pwrite(fd, &free_mark, 1, 0) != 1) return emulated::PosixError(errno, "clear mutex owner");
   return Status::Ok();
 }
 
@@ -327,8 +339,7 @@ Status ReleaseMutex(const Mutex& m) {
   std::lock_guard<std::mutex> l(obj.mu);
   if (obj.owner_tid != CurrentThread()) return Win32Error(win32::kNotOwner, "ReleaseMutex");
   if (--obj.count > 0) return Status::Ok();
-  Status s;
-  if (ftruncate(obj.fd.get(), 0) != 0) s = emulated::PosixError(errno, "ftruncate mutex");
+  Status s = ClearRecord(obj.fd.get());
   Status u = emulated::OfdUnlock(obj.fd.get(), kOwnerByte);
   obj.owner_tid = 0;
   obj.cv.notify_all();

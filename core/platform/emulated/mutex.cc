@@ -7,8 +7,9 @@
 //     owner record "<pid> <start time>" (padded to a fixed size) at the
 //     start of the file. A record found by the next owner means the previous
 //     owner ended holding it: the mutex was abandoned. Release marks the
-//     record free (a zero first byte) before unlocking; a file left empty is
-//     free too. Both are overwrites of one cached page, never a resize.
+//     record free (a zero first byte) before unlocking. Each process maps
+//     the record shared, so it is read and written without a system call,
+//     and what a killed owner wrote stays in the file.
 //   - byte 2 guards creation against a concurrent open.
 // Inside one process all handles of one mutex share one object, which
 // tracks the owning thread and the recursion count.
@@ -16,10 +17,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -40,12 +45,17 @@ namespace {
 constexpr off_t kOwnerByte = 0;
 constexpr off_t kHandleByte = 1;
 constexpr off_t kGuardByte = 2;
+constexpr size_t kRecordSize = 32;
 
 struct MutexObject {
+  ~MutexObject() {
+    if (record != nullptr) munmap(record, kRecordSize);
+  }
   pid_t pid = getpid();  // a child made by fork must not use its parent's objects
   UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
+  char* record = nullptr;  // the owner record, mapped shared
   std::mutex mu;
   std::condition_variable cv;
   pid_t owner_tid = 0;  // guarded by mu
@@ -69,7 +79,26 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>>& Registry() {
   return *registry;
 }
 
-pid_t CurrentThread() { return gettid(); }
+// Forks seen by this process: thread and process ids cached before a fork
+// are stale in the child.
+std::atomic<uint64_t> g_forks{0};
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+uint64_t ForkGeneration() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+pid_t CurrentThread() {
+  thread_local uint64_t generation = UINT64_MAX;
+  thread_local pid_t tid = 0;
+  const uint64_t now = ForkGeneration();
+  if (generation != now) {
+    tid = gettid();
+    generation = now;
+  }
+  return tid;
+}
 
 bool ThreadAlive(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
@@ -79,43 +108,35 @@ Result<std::string> MutexFileName(std::string_view name, const Token& token) {
   return "m" + emulated::ObjectHash(key);
 }
 
-constexpr size_t kRecordSize = 32;
-
-// "<pid> <start time>" of this process padded to kRecordSize, kept while the
-// pid stays the same.
+// "<pid> <start time>" of this process padded to kRecordSize, kept until a
+// fork.
 std::string OwnerRecord() {
   static std::mutex mu;
-  static uint32_t cached_pid = 0;
+  static uint64_t cached_generation = UINT64_MAX;
   static std::string cached;
-  uint32_t pid = static_cast<uint32_t>(getpid());
+  const uint64_t generation = ForkGeneration();
   std::lock_guard<std::mutex> l(mu);
-  if (pid != cached_pid) {
+  if (generation != cached_generation) {
+    uint32_t pid = static_cast<uint32_t>(getpid());
     auto id = emulated::ReadProcessIdentity(pid);
     cached = std::to_string(pid) + " " + std::to_string(id.ok() ? id->start_time : 0) + "\n";
     cached.resize(kRecordSize, ' ');
-    cached_pid = pid;
+    cached_generation = generation;
   }
   return cached;
 }
 
-Result<bool> RecordPresent(int fd) {
-  char first = 0;
-  ssize_t n = pread(fd, &first, 1, 0);
-  if (n < 0) return emulated::PosixError(errno, "read mutex owner");
-  return n == 1 && first != '\0';
-}
-
-Status WriteRecord(int fd, const std::string& record) {
-  if (pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
-    return emulated::PosixError(errno, "write mutex owner");
+// Maps the owner record of a mutex file, first growing a shorter file to the
+// record's size (a file never shrinks while a handle is held).
+Result<char*> MapRecord(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return emulated::PosixError(errno, "fstat mutex");
+  if (st.st_size < static_cast<off_t>(kRecordSize) && ftruncate(fd, kRecordSize) != 0) {
+    return emulated::PosixError(errno, "grow mutex record");
   }
-  return Status::Ok();
-}
-
-Status ClearRecord(int fd) {
-  const char free_mark = '\0';
-  if (pwrite(fd, &free_mark, 1, 0) != 1) return emulated::PosixError(errno, "clear mutex owner");
-  return Status::Ok();
+  void* p = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return emulated::PosixError(errno, "map mutex record");
+  return static_cast<char*>(p);
 }
 
 enum class Acquire { kAcquired, kAbandoned, kBusy };
@@ -136,15 +157,12 @@ Result<Acquire> TryAcquireLocked(MutexObject& obj) {
   }
   PEXO_ASSIGN_OR_RETURN(bool locked, emulated::OfdTryLock(obj.fd.get(), F_WRLCK, kOwnerByte));
   if (!locked) return Acquire::kBusy;
-  Result<bool> abandoned = RecordPresent(obj.fd.get());
-  Status written = abandoned.ok() ? WriteRecord(obj.fd.get(), OwnerRecord()) : abandoned.status();
-  if (!written.ok()) {
-    (void)emulated::OfdUnlock(obj.fd.get(), kOwnerByte);
-    return written;
-  }
+  const bool abandoned = obj.record[0] != '\0';
+  const std::string record = OwnerRecord();
+  std::memcpy(obj.record, record.data(), kRecordSize);
   obj.owner_tid = me;
   obj.count = 1;
-  return *abandoned ? Acquire::kAbandoned : Acquire::kAcquired;
+  return abandoned ? Acquire::kAbandoned : Acquire::kAcquired;
 }
 
 Result<uint32_t> WaitUntil(const Mutex& m, std::optional<Clock::time_point> deadline, const Context* ctx) {
@@ -266,7 +284,9 @@ Result<Mutex> OpenOrCreate(std::string_view name, bool create, bool initial_owne
     // A fresh mutex: no owner left from an earlier life of the name.
     Result<SecurityDescriptor> sd = emulated::NewObjectSecurity(sa ? sa->descriptor : nullptr, token);
     Status s = sd.ok() ? emulated::WriteStoredSecurity(fd.get(), *sd) : sd.status();
-    if (s.ok() && ftruncate(fd.get(), 0) != 0) s = emulated::PosixError(errno, "ftruncate mutex");
+    if (s.ok() && (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), kRecordSize) != 0)) {
+      s = emulated::PosixError(errno, "clear mutex record");
+    }
     if (!s.ok()) {
       unguard();
       return s;
@@ -277,10 +297,13 @@ Result<Mutex> OpenOrCreate(std::string_view name, bool create, bool initial_owne
 
   if (!obj) {
     Result<bool> marked = emulated::OfdTryLock(fd.get(), F_RDLCK, kHandleByte);
+    Result<char*> record = marked.ok() && *marked ? MapRecord(fd.get()) : Result<char*>(nullptr);
     unguard();
     if (!marked.ok()) return marked.status();
     if (!*marked) return Win32Error(win32::kLockViolation, "mark mutex handle");
+    if (!record.ok()) return record.status();
     obj = std::make_shared<MutexObject>();
+    obj->record = *record;
     obj->fd = std::move(fd);
     obj->dev = st.st_dev;
     obj->ino = st.st_ino;
@@ -339,11 +362,11 @@ Status ReleaseMutex(const Mutex& m) {
   std::lock_guard<std::mutex> l(obj.mu);
   if (obj.owner_tid != CurrentThread()) return Win32Error(win32::kNotOwner, "ReleaseMutex");
   if (--obj.count > 0) return Status::Ok();
-  Status s = ClearRecord(obj.fd.get());
+  obj.record[0] = '\0';
   Status u = emulated::OfdUnlock(obj.fd.get(), kOwnerByte);
   obj.owner_tid = 0;
   obj.cv.notify_all();
-  return s.ok() ? u : s;
+  return u;
 }
 
 Result<SecurityDescriptor> GetSecurityInfo(const Mutex& m, uint32_t info) {

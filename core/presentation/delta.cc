@@ -242,10 +242,10 @@ Result<bool> Store::putDelta(const Context& ctx, archive::Reader& patch, const B
       return Error("binary delta reconstruction checksum/size differs");
     }
   }
-  PEXO_RETURN_IF_ERROR(Join({ctx.Err(), win::FlushFileBuffers(out.file()), win::Fchmod(out.file(), 0444)}));
-
+  PEXO_RETURN_IF_ERROR(Join(ctx.Err(), out.Seal()));
+  PEXO_ASSIGN_OR_RETURN(win::File sealed, out.OpenForLink());
   PEXO_ASSIGN_OR_RETURN(win::File objects, internal::OpenDirectoryBeneath(held.root(), kObjectsDir));
-  Status linked = win::CreateHardLinkAt(out.file(), objects, delta.outputSha256);
+  Status linked = win::CreateHardLinkAt(sealed, objects, delta.outputSha256);
   if (IsWin32(linked, win32::kAlreadyExists)) {
     Status existing = Check(ctx, output);
     if (!existing.ok()) return existing;

@@ -149,6 +149,7 @@ Status verifyObject(const Context& ctx, std::string_view path, std::string_view 
   if (!st.IsRegular() || st.IsLink() || static_cast<int64_t>(st.size) != size) {
     return Error("presentation object is not an exact regular file");
   }
+  if (internal::BeforeObjectOpen()) internal::BeforeObjectOpen()(path);
   Result<win::File> f = win::CreateFile(path, win::kGenericRead, win::kFileShareRead | win::kFileShareDelete, nullptr,
                                         win::kOpenExisting, win::kFileFlagOpenReparsePoint);
   if (!f.ok()) return Wrap(f.status(), "presentation object changed while opening");
@@ -213,10 +214,10 @@ Result<bool> Store::Put(const Context& ctx, archive::Reader* stream, const Artif
   if (count != artifact.bytes || digest != artifact.sha256) {
     return Error("received presentation object size/checksum mismatch");
   }
-  PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(spool.file()));
-  PEXO_RETURN_IF_ERROR(win::Fchmod(spool.file(), 0444));
+  PEXO_RETURN_IF_ERROR(spool.Seal());
+  PEXO_ASSIGN_OR_RETURN(win::File sealed, spool.OpenForLink());
   PEXO_ASSIGN_OR_RETURN(win::File objects, internal::OpenDirectoryBeneath(held.root(), kObjectsDir));
-  Status linked = win::CreateHardLinkAt(spool.file(), objects, artifact.sha256);
+  Status linked = win::CreateHardLinkAt(sealed, objects, artifact.sha256);
   if (IsWin32(linked, win32::kAlreadyExists)) {
     Status existing = verifyObject(ctx, path, artifact.sha256, artifact.bytes);
     if (!existing.ok()) return existing;

@@ -93,6 +93,20 @@ Result<Spool> Spool::Create(const win::File& incoming, std::string_view prefix, 
   return s;
 }
 
+Status Spool::Seal() {
+  PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(file_));
+  PEXO_RETURN_IF_ERROR(win::Fchmod(file_, 0444));
+  return file_.Close();
+}
+
+Result<win::File> Spool::OpenForLink() const {
+  win::NtCreateOptions o;
+  o.desired_access = win::kFileReadAttributes | win::kSynchronize;
+  o.share_access = win::kFileShareRead | win::kFileShareDelete;
+  o.create_options = win::kFileNonDirectoryFile | win::kFileOpenReparsePointOption;
+  return win::NtCreateFile(incoming_, name_, o);
+}
+
 Spool::~Spool() {
   if (incoming_ == nullptr) return;
   // The name goes first, while the owner's lock still marks it as live.
@@ -123,6 +137,11 @@ Status RemoveDeadSpools(const Context& ctx, const win::File& incoming) {
     if (!removed.ok() && !IsNotFound(removed)) return removed;
   }
   return Status();
+}
+
+std::function<void(std::string_view path)>& BeforeObjectOpen() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
 }
 
 Result<int64_t> CopyHashing(archive::Reader& r, const win::File& f, int64_t limit, std::string* hex) {

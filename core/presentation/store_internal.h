@@ -49,6 +49,11 @@ class Spool {
   ~Spool();
   const win::File& file() const { return file_; }
   const std::string& name() const { return name_; }
+  // Flushes the content, makes the file read-only and closes the writing
+  // handle (which ends the owner's lock: the caller holds the store lock).
+  Status Seal();
+  // A handle on the sealed spool that names the file for a hard link.
+  Result<win::File> OpenForLink() const;
 
  private:
   win::File file_;
@@ -59,6 +64,10 @@ class Spool {
 // Removes the spool files in `incoming` whose owners have ended; spools of
 // live owners stay.
 Status RemoveDeadSpools(const Context& ctx, const win::File& incoming);
+
+// Called, when set, between examining an object and opening it (tests
+// change the file there).
+std::function<void(std::string_view path)>& BeforeObjectOpen();
 
 // Copies at most `limit` bytes of `r` into `f`, hashing them; returns the
 // count (the digest goes to `hex`).

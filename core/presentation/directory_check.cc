@@ -10,6 +10,11 @@
 namespace pexo::presentation {
 
 Status CheckDirectory(const Context& ctx, std::string_view directory, const Manifest& manifest) {
+  return checkDirectoryWithin(ctx, directory, manifest, kMaxDirectoryEntries);
+}
+
+Status checkDirectoryWithin(const Context& ctx, std::string_view directory, const Manifest& manifest,
+                            size_t max_entries) {
   if (!winpath::IsAbs(directory)) return Error("absolute compiled presentation directory required");
   PEXO_RETURN_IF_ERROR(manifest.Validate(manifest.identity));
   PEXO_RETURN_IF_ERROR(plainDirectory(directory));
@@ -20,7 +25,7 @@ Status CheckDirectory(const Context& ctx, std::string_view directory, const Mani
   PEXO_RETURN_IF_ERROR(internal::WalkTree(directory, [&](const std::string& path, const std::string& rel,
                                                          const win::FileStat& st) -> Status {
     PEXO_RETURN_IF_ERROR(ctx.Err());
-    if (++entries > kMaxDirectoryEntries) return Error("compiled presentation directory entry limit exceeded");
+    if (++entries > max_entries) return Error("compiled presentation directory entry limit exceeded");
     if (st.IsDir()) return Status();
     std::string slash = rel;
     for (char& c : slash) c = c == '\\' ? '/' : c;

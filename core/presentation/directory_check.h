@@ -14,4 +14,8 @@ inline constexpr size_t kMaxDirectoryEntries = 65536;
 
 Status CheckDirectory(const Context& ctx, std::string_view directory, const Manifest& manifest);
 
+// CheckDirectory with another entry limit (tests).
+Status checkDirectoryWithin(const Context& ctx, std::string_view directory, const Manifest& manifest,
+                            size_t max_entries);
+
 }  // namespace pexo::presentation

@@ -55,6 +55,13 @@ class StallingReader final : public archive::Reader {
   bool given_ = false;
 };
 
+// A scratch directory for files of tools that run outside the host.
+inline std::string TempDirOf(const win::testing::TempHost& host) {
+  std::string dir = host.root() + "/scratch";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 class StoreTestBase : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -44,23 +44,6 @@ Status ZstdError(size_t code, std::string_view what) {
 
 }  // namespace
 
-const Status& DeltaUnavailable() {
-  static const Status kUnavailable = Error("binary delta unavailable; transfer the full object");
-  return kUnavailable;
-}
-
-Status BinaryDelta::Validate() const {
-  if (formatVersion != 1 || algorithm != kDeltaAlgorithm || !IsDigest(baseSha256) || !IsDigest(outputSha256) ||
-      !IsDigest(patchSha256) || baseBytes <= 0 || outputBytes <= 0 || patchBytes <= 0) {
-    return Error("invalid binary delta descriptor");
-  }
-  if (baseBytes > kMaxDeltaObjectBytes || outputBytes > kMaxDeltaObjectBytes || patchBytes > kMaxPatchBytes ||
-      patchBytes >= outputBytes) {
-    return DeltaUnavailable();
-  }
-  return Status();
-}
-
 Result<FrameHeader> ParseFrameHeader(std::string_view b) {
   if (b.size() < 4) return Error("frame too short for its magic number");
   uint32_t magic = static_cast<uint32_t>(LittleEndian(b, 0, 4));

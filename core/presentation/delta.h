@@ -9,35 +9,19 @@
 #include "core/archive/io.h"
 #include "core/base/context.h"
 #include "core/base/status.h"
-#include "core/json/json.h"
+#include "core/managerwire/presentation.h"
 
 namespace pexo::presentation {
 
 inline constexpr std::string_view kDeltaAlgorithm = "zstd-raw-dictionary-v1";
-inline constexpr int64_t kMaxDeltaObjectBytes = 67108864;  // 64 MiB
-inline constexpr int64_t kMaxPatchBytes = 8388608;         // 8 MiB
+using managerwire::kMaxDeltaObjectBytes;
+inline constexpr int64_t kMaxPatchBytes = managerwire::kMaxDeltaPatchBytes;
 inline constexpr uint64_t kMaxDeltaWindow = 67108864;
 
-// The error that asks the sender for the full object; compare by identity.
-const Status& DeltaUnavailable();
-
-struct BinaryDelta {
-  int64_t formatVersion = 0;
-  std::string algorithm;
-  std::string baseSha256;
-  int64_t baseBytes = 0;
-  std::string outputSha256;
-  int64_t outputBytes = 0;
-  std::string patchSha256;
-  int64_t patchBytes = 0;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("formatVersion", &BinaryDelta::formatVersion), json::Field("algorithm", &BinaryDelta::algorithm),
-      json::Field("baseSha256", &BinaryDelta::baseSha256), json::Field("baseBytes", &BinaryDelta::baseBytes),
-      json::Field("outputSha256", &BinaryDelta::outputSha256), json::Field("outputBytes", &BinaryDelta::outputBytes),
-      json::Field("patchSha256", &BinaryDelta::patchSha256), json::Field("patchBytes", &BinaryDelta::patchBytes));
-
-  Status Validate() const;
-};
+// The descriptor travels in the transfer request; both validate it alike,
+// and the delta-unavailable error is one value for both.
+using BinaryDelta = managerwire::BinaryDelta;
+using managerwire::DeltaUnavailable;
 
 // What the Zstandard frame header says.
 struct FrameHeader {

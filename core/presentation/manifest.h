@@ -14,6 +14,7 @@
 
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "core/managerwire/presentation.h"
 
 namespace pexo::presentation {
 
@@ -135,14 +136,7 @@ struct Manifest {
 };
 
 // The presentation a transfer starts from.
-struct Base {
-  std::string releaseId;
-  std::string presentationId;
-  uint64_t generation = 0;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("releaseId", &Base::releaseId), json::Field("presentationId", &Base::presentationId),
-                   json::Field("generation", &Base::generation));
-};
+using Base = managerwire::PresentationBase;
 
 enum class Change { kUnchanged, kPresentation, kFullRelease };
 // "unchanged", "presentation", "full-release".

@@ -81,6 +81,17 @@ TEST(ManifestValidateTest, EachRuleRefusesWithItsMessage) {
     return *std::find_if(s.manifest.artifacts.begin(), s.manifest.artifacts.end(),
                          [&](const Artifact& a) { return a.path == path; });
   };
+  // Adds media until the release holds 2 GiB and `over` bytes.
+  auto fill_release = [](Sample& s, int64_t over) {
+    int64_t used = 0;
+    for (const Artifact& a : s.manifest.artifacts) used += a.bytes;
+    for (int i = 0; i < 3; ++i) {
+      s.manifest.artifacts.push_back(
+          Artifact{"media/big" + std::to_string(i), "media", kMaxArtifactBytes, Digest(static_cast<char>('a' + i)), {}});
+    }
+    s.manifest.artifacts.push_back(
+        Artifact{"media/rest", "media", kMaxReleaseBytes - 3 * kMaxArtifactBytes - used + over, Digest('9'), {}});
+  };
   const std::vector<ValidateCase> cases = {
       {"format version", [](Sample& s) { s.manifest.formatVersion = 2; }, "compiled presentation identity/version mismatch"},
       {"bad key id", [](Sample& s) { s.manifest.signingKeyId = "-key"; }, "compiled presentation identity/version mismatch"},
@@ -104,30 +115,8 @@ TEST(ManifestValidateTest, EachRuleRefusesWithItsMessage) {
          art(s, "media/copy.png").bytes = 3;
        },
        "content-addressed object has conflicting size"},
-      {"exactly 2 GiB",
-       [](Sample& s) {
-         int64_t used = 0;
-         for (const Artifact& a : s.manifest.artifacts) used += a.bytes;
-         for (int i = 0; i < 3; ++i) {
-           s.manifest.artifacts.push_back(Artifact{"media/big" + std::to_string(i), "media", kMaxArtifactBytes,
-                                                   Digest(static_cast<char>('a' + i)), {}});
-         }
-         s.manifest.artifacts.push_back(
-             Artifact{"media/rest", "media", kMaxReleaseBytes - 3 * kMaxArtifactBytes - used, Digest('9'), {}});
-       },
-       nullptr},
-      {"one byte over 2 GiB",
-       [](Sample& s) {
-         int64_t used = 0;
-         for (const Artifact& a : s.manifest.artifacts) used += a.bytes;
-         for (int i = 0; i < 3; ++i) {
-           s.manifest.artifacts.push_back(Artifact{"media/big" + std::to_string(i), "media", kMaxArtifactBytes,
-                                                   Digest(static_cast<char>('a' + i)), {}});
-         }
-         s.manifest.artifacts.push_back(
-             Artifact{"media/rest", "media", kMaxReleaseBytes - 3 * kMaxArtifactBytes - used + 1, Digest('9'), {}});
-       },
-       "compiled presentation release exceeds byte limit"},
+      {"exactly 2 GiB", [&](Sample& s) { fill_release(s, 0); }, nullptr},
+      {"one byte over 2 GiB", [&](Sample& s) { fill_release(s, 1); }, "compiled presentation release exceeds byte limit"},
       {"two backends", [](Sample& s) { s.Add("bin/backend2", kRoleBackend, "b2"); }, "exactly one compiled backend required"},
       {"native without part", [](Sample& s) { s.Add("lib/x.so", kRoleNativeLibrary, "x"); }, "undeclared native artifacts"},
       {"abi 1 protocol 33",

@@ -49,31 +49,28 @@ Result<win::File> OpenDirectoryBeneath(const win::File& root, std::string_view n
   return win::NtCreateFile(&root, name, o);
 }
 
+namespace {
+
+Status WalkBelow(const std::string& dir, const std::string& rel, const Visitor& visit) {
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
+  std::sort(entries.begin(), entries.end(),
+            [](const win::DirEntry& a, const win::DirEntry& b) { return a.name < b.name; });
+  for (const win::DirEntry& e : entries) {
+    std::string path = winpath::Join(dir, e.name);
+    std::string child = rel.empty() ? e.name : rel + "\\" + e.name;
+    PEXO_RETURN_IF_ERROR(visit(path, child, e.stat));
+    if (e.stat.IsDir()) PEXO_RETURN_IF_ERROR(WalkBelow(path, child, visit));
+  }
+  return Status();
+}
+
+}  // namespace
+
 Status WalkTree(std::string_view dir, const Visitor& visit) {
   PEXO_ASSIGN_OR_RETURN(win::FileStat top, win::Lstat(dir));
   PEXO_RETURN_IF_ERROR(visit(std::string(dir), "", top));
   if (!top.IsDir()) return Status();
-  struct Pending {
-    std::string path, rel;
-  };
-  std::vector<Pending> stack{{std::string(dir), ""}};
-  while (!stack.empty()) {
-    Pending p = std::move(stack.back());
-    stack.pop_back();
-    PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(p.path));
-    std::sort(entries.begin(), entries.end(),
-              [](const win::DirEntry& a, const win::DirEntry& b) { return a.name < b.name; });
-    // Depth first in name order: children of a directory come right after it.
-    std::vector<Pending> subdirs;
-    for (const win::DirEntry& e : entries) {
-      std::string path = winpath::Join(p.path, e.name);
-      std::string rel = p.rel.empty() ? e.name : p.rel + "\\" + e.name;
-      PEXO_RETURN_IF_ERROR(visit(path, rel, e.stat));
-      if (e.stat.IsDir()) subdirs.push_back({path, rel});
-    }
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
-  }
-  return Status();
+  return WalkBelow(std::string(dir), "", visit);
 }
 
 Result<Spool> Spool::Create(const win::File& incoming, std::string_view prefix, bool readable) {

@@ -31,8 +31,8 @@ Result<win::File> OpenDirectory(std::string_view path);
 // Opens the directory `name` beneath an open directory.
 Result<win::File> OpenDirectoryBeneath(const win::File& root, std::string_view name);
 
-// Visits `dir` itself (relative path "") and then, in name order, every entry
-// below it; directories are entered, links are not. Stops at the first error
+// Visits `dir` itself (relative path "") and then every entry below it, depth
+// first in name order; directories are entered, links are not. Stops at the first error
 // the visitor returns.
 using Visitor = std::function<Status(const std::string& path, const std::string& rel, const win::FileStat& st)>;
 Status WalkTree(std::string_view dir, const Visitor& visit);

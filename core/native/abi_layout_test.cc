@@ -92,7 +92,8 @@ TEST(NativeAbiLayout, NumericLeafAndScopeMembers) {
 
 TEST(NativeAbiLayout, FixedGroups) {
   ExpectFaults({
-      {"maintenance lease", 33, {}, Widen("request", "maintenance_lease", 36), "native maintenance layout incompatible"},
+      {"maintenance lease", 33, {}, Widen("request", "maintenance_lease", 36),
+       "native maintenance layout incompatible"},
       {"snapshot maintenance area", 33, {},
        [](Json& d) { SetWidth(d, "snapshot", "maintenance", Size(d, "maintenance") - 1); },
        "native maintenance layout incompatible"},

@@ -47,7 +47,8 @@ TEST(NativeChannels, TelemetryMonitoring) {
        "bounded monitoring catalog metadata required"},
       {"variable taken twice", 34, {kMonitoring, kPages}, catalog("variable", 9),
        "invalid native monitoring catalog scope"},
-      {"variable 4096", 34, {kMonitoring, kPages}, catalog("variable", 4096), "invalid native monitoring catalog scope"},
+      {"variable 4096", 34, {kMonitoring, kPages}, catalog("variable", 4096),
+       "invalid native monitoring catalog scope"},
       {"id with a slash", 34, {kMonitoring, kPages}, catalog("id", "a/b"), "invalid native monitoring catalog scope"},
       {"id with a trailing space", 34, {kMonitoring, kPages}, catalog("id", "speed "),
        "invalid native monitoring catalog scope"},
@@ -163,7 +164,9 @@ TEST(NativeChannels, HistoryMapping) {
        [](Json& d) { SetWidth(d, "historyMappingReply", "rows", 31 * Size(d, "historyMappingRow")); },
        "incompatible native history mapping field"},
       {"request members overlapping", 34, {kHistoryMapping},
-       [](Json& d) { SetMember(d, "historyMappingRequest", "limit", Offset(d, "historyMappingRequest", "offset") + 2, 4); },
+       [](Json& d) {
+         SetMember(d, "historyMappingRequest", "limit", Offset(d, "historyMappingRequest", "offset") + 2, 4);
+       },
        "overlapping native history mapping fields"},
   });
 }

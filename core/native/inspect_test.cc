@@ -41,7 +41,9 @@ int Shell(const std::string& command) { return std::system((command + " >/dev/nu
 // Finds the section header of `name` in a 64-bit little-endian ELF image and
 // returns its offset in the file, or 0.
 size_t SectionHeader(const std::string& elf, const std::string& name) {
-  auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(elf[at]) | static_cast<uint8_t>(elf[at + 1]) << 8); };
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(elf[at]) | static_cast<uint8_t>(elf[at + 1]) << 8);
+  };
   auto u64 = [&](size_t at) {
     uint64_t v = 0;
     std::memcpy(&v, elf.data() + at, 8);
@@ -76,7 +78,8 @@ class NativeInspection : public ::testing::Test {
     Spill(work_ + "/bridge.json", bridge);
     const std::string module = dir_ + "/" + release_.manifest.native->modulePath;
     fs::create_directories(fs::path(module).parent_path());
-    ASSERT_EQ(Shell("objcopy --add-section .pexo.native=" + work_ + "/bridge.json " + work_ + "/plain.so " + module), 0);
+    const std::string add = "objcopy --add-section .pexo.native=" + work_ + "/bridge.json ";
+    ASSERT_EQ(Shell(add + work_ + "/plain.so " + module), 0);
     Record(module);
   }
   void Record(const std::string& module) { release_.SetArtifact(release_.manifest.native->modulePath, Slurp(module)); }

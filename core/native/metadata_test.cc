@@ -248,7 +248,8 @@ TEST(NativeMetadata, DocumentRules) {
       {"ABI of another protocol", 33, {}, [](Json& d) { d["abi"]["protocol"] = 34; }, kScope},
       {"ABI format version", 33, {}, [](Json& d) { d["abi"]["formatVersion"] = 0; }, kScope},
       {"big-endian ABI", 33, {}, [](Json& d) { d["abi"]["endian"] = "big"; }, kScope},
-      {"22 structures", 33, {}, [](Json& d) { d["abi"]["structs"]["historyMappingRow"] = d["abi"]["structs"]["point"]; },
+      {"22 structures", 33, {},
+       [](Json& d) { d["abi"]["structs"]["historyMappingRow"] = d["abi"]["structs"]["point"]; },
        kScope},
       {"65 machines", 33, {},
        [](Json& d) {

@@ -15,8 +15,8 @@ constexpr int64_t kInt32Max = 2147483647LL;
 bool IsLineRecipeId(std::string_view s) {
   if (s.empty() || s.size() > 120 || s[0] < 'a' || s[0] > 'z') return false;
   for (char c : s.substr(1)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -77,7 +77,9 @@ Status ValidateVariableCatalogs(const Metadata& m, bool listed) {
     if (c.indices.has_value()) {
       int64_t previous = INT64_MIN;
       for (int64_t i : *c.indices) {
-        if (i < kInt32Min || i > kInt32Max || i <= previous) return Error("unsupported or duplicate variable tree index");
+        if (i < kInt32Min || i > kInt32Max || i <= previous) {
+          return Error("unsupported or duplicate variable tree index");
+        }
         previous = i;
       }
     }

@@ -27,7 +27,8 @@ TEST(NativeLineRecipes, Definitions) {
          while (d["lineRecipes"].size() < 6401) d["lineRecipes"].push_back(d["lineRecipes"][0]);
        },
        "invalid native line recipe capability"},
-      {"id beginning with a digit", 34, {kLineRecipes}, recipe("id", "1batch"), "invalid native line recipe definition"},
+      {"id beginning with a digit", 34, {kLineRecipes}, recipe("id", "1batch"),
+       "invalid native line recipe definition"},
       {"id beginning upper-case", 34, {kLineRecipes}, recipe("id", "Batch"), "invalid native line recipe definition"},
       {"id of 121 characters", 34, {kLineRecipes}, recipe("id", "b" + std::string(120, 'x')),
        "invalid native line recipe definition"},
@@ -48,7 +49,8 @@ TEST(NativeLineRecipes, Definitions) {
       {"target repeated", 34, {kLineRecipes}, target(1, "machineId", "press"), "invalid native line recipe target"},
       {"target machine of 121 bytes", 34, {kLineRecipes}, target(2, "machineId", std::string(121, 'm')),
        "invalid native line recipe target"},
-      {"target recipe upper-case", 34, {kLineRecipes}, target(0, "recipeId", "Mix"), "invalid native line recipe target"},
+      {"target recipe upper-case", 34, {kLineRecipes}, target(0, "recipeId", "Mix"),
+       "invalid native line recipe target"},
       {"target on a machine of another line", 34, {kLineRecipes}, target(0, "machineId", "wrap"),
        "native line recipe target outside its line"},
   });

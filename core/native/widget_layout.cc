@@ -34,8 +34,8 @@ bool MembersValid(const WidgetLayout& l, int64_t position, size_t layouts, size_
 
 bool GeometryValid(const WidgetImageAnchor& a) {
   return In(a.targetKind, 1, 2) && a.target.has_value() && *a.target >= -1 && In(a.pointX, 0.0, 1.0) &&
-         In(a.pointY, 0.0, 1.0) && In(a.offsetX, -1e6, 1e6) && In(a.offsetY, -1e6, 1e6) &&
-         In(a.maxWidth, 0.0, 1e6) && In(a.minWidth, 0.0, 1e6) && *a.minWidth <= *a.maxWidth;
+         In(a.pointY, 0.0, 1.0) && In(a.offsetX, -1e6, 1e6) && In(a.offsetY, -1e6, 1e6) && In(a.maxWidth, 0.0, 1e6) &&
+         In(a.minWidth, 0.0, 1e6) && *a.minWidth <= *a.maxWidth;
 }
 
 }  // namespace
@@ -113,7 +113,9 @@ Status ValidateWidgetLayouts(const Metadata& m, bool anchors_listed, bool person
       const int64_t target = *a.target;
       if (target < 0) continue;
       if (*a.targetKind == 1) {
-        if (!Below(target, count) || target == static_cast<int64_t>(i)) return Error("native image anchor target invalid");
+        if (!Below(target, count) || target == static_cast<int64_t>(i)) {
+          return Error("native image anchor target invalid");
+        }
         const WidgetLayout& t = layouts[static_cast<size_t>(target)];
         if (*t.presentation != kAnchorTargetKind || *t.page != *l.page || *t.parent != *l.parent ||
             *t.view != *l.view || (*l.parent == -1 && *t.section != *l.section)) {

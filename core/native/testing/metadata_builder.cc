@@ -64,7 +64,8 @@ Json BuildAbi(int protocol, const std::set<std::string>& f, const BuildOptions& 
   s["panelRecord"].Add("id:65 name:257 lines:8 machines:8 control:8 enrolled:4");
   s["groupRecord"].Add("id:8 name:257 permissions.bits:16 editable:4 erasable:4");
   s["userRecord"].Add("id:8 group_id:8 name:257 username:257 email:257 group:257 editable:4 erasable:4");
-  s["networkConfiguration"].Add("manual:4 prefix:4 default_route:4 autoconnect:4 dns_count:4 address:16 gateway:16 dns:64");
+  s["networkConfiguration"].Add(
+      "manual:4 prefix:4 default_route:4 autoconnect:4 dns_count:4 address:16 gateway:16 dns:64");
   const int64_t netconf = s["networkConfiguration"].size();
   s["networkInterface"]
       .Add("mac:65 state:129 connection_name:257 connection_uuid:37 carrier:4 address_count:4 dns_count:4")
@@ -389,8 +390,8 @@ Json Build(int protocol, const std::vector<std::string>& features, const BuildOp
   if (internal) {
     doc["signals"].push_back({{"id", "press/internal"}, {"text", false}, {"boolean", false}, {"internal", true},
                               {"indexed", Listed(f, "native-runtime-internal-indexed-arrays-v1")}});
-    doc["commands"].push_back({{"id", "hold"}, {"type", 2}, {"mode", Listed(f, "native-maintained-state-buttons-v1") ? 1 : 0},
-                               {"internal", true}});
+    const int mode = Listed(f, "native-maintained-state-buttons-v1") ? 1 : 0;
+    doc["commands"].push_back({{"id", "hold"}, {"type", 2}, {"mode", mode}, {"internal", true}});
   }
   if (Listed(f, "native-runtime-internal-composites-v1")) doc["internalCompositeRoots"] = 3;
   if (Listed(f, "native-page-builder-local-state-v1")) doc["builderLocalSlots"] = 16;

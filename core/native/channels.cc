@@ -9,9 +9,6 @@
 namespace pexo::native {
 namespace {
 
-constexpr int64_t kInt32Min = -2147483648LL;
-constexpr int64_t kInt32Max = 2147483647LL;
-
 struct FieldWidth {
   const char* member;
   int64_t bytes;
@@ -130,9 +127,7 @@ Status CheckChannelStructs(const Abi& abi, const std::array<ChannelStruct, N>& s
 }
 
 bool IsAlarmText(std::string_view s) {
-  if (s.empty() || s.size() > 120) return false;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  if (space(s.front()) || space(s.back())) return false;
+  if (s.empty() || s.size() > 120 || !Trimmed(s)) return false;
   return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 

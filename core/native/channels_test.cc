@@ -87,6 +87,15 @@ TEST(NativeChannels, AlarmConfiguration) {
   auto definition = [](int i, const char* key, Json value) {
     return [=](Json& d) { d["alarmDefinitions"][i][key] = value; };
   };
+  auto definitions = [](int count) {
+    return [=](Json& d) {
+      d["alarmDefinitions"] = Json::array();
+      for (int i = 0; i < count; ++i) {
+        d["alarmDefinitions"].push_back(
+            {{"machine", 0}, {"id", "a" + std::to_string(i)}, {"groupId", "g"}, {"index", i}});
+      }
+    };
+  };
   ExpectFaults({
       {"definitions without the word", 34, {}, [](Json& d) { d["alarmDefinitions"] = Json::array(); },
        "alarm configuration catalog requires its explicit capability"},
@@ -123,23 +132,8 @@ TEST(NativeChannels, AlarmConfiguration) {
       {"slot repeated on a machine", 34, {kAlarmConfiguration}, definition(1, "index", 0),
        "duplicate or excessive native alarm configuration catalog"},
       {"an id that reads like a slot", 34, {kAlarmConfiguration}, definition(1, "id", "g1/0"), ""},
-      {"1000 definitions on a machine", 34, {kAlarmConfiguration},
-       [](Json& d) {
-         d["alarmDefinitions"] = Json::array();
-         for (int i = 0; i < 1000; ++i) {
-           d["alarmDefinitions"].push_back(
-               {{"machine", 0}, {"id", "a" + std::to_string(i)}, {"groupId", "g"}, {"index", i}});
-         }
-       },
-       ""},
-      {"1001 definitions on a machine", 34, {kAlarmConfiguration},
-       [](Json& d) {
-         d["alarmDefinitions"] = Json::array();
-         for (int i = 0; i < 1001; ++i) {
-           d["alarmDefinitions"].push_back(
-               {{"machine", 0}, {"id", "a" + std::to_string(i)}, {"groupId", "g"}, {"index", i}});
-         }
-       },
+      {"1000 definitions on a machine", 34, {kAlarmConfiguration}, definitions(1000), ""},
+      {"1001 definitions on a machine", 34, {kAlarmConfiguration}, definitions(1001),
        "duplicate or excessive native alarm configuration catalog"},
   });
 }

@@ -114,10 +114,13 @@ bool IsLowerHex64(std::string_view s) {
   return true;
 }
 
-bool IsCatalogId(std::string_view s) {
-  if (s.empty() || s.size() > 128) return false;
+bool Trimmed(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  if (space(s.front()) || space(s.back())) return false;
+  return s.empty() || (!space(s.front()) && !space(s.back()));
+}
+
+bool IsCatalogId(std::string_view s) {
+  if (s.empty() || s.size() > 128 || !Trimmed(s)) return false;
   return s.find_first_of(std::string_view("/\\?#\0", 5)) == std::string_view::npos;
 }
 

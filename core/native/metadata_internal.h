@@ -98,6 +98,10 @@ Status ValidateLineRecipeMetadata(const Metadata& m, bool listed);
 Status ValidateVariableCatalogs(const Metadata& m, bool listed);
 
 // Shared helpers.
+inline constexpr int64_t kInt32Min = -2147483648LL;
+inline constexpr int64_t kInt32Max = 2147483647LL;
+// No white space at either end.
+bool Trimmed(std::string_view s);
 bool IsLowerHex64(std::string_view s);
 // 1 to 128 bytes, no surrounding white space, none of / \ ? # NUL.
 bool IsCatalogId(std::string_view s);

@@ -8,9 +8,6 @@
 namespace pexo::native {
 namespace {
 
-constexpr int64_t kInt32Min = -2147483648LL;
-constexpr int64_t kInt32Max = 2147483647LL;
-
 // A lower-case letter, then up to 119 letters, digits, '.', '_' or '-'.
 bool IsLineRecipeId(std::string_view s) {
   if (s.empty() || s.size() > 120 || s[0] < 'a' || s[0] > 'z') return false;

@@ -408,8 +408,32 @@ Status Decode(Reader& r, std::unordered_map<std::string, T>& out) {
   });
 }
 
+// `key` with its letters folded to lower case: ASCII letters, and the two
+// non-ASCII letters whose case folding reaches an ASCII one (KELVIN SIGN and
+// LATIN SMALL LETTER LONG S). Empty when another non-ASCII byte remains, as
+// no declared name could match it.
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(AsciiLower(static_cast<char>(c)));
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      i += 1;
+    } else {
+      return std::string();
+    }
+  }
+  return out;
+}
+
 // Finds the declared member for `key`: an exact match first, else one equal
-// without regard to ASCII letter case.
+// without regard to letter case.
 template <class T>
 int MatchMember(std::string_view key) {
   constexpr auto& list = Fields<T>::kList;
@@ -417,9 +441,12 @@ int MatchMember(std::string_view key) {
   int index = 0;
   std::apply([&](const auto&... f) { ((f.name == key && found < 0 ? found = index : 0, ++index), ...); }, list);
   if (found >= 0) return found;
+  const std::string folded = FoldKey(key);
+  if (folded.empty()) return -1;
   index = 0;
-  std::apply([&](const auto&... f) { ((found < 0 && EqualFoldAscii(f.name, key) ? found = index : 0, ++index), ...); },
-             list);
+  std::apply(
+      [&](const auto&... f) { ((found < 0 && EqualFoldAscii(f.name, folded) ? found = index : 0, ++index), ...); },
+      list);
   return found;
 }
 

@@ -53,6 +53,14 @@ TEST(NativeMetadata, ReaderMatchesMembersWithoutLetterCaseAndTakesTheLaterValue)
   EXPECT_EQ(m.alarms[0].Index, 2);
   EXPECT_FALSE(m.pageSignals.has_value());
 
+  // Letters whose case folding reaches an ASCII letter match it too.
+  Json folded = Build(33);
+  std::string f = Text(folded);
+  f.replace(f.find("\"lines\""), 7, R"("line\u017F")");
+  EXPECT_EQ(ParseMessage(f), "");
+  f.replace(f.find(R"("line\u017F")"), 12, R"("line\u0161")");
+  EXPECT_NE(ParseMessage(f).find("unknown field"), std::string::npos);
+
   // An escaped member name is matched after its escapes are resolved.
   Json esc = Build(33);
   std::string t = Text(esc);

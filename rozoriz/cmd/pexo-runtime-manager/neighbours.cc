@@ -1,12 +1,12 @@
 #include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
 
-#include "rozoriz/manager/feature_catalog.h"
-
-#include "rozoriz/manager/compat.h"
-#include "rozoriz/manager/manager.h"
-#include "rozoriz/manager/package.h"
-#include "rozoriz/manager/release.h"
-#include "rozoriz/manager/staging.h"
+#include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/compat/compat.h"
+#include "rozoriz/manager/compat/feature_catalog.h"
+#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/release/staging.h"
 
 namespace pexo::cli {
 namespace {

@@ -20,8 +20,8 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/platform/files.h"
-#include "rozoriz/manager/config.h"
-#include "rozoriz/manager/services.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/services/services.h"
 
 namespace pexo::cli {
 

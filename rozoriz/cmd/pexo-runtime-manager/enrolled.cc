@@ -241,7 +241,6 @@ class Enrolled {
     }
     PEXO_RETURN_IF_ERROR(verified->Compatible(config_));
     PEXO_ASSIGN_OR_RETURN(VerifiedPackage::Extracted release, verified->Extract(limited, config_));
-    PEXO_RETURN_IF_ERROR(n_.validateRelease(limited, release.name, config_));
     SortedDocument doc;
     doc.Bool("abiVerified", false)
         .Bool("productionReady", false)

@@ -34,24 +34,6 @@ void step(std::string_view name) {
   if (hook) hook(name);
 }
 
-// Removes the scratch directory of a verified package when it goes.
-class Scratch {
- public:
-  explicit Scratch(std::string dir) : dir_(std::move(dir)) {}
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { (void)Remove(); }
-  Status Remove() {
-    if (dir_.empty()) return Status();
-    Status st = RemovePackageDirectory(dir_);
-    dir_.clear();
-    return st;
-  }
-
- private:
-  std::string dir_;
-};
-
 // Closes the inbox file last, after the scratch tree and the staging copy.
 struct OpenUpload {
   win::File file;
@@ -193,26 +175,52 @@ Result<Release> StageInboxPackage(const Context& ctx, const Config& config, cons
     return Error(std::string(kUploadDiffers));
   }
 
-  const PathCheck pathCheck = rules.trustedPath;
-  PEXO_ASSIGN_OR_RETURN(SigningKeys keys, effectiveSigningKeys(pathCheck, config));
   FileReader reader(copy.file());
-  PEXO_ASSIGN_OR_RETURN(VerifiedPackage pkg, VerifyPackage(ctx, reader, cache, keys, projectId, profileId));
-  Scratch scratch(pkg.directory);
-
-  PEXO_RETURN_IF_ERROR(Compatible(config, pkg.manifest));
-  if (pkg.manifest.buildId != payload.buildId) return Error(std::string(kBuildDiffers));
-
   const ExpectedIdentity identity{std::string(projectId), std::string(profileId)};
-  CompatibilityCheck compatible = [&config](const Manifest& manifest) { return Compatible(config, manifest); };
-  Result<Release> release = extractOrMatch(ctx, pkg, config, keys, identity, pathCheck, compatible);
+  PEXO_ASSIGN_OR_RETURN(StagingPackage pkg, StagingPackage::Verify(ctx, reader, config, rules.trustedPath, identity));
+  PEXO_RETURN_IF_ERROR(pkg.Compatible(config));
+  if (pkg.package().manifest.buildId != payload.buildId) return Error(std::string(kBuildDiffers));
+  Result<Release> release = pkg.Stage(ctx, config);
 
   // The scratch tree goes first, then the copy; the inbox file is closed last.
-  Status removed = scratch.Remove();
+  Status removed = pkg.Remove();
   Status discarded = copy.Discard();
   if (!release.ok()) return release.status();
   if (!removed.ok()) return removed;
   if (!discarded.ok()) return discarded;
   return release;
+}
+
+StagingPackage::StagingPackage(StagingPackage&& o) noexcept
+    : pkg_(std::move(o.pkg_)),
+      keys_(std::move(o.keys_)),
+      identity_(std::move(o.identity_)),
+      pathCheck_(std::move(o.pathCheck_)) {
+  o.pkg_.directory.clear();
+}
+
+StagingPackage::~StagingPackage() { (void)Remove(); }
+
+Status StagingPackage::Remove() {
+  if (pkg_.directory.empty()) return Status();
+  Status st = RemovePackageDirectory(pkg_.directory);
+  pkg_.directory.clear();
+  return st;
+}
+
+Result<StagingPackage> StagingPackage::Verify(const Context& ctx, archive::Reader& package, const Config& config,
+                                              const PathCheck& pathCheck, const ExpectedIdentity& identity) {
+  PEXO_ASSIGN_OR_RETURN(SigningKeys keys, effectiveSigningKeys(pathCheck, config));
+  PEXO_ASSIGN_OR_RETURN(VerifiedPackage pkg, VerifyPackage(ctx, package, StateCacheDir(config), keys,
+                                                           identity.projectId, identity.profileId));
+  return StagingPackage(std::move(pkg), std::move(keys), identity, pathCheck);
+}
+
+Status StagingPackage::Compatible(const Config& config) const { return manager::Compatible(config, pkg_.manifest); }
+
+Result<Release> StagingPackage::Stage(const Context& ctx, const Config& config) const {
+  CompatibilityCheck compatible = [&config](const Manifest& manifest) { return manager::Compatible(config, manifest); };
+  return extractOrMatch(ctx, pkg_, config, keys_, identity_, pathCheck_, compatible);
 }
 
 managerwire::StagedPackage StagedAnswer(const Release& release, const managerwire::ManagerInstall& payload) {

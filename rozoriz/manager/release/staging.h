@@ -79,6 +79,42 @@ Result<Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, c
                                const SigningKeys& keys, const ExpectedIdentity& identity, const PathCheck& pathCheck,
                                const CompatibilityCheck& compatible);
 
+// A package verified into the cache with the effective signing keys (the
+// enrollment's and the reviewed trust list), then staged with the same keys.
+// The command line's verify and stage and the Manager's staging all pass
+// here; each reads the payload once for verification and once to extract it.
+// The scratch directory goes with this object.
+class StagingPackage {
+ public:
+  StagingPackage(StagingPackage&&) noexcept;
+  StagingPackage& operator=(StagingPackage&&) = delete;
+  StagingPackage(const StagingPackage&) = delete;
+  ~StagingPackage();
+
+  // Reads `package` into a fresh directory under the cache; `identity` is the
+  // project and profile the package must name.
+  static Result<StagingPackage> Verify(const Context& ctx, archive::Reader& package, const Config& config,
+                                       const PathCheck& pathCheck, const ExpectedIdentity& identity);
+
+  const VerifiedPackage& package() const { return pkg_; }
+  // Whether the enrollment can run the package (Compatible).
+  Status Compatible(const Config& config) const;
+  // extractOrMatch with the keys the package was verified with; the release
+  // is validated once, against the enrollment's compatibility test.
+  Result<Release> Stage(const Context& ctx, const Config& config) const;
+  // Removes the scratch directory; the first failure is returned.
+  Status Remove();
+
+ private:
+  StagingPackage(VerifiedPackage pkg, SigningKeys keys, ExpectedIdentity identity, PathCheck pathCheck)
+      : pkg_(std::move(pkg)), keys_(std::move(keys)), identity_(std::move(identity)), pathCheck_(std::move(pathCheck)) {}
+
+  VerifiedPackage pkg_;
+  SigningKeys keys_;
+  ExpectedIdentity identity_;
+  PathCheck pathCheck_;
+};
+
 // The `stage` answer for a staged release.
 managerwire::StagedPackage StagedAnswer(const Release& release, const managerwire::ManagerInstall& payload);
 

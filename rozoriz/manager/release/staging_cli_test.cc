@@ -9,6 +9,8 @@
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/access_testing.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/release/signing_trust.h"
 #include "rozoriz/manager/testing/run_executable.h"
 #include "rozoriz/manager/testing/staging_testing.h"
 
@@ -100,6 +102,40 @@ TEST_F(StagingWordsTest, TamperedPackageFailsWithTheCodedDocument) {
   EXPECT_EQ(c.err, "{\"error\":{\"code\":\"rozoriz_manager_operation_failed\",\"message\":\"project package signature invalid\"}}\n");
   EXPECT_TRUE(CacheNames().empty());
   EXPECT_TRUE(Names(config_.releaseRoot).empty());
+}
+
+// The command line trusts what the Manager's staging trusts: the enrolled
+// keys and the reviewed keys of the release root's trust list.
+TEST_F(StagingWordsTest, PackageSignedByAReviewedKeyIsVerifiedAndStaged) {
+  Result<pkgbuild::SigningKey> reviewed = pkgbuild::SigningKey::Generate();
+  ASSERT_TRUE(reviewed.ok()) << reviewed.status().text();
+  const std::string pem = reviewed->PublicPem();
+  Upload u = Build([&](Manifest& m) { m.signingKeyId = keyIdentifier(pem); }, "demo-project",
+                   pkgbuild::Variant::kNone, &*reviewed);
+  Drop(u);
+
+  // Neither enrolled nor reviewed yet.
+  for (const char* word : {"verify", "stage"}) {
+    Child refused = Word(word, InboxPath(u));
+    EXPECT_EQ(refused.status, 1) << word;
+    EXPECT_NE(refused.err.find("unknown signing key"), std::string::npos) << refused.err;
+  }
+
+  const signingTrustRecord record{1, config_.projectId, config_.profileId, {{keyIdentifier(pem), pem}}};
+  ASSERT_TRUE(atomicJSON(winpath::Join(config_.releaseRoot, kSigningTrustFile), record, 0644).ok());
+  Child verified = Word("verify", InboxPath(u));
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("\"signingKeyId\":\"" + keyIdentifier(pem) + "\""), std::string::npos) << verified.out;
+  Child staged = Word("stage", InboxPath(u));
+  ASSERT_EQ(staged.status, 0) << staged.err;
+  EXPECT_NE(staged.out.find("\"staged\":true"), std::string::npos) << staged.out;
+  EXPECT_EQ(Names(config_.releaseRoot).size(), 2u);  // the release and the trust list
+  EXPECT_TRUE(CacheNames().empty());
+
+  // A second stage matches the release: validated again with the same keys.
+  Child again = Word("stage", InboxPath(u));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, staged.out);
 }
 
 TEST_F(StagingWordsTest, PackageStillBeingUploadedIsRefused) {

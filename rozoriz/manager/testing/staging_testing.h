@@ -76,9 +76,10 @@ class StagingFixture : public ::testing::Test {
 
   void TearDown() override { SetStagingHookForTesting(nullptr); }
 
-  // A signed managed package; `shape` may change the manifest first.
+  // A signed managed package; `shape` may change the manifest first. Signed
+  // with StagingKey() unless `key` is given.
   Upload Build(const std::function<void(Manifest&)>& shape = nullptr, std::string projectId = "demo-project",
-               pkgbuild::Variant variant = pkgbuild::Variant::kNone) {
+               pkgbuild::Variant variant = pkgbuild::Variant::kNone, const pkgbuild::SigningKey* key = nullptr) {
     pkgbuild::PackageSpec spec;
     spec.variant = variant;
     spec.manifest = pkgbuild::SampleManifest(4, projectId);
@@ -93,7 +94,7 @@ class StagingFixture : public ::testing::Test {
     EXPECT_TRUE(payload.ok()) << payload.status().text();
     spec.artifacts = {*payload};
     archive::StringWriter out;
-    Result<std::string> raw = pkgbuild::WritePackage(out, StagingKey(), spec);
+    Result<std::string> raw = pkgbuild::WritePackage(out, key != nullptr ? *key : StagingKey(), spec);
     EXPECT_TRUE(raw.ok()) << raw.status().text();
     Upload u;
     u.bytes = out.out;

@@ -13,10 +13,7 @@ bool sameProject(const Release& a, const Release& b) {
   return a.manifest.projectId == b.manifest.projectId && a.manifest.profileId == b.manifest.profileId;
 }
 
-bool replacesProject(const StateController* state) {
-  auto* cap = dynamic_cast<const ProjectReplacementState*>(state);
-  return cap != nullptr && cap->ReplacesProject();
-}
+bool replacesProject(const StateController* state) { return state != nullptr && state->ReplacesProject(); }
 
 }  // namespace
 

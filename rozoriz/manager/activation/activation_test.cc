@@ -358,7 +358,7 @@ TEST_F(ActivationTest, GuardsRefuseBeforeAnythingIsStopped) {
 }
 
 TEST_F(ActivationTest, ProjectReplacementControllerAllowsAnotherProject) {
-  struct ReplacingState : FakeState, ProjectReplacementState {
+  struct ReplacingState : FakeState {
     using FakeState::FakeState;
     bool ReplacesProject() const override { return true; }
   };
@@ -597,7 +597,7 @@ TEST_F(ActivationTest, RecoverAndRollbackRefusals) {
   EXPECT_EQ(CodeOf(m_.Rollback(Context::Background()).status), "rozoriz_rollback_unavailable");
 
   // A rollback across projects needs the journal's snapshot.
-  struct ReplacingState : FakeState, ProjectReplacementState {
+  struct ReplacingState : FakeState {
     using FakeState::FakeState;
     bool ReplacesProject() const override { return true; }
   };

@@ -45,14 +45,6 @@ inline constexpr std::string_view kRollbackUnavailable = "rozoriz_rollback_unava
 inline constexpr std::string_view kRecoveryFailed = "rozoriz_recovery_failed";
 }  // namespace code
 
-// A state controller that replaces the project (or wraps one that does)
-// says so through this capability.
-class ProjectReplacementState {
- public:
-  virtual ~ProjectReplacementState() = default;
-  virtual bool ReplacesProject() const = 0;
-};
-
 class Manager;
 
 // What the Manager calls of subsystems built elsewhere. New() (manager_defaults.h)

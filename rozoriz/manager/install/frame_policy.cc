@@ -101,10 +101,7 @@ Result<FramePolicyPlan> planFramePolicy(const Manager& manager,
 FramePolicyState::FramePolicyState(std::shared_ptr<StateController> wrapped, FramePolicyPlan plan)
     : wrapped_(std::move(wrapped)), plan_(std::move(plan)) {}
 
-bool FramePolicyState::ReplacesProject() const {
-  auto* cap = dynamic_cast<const ProjectReplacementState*>(wrapped_.get());
-  return cap != nullptr && cap->ReplacesProject();
-}
+bool FramePolicyState::ReplacesProject() const { return wrapped_->ReplacesProject(); }
 
 Status FramePolicyState::ValidateChange(const Context& ctx, const Release* current, const Release& candidate) {
   return wrapped_->ValidateChange(ctx, current, candidate);

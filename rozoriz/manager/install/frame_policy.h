@@ -52,7 +52,7 @@ Result<FramePolicyPlan> planFramePolicy(const Manager& manager, const std::optio
 
 // The outermost layer: after the wrapped Prepare, writes the plan's origins
 // into the backend environment file.
-class FramePolicyState : public StateController, public ProjectReplacementState {
+class FramePolicyState : public StateController {
  public:
   FramePolicyState(std::shared_ptr<StateController> wrapped, FramePolicyPlan plan);
 

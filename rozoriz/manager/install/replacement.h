@@ -29,7 +29,7 @@ inline constexpr std::string_view kAccessRequiredMessage =
     "Rozoriz invariato.";
 inline constexpr uint64_t kBuildReportReadLimit = 1048576;
 
-class ReplacementState : public StateController, public ProjectReplacementState {
+class ReplacementState : public StateController {
  public:
   enum class Mode { kKeepData, kRestore, kNewProject };
 

@@ -1,6 +1,5 @@
 #include "rozoriz/manager/release/extract.h"
 
-#include <openssl/rand.h>
 
 #include <map>
 #include <memory>
@@ -38,19 +37,6 @@ std::vector<std::string_view> splitSlash(std::string_view p) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string randomSuffix() {
-  unsigned char b[8] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    static uint64_t counter = 0;
-    uint64_t v = ++counter ^ reinterpret_cast<uintptr_t>(&b);
-    for (unsigned char& c : b) {
-      c = static_cast<unsigned char>(v);
-      v >>= 8;
-    }
-  }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 std::string nativePath(std::string_view root, std::string_view slashPath) {
@@ -322,13 +308,7 @@ Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage&
     return Error("immutable release destination already exists or is inaccessible");
   }
 
-  std::string dir;
-  for (int attempt = 0;; ++attempt) {
-    dir = winpath::Join(releaseRoot, ".release-" + randomSuffix());
-    Status st = win::CreateDirectory(dir, nullptr);
-    if (st.ok()) break;
-    if (attempt >= 15 || (!IsWin32(st, win32::kAlreadyExists) && !IsWin32(st, win32::kFileExists))) return st;
-  }
+  PEXO_ASSIGN_OR_RETURN(std::string dir, CreateUniqueDirectory(releaseRoot, ".release-"));
   Status mode = win::Chmod(dir, 0700);
   Result<Release> out = mode.ok() ? assemble(ctx, pkg, m, dir, dest, name) : Result<Release>(mode);
   if (!out.ok()) {

@@ -27,30 +27,6 @@ class FileSink final : public archive::Writer {
   const win::File& f_;
 };
 
-std::string randomSuffix() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // Fall back to a per-process counter mixed with the address of a local.
-    static uint64_t counter = 0;
-    uint64_t v = ++counter ^ reinterpret_cast<uintptr_t>(&b);
-    for (unsigned char& c : b) {
-      c = static_cast<unsigned char>(v);
-      v >>= 8;
-    }
-  }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-}
-
-Result<std::string> createPackageDirectory(std::string_view parentDir) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string dir = winpath::Join(parentDir, ".package-" + randomSuffix());
-    Status st = win::CreateDirectory(dir, nullptr);
-    if (st.ok()) return dir;
-    if (!IsWin32(st, win32::kAlreadyExists) && !IsWin32(st, win32::kFileExists)) return st;
-  }
-  return Error("could not create a unique package directory");
-}
-
 // A name the package directory can hold as exactly one ordinary file: the
 // artifact name rule, and a valid Windows file name (no device name such as
 // NUL or COM1, no trailing dot).
@@ -131,12 +107,25 @@ Result<VerifiedPackage> verifyInto(const Context& ctx, archive::Reader& package,
 
 Result<size_t> FileReader::Read(char* buf, size_t n) { return win::ReadFile(f_, buf, n); }
 
+Result<std::string> CreateUniqueDirectory(std::string_view parentDir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char b[8] = {};
+    if (RAND_bytes(b, sizeof b) != 1) return Error("no random bytes for a unique directory name");
+    std::string dir = winpath::Join(parentDir, std::string(prefix) + HexLower(std::string_view(
+                                                                          reinterpret_cast<const char*>(b), sizeof b)));
+    Status st = win::CreateDirectory(dir, nullptr);
+    if (st.ok()) return dir;
+    if (!IsWin32(st, win32::kAlreadyExists) && !IsWin32(st, win32::kFileExists)) return st;
+  }
+  return Error("could not create a unique directory");
+}
+
 Status RemovePackageDirectory(std::string_view dir) { return removeTree(std::string(dir)); }
 
 Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& package, std::string_view parentDir,
                                       const SigningKeys& keys, std::string_view projectId,
                                       std::string_view profileId) {
-  PEXO_ASSIGN_OR_RETURN(std::string dir, createPackageDirectory(parentDir));
+  PEXO_ASSIGN_OR_RETURN(std::string dir, CreateUniqueDirectory(parentDir, ".package-"));
   Result<VerifiedPackage> out = verifyInto(ctx, package, dir, keys, projectId, profileId);
   if (!out.ok()) {
     Status removed = removeTree(dir);

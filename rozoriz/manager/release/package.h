@@ -44,6 +44,10 @@ Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& packa
 // removed. Fewer or more bytes than `size`: "artifact byte count mismatch".
 Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode);
 
+// Creates `parentDir\<prefix><16 random hex digits>` new, drawing another
+// name while one is taken; other failures are the platform's.
+Result<std::string> CreateUniqueDirectory(std::string_view parentDir, std::string_view prefix);
+
 // Removes a directory and everything below it without following links.
 Status RemovePackageDirectory(std::string_view dir);
 

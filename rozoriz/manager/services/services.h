@@ -86,6 +86,8 @@ class StateController {
                                const manager::Snapshot& snapshot) = 0;
   virtual Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) = 0;
   virtual Status Restore(const Context& ctx, const manager::Snapshot& snapshot) = 0;
+  // Whether this controller replaces the project, or wraps one that does.
+  virtual bool ReplacesProject() const { return false; }
 };
 
 // Options of the process services, from the private settings.

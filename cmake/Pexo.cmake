@@ -113,3 +113,14 @@ function(pexo_benchmark name)
   target_link_libraries(${name} PRIVATE ${_deps} Threads::Threads)
   pexo_link_platform_host(${name})
 endfunction()
+
+# pexo_folder_tests(PREFIX DEPS ...): one test program per *_test.cc file of
+# the current folder, named PREFIX_<file>.
+function(pexo_folder_tests prefix)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(_t ${_tests})
+    get_filename_component(_name ${_t} NAME_WE)
+    pexo_test(${prefix}_${_name} SOURCES ${_t} DEPS ${A_DEPS})
+  endforeach()
+endfunction()

@@ -9,7 +9,7 @@
 
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/feature_catalog.h"
+#include "rozoriz/manager/compat/feature_catalog.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/json/json.h"
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/fileio.h"
+#include "rozoriz/manager/config/fileio.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/package.h"
+#include "rozoriz/manager/release/package.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace {

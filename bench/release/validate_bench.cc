@@ -10,8 +10,8 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/release.h"
-#include "rozoriz/manager/signing.h"
+#include "rozoriz/manager/format/signing.h"
+#include "rozoriz/manager/release/release.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pm = pexo::manager;

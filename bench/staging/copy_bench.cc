@@ -10,7 +10,7 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/staging.h"
+#include "rozoriz/manager/release/staging.h"
 
 namespace win = pexo::win;
 

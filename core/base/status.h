@@ -32,7 +32,7 @@ class ErrorNode {
   virtual std::vector<Status> Causes() const;
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;  // success
   explicit Status(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

@@ -190,7 +190,7 @@ class TextRows final : public DriverRows {
       columns_ = FieldNames(fields_, n_);
     }
   }
-  ~TextRows() override { Close(); }
+  ~TextRows() override { (void)Close(); }
   const std::vector<std::string>& columns() const override { return columns_; }
 
   Result<bool> Next(Row& row) override {
@@ -342,7 +342,7 @@ class StmtRows final : public DriverRows {
     }
     bound_ = mysql_stmt_bind_result(stmt_, binds_.data()) == 0;
   }
-  ~StmtRows() override { Close(); }
+  ~StmtRows() override { (void)Close(); }
   const std::vector<std::string>& columns() const override { return columns_; }
 
   Result<bool> Next(Row& row) override {

@@ -141,7 +141,7 @@ Rows::Rows(Rows&& o) noexcept
 }
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
-    Close();
+    (void)Close();
     rows_ = std::move(o.rows_);
     lease_ = std::move(o.lease_);
     row_ = std::move(o.row_);
@@ -152,7 +152,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
   }
   return *this;
 }
-Rows::~Rows() { Close(); }
+Rows::~Rows() { (void)Close(); }
 
 const std::vector<std::string>& Rows::columns() const { return columns_; }
 const Row& Rows::row() const { return row_; }
@@ -163,11 +163,11 @@ bool Rows::Next() {
   auto more = rows_->Next(row_);
   if (!more.ok()) {
     err_ = more.status();
-    Close();
+    (void)Close();  // keeps the first error in err_
     return false;
   }
   if (!more.value()) {
-    Close();
+    (void)Close();  // a failure lands in err_
     return false;
   }
   return true;
@@ -270,7 +270,7 @@ Tx::Tx(Tx&& o) noexcept
 }
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    Rollback();
+    (void)Rollback();
     lease_ = std::move(o.lease_);
     finished_ = o.finished_;
     owns_connection_ = o.owns_connection_;
@@ -278,7 +278,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
   }
   return *this;
 }
-Tx::~Tx() { Rollback(); }
+Tx::~Tx() { (void)Rollback(); }
 
 Provider Tx::provider() const { return lease_ ? lease_->provider() : Provider::kMySQL; }
 Flavor Tx::flavor() const { return lease_ ? lease_->conn().flavor() : Flavor::kMySQL; }

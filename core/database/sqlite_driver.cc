@@ -36,7 +36,7 @@ class SqliteConn;
 class SqliteRows final : public DriverRows {
  public:
   SqliteRows(SqliteConn* conn, sqlite3_stmt* stmt, Context ctx);
-  ~SqliteRows() override { Close(); }
+  ~SqliteRows() override { (void)Close(); }
   const std::vector<std::string>& columns() const override { return columns_; }
   Result<bool> Next(Row& row) override;
   Status Close() override;
@@ -252,7 +252,7 @@ Result<std::unique_ptr<DriverConn>> OpenSqliteConn(const std::string& host_path,
     PEXO_ASSIGN_OR_RETURN(auto rows, conn->Query(Context::Background(), "PRAGMA journal_mode", {}));
     Row r;
     PEXO_ASSIGN_OR_RETURN(bool any, rows->Next(r));
-    rows->Close();
+    PEXO_RETURN_IF_ERROR(rows->Close());
     if (!any || r.empty() || AsciiLower(r[0].str()) != "wal") return Error("SQLite WAL journal mode unavailable");
   }
   return std::unique_ptr<DriverConn>(std::move(conn));

@@ -7,6 +7,11 @@
 
 namespace pexo::managerwire {
 
+const Status& DeltaUnavailable() {
+  static const Status kUnavailable = Error("binary delta unavailable; transfer the full object");
+  return kUnavailable;
+}
+
 Status BinaryDelta::Validate() const {
   if (formatVersion != 1 || algorithm != "zstd-raw-dictionary-v1" || !Digest(baseSha256) ||
       !Digest(outputSha256) || !Digest(patchSha256) || baseBytes <= 0 || outputBytes <= 0 || patchBytes <= 0) {
@@ -14,7 +19,7 @@ Status BinaryDelta::Validate() const {
   }
   if (baseBytes > kMaxDeltaObjectBytes || outputBytes > kMaxDeltaObjectBytes || patchBytes > kMaxDeltaPatchBytes ||
       patchBytes >= outputBytes) {
-    return Error("binary delta unavailable; transfer the full object");
+    return DeltaUnavailable();
   }
   return Status();
 }

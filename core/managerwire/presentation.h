@@ -50,6 +50,10 @@ struct BinaryDelta {
       json::Field("patchBytes", &BinaryDelta::patchBytes));
 };
 
+// The refusal that asks the sender for the full object instead of a delta;
+// one value, compared by identity (Status::same or pexo::Is).
+const Status& DeltaUnavailable();
+
 inline constexpr int64_t kMaxDeltaObjectBytes = 64 << 20;
 inline constexpr int64_t kMaxDeltaPatchBytes = 8 << 20;
 

@@ -10,7 +10,7 @@
 
 #include "core/archive/io.h"
 #include "core/base/status.h"
-#include "rozoriz/manager/manifest.h"
+#include "rozoriz/manager/format/manifest.h"
 
 namespace pexo::pkgbuild {
 

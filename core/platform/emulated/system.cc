@@ -8,6 +8,7 @@
 #include "core/base/text.h"
 #include "core/platform/emulated/fs_internal.h"
 #include "core/platform/emulated/security_hooks.h"
+#include "core/platform/security_api.h"
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 
@@ -74,6 +75,10 @@ Result<std::string> GetKnownFolderPath(KnownFolder folder) {
 Result<std::vector<std::string>> QueryDosDevice(std::string_view drive) {
   const std::string op = "QueryDosDevice " + std::string(drive);
   if (drive.size() != 2 || drive[1] != ':' || winpath::DriveLetter(drive) == 0) return Win32Error(win32::kFileNotFound, op);
+  // An AppContainer process may not query the DOS device namespace.
+  if (Result<Token> self = GetCurrentProcessToken(); self.ok() && self->app_container) {
+    return Win32Error(win32::kAccessDenied, op);
+  }
   PEXO_ASSIGN_OR_RETURN(HostSettings settings, LoadSettings());
   const Drive* d = settings.FindDrive(winpath::DriveLetter(drive));
   if (d == nullptr) return Win32Error(win32::kFileNotFound, op);

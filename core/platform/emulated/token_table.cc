@@ -14,6 +14,7 @@
 #include "core/platform/emulated/accounts.h"
 #include "core/platform/emulated/host.h"
 #include "core/platform/emulated/posix.h"
+#include "core/platform/appcontainer.h"
 #include "core/platform/security_api.h"
 
 namespace pexo::win::emulated {
@@ -279,6 +280,10 @@ Result<bool> CheckCurrentTokenMembership(const Sid& sid) {
 }
 
 void ImpersonateToken(const Token& token) { emulated::t_impersonation = token; }
+Result<Token> OpenThreadToken() {
+  if (!emulated::t_impersonation) return Win32Error(win32::kNoToken, "OpenThreadToken");
+  return *emulated::t_impersonation;
+}
 void RevertToSelf() { emulated::t_impersonation.reset(); }
 
 }  // namespace pexo::win

@@ -8,7 +8,7 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
-#include "rozoriz/manager/config.h"
+#include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/testing/run_executable.h"
 
 namespace pexo::cli {

@@ -123,6 +123,8 @@ class Enrolled {
     PEXO_ASSIGN_OR_RETURN(auto manager, n_.newManager(nullptr, nullptr, config_));
     PEXO_ASSIGN_OR_RETURN(Json journal, manager->ReadJournal());
     SortedDocument doc;
+    // "implementation" is fixed: the operator tools that read this document
+    // expect the member and its value.
     doc.String("implementation", "go")
         .Raw("journal", journal)
         .String("managerVersion", std::string(kManagerVersion))
@@ -233,6 +235,8 @@ class Enrolled {
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<VerifiedPackage> verified, n_.verifyPackage(limited, package, config_));
     if (word_ == "verify") {
       SortedDocument doc;
+      // innerLayoutVerified and servicesStarted are constant members the
+      // readers of this document expect.
       doc.Bool("innerLayoutVerified", false)
           .Raw("manifest", verified->Manifest())
           .Bool("servicesStarted", false)
@@ -241,8 +245,9 @@ class Enrolled {
     }
     PEXO_RETURN_IF_ERROR(verified->Compatible(config_));
     PEXO_ASSIGN_OR_RETURN(VerifiedPackage::Extracted release, verified->Extract(limited, config_));
-    PEXO_RETURN_IF_ERROR(n_.validateRelease(limited, release.name, config_));
     SortedDocument doc;
+    // abiVerified, productionReady and servicesStarted are constant members
+    // the readers of this document expect.
     doc.Bool("abiVerified", false)
         .Bool("productionReady", false)
         .Raw("release", release.release)

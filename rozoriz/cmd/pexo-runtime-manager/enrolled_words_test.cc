@@ -382,7 +382,6 @@ TEST_F(EnrolledWordsTest, VerifyAndStageJudgeThePackageFile) {
   std::atomic<int> live{0};
   uint64_t verified_size = 0;
   bool compatible = true;
-  std::string validated;
   r_.n.verifyPackage = [&](const Context& ctx, const PackageFile& file,
                            const Config&) -> Result<std::unique_ptr<VerifiedPackage>> {
     EXPECT_TRUE(ctx.Deadline().has_value());
@@ -391,10 +390,6 @@ TEST_F(EnrolledWordsTest, VerifyAndStageJudgeThePackageFile) {
     auto p = std::make_unique<FakePackage>(live);
     p->compatible = compatible;
     return std::unique_ptr<VerifiedPackage>(std::move(p));
-  };
-  r_.n.validateRelease = [&](const Context&, std::string_view name, const Config&) {
-    validated = std::string(name);
-    return Status();
   };
   const std::string pkg = "C:\\ProgramData\\Pexo\\pkg.pexopkg";
   WriteFile(pkg, "package bytes");
@@ -424,12 +419,10 @@ TEST_F(EnrolledWordsTest, VerifyAndStageJudgeThePackageFile) {
   EXPECT_EQ(res.code(), "rozoriz_host_setup_required");
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(live, 0);
-  EXPECT_EQ(validated, "");
 
   compatible = true;
   res = Run({"stage", "--config", kConfigPath, "--package", pkg});
   ASSERT_TRUE(res.status.ok()) << res.message();
-  EXPECT_EQ(validated, "build-1-0123456789abcdef");
   EXPECT_EQ(res.out, "{\"abiVerified\":false,\"productionReady\":false,\"release\":{\"name\":"
                      "\"build-1-0123456789abcdef\"},\"servicesStarted\":false,\"staged\":true}\n");
   EXPECT_EQ(live, 0);

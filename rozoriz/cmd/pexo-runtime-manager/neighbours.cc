@@ -1,54 +1,47 @@
 #include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
 
-#include "rozoriz/manager/feature_catalog.h"
-
-#include "rozoriz/manager/compat.h"
-#include "rozoriz/manager/manager.h"
-#include "rozoriz/manager/package.h"
-#include "rozoriz/manager/release.h"
-#include "rozoriz/manager/staging.h"
+#include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/compat/compat.h"
+#include "rozoriz/manager/compat/feature_catalog.h"
+#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/release/staging.h"
 
 namespace pexo::cli {
 namespace {
 
 using manager::OperationUnavailable;
 
-// A package verified into its own directory under the cache; the directory
-// goes with this object.
+// A package verified into its own directory under the cache by the staging
+// core the Manager uses; the directory goes with this object.
 class PackageInCache final : public VerifiedPackage {
  public:
-  explicit PackageInCache(manager::VerifiedPackage v) : v_(std::move(v)) {}
-  ~PackageInCache() override { (void)manager::RemovePackageDirectory(v_.directory); }
+  explicit PackageInCache(manager::StagingPackage p) : p_(std::move(p)) {}
   Json Manifest() const override {
-    auto text = json::EncodeCompact(v_.manifest);
+    auto text = json::EncodeCompact(p_.package().manifest);
     return text.ok() ? *text : Json("null");
   }
-  Status Compatible(const Config& config) const override {
-    return manager::compatibleManifestWithSupport(config, v_.manifest, true, std::nullopt);
-  }
+  Status Compatible(const Config& config) const override { return p_.Compatible(config); }
   // A release of the same name already there is re-verified and matched
   // instead of refused, so staging the same package again writes nothing.
   Result<Extracted> Extract(const Context& ctx, const Config& config) override {
-    const manager::ExpectedIdentity identity{config.projectId, config.profileId};
-    auto compatible = [&config](const manager::Manifest& m) { return manager::Compatible(config, m); };
-    PEXO_ASSIGN_OR_RETURN(manager::Release r,
-                          manager::extractOrMatch(ctx, v_, config, config.trustedKeys, identity,
-                                                  manager::releaseTrustedPath, compatible));
+    PEXO_ASSIGN_OR_RETURN(manager::Release r, p_.Stage(ctx, config));
     PEXO_ASSIGN_OR_RETURN(Json record, json::EncodeCompact(r));
     return Extracted{r.name, std::move(record)};
   }
 
  private:
-  manager::VerifiedPackage v_;
+  manager::StagingPackage p_;
 };
 
 Result<std::unique_ptr<VerifiedPackage>> VerifyInCache(const Context& ctx, const PackageFile& file,
                                                        const Config& config) {
   manager::FileReader reader(*file.file);
-  PEXO_ASSIGN_OR_RETURN(manager::VerifiedPackage v,
-                        manager::VerifyPackage(ctx, reader, manager::StateCacheDir(config), config.trustedKeys,
-                                               config.projectId, config.profileId));
-  return std::unique_ptr<VerifiedPackage>(std::make_unique<PackageInCache>(std::move(v)));
+  const manager::ExpectedIdentity identity{config.projectId, config.profileId};
+  PEXO_ASSIGN_OR_RETURN(manager::StagingPackage p,
+                        manager::StagingPackage::Verify(ctx, reader, config, manager::releaseTrustedPath, identity));
+  return std::unique_ptr<VerifiedPackage>(std::make_unique<PackageInCache>(std::move(p)));
 }
 
 // The Manager object behind the command line.
@@ -149,9 +142,6 @@ Neighbours DefaultNeighbours() {
 
   n.newManager = NewManagerObject;
   n.verifyPackage = VerifyInCache;
-  n.validateRelease = [](const Context& ctx, std::string_view release, const Config& config) -> Status {
-    return manager::ValidateRelease(ctx, release, config).status();
-  };
 
   n.projectFeatures = []() -> Result<std::vector<std::string>> {
     return manager::projectFeaturesForPlatform(manager::kBuildOS, manager::kBuildArch);

@@ -20,8 +20,8 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/platform/files.h"
-#include "rozoriz/manager/config.h"
-#include "rozoriz/manager/services.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/services/services.h"
 
 namespace pexo::cli {
 
@@ -57,7 +57,8 @@ class VerifiedPackage {
   virtual Json Manifest() const = 0;
   // compatibleManifestWithSupport with enforcement on and no extra features.
   virtual Status Compatible(const Config& config) const = 0;
-  // ExtractManagedRelease into the release root; the new release's name and record.
+  // The release staged into the release root (extracted, or matched with the
+  // release already there) and validated once; its name and record.
   struct Extracted {
     std::string name;
     Json release;
@@ -158,8 +159,6 @@ struct Neighbours {
   // VerifyPackage of an opened package into the cache directory.
   std::function<Result<std::unique_ptr<VerifiedPackage>>(const Context&, const PackageFile&, const Config&)>
       verifyPackage;
-  // ValidateRelease of a release by name.
-  std::function<Status(const Context&, std::string_view release, const Config&)> validateRelease;
 
   // Feature words and catalogs.
   std::function<Result<std::vector<std::string>>()> projectFeatures;

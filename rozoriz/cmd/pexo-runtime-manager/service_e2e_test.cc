@@ -19,13 +19,13 @@
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
-#include "core/platform/token.h"
 #include "core/platform/service.h"
 #include "core/platform/testing/temp_host.h"
+#include "core/platform/token.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
-#include "rozoriz/manager/config.h"
-#include "rozoriz/manager/fileio.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::cli {
 namespace {

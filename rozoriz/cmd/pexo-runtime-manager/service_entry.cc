@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "rozoriz/manager/services.h"
+#include "rozoriz/manager/services/services.h"
 
 namespace pexo::cli {
 

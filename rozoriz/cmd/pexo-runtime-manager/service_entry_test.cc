@@ -12,7 +12,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/token.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
-#include "rozoriz/manager/fileio.h"
+#include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::cli {
 namespace {

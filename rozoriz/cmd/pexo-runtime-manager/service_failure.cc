@@ -7,9 +7,9 @@
 #include "core/platform/security_api.h"
 #include "core/platform/system.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
-#include "rozoriz/manager/config.h"
-#include "rozoriz/manager/fileio.h"
-#include "rozoriz/manager/trusted_path.h"
+#include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::cli {
 namespace {

@@ -350,7 +350,7 @@ TEST(TableWordsTest, ViewEnrolledWindowsEndsOnConsoleInterruptOrTermination) {
     std::atomic<bool> running{false};
     r.n.runEnrolledWindowsViewer = [&](const Context& ctx) {
       running = true;
-      while (!ctx.Done()) ctx.Sleep(std::chrono::milliseconds(10));
+      while (!ctx.Done()) (void)ctx.Sleep(std::chrono::milliseconds(10));
       return ctx.Err();
     };
     std::thread interrupter([&] {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rozoriz/cmd/pexo-runtime-manager/dispatcher.h"
-#include "rozoriz/manager/config.h"
+#include "rozoriz/manager/config/config.h"
 
 namespace pexo::cli::testing {
 

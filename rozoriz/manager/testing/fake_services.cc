@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/platform/files.h"
-#include "rozoriz/manager/fileio.h"
+#include "rozoriz/manager/config/fileio.h"
 
 extern char** environ;
 

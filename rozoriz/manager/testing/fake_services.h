@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/base/status.h"
-#include "rozoriz/manager/activation_release.h"
-#include "rozoriz/manager/config.h"
-#include "rozoriz/manager/services.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager::testing {
 

@@ -5,7 +5,7 @@
 #include "core/base/uuid.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/fileio.h"
+#include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::manager::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rozoriz/manager/activation_release.h"
-#include "rozoriz/manager/services.h"
+#include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager::testing {
 

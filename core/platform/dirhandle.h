@@ -1,0 +1,24 @@
+// Name operations relative to an open directory handle, shaped like
+// NtSetInformationFile with a root directory (FileLinkInformation and
+// FileDispositionInformationEx): the name is one element inside the
+// directory, never a path, so the operation cannot leave the directory.
+// Errors: 123 invalid name, 183 the new name exists, 2 no such name,
+// 5 a directory or a read-only file, 17 another volume.
+#pragma once
+
+#include <string_view>
+
+#include "core/base/status.h"
+#include "core/platform/files.h"
+
+namespace pexo::win {
+
+// Gives the open file `existing` a further name `name` in `directory`.
+Status CreateHardLinkAt(const File& existing, const File& directory, std::string_view name);
+
+// FileDispositionInformationEx flag: delete even when read-only.
+inline constexpr uint32_t kDispositionIgnoreReadonly = 0x10;
+// Removes the file name `name` (not a directory) from `directory`.
+Status DeleteFileAt(const File& directory, std::string_view name, uint32_t flags);
+
+}  // namespace pexo::win

@@ -1,0 +1,74 @@
+// Handle-relative hard links and deletions of the emulated file system.
+#include "core/platform/dirhandle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/base/text.h"
+#include "core/platform/emulated/fs_internal.h"
+
+namespace pexo::win {
+
+using namespace emulated;  // NOLINT
+
+namespace {
+
+Status CheckElement(std::string_view name, const std::string& op) {
+  if (name.empty() || name == "." || name == "..") return Win32Error(win32::kInvalidName, op);
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
+        c == '|') {
+      return Win32Error(win32::kInvalidName, op);
+    }
+  }
+  return Status::Ok();
+}
+
+Result<File::Impl*> DirectoryImpl(const File& directory, const std::string& op) {
+  if (!directory.valid()) return Win32Error(win32::kInvalidHandle, op);
+  File::Impl* d = directory.impl();
+  if (!d->directory || d->reparse) return Win32Error(win32::kDirectory, op);
+  return d;
+}
+
+}  // namespace
+
+Status CreateHardLinkAt(const File& existing, const File& directory, std::string_view name) {
+  const std::string op = "CreateHardLinkAt " + Quote(name);
+  PEXO_RETURN_IF_ERROR(CheckElement(name, op));
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, DirectoryImpl(directory, op));
+  if (!existing.valid()) return Win32Error(win32::kInvalidHandle, op);
+  File::Impl* f = existing.impl();
+  if (f->directory || f->reparse || f->device_null) return Win32Error(win32::kAccessDenied, op);
+  if (f->volume_serial != d->volume_serial) return Win32Error(win32::kNotSameDevice, op);
+  std::string actual;
+  struct stat st;
+  PEXO_ASSIGN_OR_RETURN(bool found, LookupName(d->fd.get(), std::string(name), &actual, &st));
+  if (found) return Win32Error(win32::kAlreadyExists, op);
+  std::string proc = "/proc/self/fd/" + std::to_string(f->fd.get());
+  if (linkat(AT_FDCWD, proc.c_str(), d->fd.get(), std::string(name).c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) return Win32Error(win32::kAlreadyExists, op);
+    return PosixError(errno, op);
+  }
+  return Status::Ok();
+}
+
+Status DeleteFileAt(const File& directory, std::string_view name, uint32_t flags) {
+  const std::string op = "DeleteFileAt " + Quote(name);
+  PEXO_RETURN_IF_ERROR(CheckElement(name, op));
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, DirectoryImpl(directory, op));
+  std::string actual;
+  struct stat st;
+  PEXO_ASSIGN_OR_RETURN(bool found, LookupName(d->fd.get(), std::string(name), &actual, &st));
+  if (!found) return Win32Error(win32::kFileNotFound, op);
+  if (S_ISDIR(st.st_mode)) return Win32Error(win32::kAccessDenied, op);
+  if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 && (flags & kDispositionIgnoreReadonly) == 0) {
+    return Win32Error(win32::kAccessDenied, op);
+  }
+  if (unlinkat(d->fd.get(), actual.c_str(), 0) != 0) return PosixError(errno, op);
+  return Status::Ok();
+}
+
+}  // namespace pexo::win

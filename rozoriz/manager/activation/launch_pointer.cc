@@ -1,0 +1,17 @@
+#include "rozoriz/manager/activation/launch_pointer.h"
+
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+
+namespace pexo::manager {
+
+std::string LaunchPointerPath(const Config& config) { return winpath::Join(config.releaseRoot, "current.json"); }
+
+Result<LaunchPointer> ReadLaunchPointer(const Config& config) {
+  LaunchPointer p;
+  PEXO_RETURN_IF_ERROR(readBoundedJSON(LaunchPointerPath(config), kLaunchPointerReadLimit, p));
+  if (p.formatVersion != 1) return Error("launch pointer invalid");
+  return p;
+}
+
+}  // namespace pexo::manager

@@ -1,0 +1,28 @@
+#include "rozoriz/manager/activation/manager.h"
+
+namespace pexo::manager {
+
+JournalOutcome Manager::Rollback(const Context& ctx) {
+  Result<HeldPtr> lock = locked();
+  if (!lock.ok()) return {Journal{}, lock.status()};
+  Journal read;
+  if (Status st = readJournal(read); !st.ok()) return {read, st};
+  if (read.phase != phase::kActive || !read.previous) {
+    return {read, OperationError(std::string(code::kRollbackUnavailable),
+                                 "Nessuna release precedente disponibile o Rozoriz da recuperare")};
+  }
+  Manager copy = *this;
+  copy.candidateProjectName = read.previousProjectName;
+  const Release& prev = *read.previous;
+  if (read.current && (read.current->manifest.projectId != prev.manifest.projectId ||
+                       read.current->manifest.profileId != prev.manifest.profileId)) {
+    if (!read.snapshot) return {read, Error("previous project backup unavailable; no project or data changed")};
+    Result<std::shared_ptr<StateController>> replacement =
+        neighbours.replacementController(copy, *read.snapshot, prev);
+    if (!replacement.ok()) return {read, replacement.status()};
+    copy.state = *replacement;
+  }
+  return copy.activate(ctx, prev.name, "rollback", false);
+}
+
+}  // namespace pexo::manager

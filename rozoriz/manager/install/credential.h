@@ -1,0 +1,95 @@
+// The Rozoriz's encrypted credential store ("config.json" and "machine.key"
+// in the data directory of the Rozoriz data root): the checkpoint that makes
+// the pair exact before a first owner, and the state-controller layer that
+// writes an install's credentials inside Prepare.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/status.h"
+#include "core/managerwire/presentation.h"
+#include "core/platform/configstore.h"
+#include "core/platform/sid.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/format/manifest.h"
+#include "rozoriz/manager/install/sql_seam.h"
+#include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/services/services.h"
+
+namespace pexo::manager {
+
+inline constexpr std::string_view kCredentialConfigName = "config.json";
+inline constexpr std::string_view kCredentialKeyName = "machine.key";
+inline constexpr uint64_t kCredentialFileLimit = 16777216;
+inline constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
+
+inline constexpr std::string_view kBackendAccountRequired = "registered virtual backend service account required";
+inline constexpr std::string_view kCheckpointNotExact =
+    "fresh Rozoriz credential checkpoint is not an exact private config/key pair";
+inline constexpr std::string_view kCheckpointPartial =
+    "partial Rozoriz credential checkpoint; no automatic key/config replacement";
+inline constexpr std::string_view kCheckpointAuthentication =
+    "fresh Rozoriz credential store authentication failed; no reset";
+inline constexpr std::string_view kCredentialsRequired = "existing private Rozoriz credentials/key required";
+inline constexpr std::string_view kCredentialStoreAuthentication = "Rozoriz credential store could not be authenticated";
+inline constexpr std::string_view kCredentialTypeDiffers = "credential reference/type differs from signed package";
+inline constexpr std::string_view kInvalidCredentialCA = "invalid MySQL CA certificate";
+inline constexpr std::string_view kCredentialNotProvisioned = "signed package credential is not provisioned";
+inline constexpr std::string_view kCredentialCAUnsupported =
+    "compiled backend does not support verified MySQL CA/TLS; compile with Rozoriz 0.8.1 or newer";
+
+// <rozorizDataRoot>\data and the two files of the pair.
+std::string RozorizCredentialDir(const Config& config);
+std::string RozorizCredentialConfigPath(const Config& config);
+std::string RozorizCredentialKeyPath(const Config& config);
+
+// The account that must own the pair: the backend's virtual service account
+// in production, the running process's account in development.
+Result<win::Sid> rozorizCredentialAccount(const Config& config);
+
+// One file of the pair belongs to the Rozoriz: opened without following a
+// link, a regular single-link file owned by SYSTEM or the expected account
+// and, in production, granting only those two.
+Status checkRozorizCredentialFile(std::string_view path, const Config& config);
+
+// Production only: with the owner lock of `state`, the pair is absent (then
+// created) or present, exact and authentic; never repaired. Then both files
+// are given to the backend account.
+Status prepareFreshRozorizStore(const Config& config, TransactionalState& state);
+
+// Whether the release's "rozoriz" artifact declares version 0.8.1 or newer.
+bool backendSupportsCredentialCA(const Manifest& manifest);
+
+// The credentials layer: writes the request's credentials into the Rozoriz
+// store inside Prepare, under state-operation.lock and the owner lock.
+class CredentialState : public StateController {
+ public:
+  CredentialState(std::shared_ptr<TransactionalState> state, std::vector<managerwire::RozorizCredential> incoming);
+
+  // Whether writing the incoming credentials would change the store.
+  Result<bool> plan(const Release& candidate);
+  // The store after its file checks.
+  Result<std::unique_ptr<win::configstore::Store>> store();
+
+  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
+  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                       const manager::Snapshot& snapshot) override;
+  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
+  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
+
+  const std::shared_ptr<TransactionalState>& plainState() const { return state_; }
+
+ private:
+  std::shared_ptr<TransactionalState> state_;
+  std::vector<managerwire::RozorizCredential> incoming_;
+};
+
+// The plain transactional controller: `state` itself, or the one a
+// credentials layer wraps directly; null otherwise.
+std::shared_ptr<TransactionalState> transactionalStateOf(const std::shared_ptr<StateController>& state);
+
+}  // namespace pexo::manager

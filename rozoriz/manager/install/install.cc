@@ -1,0 +1,100 @@
+#include "rozoriz/manager/install/install.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "rozoriz/manager/install/credential.h"
+#include "rozoriz/manager/install/deployment.h"
+#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/install/replacement.h"
+#include "rozoriz/manager/install/sql_seam.h"
+#include "rozoriz/manager/release/admission.h"
+#include "rozoriz/manager/release/staging.h"
+
+namespace pexo::manager {
+
+Result<Release> stageInboxFor(const Manager& m, const Context& ctx, std::string_view projectId,
+                              std::string_view profileId, const managerwire::ManagerInstall& payload) {
+  PathRules rules = DefaultPathRules();
+  rules.trustedPath = m.neighbours.trustedPath;
+  return StageInboxPackage(ctx, m.config, rules, projectId, profileId, payload);
+}
+
+Result<Release> StageProjectInbox(const Manager& m, const Context& ctx, std::string_view projectId,
+                                  std::string_view profileId, const managerwire::ManagerInstall& payload) {
+  PEXO_RETURN_IF_ERROR(validateInstallEnvelope(projectId, profileId, "stage", payload));
+  PEXO_ASSIGN_OR_RETURN(HeldPtr lock, m.locked());
+  PEXO_RETURN_IF_ERROR(requireProjectScope(m, projectId, profileId));
+  return stageInboxFor(m, ctx, projectId, profileId, payload);
+}
+
+JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_view projectId,
+                              std::string_view profileId, const managerwire::ManagerInstall& payload) {
+  Result<HeldPtr> lock = m.locked();
+  if (!lock.ok()) return {Journal{}, lock.status()};
+
+  Journal journal;
+  if (Status st = m.readJournal(journal); !st.ok()) return {journal, st};
+  Result<managerwire::ProjectDeployment> deployment = deploymentFromJournal(journal, m.config);
+  if (!deployment.ok()) return {journal, deployment.status()};
+  if (Status st = deployment->Validate(); !st.ok()) return {journal, st};
+
+  const bool sameProject = projectId == deployment->projectId && profileId == deployment->profileId;
+  if (!sameProject) {
+    if (Status st = requireReplacementConfirmation(*deployment, payload.replacement); !st.ok()) return {journal, st};
+  } else if (payload.replacement) {
+    return {journal, OperationError(std::string(kReplacementStaleCode), std::string(kReplacementStaleMessage))};
+  }
+  if (!journal.Settled()) {
+    return {journal, OperationError(std::string(code::kRecoveryRequired), std::string(kRecoveryFirstMessage))};
+  }
+
+  Result<Release> staged = stageInboxFor(m, ctx, projectId, profileId, payload);
+  if (!staged.ok()) return {journal, staged.status()};
+
+  Manager copy = m;
+  copy.candidateProjectName = payload.projectName;
+
+  Result<FramePolicyPlan> frames = planFramePolicy(m, payload.framePolicy);
+  if (!frames.ok()) return {journal, frames.status()};
+
+  bool credentialsChanged = false;
+  if (!staged->manifest.credentialRefs.empty() || !payload.credentials.empty()) {
+    auto plain = std::dynamic_pointer_cast<TransactionalState>(m.state);
+    if (!plain) return {journal, Error(std::string(kCredentialControllerRequired))};
+    auto credentials = std::make_shared<CredentialState>(plain, payload.credentials);
+    Result<bool> changed = credentials->plan(*staged);
+    if (!changed.ok()) return {journal, changed.status()};
+    credentialsChanged = *changed;
+    copy.state = credentials;
+  }
+
+  const Release* current = journal.current ? &*journal.current : nullptr;
+  if (!sameProject) {
+    Result<std::shared_ptr<StateController>> replacing =
+        replacementController(m, copy.state, std::nullopt, *staged);
+    if (!replacing.ok()) return {journal, replacing.status()};
+    copy.state = *replacing;
+    if (Status st = copy.state->ValidateChange(ctx, current, *staged); !st.ok()) return {journal, st};
+    if (Status st = admitProjectIdentity(projectId, profileId, m.neighbours.trustedPath, m.config); !st.ok()) {
+      return {journal, st};
+    }
+  }
+
+  bool backendStopped = false;
+  if (current && current->name == staged->name) {
+    if (auto* boot = dynamic_cast<BootServices*>(m.services.get())) {
+      Result<BackendState> inspected = boot->Inspect(ctx, *current);
+      if (!inspected.ok()) return {journal, inspected.status()};
+      backendStopped = inspected->stopped;
+    }
+  }
+
+  if (frames->changed) copy.state = std::make_shared<FramePolicyState>(copy.state, *frames);
+
+  const bool force = credentialsChanged || backendStopped || frames->changed;
+  return copy.activate(ctx, staged->name, "install", force);
+}
+
+}  // namespace pexo::manager

@@ -1,0 +1,26 @@
+// The Manager as this build wires it: the default neighbours (release
+// validation, project replacement, the lock file, the presentation journal)
+// and the constructor that checks the enrollment and prepares its layout.
+//
+//   PEXO_ASSIGN_OR_RETURN(Manager m, New(services, state, config));
+#pragma once
+
+#include <memory>
+
+#include "core/base/status.h"
+#include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/config/config.h"
+
+namespace pexo::manager {
+
+// The neighbours of this build.
+ManagerNeighbours DefaultManagerNeighbours();
+
+// Builds the Manager: both interfaces required, the enrollment validated and
+// its layout prepared.
+Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
+                    const Config& config);
+Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
+                    const Config& config, const PathRules& rules);
+
+}  // namespace pexo::manager

@@ -1,0 +1,321 @@
+#include "rozoriz/manager/release/extract.h"
+
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "core/archive/io.h"
+#include "core/archive/tar_input.h"
+#include "core/base/text.h"
+#include "core/platform/files.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/compat/feature_words.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/release/manifest_check.h"
+
+namespace pexo::manager {
+namespace {
+
+using archive::HashingReader;
+
+constexpr std::string_view kReportName = "build-report.json";
+constexpr std::string_view kInitializationFeature = "rozoriz-initialization-v1";
+
+std::vector<std::string_view> splitSlash(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t i = p.find('/', start);
+    out.push_back(p.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    if (i == std::string_view::npos) break;
+    start = i + 1;
+  }
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string nativePath(std::string_view root, std::string_view slashPath) {
+  std::string rel(slashPath);
+  for (char& c : rel) {
+    if (c == '/') c = '\\';
+  }
+  return winpath::Join(root, rel);
+}
+
+std::vector<std::string> hyphenWords(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t i = s.find('-', start);
+    out.push_back(s.substr(start, i == std::string::npos ? std::string::npos : i - start));
+    if (i == std::string::npos) break;
+    start = i + 1;
+  }
+  return out;
+}
+
+Status unsafeEntry() { return Error("unsafe, unexpected or excessive managed payload entry"); }
+Status duplicateEntry() { return Error("duplicate managed payload entry"); }
+
+// Tracks names as the file system compares them, so that no two entries
+// (or an entry and a directory) land on one name that differs only by case.
+class NameSpace {
+ public:
+  // False when `path` collides with an earlier file or directory.
+  bool Add(std::string_view path) {
+    std::vector<std::string_view> segs = splitSlash(path);
+    std::string prefix;
+    for (size_t i = 0; i + 1 < segs.size(); ++i) {
+      if (i > 0) prefix += '/';
+      prefix.append(segs[i]);
+      auto it = names_.find(winpath::FoldCase(prefix));
+      if (it != names_.end() && (it->second.file || it->second.exact != prefix)) return false;
+    }
+    if (names_.count(winpath::FoldCase(path)) != 0) return false;
+    prefix.clear();
+    for (size_t i = 0; i + 1 < segs.size(); ++i) {
+      if (i > 0) prefix += '/';
+      prefix.append(segs[i]);
+      names_.emplace(winpath::FoldCase(prefix), Name{prefix, false});
+    }
+    names_.emplace(winpath::FoldCase(path), Name{std::string(path), true});
+    return true;
+  }
+
+ private:
+  struct Name {
+    std::string exact;
+    bool file = false;
+  };
+  std::map<std::string, Name> names_;
+};
+
+struct Accepted {
+  int64_t size = 0;
+  std::string sha256;
+};
+
+Result<std::string> readWhole(archive::Reader& r, int64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    PEXO_ASSIGN_OR_RETURN(size_t n, r.Read(out.data() + got, out.size() - got));
+    if (n == 0) return archive::UnexpectedEof();
+    got += n;
+  }
+  return out;
+}
+
+Status checkPayloadDigest(const Context& ctx, const win::File& f, const Manifest& m) {
+  auto want = m.hashes.find(std::string(kManagedPayloadName));
+  FileReader raw(f);
+  archive::ContextReader guarded(ctx, raw);
+  HashingReader hashed(guarded);
+  char buf[64 * 1024];
+  while (true) {
+    PEXO_ASSIGN_OR_RETURN(size_t n, hashed.Read(buf, sizeof buf));
+    if (n == 0) break;
+  }
+  if (want == m.hashes.end() || hashed.HexDigest() != want->second) {
+    return Error("managed payload changed after verification");
+  }
+  PEXO_RETURN_IF_ERROR(win::SetFilePointerEx(f, 0, win::kFileBegin).status());
+  return Status();
+}
+
+Status requiredFiles(const BuildReport& report, const Manifest& m) {
+  const RozorizContract& c = *m.rozoriz;
+  const std::vector<std::string> target = hyphenWords(m.target);
+  const std::string exe = target.size() > 1 && target[1] == "windows" ? ".exe" : "";
+  std::set<std::string> files;
+  for (const PayloadArtifact& a : report.artifacts) files.insert(a.file);
+  auto has = [&](std::string_view p) { return files.count(std::string(p)) != 0; };
+  if (!has("bin/pexo-rozoriz" + exe) || (c.nativeProtocol > 0 && !has("bin/pexo-hmi" + exe))) {
+    return Error("managed backend/native renderer missing");
+  }
+  if (c.defaultRenderer == "web" && !has("bin/pexo-webview" + exe)) return Error("selected internal Web host missing");
+  for (const std::string& r : c.renderers) {
+    if (r == "web" && !has("web/index.html")) return Error("compiled Web renderer missing");
+  }
+  for (std::string_view f : {"bin/pexo-core", "bin/pexo-auth", "bin/pexo-core.exe", "bin/pexo-auth.exe"}) {
+    if (has(f)) return Error("second PLC/authentication engine forbidden in managed release");
+  }
+  return Status();
+}
+
+// Everything after the assembly directory exists; the caller removes it on
+// any failure.
+Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const Manifest& m, const std::string& dir,
+                         const std::string& dest, const std::string& name) {
+  PEXO_ASSIGN_OR_RETURN(win::File payload,
+                        win::CreateFile(winpath::Join(pkg.directory, kManagedPayloadName), win::kGenericRead,
+                                        win::kFileShareRead, nullptr, win::kOpenExisting,
+                                        win::kFileFlagOpenReparsePoint));
+  PEXO_RETURN_IF_ERROR(checkPayloadDigest(ctx, payload, m));
+  FileReader raw(payload);
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<archive::TarInput> in,
+                        archive::openTar(ctx, raw, kPayloadRawLimit, kPayloadBudget));
+  archive::TarReader& tar = in->tar();
+
+  NameSpace names;
+  std::map<std::string, Accepted> accepted;
+  std::optional<std::string> reportBytes;
+  size_t count = 0;
+  int64_t total = 0;
+  while (true) {
+    PEXO_ASSIGN_OR_RETURN(std::optional<archive::TarHeader> h, tar.Next());
+    if (!h) break;
+    if (!validPayloadName(h->name) || !h->Regular() || !h->linkName.empty() || h->size < 1 ||
+        h->size > kMaxPayloadEntry || count >= kMaxPayloadEntries) {
+      return unsafeEntry();
+    }
+    if (!names.Add(h->name)) return duplicateEntry();
+    total += h->size;
+    if (total > kMaxPayloadTotal) return Error("managed payload exceeds 512 MiB");
+    PEXO_RETURN_IF_ERROR(checkSpace(dir, static_cast<uint64_t>(h->size) + kSpaceReserve));
+    const std::string path = nativePath(dir, h->name);
+    PEXO_RETURN_IF_ERROR(mkdirAllExact(winpath::Dir(path), 0755));
+    archive::ContextReader data(ctx, tar);
+    std::string digest;
+    if (h->name == kReportName) {
+      if (h->size > kMaxBuildReport) return Error("build report oversized");
+      PEXO_ASSIGN_OR_RETURN(std::string bytes, readWhole(data, h->size));
+      archive::MemoryReader mem(bytes);
+      PEXO_RETURN_IF_ERROR(writeNewFile(path, mem, h->size, 0644));
+      digest = manifestDigest(bytes);
+      reportBytes = std::move(bytes);
+    } else {
+      HashingReader hashed(data);
+      const uint32_t mode = h->name.rfind("bin/", 0) == 0 ? 0755 : 0644;
+      PEXO_RETURN_IF_ERROR(writeNewFile(path, hashed, h->size, mode));
+      digest = hashed.HexDigest();
+    }
+    accepted[h->name] = Accepted{h->size, std::move(digest)};
+    ++count;
+  }
+  PEXO_RETURN_IF_ERROR(in->Finish());
+  in->Close();
+
+  if (!reportBytes || manifestDigest(*reportBytes) != m.payloadReportSha256) {
+    return Error("managed payload report checksum mismatch");
+  }
+  BuildReport report;
+  if (Status st = json::strictJSON(*reportBytes, report); !st.ok()) return Annotate("managed build report", st);
+  PEXO_RETURN_IF_ERROR(validateReportInitialization(report, m));
+  if (!reportMatchesManifest(report, m)) return Error("managed report identity/platform/contracts mismatch");
+  accepted.erase(std::string(kReportName));
+  if (accepted.size() != report.artifacts.size()) return Error("managed report artifact inventory mismatch");
+  std::set<std::string> seen;
+  for (const PayloadArtifact& a : report.artifacts) {
+    auto it = accepted.find(a.file);
+    if (!seen.insert(a.file).second || it == accepted.end() || it->second.size != a.bytes ||
+        it->second.sha256 != a.sha256) {
+      return Error("managed report artifact checksum/size mismatch");
+    }
+  }
+  PEXO_RETURN_IF_ERROR(requiredFiles(report, m));
+
+  {
+    archive::MemoryReader r(pkg.rawManifest);
+    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.json"), r,
+                                      static_cast<int64_t>(pkg.rawManifest.size()), 0644));
+  }
+  {
+    archive::MemoryReader r(pkg.signature);
+    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.sig"), r,
+                                      static_cast<int64_t>(pkg.signature.size()), 0644));
+  }
+  PEXO_RETURN_IF_ERROR(syncTree(dir));
+  PEXO_RETURN_IF_ERROR(win::Chmod(dir, 0755));
+  PEXO_RETURN_IF_ERROR(publishDirectory(dir, dest));
+  return Release{name, m, manifestDigest(pkg.rawManifest)};
+}
+
+Status walkDirs(const std::string& dir, std::vector<std::string>& out) {
+  out.push_back(dir);
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
+  for (const win::DirEntry& e : entries) {
+    if (e.stat.IsDir()) PEXO_RETURN_IF_ERROR(walkDirs(winpath::Join(dir, e.name), out));
+  }
+  return Status();
+}
+
+}  // namespace
+
+bool validPayloadName(std::string_view path) {
+  if (path == kReportName) return true;
+  if (path.size() > 240 || path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  std::vector<std::string_view> segs = splitSlash(path);
+  if (segs.size() < 2) return false;
+  if (segs[0] != "bin" && segs[0] != "lib" && segs[0] != "web" && segs[0] != "licenses") return false;
+  for (std::string_view s : segs) {
+    // Empty, "." and ".." segments would not survive cleaning; the identifier
+    // rule refuses all three.
+    if (!PackageIdentifier(s) || s == "." || s == "..") return false;
+    // The name must also be one plain Windows file name.
+    if (!winpath::ValidateName(s).ok()) return false;
+  }
+  std::string_view last = segs.back();
+  static constexpr std::string_view kSuffixes[] = {".vue", ".ts",  ".tsx", ".go",  ".c",   ".h",
+                                                   ".rs",  ".map", ".py",  ".sh",  ".ps1", ".bat",
+                                                   ".mjs", ".cjs", ".pexostudio",       ".pexoproject"};
+  for (std::string_view s : kSuffixes) {
+    if (endsWith(last, s)) return false;
+  }
+  return last != "project.json" && last != "toolchain.lock" && last != "rozoriz-inventory.json";
+}
+
+Status validateReportInitialization(const BuildReport& report, const Manifest& manifest) {
+  if (!report.initialization) return Status();
+  PEXO_RETURN_IF_ERROR(report.initialization->Validate());
+  return requireProjectFeatures({std::string(kInitializationFeature)}, manifest.RozorizFeatures());
+}
+
+bool reportMatchesManifest(const BuildReport& r, const Manifest& m) {
+  const std::vector<std::string> words = hyphenWords(m.target);
+  return m.rozoriz && r.formatVersion == 1 && r.projectId == m.projectId && r.profileId == m.profileId &&
+         r.buildId == m.buildId && r.toolchainDigest == m.compiler.digest && r.protocolVersion == m.protocolVersion &&
+         words.size() >= 3 && r.host.os == words[1] && r.host.arch == words[2] && r.rozoriz == *m.rozoriz;
+}
+
+Status syncTree(std::string_view dir) {
+  // No directory flush on Windows: the walk is all that is left to do.
+  std::vector<std::string> dirs;
+  return walkDirs(std::string(dir), dirs);
+}
+
+Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& pkg, std::string_view releaseRoot,
+                                      const SigningKeys& keys, std::string_view projectId,
+                                      std::string_view profileId) {
+  PEXO_ASSIGN_OR_RETURN(Manifest m, VerifyManifest(pkg.rawManifest, pkg.signature, keys, projectId, profileId));
+  Result<std::string> fresh = json::EncodeCompact(m);
+  Result<std::string> held = json::EncodeCompact(pkg.manifest);
+  if (m.formatVersion != 4 || !fresh.ok() || !held.ok() || *fresh != *held || !m.rozoriz) {
+    return Error("managed activation requires an unchanged format-4 package");
+  }
+  const std::string name = ReleaseName(m.buildId, pkg.rawManifest);
+  if (!PackageIdentifier(name)) return Error("invalid immutable release name");
+  const std::string dest = winpath::Join(releaseRoot, name);
+  Result<win::FileStat> existing = win::Lstat(dest);
+  if (existing.ok() || !IsNotFound(existing.status())) {
+    return Error("immutable release destination already exists or is inaccessible");
+  }
+
+  PEXO_ASSIGN_OR_RETURN(std::string dir, CreateUniqueDirectory(releaseRoot, ".release-"));
+  Status mode = win::Chmod(dir, 0700);
+  Result<Release> out = mode.ok() ? assemble(ctx, pkg, m, dir, dest, name) : Result<Release>(mode);
+  if (!out.ok()) {
+    Status removed = RemovePackageDirectory(dir);
+    if (!removed.ok()) return Join(out.status(), Annotate("removing " + dir, removed));
+  }
+  return out;
+}
+
+}  // namespace pexo::manager

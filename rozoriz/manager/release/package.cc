@@ -1,0 +1,163 @@
+#include "rozoriz/manager/release/package.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <set>
+
+#include "core/archive/io.h"
+#include "core/archive/tar_input.h"
+#include "core/base/text.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/release/manifest_check.h"
+
+namespace pexo::manager {
+namespace {
+
+constexpr uint32_t kPrivateFileMode = 0600;
+
+class FileSink final : public archive::Writer {
+ public:
+  explicit FileSink(const win::File& f) : f_(f) {}
+  Status Write(std::string_view data) override { return win::WriteFile(f_, data.data(), data.size()).status(); }
+
+ private:
+  const win::File& f_;
+};
+
+// A name the package directory can hold as exactly one ordinary file: the
+// artifact name rule, and a valid Windows file name (no device name such as
+// NUL or COM1, no trailing dot).
+bool safeArtifactName(std::string_view name) {
+  return PackageIdentifier(name) && winpath::ValidateName(name).ok();
+}
+
+Status removeTree(const std::string& dir) {
+  Result<std::vector<win::DirEntry>> entries = win::ReadDirectory(dir);
+  if (!entries.ok()) return entries.status();
+  std::vector<Status> errs;
+  for (const win::DirEntry& e : *entries) {
+    std::string path = winpath::Join(dir, e.name);
+    if (e.stat.IsDir()) {
+      errs.push_back(removeTree(path));
+    } else if (e.stat.IsLink() && (e.stat.attributes & win::kFileAttributeDirectory)) {
+      errs.push_back(win::RemoveDirectory(path));  // the link itself
+    } else {
+      if (e.stat.attributes & win::kFileAttributeReadonly) {
+        (void)win::SetFileAttributes(path, e.stat.attributes & ~win::kFileAttributeReadonly);
+      }
+      errs.push_back(win::DeleteFile(path));
+    }
+  }
+  errs.push_back(win::RemoveDirectory(dir));
+  return Join(std::move(errs));
+}
+
+// Everything after the package directory exists; any error removes it.
+Result<VerifiedPackage> verifyInto(const Context& ctx, archive::Reader& package, const std::string& dir,
+                                   const SigningKeys& keys, std::string_view projectId, std::string_view profileId) {
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<archive::TarInput> in,
+                        archive::openTar(ctx, package, kPackageRawLimit, kPackageBudget));
+  archive::TarReader& tar = in->tar();
+  PEXO_ASSIGN_OR_RETURN(std::string raw, archive::metadataEntry(tar, "manifest.json"));
+  PEXO_ASSIGN_OR_RETURN(std::string sig, archive::metadataEntry(tar, "manifest.sig"));
+  PEXO_ASSIGN_OR_RETURN(Manifest manifest, VerifyManifest(raw, sig, keys, projectId, profileId));
+  {
+    archive::MemoryReader r(raw);
+    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.json"), r, static_cast<int64_t>(raw.size()),
+                                      kPrivateFileMode));
+  }
+  {
+    archive::MemoryReader r(sig);
+    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.sig"), r, static_cast<int64_t>(sig.size()),
+                                      kPrivateFileMode));
+  }
+
+  // Names compare as the file system does, so no two entries share a file.
+  std::set<std::string> taken = {winpath::FoldCase("manifest.json"), winpath::FoldCase("manifest.sig")};
+  size_t accepted = 0;
+  int64_t total = 0;
+  while (true) {
+    PEXO_ASSIGN_OR_RETURN(std::optional<archive::TarHeader> h, tar.Next());
+    if (!h) break;
+    if (!safeArtifactName(h->name) || taken.count(winpath::FoldCase(h->name)) != 0 || !h->Regular() ||
+        !h->linkName.empty() || h->size < 1 || h->size > kMaxPackageArtifact) {
+      return Error("unsafe, duplicate or oversized package artifact");
+    }
+    auto want = manifest.hashes.find(h->name);
+    if (want == manifest.hashes.end()) return Error("package artifact not present in signed inventory");
+    total += h->size;
+    if (total > kMaxPackageArtifacts) return Error("package uncompressed size limit exceeded");
+    PEXO_RETURN_IF_ERROR(checkSpace(dir, static_cast<uint64_t>(h->size) + kSpaceReserve));
+    archive::ContextReader data(ctx, tar);
+    archive::HashingReader hashed(data);
+    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, h->name), hashed, h->size, kPrivateFileMode));
+    if (hashed.HexDigest() != want->second) return Error("package artifact checksum mismatch: " + h->name);
+    taken.insert(winpath::FoldCase(h->name));
+    ++accepted;
+  }
+  if (accepted != manifest.hashes.size()) return Error("package artifact inventory incomplete");
+  PEXO_RETURN_IF_ERROR(in->Finish());
+  return VerifiedPackage{std::move(manifest), dir, std::move(raw), std::move(sig)};
+}
+
+}  // namespace
+
+Result<size_t> FileReader::Read(char* buf, size_t n) { return win::ReadFile(f_, buf, n); }
+
+Result<std::string> CreateUniqueDirectory(std::string_view parentDir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char b[8] = {};
+    if (RAND_bytes(b, sizeof b) != 1) return Error("no random bytes for a unique directory name");
+    std::string dir = winpath::Join(parentDir, std::string(prefix) + HexLower(std::string_view(
+                                                                          reinterpret_cast<const char*>(b), sizeof b)));
+    Status st = win::CreateDirectory(dir, nullptr);
+    if (st.ok()) return dir;
+    if (!IsWin32(st, win32::kAlreadyExists) && !IsWin32(st, win32::kFileExists)) return st;
+  }
+  return Error("could not create a unique directory");
+}
+
+Status RemovePackageDirectory(std::string_view dir) { return removeTree(std::string(dir)); }
+
+Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& package, std::string_view parentDir,
+                                      const SigningKeys& keys, std::string_view projectId,
+                                      std::string_view profileId) {
+  PEXO_ASSIGN_OR_RETURN(std::string dir, CreateUniqueDirectory(parentDir, ".package-"));
+  Result<VerifiedPackage> out = verifyInto(ctx, package, dir, keys, projectId, profileId);
+  if (!out.ok()) {
+    Status removed = removeTree(dir);
+    if (!removed.ok()) return Join(out.status(), Annotate("removing " + dir, removed));
+  }
+  return out;
+}
+
+Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode) {
+  const uint32_t attributes = (mode & 0200) ? win::kFileAttributeNormal : win::kFileAttributeReadonly;
+  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kGenericWrite, 0, nullptr, win::kCreateNew, attributes));
+  Status result;
+  {
+    archive::LimitReader limited(r, size + 1);
+    FileSink sink(f);
+    int64_t copied = 0;
+    Result<int64_t> n = archive::Copy(sink, limited, &copied);
+    if (!n.ok()) {
+      result = n.status();
+    } else if (*n != size) {
+      result = Error("artifact byte count mismatch");
+    }
+  }
+  if (result.ok()) result = win::Fchmod(f, mode);
+  if (result.ok()) result = win::FlushFileBuffers(f);
+  Status closed = f.Close();
+  if (result.ok()) result = closed;
+  if (!result.ok()) {
+    if (!(mode & 0200)) (void)win::SetFileAttributes(path, win::kFileAttributeNormal);
+    (void)win::DeleteFile(path);
+  }
+  return result;
+}
+
+}  // namespace pexo::manager

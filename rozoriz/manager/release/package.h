@@ -1,0 +1,64 @@
+// Signed project packages: streaming verification into a fresh package
+// directory, and the exclusive file writer shared by every archive reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/archive/io.h"
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "core/platform/files.h"
+#include "rozoriz/manager/format/manifest.h"
+
+namespace pexo::manager {
+
+inline constexpr int64_t kPackageRawLimit = int64_t{3} << 30;                         // 3 GiB
+inline constexpr int64_t kPackageBudget = (int64_t{2} << 30) + (int64_t{4} << 20);    // 2 GiB + 4 MiB
+inline constexpr int64_t kMaxPackageArtifact = int64_t{1} << 30;                      // 1 GiB
+inline constexpr int64_t kMaxPackageArtifacts = int64_t{2} << 30;                     // 2 GiB in all
+inline constexpr uint64_t kSpaceReserve = uint64_t{256} << 20;                        // 256 MiB
+
+struct VerifiedPackage {
+  Manifest manifest;
+  // The package directory (Windows path) holding manifest.json, manifest.sig
+  // and every artifact. The caller removes it when done (RemovePackageDirectory).
+  std::string directory;
+  std::string rawManifest;
+  std::string signature;
+};
+
+// Reads `package` (plain tar or one gzip member) as a signed project package:
+// manifest.json and manifest.sig first, verified against `keys` and the
+// expected identity, then every artifact of the signed inventory, each
+// written new into a fresh ".package-<random>" directory under `parentDir`
+// while its SHA-256 is checked. Any failure, cancellation included, removes
+// that directory before returning.
+Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& package, std::string_view parentDir,
+                                      const SigningKeys& keys, std::string_view projectId,
+                                      std::string_view profileId);
+
+// Creates `path` new and exclusively with `mode` and writes exactly `size`
+// bytes from `r` to it, flushed to stable storage. On any failure the file is
+// removed. Fewer or more bytes than `size`: "artifact byte count mismatch".
+Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode);
+
+// Creates `parentDir\<prefix><16 random hex digits>` new, drawing another
+// name while one is taken; other failures are the platform's.
+Result<std::string> CreateUniqueDirectory(std::string_view parentDir, std::string_view prefix);
+
+// Removes a directory and everything below it without following links.
+Status RemovePackageDirectory(std::string_view dir);
+
+// A platform file as a byte source (reads at the file position).
+class FileReader final : public archive::Reader {
+ public:
+  explicit FileReader(const win::File& f) : f_(f) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  const win::File& f_;
+};
+
+}  // namespace pexo::manager

@@ -1,0 +1,199 @@
+#include "rozoriz/manager/release/release.h"
+
+#include <mutex>
+#include <set>
+
+#include "core/archive/io.h"
+#include "core/platform/files.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/compat/compat.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/release/admission.h"
+#include "rozoriz/manager/release/extract.h"
+#include "rozoriz/manager/release/manifest_check.h"
+#include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/release/signing_trust.h"
+#include "rozoriz/manager/services/services.h"
+
+namespace pexo::manager {
+namespace {
+
+constexpr uint64_t kMetadataLimit = 1 << 20;
+
+std::mutex& compiledMu() {
+  static std::mutex mu;
+  return mu;
+}
+CompiledValidator& compiledValidator() {
+  static CompiledValidator v;
+  return v;
+}
+
+// Only the identity of a manifest, every other member ignored.
+struct ManifestIdentity {
+  std::string projectId;
+  std::string profileId;
+  static constexpr auto kJsonFields = json::Fields(json::Field("projectId", &ManifestIdentity::projectId),
+                                                   json::Field("profileId", &ManifestIdentity::profileId))
+                                          .IgnoreUnknown();
+};
+
+std::string nativePath(std::string_view root, std::string_view slashPath) {
+  std::string rel(slashPath);
+  for (char& c : rel) {
+    if (c == '/') c = '\\';
+  }
+  return winpath::Join(root, rel);
+}
+
+Result<std::string> hashFile(const Context& ctx, const std::string& path) {
+  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr,
+                                                     win::kOpenExisting, win::kFileFlagOpenReparsePoint));
+  FileReader raw(f);
+  archive::ContextReader guarded(ctx, raw);
+  archive::HashingReader hashed(guarded);
+  std::string buf(256 * 1024, '\0');
+  while (true) {
+    PEXO_ASSIGN_OR_RETURN(size_t n, hashed.Read(buf.data(), buf.size()));
+    if (n == 0) break;
+  }
+  return hashed.HexDigest();
+}
+
+// Every entry below `dir` must be a directory or an expected file.
+Status walkRelease(const std::string& dir, const std::string& rel, const std::set<std::string>& expected) {
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
+  for (const win::DirEntry& e : entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.stat.IsLink() || (e.stat.attributes & win::kFileAttributeReparsePoint)) {
+      return Error("symlink in installed release");
+    }
+    if (e.stat.IsDir()) {
+      PEXO_RETURN_IF_ERROR(walkRelease(winpath::Join(dir, e.name), path, expected));
+    } else if (expected.count(path) == 0) {
+      return Error("unexpected installed release file");
+    }
+  }
+  return Status();
+}
+
+bool lowerHex64(std::string_view s) { return DigestHex(s); }
+
+Result<Release> validateManaged(const Context& ctx, const std::string& dir, const PathCheck& pathCheck,
+                                const Config& config, const Manifest& m, const std::string& name,
+                                const std::string& raw) {
+  PEXO_ASSIGN_OR_RETURN(std::string reportBytes, readBoundedFile(winpath::Join(dir, "build-report.json"), kMetadataLimit));
+  if (m.payloadReportSha256.empty() || manifestDigest(reportBytes) != m.payloadReportSha256) {
+    return Error("signed build report checksum mismatch");
+  }
+  BuildReport report;
+  PEXO_RETURN_IF_ERROR(json::strictJSON(reportBytes, report));
+  PEXO_RETURN_IF_ERROR(validateReportInitialization(report, m));
+  if (!reportMatchesManifest(report, m)) return Error("installed managed report identity mismatch");
+  std::set<std::string> expected = {"manifest.json", "manifest.sig", "build-report.json"};
+  std::set<std::string> folded;
+  for (const std::string& e : expected) folded.insert(winpath::FoldCase(e));
+  if (report.artifacts.empty() || report.artifacts.size() > kMaxInstalledArtifacts) {
+    return Error("installed artifact inventory invalid");
+  }
+  for (const PayloadArtifact& a : report.artifacts) {
+    if (!validPayloadName(a.file) || folded.count(winpath::FoldCase(a.file)) != 0 || a.bytes < 1 ||
+        a.bytes > kMaxInstalledArtifact || !lowerHex64(a.sha256)) {
+      return Error("installed artifact metadata invalid");
+    }
+    const std::string path = nativePath(dir, a.file);
+    PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
+    Result<win::FileStat> st = win::Lstat(path);
+    if (!st.ok() || !st->IsRegular() || st->size != static_cast<uint64_t>(a.bytes)) {
+      return Error("installed artifact type/size mismatch");
+    }
+    PEXO_ASSIGN_OR_RETURN(std::string digest, hashFile(ctx, path));
+    if (digest != a.sha256) return Error("installed artifact checksum mismatch");
+    expected.insert(a.file);
+    folded.insert(winpath::FoldCase(a.file));
+  }
+  Result<win::FileStat> root = win::Lstat(dir);
+  if (!root.ok()) return root.status();
+  if (root->IsLink()) return Error("symlink in installed release");
+  PEXO_RETURN_IF_ERROR(walkRelease(dir, "", expected));
+  return Release{name, m, manifestDigest(raw)};
+}
+
+}  // namespace
+
+Status releaseTrustedPath(std::string_view path, bool production) {
+  return checkTrustedPath(path, production);
+}
+
+std::string ReleaseName(std::string_view buildId, std::string_view rawManifest) {
+  return std::string(buildId) + "-" + manifestDigest(rawManifest).substr(0, 16);
+}
+
+void SetCompiledReleaseValidator(CompiledValidator v) {
+  std::lock_guard<std::mutex> lock(compiledMu());
+  compiledValidator() = std::move(v);
+}
+
+Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
+                                                  const CompatibilityCheck& compatible,
+                                                  const std::optional<ExpectedIdentity>& expected, uint8_t purpose,
+                                                  const Config& config) {
+  if (purpose > kValidateCollection) return Error("invalid release validation purpose");
+  if (!PackageIdentifier(name) || name == "." || name == "..") return Error("invalid immutable release name");
+  const std::string dir = winpath::Join(config.releaseRoot, name);
+  PEXO_RETURN_IF_ERROR(pathCheck(dir, config.production()));
+  PEXO_ASSIGN_OR_RETURN(std::string raw, readBoundedFile(winpath::Join(dir, "manifest.json"), kMetadataLimit));
+  PEXO_ASSIGN_OR_RETURN(std::string sig, readBoundedFile(winpath::Join(dir, "manifest.sig"), kMetadataLimit));
+  PEXO_ASSIGN_OR_RETURN(SigningKeys keys, effectiveSigningKeys(pathCheck, config));
+  ExpectedIdentity identity;
+  if (expected) {
+    identity = *expected;
+  } else {
+    ManifestIdentity id;
+    PEXO_ASSIGN_OR_RETURN(json::Value v, json::Parse(raw));
+    PEXO_RETURN_IF_ERROR(json::DecodeValue(v, id));
+    PEXO_RETURN_IF_ERROR(projectAdmitted(id.projectId, id.profileId, pathCheck, config));
+    identity = {id.projectId, id.profileId};
+  }
+  PEXO_ASSIGN_OR_RETURN(Manifest m, VerifyManifest(raw, sig, keys, identity.projectId, identity.profileId));
+  PEXO_RETURN_IF_ERROR(compatible(m));
+  if (ReleaseName(m.buildId, raw) != name) return Error("immutable release name/content mismatch");
+  if (m.formatVersion == 5) {
+    CompiledValidator v;
+    {
+      std::lock_guard<std::mutex> lock(compiledMu());
+      v = compiledValidator();
+    }
+    if (!v) return OperationUnavailable("validateCompiledRelease");
+    return v(ctx, name, raw, keys, pathCheck, config, m, purpose);
+  }
+  return validateManaged(ctx, dir, pathCheck, config, m, std::string(name), raw);
+}
+
+Result<Release> validateReleaseWithPolicy(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
+                                          const CompatibilityCheck& compatible, const Config& config) {
+  return validateReleaseExpectedForPurpose(ctx, name, pathCheck, compatible, std::nullopt, kValidateOrdinary, config);
+}
+
+Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config) {
+  return validateReleaseWithPolicy(
+      ctx, name, releaseTrustedPath, [&config](const Manifest& m) { return Compatible(config, m); }, config);
+}
+
+Result<Release> validateReleaseCollection(const Context& ctx, const Config& config, const Release& recorded) {
+  if (recorded.manifest.formatVersion != 5) return Error("compiled collection candidate required");
+  PEXO_ASSIGN_OR_RETURN(
+      Release fresh,
+      validateReleaseExpectedForPurpose(ctx, recorded.name, releaseTrustedPath, [](const Manifest&) { return Status(); },
+                                        ExpectedIdentity{recorded.manifest.projectId, recorded.manifest.profileId},
+                                        kValidateCollection, config));
+  Result<std::string> a = json::EncodeCompact(fresh.manifest);
+  Result<std::string> b = json::EncodeCompact(recorded.manifest);
+  if (fresh.manifestSha256 != recorded.manifestSha256 || !a.ok() || !b.ok() || *a != *b) {
+    return Error("compiled collection candidate identity changed");
+  }
+  return fresh;
+}
+
+}  // namespace pexo::manager

@@ -1,0 +1,62 @@
+// Installed releases: the release name rule and the re-verification of an
+// installed release directory before every use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "core/json/json.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/format/manifest.h"
+#include "rozoriz/manager/format/release_record.h"
+
+namespace pexo::manager {
+
+// (path, production) -> refusal when the path may not be trusted.
+using PathCheck = std::function<Status(std::string_view path, bool production)>;
+// Refusal when this Manager and enrollment cannot run the manifest.
+using CompatibilityCheck = std::function<Status(const Manifest&)>;
+
+// The Manager's ordinary trusted-path rule.
+Status releaseTrustedPath(std::string_view path, bool production);
+
+inline constexpr uint8_t kValidateOrdinary = 0;
+inline constexpr uint8_t kValidateCollection = 1;
+inline constexpr int64_t kMaxInstalledArtifact = int64_t{256} << 20;
+inline constexpr size_t kMaxInstalledArtifacts = 4096;
+
+// buildId, "-", first 16 hex digits of the SHA-256 of the exact manifest bytes.
+std::string ReleaseName(std::string_view buildId, std::string_view rawManifest);
+
+struct ExpectedIdentity {
+  std::string projectId;
+  std::string profileId;
+};
+
+// Hands a format-5 release to the compiled release checks: (ctx, name, raw
+// manifest, keys, path check, config, manifest, purpose). Unavailable until set.
+using CompiledValidator =
+    std::function<Result<Release>(const Context&, std::string_view, std::string_view, const SigningKeys&,
+                                  const PathCheck&, const Config&, const Manifest&, uint8_t)>;
+void SetCompiledReleaseValidator(CompiledValidator v);
+
+Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
+                                                  const CompatibilityCheck& compatible,
+                                                  const std::optional<ExpectedIdentity>& expected, uint8_t purpose,
+                                                  const Config& config);
+
+Result<Release> validateReleaseWithPolicy(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
+                                          const CompatibilityCheck& compatible, const Config& config);
+
+// Ordinary purpose, the trusted-path rule, the enrollment's compatibility test.
+Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config);
+
+// Re-verifies a recorded format-5 release before old releases are collected.
+Result<Release> validateReleaseCollection(const Context& ctx, const Config& config, const Release& recorded);
+
+}  // namespace pexo::manager

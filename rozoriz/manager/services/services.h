@@ -1,0 +1,181 @@
+// The seams between the Manager and its neighbours: the process services
+// (backend supervision), the state controller, the control pipe and the
+// daemon. Declarations and the least behaviour; each subsystem supplies its
+// real implementation behind these types.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "core/json/json.h"
+#include "rozoriz/manager/config/config.h"
+
+namespace pexo::manager {
+
+struct Release;  // an immutable, verified release (release validation)
+
+// Something held until destroyed: a lock file, a temporary directory.
+class Held {
+ public:
+  virtual ~Held() = default;
+};
+using HeldPtr = std::unique_ptr<Held>;
+
+// What a fenced stop proves; activation requires all of it.
+struct StopEvidence {
+  std::string releaseName;
+  bool commandsReleased = false;
+  bool sessionsClosed = false;
+  bool externalOwnersExited = false;
+  bool backendStopped = false;
+};
+
+// A reference to a state backup.
+struct Snapshot {
+  std::string id;
+  std::string sha256;
+  int64_t schemaVersion = 0;
+
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("id", &Snapshot::id), json::Field("sha256", &Snapshot::sha256),
+                   json::Field("schemaVersion", &Snapshot::schemaVersion));
+};
+
+// The backend as the process services see it.
+struct BackendState {
+  bool stopped = false;
+  int64_t processId = 0;
+  bool admissionEnabled = false;
+  bool apiAdmissionFenced = false;
+  bool maintenanceSuspended = false;
+};
+
+// The process supervisor as activation uses it.
+class Services {
+ public:
+  virtual ~Services() = default;
+  // `expected` null: no release is expected to run.
+  virtual Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* expected) = 0;
+  virtual Status StartFenced(const Context& ctx, const Release& release) = 0;
+  virtual Status Ready(const Context& ctx, const Release& release) = 0;
+  virtual Status Enable(const Context& ctx, const Release& release) = 0;
+};
+
+// Boot and observation of the selected release.
+class BootServices {
+ public:
+  virtual ~BootServices() = default;
+  virtual Result<BackendState> Inspect(const Context& ctx, const Release& release) = 0;
+};
+
+// The Rozoriz state store as activation uses it.
+class StateController {
+ public:
+  virtual ~StateController() = default;
+  // `current` null: no release is in force.
+  virtual Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) = 0;
+  // Whether the state may have changed.
+  virtual Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                               const manager::Snapshot& snapshot) = 0;
+  virtual Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) = 0;
+  virtual Status Restore(const Context& ctx, const manager::Snapshot& snapshot) = 0;
+  // Whether this controller replaces the project, or wraps one that does.
+  virtual bool ReplacesProject() const { return false; }
+};
+
+// Options of the process services, from the private settings.
+struct ProcessOptions {
+  int64_t port = 0;
+  std::map<std::string, std::string> environment;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string nativeSocketDirectory;
+  uint32_t rendererUid = 0;
+  uint32_t rendererGid = 0;
+  std::string windowsRendererSid;
+  std::string developmentInventory;
+  bool allowPilot = false;
+};
+
+// The control pipe request as the command line sends it: only requestId,
+// command and release (left out when empty) are set here.
+struct ControlRequest {
+  std::string requestId;
+  std::string command;
+  std::string release;
+
+  static constexpr auto kJsonFields = json::Fields(json::Field("requestId", &ControlRequest::requestId),
+                                                   json::Field("command", &ControlRequest::command),
+                                                   json::Field("release", &ControlRequest::release, json::kOmitEmpty));
+};
+
+struct ControlError {
+  std::string code;
+  std::string message;
+
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("code", &ControlError::code), json::Field("message", &ControlError::message));
+};
+
+// The daemon's answer: the document exactly as received, and its `error`
+// member when present (data, not a failure).
+struct ControlResponse {
+  std::string document;
+  std::optional<ControlError> error;
+};
+
+// The daemon's Rozoriz state record (written inside the `serve` state lines).
+struct BootStatus {
+  std::string state;
+  std::string releaseName;  // omitted when empty
+  std::string buildId;      // omitted when empty
+  int64_t processId = 0;    // omitted when 0
+  std::string failureCode;  // omitted when empty
+  std::string message;      // omitted when empty
+
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("state", &BootStatus::state), json::Field("releaseName", &BootStatus::releaseName, json::kOmitEmpty),
+      json::Field("buildId", &BootStatus::buildId, json::kOmitEmpty),
+      json::Field("processId", &BootStatus::processId, json::kOmitEmpty),
+      json::Field("failureCode", &BootStatus::failureCode, json::kOmitEmpty),
+      json::Field("message", &BootStatus::message, json::kOmitEmpty));
+};
+
+// Options of the daemon; zero durations take the daemon's defaults.
+struct DaemonOptions {
+  std::string Version;
+  std::function<void()> ControlReady;
+  bool InitialObserveOnly = false;
+  Clock::duration PollInterval{};
+  Clock::duration ShutdownTimeout{};
+  std::function<void(const BootStatus&)> StateChanged;
+  Clock::duration BackupWarmup{};
+  Clock::duration BackupTimeout{};
+  Clock::duration BackupRetryInterval{};
+};
+
+// The checks a control request passes before any pipe is opened: the request
+// id is a UUID, the command is given, and `release` is empty for every command
+// but "activate", whose release matches the identifier pattern.
+// Failure: "invalid Manager control request".
+Status ValidateControlRequest(const ControlRequest& request);
+
+// The errors of the control channel that callers test for.
+inline constexpr std::string_view kControlUnavailableCode = "rozoriz_manager_control_unavailable";
+// The failure of opening the control pipe when no server listens: the
+// OperationError of the channel, caused by a "not found" platform error.
+Status ControlPipeNotFound(std::string_view pipe_name);
+
+// An operation whose subsystem is not part of this build yet: a coded
+// operator error naming the operation.
+inline constexpr std::string_view kOperationUnavailableCode = "rozoriz_manager_operation_unavailable";
+Status OperationUnavailable(std::string_view operation);
+
+}  // namespace pexo::manager

@@ -14,7 +14,7 @@ try {
   $sha = [Security.Cryptography.SHA256]::Create()
   $digest = -join ($sha.ComputeHash($utf8.GetBytes($script)) | ForEach-Object { $_.ToString('x2') })
   if ($digest -cne '@SCRIPT_SHA256@') { throw 'Fixed Windows host script required' }
-  & ([ScriptBlock]::Create($script)) $document.request
+  $null = & ([ScriptBlock]::Create($script)) $document.request
   exit 0
 } catch {
   [Console]::Error.Write($_.Exception.Message)

@@ -16,27 +16,30 @@ function Get-Field([object]$Object, [string]$Name) {
   return $property.Value
 }
 
+# Functions write their lists to the pipeline item by item; callers collect
+# them with @(...).
+
 # The objects a query finds; finding none is an empty list.
 function Get-Objects([scriptblock]$Query) {
   try {
-    return , @(& $Query)
+    return @(& $Query)
   } catch {
-    if ($_.CategoryInfo.Category -eq 'ObjectNotFound') { return , @() }
+    if ($_.CategoryInfo.Category -eq 'ObjectNotFound') { return }
     throw
   }
 }
 
 # Items sorted by the ordinal order of a text key.
 function Sort-Ordinal([object[]]$Items, [scriptblock]$Key) {
-  $list = [object[]]@($Items)
-  if ($list.Count -lt 2) { return , $list }
+  if ($null -eq $Items -or $Items.Count -eq 0) { return }
+  $list = [object[]]$Items.Clone()
   $keys = [string[]]@($list | ForEach-Object $Key)
   [Array]::Sort($keys, $list, [StringComparer]::Ordinal)
-  return , $list
+  return $list
 }
 
 function Get-PhysicalEthernet {
-  return , @(Get-NetAdapter -Physical -IncludeHidden | Where-Object { $_.NdisPhysicalMedium -eq 14 })
+  return @(Get-NetAdapter -Physical -IncludeHidden | Where-Object { $_.NdisPhysicalMedium -eq 14 })
 }
 
 function Get-Identity($Adapter) {
@@ -59,27 +62,27 @@ function Resolve-Adapter($Identity) {
 }
 
 function Get-Addresses([uint32]$Index, [string]$Store) {
-  return , (Get-Objects { Get-NetIPAddress -InterfaceIndex $Index -AddressFamily IPv4 -PolicyStore $Store })
+  return @(Get-Objects { Get-NetIPAddress -InterfaceIndex $Index -AddressFamily IPv4 -PolicyStore $Store })
 }
 
 function Get-DefaultRoutes([uint32]$Index, [string]$Store) {
-  return , (Get-Objects {
+  return @(Get-Objects {
       Get-NetRoute -InterfaceIndex $Index -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' -PolicyStore $Store
     })
 }
 
 function Get-DnsClients([uint32]$Index) {
-  return , (Get-Objects { Get-DnsClientServerAddress -InterfaceIndex $Index -AddressFamily IPv4 })
+  return @(Get-Objects { Get-DnsClientServerAddress -InterfaceIndex $Index -AddressFamily IPv4 })
 }
 
 function Get-Snapshot($Adapter) {
   $identity = Get-Identity $Adapter
   $index = $identity.index
-  $interfaces = Get-Objects { Get-NetIPInterface -InterfaceIndex $index -AddressFamily IPv4 }
+  $interfaces = @(Get-Objects { Get-NetIPInterface -InterfaceIndex $index -AddressFamily IPv4 })
   if ($interfaces.Count -ne 1) { Fail 'One local IPv4 interface required' }
   $interface = $interfaces[0]
 
-  $active = Get-Addresses $index 'ActiveStore'
+  $active = @(Get-Addresses $index 'ActiveStore')
   $manualActive = @($active | Where-Object { $_.PrefixOrigin -eq 'Manual' })
   $manualPersistent = @(Get-Addresses $index 'PersistentStore' | Where-Object { $_.PrefixOrigin -eq 'Manual' })
   foreach ($stored in $manualPersistent) {
@@ -100,7 +103,7 @@ function Get-Snapshot($Adapter) {
       }
     })
 
-  $routes = Get-DefaultRoutes $index 'ActiveStore'
+  $routes = @(Get-DefaultRoutes $index 'ActiveStore')
   foreach ($route in $routes) {
     if ($route.Protocol -ne 'NetMgmt' -and $route.Protocol -ne 'Dhcp') {
       Fail 'Unrepresented default route protocol; no overwrite'
@@ -123,7 +126,7 @@ function Get-Snapshot($Adapter) {
       }
     })
 
-  $clients = Get-DnsClients $index
+  $clients = @(Get-DnsClients $index)
   if ($clients.Count -ne 1) { Fail 'One IPv4 DNS client required' }
   $path = 'SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\{' + $identity.guid + '}'
   $key = [Microsoft.Win32.Registry]::LocalMachine.OpenSubKey($path, $false)
@@ -248,7 +251,7 @@ function Set-Configuration([string]$Operation) {
     New-NetRoute @arguments | Out-Null
   }
 
-  if ((Get-DnsClients $index).Count -ne 1) { Fail 'One IPv4 DNS client required before mutation' }
+  if (@(Get-DnsClients $index).Count -ne 1) { Fail 'One IPv4 DNS client required before mutation' }
   if ($target.dnsAutomatic) {
     Set-DnsClientServerAddress -InterfaceIndex $index -ResetServerAddresses
   } else {
@@ -280,7 +283,7 @@ if (-not ($version -is [int] -or $version -is [long]) -or $version -ne 1 -or
 
 switch -CaseSensitive ($operation) {
   'list' {
-    $adapters = Sort-Ordinal (Get-PhysicalEthernet) { $_.Name }
+    $adapters = @(Sort-Ordinal @(Get-PhysicalEthernet) { $_.Name })
     $reply = [ordered]@{ version = 1; interfaces = [object[]]@($adapters | ForEach-Object { Get-Snapshot $_ }) }
   }
   'snapshot' {

@@ -191,8 +191,7 @@ bool windowsUnicastIPv4(std::string_view text, bool loopback_allowed) {
 
 Result<JSONMembers> requireJSONMembers(const json::Value& v, const std::vector<std::string_view>& names) {
   JSONMembers members;
-  PEXO_RETURN_IF_ERROR(json::DecodeValue(v, members));
-  if (!v.is_object()) return Error("json: cannot decode " + std::string(json::Value::KindName(v.kind())) + " into object");
+  PEXO_RETURN_IF_ERROR(json::DecodeValue(v, members));  // null: no members
   for (std::string_view name : names) {
     if (members.find(std::string(name)) == members.end()) return Error("Campo richiesto: " + std::string(name));
   }

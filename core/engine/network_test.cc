@@ -17,6 +17,7 @@ TEST(NetworkConfigurationTest, DecodesWithDefaultsAndExactMessages) {
       {R"({"method":"auto","dns":[" 1.1.1.1 "],"gateway":" 10.0.0.1 ","unknown":[1]})", ""},
       {R"({"method":"manual","address":"10.0.0.5","prefix":0,"defaultRoute":false,"prefix":32})", "duplicate JSON property"},
       {R"({})", "Campo richiesto: method"},
+      {"null", "Campo richiesto: method"},
       {R"({"method":null})", "Campo non valido: method"},
       {R"({"method":"auto","address":"10.0.0.5"})", "Indirizzo IPv4 non valido per la modalita scelta"},
       {R"({"method":"manual"})", "Indirizzo IPv4 non valido per la modalita scelta"},

@@ -245,6 +245,46 @@ TEST_F(PowerShellDriverTest, ChangesThatStopBeforeOrDuringTheirWork) {
   EXPECT_TRUE(engine::windowsCandidate(true, taken, *offline));
 }
 
+TEST_F(PowerShellDriverTest, StatesTheScriptCannotRepresentAreRefused) {
+  struct Case {
+    std::function<void(ModelAdapter&)> edit;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {[](ModelAdapter& a) { a.ipInterfaces = 0; }, "One local IPv4 interface required"},
+      {[](ModelAdapter& a) { a.active.routes.push_back({"10.0.0.2", 5, "Local"}); },
+       "Unrepresented default route protocol; no overwrite"},
+      {[](ModelAdapter& a) { a.persistent.routes.push_back({"10.0.0.254", 51, "NetMgmt"}); },
+       "Persistent default route not represented by the active interface; no overwrite"},
+      {[](ModelAdapter& a) { a.persistent.addresses[0].skipAsSource = true; },
+       "Persistent IPv4 data not represented by the active interface; no overwrite"},
+      {[](ModelAdapter& a) { a.dnsClients = 2; }, "One IPv4 DNS client required"},
+      {[](ModelAdapter& a) { a.registryKey = false; }, "IPv4 DNS configuration source unavailable"},
+      {[](ModelAdapter& a) { a.nameServer.bytes = "[\"10.0.0.53\"]"; }, "Unrepresented DNS override"},
+  };
+  for (const Case& c : cases) {
+    Model m = SampleModel();
+    c.edit(*m.Find(kGuid));
+    Save(m);
+    EXPECT_EQ(Failure(driver_.Observe(ctx_, WiredIdentity())), "network_command_failed: " + c.failure);
+  }
+}
+
+TEST_F(PowerShellDriverTest, RestoreRepairsAChangeThatStoppedHalfway) {
+  const WindowsSnapshot before = driver_.Observe(ctx_, WiredIdentity()).value();
+  powershell::ModelFaults f;
+  f.failAfterClear = true;
+  SetFaults(f);
+  EXPECT_EQ(Failure(driver_.Apply(ctx_, WiredIdentity(), kManual)),
+            "network_command_failed: stand-in: New-NetIPAddress failed after the clearing step");
+  EXPECT_TRUE(Load().Find(kGuid)->persistent.addresses.empty());
+  SetFaults({});
+  auto restored = driver_.Restore(ctx_, before);
+  ASSERT_TRUE(restored.ok()) << Failure(restored);
+  EXPECT_TRUE(engine::windowsSnapshotRestored(before, *restored));
+  EXPECT_EQ(Load().Find(kGuid)->persistent.addresses, SampleModel().Find(kGuid)->persistent.addresses);
+}
+
 TEST_F(PowerShellDriverTest, OnlyTheExactScriptRuns) {
   WindowsHostCommand command = NewWindowsHostCommand(NetworkScript()).value();
   EXPECT_LE(command.encoded_bootstrap.size(), kMaxEncodedBootstrap);

@@ -155,6 +155,7 @@ Result<std::string> RunWindowsHostCommand(const WindowsHostCommand& command, con
   }
   PEXO_ASSIGN_OR_RETURN(std::string input, StandardInput(command, request));
   Context run = Context::WithTimeout(ctx, command.time_limit);
+  if (Status ended = run.Err(); !ended.ok()) return CommandFailed("", Annotate("Windows host call", ended));
 
   auto streams = std::make_shared<Streams>();
   PEXO_ASSIGN_OR_RETURN(win::Pipe in, win::CreatePipe());

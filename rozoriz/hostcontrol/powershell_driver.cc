@@ -196,7 +196,7 @@ Result<std::string> RunWindowsHostCommand(const WindowsHostCommand& command, con
       (void)win::TerminateProcess(process, 1);
       break;
     }
-    if (*waited == win::kWaitObject0) break;
+    if (*waited == win::wait::kObject0) break;
     Status overflow;
     {
       std::lock_guard<std::mutex> l(streams->mu);

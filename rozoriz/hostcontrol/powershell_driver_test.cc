@@ -351,7 +351,7 @@ TEST_F(PowerShellDriverTest, InputBounds) {
   (void)in.write.Write(std::string(kMaxWindowsInput + 1, ' '));
   (void)in.write.Close();
   EXPECT_EQ(err.read.ReadAll().value(), "Bounded Windows host input required");
-  EXPECT_EQ(win::WaitForSingleObject(p->process, win::kInfinite).value(), win::kWaitObject0);
+  EXPECT_EQ(win::WaitForSingleObject(p->process, win::wait::kInfinite).value(), win::wait::kObject0);
   EXPECT_EQ(win::GetExitCodeProcess(p->process).value(), 1u);
 }
 
@@ -431,7 +431,7 @@ TEST_F(PowerShellDriverTest, AHungScriptIsKilledAtTheTimeLimit) {
   for (uint32_t pid : pids) {
     auto h = win::OpenProcess(win::kProcessQueryLimitedInformation | win::kSynchronize, pid);
     ASSERT_TRUE(h.ok()) << h.status().text();
-    EXPECT_EQ(win::WaitForSingleObject(*h, 0).value(), win::kWaitObject0);
+    EXPECT_EQ(win::WaitForSingleObject(*h, 0).value(), win::wait::kObject0);
     EXPECT_EQ(win::GetExitCodeProcess(*h).value(), 1u);
   }
 }

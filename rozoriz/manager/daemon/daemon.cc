@@ -7,7 +7,7 @@
 #include "core/lockfile/lockfile.h"
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/release_control.h"
-#include "rozoriz/manager/deployment.h"
+#include "rozoriz/manager/daemon/receipt.h"
 
 namespace pexo::daemon {
 namespace {
@@ -45,12 +45,6 @@ bool Complete(Clock::duration& d, Clock::duration def, Clock::duration lo, Clock
   return d >= lo && d <= hi;
 }
 
-ControlResponse OnlyError(const pexo::Status& error) {
-  ControlResponse r;
-  r.error = controlFailure(error);
-  return r;
-}
-
 }  // namespace
 
 // The connection tasks still running; Serve waits for none before its stop.
@@ -86,6 +80,13 @@ DaemonNeighbours DefaultDaemonNeighbours() {
   n.boot = Boot;
   n.observeRelease = Observe;
   n.stop = Stop;
+  n.abnormalRecoveryPlan = [](const manager::Manager&, const Context&) {
+    return manager::OperationUnavailable("AbnormalRecoveryPlan");
+  };
+  n.softwareControl = [](const manager::Manager&, const Context&, const ControlRequest& r) {
+    return manager::OperationUnavailable("Manager software control " + r.command);
+  };
+  n.softwarePending = softwarePending;
   n.listen = listenControl;
   n.authorizeClient = authorizeControlPeer;
   return n;
@@ -192,21 +193,6 @@ ControlResponse Daemon::Status() {
   r.managerVersion = options_.Version;
   r.managerProcessId = CurrentProcessId();
   return r;
-}
-
-ControlResponse Daemon::execute(const Context&, const ControlRequest& request) {
-  if (!validControl(request)) {
-    return OnlyError(OperationError(std::string(kControlInvalidCode), "Comando Manager non valido"));
-  }
-  if (request.command == "status") {
-    if (request.scope) {
-      pexo::Status scope =
-          manager::requireProjectScope(*manager_, request.scope->projectId, request.scope->profileId);
-      if (!scope.ok()) return OnlyError(scope);
-    }
-    return Status();
-  }
-  return OnlyError(manager::OperationUnavailable("control command " + request.command));
 }
 
 void Daemon::Handle(win::Pipe connection, const Context& ctx) {

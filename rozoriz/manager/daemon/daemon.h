@@ -46,6 +46,12 @@ struct DaemonNeighbours {
   std::function<void(const Context&, const manager::Manager&)> scheduleBackup;
   // The release operations of the selected release.
   std::function<Result<BootStatus>(const manager::Manager&, const Context&)> boot, observeRelease, stop;
+  // The abnormal recovery plan; its refusal when it cannot be given.
+  std::function<pexo::Status(const manager::Manager&, const Context&)> abnormalRecoveryPlan;
+  // The Manager software words; their refusal when not served here.
+  std::function<pexo::Status(const manager::Manager&, const Context&, const ControlRequest&)> softwareControl;
+  // Whether a Manager software operation fences project changes.
+  std::function<Result<bool>(const manager::Config&)> softwarePending;
   // The control pipe and the client check.
   std::function<Result<std::unique_ptr<ControlListener>>(const manager::Config&)> listen;
   std::function<pexo::Status(const win::Pipe&, const manager::Config&)> authorizeClient;
@@ -84,6 +90,10 @@ class Daemon {
   struct Connections;  // the wait group of connection tasks
 
   pexo::Status CompleteOptions();
+  ControlResponse ReadOnly(const Context& ctx, const ControlRequest& request);
+  // Runs a mutating word; its published state, or none for "observed" words
+  // that leave it to the caller.
+  Result<BootStatus> Dispatch(const Context& ctx, const ControlRequest& request, ControlResponse& answer);
   void Accept(ControlListener& listener, const Context& ctx);
   void Handle(win::Pipe connection, const Context& ctx);
 

@@ -11,13 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "core/platform/emulated/token_table.h"
 #include "core/platform/security_api.h"
 #include "core/platform/testing/temp_host.h"
+#include "core/base/sha256.h"
 #include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/daemon/receipt.h"
+#include "rozoriz/manager/daemon/signing_trust_control.h"
+#include "rozoriz/manager/fileio.h"
 #include "rozoriz/manager/daemon/release_control.h"
 
 namespace pexo::daemon {
@@ -393,6 +398,152 @@ TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
   Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, Command("status"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(RawExchange(config_, *EncodeControlRequest(Command("status")) + "\n"), "");
+}
+
+// ---------------------------------------------------------------------------
+// Request execution
+
+ControlRequest SigningTrust(const std::string& id, const std::string& key, const std::string& revision) {
+  ControlRequest r = Command("signing-trust");
+  r.requestId = id;
+  managerwire::ManagerSigningTrust t;
+  t.action = "add";
+  t.publicKey = key;
+  t.fingerprint = Sha256Hex(key);
+  t.keyId = t.fingerprint.substr(0, 24);
+  t.expectedRevision = revision;
+  t.confirmed = true;
+  r.signingTrust = t;
+  return r;
+}
+
+std::string CodeOf(const Result<ControlResponse>& r) {
+  if (!r.ok()) return "call: " + r.status().text();
+  return r->error ? r->error->code : "";
+}
+
+TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
+  std::atomic<int> stops{0};
+  neighbours_.stop = [&](const manager::Manager& m, const Context& ctx) {
+    ++stops;
+    return Stop(m, ctx);
+  };
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  ReceiptStore receipts(config_);
+
+  ControlRequest stop = Command("stop");
+  Result<ControlResponse> first = remoteControl(Context::Background(), 0, config_, stop);
+  ASSERT_EQ(CodeOf(first), "");
+  EXPECT_EQ(first->boot.state, "inactive");
+  EXPECT_EQ(first->managerProtocol, 1);
+  EXPECT_EQ(stops.load(), 1);
+  Result<ControlResponse> again = remoteControl(Context::Background(), 0, config_, stop);
+  ASSERT_EQ(CodeOf(again), "");
+  EXPECT_EQ(*EncodeControlResponse(*again), *EncodeControlResponse(*first));
+  EXPECT_EQ(stops.load(), 1);
+  auto stored = receipts.Read(kId);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_TRUE((*stored)->complete);
+
+  // The same id with other content, or in another of its forms, runs nothing.
+  ControlRequest start = Command("start");
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, start)), "rozoriz_control_identity_conflict");
+  ControlRequest braced = stop;
+  braced.requestId = "{" + kId + "}";
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, braced)), "rozoriz_control_identity_conflict");
+  EXPECT_EQ(stops.load(), 1);
+
+  // A receipt left pending is never completed by a retry.
+  ControlRequest pending = Command("stop");
+  pending.requestId = "1b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  ASSERT_TRUE(receipts.Write(pending.requestId, controlReceipt::Pending(pending, controlRequestDigest(pending), config_, "")).ok());
+  Result<ControlResponse> uncertain = remoteControl(Context::Background(), 0, config_, pending);
+  EXPECT_EQ(CodeOf(uncertain), "rozoriz_control_outcome_uncertain");
+  EXPECT_EQ(uncertain->error->message, "Esito precedente non confermato; verificare lo stato prima di riprovare");
+  EXPECT_EQ(stops.load(), 1);
+
+  // Read-only words write no receipt.
+  ControlRequest status = Command("status");
+  status.requestId = "2b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  ASSERT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, status)), "");
+  EXPECT_TRUE(receipts.Read(status.requestId).ok() && !receipts.Read(status.requestId)->has_value());
+}
+
+TEST_F(DaemonTest, TheSoftwareFenceLetsOnlyStopThrough) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  ASSERT_TRUE(manager::atomicWriteDurable(manager::StateDataDir(config_) + "\\software-state.json", "{}", 0600).ok());
+  for (const std::string word : {"start", "rollback", "recover"}) {
+    ControlRequest r = Command(word);
+    EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, r)), "manager_software_update_pending") << word;
+  }
+  ControlRequest stop = Command("stop");
+  stop.requestId = "3b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, stop)), "");
+}
+
+TEST_F(DaemonTest, StatusAnswersWhileAMutationWorks) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  neighbours_.stop = [&](const manager::Manager& m, const Context& ctx) {
+    released.wait();
+    return Stop(m, ctx);
+  };
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  std::thread slow([&] { (void)remoteControl(Context::Background(), 0, config_, Command("stop")); });
+  ASSERT_TRUE(WaitLast("working"));
+  std::this_thread::sleep_for(50ms);  // ticks publish nothing meanwhile
+  ControlRequest status = Command("status");
+  status.requestId = "4b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, status);
+  ASSERT_EQ(CodeOf(answer), "");
+  EXPECT_EQ(answer->boot.state, "working");
+  EXPECT_EQ(answer->boot.message, "stop");
+  release.set_value();
+  slow.join();
+  EXPECT_TRUE(WaitLast("inactive"));
+}
+
+TEST_F(DaemonTest, SigningTrustAddsOnlyAReviewedEd25519Key) {
+  const std::string added =
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEASvbO9I19Vat3VcWn1gZte4ojMJOgq1YX6RnqIocHvRM=\n-----END PUBLIC KEY-----\n";
+  const std::string rsa =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC5yDSWPc9/FNuzqiWDcHx/M2zq\n"
+      "V/SWcvLlYf5VxQSacaXVyakBYFnoRkbHxmdn46dc0t5J6Kka5BrSsei52GK4GAmM\n"
+      "jAYdgTqeukJ7slRG9pKZGURYwVlDrnclA3IkdOgJ4MDqXO3ApV6ijjJewJOw+3im\n"
+      "Dex2IcvKzpWVkRjvPwIDAQAB\n-----END PUBLIC KEY-----\n";
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  Result<managerwire::SigningTrustStatus> before = signingTrustStatus(config_);
+  ASSERT_TRUE(before.ok()) << before.status().text();
+  ASSERT_EQ(before->keys.size(), 1u);
+  EXPECT_EQ(before->keys[0].keyId, "company");
+
+  ControlRequest stale = SigningTrust("5b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", added, std::string(64, '0'));
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, stale)), "signing_trust_revision_changed");
+  ControlRequest wrong_type = SigningTrust("6b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", rsa, before->revision);
+  Result<ControlResponse> refused = remoteControl(Context::Background(), 0, config_, wrong_type);
+  EXPECT_EQ(refused->error->message, "project package signing requires Ed25519, not application-update RSA keys");
+  EXPECT_EQ(signingTrustStatus(config_)->revision, before->revision);  // nothing changed
+
+  ControlRequest add = SigningTrust("7b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", added, before->revision);
+  Result<ControlResponse> ok = remoteControl(Context::Background(), 0, config_, add);
+  ASSERT_EQ(CodeOf(ok), "") << ok->error->message;
+  ASSERT_TRUE(ok->signingTrust.has_value());
+  EXPECT_EQ(ok->signingTrust->keys.size(), 2u);
+  EXPECT_NE(ok->signingTrust->revision, before->revision);
+  EXPECT_EQ(signingTrustStatus(config_)->revision, ok->signingTrust->revision);
+  // Read-only status over the pipe shows the same keys.
+  ControlRequest status = Command("signing-trust");
+  status.requestId = "8b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  status.signingTrust = managerwire::ManagerSigningTrust{};
+  status.signingTrust->action = "status";
+  Result<ControlResponse> listed = remoteControl(Context::Background(), 0, config_, status);
+  ASSERT_TRUE(listed.ok() && listed->signingTrust.has_value());
+  EXPECT_EQ(listed->signingTrust->revision, ok->signingTrust->revision);
 }
 
 // A pipe server of the test's own: a permissive descriptor, so that any

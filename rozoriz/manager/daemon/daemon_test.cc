@@ -20,6 +20,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/base/sha256.h"
 #include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/daemon/daemon_testing.h"
 #include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/signing_trust_control.h"
 #include "rozoriz/manager/fileio.h"
@@ -34,25 +35,6 @@ using manager::Release;
 
 const std::string kId = "0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
 
-manager::Config Enrollment(std::string mode) {
-  manager::Config c;
-  c.formatVersion = 1;
-  c.mode = std::move(mode);
-  c.projectId = "plant-1";
-  c.profileId = "line-a";
-  c.stateRoot = "C:\\ProgramData\\Pexo\\state";
-  c.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-  c.inbox = "C:\\ProgramData\\Pexo\\inbox";
-  c.platform = "windows-amd64";
-  c.trustedKeys = {{"company",
-                    "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                    "-----END PUBLIC KEY-----\n"}};
-  c.backendProtocols = {"1"};
-  c.backupDays = 7;
-  return c;
-}
-
 Release SampleRelease() {
   Release r;
   r.name = "build-1-0123456789abcdef";
@@ -61,38 +43,9 @@ Release SampleRelease() {
   return r;
 }
 
-// The backend as the test sets it; every stop is proven.
-class FakeServices final : public manager::Services, public manager::BootServices {
- public:
-  Result<manager::StopEvidence> FenceAndStop(const Context&, const Release* r) override {
-    return manager::StopEvidence{r ? r->name : "", true, true, true, true};
-  }
-  Status StartFenced(const Context&, const Release&) override { return Status(); }
-  Status Ready(const Context&, const Release&) override { return Status(); }
-  Status Enable(const Context&, const Release&) override { return Status(); }
-  Result<BackendState> Inspect(const Context&, const Release&) override {
-    std::lock_guard<std::mutex> lock(mu);
-    return backend;
-  }
-  void Set(BackendState b) {
-    std::lock_guard<std::mutex> lock(mu);
-    backend = b;
-  }
-
- private:
-  std::mutex mu;
-  BackendState backend;
-};
-
-class FakeState final : public manager::StateController {
- public:
-  Status ValidateChange(const Context&, const Release*, const Release&) override { return Status(); }
-  Result<bool> Prepare(const Context&, const Release*, const Release&, const manager::Snapshot&) override {
-    return false;
-  }
-  Result<manager::Snapshot> Snapshot(const Context&, const Release*) override { return manager::Snapshot{}; }
-  Status Restore(const Context&, const manager::Snapshot&) override { return Status(); }
-};
+using testing::Enrollment;
+using testing::FakeServices;
+using testing::FakeState;
 
 std::string Line(const BootStatus& s) {
   return s.state + (s.failureCode.empty() ? "" : "/" + s.failureCode) +

@@ -27,6 +27,7 @@
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/control.h"
 #include "rozoriz/manager/daemon/control_pipe.h"
+#include "rozoriz/manager/daemon/daemon_testing.h"
 #include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/fileio.h"
 
@@ -94,20 +95,7 @@ class DaemonE2ETest : public ::testing::Test {
   }
 
   void WriteEnrollment(std::string mode) {
-    config_.formatVersion = 1;
-    config_.mode = std::move(mode);
-    config_.projectId = "plant-1";
-    config_.profileId = "line-a";
-    config_.stateRoot = "C:\\ProgramData\\Pexo\\state";
-    config_.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-    config_.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-    config_.inbox = "C:\\ProgramData\\Pexo\\inbox";
-    config_.platform = "windows-amd64";
-    config_.trustedKeys = {{"company",
-                            "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                            "-----END PUBLIC KEY-----\n"}};
-    config_.backendProtocols = {"1"};
-    config_.backupDays = 7;
+    config_ = testing::Enrollment(std::move(mode));
     ASSERT_TRUE(manager::atomicJSON(kEnrollment, config_, 0644).ok());
   }
   // Private settings that only `owner` (and SYSTEM) owns and reaches.

@@ -13,6 +13,7 @@
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/control_pipe.h"
 #include "rozoriz/manager/daemon/daemon.h"
+#include "rozoriz/manager/daemon/daemon_testing.h"
 
 namespace {
 
@@ -31,48 +32,13 @@ double Measure(int n, F f) {
   return std::chrono::duration<double, std::micro>(BenchClock::now() - t).count() / n;
 }
 
-class NoServices final : public manager::Services {
- public:
-  Result<manager::StopEvidence> FenceAndStop(const Context&, const manager::Release*) override {
-    return manager::StopEvidence{"", true, true, true, true};
-  }
-  Status StartFenced(const Context&, const manager::Release&) override { return Status(); }
-  Status Ready(const Context&, const manager::Release&) override { return Status(); }
-  Status Enable(const Context&, const manager::Release&) override { return Status(); }
-};
-
-class NoState final : public manager::StateController {
- public:
-  Status ValidateChange(const Context&, const manager::Release*, const manager::Release&) override { return Status(); }
-  Result<bool> Prepare(const Context&, const manager::Release*, const manager::Release&,
-                       const manager::Snapshot&) override {
-    return false;
-  }
-  Result<manager::Snapshot> Snapshot(const Context&, const manager::Release*) override { return manager::Snapshot{}; }
-  Status Restore(const Context&, const manager::Snapshot&) override { return Status(); }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   win::testing::TempHost host;
-  manager::Config config;
-  config.formatVersion = 1;
-  config.mode = "development";
-  config.projectId = "plant-1";
-  config.profileId = "line-a";
-  config.stateRoot = "C:\\ProgramData\\Pexo\\state";
-  config.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-  config.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-  config.inbox = "C:\\ProgramData\\Pexo\\inbox";
-  config.platform = "windows-amd64";
-  config.trustedKeys = {{"company",
-                         "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                         "-----END PUBLIC KEY-----\n"}};
-  config.backendProtocols = {"1"};
-  config.backupDays = 7;
-  auto m = manager::New(std::make_shared<NoServices>(), std::make_shared<NoState>(), config);
+  const manager::Config config = daemon::testing::Enrollment("development");
+  auto m = manager::New(std::make_shared<daemon::testing::FakeServices>(), std::make_shared<daemon::testing::FakeState>(), config);
   if (!m.ok()) Fail("manager", m.status());
 
   daemon::ControlRequest request;

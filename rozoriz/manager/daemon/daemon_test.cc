@@ -421,6 +421,7 @@ TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
   status.requestId = "2b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
   ASSERT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, status)), "");
   EXPECT_TRUE(receipts.Read(status.requestId).ok() && !receipts.Read(status.requestId)->has_value());
+  EXPECT_TRUE(StopDaemon().ok());  // the final stop still counts
 }
 
 TEST_F(DaemonTest, TheSoftwareFenceLetsOnlyStopThrough) {
@@ -457,6 +458,7 @@ TEST_F(DaemonTest, StatusAnswersWhileAMutationWorks) {
   release.set_value();
   slow.join();
   EXPECT_TRUE(WaitLast("inactive"));
+  EXPECT_TRUE(StopDaemon().ok());  // the final stop still calls the hook above
 }
 
 TEST_F(DaemonTest, SigningTrustAddsOnlyAReviewedEd25519Key) {

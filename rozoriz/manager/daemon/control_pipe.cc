@@ -60,7 +60,7 @@ Result<win::Pipe> ControlListener::Accept() {
     }
   }
   Status connected = win::ConnectNamedPipe(instance, accepting_);
-  if (!connected.ok() && !IsWin32(connected, 535)) {
+  if (!connected.ok() && !IsWin32(connected, win32::kPipeConnected)) {
     (void)instance.Close();
     return connected;
   }
@@ -100,9 +100,9 @@ Result<win::Pipe> dialControl(const Context& ctx, const manager::Config& config)
   while (true) {
     PEXO_RETURN_IF_ERROR(ctx.Err());
     Result<win::Pipe> pipe = win::OpenPipe(name, win::kGenericRead | win::kGenericWrite, ctx);
-    if (pipe.ok() || !IsWin32(pipe.status(), 231)) return pipe;
+    if (pipe.ok() || !IsWin32(pipe.status(), win32::kPipeBusy)) return pipe;
     Status waited = win::WaitNamedPipe(name, kBusyWaitMs, ctx);
-    if (!waited.ok() && !IsWin32(waited, win::kErrorSemTimeout)) return waited;
+    if (!waited.ok() && !IsWin32(waited, win32::kSemTimeout)) return waited;
   }
 }
 
@@ -155,8 +155,8 @@ Result<std::string> readControlInput(const win::Pipe& connection, size_t limit, 
   while (true) {
     Result<std::string> message = win::ReadMessage(connection, limit - text.size(), ctx);
     if (!message.ok()) {
-      if (IsWin32(message.status(), 109)) return text;  // the other end closed: the end of its input
-      if (IsWin32(message.status(), 234)) return Error(std::string(kControlInputTooLong));
+      if (IsWin32(message.status(), win32::kBrokenPipe)) return text;  // the other end closed: the end of its input
+      if (IsWin32(message.status(), win32::kMoreData)) return Error(std::string(kControlInputTooLong));
       return message.status();
     }
     if (message->empty()) return text;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,16 @@ class TempHost {
   Status ClearFreeSpace(char drive);
   // Adds a fixed drive (its own volume serial).
   Status AddDrive(char drive);
+  // Gives the disk a volatile write cache (on) or settles it (off).
+  Status SetWriteCache(bool on);
+  // Power loss: every process of the host dies at once (never this one or
+  // its ancestors); lossy drops what the write cache held. No boot follows.
+  Status PowerLoss(bool lossy);
+  // Runs `op` in a forked child of this process that is killed right after
+  // the `n`th durable step (a flush or a write-through move) of the host.
+  // True when `op` finished before that step: every crash point was tried.
+  // Then cut the power (PowerLoss) and look at what the next start finds.
+  Result<bool> RunUntilDurableStep(uint32_t n, const std::function<void()>& op);
 
  private:
   std::string root_;

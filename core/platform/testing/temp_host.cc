@@ -62,6 +62,8 @@ Status TempHost::ClearFreeSpace(char drive) { return emulated::SetFreeSpace(driv
 
 Status TempHost::AddDrive(char drive) { return emulated::AddFixedDrive(drive); }
 
+Status TempHost::SetCapacity(char drive, std::optional<uint64_t> bytes) { return emulated::SetCapacity(drive, bytes); }
+
 Status TempHost::SetWriteCache(bool on) { return emulated::SetWriteCache(on); }
 
 Result<bool> TempHost::RunUntilDurableStep(uint32_t n, const std::function<void()>& op) {

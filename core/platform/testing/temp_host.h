@@ -43,6 +43,9 @@ class TempHost {
   // GetDiskFreeSpaceEx of `drive` answers these numbers until cleared.
   Status SetFreeSpace(char drive, uint64_t free_bytes, std::optional<uint64_t> total_bytes = std::nullopt);
   Status ClearFreeSpace(char drive);
+  // `drive` becomes a volume of `bytes`: its free space is what the files on
+  // it leave (nullopt clears).
+  Status SetCapacity(char drive, std::optional<uint64_t> bytes);
   // Adds a fixed drive (its own volume serial).
   Status AddDrive(char drive);
   // Gives the disk a volatile write cache (on) or settles it (off).

@@ -11,6 +11,7 @@
 #include "core/platform/atomic_write.h"
 #include "core/platform/configstore.h"
 #include "core/platform/files.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 
@@ -32,13 +33,13 @@ std::string Content(const std::string& path) {
 int CutAfterEachDurableStep(TempHost& host, const std::function<void()>& prepare, const std::function<void()>& op,
                             const std::function<void(int)>& check) {
   for (uint32_t n = 1; n < 100; n++) {
-    EXPECT_TRUE(host.SetWriteCache(false).ok());
+    EXPECT_TRUE(testing::SetWriteCache(false).ok());
     prepare();
-    EXPECT_TRUE(host.SetWriteCache(true).ok());
-    Result<bool> finished = host.RunUntilDurableStep(n, op);
+    EXPECT_TRUE(testing::SetWriteCache(true).ok());
+    Result<bool> finished = testing::RunUntilDurableStep(n, op);
     EXPECT_TRUE(finished.ok()) << finished.status().text();
     if (!finished.ok()) return 0;
-    EXPECT_TRUE(host.PowerLoss(true).ok());
+    EXPECT_TRUE(testing::PowerLoss(true).ok());
     check(static_cast<int>(n));
     if (*finished) return static_cast<int>(n);
   }

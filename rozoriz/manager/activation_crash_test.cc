@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/platform/files.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/fileio.h"
@@ -196,16 +197,16 @@ void ActivationCrashTest::CrashAfterEachSaveIsRecovered(bool lossy) {
     const std::string settledData = d_.state->Data();
 
     if (lossy) {
-      ASSERT_TRUE(host_.SetWriteCache(true).ok());
+      ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
     }
     pid_t child = StartChild("activate:" + c.phase);
     ASSERT_GT(child, 0);
     if (lossy) {
-      ASSERT_TRUE(host_.PowerLoss(true).ok());
+      ASSERT_TRUE(win::testing::PowerLoss(true).ok());
       // Nothing of the dead survives the boot, not even as a zombie.
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
-      ASSERT_TRUE(host_.SetWriteCache(false).ok());
+      ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
     } else {
       Kill(child);
     }

@@ -16,6 +16,7 @@
 #include "core/platform/emulated/host.h"
 #include "core/platform/files.h"
 #include "core/platform/system.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 
 extern char** environ;
@@ -583,7 +584,7 @@ TEST_F(FilesTest, DirectoryListingAndDiskSpace) {
 
   // A volume of a given size: what its files hold (in whole clusters) is
   // not free, and a file written later takes its share.
-  ASSERT_TRUE(host_.SetCapacity('E', 1 << 20).ok());
+  ASSERT_TRUE(testing::SetCapacity('E', 1 << 20).ok());
   EXPECT_EQ(GetDiskFreeSpaceEx("E:\\")->free_bytes_available, uint64_t{1} << 20);
   Touch("E:\\big", std::string(5000, 'x'));
   auto after = GetDiskFreeSpaceEx("E:\\");

@@ -1,19 +1,13 @@
 #include "core/platform/testing/temp_host.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 
-#include "core/platform/emulated/boot.h"
 #include "core/platform/emulated/host.h"
-#include "core/platform/emulated/write_cache.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 
@@ -61,37 +55,6 @@ Status TempHost::SetFreeSpace(char drive, uint64_t free_bytes, std::optional<uin
 Status TempHost::ClearFreeSpace(char drive) { return emulated::SetFreeSpace(drive, std::nullopt, std::nullopt); }
 
 Status TempHost::AddDrive(char drive) { return emulated::AddFixedDrive(drive); }
-
-Status TempHost::SetCapacity(char drive, std::optional<uint64_t> bytes) { return emulated::SetCapacity(drive, bytes); }
-
-Status TempHost::SetWriteCache(bool on) { return emulated::SetWriteCache(on); }
-
-Result<bool> TempHost::RunUntilDurableStep(uint32_t n, const std::function<void()>& op) {
-  PEXO_RETURN_IF_ERROR(emulated::StopAtDurableStep(n));
-  pid_t pid = fork();
-  if (pid < 0) return Error("fork failed");
-  if (pid == 0) {
-    op();
-    _exit(0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-  }
-  bool finished = !WIFSTOPPED(status);
-  if (!finished) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  PEXO_RETURN_IF_ERROR(emulated::StopAtDurableStep(0));
-  return finished;
-}
-
-Status TempHost::PowerLoss(bool lossy) {
-  emulated::ShutdownOptions o;
-  o.power_loss = true;
-  o.lossy = lossy;
-  return emulated::ShutdownHost(o);
-}
 
 std::string ReadBack(const std::string& path) {
   Result<File> f = CreateFile(path, kGenericRead, kFileShareRead, nullptr, kOpenExisting, kFileAttributeNormal);

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,21 +42,8 @@ class TempHost {
   // GetDiskFreeSpaceEx of `drive` answers these numbers until cleared.
   Status SetFreeSpace(char drive, uint64_t free_bytes, std::optional<uint64_t> total_bytes = std::nullopt);
   Status ClearFreeSpace(char drive);
-  // `drive` becomes a volume of `bytes`: its free space is what the files on
-  // it leave (nullopt clears).
-  Status SetCapacity(char drive, std::optional<uint64_t> bytes);
   // Adds a fixed drive (its own volume serial).
   Status AddDrive(char drive);
-  // Gives the disk a volatile write cache (on) or settles it (off).
-  Status SetWriteCache(bool on);
-  // Power loss: every process of the host dies at once (never this one or
-  // its ancestors); lossy drops what the write cache held. No boot follows.
-  Status PowerLoss(bool lossy);
-  // Runs `op` in a forked child of this process that is killed right after
-  // the `n`th durable step (a flush or a write-through move) of the host.
-  // True when `op` finished before that step: every crash point was tried.
-  // Then cut the power (PowerLoss) and look at what the next start finds.
-  Result<bool> RunUntilDurableStep(uint32_t n, const std::function<void()>& op);
 
  private:
   std::string root_;

@@ -129,7 +129,16 @@ BackendExchange loopbackExchange(const Context& ctx, Clock::time_point deadline,
   };
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;
-  const bool sent = client.send(req, res, err);
+  bool sent = false;
+  try {
+    sent = client.send(req, res, err);
+  } catch (const std::exception&) {
+    // The client library reports some malformed answers by throwing; here
+    // they are one more failed exchange.
+    sent = false;
+    full = false;
+    err = httplib::Error::Unknown;
+  }
   if (sent || full) {
     out.status = status != 0 ? status : res.status;
     return out;

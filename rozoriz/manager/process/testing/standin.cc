@@ -97,12 +97,9 @@ int FreeLoopbackPort() {
 }
 
 StandIn::StandIn(const Config& config, const Release& release, const std::string& faults) : config_(config) {
-  const std::string dir = ReleaseDir(config, release.name);
-  const std::string exe = winpath::Join({dir, "bin", "pexo-rozoriz.exe"});
   record_.releaseName = release.name;
   record_.buildId = release.manifest.buildId;
   record_.projectId = release.manifest.projectId;
-  record_.port = FreeLoopbackPort();
   // A fresh secret per start: two random UUIDs without their hyphens.
   for (int i = 0; i < 2; ++i) {
     for (char c : Must(NewUuidString())) {
@@ -110,17 +107,30 @@ StandIn::StandIn(const Config& config, const Release& release, const std::string
     }
   }
   record_.startupOperationId = Must(NewUuidString());
+  // Another program may take the free port first: the stand-in then ends
+  // with 3 and gets another one.
+  for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+    if (!Launch(release, faults)) return;
+    Result<uint32_t> code = WaitExit(0);
+    if (!code.ok() || *code != 3) break;
+  }
+  if (!started_) ADD_FAILURE() << "stand-in did not answer: " << Output();
+}
 
-  logPath_ = winpath::Join(config.stateRoot, "backend-output-" + std::to_string(record_.port) + ".log");
+bool StandIn::Launch(const Release& release, const std::string& faults) {
+  const std::string dir = ReleaseDir(config_, release.name);
+  const std::string exe = winpath::Join({dir, "bin", "pexo-rozoriz.exe"});
+  record_.port = FreeLoopbackPort();
+  logPath_ = winpath::Join(config_.stateRoot, "backend-output-" + std::to_string(record_.port) + ".log");
   Result<win::File> log = win::CreateFile(logPath_, win::kFileAppendData, win::kFileShareRead | win::kFileShareWrite,
                                           nullptr, win::kOpenAlways, win::kFileAttributeNormal);
   if (!log.ok()) {
     ADD_FAILURE() << log.status().text();
-    return;
+    return false;
   }
   win::ProcessStartup s;
   s.application_name = exe;
-  s.command_line = Must(win::BuildCommandLine({exe, "run", "--data-root", config.rozorizDataRoot, "--port",
+  s.command_line = Must(win::BuildCommandLine({exe, "run", "--data-root", config_.rozorizDataRoot, "--port",
                                                std::to_string(record_.port), "--no-tray", "--web-root",
                                                winpath::Join(dir, "web")}));
   std::vector<std::string> env = {"PEXO_GO_MANAGER_SECRET=" + record_.secret, "PEXO_GO_START_FENCED=1",
@@ -135,23 +145,22 @@ StandIn::StandIn(const Config& config, const Release& release, const std::string
   (void)log->Close();
   if (!p.ok()) {
     ADD_FAILURE() << p.status().text();
-    return;
+    return false;
   }
   process_ = std::move(p->process);
   record_.processId = p->process_id;
 
   // Ready once the control port answers (any status); at most 15 s.
-  for (int i = 0; i < 300; ++i) {
-    if (!Running()) break;
+  for (int i = 0; i < 300 && Running(); ++i) {
     BackendExchange x = loopbackExchange(Context::Background(), Clock::now() + std::chrono::seconds(1),
                                          static_cast<int>(record_.port), "GET", "/internal/manager/none", "", "");
     if (x.status != 0) {
       started_ = true;
-      return;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ADD_FAILURE() << "stand-in did not answer: " << Output();
+  return true;
 }
 
 StandIn::~StandIn() {

@@ -51,6 +51,9 @@ class StandIn {
   std::string Output() const;
 
  private:
+  // One start on a fresh port; false when no process could be created.
+  bool Launch(const Release& release, const std::string& faults);
+
   Config config_;
   ProcessRecord record_;
   std::string logPath_;

@@ -47,24 +47,24 @@ struct StatusDocument {
   bool apiAdmissionFenced = false;
   bool productionReady = true;
   bool maintenanceSuspended = false;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("managerProtocol", &StatusDocument::managerProtocol),
-      json::Field("processId", &StatusDocument::processId), json::Field("identity", &StatusDocument::identity),
-      json::Field("paused", &StatusDocument::paused),
-      json::Field("preparedForUpdate", &StatusDocument::preparedForUpdate),
-      json::Field("operationId", &StatusDocument::operationId),
-      json::Field("startupOperationId", &StatusDocument::startupOperationId),
-      json::Field("admissionEnabled", &StatusDocument::admissionEnabled),
-      json::Field("apiAdmissionFenced", &StatusDocument::apiAdmissionFenced),
-      json::Field("productionReady", &StatusDocument::productionReady),
-      json::Field("maintenanceSuspended", &StatusDocument::maintenanceSuspended));
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("managerProtocol", &StatusDocument::managerProtocol),
+                   json::Field("processId", &StatusDocument::processId),
+                   json::Field("identity", &StatusDocument::identity), json::Field("paused", &StatusDocument::paused),
+                   json::Field("preparedForUpdate", &StatusDocument::preparedForUpdate),
+                   json::Field("operationId", &StatusDocument::operationId),
+                   json::Field("startupOperationId", &StatusDocument::startupOperationId),
+                   json::Field("admissionEnabled", &StatusDocument::admissionEnabled),
+                   json::Field("apiAdmissionFenced", &StatusDocument::apiAdmissionFenced),
+                   json::Field("productionReady", &StatusDocument::productionReady),
+                   json::Field("maintenanceSuspended", &StatusDocument::maintenanceSuspended));
 };
 
 struct ControlBody {
   std::string buildId, operationId, projectId;
-  static constexpr auto kJsonFields = json::Fields(json::Field("buildId", &ControlBody::buildId),
-                                                   json::Field("operationId", &ControlBody::operationId),
-                                                   json::Field("projectId", &ControlBody::projectId));
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("buildId", &ControlBody::buildId), json::Field("operationId", &ControlBody::operationId),
+                   json::Field("projectId", &ControlBody::projectId));
 };
 
 struct ActivationReply {
@@ -310,9 +310,9 @@ Status Backend::openArchive() {
 }
 
 void Backend::note(std::string_view event) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   (void)archive_.Exec(Context::Background(),
                       "INSERT INTO " + std::string(kHeartbeatTable) + " (event, at_ms) VALUES (?, ?)",
                       {database::Value::Text(std::string(event)), database::Value::Int64(now)});
@@ -345,8 +345,9 @@ Status Backend::Start() {
   control_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const std::string_view path = req.path;
     static const std::vector<std::string_view> kActions = {"status", "activate", "prepare-update", "shutdown"};
-    const bool known = path.rfind(kControlPrefix, 0) == 0 &&
-                       std::find(kActions.begin(), kActions.end(), path.substr(kControlPrefix.size())) != kActions.end();
+    const bool known =
+        path.rfind(kControlPrefix, 0) == 0 &&
+        std::find(kActions.begin(), kActions.end(), path.substr(kControlPrefix.size())) != kActions.end();
     if (!known) {
       res.status = 404;
       res.set_content(ErrorText("not_found", "unknown control path"), "application/json");
@@ -423,8 +424,7 @@ void Backend::answer(const ActionFault& fault, httplib::Response& res, int statu
 
 bool Backend::answerFault(const ActionFault& fault, httplib::Response& res) {
   if (fault.redirect) {
-    res.set_redirect("http://127.0.0.1:" + std::to_string(options_.port) + std::string(kControlPrefix) + "status",
-                     307);
+    res.set_redirect("http://127.0.0.1:" + std::to_string(options_.port) + std::string(kControlPrefix) + "status", 307);
     return true;
   }
   if (fault.httpStatus != 0) {

@@ -41,7 +41,7 @@ struct Options {
   std::string secret;     // PEXO_GO_MANAGER_SECRET
   std::string operation;  // PEXO_GO_MANAGER_OPERATION
   bool startFenced = false;
-  Faults envFaults;       // PEXO_ROZORIZ_STANDIN_FAULTS
+  Faults envFaults;  // PEXO_ROZORIZ_STANDIN_FAULTS
 };
 
 // "run --data-root DIR --port N --no-tray [--web-root DIR]" and the

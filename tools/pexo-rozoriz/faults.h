@@ -26,36 +26,36 @@ inline constexpr size_t kOversizedBody = 65537;
 
 // What one control action does instead of its normal answer.
 struct ActionFault {
-  int64_t delayMs = 0;       // answer this much later
-  int64_t httpStatus = 0;    // answer this status (0: the normal one)
-  std::string code;          // with httpStatus: the refusal's error code; none: a plain text body
-  bool redirect = false;     // answer 307 pointing at the status path
-  bool oversized = false;    // pad the body to kOversizedBody bytes
-  bool trailing = false;     // append bytes after the JSON value
+  int64_t delayMs = 0;     // answer this much later
+  int64_t httpStatus = 0;  // answer this status (0: the normal one)
+  std::string code;        // with httpStatus: the refusal's error code; none: a plain text body
+  bool redirect = false;   // answer 307 pointing at the status path
+  bool oversized = false;  // pad the body to kOversizedBody bytes
+  bool trailing = false;   // append bytes after the JSON value
   bool wrongProcessId = false;
   bool wrongOperationId = false;
-  bool refuseStop = false;   // prepare-update: readyToStop false; shutdown: not accepted, keep running
-  int64_t exitCode = 0;      // shutdown: exit with this code after accepting
+  bool refuseStop = false;  // prepare-update: readyToStop false; shutdown: not accepted, keep running
+  int64_t exitCode = 0;     // shutdown: exit with this code after accepting
 
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("delayMs", &ActionFault::delayMs, json::kOmitEmpty),
-      json::Field("httpStatus", &ActionFault::httpStatus, json::kOmitEmpty),
-      json::Field("code", &ActionFault::code, json::kOmitEmpty),
-      json::Field("redirect", &ActionFault::redirect, json::kOmitEmpty),
-      json::Field("oversized", &ActionFault::oversized, json::kOmitEmpty),
-      json::Field("trailing", &ActionFault::trailing, json::kOmitEmpty),
-      json::Field("wrongProcessId", &ActionFault::wrongProcessId, json::kOmitEmpty),
-      json::Field("wrongOperationId", &ActionFault::wrongOperationId, json::kOmitEmpty),
-      json::Field("refuseStop", &ActionFault::refuseStop, json::kOmitEmpty),
-      json::Field("exitCode", &ActionFault::exitCode, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("delayMs", &ActionFault::delayMs, json::kOmitEmpty),
+                   json::Field("httpStatus", &ActionFault::httpStatus, json::kOmitEmpty),
+                   json::Field("code", &ActionFault::code, json::kOmitEmpty),
+                   json::Field("redirect", &ActionFault::redirect, json::kOmitEmpty),
+                   json::Field("oversized", &ActionFault::oversized, json::kOmitEmpty),
+                   json::Field("trailing", &ActionFault::trailing, json::kOmitEmpty),
+                   json::Field("wrongProcessId", &ActionFault::wrongProcessId, json::kOmitEmpty),
+                   json::Field("wrongOperationId", &ActionFault::wrongOperationId, json::kOmitEmpty),
+                   json::Field("refuseStop", &ActionFault::refuseStop, json::kOmitEmpty),
+                   json::Field("exitCode", &ActionFault::exitCode, json::kOmitEmpty));
 };
 
 struct Faults {
   std::map<std::string, ActionFault> actions;  // by action word
-  bool maintenance = false;           // status: maintenanceSuspended
-  bool productionGateClosed = false;  // status: productionReady false
-  bool pausedOff = false;             // status: paused false even while fenced
-  bool preparedForUpdate = false;     // status: preparedForUpdate true without a drain
+  bool maintenance = false;                    // status: maintenanceSuspended
+  bool productionGateClosed = false;           // status: productionReady false
+  bool pausedOff = false;                      // status: paused false even while fenced
+  bool preparedForUpdate = false;              // status: preparedForUpdate true without a drain
 
   static constexpr auto kJsonFields =
       json::Fields(json::Field("actions", &Faults::actions, json::kOmitEmpty),

@@ -14,16 +14,12 @@ constexpr auto kExchangeLimit = std::chrono::seconds(15);
 constexpr auto kDrainLimit = std::chrono::seconds(90);
 
 constexpr std::array<std::string_view, 9> kKnownCodes = {
-    "rozoriz_presentation_fenced",         "maintenance_operation_failed",
-    "maintenance_drain_unconfirmed",       "maintenance_request_cancelled",
-    "maintenance_persistence_invalid",     "rozoriz_update_identity_invalid",
-    "rozoriz_update_stop_unconfirmed",     "maintenance_persistence_unavailable",
-    "rozoriz_manager_authorization_required"};
+    "rozoriz_presentation_fenced",     "maintenance_operation_failed",        "maintenance_drain_unconfirmed",
+    "maintenance_request_cancelled",   "maintenance_persistence_invalid",     "rozoriz_update_identity_invalid",
+    "rozoriz_update_stop_unconfirmed", "maintenance_persistence_unavailable", "rozoriz_manager_authorization_required"};
 constexpr std::array<std::string_view, 4> kActions = {"status", "activate", "shutdown", "prepare-update"};
 
-bool Known(std::string_view word, const auto& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
+bool Known(std::string_view word, const auto& list) { return std::find(list.begin(), list.end(), word) != list.end(); }
 
 // The refusal body: exactly one `error` object holding `code` and `message`.
 struct ErrorDetail {
@@ -55,8 +51,8 @@ std::string BackendControlDiagnostic::Text() const {
   const std::string action = Known(action_, kActions) ? action_ : std::string(kUnrecognizedCode);
   const int http = status_ >= 0 && status_ <= 599 ? status_ : 0;
   const std::string code = Known(code_, kKnownCodes) ? code_ : std::string(kUnrecognizedCode);
-  return "backend_control(method=" + method + ",action=" + action + ",http=" + std::to_string(http) +
-         ",code=" + code + ")";
+  return "backend_control(method=" + method + ",action=" + action + ",http=" + std::to_string(http) + ",code=" + code +
+         ")";
 }
 
 std::vector<Status> BackendControlDiagnostic::Causes() const {
@@ -91,9 +87,7 @@ Result<json::Value> firstAnswerValue(std::string_view body) {
 BackendExchange loopbackExchange(const Context& ctx, Clock::time_point deadline, int port, std::string_view method,
                                  std::string_view path, std::string_view authorization, std::string_view body) {
   BackendExchange out;
-  auto remaining = [&] {
-    return std::max<Clock::duration>(std::chrono::milliseconds(1), deadline - Clock::now());
-  };
+  auto remaining = [&] { return std::max<Clock::duration>(std::chrono::milliseconds(1), deadline - Clock::now()); };
   auto expired = [&] { return ctx.Done() || Clock::now() >= deadline; };
   if (expired()) {
     out.failure = ctx.Done() ? ctx.Err() : DeadlineExceeded();
@@ -167,8 +161,8 @@ Status BackendChannel::request(const Context& ctx, const ProcessRecord& record, 
   }
   if (record.port < 1 || record.port > 65535) return Error(std::string(kOwnerRecordInvalid));
   const std::string path = std::string(kPathPrefix) + std::string(action);
-  BackendExchange x = transport_(ctx, deadline, static_cast<int>(record.port), method, path,
-                                 "PexoManager " + record.secret, text);
+  BackendExchange x =
+      transport_(ctx, deadline, static_cast<int>(record.port), method, path, "PexoManager " + record.secret, text);
   if (x.status == 0 || IsRedirect(x.status)) {
     Status cause = x.status == 0 ? x.failure : Error(std::string(kRedirectsProhibited));
     if (cause.ok()) cause = Error("no backend answer");
@@ -191,8 +185,8 @@ Status BackendChannel::request(const Context& ctx, const ProcessRecord& record, 
 Result<BackendStatus> BackendChannel::checkStatus(const Context& ctx, const ProcessRecord& record,
                                                   const Release& release) {
   BackendStatus s;
-  PEXO_RETURN_IF_ERROR(request(ctx, record, "GET", "status", nullptr,
-                               [&](std::string_view b) { return decodeBackendAnswer(b, s); }));
+  PEXO_RETURN_IF_ERROR(
+      request(ctx, record, "GET", "status", nullptr, [&](std::string_view b) { return decodeBackendAnswer(b, s); }));
   const Manifest& m = release.manifest;
   if (s.managerProtocol != 1 || s.processId != record.processId || s.identity.projectId != m.projectId ||
       (!record.projectId.empty() && record.projectId != m.projectId) || s.identity.buildId != m.buildId ||

@@ -43,11 +43,10 @@ struct BackendIdentity {
   std::string projectId;
   std::string buildId;
   std::string protocolVersion;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("projectId", &BackendIdentity::projectId),
-                   json::Field("buildId", &BackendIdentity::buildId),
-                   json::Field("protocolVersion", &BackendIdentity::protocolVersion))
-          .IgnoreUnknown();
+  static constexpr auto kJsonFields = json::Fields(json::Field("projectId", &BackendIdentity::projectId),
+                                                   json::Field("buildId", &BackendIdentity::buildId),
+                                                   json::Field("protocolVersion", &BackendIdentity::protocolVersion))
+                                          .IgnoreUnknown();
 };
 
 // The answer of `status`.
@@ -172,9 +171,9 @@ struct BackendExchange {
 };
 // Sends one request; the channel's transport. Tests replace it only to
 // inject transport failures.
-using BackendTransport = std::function<BackendExchange(const Context& ctx, Clock::time_point deadline, int port,
-                                                       std::string_view method, std::string_view path,
-                                                       std::string_view authorization, std::string_view body)>;
+using BackendTransport =
+    std::function<BackendExchange(const Context& ctx, Clock::time_point deadline, int port, std::string_view method,
+                                  std::string_view path, std::string_view authorization, std::string_view body)>;
 // The loopback HTTP transport (cpp-httplib): no proxy, no redirect
 // followed, the body read through kBackendAnswerLimit.
 BackendExchange loopbackExchange(const Context& ctx, Clock::time_point deadline, int port, std::string_view method,

@@ -2,9 +2,8 @@
 // drive every failure), plus the answer rules on crafted bodies.
 #include "rozoriz/manager/process/channel.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <functional>
 #include <memory>
@@ -24,10 +23,7 @@ using testing::InstallStandInRelease;
 using testing::StandIn;
 using testing::StandInConfig;
 
-std::string CodeOf(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op ? op->code() : std::string();
-}
+using testing::CodeOf;
 
 std::string DiagnosticOf(const Status& st) {
   const BackendControlDiagnostic* d = FindBackendControlDiagnostic(st);
@@ -47,9 +43,9 @@ void ExpectNoLeak(const Status& st, const ProcessRecord& record) {
   std::vector<std::string> texts;
   Texts(st, texts);
   for (const std::string& t : texts) {
-    for (const std::string& secret : {record.secret, std::string("PexoManager"), std::string("stand-in failure body"),
-                                      std::string("refused by the stand-in"), std::string("padding"),
-                                      std::string("xxxxxxxx")}) {
+    for (const std::string& secret :
+         {record.secret, std::string("PexoManager"), std::string("stand-in failure body"),
+          std::string("refused by the stand-in"), std::string("padding"), std::string("xxxxxxxx")}) {
       EXPECT_EQ(t.find(secret), std::string::npos) << "'" << secret << "' leaked into: " << t;
     }
   }
@@ -97,9 +93,9 @@ TEST_F(StandInChannelTest, EachStatusFaultGivesItsOutcomeAndDiagnostic) {
   struct Case {
     const char* name;
     const char* faults;
-    std::string code;       // operation error code, empty for none
-    std::string diagnostic; // empty for none
-    std::string text;       // expected error text, empty to skip
+    std::string code;        // operation error code, empty for none
+    std::string diagnostic;  // empty for none
+    std::string text;        // expected error text, empty to skip
   };
   const std::string get = "backend_control(method=GET,action=status,";
   const std::vector<Case> cases = {
@@ -319,19 +315,9 @@ TEST_F(StandInLifecycleTest, ActivationAcknowledgementMustMatch) {
 // A transport that answers every request with `status` and `body`.
 BackendTransport Answer(int status, std::string body) {
   return [status, body](const Context&, Clock::time_point, int, std::string_view, std::string_view, std::string_view,
-                        std::string_view) { return BackendExchange{status, body, Status()}; };
-}
-
-ProcessRecord SampleRecord() {
-  ProcessRecord r;
-  r.releaseName = "b1-0000000000000001";
-  r.buildId = "b1";
-  r.projectId = "plant-1";
-  r.processId = 4242;
-  r.port = 40000;
-  r.secret = std::string(64, 's');
-  r.startupOperationId = "0f0e0d0c-0b0a-4908-8706-050403020100";
-  return r;
+                        std::string_view) {
+    return BackendExchange{status, body, Status()};
+  };
 }
 
 Release SampleRelease(bool fenceFeature) {
@@ -386,19 +372,20 @@ TEST(BackendStatusCheck, RulesInOrder) {
        true, false, std::string(kAdmissionInconsistent)},
       {"unfenced without admission, fence required", [](BackendStatus& s) { s.apiAdmissionFenced = false; }, false,
        true, "Il backend non conferma il blocco API richiesto dal pacchetto firmato"},
-      {"unfenced without admission, fence not required", [](BackendStatus& s) { s.apiAdmissionFenced = false; },
-       false, false, ""},
+      {"unfenced without admission, fence not required", [](BackendStatus& s) { s.apiAdmissionFenced = false; }, false,
+       false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackendStatus s = GoodStatus();
     c.change(s);
     BackendChannel channel(c.pilot, "plant-1", Answer(200, *json::EncodeCompact(s)));
-    Result<BackendStatus> got = channel.checkStatus(Context::Background(), SampleRecord(), SampleRelease(c.fenceFeature));
+    Result<BackendStatus> got =
+        channel.checkStatus(Context::Background(), testing::SampleProcessRecord(), SampleRelease(c.fenceFeature));
     EXPECT_EQ(got.ok() ? std::string() : got.status().text(), c.want);
   }
   // A record naming another project is caught as well.
-  ProcessRecord other = SampleRecord();
+  ProcessRecord other = testing::SampleProcessRecord();
   other.projectId = "plant-9";
   BackendChannel channel(false, "plant-1", Answer(200, *json::EncodeCompact(GoodStatus())));
   EXPECT_EQ(channel.checkStatus(Context::Background(), other, SampleRelease(false)).status().text(), kIdentityMismatch);
@@ -471,8 +458,7 @@ TEST(BackendAnswers, DiagnosticTextKeepsOnlyAllowListedWords) {
       {"POST", "shutdown", "rozoriz_update_stop_unconfirmed", 409,
        "backend_control(method=POST,action=shutdown,http=409,code=rozoriz_update_stop_unconfirmed)"},
       {"PUT", "status", "", 200, "backend_control(method=unrecognized,action=status,http=200,code=unrecognized)"},
-      {"GET", "drop-tables", "x y", 600,
-       "backend_control(method=GET,action=unrecognized,http=0,code=unrecognized)"},
+      {"GET", "drop-tables", "x y", 600, "backend_control(method=GET,action=unrecognized,http=0,code=unrecognized)"},
       {"GET", "status", "", -1, "backend_control(method=GET,action=status,http=0,code=unrecognized)"},
   };
   for (const Case& c : cases) {
@@ -496,7 +482,7 @@ TEST(BackendAnswers, DrainUsesTheEnrollmentProjectWhenTheRecordHasNone) {
     }
     return BackendExchange{200, R"({"processId":4242,"operationId":"d","shutdownAccepted":true})", Status()};
   };
-  ProcessRecord r = SampleRecord();
+  ProcessRecord r = testing::SampleProcessRecord();
   r.projectId.clear();
   BackendChannel channel(false, "enrolled-project", transport);
   ASSERT_TRUE(channel.drainAndShutdown(Context::Background(), r, "d").ok());

@@ -13,10 +13,7 @@ namespace {
 using testing::InstallStandInRelease;
 using testing::StandIn;
 
-std::string CodeOf(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op ? op->code() : std::string();
-}
+using testing::CodeOf;
 
 class InspectTest : public ::testing::Test {
  protected:

@@ -2,10 +2,9 @@
 // another process, watched by id until it ends.
 #include "rozoriz/manager/process/observer.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/base/uuid.h"
 #include "core/platform/testing/temp_host.h"
@@ -20,8 +19,7 @@ using testing::StandIn;
 
 // Starts a stand-in from a separate process that ends at once; returns the
 // owner record of that start.
-Result<ProcessRecord> StartFromAnotherProcess(const Config& config, const Release& release,
-                                              const std::string& faults) {
+Result<ProcessRecord> StartFromAnotherProcess(const Config& config, const Release& release, const std::string& faults) {
   int fds[2];
   if (pipe(fds) != 0) return Error("pipe");
   pid_t child = fork();
@@ -59,8 +57,7 @@ TEST_F(ObserverTest, MissingProcessFailsAtOnceWithTheOpenError) {
 TEST_F(ObserverTest, ReportsTheTrueExitCodeOfABackendItDidNotStart) {
   for (uint32_t want : {0u, 1u, 7u}) {
     SCOPED_TRACE(want);
-    const std::string faults =
-        want == 0 ? "" : R"({"actions":{"shutdown":{"exitCode":)" + std::to_string(want) + "}}}";
+    const std::string faults = want == 0 ? "" : R"({"actions":{"shutdown":{"exitCode":)" + std::to_string(want) + "}}}";
     Result<ProcessRecord> record = StartFromAnotherProcess(config_, release_, faults);
     ASSERT_TRUE(record.ok()) << record.status().text();
 

@@ -11,9 +11,9 @@ Status ProcessRecord::Validate() const {
                      port <= 65535 && secret.size() >= 32 && IsUuid(startupOperationId) &&
                      (preparedOperationId.empty() || IsUuid(preparedOperationId));
   if (!valid) return Error(std::string(kOwnerRecordInvalid));
-  const bool serviceValid = serviceHostPid == 0 ? serviceRequestId.empty()
-                                                : serviceHostPid > 0 && serviceHostPid != processId &&
-                                                      IsUuid(serviceRequestId);
+  const bool serviceValid = serviceHostPid == 0
+                                ? serviceRequestId.empty()
+                                : serviceHostPid > 0 && serviceHostPid != processId && IsUuid(serviceRequestId);
   if (!serviceValid) return Error(std::string(kOwnerRecordServiceInvalid));
   return Status::Ok();
 }
@@ -25,8 +25,6 @@ Result<ProcessRecord> decodeProcessRecord(std::string_view bytes) {
   return record;
 }
 
-std::string ProcessRecordPath(const Config& config) {
-  return winpath::Join(StateDataDir(config), kOwnerRecordFile);
-}
+std::string ProcessRecordPath(const Config& config) { return winpath::Join(StateDataDir(config), kOwnerRecordFile); }
 
 }  // namespace pexo::manager

@@ -14,17 +14,7 @@
 namespace pexo::manager {
 namespace {
 
-ProcessRecord Valid() {
-  ProcessRecord r;
-  r.releaseName = "b1-0000000000000001";
-  r.buildId = "b1";
-  r.projectId = "plant-1";
-  r.processId = 4242;
-  r.port = 40000;
-  r.secret = std::string(64, 's');
-  r.startupOperationId = "0f0e0d0c-0b0a-4908-8706-050403020100";
-  return r;
-}
+ProcessRecord Valid() { return testing::SampleProcessRecord(); }
 
 TEST(ProcessRecordRules, EachRule) {
   const std::string invalid(kOwnerRecordInvalid), service(kOwnerRecordServiceInvalid);
@@ -56,8 +46,8 @@ TEST(ProcessRecordRules, EachRule) {
          r.serviceRequestId = "0f0e0d0c0b0a49088706050403020100";
        },
        ""},
-      {"service request without host", [](ProcessRecord& r) { r.serviceRequestId = "0f0e0d0c0b0a49088706050403020100"; },
-       service},
+      {"service request without host",
+       [](ProcessRecord& r) { r.serviceRequestId = "0f0e0d0c0b0a49088706050403020100"; }, service},
       {"service host without request", [](ProcessRecord& r) { r.serviceHostPid = 17; }, service},
       {"negative service host", [](ProcessRecord& r) { r.serviceHostPid = -1; }, service},
       {"service host is the backend",

@@ -58,8 +58,7 @@ Status EnrolledBackendService(const Config& config) {
   return service->Close();
 }
 
-Status ValidateProcessAccount(const Config& config, const ProcessOptions& options,
-                              const ProcessAccountChecks& checks) {
+Status ValidateProcessAccount(const Config& config, const ProcessOptions& options, const ProcessAccountChecks& checks) {
   if (options.uid != 0 || options.gid != 0 || options.rendererUid != 0 || options.rendererGid != 0 ||
       !options.nativeSocketDirectory.empty()) {
     return Error(std::string(kUnixAccountOverrides));
@@ -118,9 +117,7 @@ Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config
 }
 
 ProcessServices::ProcessServices(Config config, ProcessOptions options)
-    : config_(std::move(config)),
-      options_(std::move(options)),
-      channel_(options_.allowPilot, config_.projectId) {}
+    : config_(std::move(config)), options_(std::move(options)), channel_(options_.allowPilot, config_.projectId) {}
 
 Result<std::optional<ProcessRecord>> ProcessServices::load() {
   if (live_) return live_;

@@ -77,8 +77,8 @@ class ProcessServices : public BootServices {
 // Checks the enrollment and the options (port, production rules, accounts,
 // backend environment), binds host control into a copy of the environment
 // and builds the supervisor. The caller's options are never changed.
-Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options,
-                                                            const ProcessAccountChecks& checks =
-                                                                DefaultProcessAccountChecks());
+Result<std::unique_ptr<ProcessServices>> NewProcessServices(
+    const Config& config, const ProcessOptions& options,
+    const ProcessAccountChecks& checks = DefaultProcessAccountChecks());
 
 }  // namespace pexo::manager

@@ -1,9 +1,8 @@
 // The package builder puts the stand-in into a payload's bin directory; the
 // verified, extracted release runs it and it proves the release's identity.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,8 +61,8 @@ TEST(StandInRelease, BuiltIntoAPackageItRunsFromTheExtractedRelease) {
   // The emulated host runs only images whose host file is executable, and
   // the seam keeps no such bit: mark the extracted program as the host
   // would need it.
-  Result<std::string> image = win::emulated::HostPathOf(
-      winpath::Join({config.releaseRoot, release->name, "bin", "pexo-rozoriz.exe"}), false);
+  Result<std::string> image =
+      win::emulated::HostPathOf(winpath::Join({config.releaseRoot, release->name, "bin", "pexo-rozoriz.exe"}), false);
   ASSERT_TRUE(image.ok()) << image.status().text();
   ASSERT_EQ(chmod(image->c_str(), 0755), 0);
 

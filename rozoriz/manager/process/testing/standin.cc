@@ -1,5 +1,6 @@
 #include "rozoriz/manager/process/testing/standin.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/base/uuid.h"
 #include "core/platform/emulated/host.h"
@@ -53,6 +52,23 @@ Config StandInConfig() {
   c.backendProtocols = {"pexo-backend-1"};
   c.backupDays = 30;
   return c;
+}
+
+ProcessRecord SampleProcessRecord() {
+  ProcessRecord r;
+  r.releaseName = "b1-0000000000000001";
+  r.buildId = "b1";
+  r.projectId = "plant-1";
+  r.processId = 4242;
+  r.port = 40000;
+  r.secret = std::string(64, 's');
+  r.startupOperationId = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  return r;
+}
+
+std::string CodeOf(const Status& st) {
+  const OperationErrorNode* op = FindOperationError(st);
+  return op ? op->code() : std::string();
 }
 
 std::string RozorizDataDir(const Config& config) { return winpath::Join(config.rozorizDataRoot, "data"); }
@@ -130,9 +146,9 @@ bool StandIn::Launch(const Release& release, const std::string& faults) {
   }
   win::ProcessStartup s;
   s.application_name = exe;
-  s.command_line = Must(win::BuildCommandLine({exe, "run", "--data-root", config_.rozorizDataRoot, "--port",
-                                               std::to_string(record_.port), "--no-tray", "--web-root",
-                                               winpath::Join(dir, "web")}));
+  s.command_line =
+      Must(win::BuildCommandLine({exe, "run", "--data-root", config_.rozorizDataRoot, "--port",
+                                  std::to_string(record_.port), "--no-tray", "--web-root", winpath::Join(dir, "web")}));
   std::vector<std::string> env = {"PEXO_GO_MANAGER_SECRET=" + record_.secret, "PEXO_GO_START_FENCED=1",
                                   "PEXO_GO_MANAGER_OPERATION=" + record_.startupOperationId};
   if (!faults.empty()) env.push_back("PEXO_ROZORIZ_STANDIN_FAULTS=" + faults);

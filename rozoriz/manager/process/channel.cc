@@ -133,7 +133,10 @@ BackendExchange loopbackExchange(const Context& ctx, Clock::time_point deadline,
     full = false;
     err = httplib::Error::Unknown;
   }
-  if (sent || full) {
+  // Once the status line has arrived the backend has answered: a body cut
+  // short (by the limit, the deadline or the connection) is judged as the
+  // answer it is.
+  if (sent || full || status != 0) {
     out.status = status != 0 ? status : res.status;
     return out;
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/base/uuid.h"
+#include "core/platform/emulated/power.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/process/testing/standin.h"
@@ -43,6 +44,8 @@ Result<ProcessRecord> StartFromAnotherProcess(const Config& config, const Releas
 class ObserverTest : public ::testing::Test {
  protected:
   void SetUp() override { release_ = InstallStandInRelease(config_, "b1-0000000000000001", "b1"); }
+  // A stand-in of another process is nobody's to stop when a check fails.
+  void TearDown() override { (void)win::emulated::KillAllHostProcesses(); }
   win::testing::TempHost host_;
   Config config_ = testing::StandInConfig();
   Release release_;

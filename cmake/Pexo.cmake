@@ -5,6 +5,24 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The implementation of the platform seam that programs link on this build
+# host: the emulated Windows host on Linux (a native one would be named here).
+# Libraries link the seam (pexo_platform) alone and never an implementation.
+set(PEXO_PLATFORM_HOST pexo_platform_emulated)
+
+# pexo_link_platform_host(TARGET): links the seam's implementation into a
+# program, once. It is linked whole, so the seam calls of every library
+# resolve wherever the link line places it; no library may carry it, or a
+# program would link it twice.
+function(pexo_link_platform_host target)
+  get_target_property(_linked ${target} PEXO_PLATFORM_HOST_LINKED)
+  if(_linked)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES PEXO_PLATFORM_HOST_LINKED ON)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${PEXO_PLATFORM_HOST}>")
+endfunction()
+
 # pexo_library(NAME SOURCES ... DEPS ...)
 function(pexo_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -18,6 +36,7 @@ function(pexo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  pexo_link_platform_host(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -40,6 +59,7 @@ function(pexo_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  pexo_link_platform_host(${name})
   set_property(GLOBAL APPEND PROPERTY PEXO_FUZZERS ${name})
 endfunction()
 
@@ -51,4 +71,5 @@ function(pexo_benchmark name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  pexo_link_platform_host(${name})
 endfunction()

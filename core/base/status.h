@@ -118,6 +118,12 @@ inline constexpr uint32_t kInvalidOwner = 1307;
 inline constexpr uint32_t kAbandonedWait = 735;
 inline constexpr uint32_t kDiskFull = 112;
 inline constexpr uint32_t kCancelled = 1223;
+inline constexpr uint32_t kInvalidData = 13;
+inline constexpr uint32_t kSemTimeout = 121;
+inline constexpr uint32_t kBadExeFormat = 193;
+inline constexpr uint32_t kNotOwner = 288;
+inline constexpr uint32_t kProcessAborted = 1067;
+inline constexpr uint32_t kInvalidWindowHandle = 1400;
 }  // namespace win32
 
 // A platform failure carrying its Win32 error number. Text: "<op>: <system text>".

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,7 +21,7 @@ using testing::Seed;
 std::string GoldenPath() {
   const char* dir = std::getenv("PEXO_SOURCE_DIR");
   if (dir) return std::string(dir) + "/core/database/archive_writer_golden.jsonl";
-  return std::filesystem::path(__FILE__).parent_path() / "archive_writer_golden.jsonl";
+  return std::string(PEXO_SOURCE_DIR) + "/core/database/archive_writer_golden.jsonl";
 }
 
 Result<std::string> Export(Handle& db, bool digests = false, std::vector<TableDigest>* out = nullptr) {

@@ -1,13 +1,12 @@
 #include "core/database/host_path.h"
 
-#include "core/platform/emulated/host.h"
 #include "core/platform/files.h"
 
 namespace pexo::database::detail {
 
 // SQLite opens files itself, so it is handed the host's own path of the file.
 Result<std::string> HostPath(std::string_view windows_path) {
-  return win::emulated::HostPathOf(windows_path, /*follow_last=*/false);
+  return win::GetNativeFilePath(windows_path);
 }
 
 Result<NodeKind> InspectNoFollow(std::string_view windows_path) {

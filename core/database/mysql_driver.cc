@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "core/platform/socket.h"
 
 namespace pexo::database::detail {
 
@@ -33,7 +34,7 @@ class Watcher {
  public:
   struct Entry {
     Context ctx;
-    int fd;
+    win::Socket socket;
     std::atomic<bool>* fired;
   };
 
@@ -42,10 +43,10 @@ class Watcher {
     return *w;
   }
 
-  uint64_t Add(const Context& ctx, int fd, std::atomic<bool>* fired) {
+  uint64_t Add(const Context& ctx, win::Socket socket, std::atomic<bool>* fired) {
     std::lock_guard<std::mutex> lk(mu_);
     uint64_t id = ++next_;
-    entries_.emplace(id, Entry{ctx, fd, fired});
+    entries_.emplace(id, Entry{ctx, socket, fired});
     cv_.notify_one();
     return id;
   }
@@ -67,7 +68,7 @@ class Watcher {
       for (auto& [id, e] : entries_) {
         if (!e.fired->load() && e.ctx.Done()) {
           e.fired->store(true);
-          if (e.fd >= 0) ::shutdown(e.fd, SHUT_RDWR);
+          (void)win::ShutdownSocket(e.socket);
         }
       }
     }
@@ -165,7 +166,7 @@ struct Session {
   template <class F>
   auto Run(const Context& ctx, F&& f) {
     std::atomic<bool> fired{false};
-    uint64_t id = Watcher::Get().Add(ctx, static_cast<int>(mysql_get_socket(m)), &fired);
+    uint64_t id = Watcher::Get().Add(ctx, static_cast<win::Socket>(mysql_get_socket(m)), &fired);
     auto r = f();
     Watcher::Get().Remove(id);
     if (fired.load()) broken.store(true);

@@ -99,7 +99,7 @@ Result<std::unique_ptr<Held>> LockRozorizStateRoot(std::string_view root_path, b
     return Error(std::string(kRootChanged));
   }
   if (!info.IsDirectory() || info.IsReparsePoint()) return Error(std::string(kRootReparse));
-  PEXO_RETURN_IF_ERROR(checkPrivateHandle(opened, true));
+  PEXO_RETURN_IF_ERROR(CheckPrivateHandle(opened, true));
 
   PEXO_ASSIGN_OR_RETURN(Sid me, CurrentAccountSid());
   PEXO_ASSIGN_OR_RETURN(SecurityDescriptor sd,
@@ -119,7 +119,7 @@ Result<std::unique_ptr<Held>> LockRozorizStateRoot(std::string_view root_path, b
     (void)guard.Close();
     return Error(std::string(kGuardShape));
   }
-  if (Status priv = checkPrivateHandle(guard, false); !priv.ok()) {
+  if (Status priv = CheckPrivateHandle(guard, false); !priv.ok()) {
     (void)guard.Close();
     return priv;
   }

@@ -76,7 +76,7 @@ TEST_F(StateRootTest, CreatedRootIsPrivate) {
   Result<File> dir = CreateFile(root_, kReadControl, kFileShareRead | kFileShareWrite, nullptr, kOpenExisting,
                                 kFileFlagBackupSemantics);
   ASSERT_TRUE(dir.ok());
-  EXPECT_TRUE(checkPrivateHandle(*dir, true).ok());
+  EXPECT_TRUE(CheckPrivateHandle(*dir, true).ok());
 }
 
 TEST_F(StateRootTest, RefusedRoots) {

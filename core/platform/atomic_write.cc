@@ -92,7 +92,7 @@ Status AtomicWrite(std::string_view path, std::string_view bytes, uint32_t mode)
   atomic::TemporaryGuard guard(temp);
   File file = std::move(created).value();
 
-  Status protect = protectAtomicFile(file, mode);
+  Status protect = ProtectAtomicFile(file, mode);
   if (!protect.ok()) {
     (void)file.Close();
     return protect;

@@ -36,7 +36,7 @@ Status AtomicJSON(std::string_view path, const T& record) {
 // Applies `mode` to the open temporary file of AtomicWrite and, for a mode
 // that grants nothing to group and others, makes the current account its
 // owner with the private protected access list (core/platform/protect.cc).
-Status protectAtomicFile(const File& file, uint32_t mode);
+Status ProtectAtomicFile(const File& file, uint32_t mode);
 
 // Shared by the atomic writers.
 namespace atomic {

@@ -184,7 +184,7 @@ Result<std::string> DecodeBase64(std::string_view text) { return pexo::Base64Dec
 
 std::string Store::KeyPath() const { return winpath::Join(winpath::Dir(path_), kKeyFileName); }
 
-std::string Store::aad(std::string_view id) const {
+std::string Store::Aad(std::string_view id) const {
   std::string out = label_.empty() ? std::string(kDefaultLabel) : label_;
   out += id;
   return out;
@@ -192,10 +192,10 @@ std::string Store::aad(std::string_view id) const {
 
 Result<Config> Store::Load() {
   std::lock_guard<std::mutex> hold(mu_);
-  return loadLocked();
+  return LoadLocked();
 }
 
-Result<Config> Store::loadLocked() {
+Result<Config> Store::LoadLocked() {
   PEXO_ASSIGN_OR_RETURN(std::string bytes, readWhole(path_));
   FileRecord record;
   PEXO_RETURN_IF_ERROR(lenientJSON(bytes, record));
@@ -205,10 +205,10 @@ Result<Config> Store::loadLocked() {
 
 Status Store::Save(const Config& config) {
   std::lock_guard<std::mutex> hold(mu_);
-  return saveLocked(config);
+  return SaveLocked(config);
 }
 
-Status Store::saveLocked(const Config& config) {
+Status Store::SaveLocked(const Config& config) {
   PEXO_RETURN_IF_ERROR(MkdirAll(winpath::Dir(path_)));
   std::string keyPath = KeyPath();
   Result<std::string> key = readWhole(keyPath);
@@ -221,16 +221,16 @@ Status Store::saveLocked(const Config& config) {
   Secrets secrets{config.Token, config.Credentials};
   PEXO_ASSIGN_OR_RETURN(std::string plain, json::EncodeCompact(secrets));
   std::string tag;
-  PEXO_ASSIGN_OR_RETURN(std::string ciphertext, seal(*key, nonce, plain, aad(config.id), &tag));
+  PEXO_ASSIGN_OR_RETURN(std::string ciphertext, seal(*key, nonce, plain, Aad(config.id), &tag));
   FileRecord record{config, Envelope{EncodeBase64(nonce), EncodeBase64(tag), EncodeBase64(ciphertext)}};
   return AtomicJSON(path_, record);
 }
 
 Status Store::Update(const std::function<Status(Config&)>& change) {
   std::lock_guard<std::mutex> hold(mu_);
-  PEXO_ASSIGN_OR_RETURN(Config config, loadLocked());
+  PEXO_ASSIGN_OR_RETURN(Config config, LoadLocked());
   PEXO_RETURN_IF_ERROR(change(config));
-  return saveLocked(config);
+  return SaveLocked(config);
 }
 
 Status Store::Initialize() {

@@ -140,9 +140,9 @@ class Store {
   Status Initialize();
 
  private:
-  Result<Config> loadLocked();
-  Status saveLocked(const Config& config);
-  std::string aad(std::string_view id) const;
+  Result<Config> LoadLocked();
+  Status SaveLocked(const Config& config);
+  std::string Aad(std::string_view id) const;
 
   std::string path_;
   std::string label_;

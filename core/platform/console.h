@@ -28,6 +28,15 @@ Status FreeConsole();
 // 87 for an unknown event or a group with no process on the console.
 Status GenerateConsoleCtrlEvent(uint32_t event, uint32_t group);
 
+// A HandlerRoutine: true when it handled the event. It runs on a thread of
+// its own, as on Windows, so it may take locks and cancel contexts.
+using ConsoleCtrlHandler = bool (*)(uint32_t ctrl_type);
+// SetConsoleCtrlHandler: adds `handler` (again: once more) or removes its
+// last registration (87 when it has none). An event goes to the handlers,
+// the last added first, until one handles it; when none does, or none is
+// registered, the process ends as under the default handler.
+Status SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add);
+
 // SetConsoleCtrlHandler as cancellation: once installed, every console event
 // delivered to this process ends context() instead of the process.
 class ConsoleControl {

@@ -23,22 +23,12 @@
 #include "core/base/status.h"
 #include "core/platform/files.h"
 #include "core/platform/security.h"
+#include "core/platform/wait.h"
 
 namespace pexo::win {
 
 inline constexpr uint32_t kMutexModifyState = 0x0001;
 inline constexpr uint32_t kMutexAllAccess = 0x001F0001;
-
-// WaitForSingleObject results (values, not errors) and the endless wait.
-namespace wait {
-inline constexpr uint32_t kObject0 = 0x00000000;   // WAIT_OBJECT_0
-inline constexpr uint32_t kAbandoned = 0x00000080; // WAIT_ABANDONED
-inline constexpr uint32_t kTimeout = 0x00000102;   // WAIT_TIMEOUT
-inline constexpr uint32_t kInfinite = 0xFFFFFFFF;  // INFINITE
-}  // namespace wait
-
-// ERROR_NOT_OWNER: ReleaseMutex by a thread that does not own the mutex.
-inline constexpr uint32_t kErrorNotOwner = 288;
 
 // A handle to a named mutex. Closes itself when destroyed; moving transfers
 // it. Closing the last handle of a process while its thread owns the mutex

@@ -56,10 +56,6 @@ inline constexpr uint32_t kNmpwaitWaitForever = 0xFFFFFFFF;
 // The right that lets a caller add an instance to an existing pipe.
 inline constexpr uint32_t kFileCreatePipeInstance = 0x00000004;
 
-// Win32 numbers of pipes beyond those of core/base.
-inline constexpr uint32_t kErrorSemTimeout = 121;
-inline constexpr uint32_t kErrorInvalidData = 13;
-
 // One end of a named pipe: a server instance or a client connection.
 // Closes itself when destroyed; moving transfers it.
 class Pipe {

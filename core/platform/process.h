@@ -18,6 +18,7 @@
 #include "core/base/status.h"
 #include "core/platform/files.h"
 #include "core/platform/token.h"
+#include "core/platform/wait.h"
 
 namespace pexo::win {
 
@@ -35,14 +36,10 @@ inline constexpr uint32_t kCreateNewProcessGroup = 0x00000200;
 inline constexpr uint32_t kCreateUnicodeEnvironment = 0x00000400;
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;
 
-// Wait results and exit codes.
-inline constexpr uint32_t kInfinite = 0xFFFFFFFF;
-inline constexpr uint32_t kWaitObject0 = 0;
-inline constexpr uint32_t kWaitTimeoutResult = 258;  // WAIT_TIMEOUT
+// Exit codes.
 inline constexpr uint32_t kStillActive = 259;
 inline constexpr uint32_t kStatusAccessViolation = 0xC0000005;
 inline constexpr uint32_t kStatusControlCExit = 0xC000013A;
-inline constexpr uint32_t kErrorBadExeFormat = 193;
 
 // One end of an anonymous pipe (CreatePipe). Closes itself when destroyed.
 class PipeEnd {
@@ -161,9 +158,9 @@ Result<ProcessInformation> CreateProcess(const ProcessStartup& startup);
 // administrators and the process's own user (5 otherwise).
 Result<ProcessHandle> OpenProcess(uint32_t desired_access, uint32_t pid);
 
-// WaitForSingleObject: kWaitObject0 when the process has ended (and its exit
-// code is recorded), kWaitTimeoutResult when `timeout_ms` passed first
-// (0 tests without waiting, kInfinite waits without limit).
+// WaitForSingleObject: wait::kObject0 when the process has ended (and its
+// exit code is recorded), wait::kTimeout when `timeout_ms` passed first
+// (0 tests without waiting, wait::kInfinite waits without limit).
 Result<uint32_t> WaitForSingleObject(const ProcessHandle& h, uint32_t timeout_ms);
 
 // GetExitCodeProcess: kStillActive while the process runs. The code of an

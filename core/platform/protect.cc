@@ -18,7 +18,7 @@ Result<Sid> CurrentAccountSid() {
   return token.user;
 }
 
-bool sameProtectedDACL(const SecurityDescriptor* current, const SecurityDescriptor* wanted) {
+bool SameProtectedDacl(const SecurityDescriptor* current, const SecurityDescriptor* wanted) {
   if (current == nullptr || wanted == nullptr) return false;
   if (!current->dacl_protected()) return false;
   if (!current->dacl_present() || !wanted->dacl_present()) return false;
@@ -38,14 +38,14 @@ Status ProtectPrivateDirectory(std::string_view path) {
   PEXO_ASSIGN_OR_RETURN(SecurityDescriptor wanted,
                         SddlToSecurityDescriptor("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + me.ToString() + ")"));
   Result<SecurityDescriptor> current = GetNamedSecurityInfo(path, secinfo::kDacl);
-  if (current.ok() && sameProtectedDACL(&*current, &wanted)) return Status();
+  if (current.ok() && SameProtectedDacl(&*current, &wanted)) return Status();
   if (!wanted.dacl_present() || !wanted.dacl.has_value()) {
     return Win32Error(win32::kFileNotFound, "ProtectPrivateDirectory");
   }
   return SetNamedSecurityInfo(path, secinfo::kDacl | secinfo::kProtectedDacl, wanted);
 }
 
-Status protectAtomicFile(const File& file, uint32_t mode) {
+Status ProtectAtomicFile(const File& file, uint32_t mode) {
   PEXO_RETURN_IF_ERROR(Fchmod(file, mode));
   if ((mode & 0077) != 0) return Status();
   PEXO_ASSIGN_OR_RETURN(Sid me, CurrentAccountSid());
@@ -55,7 +55,7 @@ Status protectAtomicFile(const File& file, uint32_t mode) {
   return SetNamedSecurityInfo(file.path(), secinfo::kOwner | secinfo::kDacl | secinfo::kProtectedDacl, wanted);
 }
 
-Status checkPrivateHandle(const File& file, bool want_directory) {
+Status CheckPrivateHandle(const File& file, bool want_directory) {
   Result<FileInformation> info = GetFileInformationByHandle(file);
   if (!info.ok() || info->IsReparsePoint() || info->IsDirectory() != want_directory) {
     return Error(std::string(kPrivateTypeRequired));

@@ -28,11 +28,11 @@ Status ProtectPrivateDirectory(std::string_view path);
 
 // Whether `current` carries a protected list entry for entry equal to the list
 // of `wanted` (allow entries only).
-bool sameProtectedDACL(const SecurityDescriptor* current, const SecurityDescriptor* wanted);
+bool SameProtectedDacl(const SecurityDescriptor* current, const SecurityDescriptor* wanted);
 
 // Checks an open file (or directory when `want_directory`): its type, an
 // owner that is the current account or SYSTEM, and a non-empty list of allow
 // entries for those two only.
-Status checkPrivateHandle(const File& file, bool want_directory);
+Status CheckPrivateHandle(const File& file, bool want_directory);
 
 }  // namespace pexo::win

@@ -84,9 +84,9 @@ TEST_F(ProtectTest, SameProtectedDaclRules) {
   };
   for (const Case& c : cases) {
     SecurityDescriptor cur = sd(c.current);
-    EXPECT_EQ(sameProtectedDACL(&cur, &wanted), c.same) << c.name;
+    EXPECT_EQ(SameProtectedDacl(&cur, &wanted), c.same) << c.name;
   }
-  EXPECT_FALSE(sameProtectedDACL(nullptr, &wanted));
+  EXPECT_FALSE(SameProtectedDacl(nullptr, &wanted));
 }
 
 TEST_F(ProtectTest, UnprotectedIdenticalListIsRewritten) {
@@ -108,7 +108,7 @@ TEST_F(ProtectTest, AtomicFileModes) {
   EXPECT_EQ(NamedSddl(dir + "\\private.json"), "O:" + SidToSddl(CurrentAccountSid().value()) +
                                                    "D:PAI(A;;FA;;;SY)(A;;FA;;;" + SidToSddl(CurrentAccountSid().value()) +
                                                    ")");
-  EXPECT_TRUE(checkPrivateHandle(Open(dir + "\\private.json", false), false).ok());
+  EXPECT_TRUE(CheckPrivateHandle(Open(dir + "\\private.json", false), false).ok());
 
   for (uint32_t mode : {0644u, 0444u}) {
     const std::string f = dir + "\\shared" + std::to_string(mode) + ".json";
@@ -120,7 +120,7 @@ TEST_F(ProtectTest, AtomicFileModes) {
     ASSERT_TRUE(attrs.ok());
     EXPECT_EQ((*attrs & kFileAttributeReadonly) != 0, mode == 0444u);
     // The inherited list (and owner) are not private.
-    EXPECT_FALSE(checkPrivateHandle(Open(f, false), false).ok());
+    EXPECT_FALSE(CheckPrivateHandle(Open(f, false), false).ok());
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(ProtectTest, CheckPrivateHandleRefusals) {
     ScopedImpersonation as(LocalSystemToken());  // may open any of them
     Result<File> f = CreateFile(path, kReadControl, kFileShareRead, nullptr, kOpenExisting, 0);
     ASSERT_TRUE(f.ok()) << f.status().text();
-    Status st = checkPrivateHandle(*f, false);
+    Status st = CheckPrivateHandle(*f, false);
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << st.text();
     } else {
@@ -163,9 +163,9 @@ TEST_F(ProtectTest, CheckPrivateHandleRefusals) {
   }
   // A directory where a file is wanted, and the other way round.
   ASSERT_TRUE(ProtectPrivateDirectory(dir).ok());
-  EXPECT_EQ(checkPrivateHandle(Open(dir, true), false).text(), kPrivateTypeRequired);
+  EXPECT_EQ(CheckPrivateHandle(Open(dir, true), false).text(), kPrivateTypeRequired);
   ASSERT_TRUE(AtomicWrite(dir + "\\p.json", "{}", 0600).ok());
-  EXPECT_EQ(checkPrivateHandle(Open(dir + "\\p.json", false), true).text(), kPrivateTypeRequired);
+  EXPECT_EQ(CheckPrivateHandle(Open(dir + "\\p.json", false), true).text(), kPrivateTypeRequired);
 }
 
 }  // namespace

@@ -44,18 +44,18 @@ struct RightCode {
 // Single-bit codes in ascending bit order, as Windows writes them.
 constexpr RightCode kBitCodes[] = {
     {"CC", 0x1},        {"DC", 0x2},        {"LC", 0x4},        {"SW", 0x8},        {"RP", 0x10},
-    {"WP", 0x20},       {"DT", 0x40},       {"LO", 0x80},       {"CR", 0x100},      {"SD", access::kDelete},
-    {"RC", access::kReadControl},           {"WD", access::kWriteDac},              {"WO", access::kWriteOwner},
-    {"GA", access::kGenericAll},            {"GX", access::kGenericExecute},        {"GW", access::kGenericWrite},
-    {"GR", access::kGenericRead},
+    {"WP", 0x20},       {"DT", 0x40},       {"LO", 0x80},       {"CR", 0x100},      {"SD", kDelete},
+    {"RC", kReadControl},           {"WD", kWriteDac},              {"WO", kWriteOwner},
+    {"GA", kGenericAll},            {"GX", kGenericExecute},        {"GW", kGenericWrite},
+    {"GR", kGenericRead},
 };
 // Whole-mask aliases, preferred when the mask equals one exactly.
 constexpr RightCode kAliasCodes[] = {
-    {"FA", access::kFileAllAccess}, {"FR", access::kFileGenericRead}, {"FW", access::kFileGenericWrite},
-    {"FX", access::kFileGenericExecute}, {"KA", 0x000F003F}, {"KR", 0x00020019}, {"KW", 0x00020006},
+    {"FA", kFileAllAccess}, {"FR", kFileGenericRead}, {"FW", kFileGenericWrite},
+    {"FX", kFileGenericExecute}, {"KA", 0x000F003F}, {"KR", 0x00020019}, {"KW", 0x00020006},
 };
 constexpr RightCode kLabelCodes[] = {
-    {"NW", access::kNoWriteUp}, {"NR", access::kNoReadUp}, {"NX", access::kNoExecuteUp}};
+    {"NW", label_policy::kNoWriteUp}, {"NR", label_policy::kNoReadUp}, {"NX", label_policy::kNoExecuteUp}};
 
 struct FlagCode {
   const char* code;

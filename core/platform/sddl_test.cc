@@ -65,7 +65,7 @@ TEST(Sddl, DistinguishesAbsentNullEmptyAndProtectedLists) {
   const Ace& a = prot.dacl->at(0);
   EXPECT_EQ(a.type, AceType::kAccessAllowed);
   EXPECT_EQ(a.flags, ace_flags::kObjectInherit | ace_flags::kContainerInherit);
-  EXPECT_EQ(a.mask, access::kFileAllAccess);
+  EXPECT_EQ(a.mask, kFileAllAccess);
   EXPECT_EQ(a.sid, sids::LocalSystem());
   EXPECT_EQ(a.size(), 20u);
 }

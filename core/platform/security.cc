@@ -33,15 +33,15 @@ bool IsObjectInherit(const Ace& a) { return a.flags & ace_flags::kObjectInherit;
 }  // namespace
 
 GenericMapping FileGenericMapping() {
-  return {access::kFileGenericRead, access::kFileGenericWrite, access::kFileGenericExecute, access::kFileAllAccess};
+  return {kFileGenericRead, kFileGenericWrite, kFileGenericExecute, kFileAllAccess};
 }
 
 uint32_t MapGenericMask(uint32_t mask, const GenericMapping& m) {
-  uint32_t out = mask & ~(access::kGenericRead | access::kGenericWrite | access::kGenericExecute | access::kGenericAll);
-  if (mask & access::kGenericRead) out |= m.read;
-  if (mask & access::kGenericWrite) out |= m.write;
-  if (mask & access::kGenericExecute) out |= m.execute;
-  if (mask & access::kGenericAll) out |= m.all;
+  uint32_t out = mask & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+  if (mask & kGenericRead) out |= m.read;
+  if (mask & kGenericWrite) out |= m.write;
+  if (mask & kGenericExecute) out |= m.execute;
+  if (mask & kGenericAll) out |= m.all;
   return out;
 }
 
@@ -189,7 +189,7 @@ bool AceApplies(const Ace& ace, const Token& token, const SecurityDescriptor& sd
 // Rights the DACL grants to the identities `applies` accepts.
 template <class Applies>
 uint32_t DaclPass(const SecurityDescriptor& sd, const Token& token, const GenericMapping& m, Applies applies) {
-  constexpr uint32_t kEverything = access::kFileAllAccess | access::kStandardRightsRequired | access::kSynchronize;
+  constexpr uint32_t kEverything = kFileAllAccess | kStandardRightsRequired | kSynchronize;
   if (!sd.dacl_present() || sd.null_dacl()) return kEverything | m.all;
   uint32_t granted = 0, denied = 0;
   bool owner_rights = false;
@@ -197,7 +197,7 @@ uint32_t DaclPass(const SecurityDescriptor& sd, const Token& token, const Generi
     if (!a.inherit_only() && a.sid == sids::OwnerRights()) owner_rights = true;
   }
   if (!owner_rights && sd.owner && applies(Ace{AceType::kAccessAllowed, 0, 0, *sd.owner}, false)) {
-    granted |= access::kReadControl | access::kWriteDac;
+    granted |= kReadControl | kWriteDac;
   }
   for (const Ace& a : *sd.dacl) {
     if (a.inherit_only()) continue;
@@ -215,12 +215,12 @@ uint32_t DaclPass(const SecurityDescriptor& sd, const Token& token, const Generi
 
 Result<uint32_t> AccessCheck(const SecurityDescriptor& sd, const Token& token, uint32_t desired,
                              const GenericMapping& m) {
-  uint32_t privileged = desired & access::kAccessSystemSecurity;
+  uint32_t privileged = desired & kAccessSystemSecurity;
   if (privileged && !token.IsLocalSystem() && !token.elevated) {
     return Win32Error(win32::kPrivilegeNotHeld, "AccessCheck: ACCESS_SYSTEM_SECURITY");
   }
-  bool maximum = desired & access::kMaximumAllowed;
-  uint32_t wanted = MapGenericMask(desired & ~(access::kMaximumAllowed | access::kAccessSystemSecurity), m);
+  bool maximum = desired & kMaximumAllowed;
+  uint32_t wanted = MapGenericMask(desired & ~(kMaximumAllowed | kAccessSystemSecurity), m);
 
   uint32_t granted = DaclPass(sd, token, m, [&](const Ace& a, bool deny) { return AceApplies(a, token, sd, deny); });
 
@@ -236,19 +236,19 @@ Result<uint32_t> AccessCheck(const SecurityDescriptor& sd, const Token& token, u
 
   // Mandatory integrity: objects without a label are medium, no-write-up.
   uint32_t object_level = 8192;
-  uint32_t policy = access::kNoWriteUp;
+  uint32_t policy = label_policy::kNoWriteUp;
   if (const Ace* label = sd.MandatoryLabel()) {
     object_level = label->sid.Rid();
     policy = label->mask;
   }
   if (token.IntegrityLevel() < object_level) {
-    constexpr uint32_t kKeep = access::kReadControl | access::kSynchronize;
+    constexpr uint32_t kKeep = kReadControl | kSynchronize;
     uint32_t blocked = 0;
-    if (policy & access::kNoWriteUp) {
-      blocked |= m.write | access::kDelete | access::kWriteDac | access::kWriteOwner | access::kFileDeleteChild;
+    if (policy & label_policy::kNoWriteUp) {
+      blocked |= m.write | kDelete | kWriteDac | kWriteOwner | kFileDeleteChild;
     }
-    if (policy & access::kNoReadUp) blocked |= m.read;
-    if (policy & access::kNoExecuteUp) blocked |= m.execute;
+    if (policy & label_policy::kNoReadUp) blocked |= m.read;
+    if (policy & label_policy::kNoExecuteUp) blocked |= m.execute;
     granted &= ~(blocked & ~kKeep);
   }
 

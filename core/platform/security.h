@@ -11,45 +11,19 @@
 #include <vector>
 
 #include "core/base/status.h"
+#include "core/platform/access_rights.h"
 #include "core/platform/sid.h"
 
 namespace pexo::win {
 
 struct Token;
 
-namespace access {
-inline constexpr uint32_t kDelete = 0x00010000;
-inline constexpr uint32_t kReadControl = 0x00020000;
-inline constexpr uint32_t kWriteDac = 0x00040000;
-inline constexpr uint32_t kWriteOwner = 0x00080000;
-inline constexpr uint32_t kSynchronize = 0x00100000;
-inline constexpr uint32_t kStandardRightsRequired = 0x000F0000;
-inline constexpr uint32_t kAccessSystemSecurity = 0x01000000;
-inline constexpr uint32_t kMaximumAllowed = 0x02000000;
-inline constexpr uint32_t kGenericAll = 0x10000000;
-inline constexpr uint32_t kGenericExecute = 0x20000000;
-inline constexpr uint32_t kGenericWrite = 0x40000000;
-inline constexpr uint32_t kGenericRead = 0x80000000;
-
-inline constexpr uint32_t kFileReadData = 0x1;        // FILE_LIST_DIRECTORY
-inline constexpr uint32_t kFileWriteData = 0x2;       // FILE_ADD_FILE
-inline constexpr uint32_t kFileAppendData = 0x4;      // FILE_ADD_SUBDIRECTORY
-inline constexpr uint32_t kFileReadEa = 0x8;
-inline constexpr uint32_t kFileWriteEa = 0x10;
-inline constexpr uint32_t kFileExecute = 0x20;        // FILE_TRAVERSE
-inline constexpr uint32_t kFileDeleteChild = 0x40;
-inline constexpr uint32_t kFileReadAttributes = 0x80;
-inline constexpr uint32_t kFileWriteAttributes = 0x100;
-inline constexpr uint32_t kFileAllAccess = 0x001F01FF;
-inline constexpr uint32_t kFileGenericRead = 0x00120089;
-inline constexpr uint32_t kFileGenericWrite = 0x00120116;
-inline constexpr uint32_t kFileGenericExecute = 0x001200A0;
-
 // Mandatory label policy bits.
+namespace label_policy {
 inline constexpr uint32_t kNoWriteUp = 0x1;
 inline constexpr uint32_t kNoReadUp = 0x2;
 inline constexpr uint32_t kNoExecuteUp = 0x4;
-}  // namespace access
+}  // namespace label_policy
 
 struct GenericMapping {
   uint32_t read;

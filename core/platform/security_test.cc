@@ -132,36 +132,36 @@ TEST(AccessCheck, GrantsAndDeniesByTokenAndList) {
     bool granted;
   };
   const Case cases[] = {
-      {"O:SYD:P(A;;FA;;;SY)", &system, access::kFileAllAccess, true},
-      {"O:SYD:P(A;;FA;;;SY)", &elevated, access::kFileGenericRead, false},
-      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", &elevated, access::kGenericAll, true},
+      {"O:SYD:P(A;;FA;;;SY)", &system, kFileAllAccess, true},
+      {"O:SYD:P(A;;FA;;;SY)", &elevated, kFileGenericRead, false},
+      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", &elevated, kGenericAll, true},
       // A filtered administrator holds Administrators for deny only.
-      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", &filtered, access::kFileGenericRead, false},
-      {"O:SYD:(D;;FA;;;BA)(A;;FA;;;BU)", &filtered, access::kFileGenericRead, false},
-      {"O:SYD:(A;;FA;;;BU)", &filtered, access::kFileGenericRead, true},
+      {"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", &filtered, kFileGenericRead, false},
+      {"O:SYD:(D;;FA;;;BA)(A;;FA;;;BU)", &filtered, kFileGenericRead, false},
+      {"O:SYD:(A;;FA;;;BU)", &filtered, kFileGenericRead, true},
       // The first entry to decide a right wins.
-      {"O:SYD:(A;;FR;;;BU)(D;;FR;;;BU)", &user, access::kFileGenericRead, true},
-      {"O:SYD:(D;;FR;;;BU)(A;;FR;;;BU)", &user, access::kFileGenericRead, false},
-      {"O:SYD:(A;;FR;;;BU)", &user, access::kFileGenericRead | access::kFileWriteData, false},
+      {"O:SYD:(A;;FR;;;BU)(D;;FR;;;BU)", &user, kFileGenericRead, true},
+      {"O:SYD:(D;;FR;;;BU)(A;;FR;;;BU)", &user, kFileGenericRead, false},
+      {"O:SYD:(A;;FR;;;BU)", &user, kFileGenericRead | kFileWriteData, false},
       // Inherit-only entries do not apply to the object.
-      {"O:SYD:(A;OICIIO;FA;;;BU)", &user, access::kFileReadData, false},
-      {"O:SYD:(A;;FR;;;" + svc + ")", &service, access::kFileGenericRead, true},
-      {"O:SYD:(A;;FR;;;" + svc + ")", &user, access::kFileReadData, false},
+      {"O:SYD:(A;OICIIO;FA;;;BU)", &user, kFileReadData, false},
+      {"O:SYD:(A;;FR;;;" + svc + ")", &service, kFileGenericRead, true},
+      {"O:SYD:(A;;FR;;;" + svc + ")", &user, kFileReadData, false},
       // Missing and null lists grant everything; an empty one nothing.
-      {"O:SY", &user, access::kGenericAll, true},
-      {"O:SYD:NO_ACCESS_CONTROL", &user, access::kGenericAll, true},
-      {"O:SYD:", &user, access::kReadControl, false},
+      {"O:SY", &user, kGenericAll, true},
+      {"O:SYD:NO_ACCESS_CONTROL", &user, kGenericAll, true},
+      {"O:SYD:", &user, kReadControl, false},
       // The owner may always read and change the list...
-      {"O:" + u + "D:", &user, access::kReadControl | access::kWriteDac, true},
-      {"O:" + u + "D:", &user, access::kFileReadData, false},
+      {"O:" + u + "D:", &user, kReadControl | kWriteDac, true},
+      {"O:" + u + "D:", &user, kFileReadData, false},
       // ...unless an OWNER RIGHTS entry says what the owner gets.
-      {"O:" + u + "D:(A;;FR;;;OW)", &user, access::kFileGenericRead, true},
-      {"O:" + u + "D:(A;;FR;;;OW)", &user, access::kWriteDac, false},
+      {"O:" + u + "D:(A;;FR;;;OW)", &user, kFileGenericRead, true},
+      {"O:" + u + "D:(A;;FR;;;OW)", &user, kWriteDac, false},
       // Integrity: a medium token cannot write up to a high-labelled object.
-      {"O:SYD:(A;;FA;;;WD)S:(ML;;NW;;;HI)", &user, access::kFileGenericRead, true},
-      {"O:SYD:(A;;FA;;;WD)S:(ML;;NW;;;HI)", &user, access::kFileWriteData, false},
-      {"O:SYD:(A;;FA;;;WD)S:(ML;;NW;;;HI)", &elevated, access::kFileWriteData, true},
-      {"O:SYD:(A;;FA;;;WD)S:(ML;;NWNR;;;SI)", &elevated, access::kFileReadData, false},
+      {"O:SYD:(A;;FA;;;WD)S:(ML;;NW;;;HI)", &user, kFileGenericRead, true},
+      {"O:SYD:(A;;FA;;;WD)S:(ML;;NW;;;HI)", &user, kFileWriteData, false},
+      {"O:SYD:(A;;FA;;;WD)S:(ML;;NW;;;HI)", &elevated, kFileWriteData, true},
+      {"O:SYD:(A;;FA;;;WD)S:(ML;;NWNR;;;SI)", &elevated, kFileReadData, false},
   };
   for (const auto& c : cases) {
     auto r = AccessCheck(Sd(c.sddl), *c.token, c.desired);
@@ -174,12 +174,12 @@ TEST(AccessCheck, GrantsAndDeniesByTokenAndList) {
 
 TEST(AccessCheck, MaximumAllowedAndSpecialRights) {
   Token user = UserToken(kUser, false, false);
-  auto granted = AccessCheck(Sd("O:SYD:(A;;FR;;;BU)(D;;FR;;;WD)"), user, access::kMaximumAllowed);
+  auto granted = AccessCheck(Sd("O:SYD:(A;;FR;;;BU)(D;;FR;;;WD)"), user, kMaximumAllowed);
   ASSERT_TRUE(granted.ok());
-  EXPECT_EQ(*granted, access::kFileGenericRead);
-  EXPECT_TRUE(IsWin32(AccessCheck(Sd("O:SYD:(A;;FA;;;SY)"), user, access::kMaximumAllowed).status(),
+  EXPECT_EQ(*granted, kFileGenericRead);
+  EXPECT_TRUE(IsWin32(AccessCheck(Sd("O:SYD:(A;;FA;;;SY)"), user, kMaximumAllowed).status(),
                       win32::kAccessDenied));
-  EXPECT_TRUE(IsWin32(AccessCheck(Sd("D:NO_ACCESS_CONTROL"), user, access::kAccessSystemSecurity).status(),
+  EXPECT_TRUE(IsWin32(AccessCheck(Sd("D:NO_ACCESS_CONTROL"), user, kAccessSystemSecurity).status(),
                       win32::kPrivilegeNotHeld));
 }
 
@@ -188,12 +188,12 @@ TEST(AccessCheck, AppContainerNeedsItsOwnGrant) {
   app.integrity = sids::LowIntegrity();
   app.app_container = Sid::Parse("S-1-15-2-1-2-3-4-5-6-7").value();
   const std::string u = kUser.ToString();
-  EXPECT_FALSE(AccessCheck(Sd("O:SYD:(A;;FA;;;" + u + ")"), app, access::kFileGenericRead).ok());
-  EXPECT_TRUE(AccessCheck(Sd("O:SYD:(A;;FA;;;" + u + ")(A;;FR;;;AC)"), app, access::kFileGenericRead).ok());
+  EXPECT_FALSE(AccessCheck(Sd("O:SYD:(A;;FA;;;" + u + ")"), app, kFileGenericRead).ok());
+  EXPECT_TRUE(AccessCheck(Sd("O:SYD:(A;;FA;;;" + u + ")(A;;FR;;;AC)"), app, kFileGenericRead).ok());
   EXPECT_TRUE(AccessCheck(Sd("O:SYD:(A;;FA;;;" + u + ")(A;;FR;;;S-1-15-2-1-2-3-4-5-6-7)"), app,
-                          access::kFileGenericRead).ok());
+                          kFileGenericRead).ok());
   // The package grant alone is not enough either.
-  EXPECT_FALSE(AccessCheck(Sd("O:SYD:(A;;FR;;;AC)"), app, access::kFileGenericRead).ok());
+  EXPECT_FALSE(AccessCheck(Sd("O:SYD:(A;;FR;;;AC)"), app, kFileGenericRead).ok());
 }
 
 // ---- SetEntriesInAcl ----
@@ -211,13 +211,13 @@ TEST(SetEntriesInAcl, MergesByMode) {
       {{0x200A0, AccessMode::kSet, 0, backend},
        "D:(A;;WPLORC;;;" + b + ")(A;;FA;;;SY)(A;ID;FR;;;" + b + ")"},
       // GRANT: merges with an explicit allow and lifts those rights from denies.
-      {{access::kWriteDac, AccessMode::kGrant, 0, backend},
+      {{kWriteDac, AccessMode::kGrant, 0, backend},
        "D:(A;;0x160089;;;" + b + ")(A;;FA;;;SY)(A;ID;FR;;;" + b + ")"},
-      {{access::kFileGenericRead, AccessMode::kGrant, ace_flags::kObjectInherit | ace_flags::kContainerInherit,
+      {{kFileGenericRead, AccessMode::kGrant, ace_flags::kObjectInherit | ace_flags::kContainerInherit,
         sids::Users()},
        "D:(D;;WD;;;" + b + ")(A;OICI;FR;;;BU)(A;;FR;;;" + b + ")(A;;FA;;;SY)(A;ID;FR;;;" + b + ")"},
       // DENY goes in front; REVOKE removes the explicit allows only.
-      {{access::kDelete, AccessMode::kDeny, 0, sids::Everyone()},
+      {{kDelete, AccessMode::kDeny, 0, sids::Everyone()},
        "D:(D;;SD;;;WD)(D;;WD;;;" + b + ")(A;;FR;;;" + b + ")(A;;FA;;;SY)(A;ID;FR;;;" + b + ")"},
       {{0, AccessMode::kRevoke, 0, backend}, "D:(D;;WD;;;" + b + ")(A;;FA;;;SY)(A;ID;FR;;;" + b + ")"},
   };
@@ -228,7 +228,7 @@ TEST(SetEntriesInAcl, MergesByMode) {
     sd.SetDacl(*acl);
     EXPECT_EQ(SecurityDescriptorToSddl(sd), c.want);
   }
-  auto from_null = SetEntriesInAcl({{access::kFileAllAccess, AccessMode::kSet, 0, sids::LocalSystem()}}, nullptr);
+  auto from_null = SetEntriesInAcl({{kFileAllAccess, AccessMode::kSet, 0, sids::LocalSystem()}}, nullptr);
   ASSERT_TRUE(from_null.ok());
   EXPECT_EQ(from_null->size(), 1u);
   EXPECT_TRUE(IsWin32(SetEntriesInAcl({{1, AccessMode::kGrant, ace_flags::kInherited, backend}}, &old).status(),

@@ -91,10 +91,6 @@ inline constexpr uint32_t SERVICE_SID_TYPE_NONE = 0;
 inline constexpr uint32_t SERVICE_SID_TYPE_UNRESTRICTED = 1;
 inline constexpr uint32_t SERVICE_SID_TYPE_RESTRICTED = 3;
 
-// Exit codes a service reports or the manager records.
-inline constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
-inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
-inline constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
 inline constexpr uint32_t INFINITE_RESET_PERIOD = 0xFFFFFFFF;
 
 // ---------------------------------------------------------------------------

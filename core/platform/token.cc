@@ -16,8 +16,8 @@ Status BadToken(std::string_view why) {
 }
 
 Acl DefaultDacl(const Sid& owner) {
-  Acl acl{Ace{AceType::kAccessAllowed, 0, access::kGenericAll, owner}};
-  if (owner != sids::LocalSystem()) acl.push_back(Ace{AceType::kAccessAllowed, 0, access::kGenericAll, sids::LocalSystem()});
+  Acl acl{Ace{AceType::kAccessAllowed, 0, kGenericAll, owner}};
+  if (owner != sids::LocalSystem()) acl.push_back(Ace{AceType::kAccessAllowed, 0, kGenericAll, sids::LocalSystem()});
   return acl;
 }
 
@@ -64,8 +64,8 @@ Token LocalSystemToken() {
               {sids::AuthenticatedUsers()}};
   t.owner = sids::LocalSystem();
   t.primary_group = sids::LocalSystem();
-  t.default_dacl = {Ace{AceType::kAccessAllowed, 0, access::kGenericAll, sids::LocalSystem()},
-                    Ace{AceType::kAccessAllowed, 0, access::kGenericRead | access::kGenericExecute,
+  t.default_dacl = {Ace{AceType::kAccessAllowed, 0, kGenericAll, sids::LocalSystem()},
+                    Ace{AceType::kAccessAllowed, 0, kGenericRead | kGenericExecute,
                         sids::Administrators()}};
   t.elevated = true;
   t.session_id = 0;

@@ -18,7 +18,6 @@ using Hwnd = uint64_t;  // 0 is no window
 
 inline constexpr uint32_t kWmClose = 0x0010;
 inline constexpr uint32_t kWmQuit = 0x0012;
-inline constexpr uint32_t kErrorInvalidWindowHandle = 1400;
 
 struct Message {
   Hwnd hwnd = 0;

@@ -1,7 +1,6 @@
 #include "rozoriz/manager/journal.h"
 
-#include <ctime>
-
+#include "core/base/utc_time.h"
 #include "core/base/uuid.h"
 #include "core/platform/winpath.h"
 
@@ -18,31 +17,7 @@ Status decodeJournal(std::string_view bytes, Journal& out) {
   return Status();
 }
 
-std::string FormatJournalTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  out += "Z";
-  return out;
-}
+std::string FormatJournalTime(std::chrono::system_clock::time_point t) { return FormatUtcTime(t); }
 
 bool ValidSnapshot(const manager::Snapshot& s) {
   if (!IsEnrollmentIdentifier(s.id) || s.schemaVersion < 1 || s.sha256.size() != 64) return false;

@@ -13,7 +13,7 @@ Status checkPrivateSettingsHandle(const File& file) {
   if (info.IsDirectory() || info.IsReparsePoint() || info.links != 1) {
     return Error(std::string(kPrivateSettingsShape));
   }
-  return checkPrivateHandle(file, false);
+  return CheckPrivateHandle(file, false);
 }
 
 Result<std::string> readPrivateManagerReceipt(std::string_view path, uint64_t limit, const Config& config) {

@@ -13,7 +13,7 @@ using namespace pexo::win;
 bool Principal(const Sid& sid, const Sid& backend) { return sid == sids::LocalSystem() || sid == backend; }
 
 bool FullAccess(uint32_t mask) {
-  return (mask & access::kGenericAll) != 0 || (mask & access::kFileAllAccess) == access::kFileAllAccess;
+  return (mask & kGenericAll) != 0 || (mask & kFileAllAccess) == kFileAllAccess;
 }
 
 }  // namespace

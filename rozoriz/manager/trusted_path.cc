@@ -15,12 +15,12 @@ namespace {
 
 using namespace pexo::win;
 
-constexpr uint32_t kLeafWrite = access::kFileWriteData | access::kFileAppendData | access::kFileWriteEa |
-                                access::kFileDeleteChild | access::kFileWriteAttributes | access::kDelete |
-                                access::kWriteDac | access::kWriteOwner | access::kGenericAll |
-                                access::kGenericWrite;
-constexpr uint32_t kAncestorWrite = access::kFileDeleteChild | access::kDelete | access::kWriteDac |
-                                    access::kWriteOwner | access::kGenericAll | access::kGenericWrite;
+constexpr uint32_t kLeafWrite = kFileWriteData | kFileAppendData | kFileWriteEa |
+                                kFileDeleteChild | kFileWriteAttributes | kDelete |
+                                kWriteDac | kWriteOwner | kGenericAll |
+                                kGenericWrite;
+constexpr uint32_t kAncestorWrite = kFileDeleteChild | kDelete | kWriteDac |
+                                    kWriteOwner | kGenericAll | kGenericWrite;
 constexpr uint32_t kNameSurrogate = 0x20000000;
 
 bool Trusted(const Sid& sid, bool leaf) {

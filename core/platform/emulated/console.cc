@@ -2,7 +2,8 @@
 // from its process-table record (or its session and group for a process the
 // host did not start). Events travel as signals: CTRL_C SIGINT, CTRL_BREAK
 // SIGQUIT, CTRL_CLOSE SIGHUP, CTRL_LOGOFF SIGUSR2, CTRL_SHUTDOWN SIGTERM.
-// Without a handler each ends the process, as Windows' default handler does.
+// Without a handler each ends the process, as Windows' default handler does;
+// while handlers are registered the signals reach them instead.
 #include "core/platform/console.h"
 
 #include <fcntl.h>
@@ -10,10 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/platform/emulated/posix.h"
 #include "core/platform/emulated/process_stat.h"
@@ -65,7 +69,21 @@ Result<std::vector<Member>> MembersOf(uint32_t console, const Member& self) {
 
 Status NoConsole(const char* op) { return Annotate("the process has no console", Win32Error(win32::kInvalidHandle, op)); }
 
-std::atomic<int> g_event{-1};
+// The registered handlers and the delivery of events: the signal handler
+// only writes the event to a pipe; a thread of its own reads it and calls
+// the handlers, last added first.
+struct Handlers {
+  std::mutex mu;
+  std::vector<ConsoleCtrlHandler> list;
+  bool installed = false;
+  struct sigaction previous[std::size(kEvents)] = {};
+};
+
+Handlers& handlers() {
+  static Handlers* h = new Handlers;  // lives as long as the process
+  return *h;
+}
+
 int g_pipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
@@ -77,6 +95,43 @@ void OnSignal(int sig) {
     }
   }
   errno = saved;
+}
+
+// Unhandled: the signal's previous handling, which by default ends the process.
+void DefaultHandling(uint32_t event) {
+  Handlers& h = handlers();
+  std::lock_guard<std::mutex> lock(h.mu);
+  for (size_t i = 0; i < std::size(kEvents); ++i) {
+    if (kEvents[i].event != event || h.previous[i].sa_handler != SIG_DFL) continue;
+    sigaction(kEvents[i].signal, &h.previous[i], nullptr);
+    kill(getpid(), kEvents[i].signal);
+  }
+}
+
+void Deliver() {
+  char c = 0;
+  while (true) {
+    ssize_t n = read(g_pipe[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    const uint32_t event = static_cast<unsigned char>(c);
+    std::vector<ConsoleCtrlHandler> list;
+    {
+      std::lock_guard<std::mutex> lock(handlers().mu);
+      list = handlers().list;
+    }
+    bool handled = false;
+    for (auto it = list.rbegin(); it != list.rend() && !handled; ++it) handled = (*it)(event);
+    if (!handled) DefaultHandling(event);
+  }
+}
+
+// Called with the handlers locked.
+Status StartDelivery() {
+  if (g_pipe[0] >= 0) return Status::Ok();
+  if (pipe2(g_pipe, O_CLOEXEC) != 0) return PosixError(errno, "SetConsoleCtrlHandler");
+  std::thread(Deliver).detach();
+  return Status::Ok();
 }
 
 }  // namespace
@@ -123,37 +178,31 @@ Status GenerateConsoleCtrlEvent(uint32_t event, uint32_t group) {
   return failures;
 }
 
-ConsoleControl::ConsoleControl() : ctx_(Context::WithCancel(Context::Background())) {
-  if (pipe2(g_pipe, O_CLOEXEC) != 0) return;
-  Context ctx = ctx_;
-  std::thread([ctx] {
-    char c = 0;
-    while (true) {
-      ssize_t n = read(g_pipe[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
-      int none = -1;
-      g_event.compare_exchange_strong(none, static_cast<unsigned char>(c));
-      ctx.Cancel();
-    }
-  }).detach();
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  for (const EventSignal& e : kEvents) sigaction(e.signal, &sa, nullptr);
-}
-
-ConsoleControl& ConsoleControl::Install() {
-  static ConsoleControl* instance = new ConsoleControl();
-  return *instance;
-}
-
-std::optional<uint32_t> ConsoleControl::event() const {
-  int e = g_event.load();
-  if (e < 0) return std::nullopt;
-  return static_cast<uint32_t>(e);
+Status SetConsoleCtrlHandler(ConsoleCtrlHandler handler, bool add) {
+  if (handler == nullptr) return Win32Error(win32::kInvalidParameter, "SetConsoleCtrlHandler without a handler");
+  Handlers& h = handlers();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (add) {
+    PEXO_RETURN_IF_ERROR(StartDelivery());
+    h.list.push_back(handler);
+    if (h.installed) return Status::Ok();
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEvents); ++i) sigaction(kEvents[i].signal, &sa, &h.previous[i]);
+    h.installed = true;
+    return Status::Ok();
+  }
+  auto it = std::find(h.list.rbegin(), h.list.rend(), handler);
+  if (it == h.list.rend()) return Win32Error(win32::kInvalidParameter, "SetConsoleCtrlHandler: handler not registered");
+  h.list.erase(std::next(it).base());
+  if (h.list.empty() && h.installed) {
+    for (size_t i = 0; i < std::size(kEvents); ++i) sigaction(kEvents[i].signal, &h.previous[i], nullptr);
+    h.installed = false;
+  }
+  return Status::Ok();
 }
 
 }  // namespace pexo::win

@@ -325,7 +325,7 @@ Status ReleaseMutex(const Mutex& m) {
   }
   MutexObject& obj = *m.impl()->object;
   std::lock_guard<std::mutex> l(obj.mu);
-  if (obj.owner_tid != CurrentThread()) return Win32Error(kErrorNotOwner, "ReleaseMutex");
+  if (obj.owner_tid != CurrentThread()) return Win32Error(win32::kNotOwner, "ReleaseMutex");
   if (--obj.count > 0) return Status::Ok();
   Status s;
   if (ftruncate(obj.fd.get(), 0) != 0) s = emulated::PosixError(errno, "ftruncate mutex");

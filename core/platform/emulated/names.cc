@@ -533,4 +533,7 @@ Status SetCurrentDirectory(std::string_view path) {
 
 Result<std::string> GetFullPathName(std::string_view path) { return FullPathImpl(path); }
 
+// The Linux path of the file on the host.
+Result<std::string> GetNativeFilePath(std::string_view path) { return emulated::HostPathOf(path, /*follow_last=*/false); }
+
 }  // namespace pexo::win

@@ -165,7 +165,7 @@ Result<PipeParams> ReadParams(int dir_fd) {
   unsigned long max = 0, timeout = 0;
   if (sscanf(buf, "%lu %lu", &max, &timeout) != 2 || max == 0 || max > kPipeUnlimitedInstances ||
       timeout > 0xFFFFFFFFul) {
-    return Win32Error(kErrorInvalidData, "pipe params");
+    return Win32Error(win32::kInvalidData, "pipe params");
   }
   p.max_instances = static_cast<uint32_t>(max);
   p.default_timeout_ms = static_cast<uint32_t>(timeout);
@@ -247,7 +247,7 @@ Status SendPacket(int fd, char kind, const char* data, size_t n, const Context& 
   for (;;) {
     ssize_t sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(n + 1)) return Status::Ok();
-    if (sent >= 0) return Win32Error(kErrorInvalidData, std::string(op) + ": short packet");
+    if (sent >= 0) return Win32Error(win32::kInvalidData, std::string(op) + ": short packet");
     if (errno == EINTR) continue;
     if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Win32Error(win32::kNoData, op);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PosixError(errno, op);
@@ -269,7 +269,7 @@ Result<std::optional<size_t>> ReceivePacket(int fd, std::vector<char>& buf, cons
     msg.msg_iovlen = 1;
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n > 0) {
-      if (msg.msg_flags & MSG_TRUNC) return Win32Error(kErrorInvalidData, std::string(op) + ": oversized packet");
+      if (msg.msg_flags & MSG_TRUNC) return Win32Error(win32::kInvalidData, std::string(op) + ": oversized packet");
       return std::optional<size_t>(static_cast<size_t>(n));
     }
     if (n == 0) return std::optional<size_t>();
@@ -586,7 +586,7 @@ Status WaitNamedPipe(std::string_view name, uint32_t timeout_ms, const Context& 
       }
       deadline = start + std::chrono::milliseconds(ms);
     }
-    if (deadline && Clock::now() >= *deadline) return Win32Error(kErrorSemTimeout, "WaitNamedPipe " + Quote(name));
+    if (deadline && Clock::now() >= *deadline) return Win32Error(win32::kSemTimeout, "WaitNamedPipe " + Quote(name));
     auto nap = std::chrono::milliseconds(5);
     if (deadline) nap = std::min(nap, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
     PEXO_RETURN_IF_ERROR(ctx.Sleep(std::max(nap, std::chrono::milliseconds(0))));
@@ -622,7 +622,7 @@ Result<size_t> ReadFile(const Pipe& p, void* buf, size_t n, const Context& ctx) 
     if (!got) return Win32Error(win32::kBrokenPipe, "ReadFile");
     char kind = impl.packet[0];
     if ((kind != 'M' && kind != 'C') || (kind == 'C' && *got == 1)) {
-      return Win32Error(kErrorInvalidData, "ReadFile: malformed packet");
+      return Win32Error(win32::kInvalidData, "ReadFile: malformed packet");
     }
     impl.fragment_final = kind == 'M';
     impl.length = *got;

@@ -115,9 +115,9 @@ Result<SecurityDescriptor> SelectSecurityParts(const SecurityDescriptor& sd, uin
     return Annotate("the handle lacks the right", Win32Error(win32::kAccessDenied, op));
   };
   if (info & (secinfo::kOwner | secinfo::kGroup | secinfo::kDacl | secinfo::kLabel)) {
-    PEXO_RETURN_IF_ERROR(need(access::kReadControl));
+    PEXO_RETURN_IF_ERROR(need(kReadControl));
   }
-  if (info & secinfo::kSacl) PEXO_RETURN_IF_ERROR(need(access::kAccessSystemSecurity));
+  if (info & secinfo::kSacl) PEXO_RETURN_IF_ERROR(need(kAccessSystemSecurity));
   SecurityDescriptor out;
   if (info & secinfo::kOwner) out.owner = sd.owner;
   if (info & secinfo::kGroup) out.group = sd.group;

@@ -343,7 +343,7 @@ Status StartError(int err, const std::string& what) {
     case EPERM:
       return Win32Error(win32::kAccessDenied, "CreateProcess " + what);
     case ENOEXEC:
-      return Win32Error(kErrorBadExeFormat, "CreateProcess " + what);
+      return Win32Error(win32::kBadExeFormat, "CreateProcess " + what);
     default:
       return PosixError(err, "CreateProcess " + what);
   }
@@ -601,8 +601,8 @@ Result<ProcessHandle> OpenProcess(uint32_t desired_access, uint32_t pid) {
 
 Result<uint32_t> WaitForSingleObject(const ProcessHandle& h, uint32_t timeout_ms) {
   PEXO_RETURN_IF_ERROR(RequireAccess(h, kSynchronize, "WaitForSingleObject"));
-  int ms = timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT_MAX));
-  return WaitEnded(*h.impl(), ms) ? kWaitObject0 : kWaitTimeoutResult;
+  int ms = timeout_ms == wait::kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT_MAX));
+  return WaitEnded(*h.impl(), ms) ? wait::kObject0 : wait::kTimeout;
 }
 
 Result<uint32_t> GetExitCodeProcess(const ProcessHandle& h) {

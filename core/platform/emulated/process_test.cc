@@ -113,7 +113,7 @@ class ProcessTest : public ::testing::Test {
     (void)pipe->write.Close();
     Run r;
     r.out = pipe->read.ReadAll().value();
-    EXPECT_EQ(WaitForSingleObject(p->process, kInfinite).value(), kWaitObject0);
+    EXPECT_EQ(WaitForSingleObject(p->process, wait::kInfinite).value(), wait::kObject0);
     r.exit_code = GetExitCodeProcess(p->process).value();
     return r;
   }
@@ -167,7 +167,7 @@ TEST_F(ProcessTest, ExactEnvironmentDirectoryAndFileOutput) {
   s.std_output = StdHandle::Of(*out);
   auto p = CreateProcess(s);
   ASSERT_TRUE(p.ok()) << p.status().text();
-  ASSERT_EQ(WaitForSingleObject(p->process, kInfinite).value(), kWaitObject0);
+  ASSERT_EQ(WaitForSingleObject(p->process, wait::kInfinite).value(), wait::kObject0);
   ASSERT_TRUE(out->Close().ok());
   std::ifstream in(host_.HostPath(R"(C:\Work\out.txt)"));
   std::stringstream text;
@@ -237,11 +237,11 @@ TEST_F(ProcessTest, CreationErrors) {
 
 TEST_F(ProcessTest, WaitExitCodeAndTerminate) {
   auto [p, stdin_w] = StartSleeper();
-  EXPECT_EQ(WaitForSingleObject(p.process, 0).value(), kWaitTimeoutResult);
-  EXPECT_EQ(WaitForSingleObject(p.process, 30).value(), kWaitTimeoutResult);
+  EXPECT_EQ(WaitForSingleObject(p.process, 0).value(), wait::kTimeout);
+  EXPECT_EQ(WaitForSingleObject(p.process, 30).value(), wait::kTimeout);
   EXPECT_EQ(GetExitCodeProcess(p.process).value(), kStillActive);
   ASSERT_TRUE(TerminateProcess(p.process, 0xDEAD).ok());
-  EXPECT_EQ(WaitForSingleObject(p.process, kInfinite).value(), kWaitObject0);
+  EXPECT_EQ(WaitForSingleObject(p.process, wait::kInfinite).value(), wait::kObject0);
   EXPECT_EQ(GetExitCodeProcess(p.process).value(), 0xDEADu);
   EXPECT_TRUE(IsWin32(TerminateProcess(p.process, 1), win32::kAccessDenied));
   EXPECT_NE(GetProcessTimes(p.process).value().exit_time, 0u);
@@ -272,7 +272,7 @@ TEST_F(ProcessTest, OpenProcessByIdAndQueries) {
 
   // After the end, the record still answers for the process.
   ASSERT_TRUE(stdin_w.Close().ok());
-  ASSERT_EQ(WaitForSingleObject(*h, kInfinite).value(), kWaitObject0);
+  ASSERT_EQ(WaitForSingleObject(*h, wait::kInfinite).value(), wait::kObject0);
   auto again = OpenProcess(kProcessQueryLimitedInformation, p.process_id);
   ASSERT_TRUE(again.ok()) << again.status().text();
   EXPECT_EQ(GetExitCodeProcess(*again).value(), 0u);
@@ -314,7 +314,7 @@ TEST_F(ProcessTest, OtherUsersProcessesOpenOnlyForQueries) {
   auto admin = OpenProcess(kProcessTerminate | kSynchronize, static_cast<uint32_t>(*pid));
   ASSERT_TRUE(admin.ok());
   ASSERT_TRUE(TerminateProcess(*admin, 9).ok());
-  EXPECT_EQ(WaitForSingleObject(*admin, kInfinite).value(), kWaitObject0);
+  EXPECT_EQ(WaitForSingleObject(*admin, wait::kInfinite).value(), wait::kObject0);
   int st = 0;
   waitpid(*pid, &st, 0);
 }
@@ -329,7 +329,7 @@ TEST_F(ProcessTest, DetachedChildOutlivesCreatorAndThirdProcessReadsItsExit) {
   // The creator is gone; the detached child still runs.
   auto h = OpenProcess(kSynchronize | kProcessQueryLimitedInformation, pid);
   ASSERT_TRUE(h.ok()) << h.status().text();
-  EXPECT_EQ(WaitForSingleObject(*h, 0).value(), kWaitTimeoutResult);
+  EXPECT_EQ(WaitForSingleObject(*h, 0).value(), wait::kTimeout);
   EXPECT_EQ(GetProcessCommandLine(*h).value(), grandchild_line);
 
   // An unrelated process waits for it and reads its exit code.
@@ -371,10 +371,10 @@ TEST_F(ProcessTest, ReusedProcessIdIsToldApartByCreationTime) {
   auto now = OpenProcess(kProcessQueryLimitedInformation | kSynchronize, target);
   ASSERT_TRUE(now.ok()) << now.status().text();
   EXPECT_NE(GetProcessTimes(*now).value().creation_time, old_created);
-  EXPECT_EQ(WaitForSingleObject(*now, 0).value(), kWaitTimeoutResult);
+  EXPECT_EQ(WaitForSingleObject(*now, 0).value(), wait::kTimeout);
   // The old handle still names the ended process.
   EXPECT_EQ(GetExitCodeProcess(*old).value(), 5u);
-  EXPECT_EQ(WaitForSingleObject(*old, 0).value(), kWaitObject0);
+  EXPECT_EQ(WaitForSingleObject(*old, 0).value(), wait::kObject0);
   EXPECT_EQ(GetProcessCommandLine(*old).value(), std::string(kChild) + " exit 5");
   kill(static_cast<pid_t>(reuser), SIGKILL);
   waitpid(static_cast<pid_t>(reuser), nullptr, 0);
@@ -471,15 +471,15 @@ TEST_F(WindowConsoleTest, CloseRequestReachesTheWindowOwner) {
 
   // Close the viewer's windows, as a graceful close of a renderer does.
   for (Hwnd h : WindowsOf(viewer.info.process_id)) ASSERT_TRUE(PostMessage(h, kWmClose, 0, 0).ok());
-  ASSERT_EQ(WaitForSingleObject(viewer.info.process, kInfinite).value(), kWaitObject0);
+  ASSERT_EQ(WaitForSingleObject(viewer.info.process, wait::kInfinite).value(), wait::kObject0);
   EXPECT_EQ(GetExitCodeProcess(viewer.info.process).value(), 7u);
-  EXPECT_TRUE(IsWin32(PostMessage(hwnd, kWmClose, 0, 0), kErrorInvalidWindowHandle));
-  EXPECT_TRUE(IsWin32(GetWindowThreadProcessId(hwnd).status(), kErrorInvalidWindowHandle));
+  EXPECT_TRUE(IsWin32(PostMessage(hwnd, kWmClose, 0, 0), win32::kInvalidWindowHandle));
+  EXPECT_TRUE(IsWin32(GetWindowThreadProcessId(hwnd).status(), win32::kInvalidWindowHandle));
   EXPECT_EQ(GetExitCodeProcess(other.info.process).value(), kStillActive);
 
   // A window whose owner died without destroying it is gone as well.
   ASSERT_TRUE(TerminateProcess(other.info.process, 1).ok());
-  ASSERT_EQ(WaitForSingleObject(other.info.process, kInfinite).value(), kWaitObject0);
+  ASSERT_EQ(WaitForSingleObject(other.info.process, wait::kInfinite).value(), wait::kObject0);
   EXPECT_TRUE(WindowsOf(other.info.process_id).empty());
 }
 
@@ -489,17 +489,30 @@ TEST_F(WindowConsoleTest, ConsoleEventsCancelTheChildsContext) {
     ASSERT_EQ(ReadLine(c.out), "ready");
     ASSERT_TRUE(GenerateConsoleCtrlEvent(event, c.info.process_id).ok());
     EXPECT_EQ(ReadLine(c.out), "event " + std::to_string(event));
-    ASSERT_EQ(WaitForSingleObject(c.info.process, kInfinite).value(), kWaitObject0);
+    ASSERT_EQ(WaitForSingleObject(c.info.process, wait::kInfinite).value(), wait::kObject0);
     EXPECT_EQ(GetExitCodeProcess(c.info.process).value(), 5u) << event;
   }
   // Without a handler the event ends the process as Windows' default does.
   auto [sleeper, stdin_w] = StartSleeper(kCreateNewProcessGroup);
   ASSERT_TRUE(GenerateConsoleCtrlEvent(kCtrlCEvent, sleeper.process_id).ok());
-  ASSERT_EQ(WaitForSingleObject(sleeper.process, kInfinite).value(), kWaitObject0);
+  ASSERT_EQ(WaitForSingleObject(sleeper.process, wait::kInfinite).value(), wait::kObject0);
   EXPECT_EQ(GetExitCodeProcess(sleeper.process).value(), kStatusControlCExit);
 
   EXPECT_TRUE(IsWin32(GenerateConsoleCtrlEvent(3, 0), win32::kInvalidParameter));
   EXPECT_TRUE(IsWin32(GenerateConsoleCtrlEvent(kCtrlBreakEvent, sleeper.process_id), win32::kInvalidParameter));
+}
+
+TEST_F(WindowConsoleTest, HandlersRunLastAddedFirstUntilOneHandlesIt) {
+  Started c = Start({"handlers"}, kCreateNewProcessGroup);
+  ASSERT_EQ(ReadLine(c.out), "ready");
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(kCtrlCEvent, c.info.process_id).ok());
+  EXPECT_EQ(ReadLine(c.out), "second 0");
+  EXPECT_EQ(ReadLine(c.out), "first 0");
+  EXPECT_EQ(ReadLine(c.out), "removed 87");
+  // With every handler removed the next event ends the process.
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(kCtrlCEvent, c.info.process_id).ok());
+  ASSERT_EQ(WaitForSingleObject(c.info.process, wait::kInfinite).value(), wait::kObject0);
+  EXPECT_EQ(GetExitCodeProcess(c.info.process).value(), kStatusControlCExit);
 }
 
 TEST_F(WindowConsoleTest, ConsoleProcessList) {

@@ -335,7 +335,7 @@ void Monitor::OnExit() {
   if (service_fd_ >= 0) CloseClient(service_fd_);
   if (crashed) {
     run_.status.dwCurrentState = SERVICE_STOPPED;
-    run_.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+    run_.status.dwWin32ExitCode = win32::kProcessAborted;
     run_.status.dwServiceSpecificExitCode = 0;
   }
   run_.status.dwControlsAccepted = 0;
@@ -447,7 +447,7 @@ int Monitor::Run(UniqueFd listener) {
       // Without a pidfd, notice the exit by polling.
       if (pid_ != 0 && !pidfd_.ok()) {
         Result<uint32_t> w = WaitForSingleObject(process_, 0);
-        if (!w.ok() || *w == kWaitObject0 || exited_early_) OnExit();
+        if (!w.ok() || *w == wait::kObject0 || exited_early_) OnExit();
       }
       continue;
     }

@@ -418,7 +418,7 @@ Result<ServiceRun> LoadLiveServiceRun(std::string_view name) {
   if (!ProcessAlive(r.monitor_pid, r.monitor_start)) {
     if (r.status.dwCurrentState != SERVICE_STOPPED && r.status.dwCurrentState != 0) {
       // The monitor died with the service running: the machine lost it.
-      r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+      r.status.dwWin32ExitCode = win32::kProcessAborted;
       r.status.dwServiceSpecificExitCode = 0;
     }
     r.status.dwCurrentState = SERVICE_STOPPED;

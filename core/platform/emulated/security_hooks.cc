@@ -27,7 +27,7 @@ Result<std::optional<SecurityDescriptor>> ParentSecurity(const SecurityObject& o
 
 // Rights a token holds on a descriptor (0 when none).
 uint32_t MaximumRights(const SecurityDescriptor& sd, const Token& token) {
-  auto r = AccessCheck(sd, token, access::kMaximumAllowed);
+  auto r = AccessCheck(sd, token, kMaximumAllowed);
   return r.ok() ? *r : 0;
 }
 

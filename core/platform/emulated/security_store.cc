@@ -248,10 +248,10 @@ Result<SecurityDescriptor> GetSecurityInfo(const File& f, uint32_t info) {
   if (!f.valid()) return Win32Error(win32::kInvalidHandle, "GetSecurityInfo");
   uint32_t granted = f.granted_access();
   if (info & (secinfo::kOwner | secinfo::kGroup | secinfo::kDacl | secinfo::kLabel)) {
-    PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, access::kReadControl, "GetSecurityInfo"));
+    PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, kReadControl, "GetSecurityInfo"));
   }
   if (info & secinfo::kSacl) {
-    PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, access::kAccessSystemSecurity, "GetSecurityInfo"));
+    PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, kAccessSystemSecurity, "GetSecurityInfo"));
   }
   PEXO_ASSIGN_OR_RETURN(SecurityDescriptor sd, EffectiveSecurity(HandleFd(f), HandleHostPath(f)));
   return emulated::Select(sd, info);
@@ -261,11 +261,11 @@ Status SetSecurityInfo(const File& f, uint32_t info, const SecurityDescriptor& u
   if (!f.valid()) return Win32Error(win32::kInvalidHandle, "SetSecurityInfo");
   uint32_t granted = f.granted_access();
   if (info & (secinfo::kOwner | secinfo::kGroup | secinfo::kLabel)) {
-    PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, access::kWriteOwner, "SetSecurityInfo"));
+    PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, kWriteOwner, "SetSecurityInfo"));
   }
-  if (info & secinfo::kDacl) PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, access::kWriteDac, "SetSecurityInfo"));
+  if (info & secinfo::kDacl) PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, kWriteDac, "SetSecurityInfo"));
   if (info & secinfo::kSacl) {
-    PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, access::kAccessSystemSecurity, "SetSecurityInfo"));
+    PEXO_RETURN_IF_ERROR(emulated::NeedRight(granted, kAccessSystemSecurity, "SetSecurityInfo"));
   }
   if ((info & secinfo::kOwner) && update.owner) {
     PEXO_ASSIGN_OR_RETURN(Token token, GetEffectiveToken());
@@ -298,16 +298,16 @@ Result<File> OpenForSecurity(std::string_view path, uint32_t access_mask) {
 
 uint32_t ReadRights(uint32_t info) {
   uint32_t r = 0;
-  if (info & (secinfo::kOwner | secinfo::kGroup | secinfo::kDacl | secinfo::kLabel)) r |= access::kReadControl;
-  if (info & secinfo::kSacl) r |= access::kAccessSystemSecurity;
+  if (info & (secinfo::kOwner | secinfo::kGroup | secinfo::kDacl | secinfo::kLabel)) r |= kReadControl;
+  if (info & secinfo::kSacl) r |= kAccessSystemSecurity;
   return r;
 }
 
 uint32_t WriteRights(uint32_t info) {
   uint32_t r = 0;
-  if (info & (secinfo::kOwner | secinfo::kGroup | secinfo::kLabel)) r |= access::kWriteOwner;
-  if (info & secinfo::kDacl) r |= access::kWriteDac;
-  if (info & secinfo::kSacl) r |= access::kAccessSystemSecurity;
+  if (info & (secinfo::kOwner | secinfo::kGroup | secinfo::kLabel)) r |= kWriteOwner;
+  if (info & secinfo::kDacl) r |= kWriteDac;
+  if (info & secinfo::kSacl) r |= kAccessSystemSecurity;
   return r;
 }
 

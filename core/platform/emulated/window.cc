@@ -81,7 +81,7 @@ std::optional<Entry> ReadEntry(const std::string& dir, Hwnd hwnd) {
 }
 
 Status NoWindow(Hwnd hwnd, const char* op) {
-  return Annotate(std::string(op) + " " + std::to_string(hwnd), Win32Error(kErrorInvalidWindowHandle, op));
+  return Annotate(std::string(op) + " " + std::to_string(hwnd), Win32Error(win32::kInvalidWindowHandle, op));
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ Result<Window> Window::Create(std::string_view title) {
 }
 
 Result<Message> Window::GetMessage(const Context& ctx) {
-  if (!impl_) return Win32Error(kErrorInvalidWindowHandle, "GetMessage");
+  if (!impl_) return Win32Error(win32::kInvalidWindowHandle, "GetMessage");
   while (true) {
     PEXO_RETURN_IF_ERROR(ctx.Err());
     pollfd p{impl_->queue.get(), POLLIN, 0};
@@ -146,7 +146,7 @@ Result<Message> Window::GetMessage(const Context& ctx) {
 }
 
 Status Window::Destroy() {
-  if (!impl_) return Win32Error(kErrorInvalidWindowHandle, "DestroyWindow");
+  if (!impl_) return Win32Error(win32::kInvalidWindowHandle, "DestroyWindow");
   impl_.reset();
   return Status::Ok();
 }

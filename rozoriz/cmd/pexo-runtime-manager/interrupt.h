@@ -1,7 +1,6 @@
-// Console control events as cancellation: an interrupt (SIGINT, standing in
-// for Ctrl+C and Ctrl+Break) or a termination signal (SIGTERM, standing in
-// for close, log-off and shutdown) cancels every watched context. While
-// nothing is watched the signals keep their previous handling.
+// Console control events as cancellation: Ctrl+C, Ctrl+Break, close,
+// log-off and shutdown cancel every watched context. While nothing is
+// watched the events keep their default handling.
 #pragma once
 
 #include <memory>

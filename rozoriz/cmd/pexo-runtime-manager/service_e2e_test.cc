@@ -205,7 +205,7 @@ TEST_F(ServiceE2ETest, StartArgumentsFollowTheConfiguredWords) {
   MakeConfigDirectory();
   ASSERT_TRUE(win::StartService(s).ok());
   auto stopped = WaitState(s, win::SERVICE_STOPPED);
-  EXPECT_EQ(stopped.dwWin32ExitCode, win::ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_EQ(stopped.dwWin32ExitCode, win32::kServiceSpecificError);
   EXPECT_NE(WaitForLog(kBackendServiceName).find("backend-host requires only its protected absolute --launch-file"),
             std::string::npos);
   EXPECT_TRUE(IsNotFound(FailureRecord().status()));
@@ -216,7 +216,7 @@ TEST_F(ServiceE2ETest, FailedRoleStopsWithTheServiceSpecificCodeAndLeavesItsReco
   win::Service s = Create(kManagerServiceName, Exe("pexo-runtime-manager.exe") + " serve");
   ASSERT_TRUE(win::StartService(s).ok());
   auto stopped = WaitState(s, win::SERVICE_STOPPED);
-  EXPECT_EQ(stopped.dwWin32ExitCode, win::ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_EQ(stopped.dwWin32ExitCode, win32::kServiceSpecificError);
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1u);
   const std::string refusal = "explicit --config required; unknown positional arguments rejected";
   EXPECT_EQ(WaitForLog(kManagerServiceName),
@@ -263,7 +263,7 @@ TEST_F(ServiceE2ETest, RoleThatNeverBecomesReadyIsStoppedWithTheTimeoutFailure) 
   win::Service s = Create(kRecoveryServiceName, Exe("pexo-service-probe.exe") + " software-recovery-windows");
   ASSERT_TRUE(win::StartService(s).ok());
   auto stopped = WaitState(s, win::SERVICE_STOPPED);
-  EXPECT_EQ(stopped.dwWin32ExitCode, win::ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_EQ(stopped.dwWin32ExitCode, win32::kServiceSpecificError);
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1u);
   EXPECT_EQ(WaitForLog(kRecoveryServiceName), "{\"error\":{\"code\":\"rozoriz_manager_operation_failed\",\"message\":\"" +
                                            std::string(kServiceReadyTimeoutText) + "\"}}\n");

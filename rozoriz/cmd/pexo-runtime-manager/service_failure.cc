@@ -1,9 +1,8 @@
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
+#include "core/base/utc_time.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/security_api.h"
 #include "core/platform/system.h"
@@ -57,27 +56,7 @@ std::string RedactServiceFailure(std::string text, std::vector<std::string> secr
   return text;
 }
 
-std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf);
-  if (nanos > 0) {
-    char frac[24];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t) { return FormatUtcTime(t); }
 
 ServiceFailureHost DefaultServiceFailureHost() {
   ServiceFailureHost host;

@@ -61,7 +61,7 @@ Status RunServiceDispatcher(std::string_view name, windowsManagerService& handle
         if (!st.ok()) shared->Keep(st);
       });
       win::SERVICE_STATUS stopped = ToWin32(ServiceReport{kServiceStopped, 0, 0, 0});
-      stopped.dwWin32ExitCode = out.serviceSpecific ? win::ERROR_SERVICE_SPECIFIC_ERROR : out.exitCode;
+      stopped.dwWin32ExitCode = out.serviceSpecific ? win32::kServiceSpecificError : out.exitCode;
       stopped.dwServiceSpecificExitCode = out.serviceSpecific ? out.exitCode : 0;
       Status st = win::SetServiceStatus(*handle, stopped);
       if (!st.ok()) shared->Keep(st);

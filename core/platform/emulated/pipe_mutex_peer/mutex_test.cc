@@ -91,7 +91,7 @@ TEST(NamedMutex, CreateOrOpenReportsAlreadyExistsAndLivesWhileAHandleDoes) {
   std::thread([&] { other = WaitForSingleObject(second->handle, 0).value(); }).join();
   EXPECT_EQ(other, wait::kTimeout);
   EXPECT_TRUE(ReleaseMutex(second->handle).ok());
-  EXPECT_TRUE(IsWin32(ReleaseMutex(first->handle), kErrorNotOwner));
+  EXPECT_TRUE(IsWin32(ReleaseMutex(first->handle), win32::kNotOwner));
 
   // Closing every handle ends the mutex even though its file stays.
   ASSERT_TRUE(first->handle.Close().ok());
@@ -108,7 +108,7 @@ TEST(NamedMutex, OwnershipBelongsToAThreadAndNests) {
   ASSERT_TRUE(opened.ok()) << opened.status().text();
   const Mutex& m = created->handle;
 
-  EXPECT_TRUE(IsWin32(ReleaseMutex(m), kErrorNotOwner));
+  EXPECT_TRUE(IsWin32(ReleaseMutex(m), win32::kNotOwner));
   EXPECT_EQ(WaitForSingleObject(m, 0).value(), wait::kObject0);
   EXPECT_EQ(WaitForSingleObject(*opened, 0).value(), wait::kObject0);  // recursion through another handle
 
@@ -119,7 +119,7 @@ TEST(NamedMutex, OwnershipBelongsToAThreadAndNests) {
     foreign_release = ReleaseMutex(m);
   }).join();
   EXPECT_EQ(seen, wait::kTimeout);
-  EXPECT_TRUE(IsWin32(foreign_release, kErrorNotOwner));
+  EXPECT_TRUE(IsWin32(foreign_release, win32::kNotOwner));
 
   // A waiter blocked without limit gets it once both holds are released.
   Result<uint32_t> waited = Error("not run");

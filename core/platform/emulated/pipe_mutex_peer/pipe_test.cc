@@ -127,8 +127,8 @@ TEST(NamedPipe, NotFoundBusyAndWaitTimeout) {
   EXPECT_TRUE(IsWin32(ConnectNamedPipe(*server, Context::Background()), win32::kPipeConnected));
 
   EXPECT_TRUE(IsWin32(OpenPipe(name, kReadWrite, Context::Background()).status(), win32::kPipeBusy));
-  EXPECT_TRUE(IsWin32(WaitNamedPipe(name, 30), kErrorSemTimeout));
-  EXPECT_TRUE(IsWin32(WaitNamedPipe(name, kNmpwaitUseDefaultWait), kErrorSemTimeout));
+  EXPECT_TRUE(IsWin32(WaitNamedPipe(name, 30), win32::kSemTimeout));
+  EXPECT_TRUE(IsWin32(WaitNamedPipe(name, kNmpwaitUseDefaultWait), win32::kSemTimeout));
 
   // Disconnecting wakes the server's own blocked read, frees the instance
   // and breaks the client's end.

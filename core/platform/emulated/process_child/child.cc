@@ -11,15 +11,22 @@
 //   window <title>    owns a window, prints its handle; exits 7 on WM_CLOSE
 //   console           prints "ready", waits for a console event, prints it
 //                     and exits 5
+//   handlers          registers two console handlers, prints "ready"; on an
+//                     event the last added prints "second <event>" and passes
+//                     it on, the first prints "first <event>" and handles it;
+//                     then both are removed (a third removal prints
+//                     "removed <error>") and it waits
 //   consolelist       prints its console process list (after FreeConsole with
 //                     "free" as second argument)
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/text.h"
@@ -78,7 +85,7 @@ int main(int argc, char** argv) {
     auto h = OpenProcess(kSynchronize | kProcessQueryLimitedInformation,
                          static_cast<uint32_t>(std::strtoul(a[1].c_str(), nullptr, 10)));
     if (!h.ok()) return Fail(h.status());
-    auto w = WaitForSingleObject(*h, kInfinite);
+    auto w = WaitForSingleObject(*h, wait::kInfinite);
     if (!w.ok()) return Fail(w.status());
     auto code = GetExitCodeProcess(*h);
     if (!code.ok()) return Fail(code.status());
@@ -109,6 +116,24 @@ int main(int argc, char** argv) {
     }
     std::printf("event %u\n", control.event().value_or(99));
     return 5;
+  }
+  if (cmd == "handlers") {
+    static std::atomic<bool> handled{false};
+    ConsoleCtrlHandler first = [](uint32_t event) {
+      std::printf("first %u\n", event);
+      handled = true;
+      return true;
+    };
+    ConsoleCtrlHandler second = [](uint32_t event) {
+      std::printf("second %u\n", event);
+      return false;
+    };
+    if (!SetConsoleCtrlHandler(first, true).ok() || !SetConsoleCtrlHandler(second, true).ok()) return 98;
+    std::printf("ready\n");
+    while (!handled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!SetConsoleCtrlHandler(second, false).ok() || !SetConsoleCtrlHandler(first, false).ok()) return 97;
+    std::printf("removed %u\n", pexo::Win32Code(SetConsoleCtrlHandler(first, false)).value_or(0));
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (cmd == "consolelist") {
     if (a.size() == 2 && a[1] == "free") {

@@ -392,14 +392,14 @@ TEST_F(ScmTest, LifecycleStatusesControlsAndExitCodes) {
   }
   ASSERT_TRUE(WaitState(s, SERVICE_STOPPED));
   SERVICE_STATUS_PROCESS stopped = Query(s);
-  EXPECT_EQ(stopped.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_EQ(stopped.dwWin32ExitCode, win32::kServiceSpecificError);
   EXPECT_EQ(stopped.dwServiceSpecificExitCode, 7u);
   EXPECT_EQ(stopped.dwProcessId, 0u);
   ASSERT_TRUE(WaitLine("Probe dispatcher-returned"));
   EXPECT_WIN32(ControlService(s, SERVICE_CONTROL_STOP).status(), win32::kServiceNotActive);
-  auto waited = WaitForSingleObject(*process, kInfinite);
+  auto waited = WaitForSingleObject(*process, wait::kInfinite);
   ASSERT_TRUE(waited.ok());
-  EXPECT_EQ(*waited, kWaitObject0);
+  EXPECT_EQ(*waited, wait::kObject0);
   EXPECT_FALSE(emulated::ProcessAlive(running.dwProcessId, id->start_time));
   auto exit_code = GetExitCodeProcess(*process);
   ASSERT_TRUE(exit_code.ok());
@@ -461,7 +461,7 @@ TEST_F(ScmTest, CrashAppliesFailureActionsInOrder) {
   EXPECT_EQ(run->last_action, static_cast<uint32_t>(SC_ACTION_NONE));
   EXPECT_FALSE(run->restart_pending);
   EXPECT_EQ(CountLines("Crashy start Crashy"), 3);
-  EXPECT_EQ(Query(s).dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+  EXPECT_EQ(Query(s).dwWin32ExitCode, win32::kProcessAborted);
 }
 
 TEST_F(ScmTest, FailureCountResetsAfterThePeriod) {
@@ -533,11 +533,11 @@ TEST_F(ScmTest, DetachedChildOutlivesTheServiceAndItsExitCodeIsReadableByAnyone)
   // The service is gone; its child still runs.
   auto h = OpenProcess(kSynchronize | kProcessQueryLimitedInformation, child);
   ASSERT_TRUE(h.ok()) << h.status().text();
-  EXPECT_EQ(WaitForSingleObject(*h, 0).value(), kWaitTimeoutResult);
+  EXPECT_EQ(WaitForSingleObject(*h, 0).value(), wait::kTimeout);
   // Released, it ends; this process, neither its creator nor the service,
   // reads its exit code, also through a handle opened after the end.
   std::ofstream(host_.HostPath(flag)).put('x');
-  EXPECT_EQ(WaitForSingleObject(*h, kInfinite).value(), kWaitObject0);
+  EXPECT_EQ(WaitForSingleObject(*h, wait::kInfinite).value(), wait::kObject0);
   auto after = OpenProcess(kProcessQueryLimitedInformation, child);
   ASSERT_TRUE(after.ok()) << after.status().text();
   EXPECT_EQ(GetExitCodeProcess(*after).value(), 42u);

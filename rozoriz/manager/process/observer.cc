@@ -17,8 +17,8 @@ class WindowsProcessObserver final : public ProcessObserver {
 
   Result<bool> Exited() override {
     PEXO_ASSIGN_OR_RETURN(uint32_t r, win::WaitForSingleObject(handle_, 0));
-    if (r == win::kWaitObject0) return true;
-    if (r == win::kWaitTimeoutResult) return false;
+    if (r == win::wait::kObject0) return true;
+    if (r == win::wait::kTimeout) return false;
     return Error(std::string(kUnknownObservation));
   }
 

@@ -198,12 +198,12 @@ void StandIn::SetFaults(const std::string& faults) const {
 bool StandIn::Running() const {
   if (!process_.valid()) return false;
   Result<uint32_t> r = win::WaitForSingleObject(process_, 0);
-  return r.ok() && *r == win::kWaitTimeoutResult;
+  return r.ok() && *r == win::wait::kTimeout;
 }
 
 Result<uint32_t> StandIn::WaitExit(uint32_t ms) const {
   PEXO_ASSIGN_OR_RETURN(uint32_t r, win::WaitForSingleObject(process_, ms));
-  if (r != win::kWaitObject0) return Error("stand-in still running");
+  if (r != win::wait::kObject0) return Error("stand-in still running");
   return win::GetExitCodeProcess(process_);
 }
 

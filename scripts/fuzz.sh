@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a few seconds.
-# Usage: scripts/fuzz.sh [seconds-per-target]
+# The whole tree is instrumented (coverage, ASan, UBSan), the libraries the
+# targets exercise included.
+# Usage: scripts/fuzz.sh [seconds-per-target] | --configure-only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXO_FUZZ=ON -DPEXO_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+[ "$seconds" = "--configure-only" ] && exit 0
 targets=$(find . -path ./build -prune -o -path ./build-fuzz -prune -o -name 'CMakeLists.txt' -print0 |
   xargs -0 grep -ho 'pexo_fuzzer([A-Za-z0-9_]*' | sed 's/pexo_fuzzer(//' | sort -u)
 [ -n "$targets" ] || { echo "fuzz: no targets"; exit 0; }

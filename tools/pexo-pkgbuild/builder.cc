@@ -456,17 +456,26 @@ Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m, const std::vector<st
   return ArtifactSource{"rozoriz-dist.tar.gz", std::move(out.out), ""};
 }
 
-Result<ArtifactSource> ManagedPayload(Manifest& m, const std::string& payloadDir) {
+Result<ArtifactSource> ManagedPayload(Manifest& m, const std::string& payloadDir, const std::string& backendImage) {
   namespace fs = std::filesystem;
   std::vector<std::pair<std::string, std::string>> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(payloadDir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) continue;
+    std::string name = fs::relative(it->path(), payloadDir).generic_string();
+    if (!backendImage.empty() && name == kBackendImage) continue;
     std::ifstream in(it->path(), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    files.emplace_back(fs::relative(it->path(), payloadDir).generic_string(), std::move(data));
+    files.emplace_back(std::move(name), std::move(data));
   }
   if (ec) return Error("cannot walk " + payloadDir + ": " + ec.message());
+  if (!backendImage.empty()) {
+    std::ifstream in(backendImage, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return Error("cannot read " + backendImage);
+    if (data.empty()) return Error("backend program required: " + backendImage);
+    files.emplace_back(std::string(kBackendImage), std::move(data));
+  }
   std::sort(files.begin(), files.end());
   return ManagedPayloadFromFiles(m, files);
 }

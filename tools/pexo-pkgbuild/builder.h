@@ -82,11 +82,17 @@ struct PackageSpec {
 // manifest bytes that were signed.
 Result<std::string> WritePackage(archive::Writer& out, const SigningKey& key, PackageSpec spec);
 
+// Where a managed payload keeps the backend program.
+inline constexpr std::string_view kBackendImage = "bin/pexo-rozoriz.exe";
+
 // The managed payload of a format-4 package: writes build-report.json from
 // the manifest's identity and contract, then the files of `payloadDir` (a
 // directory on this machine, walked in name order), as rozoriz-dist.tar.gz.
+// With `backendImage` (a program on this machine, such as the stand-in
+// build/bin/pexo-rozoriz.exe) that file becomes kBackendImage.
 // Sets the manifest's payloadReportSha256 and returns the artifact.
-Result<ArtifactSource> ManagedPayload(manager::Manifest& manifest, const std::string& payloadDir);
+Result<ArtifactSource> ManagedPayload(manager::Manifest& manifest, const std::string& payloadDir,
+                                      const std::string& backendImage = "");
 
 // The same from files held in memory (path with "/" separators -> bytes),
 // with a new project's initialization catalog in the report when given.

@@ -5,10 +5,12 @@
 //   pexo-pkgbuild variants
 //   pexo-pkgbuild build --format N --dir DIR --key PRIVATE.pem --out PACKAGE
 //       [--gzip] [--variant NAME] [--manifest FILE] [--project ID] [--profile ID]
-//       [--key-id ID] [--build-id ID] [--target TARGET]
+//       [--key-id ID] [--build-id ID] [--target TARGET] [--backend PROGRAM]
 //
 // For format 4, DIR is the payload (bin/, web/, ...): the builder writes its
-// build report and rozoriz-dist.tar.gz. For the other formats the regular
+// build report and rozoriz-dist.tar.gz; --backend puts PROGRAM (for example
+// the stand-in build/bin/pexo-rozoriz.exe) in the payload as
+// bin/pexo-rozoriz.exe. For the other formats the regular
 // files at the top of DIR are the artifacts.
 #include <algorithm>
 #include <cstdio>
@@ -95,8 +97,9 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
   }
 
   const std::string dir = get("--dir");
+  if (!get("--backend").empty() && format != 4) return fail("--backend needs --format 4");
   if (format == 4) {
-    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayload(m, dir);
+    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayload(m, dir, get("--backend"));
     if (!payload.ok()) return fail(payload.status().text());
     spec.artifacts.push_back(std::move(*payload));
   } else {

@@ -1,11 +1,13 @@
 // Service commands of the host tool: create, start, stop, query and delete
-// services, boot the host, and simulate a reboot or a power loss.
+// services, boot the host, simulate a reboot or a power loss (lossy with the
+// disk's volatile write cache on).
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/platform/emulated/boot.h"
 #include "core/platform/emulated/scm_store.h"
+#include "core/platform/emulated/write_cache.h"
 #include "core/platform/service.h"
 #include "tools/winhost/commands.h"
 
@@ -150,14 +152,24 @@ int RunBoot(const std::vector<std::string>& args) {
 }
 
 int Restart(const std::string& command, const std::vector<std::string>& args, bool power_loss) {
-  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--no-boot")) return Usage(command);
-  auto root = UseHost(args[0]);
-  if (!root.ok()) return Fail(command, root.status());
+  if (args.empty()) return Usage(command);
   emulated::ShutdownOptions o;
   o.power_loss = power_loss;
+  bool boot = true;
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i] == "--no-boot") {
+      boot = false;
+    } else if (args[i] == "--lossy" && power_loss) {
+      o.lossy = true;
+    } else {
+      return Usage(command);
+    }
+  }
+  auto root = UseHost(args[0]);
+  if (!root.ok()) return Fail(command, root.status());
   Status st = emulated::ShutdownHost(o);
   if (!st.ok()) return Fail(command, st);
-  if (args.size() == 2) return 0;
+  if (!boot) return 0;
   std::vector<std::string> started;
   st = emulated::BootHost(&started);
   for (const std::string& s : started) std::printf("started %s\n", s.c_str());
@@ -165,6 +177,14 @@ int Restart(const std::string& command, const std::vector<std::string>& args, bo
 }
 
 int RunReboot(const std::vector<std::string>& args) { return Restart("reboot", args, false); }
+
+int RunWriteCache(const std::vector<std::string>& args) {
+  if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return Usage("write-cache");
+  auto root = UseHost(args[0]);
+  if (!root.ok()) return Fail("write-cache", root.status());
+  Status st = emulated::SetWriteCache(args[1] == "on");
+  return st.ok() ? 0 : Fail("write-cache", st);
+}
 int RunPowerLoss(const std::vector<std::string>& args) { return Restart("power-loss", args, true); }
 
 PEXO_WINHOST_COMMAND(kService,
@@ -177,9 +197,14 @@ PEXO_WINHOST_COMMAND(kBoot, {"boot", "boot <root>", "start the automatic service
 PEXO_WINHOST_COMMAND(kReboot, {"reboot", "reboot <root> [--no-boot]",
                                "shut the services down in order, kill the host's processes and boot again",
                                &RunReboot});
-PEXO_WINHOST_COMMAND(kPowerLoss, {"power-loss", "power-loss <root> [--no-boot]",
-                                  "kill every process of the host at once, keep the disk, and boot again",
+PEXO_WINHOST_COMMAND(kPowerLoss, {"power-loss", "power-loss <root> [--lossy] [--no-boot]",
+                                  "kill every process of the host at once, keep the disk (--lossy: only what "
+                                  "was made durable), and boot again",
                                   &RunPowerLoss});
+PEXO_WINHOST_COMMAND(kWriteCache, {"write-cache", "write-cache <root> on|off",
+                                   "give the host's disk a volatile write cache that a lossy power loss drops "
+                                   "(off settles it)",
+                                   &RunWriteCache});
 
 }  // namespace
 }  // namespace pexo::winhost

@@ -1,4 +1,5 @@
 // The host tool as a developer runs it.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -50,6 +51,30 @@ TEST_F(WinhostTool, RefusesWhatItCannotDo) {
   EXPECT_EQ(RunTool("free-space " + dir_ + " C lots").status, 2);
   EXPECT_EQ(RunTool("no-such-command").status, 2);
   EXPECT_NE(RunTool("help").out.find("create <root>"), std::string::npos);
+}
+
+TEST_F(WinhostTool, PowerLossKillsWhatRunsInTheHost) {
+  ASSERT_EQ(RunTool("create " + root_).status, 0);
+  // A program started with `run` leaves a process behind that only its
+  // environment ties to the host.
+  ToolRun started = RunTool("run " + root_ + " -- /bin/sh -c 'sleep 600 >/dev/null 2>&1 & echo $!'");
+  ASSERT_EQ(started.status, 0);
+  const pid_t pid = static_cast<pid_t>(std::stol(started.out));
+  ASSERT_EQ(kill(pid, 0), 0);
+
+  EXPECT_EQ(RunTool("power-loss " + root_ + " --lossy --no-boot").status, 1);  // no write cache
+  EXPECT_EQ(RunTool("write-cache " + root_ + " sometimes").status, 2);
+  ASSERT_EQ(RunTool("write-cache " + root_ + " on").status, 0);
+  ASSERT_EQ(RunTool("power-loss " + root_ + " --lossy --no-boot").status, 0);
+  // Gone, or a zombie that its new parent has not reaped yet.
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[512] = {};
+    stat = std::fgets(buf, sizeof buf, f) ? buf : "";
+    std::fclose(f);
+  }
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  EXPECT_EQ(RunTool("write-cache " + root_ + " off").status, 0);
 }
 
 }  // namespace

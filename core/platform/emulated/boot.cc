@@ -15,6 +15,7 @@
 #include "core/platform/emulated/scm_store.h"
 #include "core/platform/emulated/scm_wire.h"
 #include "core/platform/emulated/token_table.h"
+#include "core/platform/emulated/write_cache.h"
 #include "core/platform/service.h"
 
 namespace pexo::win::emulated {
@@ -176,9 +177,13 @@ Status ShutdownHost(const ShutdownOptions& options) {
   }
   // Monitors first, so that no failure action restarts anything; then every
   // other process the host started.
+  if (options.lossy && (!options.power_loss || !WriteCacheOn())) {
+    return Error("a lossy power loss needs a host with its volatile write cache on");
+  }
   KillServiceProcesses(all);
   Status killed = KillAllHostProcesses().status();
-  return Join(Annotate("kill host processes", killed), ClearRunTable(all));
+  Status disk = options.lossy ? DropVolatileWrites() : SettleWriteCache();
+  return Join({Annotate("kill host processes", killed), ClearRunTable(all), Annotate("disk", disk)});
 }
 
 Status RebootHost(const ShutdownOptions& options, std::vector<std::string>* started) {

@@ -20,6 +20,9 @@ Status BootHost(std::vector<std::string>* started = nullptr);
 struct ShutdownOptions {
   // Power loss: nothing is told; every process dies at once.
   bool power_loss = false;
+  // With power_loss: the disk also loses what its volatile write cache held
+  // (core/platform/emulated/write_cache.h); the cache must be on.
+  bool lossy = false;
   // How long services have to stop after the shutdown control.
   std::chrono::milliseconds shutdown_wait{5000};
 };
@@ -27,7 +30,7 @@ struct ShutdownOptions {
 // it and waits for them (up to each one's pre-shutdown time-out), then sends
 // shutdown to those that accept it and waits `shutdown_wait`. Then every
 // process the host started is killed and the run table is cleared; the disk
-// is kept.
+// is kept, or for a lossy power loss keeps only what was made durable.
 Status ShutdownHost(const ShutdownOptions& options = {});
 // ShutdownHost and BootHost.
 Status RebootHost(const ShutdownOptions& options = {}, std::vector<std::string>* started = nullptr);

@@ -12,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/platform/emulated/fs_internal.h"
 #include "core/platform/emulated/security_hooks.h"
+#include "core/platform/emulated/write_cache.h"
 #include "core/platform/winpath.h"
 
 namespace pexo::win {
@@ -54,7 +55,7 @@ Status File::Close() {
   if (impl->delete_on_close && impl->parent.ok()) {
     struct stat st;
     if (impl->fd.ok() && fstat(impl->fd.get(), &st) == 0 && emulated::NameStillIs(impl->parent.get(), impl->name, st)) {
-      unlinkat(impl->parent.get(), impl->name.c_str(), impl->directory ? AT_REMOVEDIR : 0);
+      emulated::RemoveEntry(impl->parent.get(), impl->name, impl->directory && !impl->reparse);
     }
   }
   int err = impl->fd.Close();
@@ -329,6 +330,7 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
     impl->lock_fd = lock.Release();
   }
   if (truncate && st.st_size != 0) {
+    NoteDataChange(fd.get());
     if (ftruncate(fd.get(), 0) != 0) return PosixError(errno, p.op);
   }
   impl->fd = std::move(fd);
@@ -344,6 +346,7 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
     impl->parent = UniqueFd(dup(loc.parent.get()));
     impl->name = loc.name;
   }
+  if (created) NoteCreated(loc.parent.get(), loc.name);
   return File(std::move(impl));
 }
 
@@ -642,6 +645,7 @@ Result<size_t> WriteImpl(const File& f, const void* buf, size_t n, std::optional
     std::lock_guard<std::mutex> l(h->mu);
     PEXO_RETURN_IF_ERROR(CheckIoRange(*h, at, n, true, "WriteFile"));
   }
+  NoteDataChange(h->fd.get());
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < n) {
@@ -692,6 +696,7 @@ Status SetEndOfFile(const File& f) {
   if (!(h->access & kFileWriteData)) return Win32Error(win32::kAccessDenied, "SetEndOfFile " + h->path);
   if (h->directory || h->reparse) return Win32Error(kErrorInvalidFunction, "SetEndOfFile " + h->path);
   if (h->device_null) return Status::Ok();
+  NoteDataChange(h->fd.get());
   off_t pos = lseek(h->fd.get(), 0, SEEK_CUR);
   if (pos < 0 || ftruncate(h->fd.get(), pos) != 0) return PosixError(errno, "SetEndOfFile " + h->path);
   return Status::Ok();
@@ -711,6 +716,7 @@ Status FlushFileBuffers(const File& f) {
   if (!h->directory && !(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "FlushFileBuffers " + h->path);
   if (h->reparse) return Status::Ok();
   if (fsync(h->fd.get()) != 0) return PosixError(errno, "FlushFileBuffers " + h->path);
+  NoteFlushed(h->fd.get());
   return Status::Ok();
 }
 

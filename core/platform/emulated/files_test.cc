@@ -16,6 +16,7 @@
 #include "core/platform/emulated/host.h"
 #include "core/platform/files.h"
 #include "core/platform/system.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 
 extern char** environ;
@@ -580,6 +581,17 @@ TEST_F(FilesTest, DirectoryListingAndDiskSpace) {
   ASSERT_TRUE(host_.ClearFreeSpace('C').ok());
   EXPECT_NE(GetDiskFreeSpaceEx("C:\\")->free_bytes_available, 1000u);
   EXPECT_WIN32(GetDiskFreeSpaceEx("C:\\missing"), win32::kFileNotFound);
+
+  // A volume of a given size: what its files hold (in whole clusters) is
+  // not free, and a file written later takes its share.
+  ASSERT_TRUE(testing::SetCapacity('E', 1 << 20).ok());
+  EXPECT_EQ(GetDiskFreeSpaceEx("E:\\")->free_bytes_available, uint64_t{1} << 20);
+  Touch("E:\\big", std::string(5000, 'x'));
+  auto after = GetDiskFreeSpaceEx("E:\\");
+  EXPECT_EQ(after->free_bytes_available, (uint64_t{1} << 20) - 8192);
+  EXPECT_EQ(after->total_bytes, uint64_t{1} << 20);
+  ASSERT_TRUE(host_.SetFreeSpace('E', 10).ok());  // the override wins
+  EXPECT_EQ(GetDiskFreeSpaceEx("E:\\")->free_bytes_available, 10u);
 }
 
 TEST_F(FilesTest, DeleteOnCloseAndDirectoryRules) {

@@ -222,6 +222,16 @@ Result<HostSettings> ParseSettings(std::string_view text) {
         if (!ParseU64(total_bytes, v)) return bad("invalid total bytes");
         d->total_bytes = v;
       }
+    } else if (key == "capacity") {
+      std::string_view letter = NextWord(line);
+      std::string_view bytes = NextWord(line);
+      if (!line.empty()) return bad("trailing text");
+      if (letter.size() != 1) return bad("drive letter required");
+      Drive* d = s.FindDrive(letter[0]);
+      if (d == nullptr) return bad("capacity of an unknown drive");
+      uint64_t v = 0;
+      if (!ParseU64(bytes, v)) return bad("capacity bytes required");
+      d->capacity = v;
     } else {
       return bad("unknown key " + Quote(key));
     }
@@ -246,6 +256,9 @@ std::string FormatSettings(const HostSettings& s) {
     out << "free " << d.letter << " " << *d.free_bytes;
     if (d.total_bytes) out << " " << *d.total_bytes;
     out << "\n";
+  }
+  for (const Drive& d : s.drives) {
+    if (d.capacity) out << "capacity " << d.letter << " " << *d.capacity << "\n";
   }
   return out.str();
 }
@@ -342,6 +355,15 @@ Status SetFreeSpace(char letter, std::optional<uint64_t> free_bytes, std::option
     if (d == nullptr) return Win32Error(win32::kPathNotFound, std::string("set free space of drive ") + letter);
     d->free_bytes = free_bytes;
     d->total_bytes = free_bytes ? total_bytes : std::nullopt;
+    return Status::Ok();
+  });
+}
+
+Status SetCapacity(char letter, std::optional<uint64_t> bytes) {
+  return EditSettings([&](HostSettings& s) {
+    Drive* d = s.FindDrive(letter);
+    if (d == nullptr) return Win32Error(win32::kPathNotFound, std::string("set capacity of drive ") + letter);
+    d->capacity = bytes;
     return Status::Ok();
   });
 }

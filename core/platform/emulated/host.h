@@ -32,6 +32,10 @@ struct Drive {
   // Overrides of GetDiskFreeSpaceEx (tests of insufficient space).
   std::optional<uint64_t> free_bytes;
   std::optional<uint64_t> total_bytes;
+  // A volume of this size: the free space is what the files on the drive
+  // leave of it (each file in whole 4 KiB clusters), so it shrinks as they
+  // grow. The free-space override wins over it.
+  std::optional<uint64_t> capacity;
 };
 
 struct HostSettings {
@@ -58,6 +62,7 @@ void SetHostRoot(const std::string& root);
 //   drive <letter> subst <serial-hex> <path>
 //   drive <letter> network <serial-hex> <share>
 //   free <letter> <free-bytes> [<total-bytes>]
+//   capacity <letter> <bytes>
 Result<HostSettings> ParseSettings(std::string_view text);
 std::string FormatSettings(const HostSettings& settings);
 // The settings of the current host (re-read when the file changes).
@@ -78,6 +83,8 @@ Status CreateHost(const std::string& root, const CreateHostOptions& options);
 Status AddFixedDrive(char letter);
 // Sets or clears (nullopt) the free-space override of a drive.
 Status SetFreeSpace(char letter, std::optional<uint64_t> free_bytes, std::optional<uint64_t> total_bytes);
+// Sets or clears (nullopt) the capacity of a drive.
+Status SetCapacity(char letter, std::optional<uint64_t> bytes);
 
 // The Linux path of a Windows path that exists on the current host
 // (case-insensitive lookup; a link at the last element followed or not).

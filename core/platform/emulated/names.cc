@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/platform/emulated/fs_internal.h"
 #include "core/platform/emulated/security_hooks.h"
+#include "core/platform/emulated/write_cache.h"
 #include "core/platform/winpath.h"
 
 namespace pexo::win::emulated {
@@ -230,10 +231,9 @@ Status DeleteFile(std::string_view path) {
     if (IsReadOnlyFile(loc)) return Win32Error(win32::kAccessDenied, op);
     PEXO_RETURN_IF_ERROR(CheckHookAccess(loc, kDelete));
     PEXO_ASSIGN_OR_RETURN(ShareLock lock, GuardDelete(loc, win32::kSharingViolation, op));
-    int rc = unlinkat(loc.parent.get(), loc.name.c_str(), 0);
-    int err = errno;
+    int err = RemoveEntry(loc.parent.get(), loc.name, false);
     lock.Unguard();
-    if (rc != 0) return PosixError(err, op);
+    if (err != 0) return PosixError(err, op);
     return Status::Ok();
   });
 }
@@ -250,10 +250,9 @@ Status RemoveDirectory(std::string_view path) {
     if (IsReadOnlyDir(loc)) return Win32Error(win32::kAccessDenied, op);
     PEXO_RETURN_IF_ERROR(CheckHookAccess(loc, kDelete));
     PEXO_ASSIGN_OR_RETURN(ShareLock lock, GuardDelete(loc, win32::kSharingViolation, op));
-    int rc = unlinkat(loc.parent.get(), loc.name.c_str(), S_ISDIR(loc.st.st_mode) ? AT_REMOVEDIR : 0);
-    int err = errno;
+    int err = RemoveEntry(loc.parent.get(), loc.name, S_ISDIR(loc.st.st_mode));
     lock.Unguard();
-    if (rc != 0) return PosixError(err == EEXIST ? ENOTEMPTY : err, op);
+    if (err != 0) return PosixError(err == EEXIST ? ENOTEMPTY : err, op);
     return Status::Ok();
   });
 }
@@ -278,6 +277,7 @@ Status CreateDirectory(std::string_view path, const SecurityAttributes* sa) {
     unlinkat(loc.parent.get(), loc.name.c_str(), AT_REMOVEDIR);
     return applied;
   }
+  NoteCreated(loc.parent.get(), loc.name);
   return Status::Ok();
 }
 
@@ -305,10 +305,10 @@ Status MoveFileEx(std::string_view existing, std::string_view target, uint32_t f
         if (src.name == new_name) return Status::Ok();
         PEXO_RETURN_IF_ERROR(CheckHookAccess(src, kDelete));
         PEXO_ASSIGN_OR_RETURN(ShareLock lock, GuardDelete(src, win32::kSharingViolation, op));
-        int rc = renameat(src.parent.get(), src.name.c_str(), dst.parent.get(), new_name.c_str());
-        int err = errno;
+        int err = RenameEntry(src.parent.get(), src.name, dst.parent.get(), new_name, 0,
+                              (flags & kMoveFileWriteThrough) != 0);
         lock.Unguard();
-        if (rc != 0) return PosixError(err, op);
+        if (err != 0) return PosixError(err, op);
         if (flags & kMoveFileWriteThrough) return SyncDir(src.parent.get());
         return Status::Ok();
       }
@@ -331,12 +331,19 @@ Status MoveFileEx(std::string_view existing, std::string_view target, uint32_t f
       UniqueFd out(openat(dst.parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                           src.st.st_mode & 0777));
       if (!out.ok()) return PosixError(errno, op);
+      NoteCreated(dst.parent.get(), tmp);
+      NoteDataChange(out.get());
       Status copied = CopyFileData(in.get(), out.get(), (flags & kMoveFileWriteThrough) != 0);
-      if (copied.ok() && renameat(dst.parent.get(), tmp.c_str(), dst.parent.get(), dst_name.c_str()) != 0) {
-        copied = PosixError(errno, op);
+      if (copied.ok() && (flags & kMoveFileWriteThrough)) NoteFlushed(out.get());
+      if (copied.ok()) {
+        if (int err = RenameEntry(dst.parent.get(), tmp, dst.parent.get(), dst_name, 0,
+                                  (flags & kMoveFileWriteThrough) != 0);
+            err != 0) {
+          copied = PosixError(err, op);
+        }
       }
       if (!copied.ok()) {
-        unlinkat(dst.parent.get(), tmp.c_str(), 0);
+        RemoveEntry(dst.parent.get(), tmp, false);
         return copied;
       }
       return DeleteFile(existing);
@@ -355,11 +362,10 @@ Status MoveFileEx(std::string_view existing, std::string_view target, uint32_t f
       held.push_back(std::move(lock).value());
     }
     std::string dst_name = dst.exists ? dst.name : new_name;
-    int rc = renameat2(src.parent.get(), src.name.c_str(), dst.parent.get(), dst_name.c_str(),
-                       dst.exists ? 0 : RENAME_NOREPLACE);
-    int err = errno;
+    int err = RenameEntry(src.parent.get(), src.name, dst.parent.get(), dst_name, dst.exists ? 0 : RENAME_NOREPLACE,
+                          (flags & kMoveFileWriteThrough) != 0);
     for (ShareLock& h : held) h.Unguard();
-    if (rc != 0) {
+    if (err != 0) {
       if (err == EEXIST) return Win32Error(win32::kAlreadyExists, op);
       if (err == ENOENT) return NameChanged();
       return PosixError(err, op);
@@ -387,6 +393,7 @@ Status CreateHardLink(std::string_view new_path, std::string_view existing) {
     if (errno == EEXIST) return Win32Error(win32::kAlreadyExists, op);
     return PosixError(errno, op);
   }
+  NoteCreated(nw.parent.get(), nw.name);
   return Status::Ok();
 }
 
@@ -414,6 +421,7 @@ Status MakeLink(std::string_view link, LinkKind kind, const std::string& target,
     unlinkat(loc.parent.get(), loc.name.c_str(), 0);
     return applied;
   }
+  NoteCreated(loc.parent.get(), loc.name);
   return Status::Ok();
 }
 

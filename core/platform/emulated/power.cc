@@ -26,10 +26,26 @@ struct Victim {
   int pidfd = -1;
 };
 
+// Whether the process was started with `entry` ("PEXO_WINHOST_ROOT=<root>")
+// in its environment: it runs in the host however it was started.
+bool RunsInHost(uint32_t pid, const std::string& entry) {
+  Result<std::string> env = ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!env.ok()) return false;
+  for (size_t pos = 0; pos < env->size();) {
+    size_t end = env->find('\0', pos);
+    if (end == std::string::npos) end = env->size();
+    if (std::string_view(*env).substr(pos, end - pos) == entry) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<uint32_t>> KillAllHostProcesses() {
   PEXO_ASSIGN_OR_RETURN(std::string table, ProcessTableDir());
+  PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
+  const std::string host_entry = std::string(kRootEnv) + "=" + root;
 
   // The caller and its ancestors are never touched.
   std::set<uint32_t> spared;
@@ -49,11 +65,14 @@ Result<std::vector<uint32_t>> KillAllHostProcesses() {
       if (r.reaper_pid != 0 && IsLive(r.reaper_pid, r.reaper_start)) seeds[r.reaper_pid] = r.reaper_start;
     }
     for (const auto& [pid, start] : LiveTokenHolders()) seeds.emplace(pid, start);
-    // Descendants, by a walk over every process's parent.
+    // Those whose environment names this host, and descendants, by a walk
+    // over every process's parent.
     std::map<uint32_t, ProcStat> all;
     for (uint32_t pid : ListProcIds()) {
       auto st = ReadProcStat(pid);
-      if (st.ok() && st->state != 'Z' && st->state != 'X') all[pid] = *st;
+      if (!st.ok() || st->state == 'Z' || st->state == 'X') continue;
+      all[pid] = *st;
+      if (!spared.count(pid) && RunsInHost(pid, host_entry)) seeds.emplace(pid, st->start_time);
     }
     bool grew = true;
     while (grew) {

@@ -1,6 +1,8 @@
 // Volumes, known folders and DOS devices of the emulated host.
 #include <errno.h>
+#include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -16,6 +18,25 @@ namespace pexo::win {
 
 using namespace emulated;  // NOLINT
 
+namespace {
+
+thread_local uint64_t held_bytes = 0;
+
+// The bytes the files under `dir` hold, in whole 4 KiB clusters.
+uint64_t BytesHeld(const std::string& dir) {
+  held_bytes = 0;
+  nftw(
+      dir.c_str(),
+      [](const char*, const struct stat* st, int type, struct FTW*) {
+        if (type == FTW_F && S_ISREG(st->st_mode)) held_bytes += (static_cast<uint64_t>(st->st_size) + 4095) / 4096 * 4096;
+        return 0;
+      },
+      32, FTW_PHYS);
+  return held_bytes;
+}
+
+}  // namespace
+
 Result<DiskFreeSpace> GetDiskFreeSpaceEx(std::string_view path) {
   const std::string op = "GetDiskFreeSpaceEx " + std::string(path);
   PEXO_ASSIGN_OR_RETURN(FileStat st, Stat(path));
@@ -29,6 +50,11 @@ Result<DiskFreeSpace> GetDiskFreeSpaceEx(std::string_view path) {
   out.free_bytes_available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   out.total_free_bytes = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
   out.total_bytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  if (const Drive* d = settings.FindDrive(vol.letter); d != nullptr && d->capacity && !d->free_bytes) {
+    const uint64_t used = BytesHeld(vol.host_dir);
+    out.total_bytes = *d->capacity;
+    out.free_bytes_available = out.total_free_bytes = *d->capacity - std::min(used, *d->capacity);
+  }
   if (const Drive* d = settings.FindDrive(vol.letter); d != nullptr && d->free_bytes) {
     out.free_bytes_available = *d->free_bytes;
     out.total_free_bytes = *d->free_bytes;

@@ -6,6 +6,7 @@
 #include "core/json/json.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
 
@@ -20,6 +21,11 @@ bool IsControlWord(std::string_view w) {
 }
 
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
+
+bool IsUnavailableStatus(const Status& st) {
+  const OperationErrorNode* op = FindOperationError(st);
+  return op != nullptr && op->code() == manager::kOperationUnavailableCode;
+}
 
 // One compact line of a serve state change.
 Result<std::string> StateLine(const manager::BootStatus& s) {
@@ -163,10 +169,16 @@ class Enrolled {
     so.uid = ps.uid;
     so.gid = ps.gid;
     so.mysqlAdminUrl = ps.mysqlAdminUrl;
-    PEXO_ASSIGN_OR_RETURN(auto state, n_.newSQLiteState(so, config_));
+    // The daemon runs before every controller exists: a missing one answers
+    // each operation with "not available".
+    auto state = n_.newSQLiteState(so, config_);
+    if (serve && IsUnavailableStatus(state.status())) state = daemon::UnbuiltStateController();
+    PEXO_RETURN_IF_ERROR(state.status());
     const bool development = config_.mode == manager::kModeDevelopment;
-    PEXO_ASSIGN_OR_RETURN(auto services, n_.newProcessServices(config_, ProcessOptionsOf(ps, development)));
-    PEXO_ASSIGN_OR_RETURN(auto manager, n_.newManager(services, state, config_));
+    auto services = n_.newProcessServices(config_, ProcessOptionsOf(ps, development));
+    if (serve && IsUnavailableStatus(services.status())) services = daemon::UnbuiltProcessServices();
+    PEXO_RETURN_IF_ERROR(services.status());
+    PEXO_ASSIGN_OR_RETURN(auto manager, n_.newManager(*services, *state, config_));
 
     if (serve) {
       PEXO_ASSIGN_OR_RETURN(bool observe_only, n_.platformSoftwareStartup(config_, ps));
@@ -185,7 +197,7 @@ class Enrolled {
 
     Context limited = Context::WithTimeout(Context::Background(), kLongLimit);
     if (word_ == "backup-prune") {
-      PEXO_ASSIGN_OR_RETURN(auto removed, n_.prune(limited, *state));
+      PEXO_ASSIGN_OR_RETURN(auto removed, n_.prune(limited, **state));
       SortedDocument doc;
       if (removed) {
         doc.Strings("removedBackupIds", *removed);

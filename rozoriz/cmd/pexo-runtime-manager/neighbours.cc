@@ -7,6 +7,8 @@
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/release/staging.h"
+#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/daemon/serve.h"
 
 namespace pexo::cli {
 namespace {
@@ -47,24 +49,25 @@ Result<std::unique_ptr<VerifiedPackage>> VerifyInCache(const Context& ctx, const
 // The Manager object behind the command line.
 class ManagerObject final : public ManagerControl {
  public:
-  explicit ManagerObject(manager::Manager m) : m_(std::move(m)) {}
+  explicit ManagerObject(manager::Manager m) : m_(std::make_shared<manager::Manager>(std::move(m))) {}
   Result<Json> ReadJournal() override {
     manager::Journal j;
-    PEXO_RETURN_IF_ERROR(m_.readJournal(j));
+    PEXO_RETURN_IF_ERROR(m_->readJournal(j));
     return json::EncodeCompact(j);
   }
   Result<Json> Activate(const Context& ctx, const std::string& release) override {
-    return journalOf(m_.Activate(ctx, release));
+    return journalOf(m_->Activate(ctx, release));
   }
-  Result<Json> Rollback(const Context& ctx) override { return journalOf(m_.Rollback(ctx)); }
-  Result<Json> Recover(const Context& ctx) override { return journalOf(m_.Recover(ctx)); }
+  Result<Json> Rollback(const Context& ctx) override { return journalOf(m_->Rollback(ctx)); }
+  Result<Json> Recover(const Context& ctx) override { return journalOf(m_->Recover(ctx)); }
+  std::shared_ptr<manager::Manager> Object() override { return m_; }
 
  private:
   static Result<Json> journalOf(const manager::JournalOutcome& out) {
     if (!out.status.ok()) return out.status;
     return json::EncodeCompact(out.journal);
   }
-  manager::Manager m_;
+  std::shared_ptr<manager::Manager> m_;
 };
 
 Result<std::shared_ptr<ManagerControl>> NewManagerObject(std::shared_ptr<manager::Services> services,
@@ -85,6 +88,20 @@ Result<std::shared_ptr<ManagerControl>> NewManagerObject(std::shared_ptr<manager
   return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(std::move(m)));
 }
 
+// The command line's request over the control pipe; the answer as received.
+Result<manager::ControlResponse> RemoteControl(const Context& ctx, int64_t expected, const Config& config,
+                                               const manager::ControlRequest& request) {
+  daemon::ControlRequest r;
+  r.requestId = request.requestId;
+  r.command = request.command;
+  r.release = request.release;
+  PEXO_ASSIGN_OR_RETURN(daemon::ControlResponse answer, daemon::remoteControl(ctx, expected, config, r));
+  PEXO_ASSIGN_OR_RETURN(std::string document, daemon::EncodeControlResponse(answer));
+  manager::ControlResponse out{std::move(document), std::nullopt};
+  if (answer.error) out.error = manager::ControlError{answer.error->code, answer.error->message};
+  return out;
+}
+
 // A neighbour whose subsystem is not part of this build: answers with the
 // coded "not available" error naming the operation.
 template <class R>
@@ -98,16 +115,15 @@ Neighbours DefaultNeighbours() {
   Neighbours n;
   n.pathRules = manager::DefaultPathRules();
 
-  n.directControlLock = Unavailable<Result<manager::HeldPtr>>("DirectControlLock");
-  // Until the control pipe exists no daemon can listen: every valid request
-  // finds no pipe server and the caller takes the offline path.
-  n.remoteControl = [](const Context&, int64_t, const Config&,
-                       const manager::ControlRequest& request) -> Result<manager::ControlResponse> {
-    PEXO_RETURN_IF_ERROR(manager::ValidateControlRequest(request));
-    return manager::ControlPipeNotFound("Manager control pipe");
-  };
+  n.directControlLock = daemon::DirectControlLock;
+  n.remoteControl = RemoteControl;
   n.newProcessServices = Unavailable<Result<std::shared_ptr<manager::Services>>>("NewProcessServices");
-  n.serve = Unavailable<Status>("Serve");
+  n.serve = [](const Context& ctx, std::shared_ptr<ManagerControl> control,
+               const manager::DaemonOptions& options) -> Status {
+    std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;
+    if (m == nullptr) return Error("Manager controller required");
+    return daemon::ServeManager(ctx, std::move(m), options);
+  };
   n.windowsDeviceProxy = Unavailable<Status>("WindowsDeviceProxy");
   n.decodeDeviceRequest = Unavailable<Result<std::any>>("DecodeDeviceRequest");
   n.windowsDeviceRequest = [](const Context&, const std::any&) {
@@ -124,12 +140,13 @@ Neighbours DefaultNeighbours() {
   n.inspectInitialWindowsManager = Unavailable<Result<Json>>("InspectInitialWindowsManager");
   n.runWindowsSoftwareRecovery = Unavailable<Status>("RunWindowsSoftwareRecovery");
   n.runWindowsSoftwareWorker = Unavailable<Status>("RunWindowsSoftwareWorker");
-  n.platformSoftwareStartup = Unavailable<Result<bool>>("platformSoftwareStartup");
+  // No Manager software start-up is ever under way without the updater.
+  n.platformSoftwareStartup = [](const Config&, const PrivateSettings&) -> Result<bool> { return false; };
 
   n.repairWindowsRecovery = [](auto&&...) { return RecordOutcome{std::nullopt, OperationUnavailable("RepairWindowsRecovery")}; };
 
-  n.readPrivateSettings = Unavailable<Result<PrivateSettings>>("ReadPrivateSettings");
-  n.preparePlatformServe = Unavailable<Status>("PreparePlatformServe");
+  n.readPrivateSettings = daemon::ReadPrivateSettings;
+  n.preparePlatformServe = daemon::PreparePlatformServe;
   n.provisionManagedWindows = Unavailable<Result<Json>>("ProvisionManagedWindows");
   n.provisionSignedWindows = [](auto&&...) {
     return RecordOutcome{std::nullopt, OperationUnavailable("ProvisionSignedWindows")};

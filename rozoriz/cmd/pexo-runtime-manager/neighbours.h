@@ -23,6 +23,10 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/services/services.h"
 
+namespace pexo::manager {
+class Manager;
+}  // namespace pexo::manager
+
 namespace pexo::cli {
 
 using manager::Config;
@@ -46,6 +50,8 @@ class ManagerControl {
   virtual Result<Json> Activate(const Context& ctx, const std::string& release) = 0;
   virtual Result<Json> Rollback(const Context& ctx) = 0;
   virtual Result<Json> Recover(const Context& ctx) = 0;
+  // The Manager object itself, for the daemon; null when there is none.
+  virtual std::shared_ptr<manager::Manager> Object() { return nullptr; }
 };
 
 // A package verified into a temporary directory under the cache; the

@@ -142,10 +142,20 @@ class ServiceE2ETest : public ::testing::Test {
 
   std::string Exe(std::string_view name) { return "\"" + std::string(kBin) + "\\" + std::string(name) + "\""; }
 
-  // A development enrollment for `serve` to load.
+  // A development enrollment for `serve` to load, and private settings that
+  // only SYSTEM, the service's account, owns and reaches.
   void WriteEnrollment() {
     manager::Config c = testing::SampleEnrollment("development", 7);
     ASSERT_TRUE(manager::atomicJSON("C:\\ProgramData\\PexoTest\\enrollment.json", c, 0644).ok());
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    auto sd = win::SddlToSecurityDescriptor("O:SYG:SYD:P(A;;FA;;;SY)");
+    ASSERT_TRUE(sd.ok());
+    win::SecurityAttributes sa{&*sd};
+    auto f = win::CreateFile("C:\\ProgramData\\PexoTest\\private.json", win::kGenericWrite, 0, &sa,
+                             win::kCreateNew, 0);
+    ASSERT_TRUE(f.ok()) << f.status().text();
+    const std::string settings = R"({"port":18090,"environment":{},"backupPassphrase":"correct horse"})";
+    ASSERT_TRUE(win::WriteFile(*f, settings.data(), settings.size()).ok());
   }
 
   win::testing::TempHost host_;
@@ -189,7 +199,12 @@ TEST_F(ServiceE2ETest, RealExecutableRunsEachRoleUntilStopped) {
     auto stopped = WaitState(s, win::SERVICE_STOPPED);
     EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
     EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
-    EXPECT_EQ(Log(c.name), "");
+    // The daemon prints its state changes; the other roles print nothing.
+    const std::string inactive = "{\"event\":\"rozoriz-state\",\"state\":{\"state\":\"inactive\"}}\n";
+    EXPECT_EQ(Log(c.name), c.name == kManagerServiceName
+                               ? "{\"event\":\"rozoriz-state\",\"state\":{\"state\":\"starting\"}}\n" + inactive +
+                                     "{\"event\":\"rozoriz-state\",\"state\":{\"state\":\"stopping\"}}\n" + inactive
+                               : "");
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/platform/files.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/activation/launch_pointer.h"
@@ -167,11 +168,16 @@ class ActivationCrashTest : public ::testing::Test {
     EXPECT_TRUE(d_.services->Enabled());
   }
 
+  void CrashAfterEachSaveIsRecovered(bool lossy);
+
   win::testing::TempHost host_;  // exported to the child processes
   Device d_;
 };
 
-TEST_F(ActivationCrashTest, KilledAfterEachSaveIsRecovered) {
+// The child stops right after saving each phase and dies: by SIGKILL, or by
+// a lossy power loss of the whole host (its backends too), which drops every
+// write not yet made durable. The next start finds exactly that save.
+void ActivationCrashTest::CrashAfterEachSaveIsRecovered(bool lossy) {
   struct Case {
     std::string phase;
     std::string wantRunning;  // after Recover
@@ -191,14 +197,33 @@ TEST_F(ActivationCrashTest, KilledAfterEachSaveIsRecovered) {
     ASSERT_TRUE(first.status.ok()) << first.status.text();
     const std::string settledData = d_.state->Data();
 
+    if (lossy) {
+      ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    }
     pid_t child = StartChild("activate:" + c.phase);
     ASSERT_GT(child, 0);
-    Kill(child);
+    if (lossy) {
+      ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+      // Nothing of the dead survives the boot, not even as a zombie.
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    } else {
+      Kill(child);
+    }
     EXPECT_EQ(OnDisk().phase, c.phase);
 
     if (c.phase == "active") {
+      if (lossy) {
+        // Settled, and nothing runs: the boot would start the service.
+        EXPECT_EQ(OnDisk().current->name, kR2);
+        EXPECT_EQ(ReadLaunchPointer(d_.config)->releaseName, kR2);
+        EXPECT_EQ(d_.m.Recover(Context::Background()).status.text(), "no interrupted Rozoriz operation to recover");
+        continue;
+      }
       // Settled: the next activation of the same release only checks readiness.
-      EXPECT_TRUE(d_.m.Activate(Context::Background(), kR2).status.ok());
+      JournalOutcome again = d_.m.Activate(Context::Background(), kR2);
+      EXPECT_TRUE(again.status.ok()) << again.status.text();
       EXPECT_EQ(d_.m.Recover(Context::Background()).status.text(), "no interrupted Rozoriz operation to recover");
       ExpectConsistent();
       continue;
@@ -219,6 +244,10 @@ TEST_F(ActivationCrashTest, KilledAfterEachSaveIsRecovered) {
     EXPECT_EQ(d_.state->Data(), settledData);
   }
 }
+
+TEST_F(ActivationCrashTest, KilledAfterEachSaveIsRecovered) { CrashAfterEachSaveIsRecovered(false); }
+
+TEST_F(ActivationCrashTest, LossyPowerLossAfterEachSaveIsRecovered) { CrashAfterEachSaveIsRecovered(true); }
 
 TEST_F(ActivationCrashTest, SecondProcessIsRefusedWhileTheLockIsHeld) {
   pid_t child = StartChild("hold-lock");

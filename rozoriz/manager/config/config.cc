@@ -15,9 +15,18 @@ namespace {
 
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Absolute, clean, not a volume root, no NUL.
+// "\\.\", "\\?\" or "\??\" with either separator: a second spelling of a
+// drive path that would slip past the overlap rule.
+bool InDeviceNamespace(std::string_view p) {
+  if (p.size() < 3 || !winpath::IsSeparator(p[0])) return false;
+  bool prefix = (winpath::IsSeparator(p[1]) && (p[2] == '.' || p[2] == '?')) || (p[1] == '?' && p[2] == '?');
+  return prefix && (p.size() == 3 || winpath::IsSeparator(p[3]));
+}
+
+// Absolute, clean, a drive path (not the device namespace), not a volume
+// root, no NUL.
 bool ValidRoot(const std::string& p) {
-  if (p.find('\0') != std::string::npos) return false;
+  if (p.find('\0') != std::string::npos || InDeviceNamespace(p)) return false;
   if (!winpath::IsAbs(p)) return false;
   if (winpath::Clean(p) != p) return false;
   return winpath::Dir(p) != p;

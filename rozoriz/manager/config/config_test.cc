@@ -72,6 +72,12 @@ TEST(ConfigValidateTest, EveryRuleWithItsMessage) {
       {"drive relative", [](Config& c) { c.inbox = "C:inbox"; }, kRoots},
       {"rooted no drive", [](Config& c) { c.inbox = "\\inbox"; }, kRoots},
       {"NUL", [](Config& c) { c.inbox = std::string("C:\\in\0box", 9); }, kRoots},
+      // Another spelling of the same directory would pass the overlap rule.
+      {"device dot", [](Config& c) { c.releaseRoot = "\\\\.\\C:\\ProgramData\\Pexo\\state"; }, kRoots},
+      {"device question", [](Config& c) { c.releaseRoot = "\\\\?\\C:\\ProgramData\\Pexo\\state\\data"; }, kRoots},
+      {"nt object", [](Config& c) { c.stateRoot = "\\??\\C:\\ProgramData\\Pexo\\releases"; }, kRoots},
+      {"device mixed separators", [](Config& c) { c.inbox = "//?\\C:\\ProgramData\\inbox"; }, kRoots},
+      {"unc stays another volume", [](Config& c) { c.inbox = "\\\\server\\share\\inbox"; }, ""},
       {"inbox in state", [](Config& c) { c.inbox = "C:\\ProgramData\\Pexo\\state\\inbox"; }, kOverlap},
       {"state in inbox", [](Config& c) { c.stateRoot = "C:\\ProgramData\\Pexo\\inbox\\state"; }, kOverlap},
       {"same, other case", [](Config& c) { c.releaseRoot = "c:\\programdata\\PEXO\\STATE"; }, kOverlap},

@@ -273,8 +273,8 @@ TEST_F(StateLayersTest, ReplacementControllerModes) {
   }
   // The cause is the read failure only.
   EXPECT_TRUE(IsNotFound(replacementController(m_, sql_, std::nullopt, missingReport).status()));
-  const OperationErrorNode* unqualified =
-      FindOperationError(replacementController(m_, sql_, std::nullopt, noCatalog).status());
+  const Status noCatalogStatus = replacementController(m_, sql_, std::nullopt, noCatalog).status();
+  const OperationErrorNode* unqualified = FindOperationError(noCatalogStatus);
   ASSERT_NE(unqualified, nullptr);
   EXPECT_TRUE(unqualified->cause().ok());
 

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include "core/platform/emulated/accounts.h"
+#include "core/platform/emulated/token_table.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/release/package.h"
 
@@ -42,7 +46,13 @@ size_t entries(const char* dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The host on a memory file system: its flushes cost nothing there.
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   (void)host();
+  // This process's own token entry: access checks find it at once instead
+  // of walking up the process tree on every call.
+  auto token = pexo::win::emulated::ConsoleToken();
+  check(token.ok() && pexo::win::emulated::RecordProcessToken(getpid(), *token).ok(), "recording the token");
   check(pexo::win::CreateDirectory(kRoot, nullptr).ok(), "creating the state root");
   check(pexo::win::CreateDirectory(kCache, nullptr).ok(), "creating the cache");
   rootEntries = entries("C:\\");

@@ -51,10 +51,17 @@ struct Snapshot {
 // The backend as the process services see it.
 struct BackendState {
   bool stopped = false;
-  int64_t processId = 0;
+  int64_t processId = 0;  // omitted when 0
   bool admissionEnabled = false;
-  bool apiAdmissionFenced = false;
+  bool apiAdmissionFenced = false;  // omitted when false
   bool maintenanceSuspended = false;
+
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("stopped", &BackendState::stopped),
+                   json::Field("processId", &BackendState::processId, json::kOmitEmpty),
+                   json::Field("admissionEnabled", &BackendState::admissionEnabled),
+                   json::Field("apiAdmissionFenced", &BackendState::apiAdmissionFenced, json::kOmitEmpty),
+                   json::Field("maintenanceSuspended", &BackendState::maintenanceSuspended));
 };
 
 // The process supervisor as activation uses it.

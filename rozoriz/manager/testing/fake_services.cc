@@ -128,7 +128,10 @@ Result<StopEvidence> FakeServices::FenceAndStop(const Context& ctx, const Releas
   PEXO_RETURN_IF_ERROR(injected(ctx, "FenceAndStop", expected ? name : "-"));
   std::optional<Record> r = load();
   if (r) {
-    if (r->name != name) return Error("running backend is not the expected release owner");
+    // A record whose process is gone (a power loss took it) runs nothing.
+    if (r->name != name && (r->pid <= 0 || Alive(r->pid))) {
+      return Error("running backend is not the expected release owner");
+    }
     if (r->pid > 0) {
       if (kill(r->pid, SIGKILL) != 0 && errno != ESRCH) return Error("backend stop failed");
       // Our child (or an orphan of ours as subreaper) is reaped; anything

@@ -1,0 +1,166 @@
+// The lossy power loss of a host whose disk has a volatile write cache: only
+// what the seam made durable survives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/platform/emulated/boot.h"
+#include "core/platform/emulated/write_cache.h"
+#include "core/platform/files.h"
+#include "core/platform/testing/temp_host.h"
+
+namespace pexo::win {
+namespace {
+
+using testing::ReadBack;
+using testing::TempHost;
+
+constexpr uint32_t kShareAll = kFileShareRead | kFileShareWrite | kFileShareDelete;
+const std::string kDir = R"(C:\ProgramData\Cache)";
+const std::string kFile = kDir + R"(\record)";
+const std::string kTemp = kDir + R"(\record.tmp)";
+
+// Writes `text` over the file (created when missing), flushing it when asked.
+void Write(const std::string& path, const std::string& text, bool flush) {
+  auto f = CreateFile(path, kGenericWrite, kShareAll, nullptr, kCreateAlways, 0);
+  ASSERT_TRUE(f.ok()) << f.status().text();
+  ASSERT_TRUE(WriteFile(*f, text.data(), text.size()).ok());
+  if (flush) {
+    ASSERT_TRUE(FlushFileBuffers(*f).ok());
+  }
+  ASSERT_TRUE(f->Close().ok());
+}
+
+void FlushDir(const std::string& path) {
+  auto d = CreateFile(path, kGenericRead, kShareAll, nullptr, kOpenExisting, kFileFlagBackupSemantics);
+  ASSERT_TRUE(d.ok()) << d.status().text();
+  ASSERT_TRUE(FlushFileBuffers(*d).ok());
+}
+
+Status PowerLoss(bool lossy) {
+  emulated::ShutdownOptions o;
+  o.power_loss = true;
+  o.lossy = lossy;
+  return emulated::ShutdownHost(o);
+}
+
+class WriteCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateDirectory(kDir, nullptr).ok());
+    FlushDir(R"(C:\ProgramData)");
+    // A durable record to start from.
+    Write(kFile, "old", true);
+    FlushDir(kDir);
+    ASSERT_TRUE(emulated::SetWriteCache(true).ok());
+    // Settled: what was written before the cache existed is on the disk.
+  }
+  // "<missing>" when the file is gone.
+  std::string Content(const std::string& path) {
+    std::string s = ReadBack(path);
+    return s.starts_with("<") && s.ends_with(">") ? "<missing>" : s;
+  }
+  TempHost host_;
+};
+
+TEST_F(WriteCacheTest, LossyPowerLossKeepsOnlyWhatWasMadeDurable) {
+  struct Case {
+    const char* name;
+    std::function<void()> steps;
+    std::string record, temp;  // after the lossy power loss
+  };
+  const Case cases[] = {
+      {"unflushed data reverts to the last flush", [] { Write(kFile, "new", false); }, "old", "<missing>"},
+      {"flushed data stays", [] { Write(kFile, "new", true); }, "new", "<missing>"},
+      {"a new file in an unflushed directory is lost",
+       [] { Write(kTemp, "new", true); }, "old", "<missing>"},
+      {"a flushed directory keeps the name but not unflushed data",
+       [] {
+         Write(kTemp, "new", false);
+         FlushDir(kDir);
+       },
+       "old", ""},
+      {"atomic replacement: flushed, then moved with write-through",
+       [] {
+         Write(kTemp, "new", true);
+         ASSERT_TRUE(MoveFileEx(kTemp, kFile, kMoveFileReplaceExisting | kMoveFileWriteThrough).ok());
+       },
+       "new", "<missing>"},
+      {"a write-through move of unflushed data leaves an empty record",
+       [] {
+         Write(kTemp, "new", false);
+         ASSERT_TRUE(MoveFileEx(kTemp, kFile, kMoveFileReplaceExisting | kMoveFileWriteThrough).ok());
+       },
+       "", "<missing>"},
+      {"a move without write-through is undone, the replaced file comes back",
+       [] {
+         Write(kTemp, "new", true);
+         ASSERT_TRUE(MoveFileEx(kTemp, kFile, kMoveFileReplaceExisting).ok());
+       },
+       "old", "<missing>"},
+      {"a move made durable by a directory flush",
+       [] {
+         Write(kTemp, "new", true);
+         ASSERT_TRUE(MoveFileEx(kTemp, kFile, kMoveFileReplaceExisting).ok());
+         FlushDir(kDir);
+       },
+       "new", "<missing>"},
+      {"an unflushed deletion is undone", [] { ASSERT_TRUE(DeleteFile(kFile).ok()); }, "old", "<missing>"},
+      {"a flushed deletion stays",
+       [] {
+         ASSERT_TRUE(DeleteFile(kFile).ok());
+         FlushDir(kDir);
+       },
+       "<missing>", "<missing>"},
+      {"changes after the last flush only",
+       [] {
+         Write(kFile, "mid", true);
+         Write(kFile, "late", false);
+       },
+       "mid", "<missing>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.steps();
+    ASSERT_TRUE(PowerLoss(true).ok());
+    EXPECT_EQ(Content(kFile), c.record);
+    EXPECT_EQ(Content(kTemp), c.temp);
+    // Back to the durable start for the next case.
+    ASSERT_TRUE(emulated::SetWriteCache(false).ok());
+    (void)DeleteFile(kTemp);
+    Write(kFile, "old", true);
+    ASSERT_TRUE(emulated::SetWriteCache(true).ok());
+  }
+}
+
+TEST_F(WriteCacheTest, DirectoriesAndPlainPowerLoss) {
+  const std::string sub = kDir + R"(\sub)";
+  ASSERT_TRUE(CreateDirectory(sub, nullptr).ok());
+  Write(sub + R"(\inner)", "x", true);
+  FlushDir(sub);
+  // The new directory's own name was never flushed: it goes with its content.
+  ASSERT_TRUE(PowerLoss(true).ok());
+  EXPECT_EQ(Content(sub + R"(\inner)"), "<missing>");
+
+  // A plain power loss keeps the disk as it is, flushed or not.
+  ASSERT_TRUE(emulated::SetWriteCache(true).ok());
+  Write(kFile, "unflushed", false);
+  ASSERT_TRUE(CreateDirectory(sub, nullptr).ok());
+  ASSERT_TRUE(PowerLoss(false).ok());
+  EXPECT_EQ(Content(kFile), "unflushed");
+  EXPECT_TRUE(std::filesystem::is_directory(host_.HostPath(sub)));
+  // And settles the cache: a later lossy loss does not reach back.
+  ASSERT_TRUE(PowerLoss(true).ok());
+  EXPECT_EQ(Content(kFile), "unflushed");
+}
+
+TEST_F(WriteCacheTest, LossyPowerLossNeedsTheCache) {
+  ASSERT_TRUE(emulated::SetWriteCache(false).ok());
+  EXPECT_FALSE(PowerLoss(true).ok());
+}
+
+}  // namespace
+}  // namespace pexo::win

@@ -1,0 +1,343 @@
+#include "rozoriz/hostcontrol/powershell_driver.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/base/base64.h"
+#include "core/base/sha256.h"
+#include "core/base/text.h"
+#include "core/platform/process.h"
+#include "core/platform/system.h"
+#include "core/platform/winpath.h"
+
+namespace pexo::hostcontrol {
+
+namespace embedded {
+extern const std::string_view network_ps1;
+extern const std::string_view bootstrap_ps1;
+}  // namespace embedded
+
+std::string_view NetworkScript() { return embedded::network_ps1; }
+std::string_view NetworkBootstrapTemplate() { return embedded::bootstrap_ps1; }
+
+using engine::NetworkConfiguration;
+using engine::WindowsAdapter;
+using engine::WindowsSnapshot;
+
+namespace {
+
+constexpr std::string_view kDefaultFailure = "Operazione IPv4 Windows non riuscita";
+
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Standard error as the failure's message: trimmed, at most 300 bytes (never
+// ending inside a UTF-8 sequence), or the fixed text when nothing remains.
+std::string FailureMessage(std::string_view err) {
+  while (!err.empty() && IsSpaceByte(err.front())) err.remove_prefix(1);
+  while (!err.empty() && IsSpaceByte(err.back())) err.remove_suffix(1);
+  if (err.size() > kMaxWindowsFailureMessage) {
+    size_t cut = kMaxWindowsFailureMessage;
+    while (cut > 0 && (static_cast<unsigned char>(err[cut]) & 0xC0) == 0x80) --cut;
+    err = err.substr(0, cut);
+  }
+  if (err.empty()) return std::string(kDefaultFailure);
+  return std::string(err);
+}
+
+Status CommandFailed(std::string_view err, Status cause) {
+  return engine::NetworkError("network_command_failed", FailureMessage(err), std::move(cause));
+}
+
+// The state the stream threads share with the caller; a thread that is
+// still blocked when the caller gives up keeps it alive.
+struct Streams {
+  std::mutex mu;
+  std::condition_variable cv;
+  windowsHostOutput out;
+  windowsHostOutput err;
+  Status overflow;
+  int open_readers = 2;
+  win::PipeEnd out_read;
+  win::PipeEnd err_read;
+  win::PipeEnd in_write;
+};
+
+void ReadStream(const std::shared_ptr<Streams>& s, win::PipeEnd& from, windowsHostOutput& into) {
+  while (true) {
+    Result<std::string> part = from.Read(65536);
+    if (!part.ok() || part->empty()) break;
+    std::lock_guard<std::mutex> l(s->mu);
+    Status st = into.Write(*part);
+    if (!st.ok()) {
+      if (s->overflow.ok()) s->overflow = st;
+      break;
+    }
+  }
+  (void)from.Close();
+  std::lock_guard<std::mutex> l(s->mu);
+  --s->open_readers;
+  s->cv.notify_all();
+}
+
+// Compose the standard-input object: the script and the request.
+Result<std::string> StandardInput(const WindowsHostCommand& command, std::string_view request) {
+  json::Writer w(json::Writer::Style::kCompact);
+  w.BeginObject();
+  w.Key("script");
+  w.String(command.script);
+  w.Key("request");
+  w.Raw(request);
+  w.EndObject();
+  if (!w.status().ok() || w.text().size() > kMaxWindowsInput) return Error("Windows host input exceeds bound");
+  return w.Take();
+}
+
+}  // namespace
+
+Status windowsHostOutput::Write(std::string_view data) {
+  if (data.size() > bound_ - bytes_.size()) return Error("Windows host result exceeds bound");
+  bytes_.append(data);
+  return Status::Ok();
+}
+
+std::string Utf16LE(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  auto unit = [&](uint32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    Rune r = DecodeRune(utf8, i);
+    i += r.length;
+    uint32_t c = r.value;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      unit(0xD800 + (c >> 10));
+      unit(0xDC00 + (c & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> WindowsHostCommand::Arguments() const {
+  return {executable, "-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand", encoded_bootstrap};
+}
+
+std::vector<std::string> WindowsHostCommand::Environment() const {
+  return {"SystemRoot=" + windows_directory, "WINDIR=" + windows_directory,
+          "PATH=" + system_directory + ";" + windows_directory};
+}
+
+Result<WindowsHostCommand> NewWindowsHostCommand(std::string_view script) {
+  WindowsHostCommand c;
+  PEXO_ASSIGN_OR_RETURN(c.system_directory, win::GetKnownFolderPath(win::KnownFolder::kSystem));
+  PEXO_ASSIGN_OR_RETURN(c.windows_directory, win::GetKnownFolderPath(win::KnownFolder::kWindows));
+  c.executable = winpath::Join({c.system_directory, "WindowsPowerShell", "v1.0", "powershell.exe"});
+  std::string bootstrap(NetworkBootstrapTemplate());
+  const size_t at = bootstrap.find(kBootstrapDigestPlaceholder);
+  if (at == std::string::npos) return Error("network bootstrap lacks its digest placeholder");
+  bootstrap.replace(at, kBootstrapDigestPlaceholder.size(), Sha256Hex(script));
+  c.encoded_bootstrap = Base64Encode(Utf16LE(bootstrap));
+  if (c.encoded_bootstrap.size() > kMaxEncodedBootstrap) return Error("fixed Windows host command exceeds bound");
+  c.script = std::string(script);
+  return c;
+}
+
+Result<std::string> RunWindowsHostCommand(const WindowsHostCommand& command, const Context& ctx,
+                                          std::string_view request) {
+  if (request.empty() || request.size() > kMaxWindowsRequest || !json::Parse(request).ok()) {
+    return Error("bounded private Windows host request required");
+  }
+  PEXO_ASSIGN_OR_RETURN(std::string input, StandardInput(command, request));
+  Context run = Context::WithTimeout(ctx, command.time_limit);
+  if (Status ended = run.Err(); !ended.ok()) return CommandFailed("", Annotate("Windows host call", ended));
+
+  auto streams = std::make_shared<Streams>();
+  PEXO_ASSIGN_OR_RETURN(win::Pipe in, win::CreatePipe());
+  PEXO_ASSIGN_OR_RETURN(win::Pipe out, win::CreatePipe());
+  PEXO_ASSIGN_OR_RETURN(win::Pipe err, win::CreatePipe());
+  win::ProcessStartup startup;
+  startup.application_name = command.executable;
+  PEXO_ASSIGN_OR_RETURN(startup.command_line, win::BuildCommandLine(command.Arguments()));
+  startup.environment = command.Environment();
+  startup.creation_flags = win::kCreateNoWindow;
+  startup.std_input = win::StdHandle::Of(in.read);
+  startup.std_output = win::StdHandle::Of(out.write);
+  startup.std_error = win::StdHandle::Of(err.write);
+  Result<win::ProcessInformation> started = win::CreateProcess(startup);
+  // The child holds its own ends now.
+  (void)in.read.Close();
+  (void)out.write.Close();
+  (void)err.write.Close();
+  if (!started.ok()) return CommandFailed("", started.status());
+  const win::ProcessHandle& process = started->process;
+
+  streams->in_write = std::move(in.write);
+  streams->out_read = std::move(out.read);
+  streams->err_read = std::move(err.read);
+  std::thread writer([streams, input = std::move(input)] {
+    // A child that stops reading ends the write with a broken pipe.
+    (void)streams->in_write.Write(input);
+    (void)streams->in_write.Close();
+  });
+  std::thread out_reader([streams] { ReadStream(streams, streams->out_read, streams->out); });
+  std::thread err_reader([streams] { ReadStream(streams, streams->err_read, streams->err); });
+
+  Status failure;
+  while (true) {
+    Result<uint32_t> waited = win::WaitForSingleObject(process, 20);
+    if (!waited.ok()) {
+      failure = waited.status();
+      (void)win::TerminateProcess(process, 1);
+      break;
+    }
+    if (*waited == win::wait::kObject0) break;
+    Status overflow;
+    {
+      std::lock_guard<std::mutex> l(streams->mu);
+      overflow = streams->overflow;
+    }
+    Status ended = run.Err();
+    if (!overflow.ok() || !ended.ok()) {
+      failure = overflow.ok() ? Annotate("Windows host call", ended) : overflow;
+      (void)win::TerminateProcess(process, 1);
+      (void)win::WaitForSingleObject(process, 1000);
+      break;
+    }
+  }
+
+  // At most one more second for the streams.
+  bool drained = false;
+  {
+    std::unique_lock<std::mutex> l(streams->mu);
+    drained = streams->cv.wait_for(l, kWindowsStreamWait, [&] { return streams->open_readers == 0; });
+    if (failure.ok() && !streams->overflow.ok()) failure = streams->overflow;
+  }
+  for (std::thread* t : {&out_reader, &err_reader}) {
+    if (drained) {
+      t->join();
+    } else {
+      t->detach();
+    }
+  }
+  writer.detach();  // ends when the child's input closes
+  if (failure.ok() && !drained) failure = Error("Windows host streams still open after the process ended");
+
+  if (failure.ok()) {
+    Result<uint32_t> code = win::GetExitCodeProcess(process);
+    if (!code.ok()) {
+      failure = code.status();
+    } else if (*code != 0) {
+      failure = Error("Windows PowerShell exit code " + std::to_string(*code));
+    }
+  }
+  std::lock_guard<std::mutex> l(streams->mu);
+  if (!failure.ok()) return CommandFailed(streams->err.bytes(), failure);
+  return streams->out.bytes();
+}
+
+// ---------------------------------------------------------------------------
+// The driver.
+
+Result<WindowsPowerShellDriver> NewWindowsNetworkDriver() {
+  PEXO_ASSIGN_OR_RETURN(WindowsHostCommand command, NewWindowsHostCommand(NetworkScript()));
+  return WindowsNetworkDriverFor(std::move(command));
+}
+
+WindowsPowerShellDriver WindowsNetworkDriverFor(WindowsHostCommand command) {
+  WindowsPowerShellDriver d;
+  d.Call = [command = std::move(command)](const Context& ctx, std::string_view request) {
+    return RunWindowsHostCommand(command, ctx, request);
+  };
+  return d;
+}
+
+Result<std::string> WindowsPowerShellDriver::call(const Context& ctx, windowsNetworkInput request) const {
+  if (!Call) return Error("fixed Windows IPv4 executor required");
+  request.version = 1;
+  Result<std::string> bytes = json::EncodeCompact(request);
+  if (!bytes.ok() || bytes->size() > kMaxWindowsRequest) return Error("bounded Windows IPv4 input required");
+  return Call(ctx, *bytes);
+}
+
+Result<WindowsSnapshot> WindowsPowerShellDriver::SnapshotCall(const Context& ctx, windowsNetworkInput request,
+                                                              const WindowsAdapter* sent) const {
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, call(ctx, std::move(request)));
+  windowsSnapshotReply reply;
+  PEXO_RETURN_IF_ERROR(engine::decodeWindowsReply(bytes, reply));
+  if (reply.version != 1 || !reply.snapshot || !reply.snapshot->Validate().ok()) {
+    return Error("observed physical Windows IPv4 result required");
+  }
+  if (sent != nullptr &&
+      (reply.snapshot->adapter.guid != sent->guid || reply.snapshot->adapter.macAddress != sent->macAddress)) {
+    return Error("Windows executor returned another physical adapter");
+  }
+  return std::move(*reply.snapshot);
+}
+
+Result<std::vector<WindowsSnapshot>> WindowsPowerShellDriver::List(const Context& ctx) const {
+  windowsNetworkInput request;
+  request.operation = "list";
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, call(ctx, std::move(request)));
+  windowsListReply reply;
+  PEXO_RETURN_IF_ERROR(engine::decodeWindowsReply(bytes, reply));
+  if (reply.version != 1 || !reply.interfaces || reply.interfaces->size() > kMaxWindowsInventory) {
+    return Error("complete Windows network inventory required");
+  }
+  return std::move(*reply.interfaces);
+}
+
+Result<WindowsSnapshot> WindowsPowerShellDriver::Snapshot(const Context& ctx, std::string_view interface_name) const {
+  if (!engine::ValidNetworkInterfaceName(interface_name, "windows")) return Error("invalid Windows interface name");
+  windowsNetworkInput request;
+  request.operation = "snapshot";
+  request.interfaceName = std::string(interface_name);
+  PEXO_ASSIGN_OR_RETURN(WindowsSnapshot s, SnapshotCall(ctx, std::move(request), nullptr));
+  if (s.adapter.name != interface_name) return Error("Windows executor returned a different interface alias");
+  return s;
+}
+
+Result<WindowsSnapshot> WindowsPowerShellDriver::Observe(const Context& ctx, const WindowsAdapter& adapter) const {
+  PEXO_RETURN_IF_ERROR(adapter.Validate());
+  windowsNetworkInput request;
+  request.operation = "observe";
+  request.adapter = adapter;
+  return SnapshotCall(ctx, std::move(request), &adapter);
+}
+
+Result<WindowsSnapshot> WindowsPowerShellDriver::Apply(const Context& ctx, const WindowsAdapter& adapter,
+                                                       const NetworkConfiguration& configuration) const {
+  PEXO_RETURN_IF_ERROR(adapter.Validate());
+  Result<NetworkConfiguration> normalized = engine::normalizeWindowsConfiguration(configuration);
+  if (!normalized.ok() || !normalized->autoconnect) return Error("supported Windows IPv4 configuration required");
+  windowsNetworkInput request;
+  request.operation = "apply";
+  request.adapter = adapter;
+  request.configuration = std::move(*normalized);
+  return SnapshotCall(ctx, std::move(request), &adapter);
+}
+
+Result<WindowsSnapshot> WindowsPowerShellDriver::Persist(const Context& ctx, const WindowsAdapter& adapter,
+                                                         const NetworkConfiguration& configuration) const {
+  PEXO_ASSIGN_OR_RETURN(WindowsSnapshot observed, Observe(ctx, adapter));
+  if (!engine::windowsCandidate(true, configuration, observed)) {
+    return Error("persistent Windows candidate does not match");
+  }
+  return observed;
+}
+
+Result<WindowsSnapshot> WindowsPowerShellDriver::Restore(const Context& ctx, const WindowsSnapshot& before) const {
+  PEXO_RETURN_IF_ERROR(before.Validate());
+  windowsNetworkInput request;
+  request.operation = "restore";
+  request.adapter = before.adapter;
+  request.before = before;
+  return SnapshotCall(ctx, std::move(request), &before.adapter);
+}
+
+}  // namespace pexo::hostcontrol

@@ -1,0 +1,58 @@
+#include "rozoriz/manager/daemon/client.h"
+
+#include "core/lockfile/lockfile.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/daemon/control_pipe.h"
+
+namespace pexo::daemon {
+namespace {
+
+class HeldFile final : public manager::Held {
+ public:
+  explicit HeldFile(win::File f) : f_(std::move(f)) {}
+
+ private:
+  win::File f_;
+};
+
+}  // namespace
+
+Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, const manager::Config& config,
+                                      const ControlRequest& request) {
+  if (!validControl(request)) return Error(std::string(kInvalidRequest));
+  PEXO_ASSIGN_OR_RETURN(std::string text, EncodeControlRequest(request));
+  text.push_back('\n');
+  // Every call below ends when this context does, which closes the exchange.
+  Context exchange = Context::WithTimeout(ctx, kControlExchangeLimit);
+  Result<win::Pipe> connection = dialControl(exchange, config);
+  if (!connection.ok()) {
+    return OperationError(std::string(kControlUnavailableCode), std::string(kChannelUnavailable),
+                          connection.status());
+  }
+  PEXO_RETURN_IF_ERROR(authorizeControlProcessPeer(*connection, expected, config));
+  PEXO_RETURN_IF_ERROR(win::WriteFile(*connection, text.data(), text.size(), exchange).status());
+  PEXO_RETURN_IF_ERROR(closeControlWrite(*connection, exchange));
+  Result<std::string> answer = readControlInput(*connection, kControlMessageLimit, exchange);
+  if (!answer.ok()) {
+    return OperationError(std::string(kOutcomeUncertainCode), std::string(kAnswerUnconfirmed), answer.status());
+  }
+  return DecodeControlResponse(*answer);
+}
+
+Result<ControlResponse> RemoteControlFromProcess(const Context& ctx, int64_t pid, const manager::Config& config,
+                                                 const ControlRequest& request) {
+  if (pid <= 0) return Error("exact Manager process required");
+  return remoteControl(ctx, pid, config, request);
+}
+
+std::string ManagerOwnerLockPath(const manager::Config& config) {
+  return winpath::Join(manager::StateDataDir(config), "manager-owner.lock");
+}
+
+Result<manager::HeldPtr> DirectControlLock(const manager::Config& config) {
+  Result<win::File> lock = lockfile::CreateLockFile(ManagerOwnerLockPath(config));
+  if (!lock.ok()) return OperationError(std::string(kControlUnavailableCode), std::string(kChannelBusy), lock.status());
+  return manager::HeldPtr(std::make_unique<HeldFile>(std::move(*lock)));
+}
+
+}  // namespace pexo::daemon

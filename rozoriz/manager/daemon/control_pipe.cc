@@ -1,0 +1,167 @@
+#include "rozoriz/manager/daemon/control_pipe.h"
+
+#include "core/base/sha256.h"
+#include "core/base/text.h"
+#include "rozoriz/manager/daemon/process_identity.h"
+#include "core/platform/security_api.h"
+#include "core/platform/sid.h"
+
+namespace pexo::daemon {
+namespace {
+
+constexpr uint32_t kOpenMode = win::kPipeAccessDuplex;
+constexpr uint32_t kPipeMode =
+    win::kPipeTypeMessage | win::kPipeReadmodeMessage | win::kPipeWait | win::kPipeRejectRemoteClients;
+// How long a client waits for a free instance before it tries again.
+constexpr uint32_t kBusyWaitMs = 250;
+
+Result<win::Pipe> NewInstance(std::string_view name, std::string_view sddl, uint32_t extra_flags) {
+  return win::CreateNamedPipeWithSddl(name, kOpenMode | extra_flags, kPipeMode, win::kPipeUnlimitedInstances,
+                                      kControlPipeBuffer, kControlPipeBuffer, 0, sddl);
+}
+
+// The user of this process's token; an unreadable token matches nobody.
+std::optional<win::Sid> OwnUser() {
+  Result<win::Token> own = win::GetCurrentProcessToken();
+  if (!own.ok()) return std::nullopt;
+  return own->user;
+}
+
+}  // namespace
+
+std::string controlPipe(const manager::Config& config) {
+  std::string material = AsciiLower(config.stateRoot);
+  material.push_back('\0');
+  material += config.projectId;
+  material.push_back('\0');
+  material += config.profileId;
+  Sha256 h;
+  h.Update(material);
+  return std::string(kControlPipePrefix) + HexLower(h.Digest().substr(0, 16));
+}
+
+ControlListener::ControlListener(std::string name, std::string sddl, win::Pipe first)
+    : name_(std::move(name)),
+      sddl_(std::move(sddl)),
+      accepting_(Context::WithCancel(Context::Background())),
+      free_(std::move(first)) {}
+
+ControlListener::~ControlListener() { Close(); }
+
+Result<win::Pipe> ControlListener::Accept() {
+  win::Pipe instance;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Error("Manager control listener closed");
+    if (free_.valid()) {
+      instance = std::move(free_);
+    } else {
+      PEXO_ASSIGN_OR_RETURN(instance, NewInstance(name_, sddl_, 0));
+    }
+  }
+  Status connected = win::ConnectNamedPipe(instance, accepting_);
+  if (!connected.ok() && !IsWin32(connected, win32::kPipeConnected)) {
+    (void)instance.Close();
+    return connected;
+  }
+  // The next client finds an instance while this one is served.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_ && !free_.valid()) {
+    Result<win::Pipe> next = NewInstance(name_, sddl_, 0);
+    if (next.ok()) free_ = std::move(*next);
+  }
+  return instance;
+}
+
+void ControlListener::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  accepting_.Cancel();
+  if (free_.valid()) (void)free_.Close();
+}
+
+Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(win::Token own, win::GetCurrentProcessToken());
+  std::string sddl;
+  if (config.production()) {
+    if (!own.IsLocalSystem()) return Error(std::string(kListenerNotSystem));
+    sddl = std::string(kProductionPipeSddl);
+  } else {
+    sddl = "D:P(A;;GA;;;SY)(A;;GA;;;" + own.user.ToString() + ")";
+  }
+  const std::string name = controlPipe(config);
+  PEXO_ASSIGN_OR_RETURN(win::Pipe first, NewInstance(name, sddl, win::kFileFlagFirstPipeInstance));
+  return std::make_unique<ControlListener>(name, std::move(sddl), std::move(first));
+}
+
+Result<win::Pipe> dialControl(const Context& ctx, const manager::Config& config) {
+  const std::string name = controlPipe(config);
+  while (true) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    Result<win::Pipe> pipe = win::OpenPipe(name, win::kGenericRead | win::kGenericWrite, ctx);
+    if (pipe.ok() || !IsWin32(pipe.status(), win32::kPipeBusy)) return pipe;
+    Status waited = win::WaitNamedPipe(name, kBusyWaitMs, ctx);
+    if (!waited.ok() && !IsWin32(waited, win32::kSemTimeout)) return waited;
+  }
+}
+
+Status closeControlWrite(const win::Pipe& connection, const Context& ctx) {
+  if (!connection.valid() || connection.server()) return Error("message-mode Manager pipe required");
+  PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(connection, ctx));
+  return win::WriteFile(connection, "", 0, ctx).status();
+}
+
+Result<uint32_t> pipePeerProcess(const win::Pipe& connection, bool server) {
+  if (!connection.valid()) return Error("native Manager pipe handle required");
+  Result<uint32_t> pid =
+      server ? win::GetNamedPipeServerProcessId(connection) : win::GetNamedPipeClientProcessId(connection);
+  if (!pid.ok()) return Wrap(pid.status(), "Manager pipe peer process unavailable");
+  if (*pid == 0) return Error("Manager pipe peer process unavailable");
+  return *pid;
+}
+
+Status authorizeControlPeer(const win::Pipe& connection, const manager::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(uint32_t pid, pipePeerProcess(connection, false));
+  PEXO_ASSIGN_OR_RETURN(win::Token token, controlPeerToken(pid));
+  if (token.IsLocalSystem()) return Status();
+  if (config.production()) {
+    const win::Sid admins = win::sids::Administrators();
+    for (const win::TokenGroup& g : token.groups) {
+      if (g.sid == admins && g.enabled()) return Status();
+    }
+    return Error(std::string(kClientNotAdmin));
+  }
+  std::optional<win::Sid> own = OwnUser();
+  if (own && *own == token.user) return Status();
+  return Error(std::string(kClientOtherAccount));
+}
+
+Status authorizeControlProcessPeer(const win::Pipe& connection, int64_t expected, const manager::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(uint32_t pid, pipePeerProcess(connection, true));
+  if (expected > 0 && static_cast<int64_t>(pid) != expected) return Error(std::string(kServerOtherProcess));
+  PEXO_ASSIGN_OR_RETURN(win::Token token, controlPeerToken(pid));
+  if (config.production()) {
+    if (!token.IsLocalSystem()) return Error(std::string(kServerNotSystem));
+    return Status();
+  }
+  std::optional<win::Sid> own = OwnUser();
+  if (!own || !(*own == token.user)) return Error(std::string(kServerOtherAccount));
+  return Status();
+}
+
+Result<std::string> readControlInput(const win::Pipe& connection, size_t limit, const Context& ctx) {
+  std::string text;
+  while (true) {
+    Result<std::string> message = win::ReadMessage(connection, limit - text.size(), ctx);
+    if (!message.ok()) {
+      if (IsWin32(message.status(), win32::kBrokenPipe)) return text;  // the other end closed: the end of its input
+      if (IsWin32(message.status(), win32::kMoreData)) return Error(std::string(kControlInputTooLong));
+      return message.status();
+    }
+    if (message->empty()) return text;
+    text += *message;
+  }
+}
+
+}  // namespace pexo::daemon

@@ -1,0 +1,93 @@
+// The control pipe: a local message-mode named pipe per state root and
+// project, one request and one answer per connection, with the peer checked
+// by process token on both ends.
+//
+// Framing: the client writes the request (compact JSON and a newline) as one
+// message, then an empty message that ends its input; the server reads up to
+// that end, answers with one message and closes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "core/platform/pipe.h"
+#include "core/platform/token.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/daemon/process_identity.h"
+
+namespace pexo::daemon {
+
+inline constexpr std::string_view kControlPipePrefix = "\\\\.\\pipe\\PexoTechnology.PexoRozorizManager.";
+inline constexpr uint32_t kControlPipeBuffer = 65536;
+
+inline constexpr std::string_view kProductionPipeSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+// Refusals of the peer checks.
+inline constexpr std::string_view kListenerNotSystem = "production Manager pipe requires the enrolled SYSTEM service";
+inline constexpr std::string_view kClientNotAdmin = "elevated administrator or SYSTEM required for Manager control";
+inline constexpr std::string_view kClientOtherAccount = "Manager pipe client account not authorized";
+inline constexpr std::string_view kServerOtherProcess = "Manager pipe process differs from its OS service";
+inline constexpr std::string_view kServerNotSystem = "Manager pipe server is not the SYSTEM service";
+inline constexpr std::string_view kServerOtherAccount = "Manager pipe server account differs from development owner";
+
+// The prefix and 32 lower-case hex digits of the SHA-256 of the lower-cased
+// state root, NUL, the project id, NUL and the profile id.
+std::string controlPipe(const manager::Config& config);
+
+// Server side: instances of the enrollment's pipe, handed out one connected
+// client at a time.
+class ControlListener {
+ public:
+  ControlListener(std::string name, std::string sddl, win::Pipe first);
+  ~ControlListener();
+  ControlListener(const ControlListener&) = delete;
+  ControlListener& operator=(const ControlListener&) = delete;
+
+  // Waits for the next client; fails once the listener is closed.
+  Result<win::Pipe> Accept();
+  // Ends a waiting Accept and every later one. Safe from any thread, twice too.
+  void Close();
+
+ private:
+  std::string name_;
+  std::string sddl_;
+  Context accepting_;
+  std::mutex mu_;
+  win::Pipe free_;  // the instance waiting for the next client
+  bool closed_ = false;
+};
+
+// The listener with the descriptor of the mode: production admits SYSTEM and
+// Administrators and needs the service to run as LocalSystem; development
+// admits SYSTEM and the serving account.
+Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& config);
+
+// Connects to the enrollment's pipe, waiting while every instance is busy.
+// A pipe that does not exist gives the platform's not-exist error.
+Result<win::Pipe> dialControl(const Context& ctx, const manager::Config& config);
+
+// Ends the client's input: waits until the server has read what was written,
+// then writes the empty message.
+Status closeControlWrite(const win::Pipe& connection, const Context& ctx);
+
+// The process id of the server (`server` true, asked by a client) or of the
+// client (asked by the server).
+Result<uint32_t> pipePeerProcess(const win::Pipe& connection, bool server);
+
+// The daemon's check of a connected client.
+Status authorizeControlPeer(const win::Pipe& connection, const manager::Config& config);
+// A client's check of the server; `expected` > 0 names the one process.
+Status authorizeControlProcessPeer(const win::Pipe& connection, int64_t expected, const manager::Config& config);
+
+// Messages up to the empty message or the other end's close, at most
+// `limit` bytes together; more gives kControlInputTooLong.
+inline constexpr std::string_view kControlInputTooLong = "Manager control message exceeds its bound";
+Result<std::string> readControlInput(const win::Pipe& connection, size_t limit, const Context& ctx);
+
+}  // namespace pexo::daemon

@@ -1,0 +1,313 @@
+#include "rozoriz/manager/daemon/daemon.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/json/json.h"
+#include "core/lockfile/lockfile.h"
+#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/daemon/release_control.h"
+#include "rozoriz/manager/daemon/receipt.h"
+
+namespace pexo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a function when the scope ends, on every way out.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> f) : f_(std::move(f)) {}
+  ~Defer() {
+    if (f_) f_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+bool SameStatus(const BootStatus& a, const BootStatus& b) {
+  return a.state == b.state && a.releaseName == b.releaseName && a.buildId == b.buildId &&
+         a.processId == b.processId && a.failureCode == b.failureCode && a.message == b.message;
+}
+
+BootStatus StateOnly(std::string_view state) {
+  BootStatus s;
+  s.state = std::string(state);
+  return s;
+}
+
+// Zero takes the default; the value must then lie in [lo, hi].
+bool Complete(Clock::duration& d, Clock::duration def, Clock::duration lo, Clock::duration hi) {
+  if (d == Clock::duration::zero()) d = def;
+  return d >= lo && d <= hi;
+}
+
+}  // namespace
+
+// The connection tasks still running; Serve waits for none before its stop.
+struct Daemon::Connections {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++running;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu);
+    --running;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return running == 0; });
+  }
+};
+
+DaemonNeighbours DefaultDaemonNeighbours() {
+  DaemonNeighbours n;
+  n.startHostControl = [](const Context&, const manager::Manager& m) -> Result<DaemonNeighbours::StopFn> {
+    if (!m.config.hostControl) return DaemonNeighbours::StopFn([] {});
+    return manager::OperationUnavailable("startHostControl");
+  };
+  n.recoverAutomaticBackup = [](const Context&, const manager::Manager&) { return pexo::Status(); };
+  n.automaticBackupStatus = [](const manager::Manager&) { return std::optional<AutomaticBackupStatus>(); };
+  n.scheduleBackup = [](const Context&, const manager::Manager&) {};
+  n.boot = Boot;
+  n.observeRelease = Observe;
+  n.stop = Stop;
+  n.abnormalRecoveryPlan = [](const manager::Manager&, const Context&) {
+    return manager::OperationUnavailable("AbnormalRecoveryPlan");
+  };
+  n.softwareControl = [](const manager::Manager&, const Context&, const ControlRequest& r) {
+    return manager::OperationUnavailable("Manager software control " + r.command);
+  };
+  n.softwarePending = softwarePending;
+  n.listen = listenControl;
+  n.authorizeClient = authorizeControlPeer;
+  return n;
+}
+
+Daemon::Daemon(std::shared_ptr<manager::Manager> manager, manager::DaemonOptions options,
+               DaemonNeighbours neighbours)
+    : manager_(std::move(manager)),
+      options_(std::move(options)),
+      n_(std::move(neighbours)),
+      connections_(std::make_shared<Connections>()) {}
+
+Daemon::~Daemon() = default;
+
+pexo::Status Daemon::CompleteOptions() {
+  manager::DaemonOptions& o = options_;
+  const bool backup = Complete(o.BackupWarmup, kDefaultBackupWarmup, 10ms, 1h) &
+                      Complete(o.BackupTimeout, kDefaultBackupTimeout, 1s, 1h) &
+                      Complete(o.BackupRetryInterval, kDefaultBackupRetryInterval, 1s, 24h);
+  const bool daemon = Complete(o.PollInterval, kDefaultPollInterval, 10ms, 60s) &
+                      Complete(o.ShutdownTimeout, kDefaultShutdownTimeout, 1s, 600s);
+  if (!backup) return Error("bounded automatic backup timing required");
+  if (!daemon) return Error("bounded daemon timing required");
+  return pexo::Status();
+}
+
+void Daemon::set(const BootStatus& status) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    changed = !SameStatus(state_, status);
+    state_ = status;
+  }
+  if (changed && options_.StateChanged) options_.StateChanged(status);
+}
+
+void Daemon::fail(const pexo::Status& error) {
+  BootStatus s = StateOnly("recovery_required");
+  if (std::optional<ControlError> f = controlFailure(error)) {
+    s.failureCode = f->code;
+    s.message = f->message;
+  }
+  set(s);
+}
+
+void Daemon::observe(const Context& ctx) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || !monitor_) return;
+  manager::Journal j;
+  pexo::Status read = manager_->readJournal(j);
+  if (!read.ok()) {
+    fail(read);
+    return;
+  }
+  if (j.phase == manager::phase::kInactive && !j.current) {
+    set(StateOnly("inactive"));
+    return;
+  }
+  if (j.phase == manager::phase::kActive && j.current) {
+    auto* inspector = dynamic_cast<manager::BootServices*>(manager_->services.get());
+    if (inspector == nullptr) {
+      fail(Error("boot controller unavailable"));
+      return;
+    }
+    Result<manager::BackendState> b = inspector->Inspect(ctx, *j.current);
+    if (!b.ok()) {
+      fail(b.status());
+      return;
+    }
+    BootStatus s = StateOnly(ObservedState(*b));
+    s.releaseName = j.current->name;
+    s.buildId = j.current->manifest.buildId;
+    s.processId = b->processId;
+    set(s);
+    return;
+  }
+  monitor_ = false;
+  fail(OperationError(std::string(manager::code::kRecoveryRequired), std::string(kRecoveryRequiredMessage)));
+}
+
+ControlResponse Daemon::Status() {
+  ControlResponse r;
+  std::string backup_failure;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    r.boot = state_;
+    backup_failure = backupFailure_;
+  }
+  manager::Journal j;
+  pexo::Status read = manager_->readJournal(j);
+  if (read.ok()) {
+    r.journal = std::move(j);
+  } else {
+    r.error = controlFailure(read);
+  }
+  r.automaticBackup = n_.automaticBackupStatus(*manager_);
+  if (r.automaticBackup && !backup_failure.empty() &&
+      (r.automaticBackup->state == "running" || r.automaticBackup->state == "idle")) {
+    r.automaticBackup->state = "failed";
+    r.automaticBackup->failureCode = backup_failure;
+  }
+  r.identity = Identity{manager_->config.projectId, manager_->config.profileId};
+  r.managerProtocol = 1;
+  r.managerVersion = options_.Version;
+  r.managerProcessId = CurrentProcessId();
+  return r;
+}
+
+void Daemon::Handle(win::Pipe connection, const Context& ctx) {
+  // Blocked reads and writes end at the limit, or at once when the daemon stops.
+  Context limited = Context::WithTimeout(ctx, n_.connectionLimit);
+  Result<std::string> input = readControlInput(connection, kControlMessageLimit, limited);
+  if (!input.ok()) return;
+  Result<ControlRequest> request = DecodeControlRequest(*input);
+  if (!request.ok()) return;
+  ControlResponse answer = execute(ctx, *request);
+  Result<std::string> text = EncodeControlResponse(answer);
+  if (!text.ok()) return;
+  text->push_back('\n');
+  if (!win::WriteFile(connection, text->data(), text->size(), limited).ok()) return;
+  (void)win::FlushFileBuffers(connection, limited);
+}
+
+void Daemon::Accept(ControlListener& listener, const Context& ctx) {
+  while (true) {
+    Result<win::Pipe> connection = listener.Accept();
+    if (!connection.ok()) return;
+    // A refused client is closed without an answer.
+    if (!n_.authorizeClient(*connection, manager_->config).ok()) continue;
+    connections_->Add();
+    std::thread([this, c = std::move(*connection), ctx, group = connections_]() mutable {
+      Handle(std::move(c), ctx);
+      (void)c.Close();
+      group->Done();
+    }).detach();
+  }
+}
+
+pexo::Status Daemon::Serve(const Context& ctx) {
+  if (manager_ == nullptr) return Error("Manager controller required");
+  PEXO_RETURN_IF_ERROR(CompleteOptions());
+  const manager::Config& config = manager_->config;
+
+  Result<win::File> owner = lockfile::CreateLockFile(ManagerOwnerLockPath(config));
+  if (!owner.ok()) {
+    return OperationError(std::string(kAlreadyRunningCode), std::string(kAlreadyRunningMessage), owner.status());
+  }
+  Defer release_owner([&owner] { (void)owner->Close(); });
+
+  PEXO_ASSIGN_OR_RETURN(DaemonNeighbours::StopFn stop_host_control, n_.startHostControl(ctx, *manager_));
+  Defer host_control([&stop_host_control] { stop_host_control(); });
+
+  if (!n_.recoverAutomaticBackup(ctx, *manager_).ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    backupFailure_ = std::string(kBackupRecoveryFailed);
+  }
+  startedAt_ = Clock::now();
+
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ControlListener> listener, n_.listen(config));
+  // The closer ends accepting when the loop's context ends; `loop` also ends
+  // it when Serve leaves early.
+  Context loop = Context::WithCancel(ctx);
+  std::thread acceptor([this, &listener, ctx] { Accept(*listener, ctx); });
+  std::thread closer([&listener, loop] {
+    while (!loop.Done()) (void)loop.Sleep(std::chrono::hours(1));
+    listener->Close();
+  });
+  Defer join([&] {
+    loop.Cancel();
+    listener->Close();
+    if (closer.joinable()) closer.join();
+    if (acceptor.joinable()) acceptor.join();
+    connections_->Wait();
+  });
+
+  if (options_.ControlReady) options_.ControlReady();
+
+  {
+    std::lock_guard<std::mutex> op(operation_);
+    set(StateOnly("starting"));
+    Result<BootStatus> first =
+        options_.InitialObserveOnly ? n_.observeRelease(*manager_, ctx) : n_.boot(*manager_, ctx);
+    if (first.ok()) {
+      monitor_ = true;
+      set(*first);
+    } else {
+      fail(first.status());
+    }
+  }
+
+  Clock::time_point next = Clock::now() + options_.PollInterval;
+  while (!ctx.Done()) {
+    const Clock::time_point now = Clock::now();
+    if (now < next) {
+      (void)ctx.Sleep(next - now);
+      continue;
+    }
+    observe(Context::WithTimeout(ctx, kObserveLimit));
+    n_.scheduleBackup(ctx, *manager_);
+    // Missed ticks are not made up: at most one follows at once.
+    next = std::max(next + options_.PollInterval, Clock::now());
+  }
+
+  // The orderly stop, in this order.
+  stop_host_control();
+  stop_host_control = [] {};
+  loop.Cancel();
+  listener->Close();
+  closer.join();
+  acceptor.join();
+  connections_->Wait();
+  std::lock_guard<std::mutex> op(operation_);
+  Context stopping = Context::WithTimeout(Context::Detached(ctx), options_.ShutdownTimeout);
+  set(StateOnly("stopping"));
+  Result<BootStatus> stopped = n_.stop(*manager_, stopping);
+  if (!stopped.ok()) {
+    fail(stopped.status());
+    return stopped.status();
+  }
+  set(*stopped);
+  return pexo::Status();
+}
+
+}  // namespace pexo::daemon

@@ -1,0 +1,122 @@
+// The Manager daemon: the long-running loop of the Manager service. It owns
+// the Manager for its life, holds the Manager owner lock, listens on the
+// control pipe, boots (or only observes) the selected release once, keeps the
+// published Rozoriz state current every poll tick, and on cancellation stops
+// everything in order.
+//
+//   Daemon d(manager, options);
+//   Status st = d.Serve(ctx);   // returns once ctx ends and the stop is done
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "core/platform/pipe.h"
+#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/daemon/control_pipe.h"
+#include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/services/services.h"
+
+namespace pexo::daemon {
+
+inline constexpr std::string_view kAlreadyRunningMessage = "Manager gia avviato";
+inline constexpr std::string_view kBackupRecoveryFailed = "rozoriz_backup_recovery_failed";
+// The fixed limit of one periodic observation.
+inline constexpr std::chrono::seconds kObserveLimit{3};
+
+// What the daemon calls of subsystems built elsewhere; DefaultDaemonNeighbours
+// wires this build's implementations and tests replace single members.
+struct DaemonNeighbours {
+  using StopFn = std::function<void()>;
+  // Starts the host-control worker; the stop function cancels it and waits.
+  std::function<Result<StopFn>(const Context&, const manager::Manager&)> startHostControl;
+  // Settles an interrupted automatic backup.
+  std::function<pexo::Status(const Context&, const manager::Manager&)> recoverAutomaticBackup;
+  // The automatic backup's status; none when backups are not kept here.
+  std::function<std::optional<AutomaticBackupStatus>(const manager::Manager&)> automaticBackupStatus;
+  // Starts the automatic backup when due.
+  std::function<void(const Context&, const manager::Manager&)> scheduleBackup;
+  // The release operations of the selected release.
+  std::function<Result<BootStatus>(const manager::Manager&, const Context&)> boot, observeRelease, stop;
+  // The abnormal recovery plan; its refusal when it cannot be given.
+  std::function<pexo::Status(const manager::Manager&, const Context&)> abnormalRecoveryPlan;
+  // The Manager software words; their refusal when not served here.
+  std::function<pexo::Status(const manager::Manager&, const Context&, const ControlRequest&)> softwareControl;
+  // Whether a Manager software operation fences project changes.
+  std::function<Result<bool>(const manager::Config&)> softwarePending;
+  // The control pipe and the client check.
+  std::function<Result<std::unique_ptr<ControlListener>>(const manager::Config&)> listen;
+  std::function<pexo::Status(const win::Pipe&, const manager::Config&)> authorizeClient;
+  // How long one connection may take from its acceptance.
+  Clock::duration connectionLimit = std::chrono::seconds(600);
+};
+DaemonNeighbours DefaultDaemonNeighbours();
+
+class Daemon {
+ public:
+  Daemon(std::shared_ptr<manager::Manager> manager, manager::DaemonOptions options,
+         DaemonNeighbours neighbours = DefaultDaemonNeighbours());
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Runs until `ctx` ends; success after an orderly stop whose Rozoriz stop
+  // succeeded.
+  pexo::Status Serve(const Context& ctx);
+
+  // Publishes a state; StateChanged hears of it only when it differs.
+  void set(const BootStatus& status);
+  // Publishes recovery_required with the error's code and message.
+  void fail(const pexo::Status& error);
+  // One periodic observation; skipped while an operation runs.
+  void observe(const Context& ctx);
+  // The status answer.
+  ControlResponse Status();
+  // One control request; every failure is the answer's `error`.
+  ControlResponse execute(const Context& ctx, const ControlRequest& request);
+
+  // The options as completed by Serve (defaults in place of zeros).
+  const manager::DaemonOptions& options() const { return options_; }
+
+ private:
+  struct Connections;  // the wait group of connection tasks
+
+  pexo::Status CompleteOptions();
+  ControlResponse ReadOnly(const Context& ctx, const ControlRequest& request);
+  // Runs a mutating word; its published state, or none for "observed" words
+  // that leave it to the caller.
+  Result<BootStatus> Dispatch(const Context& ctx, const ControlRequest& request, ControlResponse& answer);
+  void Accept(ControlListener& listener, const Context& ctx);
+  void Handle(win::Pipe connection, const Context& ctx);
+
+  std::shared_ptr<manager::Manager> manager_;
+  manager::DaemonOptions options_;
+  DaemonNeighbours n_;
+
+  std::mutex operation_;
+  bool monitor_ = false;  // under operation_
+
+  std::mutex mu_;
+  BootStatus state_;
+  std::string backupFailure_;
+
+  Clock::time_point startedAt_{};
+  std::shared_ptr<Connections> connections_;
+};
+
+// The default durations and their accepted ranges.
+inline constexpr std::chrono::seconds kDefaultPollInterval{1};
+inline constexpr std::chrono::seconds kDefaultShutdownTimeout{90};
+inline constexpr std::chrono::seconds kDefaultBackupWarmup{60};
+inline constexpr std::chrono::minutes kDefaultBackupTimeout{30};
+inline constexpr std::chrono::minutes kDefaultBackupRetryInterval{15};
+
+}  // namespace pexo::daemon

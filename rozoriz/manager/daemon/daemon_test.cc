@@ -1,0 +1,641 @@
+// The daemon in this process on an emulated host: its loop, its published
+// state, the control pipe with its bounds and peer checks, and the client.
+#include "rozoriz/manager/daemon/daemon.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/platform/emulated/token_table.h"
+#include "core/platform/security_api.h"
+#include "core/platform/testing/temp_host.h"
+#include "core/base/sha256.h"
+#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/daemon/receipt.h"
+#include "rozoriz/manager/daemon/signing_trust_control.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/daemon/release_control.h"
+
+namespace pexo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using manager::BackendState;
+using manager::Release;
+
+const std::string kId = "0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+
+Release SampleRelease() {
+  Release r;
+  r.name = "build-1-0123456789abcdef";
+  r.manifest.buildId = "build-1";
+  r.manifestSha256 = std::string(64, 'b');
+  return r;
+}
+
+using testing::Enrollment;
+using testing::FakeServices;
+using testing::FakeState;
+
+std::string Line(const BootStatus& s) {
+  return s.state + (s.failureCode.empty() ? "" : "/" + s.failureCode) +
+         (s.processId != 0 ? "/" + std::to_string(s.processId) : "");
+}
+
+ControlRequest Command(std::string word) {
+  ControlRequest r;
+  r.requestId = kId;
+  r.command = std::move(word);
+  return r;
+}
+
+// Writes `bytes` on a fresh connection, ends the input unless told not to,
+// and reads what comes back ("" when the daemon closed without answering).
+std::string RawExchange(const manager::Config& config, const std::string& bytes, bool end = true) {
+  Result<win::Pipe> p = dialControl(Context::Background(), config);
+  if (!p.ok()) return "dial: " + p.status().text();
+  if (!win::WriteFile(*p, bytes.data(), bytes.size()).ok()) return "";
+  if (end && !closeControlWrite(*p, Context::Background()).ok()) return "";
+  Result<std::string> answer = readControlInput(*p, kControlMessageLimit, Context::Background());
+  return answer.ok() ? *answer : "read: " + answer.status().text();
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services_ = std::make_shared<FakeServices>();
+    auto m = manager::New(services_, std::make_shared<FakeState>(), config_);
+    ASSERT_TRUE(m.ok()) << m.status().text();
+    manager_ = std::make_shared<manager::Manager>(std::move(*m));
+    manager_->neighbours.validateRelease = [](const Context&, std::string_view, const manager::Config&) {
+      return Result<Release>(SampleRelease());
+    };
+    options_.PollInterval = 10ms;
+  }
+  void TearDown() override { StopDaemon(); }
+
+  void StartDaemon() {
+    ctx_ = Context::WithCancel(Context::Background());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.clear();
+      ready_ = false;
+    }
+    manager::DaemonOptions o = options_;
+    o.ControlReady = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_ = true;
+      cv_.notify_all();
+    };
+    o.StateChanged = [this](const BootStatus& s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(Line(s));
+      cv_.notify_all();
+    };
+    daemon_ = std::make_unique<Daemon>(manager_, o, neighbours_);
+    thread_ = std::thread([this] { result_ = daemon_->Serve(ctx_); });
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return ready_ || !result_.ok(); }));
+  }
+  Status StopDaemon() {
+    if (!thread_.joinable()) return result_;
+    ctx_.Cancel();
+    thread_.join();
+    return result_;
+  }
+  // Waits until the last published state is `line`.
+  bool WaitLast(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return !events_.empty() && events_.back() == line; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  void WriteJournal(std::string_view phase, bool with_current) {
+    manager::Journal j;
+    j.operationId = "op-1";
+    if (with_current) j.current = SampleRelease();
+    ASSERT_TRUE(manager_->save(j, phase).ok());
+  }
+
+  win::testing::TempHost host_;
+  manager::Config config_ = Enrollment("development");
+  std::shared_ptr<FakeServices> services_;
+  std::shared_ptr<manager::Manager> manager_;
+  manager::DaemonOptions options_;
+  DaemonNeighbours neighbours_ = DefaultDaemonNeighbours();
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Daemon> daemon_;
+  std::thread thread_;
+  Status result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::vector<std::string> events_;
+};
+
+TEST_F(DaemonTest, TimingOutsideItsRangeIsRefusedBeforeAnythingIsLocked) {
+  struct Case {
+    std::function<void(manager::DaemonOptions&)> change;
+    std::string message;
+  };
+  const std::string daemon = "bounded daemon timing required", backup = "bounded automatic backup timing required";
+  const Case cases[] = {
+      {[](auto& o) { o.PollInterval = 5ms; }, daemon},
+      {[](auto& o) { o.PollInterval = 61s; }, daemon},
+      {[](auto& o) { o.ShutdownTimeout = 500ms; }, daemon},
+      {[](auto& o) { o.ShutdownTimeout = 601s; }, daemon},
+      {[](auto& o) { o.PollInterval = -1s; }, daemon},
+      {[](auto& o) { o.BackupRetryInterval = 24h + 1ns; }, backup},
+      {[](auto& o) { o.BackupWarmup = 5ms; }, backup},
+      {[](auto& o) { o.BackupTimeout = 2h; }, backup},
+      {[](auto& o) {
+         o.PollInterval = 5ms;
+         o.BackupTimeout = 2h;
+       },
+       backup},
+  };
+  for (const Case& c : cases) {
+    manager::DaemonOptions o;
+    c.change(o);
+    Daemon d(manager_, o);
+    EXPECT_EQ(d.Serve(Context::Background()).text(), c.message);
+  }
+  EXPECT_EQ(Daemon(nullptr, {}).Serve(Context::Background()).text(), "Manager controller required");
+  ASSERT_TRUE(DirectControlLock(config_).ok());
+
+  // Zero takes each default; 24 h is the last accepted retry interval.
+  manager::DaemonOptions o;
+  o.BackupRetryInterval = 24h;
+  Daemon d(manager_, o);
+  Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  ASSERT_TRUE(d.Serve(cancelled).ok());
+  EXPECT_EQ(d.options().PollInterval, 1s);
+  EXPECT_EQ(d.options().ShutdownTimeout, 90s);
+  EXPECT_EQ(d.options().BackupWarmup, 60s);
+  EXPECT_EQ(d.options().BackupTimeout, 30min);
+  EXPECT_EQ(d.options().BackupRetryInterval, 24h);
+}
+
+TEST_F(DaemonTest, AnswersOverThePipeOwnsTheStateRootAndStopsInOrder) {
+  options_.Version = "0.47.30";
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+
+  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, Command("status"));
+  ASSERT_TRUE(answer.ok()) << answer.status().text();
+  EXPECT_EQ(answer->identity, (Identity{"plant-1", "line-a"}));
+  EXPECT_EQ(answer->managerProtocol, 1);
+  EXPECT_EQ(answer->managerVersion, "0.47.30");
+  EXPECT_EQ(answer->managerProcessId, getpid());
+  EXPECT_EQ(answer->boot.state, "inactive");
+  EXPECT_EQ(answer->journal.phase, "inactive");
+  EXPECT_FALSE(answer->error.has_value());
+  // The same process named exactly.
+  EXPECT_TRUE(RemoteControlFromProcess(Context::Background(), getpid(), config_, Command("status")).ok());
+
+  // Malformed or not yet served requests get only an error.
+  std::string raw = RawExchange(config_, R"({"requestId":"r1","command":"status"})" "\n");
+  Result<ControlResponse> invalid = DecodeControlResponse(raw);
+  ASSERT_TRUE(invalid.ok()) << raw;
+  EXPECT_EQ(invalid->error->code, "rozoriz_control_invalid");
+  EXPECT_EQ(invalid->managerProtocol, 0);
+  ControlRequest other = Command("status");
+  other.scope = Identity{"plant-2", "line-a"};
+  answer = remoteControl(Context::Background(), 0, config_, other);
+  ASSERT_TRUE(answer.ok()) << answer.status().text();
+  ASSERT_TRUE(answer->error.has_value());
+  EXPECT_EQ(answer->managerProtocol, 0);
+
+  // One daemon or one direct command per state root.
+  Status second = Daemon(manager_, {}).Serve(Context::Background());
+  ASSERT_NE(FindOperationError(second), nullptr);
+  EXPECT_EQ(FindOperationError(second)->code(), "rozoriz_manager_already_running");
+  EXPECT_EQ(second.text(), "Manager gia avviato");
+  Result<manager::HeldPtr> direct = DirectControlLock(config_);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(FindOperationError(direct.status())->code(), "rozoriz_manager_control_unavailable");
+  EXPECT_EQ(direct.status().text(), kChannelBusy);
+  EXPECT_TRUE(remoteControl(Context::Background(), 0, config_, Command("status")).ok());  // the first still serves
+
+  ASSERT_TRUE(StopDaemon().ok()) << result_.text();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"starting", "inactive", "stopping", "inactive"}));
+  answer = remoteControl(Context::Background(), 0, config_, Command("status"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(FindOperationError(answer.status())->code(), "rozoriz_manager_control_unavailable");
+  EXPECT_TRUE(IsNotFound(answer.status()));
+
+  // Released on the way out; a held direct lock keeps the next daemon out.
+  direct = DirectControlLock(config_);
+  ASSERT_TRUE(direct.ok()) << direct.status().text();
+  Status blocked = Daemon(manager_, {}).Serve(Context::Background());
+  EXPECT_EQ(FindOperationError(blocked)->code(), "rozoriz_manager_already_running");
+}
+
+TEST_F(DaemonTest, ObservationPublishesEachChangeOnceAndStopsOnAnUnfinishedJournal) {
+  ASSERT_TRUE(manager_->point(nullptr, "").ok());
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+
+  services_->Set({false, 41, true, false, false});
+  WriteJournal("active", true);
+  Release r = SampleRelease();
+  ASSERT_TRUE(manager_->point(&r, "op-1").ok());
+  struct Case {
+    BackendState backend;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{false, 41, true, false, false}, "active/41"},
+      {{false, 41, false, true, false}, "fenced/41"},
+      {{false, 41, false, true, true}, "maintenance/41"},  // maintenance before fenced
+      {{true, 0, true, false, true}, "stopped"},           // stopped before everything
+  };
+  for (const Case& c : cases) {
+    services_->Set(c.backend);
+    ASSERT_TRUE(WaitLast(c.line)) << c.line;
+  }
+  // Ticks that find the same state publish nothing.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"starting", "inactive", "active/41", "fenced/41", "maintenance/41",
+                                                "stopped"}));
+
+  // An interrupted operation turns observation off.
+  WriteJournal("stopping", true);
+  ASSERT_TRUE(WaitLast("recovery_required/rozoriz_recovery_required"));
+  WriteJournal("active", true);
+  services_->Set({false, 41, true, false, false});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Events().back(), "recovery_required/rozoriz_recovery_required");
+  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, Command("status"));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->boot.failureCode, "rozoriz_recovery_required");
+  EXPECT_EQ(answer->boot.message, "Operazione Rozoriz interrotta; recupero richiesto");
+
+  // The final stop proves the selected release stopped.
+  ASSERT_TRUE(StopDaemon().ok()) << result_.text();
+  std::vector<std::string> events = Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "stopping");
+  EXPECT_EQ(events.back(), "stopped");
+}
+
+TEST_F(DaemonTest, InitialBootFailureLeavesObservationOffAndAFailedStopIsReturned) {
+  WriteJournal("starting", true);
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("recovery_required/rozoriz_recovery_required"));
+  WriteJournal("inactive", false);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"starting", "recovery_required/rozoriz_recovery_required"}));
+  WriteJournal("starting", true);
+  Status st = StopDaemon();
+  ASSERT_NE(FindOperationError(st), nullptr);
+  EXPECT_EQ(FindOperationError(st)->code(), "rozoriz_recovery_required");
+  EXPECT_EQ(Events().back(), "recovery_required/rozoriz_recovery_required");
+  EXPECT_TRUE(DirectControlLock(config_).ok());  // released on this way out too
+}
+
+TEST_F(DaemonTest, ConnectionsAreBoundedInSizeAndTime) {
+  neighbours_.connectionLimit = 300ms;
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  std::string request = *EncodeControlRequest(Command("status"));
+  // Exactly the bound, its newline included, is read; one byte more is not.
+  std::string exact = request + std::string(kControlMessageLimit - request.size() - 1, ' ') + "\n";
+  Result<ControlResponse> answer = DecodeControlResponse(RawExchange(config_, exact));
+  ASSERT_TRUE(answer.ok()) << answer.status().text();
+  EXPECT_EQ(answer->boot.state, "inactive");
+  EXPECT_EQ(RawExchange(config_, " " + exact), "");
+  // Input that never ends is cut off at the limit without an answer.
+  const auto start = Clock::now();
+  EXPECT_EQ(RawExchange(config_, request + "\n", false), "");
+  EXPECT_LT(Clock::now() - start, 20s);
+  // Strictness: another member, or trailing content, closes without answer.
+  EXPECT_EQ(RawExchange(config_, R"({"requestId":")" + kId + R"(","command":"status","x":1})"), "");
+  EXPECT_EQ(RawExchange(config_, request + request), "");
+}
+
+TEST_F(DaemonTest, StopCutsBlockedConnectionsAtOnce) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  Result<win::Pipe> p = dialControl(Context::Background(), config_);
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(win::WriteFile(*p, "{", 1).ok());
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  ASSERT_TRUE(StopDaemon().ok());
+  EXPECT_LT(Clock::now() - start, 20s);  // not the 600 s connection limit
+  Result<std::string> rest = readControlInput(*p, kControlMessageLimit, Context::Background());
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, "");
+}
+
+TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
+  neighbours_.authorizeClient = [](const win::Pipe&, const manager::Config&) {
+    return Error(std::string(kClientOtherAccount));
+  };
+  StartDaemon();
+  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, Command("status"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(RawExchange(config_, *EncodeControlRequest(Command("status")) + "\n"), "");
+}
+
+// ---------------------------------------------------------------------------
+// Request execution
+
+ControlRequest SigningTrust(const std::string& id, const std::string& key, const std::string& revision) {
+  ControlRequest r = Command("signing-trust");
+  r.requestId = id;
+  managerwire::ManagerSigningTrust t;
+  t.action = "add";
+  t.publicKey = key;
+  t.fingerprint = Sha256Hex(key);
+  t.keyId = t.fingerprint.substr(0, 24);
+  t.expectedRevision = revision;
+  t.confirmed = true;
+  r.signingTrust = t;
+  return r;
+}
+
+std::string CodeOf(const Result<ControlResponse>& r) {
+  if (!r.ok()) return "call: " + r.status().text();
+  return r->error ? r->error->code : "";
+}
+
+TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
+  std::atomic<int> stops{0};
+  neighbours_.stop = [&](const manager::Manager& m, const Context& ctx) {
+    ++stops;
+    return Stop(m, ctx);
+  };
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  ReceiptStore receipts(config_);
+
+  ControlRequest stop = Command("stop");
+  Result<ControlResponse> first = remoteControl(Context::Background(), 0, config_, stop);
+  ASSERT_EQ(CodeOf(first), "");
+  EXPECT_EQ(first->boot.state, "inactive");
+  EXPECT_EQ(first->managerProtocol, 1);
+  EXPECT_EQ(stops.load(), 1);
+  Result<ControlResponse> again = remoteControl(Context::Background(), 0, config_, stop);
+  ASSERT_EQ(CodeOf(again), "");
+  EXPECT_EQ(*EncodeControlResponse(*again), *EncodeControlResponse(*first));
+  EXPECT_EQ(stops.load(), 1);
+  auto stored = receipts.Read(kId);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_TRUE((*stored)->complete);
+
+  // The same id with other content, or in another of its forms, runs nothing.
+  ControlRequest start = Command("start");
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, start)), "rozoriz_control_identity_conflict");
+  ControlRequest braced = stop;
+  braced.requestId = "{" + kId + "}";
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, braced)), "rozoriz_control_identity_conflict");
+  EXPECT_EQ(stops.load(), 1);
+
+  // A receipt left pending is never completed by a retry.
+  ControlRequest pending = Command("stop");
+  pending.requestId = "1b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  ASSERT_TRUE(receipts.Write(pending.requestId, controlReceipt::Pending(pending, controlRequestDigest(pending), config_, "")).ok());
+  Result<ControlResponse> uncertain = remoteControl(Context::Background(), 0, config_, pending);
+  EXPECT_EQ(CodeOf(uncertain), "rozoriz_control_outcome_uncertain");
+  EXPECT_EQ(uncertain->error->message, "Esito precedente non confermato; verificare lo stato prima di riprovare");
+  EXPECT_EQ(stops.load(), 1);
+
+  // Read-only words write no receipt.
+  ControlRequest status = Command("status");
+  status.requestId = "2b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  ASSERT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, status)), "");
+  EXPECT_TRUE(receipts.Read(status.requestId).ok() && !receipts.Read(status.requestId)->has_value());
+  EXPECT_TRUE(StopDaemon().ok());  // the final stop still counts
+}
+
+TEST_F(DaemonTest, TheSoftwareFenceLetsOnlyStopThrough) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  ASSERT_TRUE(manager::atomicWriteDurable(manager::StateDataDir(config_) + "\\software-state.json", "{}", 0600).ok());
+  for (const std::string word : {"start", "rollback", "recover"}) {
+    ControlRequest r = Command(word);
+    EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, r)), "manager_software_update_pending") << word;
+  }
+  ControlRequest stop = Command("stop");
+  stop.requestId = "3b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, stop)), "");
+}
+
+TEST_F(DaemonTest, StatusAnswersWhileAMutationWorks) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  neighbours_.stop = [&](const manager::Manager& m, const Context& ctx) {
+    released.wait();
+    return Stop(m, ctx);
+  };
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  std::thread slow([&] { (void)remoteControl(Context::Background(), 0, config_, Command("stop")); });
+  ASSERT_TRUE(WaitLast("working"));
+  std::this_thread::sleep_for(50ms);  // ticks publish nothing meanwhile
+  ControlRequest status = Command("status");
+  status.requestId = "4b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, status);
+  ASSERT_EQ(CodeOf(answer), "");
+  EXPECT_EQ(answer->boot.state, "working");
+  EXPECT_EQ(answer->boot.message, "stop");
+  release.set_value();
+  slow.join();
+  EXPECT_TRUE(WaitLast("inactive"));
+  EXPECT_TRUE(StopDaemon().ok());  // the final stop still calls the hook above
+}
+
+TEST_F(DaemonTest, SigningTrustAddsOnlyAReviewedEd25519Key) {
+  const std::string added =
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEASvbO9I19Vat3VcWn1gZte4ojMJOgq1YX6RnqIocHvRM=\n-----END PUBLIC KEY-----\n";
+  const std::string rsa =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC5yDSWPc9/FNuzqiWDcHx/M2zq\n"
+      "V/SWcvLlYf5VxQSacaXVyakBYFnoRkbHxmdn46dc0t5J6Kka5BrSsei52GK4GAmM\n"
+      "jAYdgTqeukJ7slRG9pKZGURYwVlDrnclA3IkdOgJ4MDqXO3ApV6ijjJewJOw+3im\n"
+      "Dex2IcvKzpWVkRjvPwIDAQAB\n-----END PUBLIC KEY-----\n";
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  Result<managerwire::SigningTrustStatus> before = signingTrustStatus(config_);
+  ASSERT_TRUE(before.ok()) << before.status().text();
+  ASSERT_EQ(before->keys.size(), 1u);
+  EXPECT_EQ(before->keys[0].keyId, "company");
+
+  ControlRequest stale = SigningTrust("5b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", added, std::string(64, '0'));
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, stale)), "signing_trust_revision_changed");
+  ControlRequest wrong_type = SigningTrust("6b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", rsa, before->revision);
+  Result<ControlResponse> refused = remoteControl(Context::Background(), 0, config_, wrong_type);
+  EXPECT_EQ(refused->error->message, "project package signing requires Ed25519, not application-update RSA keys");
+  EXPECT_EQ(signingTrustStatus(config_)->revision, before->revision);  // nothing changed
+
+  ControlRequest add = SigningTrust("7b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", added, before->revision);
+  Result<ControlResponse> ok = remoteControl(Context::Background(), 0, config_, add);
+  ASSERT_EQ(CodeOf(ok), "") << ok->error->message;
+  ASSERT_TRUE(ok->signingTrust.has_value());
+  EXPECT_EQ(ok->signingTrust->keys.size(), 2u);
+  EXPECT_NE(ok->signingTrust->revision, before->revision);
+  EXPECT_EQ(signingTrustStatus(config_)->revision, ok->signingTrust->revision);
+  // Read-only status over the pipe shows the same keys.
+  ControlRequest status = Command("signing-trust");
+  status.requestId = "8b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
+  status.signingTrust = managerwire::ManagerSigningTrust{};
+  status.signingTrust->action = "status";
+  Result<ControlResponse> listed = remoteControl(Context::Background(), 0, config_, status);
+  ASSERT_TRUE(listed.ok() && listed->signingTrust.has_value());
+  EXPECT_EQ(listed->signingTrust->revision, ok->signingTrust->revision);
+}
+
+// A pipe server of the test's own: a permissive descriptor, so that any
+// client reaches it, answering each connection with `answer`.
+class RawServer {
+ public:
+  RawServer(const manager::Config& config, std::string answer) : answer_(std::move(answer)) {
+    auto p = win::CreateNamedPipeWithSddl(controlPipe(config), win::kPipeAccessDuplex,
+                                          win::kPipeTypeMessage | win::kPipeReadmodeMessage, 1, 65536, 65536, 0,
+                                          "D:P(A;;GA;;;WD)");
+    EXPECT_TRUE(p.ok()) << p.status().text();
+    pipe_ = std::move(*p);
+  }
+  // Accepts one client and hands its connection to `check`, then answers.
+  void Serve(std::function<void(const win::Pipe&)> check = nullptr) {
+    thread_ = std::thread([this, check] {
+      if (!win::ConnectNamedPipe(pipe_, ctx_).ok()) return;
+      if (check) check(pipe_);
+      Result<std::string> in = readControlInput(pipe_, kControlMessageLimit, ctx_);
+      received_ = in.ok() ? *in : "";
+      (void)win::WriteFile(pipe_, answer_.data(), answer_.size());
+      (void)win::FlushFileBuffers(pipe_, ctx_);
+      (void)win::DisconnectNamedPipe(pipe_);
+    });
+  }
+  std::string Join() {
+    if (thread_.joinable()) {
+      // A client that never connects: stop waiting.
+      std::this_thread::sleep_for(10ms);
+      thread_.join();
+    }
+    return received_;
+  }
+  ~RawServer() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Context ctx_ = Context::WithTimeout(Context::Background(), 20s);
+  std::string answer_;
+  win::Pipe pipe_;
+  std::thread thread_;
+  std::string received_;
+};
+
+TEST_F(DaemonTest, ClientsCheckTheServerBeforeSending) {
+  ControlResponse canned;
+  canned.managerProtocol = 1;
+  canned.boot.state = "inactive";
+  const std::string answer = *EncodeControlResponse(canned) + "\n";
+  RawServer server(config_, answer);
+
+  server.Serve();
+  Result<ControlResponse> ok = remoteControl(Context::Background(), 0, config_, Command("status"));
+  ASSERT_TRUE(ok.ok()) << ok.status().text();
+  EXPECT_NE(server.Join(), "");
+
+  server.Serve();
+  Result<ControlResponse> other = remoteControl(Context::Background(), 1234, config_, Command("status"));
+  EXPECT_EQ(other.status().text(), kServerOtherProcess);
+  EXPECT_EQ(server.Join(), "");  // nothing was sent
+
+  server.Serve();
+  manager::Config production = Enrollment("production");  // the same pipe name
+  Result<ControlResponse> not_system = remoteControl(Context::Background(), 0, production, Command("status"));
+  EXPECT_EQ(not_system.status().text(), kServerNotSystem);
+  EXPECT_EQ(server.Join(), "");
+
+  EXPECT_EQ(RemoteControlFromProcess(Context::Background(), 0, config_, Command("status")).status().text(),
+            "exact Manager process required");
+  EXPECT_EQ(remoteControl(Context::Background(), 0, config_, Command("activate")).status().text(), kInvalidRequest);
+  EXPECT_EQ(listenControl(production).status().text(), kListenerNotSystem);
+}
+
+TEST(ControlPipeNameTest, OnePipePerStateRootAndProject) {
+  manager::Config a = Enrollment("development");
+  manager::Config b = a;
+  b.stateRoot = "C:\\PROGRAMDATA\\pexo\\State";
+  EXPECT_EQ(controlPipe(a), controlPipe(b));
+  EXPECT_EQ(controlPipe(a).size(), kControlPipePrefix.size() + 32);
+  EXPECT_EQ(controlPipe(a).rfind(kControlPipePrefix, 0), 0u);
+  b.projectId = "plant-2";
+  EXPECT_NE(controlPipe(a), controlPipe(b));
+  b = a;
+  b.profileId = "line-b";
+  EXPECT_NE(controlPipe(a), controlPipe(b));
+}
+
+// Runs the probe under `token` against the enrollment's pipe; its report.
+std::string Probe(const manager::Config& config, const win::Token& token, const std::string& request) {
+  char dir[] = "/tmp/pexo-probe-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "mkdtemp";
+  const std::string report = std::string(dir) + "/report", input = std::string(dir) + "/request";
+  std::ofstream(input, std::ios::binary) << request;
+  const char* build = std::getenv("PEXO_BUILD_DIR");
+  const std::string probe = std::string(build != nullptr ? build : PEXO_BUILD_DIR) + "/bin/pexo_daemon_probe";
+  Result<pid_t> pid = win::emulated::SpawnWithToken({probe, report, controlPipe(config), input}, token);
+  if (!pid.ok()) return pid.status().text();
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  std::ifstream in(report);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::filesystem::remove_all(dir);
+  return ss.str();
+}
+
+TEST_F(DaemonTest, TheDaemonAdmitsSystemElevatedAdministratorsOrItsOwnAccount) {
+  auto operator_sid = win::LookupAccountName(host_.operator_name());
+  ASSERT_TRUE(operator_sid.ok());
+  const manager::Config production = Enrollment("production");
+  struct Case {
+    std::string name;
+    win::Token token;
+    std::string development, production;  // "" admitted
+  };
+  const Case cases[] = {
+      {"system", win::LocalSystemToken(), "", ""},
+      {"elevated administrator", win::UserToken(operator_sid->sid, true, true), "", ""},
+      {"filtered administrator", win::UserToken(operator_sid->sid, true, false), "", std::string(kClientNotAdmin)},
+      {"local service", win::LocalServiceToken(), std::string(kClientOtherAccount), std::string(kClientNotAdmin)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(config_, "{}\n");
+    Status dev, prod;
+    server.Serve([&](const win::Pipe& p) {
+      dev = authorizeControlPeer(p, config_);
+      prod = authorizeControlPeer(p, production);
+    });
+    EXPECT_EQ(Probe(config_, c.token, "{}\n"), "answer\n{}\n");
+    server.Join();
+    EXPECT_EQ(dev.text(), c.development);
+    EXPECT_EQ(prod.text(), c.production);
+  }
+}
+
+}  // namespace
+}  // namespace pexo::daemon

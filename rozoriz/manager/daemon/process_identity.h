@@ -1,0 +1,17 @@
+// Process identity for the pipe checks. Kept apart from the pipe calls: the
+// seam's process header names its anonymous pipes `Pipe` too.
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/status.h"
+#include "core/platform/token.h"
+
+namespace pexo::daemon {
+
+// The access token of a process, opened with limited query access.
+Result<win::Token> controlPeerToken(uint32_t pid);
+// This process's id.
+uint32_t CurrentProcessId();
+
+}  // namespace pexo::daemon

@@ -1,0 +1,88 @@
+#include "rozoriz/manager/daemon/receipt.h"
+
+#include "core/base/uuid.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/daemon/process_identity.h"
+#include "rozoriz/manager/config/fileio.h"
+
+namespace pexo::daemon {
+namespace {
+
+constexpr uint64_t kReceiptLimit = 1048576;
+
+bool CarriesSecrets(const ControlRequest& r) {
+  return (r.initialization && r.initialization->administrator) || (r.presentation && !r.presentation->credentials.empty()) ||
+         (r.install && !r.install->credentials.empty());
+}
+
+}  // namespace
+
+controlReceipt controlReceipt::Pending(const ControlRequest& request, std::string digest,
+                                       const manager::Config& config, std::string_view version) {
+  controlReceipt r;
+  r.formatVersion = 1;
+  r.request = WithoutSecrets(request);
+  r.requestSha256 = std::move(digest);
+  r.response.managerProtocol = 1;
+  r.response.identity = request.scope ? *request.scope : Identity{config.projectId, config.profileId};
+  r.response.managerVersion = std::string(version);
+  r.response.managerProcessId = CurrentProcessId();
+  return r;
+}
+
+bool controlReceipt::Matches(const ControlRequest& incoming, const std::string& digest) const {
+  if (formatVersion != 1) return false;
+  if (!requestSha256.empty()) return requestSha256 == digest;
+  Result<std::string> stored = EncodeControlRequest(request), now = EncodeControlRequest(incoming);
+  return stored.ok() && now.ok() && *stored == *now;
+}
+
+ControlRequest WithoutSecrets(const ControlRequest& request) {
+  ControlRequest r = request;
+  if (r.install) r.install->credentials.clear();
+  if (r.presentation) r.presentation->credentials.clear();
+  if (r.initialization) r.initialization->administrator.reset();
+  return r;
+}
+
+Result<std::string> privateControlDigest(const ControlRequest& request) {
+  if (CarriesSecrets(request)) return Error("private Rozoriz initialization controller required");
+  std::string digest = controlRequestDigest(request);
+  if (digest.empty()) return Error("control request cannot be encoded");
+  return digest;
+}
+
+Result<bool> softwarePending(const manager::Config& config) {
+  Result<std::string> state =
+      manager::readBoundedFile(winpath::Join(manager::StateDataDir(config), "software-state.json"), kReceiptLimit);
+  if (state.ok()) return true;
+  if (IsNotFound(state.status())) return false;
+  return state.status();
+}
+
+ReceiptStore::ReceiptStore(const manager::Config& config)
+    : dir_(winpath::Join(manager::StateDataDir(config), "control-receipts")) {}
+
+Status ReceiptStore::Prepare() const { return manager::mkdirAllExact(dir_, 0700); }
+
+std::string ReceiptStore::PathOf(std::string_view requestId) const {
+  Result<std::string> canonical = CanonicalUuid(requestId);
+  return winpath::Join(dir_, (canonical.ok() ? *canonical : std::string(requestId)) + ".json");
+}
+
+Result<std::optional<controlReceipt>> ReceiptStore::Read(std::string_view requestId) const {
+  Result<std::string> bytes = manager::readBoundedFile(PathOf(requestId), kReceiptLimit);
+  if (!bytes.ok()) {
+    if (IsNotFound(bytes.status())) return std::optional<controlReceipt>();
+    return bytes.status();
+  }
+  controlReceipt r;
+  if (!json::strictJSON(*bytes, r).ok()) r = controlReceipt{};
+  return std::optional<controlReceipt>(std::move(r));
+}
+
+Status ReceiptStore::Write(std::string_view requestId, const controlReceipt& receipt) const {
+  return manager::atomicJSON(PathOf(requestId), receipt, 0600);
+}
+
+}  // namespace pexo::daemon

@@ -1,0 +1,116 @@
+#include "rozoriz/manager/daemon/release_control.h"
+
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/activation/launch_pointer.h"
+
+namespace pexo::daemon {
+namespace {
+
+using manager::BackendState;
+using manager::BootStatus;
+using manager::Release;
+
+manager::BootServices* Inspector(const manager::Manager& m) {
+  return dynamic_cast<manager::BootServices*>(m.services.get());
+}
+
+Status NeedInspector(const manager::Manager& m) {
+  if (Inspector(m) == nullptr) return Error("trusted boot service controller required");
+  return Status();
+}
+
+BootStatus StatusOf(std::string state, const Release& r, int64_t pid) {
+  BootStatus s;
+  s.state = std::move(state);
+  s.releaseName = r.name;
+  s.buildId = r.manifest.buildId;
+  s.processId = pid;
+  return s;
+}
+
+BootStatus Inactive() {
+  BootStatus s;
+  s.state = "inactive";
+  return s;
+}
+
+}  // namespace
+
+std::string ObservedState(const BackendState& b) {
+  if (b.stopped) return "stopped";
+  if (b.maintenanceSuspended) return "maintenance";
+  if (!b.admissionEnabled) return "fenced";
+  return "active";
+}
+
+Result<Selection> selected(const manager::Manager& m, const Context& ctx) {
+  Selection sel;
+  PEXO_RETURN_IF_ERROR(m.readJournal(sel.journal));
+  const manager::Journal& j = sel.journal;
+  if (j.phase == manager::phase::kInactive && !j.current) return sel;
+  if (!(j.phase == manager::phase::kActive && j.current)) {
+    return OperationError(std::string(manager::code::kRecoveryRequired), std::string(kRecoveryRequiredMessage));
+  }
+  PEXO_ASSIGN_OR_RETURN(Release verified, m.neighbours.validateRelease(ctx, j.current->name, m.config));
+  if (verified.manifestSha256 != j.current->manifestSha256) return Error("selected journal release identity changed");
+  manager::LaunchPointer p;
+  PEXO_RETURN_IF_ERROR(
+      manager::readBoundedJSON(manager::LaunchPointerPath(m.config), manager::kLaunchPointerReadLimit, p));
+  if (p.formatVersion != 1 || p.releaseName != verified.name || p.buildId != verified.manifest.buildId ||
+      p.manifestSha256 != verified.manifestSha256 || p.operationId != j.operationId) {
+    return Error("selected launch pointer differs from active journal");
+  }
+  sel.release = std::move(verified);
+  return sel;
+}
+
+Result<BootStatus> Boot(const manager::Manager& m, const Context& ctx) {
+  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
+  if (m.neighbours.reconcilePresentation) PEXO_RETURN_IF_ERROR(m.neighbours.reconcilePresentation(m, ctx));
+  PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
+  if (!sel.release) return Inactive();
+  const Release& r = *sel.release;
+  if (m.neighbours.requirePreservedHistoryReader) {
+    PEXO_RETURN_IF_ERROR(m.neighbours.requirePreservedHistoryReader(m, ctx, r));
+  }
+  PEXO_RETURN_IF_ERROR(NeedInspector(m));
+  manager::BootServices& inspector = *Inspector(m);
+  PEXO_ASSIGN_OR_RETURN(BackendState b, inspector.Inspect(ctx, r));
+  if (b.stopped) {
+    PEXO_RETURN_IF_ERROR(m.state->ValidateChange(ctx, &r, r));
+    PEXO_RETURN_IF_ERROR(m.services->StartFenced(ctx, r));
+    PEXO_RETURN_IF_ERROR(m.services->Ready(ctx, r));
+    PEXO_ASSIGN_OR_RETURN(b, inspector.Inspect(ctx, r));
+  }
+  if (!b.admissionEnabled && (!b.maintenanceSuspended || b.apiAdmissionFenced)) {
+    PEXO_RETURN_IF_ERROR(m.services->Enable(ctx, r));
+    PEXO_ASSIGN_OR_RETURN(b, inspector.Inspect(ctx, r));
+  }
+  return StatusOf(b.maintenanceSuspended ? "maintenance" : "active", r, b.processId);
+}
+
+Result<BootStatus> Observe(const manager::Manager& m, const Context& ctx) {
+  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
+  PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
+  if (!sel.release) return Inactive();
+  PEXO_RETURN_IF_ERROR(NeedInspector(m));
+  PEXO_ASSIGN_OR_RETURN(BackendState b, Inspector(m)->Inspect(ctx, *sel.release));
+  return StatusOf(ObservedState(b), *sel.release, b.processId);
+}
+
+Result<BootStatus> Stop(const manager::Manager& m, const Context& ctx) {
+  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
+  PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
+  if (!sel.release) return Inactive();
+  const Release& r = *sel.release;
+  Result<manager::StopEvidence> e = m.services->FenceAndStop(ctx, &r);
+  const bool confirmed = e.ok() && e->commandsReleased && e->sessionsClosed && e->externalOwnersExited &&
+                         e->backendStopped && e->releaseName == r.name;
+  if (!confirmed) {
+    return OperationError(std::string(manager::code::kStopUnconfirmed),
+                          "Arresto Rozoriz non confermato; il blocco resta attivo", e.ok() ? Status() : e.status());
+  }
+  return StatusOf("stopped", r, 0);
+}
+
+}  // namespace pexo::daemon

@@ -1,0 +1,33 @@
+// The selected release and the three operations that act on it outside an
+// activation: Boot starts and admits it, Observe reports it, Stop fences and
+// stops it with proof. Each takes the activation lock for its whole run and
+// refuses to act on an interrupted release change.
+#pragma once
+
+#include <optional>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "rozoriz/manager/activation/manager.h"
+
+namespace pexo::daemon {
+
+inline constexpr std::string_view kRecoveryRequiredMessage = "Operazione Rozoriz interrotta; recupero richiesto";
+
+// The release the last committed activation left active, none when no release
+// is selected, and the journal as read.
+struct Selection {
+  std::optional<manager::Release> release;
+  manager::Journal journal;
+};
+Result<Selection> selected(const manager::Manager& m, const Context& ctx);
+
+Result<manager::BootStatus> Boot(const manager::Manager& m, const Context& ctx);
+Result<manager::BootStatus> Observe(const manager::Manager& m, const Context& ctx);
+Result<manager::BootStatus> Stop(const manager::Manager& m, const Context& ctx);
+
+// The state of a backend as published: stopped, then maintenance, then
+// fenced, else active.
+std::string ObservedState(const manager::BackendState& b);
+
+}  // namespace pexo::daemon

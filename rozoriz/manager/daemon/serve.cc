@@ -1,0 +1,96 @@
+#include "rozoriz/manager/daemon/serve.h"
+
+#include "core/platform/files.h"
+#include "core/platform/security_api.h"
+#include "core/platform/service.h"
+#include "core/platform/system.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/access/access.h"
+#include "rozoriz/manager/daemon/daemon.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/access/installer_access.h"
+#include "rozoriz/manager/config/private_record.h"
+
+namespace pexo::daemon {
+namespace {
+
+constexpr uint64_t kPrivateSettingsLimit = 65536;
+constexpr uint64_t kReceiptLimit = 1048576;
+
+using manager::OperationUnavailable;
+
+class PendingServices final : public manager::Services {
+ public:
+  Result<manager::StopEvidence> FenceAndStop(const Context&, const manager::Release*) override {
+    return OperationUnavailable("FenceAndStop");
+  }
+  Status StartFenced(const Context&, const manager::Release&) override { return OperationUnavailable("StartFenced"); }
+  Status Ready(const Context&, const manager::Release&) override { return OperationUnavailable("Ready"); }
+  Status Enable(const Context&, const manager::Release&) override { return OperationUnavailable("Enable"); }
+};
+
+class PendingState final : public manager::StateController {
+ public:
+  Status ValidateChange(const Context&, const manager::Release*, const manager::Release&) override {
+    return OperationUnavailable("ValidateChange");
+  }
+  Result<bool> Prepare(const Context&, const manager::Release*, const manager::Release&,
+                       const manager::Snapshot&) override {
+    return OperationUnavailable("Prepare");
+  }
+  Result<manager::Snapshot> Snapshot(const Context&, const manager::Release*) override {
+    return OperationUnavailable("Snapshot");
+  }
+  Status Restore(const Context&, const manager::Snapshot&) override { return OperationUnavailable("Restore"); }
+};
+
+}  // namespace
+
+Status ServeManager(const Context& ctx, std::shared_ptr<manager::Manager> manager,
+                    const manager::DaemonOptions& options) {
+  Daemon d(std::move(manager), options);
+  return d.Serve(ctx);
+}
+
+Result<manager::PrivateSettings> ReadPrivateSettings(std::string_view path) {
+  Result<win::FileStat> st = win::Lstat(path);
+  if (!st.ok() || !st->IsRegular() || st->size < 1 || st->size > kPrivateSettingsLimit) {
+    return Error(std::string(kPrivateSettingsBounded));
+  }
+  // Opened as itself: a link at the name is judged, never followed.
+  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kFileGenericRead | win::kReadControl,
+                                                     win::kFileShareRead, nullptr, win::kOpenExisting,
+                                                     win::kFileFlagOpenReparsePoint));
+  PEXO_RETURN_IF_ERROR(manager::checkPrivateSettingsHandle(f));
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, manager::readAtMost(f, kPrivateSettingsLimit + 1));
+  if (bytes.empty() || bytes.size() > kPrivateSettingsLimit) return Error(std::string(kPrivateSettingsBounded));
+  manager::PrivateSettings ps;
+  if (!json::strictJSON(bytes, ps).ok()) return Error(std::string(kPrivateSettingsStrict));
+  return ps;
+}
+
+Status PreparePlatformServe(std::string_view, std::string_view privatePath, std::string_view,
+                            const manager::Config& config) {
+  if (!config.production()) return Status();
+  Result<bool> service = win::IsCurrentProcessService();
+  Result<win::Token> token = win::GetCurrentProcessToken();
+  if (!service.ok() || !*service || !token.ok() || !token->IsLocalSystem()) {
+    return Error(std::string(kNotSystemService));
+  }
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, manager::windowsInstallerFileSharing(privatePath, false,
+                                                                               kPrivateSettingsLimit,
+                                                                               win::kFileShareRead));
+  manager::PrivateSettings ps;
+  if (!json::strictJSON(bytes, ps).ok()) return Error("strict protected Windows settings required");
+  PEXO_ASSIGN_OR_RETURN(std::string program_data, win::GetKnownFolderPath(win::KnownFolder::kProgramData));
+  const std::string receipt =
+      winpath::Join({program_data, "Pexo Technology", "Pexo Rozoriz Manager", "config", "provision.json"});
+  if (!manager::readBoundedFile(receipt, kReceiptLimit).ok()) return Error(std::string(kReceiptRequired));
+  // The proofs against the installation plan come with provisioning.
+  return OperationUnavailable("PreparePlatformServe");
+}
+
+std::shared_ptr<manager::Services> UnbuiltProcessServices() { return std::make_shared<PendingServices>(); }
+std::shared_ptr<manager::StateController> UnbuiltStateController() { return std::make_shared<PendingState>(); }
+
+}  // namespace pexo::daemon

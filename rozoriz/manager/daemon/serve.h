@@ -1,0 +1,40 @@
+// What the `serve` command needs to run the daemon in this build: the daemon
+// itself, the private settings reader, the platform checks before a
+// production start and stand-ins for the controllers whose subsystems are
+// not built yet (their operations answer "not available").
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/services/services.h"
+
+namespace pexo::daemon {
+
+// Runs the daemon over `manager` until `ctx` ends.
+Status ServeManager(const Context& ctx, std::shared_ptr<manager::Manager> manager,
+                    const manager::DaemonOptions& options);
+
+inline constexpr std::string_view kPrivateSettingsBounded = "owner-only private settings required";
+inline constexpr std::string_view kPrivateSettingsStrict = "strict bounded private settings required";
+// The private settings: a regular non-linked file of 1..65,536 bytes that
+// only the current account and SYSTEM own and may reach, holding strict JSON.
+Result<manager::PrivateSettings> ReadPrivateSettings(std::string_view path);
+
+inline constexpr std::string_view kNotSystemService = "production Windows Manager must start through its SYSTEM SCM service";
+inline constexpr std::string_view kReceiptRequired = "prepared Windows installation receipt required";
+// Nothing in development. In production: the process is the LocalSystem
+// service, its private settings are the installer's strict record, and the
+// installation receipt exists.
+Status PreparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
+                            const manager::Config& config);
+
+// Controllers that answer every operation with the coded "not available".
+std::shared_ptr<manager::Services> UnbuiltProcessServices();
+std::shared_ptr<manager::StateController> UnbuiltStateController();
+
+}  // namespace pexo::daemon

@@ -1,0 +1,59 @@
+#include "rozoriz/manager/daemon/signing_trust_control.h"
+
+#include "core/base/sha256.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/format/signing.h"
+#include "rozoriz/manager/release/signing_trust.h"
+#include "rozoriz/manager/access/trusted_path.h"
+
+namespace pexo::daemon {
+
+Result<managerwire::SigningTrustStatus> signingTrustStatus(const manager::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(manager::SigningKeys keys, manager::effectiveSigningKeys(manager::checkTrustedPath, config));
+  PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeCompact(keys));
+  managerwire::SigningTrustStatus status;
+  status.feature = std::string(kSigningTrustFeature);
+  status.revision = Sha256Hex(text);
+  for (const auto& [id, key] : keys) status.keys.push_back(managerwire::SigningKeyStatus{id, manager::keyFingerprint(key)});
+  return status;
+}
+
+Result<managerwire::SigningTrustStatus> addSigningKey(const manager::Manager& m,
+                                                      const managerwire::ManagerSigningTrust& request) {
+  PEXO_RETURN_IF_ERROR(request.Validate());
+  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
+  const manager::Config& config = m.config;
+  PEXO_ASSIGN_OR_RETURN(managerwire::SigningTrustStatus current, signingTrustStatus(config));
+  PEXO_ASSIGN_OR_RETURN(manager::SigningKeys keys, manager::effectiveSigningKeys(manager::checkTrustedPath, config));
+  if (auto it = keys.find(request.keyId); it != keys.end()) {
+    if (it->second == request.publicKey) return current;
+    return Error("existing signing key cannot be replaced");
+  }
+  if (request.expectedRevision != current.revision) {
+    return OperationError("signing_trust_revision_changed",
+                          "Le chiavi del dispositivo sono cambiate. Aggiornare e confermare nuovamente.");
+  }
+  PEXO_RETURN_IF_ERROR(manager::publicKey(request.publicKey).status());
+  if (keys.size() >= manager::kMaxSigningKeys) return Error("signing key capacity reached");
+  keys[request.keyId] = request.publicKey;
+  manager::signingTrustRecord record;
+  record.formatVersion = 1;
+  record.projectId = config.projectId;
+  record.profileId = config.profileId;
+  for (const auto& [id, key] : keys) {
+    if (!config.trustedKeys.contains(id)) record.keys[id] = key;
+  }
+  PEXO_RETURN_IF_ERROR(manager::checkTrustedPath(config.releaseRoot, config.production()));
+  PEXO_RETURN_IF_ERROR(
+      manager::atomicJSON(winpath::Join(config.releaseRoot, manager::kSigningTrustFile), record, 0644));
+  PEXO_ASSIGN_OR_RETURN(managerwire::SigningTrustStatus after, signingTrustStatus(config));
+  const std::string fingerprint = manager::keyFingerprint(request.publicKey);
+  for (const managerwire::SigningKeyStatus& k : after.keys) {
+    if (k.keyId == request.keyId && k.fingerprint == fingerprint) return after;
+  }
+  return OperationError("signing_trust_readback_failed",
+                        "Chiave pubblicata ma verifica non confermata; controllare lo stato prima di ripetere.");
+}
+
+}  // namespace pexo::daemon

@@ -1,0 +1,30 @@
+#include "rozoriz/manager/process/owner_record.h"
+
+#include "core/base/uuid.h"
+#include "core/platform/winpath.h"
+
+namespace pexo::manager {
+
+Status ProcessRecord::Validate() const {
+  const bool valid = IsEnrollmentIdentifier(releaseName) && IsEnrollmentIdentifier(buildId) &&
+                     (projectId.empty() || IsEnrollmentIdentifier(projectId)) && processId > 0 && port >= 1 &&
+                     port <= 65535 && secret.size() >= 32 && IsUuid(startupOperationId) &&
+                     (preparedOperationId.empty() || IsUuid(preparedOperationId));
+  if (!valid) return Error(std::string(kOwnerRecordInvalid));
+  const bool serviceValid = serviceHostPid == 0
+                                ? serviceRequestId.empty()
+                                : serviceHostPid > 0 && serviceHostPid != processId && IsUuid(serviceRequestId);
+  if (!serviceValid) return Error(std::string(kOwnerRecordServiceInvalid));
+  return Status::Ok();
+}
+
+Result<ProcessRecord> decodeProcessRecord(std::string_view bytes) {
+  ProcessRecord record;
+  PEXO_RETURN_IF_ERROR(json::strictJSON(bytes, record));
+  PEXO_RETURN_IF_ERROR(record.Validate());
+  return record;
+}
+
+std::string ProcessRecordPath(const Config& config) { return winpath::Join(StateDataDir(config), kOwnerRecordFile); }
+
+}  // namespace pexo::manager

@@ -1,0 +1,32 @@
+// The owner record reader and the control channel's answer decoders on
+// arbitrary bytes: they refuse or accept, never crash, and a refusal code is
+// always one of the allow-listed words.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "rozoriz/manager/process/channel.h"
+#include "rozoriz/manager/process/owner_record.h"
+
+using namespace pexo::manager;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  pexo::Result<ProcessRecord> record = decodeProcessRecord(bytes);
+  if (record.ok() && !record->Validate().ok()) std::abort();
+
+  BackendStatus status;
+  BackendActivationReply activation;
+  BackendDrainReply drain;
+  BackendShutdownReply shutdown;
+  (void)decodeBackendAnswer(bytes, status);
+  (void)decodeBackendAnswer(bytes, activation);
+  (void)decodeBackendAnswer(bytes, drain);
+  (void)decodeBackendAnswer(bytes, shutdown);
+
+  const std::string code = readBackendControlCode(bytes);
+  BackendControlDiagnostic diagnostic("POST", "shutdown", code, 409, pexo::Status());
+  if (code != "unrecognized" && diagnostic.Text().find(code) == std::string::npos) std::abort();
+  return 0;
+}

@@ -1,0 +1,176 @@
+#include "rozoriz/manager/process/process_services.h"
+
+#include <array>
+
+#include "core/platform/protect.h"
+#include "core/platform/security_api.h"
+#include "core/platform/service.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/process/observer.h"
+
+namespace pexo::manager {
+namespace {
+
+constexpr std::string_view kEnableHostControl = "PEXO_GO_ENABLE_HOST_CONTROL";
+constexpr std::string_view kSystemActionDir = "PEXO_GO_SYSTEM_ACTION_DIR";
+constexpr std::string_view kNetworkControlDir = "PEXO_GO_NETWORK_CONTROL_DIR";
+constexpr std::string_view kBackendServiceName = "PexoRozorizBackend";
+constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
+
+// The renderer must be a real, canonical user account: not a service
+// identity; in production not the backend's account, in development the
+// caller's own account.
+Status NativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
+  Result<win::Sid> sid = win::Sid::Parse(rendererSid);
+  if (!sid.ok() || sid->ToString() != rendererSid || *sid == win::sids::LocalSystem() ||
+      sid->ToString() == "S-1-5-19" || sid->ToString() == "S-1-5-20") {
+    return Error("canonical real desktop user account required");
+  }
+  Result<win::AccountInfo> account = win::LookupAccountSid(*sid);
+  if (!account.ok() || account->use != win::SidNameUse::kUser) {
+    return Error("canonical real desktop user account required");
+  }
+  if (config.production()) {
+    PEXO_ASSIGN_OR_RETURN(win::AccountInfo backend, win::LookupAccountName(kBackendServiceAccount));
+    if (backend.sid == *sid) return Error("desktop and backend service accounts must be separate");
+    return Status::Ok();
+  }
+  PEXO_ASSIGN_OR_RETURN(win::Sid me, win::CurrentAccountSid());
+  if (me != *sid) return Error("development native desktop must use its own actual account");
+  return Status::Ok();
+}
+
+// The least of the enrolled backend service: a SYSTEM Manager with a
+// production Windows enrollment that can open the installed service.
+Status EnrolledBackendService(const Config& config) {
+  PEXO_ASSIGN_OR_RETURN(win::Token token, win::GetCurrentProcessToken());
+  if (!token.IsLocalSystem()) return Error("production SCM backend control requires the SYSTEM Manager service");
+  if (!config.production() || config.platform != kExecutablePlatform) {
+    return Error("production Windows backend enrollment required");
+  }
+  PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_CONNECT));
+  Result<win::Service> service =
+      win::OpenService(scm, kBackendServiceName, win::SERVICE_QUERY_CONFIG | win::SERVICE_QUERY_STATUS);
+  (void)scm.Close();
+  if (!service.ok()) return Wrap(service.status(), "dedicated backend SCM service is not installed or accessible");
+  return service->Close();
+}
+
+Status ValidateProcessAccount(const Config& config, const ProcessOptions& options, const ProcessAccountChecks& checks) {
+  if (options.uid != 0 || options.gid != 0 || options.rendererUid != 0 || options.rendererGid != 0 ||
+      !options.nativeSocketDirectory.empty()) {
+    return Error(std::string(kUnixAccountOverrides));
+  }
+  if (!options.windowsRendererSid.empty()) {
+    PEXO_RETURN_IF_ERROR(checks.nativeLaunchIdentity(options.windowsRendererSid, config));
+  }
+  if (config.production()) PEXO_RETURN_IF_ERROR(checks.enrolledBackendService(config));
+  return Status::Ok();
+}
+
+Status Unconfirmed(std::string message, Status cause) {
+  return OperationError(std::string(kExitUnconfirmed), std::move(message), std::move(cause));
+}
+
+}  // namespace
+
+Status bindHostControlEnvironment(std::map<std::string, std::string>& environment, const Config& config) {
+  const std::string root = hostControlRoot(config);
+  const std::array<std::pair<std::string_view, std::string>, 3> bound = {{
+      {kEnableHostControl, "1"},
+      {kSystemActionDir, winpath::Join({root, "system", "requests"})},
+      {kNetworkControlDir, winpath::Join(root, "network")},
+  }};
+  for (const auto& [key, value] : bound) {
+    auto it = environment.find(std::string(key));
+    const bool set = it != environment.end() && !it->second.empty();
+    if (!config.hostControl) {
+      if (set) return Error(std::string(kHostControlNotEnrolled));
+      continue;
+    }
+    if (set && it->second != value) return Error(std::string(kHostControlPathsDiffer));
+    environment[std::string(key)] = value;
+  }
+  return Status::Ok();
+}
+
+const ProcessAccountChecks& DefaultProcessAccountChecks() {
+  static const ProcessAccountChecks checks{NativeLaunchIdentity, EnrolledBackendService};
+  return checks;
+}
+
+Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options,
+                                                            const ProcessAccountChecks& checks) {
+  PEXO_RETURN_IF_ERROR(config.Validate());
+  if (options.port < 0 || options.port > 65535) return Error(std::string(kInvalidControlPort));
+  if (config.production() && (options.allowPilot || !options.developmentInventory.empty() || options.port == 0)) {
+    return Error(std::string(kProductionProcessOptions));
+  }
+  PEXO_RETURN_IF_ERROR(ValidateProcessAccount(config, options, checks));
+  PEXO_RETURN_IF_ERROR(validateBackendEnvironment(options.environment));
+  ProcessOptions copy = options;
+  copy.environment = std::map<std::string, std::string>(options.environment);
+  PEXO_RETURN_IF_ERROR(bindHostControlEnvironment(copy.environment, config));
+  return std::make_unique<ProcessServices>(config, std::move(copy));
+}
+
+ProcessServices::ProcessServices(Config config, ProcessOptions options)
+    : config_(std::move(config)), options_(std::move(options)), channel_(options_.allowPilot, config_.projectId) {}
+
+Result<std::optional<ProcessRecord>> ProcessServices::load() {
+  if (live_) return live_;
+  Result<std::string> bytes = readBoundedFile(ProcessRecordPath(config_), kOwnerRecordLimit);
+  if (!bytes.ok()) {
+    if (IsNotFound(bytes.status())) return std::optional<ProcessRecord>();
+    return bytes.status();
+  }
+  PEXO_ASSIGN_OR_RETURN(ProcessRecord record, decodeProcessRecord(*bytes));
+  return std::optional<ProcessRecord>(std::move(record));
+}
+
+Status ProcessServices::save(const ProcessRecord& record) {
+  return atomicJSON(ProcessRecordPath(config_), record, 0600);
+}
+
+Result<BackendState> ProcessServices::Inspect(const Context& ctx, const Release& release) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return inspectLocked(ctx, release);
+}
+
+Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Release& release) {
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
+  if (!loaded) return Error(std::string(kOwnerRecordMissing));
+  const ProcessRecord& record = *loaded;
+  if (record.releaseName != release.name || record.buildId != release.manifest.buildId) {
+    return Error(std::string(kOwnerRecordOtherRelease));
+  }
+  if (record.exitVerified) return BackendState{.stopped = true};
+
+  Result<std::unique_ptr<ProcessObserver>> observed = observeProcess(static_cast<uint32_t>(record.processId));
+  if (!observed.ok()) {
+    return Unconfirmed("Stato del precedente backend non verificato; recupero richiesto", observed.status());
+  }
+  std::unique_ptr<ProcessObserver> observer = std::move(observed).value();
+  Result<bool> exited = observer->Exited();
+  (void)observer->Close();
+  if (!exited.ok() || *exited) {
+    return Unconfirmed("Backend terminato senza una conferma di arresto sicuro",
+                       exited.ok() ? Status::Ok() : exited.status());
+  }
+  PEXO_ASSIGN_OR_RETURN(BackendStatus status, channel_.checkStatus(ctx, record, release));
+  if (status.preparedForUpdate || status.admissionEnabled != record.admissionEnabled ||
+      (!status.admissionEnabled && !status.paused)) {
+    return Error(std::string(kLifecycleInconsistent));
+  }
+  BackendState state;
+  state.stopped = false;
+  state.processId = record.processId;
+  state.admissionEnabled = status.admissionEnabled;
+  state.apiAdmissionFenced = status.apiAdmissionFenced;
+  state.maintenanceSuspended = status.maintenanceSuspended;
+  return state;
+}
+
+}  // namespace pexo::manager

@@ -1,0 +1,549 @@
+#include "tools/pexo-rozoriz/backend.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/uuid.h"
+#include "core/database/open.h"
+#include "core/platform/process.h"
+#include "core/platform/winpath.h"
+
+namespace pexo::standin {
+namespace {
+
+constexpr std::string_view kControlPrefix = "/internal/manager/";
+constexpr std::string_view kAuthScheme = "PexoManager ";
+constexpr uint64_t kFaultsLimit = 65536;
+constexpr uint64_t kManifestLimit = 1048576;
+constexpr uint64_t kWebFileLimit = 16 * 1048576;
+constexpr int64_t kLongestDelayMs = 120000;
+constexpr auto kHeartbeatEvery = std::chrono::seconds(1);
+
+// ---- Records of the control channel, as this program writes and reads them.
+
+struct StatusIdentity {
+  std::string projectId, buildId, protocolVersion;
+  static constexpr auto kJsonFields = json::Fields(json::Field("projectId", &StatusIdentity::projectId),
+                                                   json::Field("buildId", &StatusIdentity::buildId),
+                                                   json::Field("protocolVersion", &StatusIdentity::protocolVersion));
+};
+
+struct StatusDocument {
+  int64_t managerProtocol = 1;
+  int64_t processId = 0;
+  StatusIdentity identity;
+  bool paused = false;
+  bool preparedForUpdate = false;
+  std::string operationId;
+  std::string startupOperationId;
+  bool admissionEnabled = false;
+  bool apiAdmissionFenced = false;
+  bool productionReady = true;
+  bool maintenanceSuspended = false;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("managerProtocol", &StatusDocument::managerProtocol),
+                   json::Field("processId", &StatusDocument::processId),
+                   json::Field("identity", &StatusDocument::identity), json::Field("paused", &StatusDocument::paused),
+                   json::Field("preparedForUpdate", &StatusDocument::preparedForUpdate),
+                   json::Field("operationId", &StatusDocument::operationId),
+                   json::Field("startupOperationId", &StatusDocument::startupOperationId),
+                   json::Field("admissionEnabled", &StatusDocument::admissionEnabled),
+                   json::Field("apiAdmissionFenced", &StatusDocument::apiAdmissionFenced),
+                   json::Field("productionReady", &StatusDocument::productionReady),
+                   json::Field("maintenanceSuspended", &StatusDocument::maintenanceSuspended));
+};
+
+struct ControlBody {
+  std::string buildId, operationId, projectId;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("buildId", &ControlBody::buildId), json::Field("operationId", &ControlBody::operationId),
+                   json::Field("projectId", &ControlBody::projectId));
+};
+
+struct ActivationReply {
+  int64_t processId = 0;
+  std::string operationId;
+  bool admissionEnabled = false;
+  static constexpr auto kJsonFields = json::Fields(json::Field("processId", &ActivationReply::processId),
+                                                   json::Field("operationId", &ActivationReply::operationId),
+                                                   json::Field("admissionEnabled", &ActivationReply::admissionEnabled));
+};
+
+struct DrainReply {
+  int64_t managerProtocol = 1;
+  int64_t processId = 0;
+  std::string operationId;
+  bool commandsReleased = false, sessionsClosed = false, externalOwnersExited = false, readyToStop = false;
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("managerProtocol", &DrainReply::managerProtocol), json::Field("processId", &DrainReply::processId),
+      json::Field("operationId", &DrainReply::operationId),
+      json::Field("commandsReleased", &DrainReply::commandsReleased),
+      json::Field("sessionsClosed", &DrainReply::sessionsClosed),
+      json::Field("externalOwnersExited", &DrainReply::externalOwnersExited),
+      json::Field("readyToStop", &DrainReply::readyToStop));
+};
+
+struct ShutdownReply {
+  int64_t processId = 0;
+  std::string operationId;
+  bool shutdownAccepted = false;
+  static constexpr auto kJsonFields = json::Fields(json::Field("processId", &ShutdownReply::processId),
+                                                   json::Field("operationId", &ShutdownReply::operationId),
+                                                   json::Field("shutdownAccepted", &ShutdownReply::shutdownAccepted));
+};
+
+struct ErrorDetail {
+  std::string code, message;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("code", &ErrorDetail::code), json::Field("message", &ErrorDetail::message));
+};
+struct ErrorBody {
+  ErrorDetail error;
+  static constexpr auto kJsonFields = json::Fields(json::Field("error", &ErrorBody::error));
+};
+
+struct ManifestIdentity {
+  std::string projectId, buildId, protocolVersion;
+  static constexpr auto kJsonFields = json::Fields(json::Field("projectId", &ManifestIdentity::projectId),
+                                                   json::Field("buildId", &ManifestIdentity::buildId),
+                                                   json::Field("protocolVersion", &ManifestIdentity::protocolVersion))
+                                          .IgnoreUnknown();
+};
+
+template <class T>
+std::string Compact(const T& record) {
+  Result<std::string> text = json::EncodeCompact(record);
+  return text.ok() ? *text : std::string("{}");
+}
+
+std::string ErrorText(std::string_view code, std::string_view message) {
+  return Compact(ErrorBody{ErrorDetail{std::string(code), std::string(message)}});
+}
+
+// Compares without an early exit, so the answer time says nothing of the secret.
+bool SameSecret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+Result<std::string> ReadSmallFile(const std::string& path, uint64_t limit) {
+  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kFileReadData | win::kFileReadAttributes,
+                                                     win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete,
+                                                     nullptr, win::kOpenExisting, win::kFileAttributeNormal));
+  Result<std::string> bytes = win::ReadAll(f, limit);
+  (void)f.Close();
+  return bytes;
+}
+
+void Event(const char* event, long long a = -1, long long b = -1) {
+  if (b >= 0) {
+    std::printf("{\"event\":\"%s\",\"processId\":%lld,\"port\":%lld}\n", event, a, b);
+  } else if (a >= 0) {
+    std::printf("{\"event\":\"%s\",\"value\":%lld}\n", event, a);
+  } else {
+    std::printf("{\"event\":\"%s\"}\n", event);
+  }
+  std::fflush(stdout);
+}
+
+bool ParsePort(std::string_view text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  port = n;
+  return true;
+}
+
+// A web path of plain name segments, joined below the web root; none for
+// anything else (no dots in front, no separators, no escapes).
+std::optional<std::string> WebFile(const std::string& root, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  path.remove_prefix(1);
+  if (path.empty() || path.back() == '/') {
+    return winpath::Join(root, std::string(path.empty() ? "" : path) + "index.html");
+  }
+  std::string out = root;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(pos, slash - pos);
+    if (seg.empty() || seg.size() > 128 || seg.front() == '.' || winpath::IsReservedName(seg)) return std::nullopt;
+    for (char c : seg) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+      if (!plain) return std::nullopt;
+    }
+    out = winpath::Join(out, seg);
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::string ContentType(std::string_view name) {
+  auto ends = [&](std::string_view ext) {
+    return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".json")) return "application/json";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+Result<Options> ParseOptions(int argc, const char* const* argv) {
+  const Status usage = Error("usage: pexo-rozoriz run --data-root DIR --port N --no-tray [--web-root DIR]");
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] != "run") return usage;
+  Options o;
+  bool port = false, tray = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--no-tray" && !tray) {
+      tray = true;
+    } else if (a == "--data-root" && hasValue && o.dataRoot.empty()) {
+      o.dataRoot = std::string(args[++i]);
+    } else if (a == "--port" && hasValue && !port) {
+      if (!ParsePort(args[++i], o.port)) return Error("--port requires a decimal port 1..65535");
+      port = true;
+    } else if (a == "--web-root" && hasValue && o.webRoot.empty()) {
+      o.webRoot = std::string(args[++i]);
+    } else {
+      return usage;
+    }
+  }
+  if (o.dataRoot.empty() || !port || !tray) return usage;
+  if (!winpath::IsAbs(o.dataRoot) || (!o.webRoot.empty() && !winpath::IsAbs(o.webRoot))) {
+    return Error("absolute Windows data and web roots required");
+  }
+  const char* secret = std::getenv("PEXO_GO_MANAGER_SECRET");
+  const char* operation = std::getenv("PEXO_GO_MANAGER_OPERATION");
+  const char* fenced = std::getenv("PEXO_GO_START_FENCED");
+  if (secret == nullptr || std::string_view(secret).size() < 32) return Error("Manager control secret required");
+  if (operation == nullptr || !IsUuid(operation)) return Error("Manager startup operation id required");
+  o.secret = secret;
+  o.operation = operation;
+  o.startFenced = fenced != nullptr && std::string_view(fenced) == "1";
+  const char* faults = std::getenv(std::string(kFaultsEnv).c_str());
+  PEXO_ASSIGN_OR_RETURN(o.envFaults, ParseFaults(faults == nullptr ? "" : faults));
+  return o;
+}
+
+Result<Identity> ReadIdentity() {
+  PEXO_ASSIGN_OR_RETURN(std::string dir, win::GetCurrentDirectory());
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, ReadSmallFile(winpath::Join(dir, "manifest.json"), kManifestLimit));
+  ManifestIdentity m;
+  PEXO_RETURN_IF_ERROR(Annotate("release manifest", json::strictJSON(bytes, m)));
+  if (m.projectId.empty() || m.buildId.empty()) return Error("release manifest without identity");
+  return Identity{m.projectId, m.buildId, m.protocolVersion};
+}
+
+Backend::Backend(Options options, Identity identity)
+    : options_(std::move(options)), identity_(std::move(identity)), pid_(win::GetCurrentProcessId()) {
+  paused_ = options_.startFenced;
+  apiAdmissionFenced_ = options_.startFenced;
+  admissionEnabled_ = !options_.startFenced;
+  lastOperation_ = options_.operation;
+}
+
+Backend::~Backend() {
+  if (control_) control_->stop();
+  if (web_) web_->stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!exitCode_) exitCode_ = 1;
+  }
+  cv_.notify_all();
+  for (std::thread* t : {&controlThread_, &webThread_, &heartbeatThread_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+std::string Backend::dataDir() const { return winpath::Join(options_.dataRoot, "data"); }
+
+Status Backend::takeDataRoot() {
+  PEXO_ASSIGN_OR_RETURN(guard_, lockfile::LockRozorizStateRoot(options_.dataRoot, /*writer=*/false));
+  Status made = win::CreateDirectory(dataDir(), nullptr);
+  if (!made.ok() && !IsWin32(made, win32::kAlreadyExists)) return made;
+  Result<win::File> owner =
+      win::CreateFile(winpath::Join(dataDir(), kOwnerLockName), win::kFileReadData | win::kFileWriteData, 0, nullptr,
+                      win::kOpenAlways, win::kFileAttributeNormal | win::kFileFlagOpenReparsePoint);
+  if (!owner.ok()) return Annotate("Rozoriz data owner", owner.status());
+  owner_ = std::move(owner).value();
+  return Status::Ok();
+}
+
+Status Backend::openArchive() {
+  const std::string path = winpath::Join(dataDir(), kArchiveName);
+  Result<win::FileStat> st = win::Stat(path);
+  if (!st.ok() && !IsNotFound(st.status())) return st.status();
+  const Context ctx = Context::Background();
+  PEXO_ASSIGN_OR_RETURN(archive_, database::OpenSQLite(ctx, path, /*create=*/!st.ok()));
+  PEXO_RETURN_IF_ERROR(archive_
+                           .Exec(ctx, "CREATE TABLE IF NOT EXISTS " + std::string(kHeartbeatTable) +
+                                          " (id INTEGER PRIMARY KEY AUTOINCREMENT, event TEXT NOT NULL, "
+                                          "at_ms INTEGER NOT NULL)")
+                           .status());
+  return Status::Ok();
+}
+
+void Backend::note(std::string_view event) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  (void)archive_.Exec(Context::Background(),
+                      "INSERT INTO " + std::string(kHeartbeatTable) + " (event, at_ms) VALUES (?, ?)",
+                      {database::Value::Text(std::string(event)), database::Value::Int64(now)});
+}
+
+void Backend::heartbeat() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!exitCode_) {
+    lock.unlock();
+    note("tick");
+    lock.lock();
+    cv_.wait_for(lock, kHeartbeatEvery, [&] { return exitCode_.has_value(); });
+  }
+}
+
+Faults Backend::faults() const {
+  Result<std::string> text = ReadSmallFile(winpath::Join(dataDir(), kFaultsFile), kFaultsLimit);
+  if (!text.ok()) return options_.envFaults;
+  Result<Faults> parsed = ParseFaults(*text);
+  return parsed.ok() ? *parsed : options_.envFaults;
+}
+
+Status Backend::Start() {
+  PEXO_RETURN_IF_ERROR(takeDataRoot());
+  PEXO_RETURN_IF_ERROR(Annotate("archive", openArchive()));
+  note("start");
+
+  control_ = std::make_unique<httplib::Server>();
+  control_->set_payload_max_length(65536);
+  control_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string_view path = req.path;
+    static const std::vector<std::string_view> kActions = {"status", "activate", "prepare-update", "shutdown"};
+    const bool known =
+        path.rfind(kControlPrefix, 0) == 0 &&
+        std::find(kActions.begin(), kActions.end(), path.substr(kControlPrefix.size())) != kActions.end();
+    if (!known) {
+      res.status = 404;
+      res.set_content(ErrorText("not_found", "unknown control path"), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!SameSecret(req.get_header_value("Authorization"), std::string(kAuthScheme) + options_.secret)) {
+      res.status = 401;
+      res.set_content(ErrorText("rozoriz_manager_authorization_required", "Manager authorization required"),
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { control(req, res); };
+  control_->Get(std::string(kControlPrefix) + "status", handler);
+  for (const char* action : {"activate", "prepare-update", "shutdown"}) {
+    control_->Post(std::string(kControlPrefix) + action, handler);
+  }
+  if (!control_->bind_to_port("127.0.0.1", options_.port)) {
+    return Error("control port " + std::to_string(options_.port) + " unavailable on 127.0.0.1");
+  }
+
+  if (!options_.webRoot.empty()) {
+    web_ = std::make_unique<httplib::Server>();
+    web_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      web(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    webPort_ = web_->bind_to_any_port("127.0.0.1");
+    if (webPort_ <= 0) return Error("no loopback port for the web panel");
+  }
+
+  controlThread_ = std::thread([this] { control_->listen_after_bind(); });
+  if (web_) webThread_ = std::thread([this] { web_->listen_after_bind(); });
+  heartbeatThread_ = std::thread([this] { heartbeat(); });
+  Event("started", pid_, options_.port);
+  if (web_) Event("web-listening", pid_, webPort_);
+  return Status::Ok();
+}
+
+int Backend::Wait() {
+  int code = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return exitCode_.has_value(); });
+    code = *exitCode_;
+  }
+  // The shutdown answer is written by the worker that accepted it; stopping
+  // the listener lets that worker finish before the threads are joined.
+  control_->stop();
+  if (web_) web_->stop();
+  for (std::thread* t : {&controlThread_, &webThread_, &heartbeatThread_}) {
+    if (t->joinable()) t->join();
+  }
+  note("stop");
+  archive_.Close();
+  (void)owner_.Close();
+  if (guard_) (void)guard_->Close();
+  Event("stopped", code);
+  return code;
+}
+
+void Backend::answer(const ActionFault& fault, httplib::Response& res, int status, std::string body) {
+  if (fault.oversized && body.size() < kOversizedBody && body.size() >= 2 && body.front() == '{') {
+    const std::string head = "{\"padding\":\"";
+    const std::string tail = "\",";
+    const size_t fill = kOversizedBody - body.size() - head.size() - tail.size() + 1;
+    body = head + std::string(fill, 'x') + tail + body.substr(1);
+  }
+  if (fault.trailing) body += "\n{\"trailing\":true} and more";
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+bool Backend::answerFault(const ActionFault& fault, httplib::Response& res) {
+  if (fault.redirect) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(options_.port) + std::string(kControlPrefix) + "status", 307);
+    return true;
+  }
+  if (fault.httpStatus != 0) {
+    if (fault.code.empty()) {
+      res.status = static_cast<int>(fault.httpStatus);
+      res.set_content("stand-in failure body text", "text/plain");
+    } else {
+      answer(fault, res, static_cast<int>(fault.httpStatus), ErrorText(fault.code, "refused by the stand-in"));
+    }
+    return true;
+  }
+  return false;
+}
+
+void Backend::control(const httplib::Request& req, httplib::Response& res) {
+  const std::string action = req.path.substr(kControlPrefix.size());
+  const Faults all = faults();
+  const ActionFault fault = all.For(action);
+  if (fault.delayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(fault.delayMs, kLongestDelayMs)));
+  }
+  if (answerFault(fault, res)) return;
+  const int64_t pid = fault.wrongProcessId ? static_cast<int64_t>(pid_) + 1 : static_cast<int64_t>(pid_);
+  auto opId = [&](const std::string& id) { return fault.wrongOperationId ? std::string(id) + "0" : id; };
+
+  std::unique_lock<std::mutex> lock(mu_);
+  if (action == "status") {
+    StatusDocument s;
+    s.processId = pid;
+    s.identity = {identity_.projectId, identity_.buildId, identity_.protocolVersion};
+    s.paused = paused_ && !all.pausedOff;
+    s.preparedForUpdate = drain_.has_value() || all.preparedForUpdate;
+    s.operationId = lastOperation_;
+    s.startupOperationId = opId(options_.operation);
+    s.admissionEnabled = admissionEnabled_;
+    s.apiAdmissionFenced = apiAdmissionFenced_;
+    s.productionReady = !all.productionGateClosed;
+    s.maintenanceSuspended = all.maintenance;
+    lock.unlock();
+    answer(fault, res, 200, Compact(s));
+    return;
+  }
+
+  ControlBody body;
+  const Status decoded = json::strictJSON(req.body, body);
+  if (!decoded.ok() || body.buildId != identity_.buildId || body.projectId != identity_.projectId ||
+      !IsUuid(body.operationId)) {
+    lock.unlock();
+    answer(fault, res, 409, ErrorText("rozoriz_update_identity_invalid", "control identity differs"));
+    return;
+  }
+  if (action == "activate") {
+    if (body.operationId != options_.operation || drain_) {
+      lock.unlock();
+      answer(fault, res, 409, ErrorText("rozoriz_update_identity_invalid", "startup operation differs"));
+      return;
+    }
+    paused_ = false;
+    admissionEnabled_ = true;
+    apiAdmissionFenced_ = false;
+    lastOperation_ = body.operationId;
+    lock.unlock();
+    note("activate");
+    answer(fault, res, 200, Compact(ActivationReply{pid, opId(body.operationId), true}));
+    return;
+  }
+  if (action == "prepare-update") {
+    if (drain_ && drain_->operationId != body.operationId) {
+      lock.unlock();
+      answer(fault, res, 409, ErrorText("maintenance_operation_failed", "another drain is in progress"));
+      return;
+    }
+    drain_ = Drain{body.operationId};
+    paused_ = true;
+    admissionEnabled_ = false;
+    apiAdmissionFenced_ = true;
+    lastOperation_ = body.operationId;
+    lock.unlock();
+    note("prepare-update");
+    const bool ready = !fault.refuseStop;
+    DrainReply d{1, pid, opId(body.operationId), true, true, true, ready};
+    answer(fault, res, 200, Compact(d));
+    return;
+  }
+  // shutdown
+  if (!drain_ || drain_->operationId != body.operationId) {
+    lock.unlock();
+    answer(fault, res, 409, ErrorText("rozoriz_update_stop_unconfirmed", "shutdown without its drain"));
+    return;
+  }
+  const bool accepted = !fault.refuseStop;
+  if (accepted) exitCode_ = static_cast<int>(fault.exitCode);
+  lock.unlock();
+  answer(fault, res, 200, Compact(ShutdownReply{pid, opId(body.operationId), accepted}));
+  if (accepted) cv_.notify_all();
+}
+
+void Backend::web(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!admissionEnabled_) {
+      res.status = 503;
+      res.set_content("Rozoriz non ancora abilitato\n", "text/plain; charset=utf-8");
+      return;
+    }
+  }
+  std::optional<std::string> file = WebFile(options_.webRoot, req.path);
+  Result<std::string> bytes = file ? ReadSmallFile(*file, kWebFileLimit) : Result<std::string>(Error("bad path"));
+  if (!bytes.ok()) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
+  res.status = 200;
+  res.set_content(*bytes, ContentType(*file));
+}
+
+}  // namespace pexo::standin

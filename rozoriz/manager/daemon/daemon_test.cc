@@ -1,5 +1,6 @@
 // The daemon in this process on an emulated host: its loop, its published
 // state, the control pipe with its bounds and peer checks, and the client.
+#include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/daemon/daemon.h"
 
 #include <sys/wait.h>

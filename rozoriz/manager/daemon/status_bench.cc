@@ -10,6 +10,7 @@
 
 #include "core/platform/pipe.h"
 #include "core/platform/testing/temp_host.h"
+#include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/control_pipe.h"
 #include "rozoriz/manager/daemon/daemon.h"

@@ -35,22 +35,8 @@ std::string ReleaseDir(const Config& config, const std::string& name) {
 }  // namespace
 
 Config StandInConfig() {
-  Config c;
-  c.formatVersion = 1;
-  c.mode = "development";
-  c.projectId = "plant-1";
-  c.profileId = "line.a";
-  c.stateRoot = "C:\\ProgramData\\Pexo\\state";
-  c.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
+  Config c = FakeDeviceConfig();
   c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\root";
-  c.inbox = "C:\\ProgramData\\Pexo\\inbox";
-  c.platform = "windows-amd64";
-  c.trustedKeys = {{"company",
-                    "-----BEGIN PUBLIC KEY-----\n"
-                    "MCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                    "-----END PUBLIC KEY-----\n"}};
-  c.backendProtocols = {"pexo-backend-1"};
-  c.backupDays = 30;
   return c;
 }
 
@@ -64,11 +50,6 @@ ProcessRecord SampleProcessRecord() {
   r.secret = std::string(64, 's');
   r.startupOperationId = "0f0e0d0c-0b0a-4908-8706-050403020100";
   return r;
-}
-
-std::string CodeOf(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op ? op->code() : std::string();
 }
 
 std::string RozorizDataDir(const Config& config) { return winpath::Join(config.rozorizDataRoot, "data"); }

@@ -13,6 +13,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/testing/fake_services.h"
 
 namespace pexo::manager::testing {
 
@@ -64,9 +65,6 @@ class StandIn {
 // A valid owner record of a backend that is not running: release
 // b1-0000000000000001 of plant-1, process 4242 on port 40000.
 ProcessRecord SampleProcessRecord();
-
-// The code of the operation error in `st`; empty when it has none.
-std::string CodeOf(const Status& st);
 
 // The data directory of the enrollment's Rozoriz data root.
 std::string RozorizDataDir(const Config& config);

@@ -50,13 +50,13 @@ endfunction()
 # pexo_static_runtime(TARGET): a program that starts often (every command
 # line word is a process) links libstdc++, libgcc, OpenSSL and zlib
 # statically, so the dynamic loader does not load and bind them at every
-# start, and at a fixed address (no PIE), so the loader does not relocate
-# (and so copy) every page of their pointer tables either. Only the C library
-# stays shared. Symbols of the archives stay private to the program, so a
+# start. It stays position independent: a LocalSystem service keeps address
+# randomisation, at the price of the relocations of OpenSSL's pointer tables.
+# Only the C library stays shared. Symbols of the archives stay private to the program, so a
 # shared library that brings its own OpenSSL keeps its own copy.
 function(pexo_static_runtime target)
-  set_target_properties(${target} PROPERTIES PEXO_STATIC_RUNTIME ON POSITION_INDEPENDENT_CODE OFF)
-  target_link_options(${target} PRIVATE -no-pie -static-libstdc++ -static-libgcc LINKER:--exclude-libs,ALL)
+  set_target_properties(${target} PROPERTIES PEXO_STATIC_RUNTIME ON)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--exclude-libs,ALL)
 endfunction()
 
 # pexo_library(NAME SOURCES ... DEPS ...)

@@ -83,7 +83,8 @@ class DaemonTest : public ::testing::Test {
     };
     options_.PollInterval = 10ms;
   }
-  void TearDown() override { StopDaemon(); }
+  // Clean-up only: the tests that judge the stop check its status themselves.
+  void TearDown() override { (void)StopDaemon(); }
 
   void StartDaemon() {
     ctx_ = Context::WithCancel(Context::Background());

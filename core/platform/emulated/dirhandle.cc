@@ -71,4 +71,21 @@ Status DeleteFileAt(const File& directory, std::string_view name, uint32_t flags
   return Status::Ok();
 }
 
+Result<FileStat> GetFileInformationByNameAt(const File& directory, std::string_view name) {
+  const std::string op = "GetFileInformationByNameAt " + Quote(name);
+  PEXO_RETURN_IF_ERROR(CheckElement(name, op));
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, DirectoryImpl(directory, op));
+  std::string actual;
+  struct stat st;
+  PEXO_ASSIGN_OR_RETURN(bool found, LookupName(d->fd.get(), std::string(name), &actual, &st));
+  if (!found) return Win32Error(win32::kFileNotFound, op);
+  LinkInfo link;
+  if (S_ISLNK(st.st_mode)) {
+    PEXO_ASSIGN_OR_RETURN(link, ReadHostLink(d->fd.get(), actual));
+  }
+  FileStat s = MakeStat(actual, st, link, AttributesAt(d->fd.get(), actual, st, link), d->volume_serial);
+  s.creation_time = CreationTimeAt(d->fd.get(), actual, st);
+  return s;
+}
+
 }  // namespace pexo::win

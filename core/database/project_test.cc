@@ -25,31 +25,8 @@ runtimecatalog::Catalog NewCatalog() {
 
 DateTime At() { return DateTime::FromCivil(2026, 1, 31, 8, 0, 0).value(); }
 
-// A migrated database of either provider for one test.
-class ProjectDatabaseTest : public ::testing::TestWithParam<Provider> {
+class ProjectDatabaseTest : public testing::ProviderTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == Provider::kSQLite) {
-      auto db = testing::NewSQLite(ctx_, "project.sqlite");
-      ASSERT_TRUE(db.ok()) << db.status().text();
-      db_ = *db;
-      return;
-    }
-    server_ = testing::MySQLServer::FromEnv();
-    if (!server_) {
-      if (testing::InCI()) FAIL() << "MariaDB test server variables missing in CI";
-      GTEST_SKIP() << "no MariaDB test server (run scripts/mariadb.sh start and source its env.sh)";
-    }
-    schema_ = std::make_unique<testing::ScratchSchema>(*server_);
-    auto db = testing::OpenScratch(ctx_, *schema_);
-    ASSERT_TRUE(db.ok()) << db.status().text();
-    db_ = *db;
-  }
-  void TearDown() override {
-    if (db_.valid()) db_.Close();
-    schema_.reset();
-  }
-
   void Exec(const std::string& sql, const Params& params = {}) {
     auto r = db_.Exec(ctx_, sql, params);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.status().text();
@@ -99,11 +76,6 @@ class ProjectDatabaseTest : public ::testing::TestWithParam<Provider> {
          {T(now)});
   }
 
-  Context ctx_ = Context::Background();
-  win::testing::TempHost host_;
-  std::optional<testing::MySQLServer> server_;
-  std::unique_ptr<testing::ScratchSchema> schema_;
-  Handle db_;
 };
 
 const std::set<std::string> kKept = {"users",           "panel_profiles",      "auth_groups",
@@ -167,7 +139,7 @@ TEST_P(ProjectDatabaseTest, RefusedReplacementChangesNothing) {
 }
 
 TEST_P(ProjectDatabaseTest, ReplacementRefusesAPartialHistorySchema) {
-  Exec(GetParam() == Provider::kSQLite ? "DROP TABLE logger_samples_v2" : "DROP TABLE `logger_samples_v2`");
+  Exec("DROP TABLE logger_samples_v2");
   Exec("INSERT INTO panel_profiles(id,name,enrolled,created_at,updated_at) VALUES ('device-1','D',0,?,?)",
        {T("2025-01-01 00:00:00"), T("2025-01-01 00:00:00")});
   EXPECT_EQ(ReplaceRozorizProject(ctx_, db_, "device-1", At(), NewCatalog()).text(),
@@ -231,7 +203,7 @@ TEST_P(ProjectDatabaseTest, CatalogSyncGuardsTheReservedConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, ProjectDatabaseTest, ::testing::Values(Provider::kSQLite, Provider::kMySQL),
-                         [](const auto& info) { return info.param == Provider::kSQLite ? "SQLite" : "MySQL"; });
+                         testing::ProviderName);
 
 TEST(ActivationTest, CodeIsEightUpperHexDigitsAndOnlyItsDigestIsKept) {
   std::string code;

@@ -12,41 +12,15 @@ namespace dbt = database::testing;
 
 // The state database over a real handle of either provider: the panel probe
 // and a replacement that lands in the database.
-class SQLStateDatabaseTest : public ::testing::TestWithParam<database::Provider> {
- protected:
-  void SetUp() override {
-    if (GetParam() == database::Provider::kSQLite) {
-      auto db = dbt::NewSQLite(ctx_, "state.sqlite");
-      ASSERT_TRUE(db.ok()) << db.status().text();
-      handle_ = *db;
-      return;
-    }
-    server_ = dbt::MySQLServer::FromEnv();
-    if (!server_) {
-      if (dbt::InCI()) FAIL() << "MariaDB test server variables missing in CI";
-      GTEST_SKIP() << "no MariaDB test server (run scripts/mariadb.sh start and source its env.sh)";
-    }
-    schema_ = std::make_unique<dbt::ScratchSchema>(*server_);
-    auto db = dbt::OpenScratch(ctx_, *schema_);
-    ASSERT_TRUE(db.ok()) << db.status().text();
-    handle_ = *db;
-  }
-  void TearDown() override { schema_.reset(); }
-
-  Context ctx_ = Context::Background();
-  win::testing::TempHost host_;
-  std::optional<dbt::MySQLServer> server_;
-  std::unique_ptr<dbt::ScratchSchema> schema_;
-  database::Handle handle_;
-};
+using SQLStateDatabaseTest = dbt::ProviderTest;
 
 TEST_P(SQLStateDatabaseTest, ProbesThePanelAndReplacesTheProject) {
-  ASSERT_TRUE(handle_
+  ASSERT_TRUE(db_
                   .Exec(ctx_,
                         "INSERT INTO panel_profiles(id,name,enrolled,created_at,updated_at) VALUES "
                         "('device-1','D',1,'2025-01-01 00:00:00','2025-01-01 00:00:00')")
                   .ok());
-  std::unique_ptr<StateDatabase> db = NewSQLStateDatabase(handle_);
+  std::unique_ptr<StateDatabase> db = NewSQLStateDatabase(db_);
   ASSERT_NE(db->sqlHandle(), nullptr);
   EXPECT_EQ(db->PanelProfileExists(ctx_, "device-1").value(), true);
   EXPECT_EQ(db->PanelProfileExists(ctx_, "device-2").value(), false);
@@ -70,7 +44,7 @@ TEST_P(SQLStateDatabaseTest, ProbesThePanelAndReplacesTheProject) {
 
 INSTANTIATE_TEST_SUITE_P(Providers, SQLStateDatabaseTest,
                          ::testing::Values(database::Provider::kSQLite, database::Provider::kMySQL),
-                         [](const auto& info) { return info.param == database::Provider::kSQLite ? "SQLite" : "MySQL"; });
+                         dbt::ProviderName);
 
 }  // namespace
 }  // namespace pexo::manager

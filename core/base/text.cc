@@ -176,14 +176,12 @@ std::string_view TrimSpace(std::string_view s) {
     if (!r.valid || !UnicodeSpace(r.value)) break;
     begin += r.length;
   }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last rune.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Rune r = DecodeRune(s, start);
-    if (!r.valid || r.length != end - start || !UnicodeSpace(r.value)) break;
-    end = start;
+  // Scan forward, remembering where the last non-space rune ends.
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    i += r.length;
+    if (!r.valid || !UnicodeSpace(r.value)) end = i;
   }
   return s.substr(begin, end - begin);
 }

@@ -15,6 +15,7 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/base/text.h"
+#include "core/database/fingerprint.h"
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/database/sql.h"
@@ -185,6 +186,16 @@ class ProviderTest : public ::testing::TestWithParam<Provider> {
   void TearDown() override {
     if (db_.valid()) db_.Close();
     schema_.reset();
+  }
+  int64_t Count(const std::string& sql, const Params& params = {}) {
+    auto n = QueryCount(ctx_, db_, sql, params);
+    EXPECT_TRUE(n.ok()) << sql << ": " << n.status().text();
+    return n.ok() ? *n : -1;
+  }
+  std::vector<TableDigest> Digests() {
+    auto d = Fingerprint(ctx_, db_);
+    EXPECT_TRUE(d.ok()) << d.status().text();
+    return d.ok() ? *d : std::vector<TableDigest>{};
   }
   // Runs a statement as the schema's owner (SQLite: on the test's handle).
   Status AsOwner(const std::string& sql) {

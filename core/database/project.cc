@@ -170,15 +170,6 @@ Result<Activation> NewActivation(std::string_view panelId, int minutes, DateTime
   return a;
 }
 
-Result<int64_t> QueryCount(const Context& ctx, Runner& runner, std::string_view sql, const Params& params) {
-  PEXO_ASSIGN_OR_RETURN(auto row, runner.QueryRow(ctx, sql, params));
-  if (!row || row->empty()) return Error("count query returned no row");
-  const Value& v = (*row)[0];
-  if (v.kind() == ValueKind::kInt64) return v.int64();
-  if (v.kind() == ValueKind::kUint64) return static_cast<int64_t>(v.uint64());
-  return Error("count query returned " + std::string(v.TypeName()));
-}
-
 Status RequireEmptyTables(const Context& ctx, Runner& tx, std::initializer_list<std::string_view> tables) {
   for (std::string_view table : tables) {
     PEXO_ASSIGN_OR_RETURN(int64_t n, QueryCount(ctx, tx, "SELECT COUNT(*) FROM " + std::string(table)));

@@ -67,7 +67,4 @@ Status ReplaceRozorizProject(const Context& ctx, Handle& db, std::string_view pa
 // tables all present or all absent.
 Status CheckHistoryCarryOver(const Context& ctx, Handle& db);
 
-// The first column of the first row as an integer count.
-Result<int64_t> QueryCount(const Context& ctx, Runner& runner, std::string_view sql, const Params& params = {});
-
 }  // namespace pexo::database

@@ -31,18 +31,9 @@ class ProjectDatabaseTest : public testing::ProviderTest {
     auto r = db_.Exec(ctx_, sql, params);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.status().text();
   }
-  int64_t Count(const std::string& sql, const Params& params = {}) {
-    auto n = QueryCount(ctx_, db_, sql, params);
-    EXPECT_TRUE(n.ok()) << sql << ": " << n.status().text();
-    return n.ok() ? *n : -1;
-  }
-  std::map<std::string, TableDigest> Digests() {
-    auto list = Fingerprint(ctx_, db_);
-    EXPECT_TRUE(list.ok()) << list.status().text();
+  std::map<std::string, TableDigest> DigestMap() {
     std::map<std::string, TableDigest> out;
-    if (list.ok()) {
-      for (auto& d : *list) out[d.table] = d;
-    }
+    for (auto& d : Digests()) out[d.table] = d;
     return out;
   }
 
@@ -85,9 +76,9 @@ const std::set<std::string> kKept = {"users",           "panel_profiles",      "
 
 TEST_P(ProjectDatabaseTest, ReplacementClearsTheProjectAndKeepsAccountsPanelsAndHistory) {
   SeedOldProject();
-  auto before = Digests();
+  auto before = DigestMap();
   ASSERT_TRUE(ReplaceRozorizProject(ctx_, db_, "device-1", At(), NewCatalog()).ok());
-  auto after = Digests();
+  auto after = DigestMap();
   ASSERT_EQ(after.size(), 30u);
   for (const auto& [table, digest] : after) {
     if (kKept.contains(table)) {

@@ -145,16 +145,6 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(176
 class FirstAdministratorTest : public dbt::ProviderTest {
  protected:
   database::MySQL Store() { return database::MySQL{db_, dbt::TestSecret(), true}; }
-  int64_t Count(const std::string& sql) {
-    auto n = database::QueryCount(ctx_, db_, sql);
-    EXPECT_TRUE(n.ok()) << sql << ": " << n.status().text();
-    return n.ok() ? *n : -1;
-  }
-  std::vector<database::TableDigest> Digests() {
-    auto d = database::Fingerprint(ctx_, db_);
-    EXPECT_TRUE(d.ok()) << d.status().text();
-    return d.ok() ? *d : std::vector<database::TableDigest>{};
-  }
 };
 
 TEST_P(FirstAdministratorTest, CreatesAdministratorCatalogPanelAndCode) {

@@ -14,7 +14,7 @@ namespace {
 
 enum class Kind { kText, kPassword, kId, kBool };
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   std::string_view column;
   Kind kind;
@@ -22,15 +22,15 @@ struct FieldSpec {
   size_t max;
 };
 
-struct CollectionSpec {
+struct CollectionRule {
   std::string_view table;
   std::string_view singular;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldRule> fields;
   bool isProtected;
 };
 
-const std::map<std::string, CollectionSpec, std::less<>>& Collections() {
-  static const std::map<std::string, CollectionSpec, std::less<>> collections = {
+const std::map<std::string, CollectionRule, std::less<>>& Collections() {
+  static const std::map<std::string, CollectionRule, std::less<>> collections = {
       {"users",
        {"auth_users",
         "user",
@@ -88,7 +88,7 @@ Status Invalid(std::string_view field) {
   return ManagementError(400, "validation_error", "Campo non valido: " + std::string(field));
 }
 
-Result<FieldValue> NormalizeField(const FieldSpec& field, const FieldValue& value) {
+Result<FieldValue> NormalizeField(const FieldRule& field, const FieldValue& value) {
   switch (field.kind) {
     case Kind::kId: {
       std::optional<int64_t> id = numberID(value);
@@ -166,8 +166,8 @@ Result<std::string> HashManagedPassword(std::string_view password) {
 }
 
 Result<Mutation> ValidateMutation(std::string_view collection, const Mutation& mutation) {
-  auto spec = Collections().find(collection);
-  if (spec == Collections().end()) return ManagementError(404, "not_found", "Risorsa auth non trovata");
+  auto found = Collections().find(collection);
+  if (found == Collections().end()) return ManagementError(404, "not_found", "Risorsa auth non trovata");
   const std::string& action = mutation.action;
   if (action != "create" && action != "update" && action != "delete") {
     return ManagementError(400, "validation_error", "Operazione auth non valida");
@@ -177,7 +177,7 @@ Result<Mutation> ValidateMutation(std::string_view collection, const Mutation& m
   }
   Mutation out{mutation.action, mutation.id, {}};
   if (action == "delete") return out;
-  for (const FieldSpec& field : spec->second.fields) {
+  for (const FieldRule& field : found->second.fields) {
     auto it = mutation.values.find(field.name);
     if (it == mutation.values.end()) {
       if (action == "create" && field.required) {

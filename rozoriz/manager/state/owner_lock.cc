@@ -1,6 +1,7 @@
 #include "rozoriz/manager/state/owner_lock.h"
 
 #include <functional>
+#include <optional>
 
 #include "core/platform/access_rights.h"
 #include "core/platform/security_api.h"
@@ -44,6 +45,27 @@ Status protectAt(const win::File& root, const std::string& name, const win::Sid&
   PEXO_ASSIGN_OR_RETURN(win::File f, win::NtCreateFile(&root, name, o));
   Status st = protectWindowsStateFile(f, identity, directory);
   (void)f.Close();
+  return st;
+}
+
+// Development: the account that owns what this process creates (an elevated
+// administrator's objects belong to the Administrators group), besides the
+// user itself.
+std::optional<win::Sid> creatorOwner(const win::Sid& identity, bool production) {
+  if (production) return std::nullopt;
+  Result<win::Token> token = win::GetCurrentProcessToken();
+  if (!token.ok() || token->owner == identity) return std::nullopt;
+  return token->owner;
+}
+
+// The object check against the state identity, and in development also
+// against the creator owner.
+Status checkStateObject(const win::File& handle, const win::Sid& identity, bool directory, bool production) {
+  Status st = checkWindowsStateObject(handle, identity, directory, production);
+  if (st.ok()) return st;
+  if (std::optional<win::Sid> alt = creatorOwner(identity, production)) {
+    if (checkWindowsStateObject(handle, *alt, directory, false).ok()) return Status();
+  }
   return st;
 }
 
@@ -123,6 +145,10 @@ Status requireWindowsStateStopped(const Config&) {
 Result<win::File> openWindowsStateLock(const win::File& directory, std::string_view name, const win::Sid& identity,
                                        bool production) {
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, windowsStateDescriptor(identity, false));
+  // A development lock file belongs to the user even when an elevated token
+  // would give it to the Administrators group: the Rozoriz's own guard
+  // acquisition accepts only the user or SYSTEM.
+  if (!production) sd.owner = identity;
   win::SecurityAttributes sa;
   sa.descriptor = &sd;
   win::NtCreateOptions o;
@@ -145,7 +171,7 @@ Result<win::File> openWindowsStateLock(const win::File& directory, std::string_v
     if (!size.ok()) return fail(size.status());
     if (*size != 0) return fail(Error(std::string(kGuardNotEmpty)));
   }
-  if (Status st = checkWindowsStateObject(f, identity, false, production); !st.ok()) return fail(st);
+  if (Status st = checkStateObject(f, identity, false, production); !st.ok()) return fail(st);
   if (production) {
     if (Status st = applyWindowsStateACL(f, identity, false); !st.ok()) return fail(st);
   }
@@ -195,7 +221,7 @@ Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const S
     Result<win::File> self = openDirectoryAt(&lock->root_, ".", win::kReadControl | win::kFileReadAttributes |
                                                                     win::kFileListDirectory);
     if (!self.ok()) return fail(self.status());
-    Status checked = checkWindowsStateObject(*self, identity, true, production);
+    Status checked = checkStateObject(*self, identity, true, production);
     if (checked.ok()) {
       Result<win::File> guard = openWindowsStateLock(*self, kGuardFile, identity, production);
       if (guard.ok()) {
@@ -213,7 +239,7 @@ Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const S
     if (dataOptional && IsNotFound(data.status())) return lock;
     return fail(data.status());
   }
-  Status checked = checkWindowsStateObject(*data, identity, true, production);
+  Status checked = checkStateObject(*data, identity, true, production);
   if (checked.ok() && production) checked = checkWindowsStatePolicy(*data, identity, true);
   if (checked.ok()) {
     Result<win::File> pin = reopenWindowsStateObject(

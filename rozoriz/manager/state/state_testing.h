@@ -9,6 +9,7 @@
 
 #include "core/database/open.h"
 #include "core/database/schema.h"
+#include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -24,6 +25,13 @@ inline std::string DataDir(const Config& c) { return winpath::Join(c.rozorizData
 inline Config PreparedConfig() {
   Config c = manager::testing::StandInConfig();
   EXPECT_TRUE(PrepareLayout(c).ok());
+  // The data root as a Rozoriz creates it for itself.
+  EXPECT_TRUE(mkdirAllExact(winpath::Dir(c.rozorizDataRoot), 0700).ok());
+  auto guard = lockfile::LockRozorizStateRoot(c.rozorizDataRoot, true);
+  EXPECT_TRUE(guard.ok()) << guard.status().text();
+  if (guard.ok()) {
+    EXPECT_TRUE((*guard)->Close().ok());
+  }
   EXPECT_TRUE(mkdirAllExact(DataDir(c), 0700).ok());
   return c;
 }

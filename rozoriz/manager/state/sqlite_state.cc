@@ -11,6 +11,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::manager::state {
 namespace {
@@ -192,6 +193,10 @@ Result<std::pair<uint64_t, std::string>> fileHashContext(const Context& ctx, std
   return std::make_pair(total, sha.HexDigest());
 }
 
+bool volatileStateName(std::string_view name) {
+  return std::any_of(std::begin(kVolatileNames), std::end(kVolatileNames), [&](const char* v) { return name == v; });
+}
+
 bool validStateName(std::string_view name) { return validStateName(name, kDefaultSQLiteName); }
 
 bool validStateName(std::string_view name, std::string_view liveSQLite) {
@@ -211,9 +216,7 @@ bool validStateName(std::string_view name, std::string_view liveSQLite) {
     if (j == std::string_view::npos) break;
     i = j + 1;
   }
-  for (const char* v : kVolatileNames) {
-    if (rest == v) return false;
-  }
+  if (volatileStateName(rest)) return false;
   if (liveSQLite != kDefaultSQLiteName) {
     for (std::string_view suffix : {"", "-wal", "-shm"}) {
       if (rest == std::string(liveSQLite) + std::string(suffix)) return false;
@@ -323,6 +326,11 @@ Status SQLiteState::stateRestoreComplete() {
   if (workspace.ok()) return Error(std::string(kMySQLWorkspacePending));
   if (!IsNotFound(workspace.status())) return workspace.status();
   return Status();
+}
+
+Status SQLiteState::RecoverBackupWorkspace() {
+  PEXO_ASSIGN_OR_RETURN(HeldPtr lock, operationLock());
+  return clearSnapshotWorkspace(config_);
 }
 
 Result<database::Handle> SQLiteState::openStateHandle(const Context& ctx, const BackendEnvironment& environment) {

@@ -59,6 +59,9 @@ Result<std::pair<std::string, std::string>> mysqlURLs(const BackendEnvironment& 
 // context is checked before every read.
 Result<std::pair<uint64_t, std::string>> fileHashContext(const Context& ctx, std::string_view path);
 
+// One of the Rozoriz's live files at the top of its data directory.
+bool volatileStateName(std::string_view name);
+
 // Whether `name` may be a member of a state backup.
 bool validStateName(std::string_view name);
 // The same rule with the live SQLite file `liveSQLite` (relative to the data
@@ -88,6 +91,10 @@ class SQLiteState final : public TransactionalState {
   Status stateRestoreComplete() override;
   Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context& ctx,
                                                            const BackendEnvironment& environment) override;
+
+  // Under the operation lock: removes what an interrupted snapshot or
+  // retention run left behind.
+  Status RecoverBackupWorkspace();
 
   // The raw SQL handle of the state database the environment names.
   Result<database::Handle> openStateHandle(const Context& ctx, const BackendEnvironment& environment);

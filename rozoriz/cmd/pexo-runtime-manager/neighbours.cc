@@ -10,6 +10,7 @@
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/state/sqlite_state.h"
+#include "rozoriz/manager/state/storage_check.h"
 
 namespace pexo::cli {
 namespace {
@@ -146,7 +147,12 @@ Neighbours DefaultNeighbours() {
     return std::shared_ptr<manager::StateController>(std::move(state));
   };
   n.prune = Unavailable<Result<std::optional<std::vector<std::string>>>>("Prune");
-  n.checkWindowsStorage = Unavailable<Result<Json>>("CheckWindowsStorage");
+  n.checkWindowsStorage = []() -> Result<Json> {
+    PEXO_ASSIGN_OR_RETURN(manager::state::StorageCheckReport report,
+                          manager::state::CheckWindowsStorage(
+                              [](std::string_view path) { return daemon::ReadPrivateSettings(path).status(); }));
+    return json::EncodeCompact(report);
+  };
 
   n.inspectInitialWindowsManager = Unavailable<Result<Json>>("InspectInitialWindowsManager");
   n.runWindowsSoftwareRecovery = Unavailable<Status>("RunWindowsSoftwareRecovery");

@@ -9,6 +9,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/state_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/install/credential.h"
 
 namespace pexo::manager::state {
 namespace {

@@ -23,7 +23,6 @@ namespace pexo::manager::state {
 inline constexpr std::string_view kGuardFile = "rozoriz-state.lock";
 inline constexpr std::string_view kOwnerFile = "rozoriz-owner.lock";
 inline constexpr std::string_view kBackendServiceName = "PexoRozorizBackend";
-inline constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
 
 inline constexpr std::string_view kSwapGuardRequired = "stable Windows state guard required before restore swap";
 inline constexpr std::string_view kIdentityRequired =

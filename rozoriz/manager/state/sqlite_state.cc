@@ -253,8 +253,9 @@ Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, 
 }
 
 Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, const Release& candidate) {
-  // No conversion of an earlier installation is recorded by this build, so
-  // its gate has nothing to hold back.
+  // No conversion of an earlier installation and no separate preserved
+  // history admission database exist in this build, so neither the
+  // conversion gate nor the history-reader check has anything to hold back.
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(options_.PrivateEnvironment, config_));
   const std::string provider = stateProvider(env);
   if (releaseProvider(candidate) != provider || !schemaOne(candidate)) return Error(std::string(kCandidateContract));

@@ -4,7 +4,9 @@
 
 #include "core/base/uuid.h"
 #include "core/lockfile/lockfile.h"
+#include "core/platform/service.h"
 #include "core/platform/testing/temp_host.h"
+#include "rozoriz/manager/install/credential.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"
@@ -151,6 +153,20 @@ TEST_F(OwnerLockTest, ProductionIdentityRefusesUnixIds) {
   // No backend service is enrolled on this host.
   EXPECT_FALSE(windowsStateIdentity(o, config_).ok());
   EXPECT_FALSE(requireWindowsStateStopped(config_).ok());
+
+  // Once enrolled and stopped, its virtual account owns the state.
+  auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm.ok());
+  win::CreateServiceArgs args;
+  args.service_name = std::string(kBackendServiceName);
+  args.binary_path_name = "\"C:\\Program Files\\Pexo\\pexo-runtime-manager.exe\" backend-host";
+  args.service_start_name = std::string(kBackendServiceAccount);
+  auto service = win::CreateService(*scm, args);
+  ASSERT_TRUE(service.ok()) << service.status().text();
+  auto sid = windowsStateIdentity(o, config_);
+  ASSERT_TRUE(sid.ok()) << sid.status().text();
+  EXPECT_EQ(sid->ToString().rfind("S-1-5-80-", 0), 0u) << sid->ToString();
+  EXPECT_TRUE(requireWindowsStateStopped(config_).ok());
 }
 
 }  // namespace

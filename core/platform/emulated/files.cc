@@ -130,13 +130,11 @@ void ShareLock::Unguard() { SetLock(fd_.get(), kShareBase + kGuardSlot, 1, F_UNL
 bool ShareLock::Conflicts(uint32_t access, uint32_t share) const {
   if (!HasDataAccess(access)) return false;
   auto held = [&](off_t slot) { return OtherHolds(fd_.get(), kShareBase + slot, 1, F_WRLCK); };
-  if (WantsRead(access) && held(kDenyRead)) return true;
-  if (WantsWrite(access) && held(kDenyWrite)) return true;
-  if (WantsDelete(access) && held(kDenyDelete)) return true;
-  if (!(share & kFileShareRead) && held(kHasRead)) return true;
-  if (!(share & kFileShareWrite) && held(kHasWrite)) return true;
-  if (!(share & kFileShareDelete) && held(kHasDelete)) return true;
-  return false;
+  const bool conflict = (WantsRead(access) && held(kDenyRead)) || (WantsWrite(access) && held(kDenyWrite)) ||
+                        (WantsDelete(access) && held(kDenyDelete)) || (!(share & kFileShareRead) && held(kHasRead)) ||
+                        (!(share & kFileShareWrite) && held(kHasWrite)) ||
+                        (!(share & kFileShareDelete) && held(kHasDelete));
+  return conflict && !HostBreaks(kBreakSharing);
 }
 
 Status ShareLock::Register(uint32_t access, uint32_t share) {
@@ -752,7 +750,7 @@ Result<FileInformation> GetFileInformationByHandle(const File& f) {
   info.last_write_time = ft(sx.stx_mtime);
   info.volume_serial = h->volume_serial;
   info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  info.links = static_cast<uint32_t>(st.st_nlink);
+  info.links = st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
   info.file_index = static_cast<uint64_t>(st.st_ino);
   if (h->reparse) info.reparse_tag = h->link.kind == LinkKind::kJunction ? kIoReparseTagMountPoint : kIoReparseTagSymlink;
   return info;

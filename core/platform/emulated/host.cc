@@ -232,6 +232,13 @@ Result<HostSettings> ParseSettings(std::string_view text) {
       uint64_t v = 0;
       if (!ParseU64(bytes, v)) return bad("capacity bytes required");
       d->capacity = v;
+    } else if (key == "break") {
+      std::string_view what = NextWord(line);
+      if (!line.empty()) return bad("trailing text");
+      if (what != kBreakSharing && what != kBreakLinkCounts && what != kBreakNoReplace) {
+        return bad("unknown semantics " + Quote(what));
+      }
+      s.broken.insert(std::string(what));
     } else {
       return bad("unknown key " + Quote(key));
     }
@@ -260,6 +267,7 @@ std::string FormatSettings(const HostSettings& s) {
   for (const Drive& d : s.drives) {
     if (d.capacity) out << "capacity " << d.letter << " " << *d.capacity << "\n";
   }
+  for (const std::string& b : s.broken) out << "break " << b << "\n";
   return out.str();
 }
 
@@ -366,6 +374,22 @@ Status SetCapacity(char letter, std::optional<uint64_t> bytes) {
     d->capacity = bytes;
     return Status::Ok();
   });
+}
+
+Status SetBrokenSemantics(std::string_view semantics, bool broken) {
+  return EditSettings([&](HostSettings& s) {
+    if (broken) {
+      s.broken.insert(std::string(semantics));
+    } else {
+      s.broken.erase(std::string(semantics));
+    }
+    return Status::Ok();
+  });
+}
+
+bool HostBreaks(std::string_view semantics) {
+  Result<HostSettings> s = LoadSettings();
+  return s.ok() && s->broken.contains(semantics);
 }
 
 }  // namespace pexo::win::emulated

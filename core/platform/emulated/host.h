@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,18 @@ struct Drive {
   std::optional<uint64_t> capacity;
 };
 
+// Windows file-system semantics a test may tell the host to break, to show
+// that a self-test notices: share modes not enforced, link counts always 1,
+// moves that replace an existing name without being asked.
+inline constexpr std::string_view kBreakSharing = "sharing";
+inline constexpr std::string_view kBreakLinkCounts = "link-counts";
+inline constexpr std::string_view kBreakNoReplace = "no-replace";
+
 struct HostSettings {
   std::string operator_name = "Operator";
   std::string computer_name = "PEXO-PANEL";
   std::vector<Drive> drives;
+  std::set<std::string, std::less<>> broken;  // test-only: see kBreak*
 
   const Drive* FindDrive(char letter) const;
   Drive* FindDrive(char letter);
@@ -63,12 +72,17 @@ void SetHostRoot(const std::string& root);
 //   drive <letter> network <serial-hex> <share>
 //   free <letter> <free-bytes> [<total-bytes>]
 //   capacity <letter> <bytes>
+//   break sharing|link-counts|no-replace      (test-only)
 Result<HostSettings> ParseSettings(std::string_view text);
 std::string FormatSettings(const HostSettings& settings);
 // The settings of the current host (re-read when the file changes).
 Result<HostSettings> LoadSettings();
 // Replaces the settings of the current host atomically.
 Status SaveSettings(const HostSettings& settings);
+// Test-only: breaks (or restores) one of the kBreak* semantics.
+Status SetBrokenSemantics(std::string_view semantics, bool broken);
+// Whether the current host was told to break `semantics`.
+bool HostBreaks(std::string_view semantics);
 
 struct CreateHostOptions {
   std::string operator_name = "Operator";

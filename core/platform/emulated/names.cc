@@ -313,6 +313,12 @@ Status MoveFileEx(std::string_view existing, std::string_view target, uint32_t f
         return Status::Ok();
       }
     }
+    if (dst.exists && !replace && HostBreaks(kBreakNoReplace)) {
+      // Told to break no-replace moves: a plain rename over the name.
+      int err = RenameEntry(src.parent.get(), src.name, dst.parent.get(), dst.name, 0,
+                            (flags & kMoveFileWriteThrough) != 0);
+      return err == 0 ? Status::Ok() : PosixError(err, op);
+    }
     if (dst.exists) {
       if (!replace) return Win32Error(win32::kAlreadyExists, op);
       if (IsDirLike(dst) || IsDirLike(src)) return Win32Error(win32::kAccessDenied, op);

@@ -56,6 +56,10 @@ Status TempHost::ClearFreeSpace(char drive) { return emulated::SetFreeSpace(driv
 
 Status TempHost::AddDrive(char drive) { return emulated::AddFixedDrive(drive); }
 
+Status TempHost::Break(std::string_view semantics, bool broken) {
+  return emulated::SetBrokenSemantics(semantics, broken);
+}
+
 std::string ReadBack(const std::string& path) {
   Result<File> f = CreateFile(path, kGenericRead, kFileShareRead, nullptr, kOpenExisting, kFileAttributeNormal);
   if (!f.ok()) return "<" + f.status().text() + ">";

@@ -44,6 +44,9 @@ class TempHost {
   Status ClearFreeSpace(char drive);
   // Adds a fixed drive (its own volume serial).
   Status AddDrive(char drive);
+  // Tells the host to break (or keep again) one file-system semantics:
+  // emulated::kBreakSharing, kBreakLinkCounts or kBreakNoReplace.
+  Status Break(std::string_view semantics, bool broken = true);
 
  private:
   std::string root_;

@@ -60,6 +60,21 @@ TEST(BinaryTest, OptionDiagnosticThenUsageThenErrorDocument) {
             "\"message\":\"flag needs an argument: -request\"}}\n");
 }
 
+// The storage self-test runs in the child's own temporary directory and
+// prints its report; arguments are refused.
+TEST(BinaryTest, StorageCheckPrintsItsReport) {
+  win::testing::TempHost host;
+  Child c = RunChild({"storage-check"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("\"scope\":\"current-user-temporary-filesystem\""), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("\"hard-linked-state-rejected\":true"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("\"productionQualified\":false"), std::string::npos) << c.out;
+
+  c = RunChild({"storage-check", "C:\\x"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.err.find("storage-check accepts no paths, credentials or service arguments"), std::string::npos);
+}
+
 TEST(BinaryTest, StatusOfAnEnrollmentOnTheEmulatedHost) {
   win::testing::TempHost host;  // exported to the child
   manager::Config c = testing::SampleEnrollment("development", 7);

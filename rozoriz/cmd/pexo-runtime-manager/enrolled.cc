@@ -169,12 +169,11 @@ class Enrolled {
     so.uid = ps.uid;
     so.gid = ps.gid;
     so.mysqlAdminUrl = ps.mysqlAdminUrl;
-    // The daemon runs before every controller exists: a missing one answers
-    // each operation with "not available".
     auto state = n_.newSQLiteState(so, config_);
-    if (serve && IsUnavailableStatus(state.status())) state = daemon::UnbuiltStateController();
     PEXO_RETURN_IF_ERROR(state.status());
     const bool development = config_.mode == manager::kModeDevelopment;
+    // The daemon runs before the process services exist: missing ones answer
+    // each operation with "not available".
     auto services = n_.newProcessServices(config_, ProcessOptionsOf(ps, development));
     if (serve && IsUnavailableStatus(services.status())) services = daemon::UnbuiltProcessServices();
     PEXO_RETURN_IF_ERROR(services.status());

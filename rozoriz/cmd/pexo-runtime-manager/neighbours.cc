@@ -9,6 +9,8 @@
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/state/sqlite_state.h"
+#include "rozoriz/manager/state/storage_check.h"
 
 namespace pexo::cli {
 namespace {
@@ -133,9 +135,24 @@ Neighbours DefaultNeighbours() {
   n.windowsSoftwareTaskStatus = Unavailable<Result<Json>>("WindowsSoftwareTaskStatus");
   n.runWindowsBackendHost = Unavailable<Status>("RunWindowsBackendHost");
 
-  n.newSQLiteState = Unavailable<Result<std::shared_ptr<manager::StateController>>>("NewSQLiteState");
+  n.newSQLiteState = [](const Neighbours::StateOptions& so,
+                        const Config& config) -> Result<std::shared_ptr<manager::StateController>> {
+    manager::state::SQLiteStateOptions options;
+    options.Passphrase = so.backupPassphrase;
+    options.PrivateEnvironment = so.environment;
+    options.UID = so.uid;
+    options.GID = so.gid;
+    options.MySQLAdminURL = so.mysqlAdminUrl;
+    PEXO_ASSIGN_OR_RETURN(auto state, manager::state::NewSQLiteState(std::move(options), config));
+    return std::shared_ptr<manager::StateController>(std::move(state));
+  };
   n.prune = Unavailable<Result<std::optional<std::vector<std::string>>>>("Prune");
-  n.checkWindowsStorage = Unavailable<Result<Json>>("CheckWindowsStorage");
+  n.checkWindowsStorage = []() -> Result<Json> {
+    PEXO_ASSIGN_OR_RETURN(manager::state::StorageCheckReport report,
+                          manager::state::CheckWindowsStorage(
+                              [](std::string_view path) { return daemon::ReadPrivateSettings(path).status(); }));
+    return json::EncodeCompact(report);
+  };
 
   n.inspectInitialWindowsManager = Unavailable<Result<Json>>("InspectInitialWindowsManager");
   n.runWindowsSoftwareRecovery = Unavailable<Status>("RunWindowsSoftwareRecovery");

@@ -154,7 +154,7 @@ class ServiceE2ETest : public ::testing::Test {
     auto f = win::CreateFile("C:\\ProgramData\\PexoTest\\private.json", win::kGenericWrite, 0, &sa,
                              win::kCreateNew, 0);
     ASSERT_TRUE(f.ok()) << f.status().text();
-    const std::string settings = R"({"port":18090,"environment":{},"backupPassphrase":"correct horse"})";
+    const std::string settings = R"({"port":18090,"environment":{},"backupPassphrase":"correct horse battery staple"})";
     ASSERT_TRUE(win::WriteFile(*f, settings.data(), settings.size()).ok());
   }
 

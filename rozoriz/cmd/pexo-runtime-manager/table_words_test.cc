@@ -164,7 +164,6 @@ TEST(TableWordsTest, ParseFailureWritesDiagnosticAndUsage) {
 // operation and answer with the coded "not available" error.
 TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
   const std::vector<std::vector<std::string>> cases = {
-      {"storage-check"},
       {"inspect-initial-windows"},
       {"install-managed-windows", "--request", "C:\\r.json", "--confirm", "--engineering-unsigned"},
       {"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform"},

@@ -107,7 +107,7 @@ class DaemonE2ETest : public ::testing::Test {
     win::SecurityAttributes sa{&*sd};
     auto f = win::CreateFile(kPrivate, win::kGenericWrite, 0, &sa, win::kCreateAlways, 0);
     ASSERT_TRUE(f.ok()) << f.status().text();
-    const std::string settings = R"({"port":18090,"environment":{},"backupPassphrase":"correct horse"})";
+    const std::string settings = R"({"port":18090,"environment":{},"backupPassphrase":"correct horse battery staple"})";
     ASSERT_TRUE(win::WriteFile(*f, settings.data(), settings.size()).ok());
   }
 
@@ -266,7 +266,7 @@ TEST_F(DaemonE2ETest, ProductionServeWithoutAnInstallationIsRefused) {
   const std::string enrollment = dir + "\\enrollment.json", settings = dir + "\\private.json";
   ASSERT_TRUE(manager::atomicJSON(enrollment, config_, 0644).ok());
   ASSERT_TRUE(manager::atomicWriteDurable(
-                  settings, R"({"port":18090,"environment":{},"backupPassphrase":"correct horse"})", 0600)
+                  settings, R"({"port":18090,"environment":{},"backupPassphrase":"correct horse battery staple"})", 0600)
                   .ok());
   const std::vector<std::string> serve = {"serve", "--config", enrollment, "--private-settings", settings};
 

@@ -29,21 +29,6 @@ class PendingServices final : public manager::Services {
   Status Enable(const Context&, const manager::Release&) override { return OperationUnavailable("Enable"); }
 };
 
-class PendingState final : public manager::StateController {
- public:
-  Status ValidateChange(const Context&, const manager::Release*, const manager::Release&) override {
-    return OperationUnavailable("ValidateChange");
-  }
-  Result<bool> Prepare(const Context&, const manager::Release*, const manager::Release&,
-                       const manager::Snapshot&) override {
-    return OperationUnavailable("Prepare");
-  }
-  Result<manager::Snapshot> Snapshot(const Context&, const manager::Release*) override {
-    return OperationUnavailable("Snapshot");
-  }
-  Status Restore(const Context&, const manager::Snapshot&) override { return OperationUnavailable("Restore"); }
-};
-
 }  // namespace
 
 Status ServeManager(const Context& ctx, std::shared_ptr<manager::Manager> manager,
@@ -91,6 +76,5 @@ Status PreparePlatformServe(std::string_view, std::string_view privatePath, std:
 }
 
 std::shared_ptr<manager::Services> UnbuiltProcessServices() { return std::make_shared<PendingServices>(); }
-std::shared_ptr<manager::StateController> UnbuiltStateController() { return std::make_shared<PendingState>(); }
 
 }  // namespace pexo::daemon

@@ -1,7 +1,7 @@
 // What the `serve` command needs to run the daemon in this build: the daemon
 // itself, the private settings reader, the platform checks before a
-// production start and stand-ins for the controllers whose subsystems are
-// not built yet (their operations answer "not available").
+// production start and a stand-in for the process services while their
+// subsystem is not built (its operations answer "not available").
 #pragma once
 
 #include <memory>
@@ -33,8 +33,7 @@ inline constexpr std::string_view kReceiptRequired = "prepared Windows installat
 Status PreparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
                             const manager::Config& config);
 
-// Controllers that answer every operation with the coded "not available".
+// Process services that answer every operation with the coded "not available".
 std::shared_ptr<manager::Services> UnbuiltProcessServices();
-std::shared_ptr<manager::StateController> UnbuiltStateController();
 
 }  // namespace pexo::daemon

@@ -60,6 +60,11 @@ Status validateBackendEnvironment(const BackendEnvironment& environment) {
   if (nonEmpty("PEXO_GO_SQLITE_FILE") && nonEmpty("PEXO_GO_DATABASE_URL")) {
     return Error(std::string(kOneDatabaseProvider));
   }
+  // The provider is MySQL exactly when the URL holds a value; a key without
+  // one would leave the backend and the Manager guessing.
+  if (auto url = environment.find("PEXO_GO_DATABASE_URL"); url != environment.end() && url->second.empty()) {
+    return Error(std::string(kEmptyDatabaseURL));
+  }
   auto frames = environment.find(std::string(kFrameOriginsKey));
   if (frames != environment.end() && !webframes::Parse(frames->second).ok()) {
     return Error(std::string(kInvalidBackendFramePolicy));

@@ -26,6 +26,8 @@ inline constexpr std::string_view kFramePolicyControllerRequired =
     "transactional Rozoriz frame policy controller required";
 inline constexpr std::string_view kUnsupportedBackendSetting = "unsupported backend environment setting";
 inline constexpr std::string_view kOneDatabaseProvider = "one backend database provider required";
+inline constexpr std::string_view kEmptyDatabaseURL =
+    "empty PEXO_GO_DATABASE_URL refused: remove the key for SQLite or name the MySQL database";
 inline constexpr std::string_view kInvalidBackendFramePolicy = "invalid backend frame origin policy";
 inline constexpr std::string_view kHostControlNotEnrolled = "host control requires explicit Manager enrollment";
 
@@ -33,7 +35,7 @@ inline constexpr std::string_view kHostControlNotEnrolled = "host control requir
 std::string BackendEnvironmentPath(const Config& config);
 
 // Allowed keys, values of at most 8192 bytes without NUL, at most one
-// database provider, a parsable frame-origin list.
+// database provider, no empty database URL, a parsable frame-origin list.
 Status validateBackendEnvironment(const BackendEnvironment& environment);
 
 // The private settings' environment, replaced as a whole by the backend

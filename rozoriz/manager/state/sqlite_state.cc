@@ -1,0 +1,355 @@
+#include "rozoriz/manager/state/sqlite_state.h"
+
+#include <algorithm>
+
+#include "core/base/sha256.h"
+#include "core/database/inventory.h"
+#include "core/database/open.h"
+#include "core/database/schema.h"
+#include "core/lockfile/lockfile.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/state/workspace.h"
+
+namespace pexo::manager::state {
+namespace {
+
+constexpr size_t kMinPassphrase = 16;
+constexpr size_t kMaxPassphrase = 4096;
+constexpr uint64_t kRestoreJournalLimit = 1048576;
+constexpr size_t kHashChunk = 64 * 1024;
+
+constexpr std::string_view kRestoreInterrupted =
+    "state restore interrupted; explicit recovery required before Rozoriz startup";
+constexpr std::string_view kMySQLWorkspacePending = "MySQL restore workspace pending; explicit recovery required";
+constexpr std::string_view kRestoreJournalInvalid = "state restore journal scope/schema invalid";
+
+const char* const kVolatileNames[] = {"app.lock",           "launcher.lock",     "archive.sqlite",
+                                      "archive.sqlite-wal", "archive.sqlite-shm", "rozoriz-owner.lock",
+                                      "stop-request.json",  "restart-request.json"};
+
+const char* const kHistoryTables[] = {"history_mappings_v1", "telemetry_history_v2", "logger_samples_v2"};
+
+class HeldLockFile final : public Held {
+ public:
+  explicit HeldLockFile(win::File f) : file_(std::move(f)) {}
+  ~HeldLockFile() override { (void)file_.Close(); }
+
+ private:
+  win::File file_;
+};
+
+// The open state database as the installation layers use it.
+class SqlStateDatabase final : public StateDatabase {
+ public:
+  explicit SqlStateDatabase(database::Handle db) : db_(std::move(db)) {}
+  ~SqlStateDatabase() override { db_.Close(); }
+  Result<bool> PanelProfileExists(const Context& ctx, std::string_view panelId) override {
+    PEXO_ASSIGN_OR_RETURN(auto row, db_.QueryRow(ctx, "SELECT id FROM panel_profiles WHERE id=?",
+                                                 {database::Value::Text(std::string(panelId))}));
+    return row.has_value();
+  }
+  Status ReplaceRozorizProject(const Context&, std::string_view, std::chrono::system_clock::time_point,
+                               const runtimecatalog::Catalog&) override {
+    return OperationUnavailable("ReplaceRozorizProject");
+  }
+  Status Close() override {
+    db_.Close();
+    return Status();
+  }
+
+ private:
+  database::Handle db_;
+};
+
+bool segmentValid(std::string_view s) {
+  if (s.empty() || s.size() > 201 || s == "." || s == "..") return false;
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+// The parts of a state MySQL URL that the account checks compare.
+struct StateURL {
+  std::string user;
+  std::string endpoint;  // host[:port] as written
+  std::string query;     // raw text after '?'
+};
+
+Result<StateURL> parseStateMySQLURL(std::string_view url) {
+  auto refuse = [] { return Error(std::string(kMySQLURL)); };
+  constexpr std::string_view kScheme = "mysql://";
+  if (url.size() <= kScheme.size()) return refuse();
+  std::string scheme(url.substr(0, kScheme.size()));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != kScheme || url.find('#') != std::string_view::npos) return refuse();
+  std::string_view rest = url.substr(kScheme.size());
+  StateURL out;
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    out.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= rest.size()) return refuse();
+  std::string_view authority = rest.substr(0, slash);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return refuse();
+  std::string_view userinfo = authority.substr(0, at);
+  out.user = std::string(userinfo.substr(0, userinfo.find(':')));
+  out.endpoint = std::string(authority.substr(at + 1));
+  std::string_view host = out.endpoint;
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? 0 : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (out.user.empty() || host.empty() || host == "[]") return refuse();
+  if (q != std::string_view::npos && out.query != "tls=true") return Error(std::string(kMySQLTLS));
+  return out;
+}
+
+std::string releaseProvider(const Release& r) { return r.manifest.rozoriz ? r.manifest.rozoriz->storageProvider : ""; }
+
+bool schemaOne(const Release& r) { return r.manifest.rozoriz && r.manifest.rozoriz->schemaVersion == 1; }
+
+struct RestoreJournalHead {
+  int64_t formatVersion = 0;
+  std::string projectId;
+  std::string profileId;
+  std::string phase;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("formatVersion", &RestoreJournalHead::formatVersion),
+                   json::Field("projectId", &RestoreJournalHead::projectId),
+                   json::Field("profileId", &RestoreJournalHead::profileId),
+                   json::Field("phase", &RestoreJournalHead::phase))
+          .IgnoreUnknown();
+};
+
+}  // namespace
+
+std::string stateProvider(const BackendEnvironment& environment) {
+  auto it = environment.find("PEXO_GO_DATABASE_URL");
+  return it != environment.end() && !it->second.empty() ? "mysql" : "sqlite";
+}
+
+Result<std::string> stateSQLitePath(const Config& config, const BackendEnvironment& environment) {
+  const std::string data = winpath::Join(config.rozorizDataRoot, "data");
+  auto it = environment.find("PEXO_GO_SQLITE_FILE");
+  if (it == environment.end() || it->second.empty()) return winpath::Join(data, kDefaultSQLiteName);
+  const std::string& file = it->second;
+  if (!localWindowsStatePath(file)) return Error(std::string(kSQLiteFileOutside));
+  Result<std::string> rel = winpath::Rel(data, file);
+  if (!rel.ok() || *rel == "." || *rel == ".." || rel->rfind("..\\", 0) == 0 || winpath::IsAbs(*rel)) {
+    return Error(std::string(kSQLiteFileOutside));
+  }
+  return file;
+}
+
+Result<std::pair<std::string, std::string>> mysqlURLs(const BackendEnvironment& environment,
+                                                      std::string_view adminURL) {
+  auto it = environment.find("PEXO_GO_DATABASE_URL");
+  const std::string backend = it == environment.end() ? "" : it->second;
+  PEXO_ASSIGN_OR_RETURN(StateURL b, parseStateMySQLURL(backend));
+  Result<StateURL> a = parseStateMySQLURL(adminURL);
+  if (!a.ok()) return Error(std::string(kMySQLAdmin));
+  if (a->user == b.user || a->endpoint != b.endpoint || a->query != b.query) {
+    return Error(std::string(kMySQLDistinct));
+  }
+  return std::make_pair(backend, std::string(adminURL));
+}
+
+Result<std::pair<uint64_t, std::string>> fileHashContext(const Context& ctx, std::string_view path) {
+  Result<win::FileStat> st = win::Lstat(path);
+  if (!st.ok()) return st.status();
+  if (!st->IsRegular() || (st->attributes & win::kFileAttributeReparsePoint) != 0) {
+    return Error(std::string(kIrregularEntry));
+  }
+  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kFileReadData | win::kFileReadAttributes,
+                                                     win::kFileShareRead, nullptr, win::kOpenExisting,
+                                                     win::kFileFlagOpenReparsePoint));
+  Sha256 sha;
+  uint64_t total = 0;
+  std::string buf(kHashChunk, '\0');
+  Status failed;
+  for (;;) {
+    if (Status c = ctx.Err(); !c.ok()) {
+      failed = c;
+      break;
+    }
+    Result<size_t> n = win::ReadFile(f, buf.data(), buf.size());
+    if (!n.ok()) {
+      failed = n.status();
+      break;
+    }
+    if (*n == 0) break;
+    sha.Update(buf.data(), *n);
+    total += *n;
+  }
+  (void)f.Close();
+  if (!failed.ok()) return failed;
+  return std::make_pair(total, sha.HexDigest());
+}
+
+bool volatileStateName(std::string_view name) {
+  return std::any_of(std::begin(kVolatileNames), std::end(kVolatileNames), [&](const char* v) { return name == v; });
+}
+
+bool validStateName(std::string_view name) { return validStateName(name, kDefaultSQLiteName); }
+
+bool validStateName(std::string_view name, std::string_view liveSQLite) {
+  if (name == "database.gz" || name == "private-environment.json") return true;
+  constexpr std::string_view kPrefix = "state/data/";
+  if (name.substr(0, kPrefix.size()) != kPrefix || name.find('\\') != std::string_view::npos) return false;
+  std::string_view rest = name.substr(kPrefix.size());
+  // Every segment valid means the name is already clean: no empty, "." or
+  // ".." segment is left to remove.
+  std::string_view last;
+  size_t i = 0;
+  for (;;) {
+    size_t j = name.find('/', i);
+    std::string_view seg = name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (!segmentValid(seg)) return false;
+    last = seg;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (volatileStateName(rest)) return false;
+  if (liveSQLite != kDefaultSQLiteName) {
+    for (std::string_view suffix : {"", "-wal", "-shm"}) {
+      if (rest == std::string(liveSQLite) + std::string(suffix)) return false;
+    }
+  }
+  return last != "rozoriz-inventory.json";
+}
+
+Status CheckHistoryMigrationSchema(const Context& ctx, database::Handle* db) {
+  if (db == nullptr || !db->valid()) return Error(std::string(kHistoryDatabaseRequired));
+  const bool sqlite = db->sqlite();
+  PEXO_RETURN_IF_ERROR(database::CheckArchiveObjects(ctx, *db, sqlite));
+  PEXO_RETURN_IF_ERROR(database::CheckArchiveSourceSchema(ctx, *db, sqlite).status());
+  int present = 0;
+  for (const char* table : kHistoryTables) {
+    PEXO_ASSIGN_OR_RETURN(bool empty, database::LegacyEmptyArchiveTable(ctx, *db, table, sqlite));
+    if (!empty) ++present;
+  }
+  if (present != 0 && present != 3) return Error(std::string(kIncompleteHistory));
+  return Status();
+}
+
+SQLiteState::SQLiteState(Config config, SQLiteStateOptions options)
+    : config_(std::move(config)), options_(std::move(options)), now_([] { return std::chrono::system_clock::now(); }) {}
+
+Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, const Config& config) {
+  if (options.Passphrase.size() < kMinPassphrase || options.Passphrase.size() > kMaxPassphrase) {
+    return Error(std::string(kPassphraseRequired));
+  }
+  PEXO_RETURN_IF_ERROR(config.Validate());
+  PEXO_RETURN_IF_ERROR(validateBackendEnvironment(options.PrivateEnvironment));
+  PEXO_RETURN_IF_ERROR(validateStateAccount(options, config));
+  return std::make_shared<SQLiteState>(config, std::move(options));
+}
+
+Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, const Release& candidate) {
+  // No conversion of an earlier installation and no separate preserved
+  // history admission database exist in this build, so neither the
+  // conversion gate nor the history-reader check has anything to hold back.
+  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(options_.PrivateEnvironment, config_));
+  const std::string provider = stateProvider(env);
+  if (releaseProvider(candidate) != provider || !schemaOne(candidate)) return Error(std::string(kCandidateContract));
+  if (current != nullptr && (releaseProvider(*current) != provider || !schemaOne(*current))) {
+    return Error(std::string(kCurrentContract));
+  }
+  if (provider == "mysql") PEXO_RETURN_IF_ERROR(mysqlURLs(env, options_.MySQLAdminURL).status());
+  PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, env));
+  Status st = CheckHistoryMigrationSchema(ctx, &db);
+  db.Close();
+  return st;
+}
+
+Result<bool> SQLiteState::Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                                  const manager::Snapshot&) {
+  PEXO_RETURN_IF_ERROR(ValidateChange(ctx, current, candidate));
+  // A history migration is the only change Prepare makes; it is needed only
+  // when the candidate asks for history mappings the database lacks.
+  const std::vector<std::string> features = candidate.manifest.RozorizFeatures();
+  auto wants = [&](std::string_view f) { return std::find(features.begin(), features.end(), f) != features.end(); };
+  if (!wants("history-mapping-v1") || (wants("rozoriz-internal-variables-v1") && wants("rozoriz-internal-composites-v1"))) {
+    return false;
+  }
+  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(options_.PrivateEnvironment, config_));
+  PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, env));
+  Result<bool> missing = database::LegacyEmptyArchiveTable(ctx, db, kHistoryTables[0], db.sqlite());
+  db.Close();
+  PEXO_RETURN_IF_ERROR(missing.status());
+  if (!*missing) return false;
+  return OperationUnavailable("prepareHistoryMappings");
+}
+
+Result<manager::Snapshot> SQLiteState::Snapshot(const Context&, const Release*) {
+  return OperationUnavailable("Snapshot");
+}
+
+Status SQLiteState::Restore(const Context&, const manager::Snapshot&) { return OperationUnavailable("Restore"); }
+
+Result<HeldPtr> SQLiteState::operationLock() {
+  PEXO_ASSIGN_OR_RETURN(win::File f,
+                        lockfile::CreateLockFile(winpath::Join(StateDataDir(config_), kStateOperationLock)));
+  return HeldPtr(std::make_unique<HeldLockFile>(std::move(f)));
+}
+
+Result<HeldPtr> SQLiteState::ownerLock() {
+  Result<std::unique_ptr<WindowsStateOwnerLock>> lock = openWindowsStateOwnerLock(options_, false, config_);
+  if (!lock.ok()) return Error(std::string(kOwnerLockRefused));
+  return HeldPtr(std::move(lock).value());
+}
+
+Status SQLiteState::setStateOwnership(std::string_view path) {
+  return state::setStateOwnership(path, options_, config_);
+}
+
+Status SQLiteState::stateRestoreComplete() {
+  const std::string dir = StateDataDir(config_);
+  Result<std::string> bytes = readBoundedFile(winpath::Join(dir, "state-restore.json"), kRestoreJournalLimit);
+  if (bytes.ok()) {
+    RestoreJournalHead head;
+    if (!json::strictJSON(*bytes, head).ok() || head.formatVersion != 2 || head.projectId != config_.projectId ||
+        head.profileId != config_.profileId) {
+      return Error(std::string(kRestoreJournalInvalid));
+    }
+    if (head.phase != "complete") return Error(std::string(kRestoreInterrupted));
+  } else if (!IsNotFound(bytes.status())) {
+    return bytes.status();
+  }
+  Result<win::FileStat> workspace = win::Lstat(winpath::Join(dir, "mysql-restore-workspace.json"));
+  if (workspace.ok()) return Error(std::string(kMySQLWorkspacePending));
+  if (!IsNotFound(workspace.status())) return workspace.status();
+  return Status();
+}
+
+Status SQLiteState::RecoverBackupWorkspace() {
+  PEXO_ASSIGN_OR_RETURN(HeldPtr lock, operationLock());
+  return clearSnapshotWorkspace(config_);
+}
+
+Result<database::Handle> SQLiteState::openStateHandle(const Context& ctx, const BackendEnvironment& environment) {
+  if (stateProvider(environment) == "mysql") {
+    auto secret = environment.find("PEXO_GO_AUTH_SECRET");
+    Result<database::MySQL> my = database::OpenMySQL(ctx, environment.at("PEXO_GO_DATABASE_URL"),
+                                                     secret == environment.end() ? "" : secret->second);
+    if (!my.ok()) return Error(std::string(kMySQLUnavailable));
+    return std::move(my->db);
+  }
+  PEXO_ASSIGN_OR_RETURN(std::string path, stateSQLitePath(config_, environment));
+  return database::OpenSQLite(ctx, path, false);
+}
+
+Result<std::unique_ptr<StateDatabase>> SQLiteState::openStateDatabase(const Context& ctx,
+                                                                      const BackendEnvironment& environment) {
+  PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, environment));
+  return std::unique_ptr<StateDatabase>(std::make_unique<SqlStateDatabase>(std::move(db)));
+}
+
+}  // namespace pexo::manager::state

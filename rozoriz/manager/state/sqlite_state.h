@@ -1,0 +1,114 @@
+// The Rozoriz state controller: the one object through which the Manager
+// touches the project database, the Rozoriz's private files and the state
+// backups. It validates and prepares release changes; snapshots and
+// restores answer "not available" until their procedures exist.
+//
+//   PEXO_ASSIGN_OR_RETURN(auto state, NewSQLiteState(options, config));
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "core/database/sql.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/install/sql_seam.h"
+#include "rozoriz/manager/state/owner_lock.h"
+
+namespace pexo::manager::state {
+
+inline constexpr std::string_view kPassphraseRequired = "private portable backup passphrase required";
+inline constexpr std::string_view kOwnerLockRefused = "Rozoriz must be verified stopped before state snapshot/restore";
+inline constexpr std::string_view kCandidateContract =
+    "explicit matching database provider and schema-1 composition required; unknown migrations refused";
+inline constexpr std::string_view kCurrentContract = "storage/schema transition needs its explicit migration procedure";
+inline constexpr std::string_view kIrregularEntry = "state entry must be regular, never link/device/socket";
+inline constexpr std::string_view kSQLiteFileOutside =
+    "backend SQLite file must be an absolute path inside the Rozoriz data directory";
+inline constexpr std::string_view kMySQLURL = "explicit private MySQL URL required";
+inline constexpr std::string_view kMySQLTLS = "only verified MySQL TLS option is supported";
+inline constexpr std::string_view kMySQLAdmin = "Manager-only MySQL administration credential required for shadow restore";
+inline constexpr std::string_view kMySQLDistinct =
+    "distinct backend/admin MySQL accounts on the same endpoint and TLS policy required";
+inline constexpr std::string_view kMySQLUnavailable = "private MySQL state database unavailable";
+inline constexpr std::string_view kHistoryDatabaseRequired = "history database required";
+inline constexpr std::string_view kIncompleteHistory = "incomplete history mapping schema; automatic rollback refused";
+
+inline constexpr std::string_view kStateOperationLock = "state-operation.lock";
+inline constexpr std::string_view kDefaultSQLiteName = "archive.sqlite";
+
+// "mysql" exactly when PEXO_GO_DATABASE_URL holds a value, else "sqlite".
+std::string stateProvider(const BackendEnvironment& environment);
+
+// The SQLite database the backend uses: the file PEXO_GO_SQLITE_FILE names
+// (which must lie inside the Rozoriz data directory), else archive.sqlite
+// in that directory.
+Result<std::string> stateSQLitePath(const Config& config, const BackendEnvironment& environment);
+
+// The backend and administration MySQL URLs, checked to be distinct
+// accounts of one endpoint under one TLS policy.
+Result<std::pair<std::string, std::string>> mysqlURLs(const BackendEnvironment& environment,
+                                                      std::string_view adminURL);
+
+// Size and SHA-256 (lower-case hex) of a regular, non-linked file; the
+// context is checked before every read.
+Result<std::pair<uint64_t, std::string>> fileHashContext(const Context& ctx, std::string_view path);
+
+// One of the Rozoriz's live files at the top of its data directory.
+bool volatileStateName(std::string_view name);
+
+// Whether `name` may be a member of a state backup.
+bool validStateName(std::string_view name);
+// The same rule with the live SQLite file `liveSQLite` (relative to the data
+// directory, "/" separators) skipped in place of archive.sqlite.
+bool validStateName(std::string_view name, std::string_view liveSQLite);
+
+// The history tables are all present or all absent, the database holds
+// nothing foreign and every present table has its columns.
+Status CheckHistoryMigrationSchema(const Context& ctx, database::Handle* db);
+
+class SQLiteState final : public TransactionalState {
+ public:
+  SQLiteState(Config config, SQLiteStateOptions options);
+
+  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
+  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                       const manager::Snapshot& snapshot) override;
+  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
+  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
+
+  const Config& enrollment() const override { return config_; }
+  const BackendEnvironment& privateEnvironment() const override { return options_.PrivateEnvironment; }
+  std::chrono::system_clock::time_point Now() const override { return now_(); }
+  Result<HeldPtr> operationLock() override;
+  Result<HeldPtr> ownerLock() override;
+  Status setStateOwnership(std::string_view path) override;
+  Status stateRestoreComplete() override;
+  Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context& ctx,
+                                                           const BackendEnvironment& environment) override;
+
+  // Under the operation lock: removes what an interrupted snapshot or
+  // retention run left behind.
+  Status RecoverBackupWorkspace();
+
+  // The raw SQL handle of the state database the environment names.
+  Result<database::Handle> openStateHandle(const Context& ctx, const BackendEnvironment& environment);
+
+  const SQLiteStateOptions& options() const { return options_; }
+
+ private:
+  Config config_;
+  SQLiteStateOptions options_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+};
+
+// Checks the pass phrase (16..4096 bytes), the enrollment, the private
+// environment and (production) the state account, then builds the controller.
+Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, const Config& config);
+
+}  // namespace pexo::manager::state

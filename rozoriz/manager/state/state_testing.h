@@ -1,0 +1,75 @@
+// Test support of the state controller's tests: a development enrollment
+// whose Rozoriz data root and data directory exist on the current emulated
+// host, releases with a runtime contract, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/database/open.h"
+#include "core/database/schema.h"
+#include "core/lockfile/lockfile.h"
+#include "core/platform/files.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/state/owner_lock.h"
+
+namespace pexo::manager::state::testing {
+
+inline std::string DataDir(const Config& c) { return winpath::Join(c.rozorizDataRoot, "data"); }
+
+// The stand-in enrollment with its layout, data root and data directory.
+inline Config PreparedConfig() {
+  Config c = manager::testing::StandInConfig();
+  EXPECT_TRUE(PrepareLayout(c).ok());
+  // The data root as a Rozoriz creates it for itself.
+  EXPECT_TRUE(mkdirAllExact(winpath::Dir(c.rozorizDataRoot), 0700).ok());
+  auto guard = lockfile::LockRozorizStateRoot(c.rozorizDataRoot, true);
+  EXPECT_TRUE(guard.ok()) << guard.status().text();
+  if (guard.ok()) {
+    EXPECT_TRUE((*guard)->Close().ok());
+  }
+  EXPECT_TRUE(mkdirAllExact(DataDir(c), 0700).ok());
+  return c;
+}
+
+inline SQLiteStateOptions Options() {
+  SQLiteStateOptions o;
+  o.Passphrase = std::string(24, 'p');
+  return o;
+}
+
+// A release whose runtime contract names `provider` and `schema`; no
+// contract at all when `provider` is empty.
+inline Release ContractRelease(const std::string& provider, int64_t schema = 1) {
+  Release r;
+  r.name = "b1-0000000000000001";
+  r.manifest.buildId = "b1";
+  if (!provider.empty()) {
+    RozorizContract contract;
+    contract.storageProvider = provider;
+    contract.schemaVersion = schema;
+    r.manifest.rozoriz = contract;
+  }
+  return r;
+}
+
+// Creates the migrated project database at `path`.
+inline void MakeDatabase(const std::string& path) {
+  const Context ctx = Context::Background();
+  Result<database::Handle> db = database::OpenSQLite(ctx, path, true);
+  ASSERT_TRUE(db.ok()) << db.status().text();
+  Status migrated = database::Migrate(ctx, *db);
+  db->Close();
+  ASSERT_TRUE(migrated.ok()) << migrated.text();
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  Status st = atomicWriteDurable(path, bytes, 0600);
+  ASSERT_TRUE(st.ok()) << path << ": " << st.text();
+}
+
+}  // namespace pexo::manager::state::testing

@@ -1,0 +1,239 @@
+#include "rozoriz/manager/state/workspace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "core/base/sha256.h"
+#include "core/base/uuid.h"
+#include "core/platform/access_rights.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/state/owner_lock.h"
+#include "rozoriz/manager/state/sqlite_state.h"
+
+namespace pexo::manager::state {
+namespace {
+
+constexpr uint64_t kWorkspaceRecordLimit = 65536;
+constexpr size_t kHashChunk = 64 * 1024;
+
+std::atomic<void (*)(std::string_view)> g_step_hook{nullptr};
+std::mutex g_open_hook_mu;
+std::function<void(std::string_view)> g_open_hook;
+
+void step(std::string_view name) {
+  if (auto hook = g_step_hook.load()) hook(name);
+}
+
+std::string ntName(std::string_view rel) {
+  std::string out(rel);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+size_t separators(std::string_view rel) { return static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+struct Walk {
+  const Context& ctx;
+  const win::File& root;
+  std::string_view liveSQLite;
+  std::map<std::string, StateFile> out;
+  uint64_t total = 0;
+
+  Status dir(const std::string& rel) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    PEXO_ASSIGN_OR_RETURN(win::File d, openDirectoryAt(&root, rel.empty() ? "." : ntName(rel),
+                                                       win::kFileListDirectory | win::kFileReadAttributes));
+    Result<std::vector<win::DirEntry>> entries = win::ReadDirectoryByHandle(d);
+    (void)d.Close();
+    if (!entries.ok()) return entries.status();
+    std::sort(entries->begin(), entries->end(),
+              [](const win::DirEntry& a, const win::DirEntry& b) { return a.name < b.name; });
+    for (const win::DirEntry& e : *entries) {
+      PEXO_RETURN_IF_ERROR(ctx.Err());
+      const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.stat.IsLink() || (e.stat.attributes & win::kFileAttributeReparsePoint) != 0) {
+        return Error(std::string(kLiveSymlink));
+      }
+      if (e.stat.IsDir()) {
+        PEXO_RETURN_IF_ERROR(dir(path));
+        continue;
+      }
+      const std::string name = "state/data/" + path;
+      // Volatile files, and the live database wherever the backend keeps it.
+      if (rel.empty() && volatileStateName(e.name)) continue;
+      if (isLiveDatabase(path)) continue;
+      if (!validStateName(name, liveSQLite) || separators(path) > kMaxLiveSeparators || out.size() >= kMaxLiveFiles) {
+        return Error(std::string(kLiveExcessive));
+      }
+      PEXO_ASSIGN_OR_RETURN(StateFile f, liveFileHash(ctx, root, path));
+      total += f.bytes;
+      if (total > kMaxLiveBytes) return Error(std::string(kLiveTotalTooLarge));
+      out.emplace(name, std::move(f));
+    }
+    return Status();
+  }
+
+  bool isLiveDatabase(std::string_view path) const {
+    for (std::string_view suffix : {"", "-wal", "-shm"}) {
+      if (path == std::string(liveSQLite) + std::string(suffix)) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void SetWorkspaceStepHookForTesting(void (*hook)(std::string_view)) { g_step_hook = hook; }
+
+void SetLiveOpenHookForTesting(std::function<void(std::string_view)> hook) {
+  std::lock_guard<std::mutex> l(g_open_hook_mu);
+  g_open_hook = std::move(hook);
+}
+
+std::string WorkspaceRecordPath(const Config& config) { return winpath::Join(StateDataDir(config), kWorkspaceRecord); }
+
+std::string WorkspaceDirectory(const Config& config, std::string_view id) {
+  return winpath::Join(StateCacheDir(config), ".snapshot-" + std::string(id));
+}
+
+std::string PendingBackupPath(const Config& config, std::string_view id) {
+  return winpath::Join(StateBackupsDir(config), ".pending-" + std::string(id));
+}
+
+Status removeAll(std::string_view path) {
+  Result<win::FileStat> st = win::Lstat(path);
+  if (!st.ok()) return IsNotFound(st.status()) ? Status() : st.status();
+  if (!st->IsDir()) {
+    if (st->IsLink() && (st->attributes & win::kFileAttributeDirectory) != 0) return win::RemoveDirectory(path);
+    if (st->attributes & win::kFileAttributeReadonly) {
+      (void)win::SetFileAttributes(path, st->attributes & ~win::kFileAttributeReadonly);
+    }
+    return win::DeleteFile(path);
+  }
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(path));
+  for (const win::DirEntry& e : entries) PEXO_RETURN_IF_ERROR(removeAll(winpath::Join(path, e.name)));
+  return win::RemoveDirectory(path);
+}
+
+Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const Config& config) {
+  Result<std::string> bytes = readBoundedFile(WorkspaceRecordPath(config), kWorkspaceRecordLimit);
+  if (!bytes.ok()) {
+    if (IsNotFound(bytes.status())) return std::optional<SnapshotWorkspace>();
+    return bytes.status();
+  }
+  SnapshotWorkspace w;
+  if (!json::strictJSON(*bytes, w).ok() || w.formatVersion != 1 || w.projectId != config.projectId ||
+      w.profileId != config.profileId || !IsUuid(w.id)) {
+    return Error(std::string(kWorkspaceInvalid));
+  }
+  return std::optional<SnapshotWorkspace>(std::move(w));
+}
+
+Status clearSnapshotWorkspace(const Config& config) {
+  PEXO_ASSIGN_OR_RETURN(std::optional<SnapshotWorkspace> w, loadSnapshotWorkspace(config));
+  if (!w) return Status();
+  PEXO_RETURN_IF_ERROR(removeAll(WorkspaceDirectory(config, w->id)));
+  step("directory-removed");
+  Status pending = win::DeleteFile(PendingBackupPath(config, w->id));
+  if (!pending.ok() && !IsNotFound(pending)) return pending;
+  step("pending-removed");
+  return win::DeleteFile(WorkspaceRecordPath(config));
+}
+
+Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config& config, bool live) {
+  PEXO_RETURN_IF_ERROR(clearSnapshotWorkspace(config));
+  PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
+  SnapshotWorkspace w;
+  w.formatVersion = 1;
+  w.projectId = config.projectId;
+  w.profileId = config.profileId;
+  w.id = id;
+  w.live = live;
+  PEXO_RETURN_IF_ERROR(atomicJSON(WorkspaceRecordPath(config), w, 0600));
+  step("recorded");
+  const std::string dir = WorkspaceDirectory(config, id);
+  Status made = win::CreateDirectory(dir, nullptr);
+  if (made.ok()) made = win::Chmod(dir, 0700);
+  if (!made.ok()) {
+    (void)clearSnapshotWorkspace(config);
+    return made;
+  }
+  step("created");
+  return std::make_pair(dir, id);
+}
+
+Result<win::File> openLiveRoot(std::string_view dir) {
+  return openDirectoryAt(nullptr, dir, win::kFileListDirectory | win::kFileReadAttributes);
+}
+
+Result<win::File> openLiveStateFile(const win::File& root, std::string_view rel) {
+  const std::string name = ntName(rel);
+  win::NtCreateOptions o;
+  o.desired_access = win::kFileReadAttributes | win::kSynchronize;
+  o.object_attributes = win::kObjCaseInsensitive | win::kObjDontReparse;
+  o.share_access = win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete;
+  o.create_options = win::kFileOpenReparsePointOption | win::kFileSynchronousIoNonalert;
+  {
+    Result<win::File> probe = win::NtCreateFile(&root, name, o);
+    if (!probe.ok()) return Error(std::string(kLiveNotRegular));
+    Result<win::FileInformation> info = win::GetFileInformationByHandle(*probe);
+    (void)probe->Close();
+    if (!info.ok() || info->IsDirectory() || info->IsReparsePoint() ||
+        (info->attributes & win::kFileAttributeDevice) != 0) {
+      return Error(std::string(kLiveNotRegular));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(g_open_hook_mu);
+    if (g_open_hook) g_open_hook(rel);
+  }
+  o.desired_access = win::kFileReadData | win::kFileReadAttributes | win::kSynchronize;
+  PEXO_ASSIGN_OR_RETURN(win::File f, win::NtCreateFile(&root, name, o));
+  Result<win::FileInformation> info = win::GetFileInformationByHandle(f);
+  if (!info.ok() || info->IsDirectory() || info->IsReparsePoint() ||
+      (info->attributes & win::kFileAttributeDevice) != 0) {
+    (void)f.Close();
+    return Error(std::string(kLiveChangedType));
+  }
+  return f;
+}
+
+Result<StateFile> liveFileHash(const Context& ctx, const win::File& root, std::string_view rel) {
+  PEXO_ASSIGN_OR_RETURN(win::File f, openLiveStateFile(root, rel));
+  Sha256 sha;
+  uint64_t total = 0;
+  std::string buf(kHashChunk, '\0');
+  Status failed;
+  while (failed.ok()) {
+    if (Status c = ctx.Err(); !c.ok()) {
+      failed = c;
+      break;
+    }
+    // At most one byte beyond the bound is let through.
+    const uint64_t room = kMaxLiveBytes + 1 - total;
+    Result<size_t> n = win::ReadFile(f, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), room)));
+    if (!n.ok()) {
+      failed = n.status();
+    } else if (*n == 0) {
+      break;
+    } else {
+      sha.Update(buf.data(), *n);
+      total += *n;
+      if (total > kMaxLiveBytes) failed = Error(std::string(kLiveFileTooLarge));
+    }
+  }
+  (void)f.Close();
+  if (!failed.ok()) return failed;
+  return StateFile{total, sha.HexDigest()};
+}
+
+Result<std::map<std::string, StateFile>> liveStateFiles(const Context& ctx, const win::File& root,
+                                                        std::string_view liveSQLite) {
+  Walk w{ctx, root, liveSQLite, {}, 0};
+  PEXO_RETURN_IF_ERROR(w.dir(""));
+  return std::move(w.out);
+}
+
+}  // namespace pexo::manager::state

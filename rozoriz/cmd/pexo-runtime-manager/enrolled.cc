@@ -176,7 +176,6 @@ class Enrolled {
     PEXO_RETURN_IF_ERROR(state.status());
     const bool development = config_.mode == manager::kModeDevelopment;
     auto services = n_.newProcessServices(config_, ProcessOptionsOf(ps, development));
-    if (serve && IsUnavailableStatus(services.status())) services = daemon::UnbuiltProcessServices();
     PEXO_RETURN_IF_ERROR(services.status());
     PEXO_ASSIGN_OR_RETURN(auto manager, n_.newManager(*services, *state, config_));
 

@@ -2,7 +2,14 @@
 
 #include <array>
 
+#include <openssl/rand.h>
+
+#include "core/base/utc_time.h"
+#include "core/base/uuid.h"
+#include "core/lockfile/lockfile.h"
+#include "core/platform/process.h"
 #include "core/platform/protect.h"
+#include "core/platform/system.h"
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
 #include "core/platform/winpath.h"
@@ -13,9 +20,6 @@
 namespace pexo::manager {
 namespace {
 
-constexpr std::string_view kEnableHostControl = "PEXO_GO_ENABLE_HOST_CONTROL";
-constexpr std::string_view kSystemActionDir = "PEXO_GO_SYSTEM_ACTION_DIR";
-constexpr std::string_view kNetworkControlDir = "PEXO_GO_NETWORK_CONTROL_DIR";
 constexpr std::string_view kBackendServiceName = "PexoRozorizBackend";
 constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
 
@@ -70,31 +74,7 @@ Status ValidateProcessAccount(const Config& config, const ProcessOptions& option
   return Status::Ok();
 }
 
-Status Unconfirmed(std::string message, Status cause) {
-  return OperationError(std::string(kExitUnconfirmed), std::move(message), std::move(cause));
-}
-
 }  // namespace
-
-Status bindHostControlEnvironment(std::map<std::string, std::string>& environment, const Config& config) {
-  const std::string root = hostControlRoot(config);
-  const std::array<std::pair<std::string_view, std::string>, 3> bound = {{
-      {kEnableHostControl, "1"},
-      {kSystemActionDir, winpath::Join({root, "system", "requests"})},
-      {kNetworkControlDir, winpath::Join(root, "network")},
-  }};
-  for (const auto& [key, value] : bound) {
-    auto it = environment.find(std::string(key));
-    const bool set = it != environment.end() && !it->second.empty();
-    if (!config.hostControl) {
-      if (set) return Error(std::string(kHostControlNotEnrolled));
-      continue;
-    }
-    if (set && it->second != value) return Error(std::string(kHostControlPathsDiffer));
-    environment[std::string(key)] = value;
-  }
-  return Status::Ok();
-}
 
 const ProcessAccountChecks& DefaultProcessAccountChecks() {
   static const ProcessAccountChecks checks{NativeLaunchIdentity, EnrolledBackendService};
@@ -102,7 +82,7 @@ const ProcessAccountChecks& DefaultProcessAccountChecks() {
 }
 
 Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options,
-                                                            const ProcessAccountChecks& checks) {
+                                                            const ProcessAccountChecks& checks, StartGates gates) {
   PEXO_RETURN_IF_ERROR(config.Validate());
   if (options.port < 0 || options.port > 65535) return Error(std::string(kInvalidControlPort));
   if (config.production() && (options.allowPilot || !options.developmentInventory.empty() || options.port == 0)) {
@@ -113,11 +93,16 @@ Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config
   ProcessOptions copy = options;
   copy.environment = std::map<std::string, std::string>(options.environment);
   PEXO_RETURN_IF_ERROR(bindHostControlEnvironment(copy.environment, config));
-  return std::make_unique<ProcessServices>(config, std::move(copy));
+  return std::make_unique<ProcessServices>(config, std::move(copy), std::move(gates));
 }
 
-ProcessServices::ProcessServices(Config config, ProcessOptions options)
-    : config_(std::move(config)), options_(std::move(options)), channel_(options_.allowPilot, config_.projectId) {}
+ProcessServices::ProcessServices(Config config, ProcessOptions options, StartGates gates)
+    : config_(std::move(config)),
+      options_(std::move(options)),
+      gates_(std::move(gates)),
+      channel_(options_.allowPilot, config_.projectId) {}
+
+ProcessServices::~ProcessServices() { joinWaiter(); }
 
 Result<std::optional<ProcessRecord>> ProcessServices::load() {
   if (live_) return live_;
@@ -143,6 +128,9 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
   if (!loaded) return Error(std::string(kOwnerRecordMissing));
   const ProcessRecord& record = *loaded;
+  // A start whose process id was never recorded: no older record is
+  // trusted, and only a stop can prove that nothing of it runs.
+  if (record.startPending) return pendingStartUnconfirmed();
   if (record.releaseName != release.name || record.buildId != release.manifest.buildId) {
     return Error(std::string(kOwnerRecordOtherRelease));
   }
@@ -150,13 +138,13 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
 
   Result<std::unique_ptr<ProcessObserver>> observed = observeProcess(static_cast<uint32_t>(record.processId));
   if (!observed.ok()) {
-    return Unconfirmed("Stato del precedente backend non verificato; recupero richiesto", observed.status());
+    return ExitUnconfirmed("Stato del precedente backend non verificato; recupero richiesto", observed.status());
   }
   std::unique_ptr<ProcessObserver> observer = std::move(observed).value();
   Result<bool> exited = observer->Exited();
   (void)observer->Close();
   if (!exited.ok() || *exited) {
-    return Unconfirmed("Backend terminato senza una conferma di arresto sicuro",
+    return ExitUnconfirmed("Backend terminato senza una conferma di arresto sicuro",
                        exited.ok() ? Status::Ok() : exited.status());
   }
   PEXO_ASSIGN_OR_RETURN(BackendStatus status, channel_.checkStatus(ctx, record, release));

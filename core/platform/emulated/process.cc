@@ -480,10 +480,10 @@ Status PipeEnd::Close() {
   return Status::Ok();
 }
 
-Result<Pipe> CreatePipe() {
+Result<AnonymousPipe> CreatePipe() {
   int r = -1, w = -1;
   PEXO_RETURN_IF_ERROR(MakePipe(r, w));
-  return Pipe{PipeEnd(r), PipeEnd(w)};
+  return AnonymousPipe{PipeEnd(r), PipeEnd(w)};
 }
 
 StdHandle StdHandle::Of(const File& f) { return StdHandle(Kind::kFd, HandleFd(f)); }

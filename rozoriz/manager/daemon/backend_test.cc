@@ -124,6 +124,15 @@ class DaemonBackendTest : public ::testing::Test {
     EXPECT_TRUE(answer.ok()) << answer.status().text();
     return answer.ok() ? *answer : ControlResponse{};
   }
+  // The status once the daemon has left "starting" (at most 20 s).
+  ControlResponse Settled() {
+    ControlResponse r = StatusNow();
+    for (int i = 0; i < 200 && r.boot.state == "starting"; ++i) {
+      std::this_thread::sleep_for(100ms);
+      r = StatusNow();
+    }
+    return r;
+  }
   static std::string Code(const ControlResponse& r) { return r.error ? r.error->code : ""; }
 
   std::optional<manager::ProcessRecord> Record() {
@@ -156,7 +165,7 @@ class DaemonBackendTest : public ::testing::Test {
 
 TEST_F(DaemonBackendTest, ActivatesReplacesCompensatesStopsAndBoots) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  EXPECT_EQ(StatusNow().boot.state, "inactive");
+  EXPECT_EQ(Settled().boot.state, "inactive");
 
   ControlResponse first = Send("activate", "b1-0000000000000001");
   ASSERT_FALSE(first.error) << first.error->code << ": " << first.error->message;
@@ -222,7 +231,7 @@ TEST_F(DaemonBackendTest, RestartedManagerProvesTheStopAndUnprovenEndsStayUnconf
   // The new Manager boots onto the running backend and stops it without
   // the tracker of the start.
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ControlResponse status = StatusNow();
+  ControlResponse status = Settled();
   EXPECT_EQ(status.boot.state, "active");
   EXPECT_EQ(status.boot.processId, pid);
   ControlResponse stopped = Send("stop");

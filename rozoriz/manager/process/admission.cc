@@ -11,6 +11,16 @@
 
 namespace pexo::manager {
 
+Result<AdmissionRecord> decodeAdmissionRecord(std::string_view bytes, const Config& config) {
+  AdmissionRecord r;
+  if (!json::strictJSON(bytes, r).ok() || r.formatVersion != 1 || r.projectId != config.projectId ||
+      r.profileId != config.profileId || !IsEnrollmentIdentifier(r.buildId) || !IsUuid(r.operationId)) {
+    return Error(std::string(kAdmissionHistoryInvalid));
+  }
+  if (!managerwire::ParseRfc3339(r.attemptedAt)) return Error(std::string(kAdmissionTimeInvalid));
+  return r;
+}
+
 Result<std::optional<AdmissionRecord>> readAdmissionRecord(const Config& config) {
   const std::string dir = StateDataDir(config);
   const std::string path = winpath::Join(dir, kAdmissionFile);
@@ -21,12 +31,7 @@ Result<std::optional<AdmissionRecord>> readAdmissionRecord(const Config& config)
     return bytes.status();
   }
   if (config.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(path, true));
-  AdmissionRecord r;
-  if (!json::strictJSON(*bytes, r).ok() || r.formatVersion != 1 || r.projectId != config.projectId ||
-      r.profileId != config.profileId || !IsEnrollmentIdentifier(r.buildId) || !IsUuid(r.operationId)) {
-    return Error(std::string(kAdmissionHistoryInvalid));
-  }
-  if (!managerwire::ParseRfc3339(r.attemptedAt)) return Error(std::string(kAdmissionTimeInvalid));
+  PEXO_ASSIGN_OR_RETURN(AdmissionRecord r, decodeAdmissionRecord(*bytes, config));
   return std::optional<AdmissionRecord>(std::move(r));
 }
 

@@ -37,6 +37,8 @@ struct AdmissionRecord {
       json::Field("attemptedAt", &AdmissionRecord::attemptedAt));
 };
 
+// Strict decoding and the identity checks against the enrollment.
+Result<AdmissionRecord> decodeAdmissionRecord(std::string_view bytes, const Config& config);
 // The record; none when the file does not exist.
 Result<std::optional<AdmissionRecord>> readAdmissionRecord(const Config& config);
 // Writes the record of this start unless one exists.

@@ -13,6 +13,7 @@
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
 #include "core/platform/winpath.h"
+#include "core/presentation/pipe_name.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/process/observer.h"
@@ -23,27 +24,8 @@ namespace {
 constexpr std::string_view kBackendServiceName = "PexoRozorizBackend";
 constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
 
-// The renderer must be a real, canonical user account: not a service
-// identity; in production not the backend's account, in development the
-// caller's own account.
 Status NativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
-  Result<win::Sid> sid = win::Sid::Parse(rendererSid);
-  if (!sid.ok() || sid->ToString() != rendererSid || *sid == win::sids::LocalSystem() ||
-      sid->ToString() == "S-1-5-19" || sid->ToString() == "S-1-5-20") {
-    return Error("canonical real desktop user account required");
-  }
-  Result<win::AccountInfo> account = win::LookupAccountSid(*sid);
-  if (!account.ok() || account->use != win::SidNameUse::kUser) {
-    return Error("canonical real desktop user account required");
-  }
-  if (config.production()) {
-    PEXO_ASSIGN_OR_RETURN(win::AccountInfo backend, win::LookupAccountName(kBackendServiceAccount));
-    if (backend.sid == *sid) return Error("desktop and backend service accounts must be separate");
-    return Status::Ok();
-  }
-  PEXO_ASSIGN_OR_RETURN(win::Sid me, win::CurrentAccountSid());
-  if (me != *sid) return Error("development native desktop must use its own actual account");
-  return Status::Ok();
+  return windowsNativeLaunchIdentity(rendererSid, config).status();
 }
 
 // The least of the enrolled backend service: a SYSTEM Manager with a
@@ -75,6 +57,40 @@ Status ValidateProcessAccount(const Config& config, const ProcessOptions& option
 }
 
 }  // namespace
+
+Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
+  if (config.nativeProtocols != std::vector<int64_t>{31}) return Error(std::string(kNativeProtocolRequired));
+  // A real, canonical user account: not a service identity.
+  Result<win::Sid> sid = win::Sid::Parse(rendererSid);
+  if (!sid.ok() || sid->ToString() != rendererSid || *sid == win::sids::LocalSystem() ||
+      sid->ToString() == "S-1-5-19" || sid->ToString() == "S-1-5-20") {
+    return Error(std::string(kNativeViewerAccount));
+  }
+  Result<win::AccountInfo> account = win::LookupAccountSid(*sid);
+  if (!account.ok() || account->use != win::SidNameUse::kUser) return Error(std::string(kNativeViewerAccount));
+  if (config.production()) {
+    PEXO_ASSIGN_OR_RETURN(win::AccountInfo backend, win::LookupAccountName(kBackendServiceAccount));
+    if (backend.sid == *sid) return Error("desktop and backend service accounts must be separate");
+    return WindowsViewerIdentity{backend.sid.ToString(), sid->ToString()};
+  }
+  // In development the renderer's own account runs the backend too.
+  PEXO_ASSIGN_OR_RETURN(win::Sid me, win::CurrentAccountSid());
+  if (me != *sid) return Error("development native desktop must use its own actual account");
+  return WindowsViewerIdentity{sid->ToString(), sid->ToString()};
+}
+
+Result<std::vector<std::string>> windowsNativeEnvironment(const WindowsViewerIdentity& identity,
+                                                          const Config& config) {
+  const std::string dir = winpath::Join({config.rozorizDataRoot, "data", "native-ui"});
+  if (!winpath::IsAbs(dir) || winpath::Clean(dir) != dir || dir.size() > 32700 ||
+      dir.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos || dir.rfind("\\\\", 0) == 0) {
+    return Error(std::string(kNativeNamespaceRequired));
+  }
+  PEXO_RETURN_IF_ERROR(presentation::WindowsPipeName(dir).status());
+  return std::vector<std::string>{"PEXO_GO_NATIVE_SOCKET_DIRECTORY=" + dir,
+                                  "PEXO_GO_NATIVE_RENDERER_SID=" + identity.rendererSid,
+                                  "PEXO_GO_NATIVE_BACKEND_SID=" + identity.backendSid};
+}
 
 const ProcessAccountChecks& DefaultProcessAccountChecks() {
   static const ProcessAccountChecks checks{NativeLaunchIdentity, EnrolledBackendService};

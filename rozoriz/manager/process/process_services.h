@@ -79,6 +79,24 @@ inline constexpr std::string_view kBackendOutputLog = "backend-output.log";
 std::vector<std::string> processEnvironment(const std::map<std::string, std::string>& environment);
 
 
+inline constexpr std::string_view kNativeProtocolRequired = "explicit Windows native protocol 31 enrollment required";
+inline constexpr std::string_view kNativeViewerAccount = "native viewer must be an actual interactive user account";
+inline constexpr std::string_view kNativeNamespaceRequired = "native backend requires a canonical local namespace";
+
+// The two accounts of a native desktop: the one that runs the backend child
+// and the interactive user that runs the renderer (SID texts).
+struct WindowsViewerIdentity {
+  std::string backendSid;
+  std::string rendererSid;
+};
+// Protocol 31 enrolled, the renderer a real user account; in production the
+// backend service's account and a different renderer, otherwise the caller's
+// own account for both.
+Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rendererSid, const Config& config);
+// The three native variables for the backend child: the native channel's
+// directory <rozoriz data root>\data\native-ui, the renderer and the backend SID.
+Result<std::vector<std::string>> windowsNativeEnvironment(const WindowsViewerIdentity& identity, const Config& config);
+
 // The account checks of the supervisor's options that a Windows Manager
 // cannot honour, and the production backend service; replaceable in tests.
 struct ProcessAccountChecks {

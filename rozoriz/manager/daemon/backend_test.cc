@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "core/base/uuid.h"
 #include "core/platform/process.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
@@ -28,12 +29,6 @@ using namespace std::chrono_literals;
 using manager::Release;
 using manager::testing::InstallStandInRelease;
 
-const std::string kIds[] = {
-    "11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
-    "33333333-3333-4333-8333-333333333333", "44444444-4444-4444-8444-444444444444",
-    "55555555-5555-4555-8555-555555555555", "66666666-6666-4666-8666-666666666666",
-    "77777777-7777-4777-8777-777777777777", "88888888-8888-4888-8888-888888888888",
-};
 
 bool ProcessEnded(int64_t pid) {
   Result<win::ProcessHandle> h = win::OpenProcess(win::kSynchronize, static_cast<uint32_t>(pid));
@@ -108,7 +103,7 @@ class DaemonBackendTest : public ::testing::Test {
 
   ControlResponse Send(std::string command, std::string release = "") {
     ControlRequest r;
-    r.requestId = kIds[next_++];
+    r.requestId = *NewUuidString();
     r.command = std::move(command);
     r.release = std::move(release);
     if (r.command == "rozoriz-endpoint") r.scope = Identity{config_.projectId, config_.profileId};
@@ -118,7 +113,7 @@ class DaemonBackendTest : public ::testing::Test {
   }
   ControlResponse StatusNow() {
     ControlRequest r;
-    r.requestId = kIds[0];
+    r.requestId = *NewUuidString();
     r.command = "status";
     Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, r);
     EXPECT_TRUE(answer.ok()) << answer.status().text();
@@ -153,7 +148,6 @@ class DaemonBackendTest : public ::testing::Test {
   std::shared_ptr<manager::ProcessServices> services_;
   std::shared_ptr<manager::Manager> manager_;
   manager::DaemonOptions options_;
-  int next_ = 1;
   Context ctx_ = Context::Background();
   std::unique_ptr<Daemon> daemon_;
   std::thread thread_;
@@ -166,6 +160,7 @@ class DaemonBackendTest : public ::testing::Test {
 TEST_F(DaemonBackendTest, ActivatesReplacesCompensatesStopsAndBoots) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_EQ(Settled().boot.state, "inactive");
+  EXPECT_EQ(Code(Send("rozoriz-endpoint")), "rozoriz_endpoint_unavailable");
 
   ControlResponse first = Send("activate", "b1-0000000000000001");
   ASSERT_FALSE(first.error) << first.error->code << ": " << first.error->message;
@@ -216,10 +211,16 @@ TEST_F(DaemonBackendTest, ActivatesReplacesCompensatesStopsAndBoots) {
   EXPECT_EQ(stopped.boot.state, "stopped");
   EXPECT_TRUE(Record()->exitVerified);
   EXPECT_TRUE(ProcessEnded(status.boot.processId));
+  EXPECT_EQ(Code(Send("rozoriz-endpoint")), "rozoriz_endpoint_unavailable");
   ControlResponse started = Send("start");
   ASSERT_FALSE(started.error) << started.error->message;
   EXPECT_EQ(StatusNow().boot.state, "active");
   EXPECT_FALSE(Record()->exitVerified);
+  // A new start is a new generation.
+  ControlResponse again = Send("rozoriz-endpoint");
+  ASSERT_TRUE(again.rozorizEndpoint);
+  EXPECT_NE(again.rozorizEndpoint->generation, endpoint.rozorizEndpoint->generation);
+  EXPECT_EQ(again.rozorizEndpoint->generation, Record()->startupOperationId);
 }
 
 TEST_F(DaemonBackendTest, RestartedManagerProvesTheStopAndUnprovenEndsStayUnconfirmed) {

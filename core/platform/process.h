@@ -69,12 +69,12 @@ class PipeEnd {
   int fd_ = -1;
 };
 
-struct Pipe {
+struct AnonymousPipe {
   PipeEnd read;
   PipeEnd write;
 };
 // CreatePipe: neither end is inherited except as a standard handle.
-Result<Pipe> CreatePipe();
+Result<AnonymousPipe> CreatePipe();
 
 // A standard handle given to a child (STARTUPINFO hStdInput/Output/Error).
 class StdHandle {

@@ -15,4 +15,8 @@ inline constexpr Socket kInvalidSocket = ~Socket{0};  // INVALID_SOCKET
 // socket returns. 6 for kInvalidSocket.
 Status ShutdownSocket(Socket s);
 
+// A port the system gives to a listener on 127.0.0.1:0 (socket, bind,
+// listen, getsockname, closesocket); nothing listens on it afterwards.
+Result<int> FreeLoopbackPort();
+
 }  // namespace pexo::win

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,8 @@ Result<std::string> GetTempPath();
 
 // The computer name of the host.
 Result<std::string> GetComputerName();
+
+// GetEnvironmentVariable of the current process; none when unset.
+std::optional<std::string> GetEnvironmentVariable(std::string_view name);
 
 }  // namespace pexo::win

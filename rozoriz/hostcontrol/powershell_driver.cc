@@ -158,9 +158,9 @@ Result<std::string> RunWindowsHostCommand(const WindowsHostCommand& command, con
   if (Status ended = run.Err(); !ended.ok()) return CommandFailed("", Annotate("Windows host call", ended));
 
   auto streams = std::make_shared<Streams>();
-  PEXO_ASSIGN_OR_RETURN(win::Pipe in, win::CreatePipe());
-  PEXO_ASSIGN_OR_RETURN(win::Pipe out, win::CreatePipe());
-  PEXO_ASSIGN_OR_RETURN(win::Pipe err, win::CreatePipe());
+  PEXO_ASSIGN_OR_RETURN(win::AnonymousPipe in, win::CreatePipe());
+  PEXO_ASSIGN_OR_RETURN(win::AnonymousPipe out, win::CreatePipe());
+  PEXO_ASSIGN_OR_RETURN(win::AnonymousPipe err, win::CreatePipe());
   win::ProcessStartup startup;
   startup.application_name = command.executable;
   PEXO_ASSIGN_OR_RETURN(startup.command_line, win::BuildCommandLine(command.Arguments()));

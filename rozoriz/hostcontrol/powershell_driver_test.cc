@@ -337,7 +337,7 @@ TEST_F(PowerShellDriverTest, InputBounds) {
   EXPECT_EQ(Starts(), 1u);
 
   // The bootstrap's own bound, for a caller that would send more.
-  win::Pipe in = win::CreatePipe().value(), err = win::CreatePipe().value();
+  win::AnonymousPipe in = win::CreatePipe().value(), err = win::CreatePipe().value();
   win::ProcessStartup s;
   s.application_name = command.executable;
   s.command_line = win::BuildCommandLine(command.Arguments()).value();

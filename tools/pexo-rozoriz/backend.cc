@@ -332,7 +332,9 @@ Faults Backend::faults() const {
   Result<std::string> text = ReadSmallFile(winpath::Join(dataDir(), kFaultsFile), kFaultsLimit);
   if (!text.ok()) return options_.envFaults;
   Result<Faults> parsed = ParseFaults(*text);
-  return parsed.ok() ? *parsed : options_.envFaults;
+  if (!parsed.ok()) return options_.envFaults;
+  if (!parsed->buildId.empty() && parsed->buildId != identity_.buildId) return Faults{};
+  return *parsed;
 }
 
 Status Backend::Start() {

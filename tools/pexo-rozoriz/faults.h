@@ -56,13 +56,15 @@ struct Faults {
   bool productionGateClosed = false;           // status: productionReady false
   bool pausedOff = false;                      // status: paused false even while fenced
   bool preparedForUpdate = false;              // status: preparedForUpdate true without a drain
+  std::string buildId;                         // only the stand-in of this build obeys (empty: every one)
 
   static constexpr auto kJsonFields =
       json::Fields(json::Field("actions", &Faults::actions, json::kOmitEmpty),
                    json::Field("maintenance", &Faults::maintenance, json::kOmitEmpty),
                    json::Field("productionGateClosed", &Faults::productionGateClosed, json::kOmitEmpty),
                    json::Field("pausedOff", &Faults::pausedOff, json::kOmitEmpty),
-                   json::Field("preparedForUpdate", &Faults::preparedForUpdate, json::kOmitEmpty));
+                   json::Field("preparedForUpdate", &Faults::preparedForUpdate, json::kOmitEmpty),
+                   json::Field("buildId", &Faults::buildId, json::kOmitEmpty));
 
   // The fault of one action; none when it is not listed.
   ActionFault For(std::string_view action) const;

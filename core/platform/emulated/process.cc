@@ -360,10 +360,23 @@ struct ResolvedImage {
   std::string host_path;
 };
 
+// Whether a file may run is the host's decision, not a mode bit of its
+// backing file: files written through the seam (an extracted release) carry
+// none, so the image gets its owner's execute bit before it is loaded.
+Status MarkRunnable(const std::string& host_path) {
+  struct stat st;
+  if (stat(host_path.c_str(), &st) != 0) return PosixError(errno, "stat " + host_path);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) != 0) return Status::Ok();
+  if (chmod(host_path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return PosixError(errno, "chmod " + host_path);
+  return Status::Ok();
+}
+
 Result<ResolvedImage> OpenImage(const std::string& path) {
   PEXO_ASSIGN_OR_RETURN(File f, CreateFile(path, kFileReadAttributes, kFileShareRead | kFileShareWrite | kFileShareDelete,
                                            nullptr, kOpenExisting, 0));
-  return ResolvedImage{f.path(), HandleHostPath(f)};
+  ResolvedImage image{f.path(), HandleHostPath(f)};
+  PEXO_RETURN_IF_ERROR(MarkRunnable(image.host_path));
+  return image;
 }
 
 // The image of a startup: the application name as given, else the first
@@ -467,10 +480,10 @@ Status PipeEnd::Close() {
   return Status::Ok();
 }
 
-Result<Pipe> CreatePipe() {
+Result<AnonymousPipe> CreatePipe() {
   int r = -1, w = -1;
   PEXO_RETURN_IF_ERROR(MakePipe(r, w));
-  return Pipe{PipeEnd(r), PipeEnd(w)};
+  return AnonymousPipe{PipeEnd(r), PipeEnd(w)};
 }
 
 StdHandle StdHandle::Of(const File& f) { return StdHandle(Kind::kFd, HandleFd(f)); }

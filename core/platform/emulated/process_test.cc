@@ -212,7 +212,8 @@ TEST_F(ProcessTest, CreationErrors) {
     ProcessStartup s;
     s.application_name = R"(C:\Work\file.txt)";
     s.command_line = "file.txt";
-    cases.push_back({"not executable", s, win32::kAccessDenied});
+    // Runnable as far as the host goes, but no program inside.
+    cases.push_back({"not a program", s, win32::kBadExeFormat});
   }
   {
     ProcessStartup s;

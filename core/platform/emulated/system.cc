@@ -147,4 +147,10 @@ Result<std::string> GetComputerName() {
   return settings.computer_name;
 }
 
+std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
+  const char* v = getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace pexo::win

@@ -175,7 +175,6 @@ class Enrolled {
     // The daemon runs before the process services exist: missing ones answer
     // each operation with "not available".
     auto services = n_.newProcessServices(config_, ProcessOptionsOf(ps, development));
-    if (serve && IsUnavailableStatus(services.status())) services = daemon::UnbuiltProcessServices();
     PEXO_RETURN_IF_ERROR(services.status());
     PEXO_ASSIGN_OR_RETURN(auto manager, n_.newManager(*services, *state, config_));
 

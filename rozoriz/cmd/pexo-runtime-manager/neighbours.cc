@@ -119,7 +119,7 @@ Neighbours DefaultNeighbours() {
 
   n.directControlLock = daemon::DirectControlLock;
   n.remoteControl = RemoteControl;
-  n.newProcessServices = Unavailable<Result<std::shared_ptr<manager::Services>>>("NewProcessServices");
+  n.newProcessServices = daemon::NewBackendSupervisor;
   n.serve = [](const Context& ctx, std::shared_ptr<ManagerControl> control,
                const manager::DaemonOptions& options) -> Status {
     std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;

@@ -6,6 +6,7 @@
 #include "core/base/uuid.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/daemon/daemon.h"
+#include "rozoriz/manager/daemon/process_identity.h"
 #include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/daemon/signing_trust_control.h"
@@ -103,7 +104,19 @@ ControlResponse Daemon::ReadOnly(const Context& ctx, const ControlRequest& reque
   }
   if (c == "rozoriz-endpoint") {
     if (!request.scope) return OnlyCode("rozoriz_endpoint_scope_required", "Identita progetto/dispositivo richiesta");
-    return OnlyError(manager::OperationUnavailable("RozorizEndpoint"));
+    ControlResponse r;
+    r.managerProtocol = 1;
+    r.managerVersion = options_.Version;
+    r.managerProcessId = CurrentProcessId();
+    r.projectFeatures = {std::string(kEndpointCapability)};
+    Result<managerwire::RozorizEndpoint> endpoint =
+        RozorizEndpoint(m, ctx, request.scope->projectId, request.scope->profileId, request.requestId);
+    if (endpoint.ok()) {
+      r.rozorizEndpoint = *endpoint;
+    } else {
+      r.error = controlFailure(endpoint.status());
+    }
+    return r;
   }
   return OnlyError(n_.softwareControl(m, ctx, request));  // software-status, software-task-status
 }

@@ -1,5 +1,4 @@
-// Process identity for the pipe checks. Kept apart from the pipe calls: the
-// seam's process header names its anonymous pipes `Pipe` too.
+// Process identity for the pipe checks: the peer's token and this process's id.
 #pragma once
 
 #include <cstdint>

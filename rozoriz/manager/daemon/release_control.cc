@@ -1,6 +1,9 @@
 #include "rozoriz/manager/daemon/release_control.h"
 
+#include "core/base/utc_time.h"
+#include "core/managerwire/request.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/activation/launch_pointer.h"
 
 namespace pexo::daemon {
@@ -111,6 +114,41 @@ Result<BootStatus> Stop(const manager::Manager& m, const Context& ctx) {
                           "Arresto Rozoriz non confermato; il blocco resta attivo", e.ok() ? Status() : e.status());
   }
   return StatusOf("stopped", r, 0);
+}
+
+Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::Manager& m, const Context& ctx,
+                                                     std::string_view projectId, std::string_view profileId,
+                                                     std::string_view requestId) {
+  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
+  PEXO_RETURN_IF_ERROR(manager::requireProjectScope(m, projectId, profileId));
+  PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
+  if (!sel.release || sel.release->manifest.projectId != projectId) {
+    return OperationError("rozoriz_endpoint_unavailable", "Nessun Rozoriz attivo per questo progetto");
+  }
+  auto* supervisor = dynamic_cast<manager::EndpointServices*>(m.services.get());
+  if (supervisor == nullptr) {
+    return OperationError("rozoriz_endpoint_unsupported", "Il controller non espone un endpoint Rozoriz verificato");
+  }
+  PEXO_ASSIGN_OR_RETURN(manager::ProcessEndpoint p, supervisor->RozorizEndpoint(ctx, *sel.release));
+  managerwire::RozorizEndpoint e;
+  e.formatVersion = 1;
+  e.capability = std::string(kEndpointCapability);
+  e.requestId = std::string(requestId);
+  e.projectId = std::string(projectId);
+  e.profileId = std::string(profileId);
+  e.buildId = p.buildId;
+  e.processId = p.processId;
+  e.generation = p.generation;
+  e.host = p.host;
+  e.port = p.port;
+  e.observedAt = FormatUtcTime(m.now ? m.now() : std::chrono::system_clock::now());
+  e.validForMs = 5000;
+  managerwire::ManagerRequest asked;
+  asked.projectId = e.projectId;
+  asked.profileId = e.profileId;
+  asked.requestId = e.requestId;
+  PEXO_RETURN_IF_ERROR(e.Validate(asked, std::chrono::nanoseconds(0)));
+  return e;
 }
 
 }  // namespace pexo::daemon

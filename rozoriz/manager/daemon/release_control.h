@@ -8,6 +8,7 @@
 
 #include "core/base/context.h"
 #include "core/base/status.h"
+#include "core/managerwire/answers.h"
 #include "rozoriz/manager/activation/manager.h"
 
 namespace pexo::daemon {
@@ -25,6 +26,14 @@ Result<Selection> selected(const manager::Manager& m, const Context& ctx);
 Result<manager::BootStatus> Boot(const manager::Manager& m, const Context& ctx);
 Result<manager::BootStatus> Observe(const manager::Manager& m, const Context& ctx);
 Result<manager::BootStatus> Stop(const manager::Manager& m, const Context& ctx);
+
+inline constexpr std::string_view kEndpointCapability = "rozoriz-api-endpoint-v1";
+// Where the selected release's backend of this project listens: the
+// supervisor's endpoint stamped with the request, the scope and the time of
+// observation, checked by the endpoint record's own rules.
+Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::Manager& m, const Context& ctx,
+                                                     std::string_view projectId, std::string_view profileId,
+                                                     std::string_view requestId);
 
 // The state of a backend as published: stopped, then maintenance, then
 // fenced, else active.

@@ -10,6 +10,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/config/private_record.h"
+#include "rozoriz/manager/process/process_services.h"
 
 namespace pexo::daemon {
 namespace {
@@ -18,16 +19,6 @@ constexpr uint64_t kPrivateSettingsLimit = 65536;
 constexpr uint64_t kReceiptLimit = 1048576;
 
 using manager::OperationUnavailable;
-
-class PendingServices final : public manager::Services {
- public:
-  Result<manager::StopEvidence> FenceAndStop(const Context&, const manager::Release*) override {
-    return OperationUnavailable("FenceAndStop");
-  }
-  Status StartFenced(const Context&, const manager::Release&) override { return OperationUnavailable("StartFenced"); }
-  Status Ready(const Context&, const manager::Release&) override { return OperationUnavailable("Ready"); }
-  Status Enable(const Context&, const manager::Release&) override { return OperationUnavailable("Enable"); }
-};
 
 }  // namespace
 
@@ -75,6 +66,11 @@ Status PreparePlatformServe(std::string_view, std::string_view privatePath, std:
   return OperationUnavailable("PreparePlatformServe");
 }
 
-std::shared_ptr<manager::Services> UnbuiltProcessServices() { return std::make_shared<PendingServices>(); }
+Result<std::shared_ptr<manager::Services>> NewBackendSupervisor(const manager::Config& config,
+                                                                const manager::ProcessOptions& options) {
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<manager::ProcessServices> services,
+                        manager::NewProcessServices(config, options));
+  return std::shared_ptr<manager::Services>(std::move(services));
+}
 
 }  // namespace pexo::daemon

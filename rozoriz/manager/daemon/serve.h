@@ -33,7 +33,8 @@ inline constexpr std::string_view kReceiptRequired = "prepared Windows installat
 Status PreparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
                             const manager::Config& config);
 
-// Process services that answer every operation with the coded "not available".
-std::shared_ptr<manager::Services> UnbuiltProcessServices();
+// The backend supervisor of the enrollment (the process services).
+Result<std::shared_ptr<manager::Services>> NewBackendSupervisor(const manager::Config& config,
+                                                                const manager::ProcessOptions& options);
 
 }  // namespace pexo::daemon

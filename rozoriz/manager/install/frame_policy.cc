@@ -1,6 +1,7 @@
 #include "rozoriz/manager/install/frame_policy.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "core/platform/winpath.h"
@@ -53,11 +54,8 @@ Status validateBackendEnvironment(const BackendEnvironment& environment) {
       return Error(std::string(kUnsupportedBackendSetting));
     }
   }
-  auto nonEmpty = [&](std::string_view key) {
-    auto it = environment.find(std::string(key));
-    return it != environment.end() && !it->second.empty();
-  };
-  if (nonEmpty("PEXO_GO_SQLITE_FILE") && nonEmpty("PEXO_GO_DATABASE_URL")) {
+  // Present counts, even with an empty value.
+  if (environment.contains("PEXO_GO_SQLITE_FILE") && environment.contains("PEXO_GO_DATABASE_URL")) {
     return Error(std::string(kOneDatabaseProvider));
   }
   // The provider is MySQL exactly when the URL holds a value; a key without
@@ -85,7 +83,28 @@ Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& priv
     return bytes.status();
   }
   PEXO_RETURN_IF_ERROR(validateBackendEnvironment(env));
+  PEXO_RETURN_IF_ERROR(bindHostControlEnvironment(env, config));
   return env;
+}
+
+Status bindHostControlEnvironment(BackendEnvironment& environment, const Config& config) {
+  const std::string root = hostControlRoot(config);
+  const std::array<std::pair<std::string_view, std::string>, 3> bound = {{
+      {"PEXO_GO_ENABLE_HOST_CONTROL", "1"},
+      {"PEXO_GO_SYSTEM_ACTION_DIR", winpath::Join({root, "system", "requests"})},
+      {"PEXO_GO_NETWORK_CONTROL_DIR", winpath::Join(root, "network")},
+  }};
+  for (const auto& [key, value] : bound) {
+    auto it = environment.find(std::string(key));
+    const bool set = it != environment.end() && !it->second.empty();
+    if (!config.hostControl) {
+      if (set) return Error(std::string(kHostControlNotEnrolled));
+      continue;
+    }
+    if (set && it->second != value) return Error(std::string(kHostControlPathsDiffer));
+    environment[std::string(key)] = value;
+  }
+  return Status::Ok();
 }
 
 Result<FramePolicyPlan> planFramePolicy(const Manager& manager,

@@ -30,6 +30,7 @@ inline constexpr std::string_view kEmptyDatabaseURL =
     "empty PEXO_GO_DATABASE_URL refused: remove the key for SQLite or name the MySQL database";
 inline constexpr std::string_view kInvalidBackendFramePolicy = "invalid backend frame origin policy";
 inline constexpr std::string_view kHostControlNotEnrolled = "host control requires explicit Manager enrollment";
+inline constexpr std::string_view kHostControlPathsDiffer = "host control paths differ from the Manager enrollment";
 
 // <stateRoot>\data\backend-environment.json
 std::string BackendEnvironmentPath(const Config& config);
@@ -38,8 +39,13 @@ std::string BackendEnvironmentPath(const Config& config);
 // database provider, no empty database URL, a parsable frame-origin list.
 Status validateBackendEnvironment(const BackendEnvironment& environment);
 
+// With host control enrolled: the three host-control keys take the
+// enrollment's values (an existing different non-empty value is refused);
+// without it, any non-empty value of them is refused.
+Status bindHostControlEnvironment(BackendEnvironment& environment, const Config& config);
+
 // The private settings' environment, replaced as a whole by the backend
-// environment file when it exists; then validated.
+// environment file when it exists; then validated and bound to host control.
 Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& privateEnvironment, const Config& config);
 
 struct FramePolicyPlan {

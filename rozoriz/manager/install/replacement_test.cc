@@ -214,7 +214,7 @@ TEST_F(StateLayersTest, BackendEnvironmentRules) {
       {{{"PEXO_GO_AUTH_SECRET", std::string("a\0b", 3)}}, std::string(kUnsupportedBackendSetting)},
       {{{"PEXO_GO_AUTH_SECRET", std::string(8193, 'a')}}, std::string(kUnsupportedBackendSetting)},
       {{{"PEXO_GO_SQLITE_FILE", "a"}, {"PEXO_GO_DATABASE_URL", "b"}}, std::string(kOneDatabaseProvider)},
-      {{{"PEXO_GO_SQLITE_FILE", ""}, {"PEXO_GO_DATABASE_URL", "b"}}, ""},
+      {{{"PEXO_GO_SQLITE_FILE", ""}, {"PEXO_GO_DATABASE_URL", "b"}}, std::string(kOneDatabaseProvider)},
       {{{"FRAME_ALLOWED_ORIGINS", "ftp://x"}}, std::string(kInvalidBackendFramePolicy)},
   };
   for (const auto& [env, want] : cases) {

@@ -7,10 +7,13 @@ namespace pexo::manager {
 
 Status ProcessRecord::Validate() const {
   const bool valid = IsEnrollmentIdentifier(releaseName) && IsEnrollmentIdentifier(buildId) &&
-                     (projectId.empty() || IsEnrollmentIdentifier(projectId)) && processId > 0 && port >= 1 &&
+                     (projectId.empty() || IsEnrollmentIdentifier(projectId)) && processId >= 0 && port >= 1 &&
                      port <= 65535 && secret.size() >= 32 && IsUuid(startupOperationId) &&
                      (preparedOperationId.empty() || IsUuid(preparedOperationId));
-  if (!valid) return Error(std::string(kOwnerRecordInvalid));
+  // Process id 0 only for a pending start or the proven end of one.
+  const bool pendingValid = startPending ? !exitVerified && !admissionEnabled && processId == 0
+                                         : processId > 0 || exitVerified;
+  if (!valid || !pendingValid) return Error(std::string(kOwnerRecordInvalid));
   const bool serviceValid = serviceHostPid == 0
                                 ? serviceRequestId.empty()
                                 : serviceHostPid > 0 && serviceHostPid != processId && IsUuid(serviceRequestId);

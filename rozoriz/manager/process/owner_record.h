@@ -32,6 +32,10 @@ struct ProcessRecord {
   bool exitVerified = false;
   int64_t serviceHostPid = 0;    // omitted when 0
   std::string serviceRequestId;  // omitted when empty
+  // Written before a backend is created and cleared once its process id is
+  // recorded: while set, a backend of this start may run without a recorded
+  // process id (processId 0). Omitted when false.
+  bool startPending = false;
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("releaseName", &ProcessRecord::releaseName), json::Field("buildId", &ProcessRecord::buildId),
@@ -43,7 +47,8 @@ struct ProcessRecord {
       json::Field("admissionEnabled", &ProcessRecord::admissionEnabled),
       json::Field("exitVerified", &ProcessRecord::exitVerified),
       json::Field("serviceHostPid", &ProcessRecord::serviceHostPid, json::kOmitEmpty),
-      json::Field("serviceRequestId", &ProcessRecord::serviceRequestId, json::kOmitEmpty));
+      json::Field("serviceRequestId", &ProcessRecord::serviceRequestId, json::kOmitEmpty),
+      json::Field("startPending", &ProcessRecord::startPending, json::kOmitEmpty));
 
   // Identity, port, secret and operation ids (kOwnerRecordInvalid), then the
   // service host members (kOwnerRecordServiceInvalid).

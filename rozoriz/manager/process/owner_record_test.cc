@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/platform/protect.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/frame_policy.h"
@@ -192,6 +193,27 @@ TEST_F(ProcessServicesTest, HostControlIsBoundIntoACopy) {
   EXPECT_EQ(NewProcessServices(enrolled, options).status().text(), kHostControlPathsDiffer);
   options.environment["PEXO_GO_NETWORK_CONTROL_DIR"] = "C:\\ProgramData\\Pexo\\rozoriz\\host-control\\network";
   EXPECT_TRUE(NewProcessServices(enrolled, options).ok());
+}
+
+TEST_F(ProcessServicesTest, NativeDesktopIdentityAndItsThreeVariables) {
+  Result<win::Sid> me = win::CurrentAccountSid();
+  ASSERT_TRUE(me.ok());
+  Config native = config_;
+  EXPECT_EQ(windowsNativeLaunchIdentity(me->ToString(), native).status().text(), kNativeProtocolRequired);
+  native.nativeProtocols = {31, 33};
+  EXPECT_EQ(windowsNativeLaunchIdentity(me->ToString(), native).status().text(), kNativeProtocolRequired);
+  native.nativeProtocols = {31};
+  EXPECT_EQ(windowsNativeLaunchIdentity("S-1-5-18", native).status().text(), kNativeViewerAccount);
+
+  // In development the renderer's own account runs the backend too.
+  Result<WindowsViewerIdentity> identity = windowsNativeLaunchIdentity(me->ToString(), native);
+  ASSERT_TRUE(identity.ok()) << identity.status().text();
+  EXPECT_EQ(identity->backendSid, identity->rendererSid);
+  Result<std::vector<std::string>> env = windowsNativeEnvironment(*identity, native);
+  ASSERT_TRUE(env.ok()) << env.status().text();
+  EXPECT_EQ(*env, (std::vector<std::string>{
+                      "PEXO_GO_NATIVE_SOCKET_DIRECTORY=" + config_.rozorizDataRoot + "\\data\\native-ui",
+                      "PEXO_GO_NATIVE_RENDERER_SID=" + me->ToString(), "PEXO_GO_NATIVE_BACKEND_SID=" + me->ToString()}));
 }
 
 }  // namespace

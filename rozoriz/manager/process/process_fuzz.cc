@@ -1,4 +1,4 @@
-// The owner record reader and the control channel's answer decoders on
+// The owner and admission record readers and the control channel's answer decoders on
 // arbitrary bytes: they refuse or accept, never crash, and a refusal code is
 // always one of the allow-listed words.
 #include <cstddef>
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/process/owner_record.h"
 
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   pexo::Result<ProcessRecord> record = decodeProcessRecord(bytes);
   if (record.ok() && !record->Validate().ok()) std::abort();
+  Config config;
+  config.projectId = "plant-1";
+  config.profileId = "line-a";
+  pexo::Result<AdmissionRecord> admission = decodeAdmissionRecord(bytes, config);
+  if (admission.ok() && admission->projectId != config.projectId) std::abort();
 
   BackendStatus status;
   BackendActivationReply activation;

@@ -2,10 +2,18 @@
 
 #include <array>
 
+#include <openssl/rand.h>
+
+#include "core/base/utc_time.h"
+#include "core/base/uuid.h"
+#include "core/lockfile/lockfile.h"
+#include "core/platform/process.h"
 #include "core/platform/protect.h"
+#include "core/platform/system.h"
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
 #include "core/platform/winpath.h"
+#include "core/presentation/pipe_name.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/process/observer.h"
@@ -13,33 +21,11 @@
 namespace pexo::manager {
 namespace {
 
-constexpr std::string_view kEnableHostControl = "PEXO_GO_ENABLE_HOST_CONTROL";
-constexpr std::string_view kSystemActionDir = "PEXO_GO_SYSTEM_ACTION_DIR";
-constexpr std::string_view kNetworkControlDir = "PEXO_GO_NETWORK_CONTROL_DIR";
 constexpr std::string_view kBackendServiceName = "PexoRozorizBackend";
 constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
 
-// The renderer must be a real, canonical user account: not a service
-// identity; in production not the backend's account, in development the
-// caller's own account.
 Status NativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
-  Result<win::Sid> sid = win::Sid::Parse(rendererSid);
-  if (!sid.ok() || sid->ToString() != rendererSid || *sid == win::sids::LocalSystem() ||
-      sid->ToString() == "S-1-5-19" || sid->ToString() == "S-1-5-20") {
-    return Error("canonical real desktop user account required");
-  }
-  Result<win::AccountInfo> account = win::LookupAccountSid(*sid);
-  if (!account.ok() || account->use != win::SidNameUse::kUser) {
-    return Error("canonical real desktop user account required");
-  }
-  if (config.production()) {
-    PEXO_ASSIGN_OR_RETURN(win::AccountInfo backend, win::LookupAccountName(kBackendServiceAccount));
-    if (backend.sid == *sid) return Error("desktop and backend service accounts must be separate");
-    return Status::Ok();
-  }
-  PEXO_ASSIGN_OR_RETURN(win::Sid me, win::CurrentAccountSid());
-  if (me != *sid) return Error("development native desktop must use its own actual account");
-  return Status::Ok();
+  return windowsNativeLaunchIdentity(rendererSid, config).status();
 }
 
 // The least of the enrolled backend service: a SYSTEM Manager with a
@@ -70,30 +56,40 @@ Status ValidateProcessAccount(const Config& config, const ProcessOptions& option
   return Status::Ok();
 }
 
-Status Unconfirmed(std::string message, Status cause) {
-  return OperationError(std::string(kExitUnconfirmed), std::move(message), std::move(cause));
-}
-
 }  // namespace
 
-Status bindHostControlEnvironment(std::map<std::string, std::string>& environment, const Config& config) {
-  const std::string root = hostControlRoot(config);
-  const std::array<std::pair<std::string_view, std::string>, 3> bound = {{
-      {kEnableHostControl, "1"},
-      {kSystemActionDir, winpath::Join({root, "system", "requests"})},
-      {kNetworkControlDir, winpath::Join(root, "network")},
-  }};
-  for (const auto& [key, value] : bound) {
-    auto it = environment.find(std::string(key));
-    const bool set = it != environment.end() && !it->second.empty();
-    if (!config.hostControl) {
-      if (set) return Error(std::string(kHostControlNotEnrolled));
-      continue;
-    }
-    if (set && it->second != value) return Error(std::string(kHostControlPathsDiffer));
-    environment[std::string(key)] = value;
+Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
+  if (config.nativeProtocols != std::vector<int64_t>{31}) return Error(std::string(kNativeProtocolRequired));
+  // A real, canonical user account: not a service identity.
+  Result<win::Sid> sid = win::Sid::Parse(rendererSid);
+  if (!sid.ok() || sid->ToString() != rendererSid || *sid == win::sids::LocalSystem() ||
+      sid->ToString() == "S-1-5-19" || sid->ToString() == "S-1-5-20") {
+    return Error(std::string(kNativeViewerAccount));
   }
-  return Status::Ok();
+  Result<win::AccountInfo> account = win::LookupAccountSid(*sid);
+  if (!account.ok() || account->use != win::SidNameUse::kUser) return Error(std::string(kNativeViewerAccount));
+  if (config.production()) {
+    PEXO_ASSIGN_OR_RETURN(win::AccountInfo backend, win::LookupAccountName(kBackendServiceAccount));
+    if (backend.sid == *sid) return Error("desktop and backend service accounts must be separate");
+    return WindowsViewerIdentity{backend.sid.ToString(), sid->ToString()};
+  }
+  // In development the renderer's own account runs the backend too.
+  PEXO_ASSIGN_OR_RETURN(win::Sid me, win::CurrentAccountSid());
+  if (me != *sid) return Error("development native desktop must use its own actual account");
+  return WindowsViewerIdentity{sid->ToString(), sid->ToString()};
+}
+
+Result<std::vector<std::string>> windowsNativeEnvironment(const WindowsViewerIdentity& identity,
+                                                          const Config& config) {
+  const std::string dir = winpath::Join({config.rozorizDataRoot, "data", "native-ui"});
+  if (!winpath::IsAbs(dir) || winpath::Clean(dir) != dir || dir.size() > 32700 ||
+      dir.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos || dir.rfind("\\\\", 0) == 0) {
+    return Error(std::string(kNativeNamespaceRequired));
+  }
+  PEXO_RETURN_IF_ERROR(presentation::WindowsPipeName(dir).status());
+  return std::vector<std::string>{"PEXO_GO_NATIVE_SOCKET_DIRECTORY=" + dir,
+                                  "PEXO_GO_NATIVE_RENDERER_SID=" + identity.rendererSid,
+                                  "PEXO_GO_NATIVE_BACKEND_SID=" + identity.backendSid};
 }
 
 const ProcessAccountChecks& DefaultProcessAccountChecks() {
@@ -102,7 +98,7 @@ const ProcessAccountChecks& DefaultProcessAccountChecks() {
 }
 
 Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options,
-                                                            const ProcessAccountChecks& checks) {
+                                                            const ProcessAccountChecks& checks, StartGates gates) {
   PEXO_RETURN_IF_ERROR(config.Validate());
   if (options.port < 0 || options.port > 65535) return Error(std::string(kInvalidControlPort));
   if (config.production() && (options.allowPilot || !options.developmentInventory.empty() || options.port == 0)) {
@@ -113,11 +109,16 @@ Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config
   ProcessOptions copy = options;
   copy.environment = std::map<std::string, std::string>(options.environment);
   PEXO_RETURN_IF_ERROR(bindHostControlEnvironment(copy.environment, config));
-  return std::make_unique<ProcessServices>(config, std::move(copy));
+  return std::make_unique<ProcessServices>(config, std::move(copy), std::move(gates));
 }
 
-ProcessServices::ProcessServices(Config config, ProcessOptions options)
-    : config_(std::move(config)), options_(std::move(options)), channel_(options_.allowPilot, config_.projectId) {}
+ProcessServices::ProcessServices(Config config, ProcessOptions options, StartGates gates)
+    : config_(std::move(config)),
+      options_(std::move(options)),
+      gates_(std::move(gates)),
+      channel_(options_.allowPilot, config_.projectId) {}
+
+ProcessServices::~ProcessServices() { joinWaiter(); }
 
 Result<std::optional<ProcessRecord>> ProcessServices::load() {
   if (live_) return live_;
@@ -143,6 +144,9 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
   if (!loaded) return Error(std::string(kOwnerRecordMissing));
   const ProcessRecord& record = *loaded;
+  // A start whose process id was never recorded: no older record is
+  // trusted, and only a stop can prove that nothing of it runs.
+  if (record.startPending) return pendingStartUnconfirmed();
   if (record.releaseName != release.name || record.buildId != release.manifest.buildId) {
     return Error(std::string(kOwnerRecordOtherRelease));
   }
@@ -150,13 +154,13 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
 
   Result<std::unique_ptr<ProcessObserver>> observed = observeProcess(static_cast<uint32_t>(record.processId));
   if (!observed.ok()) {
-    return Unconfirmed("Stato del precedente backend non verificato; recupero richiesto", observed.status());
+    return ExitUnconfirmed("Stato del precedente backend non verificato; recupero richiesto", observed.status());
   }
   std::unique_ptr<ProcessObserver> observer = std::move(observed).value();
   Result<bool> exited = observer->Exited();
   (void)observer->Close();
   if (!exited.ok() || *exited) {
-    return Unconfirmed("Backend terminato senza una conferma di arresto sicuro",
+    return ExitUnconfirmed("Backend terminato senza una conferma di arresto sicuro",
                        exited.ok() ? Status::Ok() : exited.status());
   }
   PEXO_ASSIGN_OR_RETURN(BackendStatus status, channel_.checkStatus(ctx, record, release));

@@ -4,9 +4,15 @@
 // only the record of the backend this process started.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +20,7 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/release/release.h"
@@ -30,12 +37,65 @@ inline constexpr std::string_view kOwnerRecordMissing = "backend ownership recor
 inline constexpr std::string_view kOwnerRecordOtherRelease = "backend ownership differs from selected release";
 inline constexpr std::string_view kLifecycleInconsistent = "backend lifecycle state inconsistent";
 inline constexpr std::string_view kExitUnconfirmed = "rozoriz_exit_unconfirmed";
-inline constexpr std::string_view kHostControlPathsDiffer = "host control paths differ from the Manager enrollment";
 
-// With host control enrolled: the three host-control keys take the
-// enrollment's values (an existing different non-empty value is refused);
-// without it, any non-empty value of them is refused.
-Status bindHostControlEnvironment(std::map<std::string, std::string>& environment, const Config& config);
+// Start refusals.
+inline constexpr std::string_view kStateOperationBusy = "state operation in progress; backend startup refused";
+inline constexpr std::string_view kPreviousExitUnverified = "previous backend exit not verified";
+inline constexpr std::string_view kReleaseChanged = "release changed before process launch";
+inline constexpr std::string_view kProductionNativeTransport =
+    "production native renderer requires its enrolled separate desktop transport";
+inline constexpr std::string_view kRecordFailedCode = "rozoriz_process_record_failed";
+inline constexpr std::string_view kStartPendingUnconfirmed = "backend start outcome not confirmed";
+// Readiness and admission.
+inline constexpr std::string_view kNotOwned = "expected backend process not owned";
+inline constexpr std::string_view kExitedBeforeReadiness = "backend exited before readiness";
+inline constexpr std::string_view kReadinessFailedCode = "rozoriz_readiness_failed";
+inline constexpr std::string_view kWrongActivationOwner = "wrong backend activation owner";
+// The fenced stop.
+inline constexpr std::string_view kNotExpectedOwner = "running backend is not the expected release owner";
+inline constexpr std::string_view kExternalExitUnverified = "external fenced backend exit has not been verified";
+inline constexpr std::string_view kExitedBeforeDrain = "backend exited before drain verification";
+inline constexpr std::string_view kHandleDiffers = "owned process handle differs from authenticated backend";
+inline constexpr std::string_view kExitUncleanCode = "rozoriz_exit_unclean";
+inline constexpr std::string_view kRecordMissingNoProof = "owned backend record missing; absence is not exit proof";
+// The endpoint report.
+inline constexpr std::string_view kEndpointUnavailableCode = "rozoriz_endpoint_unavailable";
+inline constexpr std::string_view kEndpointOwnershipChanged = "active Rozoriz endpoint ownership changed";
+
+inline Status ExitUnconfirmed(std::string message, Status cause) {
+  return OperationError(std::string(kExitUnconfirmed), std::move(message), std::move(cause));
+}
+
+// Readiness deadline and poll period.
+inline constexpr std::chrono::seconds kReadinessTimeout{15};
+inline constexpr std::chrono::milliseconds kReadinessTick{100};
+
+// The output log of a development backend in the state root's data directory.
+inline constexpr std::string_view kBackendOutputLog = "backend-output.log";
+
+// The child environment: the Manager's own host variables that are set
+// (SystemRoot, SystemDrive, COMSPEC, USERPROFILE, LOCALAPPDATA, APPDATA, TEMP,
+// TMP, in this order), then every entry of the backend environment.
+std::vector<std::string> processEnvironment(const std::map<std::string, std::string>& environment);
+
+
+inline constexpr std::string_view kNativeProtocolRequired = "explicit Windows native protocol 31 enrollment required";
+inline constexpr std::string_view kNativeViewerAccount = "native viewer must be an actual interactive user account";
+inline constexpr std::string_view kNativeNamespaceRequired = "native backend requires a canonical local namespace";
+
+// The two accounts of a native desktop: the one that runs the backend child
+// and the interactive user that runs the renderer (SID texts).
+struct WindowsViewerIdentity {
+  std::string backendSid;
+  std::string rendererSid;
+};
+// Protocol 31 enrolled, the renderer a real user account; in production the
+// backend service's account and a different renderer, otherwise the caller's
+// own account for both.
+Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rendererSid, const Config& config);
+// The three native variables for the backend child: the native channel's
+// directory <rozoriz data root>\data\native-ui, the renderer and the backend SID.
+Result<std::vector<std::string>> windowsNativeEnvironment(const WindowsViewerIdentity& identity, const Config& config);
 
 // The account checks of the supervisor's options that a Windows Manager
 // cannot honour, and the production backend service; replaceable in tests.
@@ -47,9 +107,29 @@ struct ProcessAccountChecks {
 };
 const ProcessAccountChecks& DefaultProcessAccountChecks();
 
-class ProcessServices : public BootServices {
+// The gates a start passes that belong to other subsystems, and the
+// production start through the backend service. Defaults: the recovery gate
+// of this build, release validation by name, the state gates open, and the
+// production start refused as not available.
+struct StartGates {
+  std::function<Status(const Context&, const Config&, const Release&)> releaseRecovery;
+  // Restore journal complete, no initial migration pending.
+  std::function<Status(const Context&, const Config&)> stateReady;
+  std::function<Result<Release>(const Context&, std::string_view name, const Config&)> validateRelease;
+  // History-reader readiness for the effective environment and release.
+  std::function<Status(const Context&, const std::map<std::string, std::string>&, const Release&)> historyReader;
+  std::function<Status(const Context&, const ProcessRecord&, const std::map<std::string, std::string>&,
+                       const Release&)>
+      productionStart;
+};
+StartGates DefaultStartGates();
+
+class ProcessServices : public Services, public BootServices, public EndpointServices {
  public:
-  ProcessServices(Config config, ProcessOptions options);
+  ProcessServices(Config config, ProcessOptions options, StartGates gates = DefaultStartGates());
+  ~ProcessServices() override;
+  ProcessServices(const ProcessServices&) = delete;
+  ProcessServices& operator=(const ProcessServices&) = delete;
 
   const Config& config() const { return config_; }
   const ProcessOptions& options() const { return options_; }
@@ -62,15 +142,57 @@ class ProcessServices : public BootServices {
   Result<std::optional<ProcessRecord>> load();
   Status save(const ProcessRecord& record);
 
+  Status StartFenced(const Context& ctx, const Release& release) override;
+  Status Ready(const Context& ctx, const Release& release) override;
+  Status Enable(const Context& ctx, const Release& release) override;
+  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* expected) override;
+
   Result<BackendState> Inspect(const Context& ctx, const Release& release) override;
   // Inspect with mutex() already held.
   Result<BackendState> inspectLocked(const Context& ctx, const Release& release);
+  // Where the selected release's backend listens; mutex() taken here.
+  Result<ProcessEndpoint> RozorizEndpoint(const Context& ctx, const Release& release) override;
+
+  // The exit tracker of a started backend: `done` set once by its waiter,
+  // `err` and `verified` written before it.
+  struct ProcessExit {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Status err;
+    bool verified = false;
+    std::atomic<bool> abandon{false};
+  };
 
  private:
+  struct RefusedStart {
+    std::string name;
+    std::string manifestSha256;
+  };
+  Status startLocked(const Context& ctx, const Release& release);
+  Status developmentStart(const Context& ctx, const Release& release, ProcessRecord record,
+                          const std::map<std::string, std::string>& environment);
+  Result<StopEvidence> fenceAndStopLocked(const Context& ctx, const Release* expected);
+  // Whether a backend program of this release root runs on the host.
+  Result<bool> backendInProcessTable();
+  // The refusal while a pending start mark stands, after a look at the
+  // process table.
+  Status pendingStartUnconfirmed();
+  // save, and the in-memory record follows when there is one.
+  Status commit(const ProcessRecord& record);
+  void clearLive();
+  void joinWaiter();
+
   Config config_;
   ProcessOptions options_;
+  StartGates gates_;
   std::mutex mu_;
   std::optional<ProcessRecord> live_;
+  std::shared_ptr<ProcessExit> exit_;
+  bool command_ = false;  // this Manager started the backend as its child
+  std::thread waiter_;
+  std::optional<RefusedStart> refusedStart_;
+  bool admissionAttempted_ = false;
   BackendChannel channel_;
 };
 
@@ -79,6 +201,6 @@ class ProcessServices : public BootServices {
 // and builds the supervisor. The caller's options are never changed.
 Result<std::unique_ptr<ProcessServices>> NewProcessServices(
     const Config& config, const ProcessOptions& options,
-    const ProcessAccountChecks& checks = DefaultProcessAccountChecks());
+    const ProcessAccountChecks& checks = DefaultProcessAccountChecks(), StartGates gates = DefaultStartGates());
 
 }  // namespace pexo::manager

@@ -1,14 +1,11 @@
 // The package builder puts the stand-in into a payload's bin directory; the
 // verified, extracted release runs it and it proves the release's identity.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/archive/io.h"
-#include "core/platform/emulated/host.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/release/extract.h"
@@ -57,14 +54,6 @@ TEST(StandInRelease, BuiltIntoAPackageItRunsFromTheExtractedRelease) {
   Result<Release> release = ExtractManagedRelease(Context::Background(), *verified, config.releaseRoot,
                                                   config.trustedKeys, config.projectId, config.profileId);
   ASSERT_TRUE(release.ok()) << release.status().text();
-
-  // The emulated host runs only images whose host file is executable, and
-  // the seam keeps no such bit: mark the extracted program as the host
-  // would need it.
-  Result<std::string> image =
-      win::emulated::HostPathOf(winpath::Join({config.releaseRoot, release->name, "bin", "pexo-rozoriz.exe"}), false);
-  ASSERT_TRUE(image.ok()) << image.status().text();
-  ASSERT_EQ(chmod(image->c_str(), 0755), 0);
 
   testing::StandIn standIn(config, *release);
   ASSERT_TRUE(standIn.started()) << standIn.Output();

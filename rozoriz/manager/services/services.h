@@ -82,6 +82,22 @@ class BootServices {
   virtual Result<BackendState> Inspect(const Context& ctx, const Release& release) = 0;
 };
 
+// Where the backend of a release listens, as its supervisor owns it.
+struct ProcessEndpoint {
+  std::string host;
+  int64_t port = 0;
+  int64_t processId = 0;
+  std::string generation;  // the start's operation id
+  std::string buildId;
+};
+
+// The optional endpoint report of the process supervisor.
+class EndpointServices {
+ public:
+  virtual ~EndpointServices() = default;
+  virtual Result<ProcessEndpoint> RozorizEndpoint(const Context& ctx, const Release& release) = 0;
+};
+
 // The Rozoriz state store as activation uses it.
 class StateController {
  public:

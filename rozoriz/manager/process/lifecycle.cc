@@ -1,0 +1,426 @@
+// Start, readiness, admission, fenced stop and the endpoint of the backend.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/base/text.h"
+#include "core/base/utc_time.h"
+#include "core/base/uuid.h"
+#include "core/lockfile/lockfile.h"
+#include "core/platform/process.h"
+#include "core/platform/socket.h"
+#include "core/platform/system.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/process/admission.h"
+#include "rozoriz/manager/process/observer.h"
+#include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/release/release.h"
+
+namespace pexo::manager {
+namespace {
+
+constexpr std::array<std::string_view, 8> kHostVariables = {"SystemRoot",   "SystemDrive", "COMSPEC", "USERPROFILE",
+                                                            "LOCALAPPDATA", "APPDATA",     "TEMP",    "TMP"};
+constexpr std::string_view kStateOperationLock = "state-operation.lock";
+constexpr uint32_t kErrorSharingViolation = 32;
+constexpr auto kWaiterTick = std::chrono::milliseconds(100);
+
+// 48 random bytes as unpadded URL-safe base64 (64 characters).
+Result<std::string> NewControlSecret() {
+  std::array<unsigned char, 48> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return Error("control secret generation failed");
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  return out;
+}
+
+bool HasRenderer(const Release& release, std::string_view renderer) {
+  if (!release.manifest.rozoriz) return false;
+  const auto& list = release.manifest.rozoriz->renderers;
+  return std::find(list.begin(), list.end(), renderer) != list.end();
+}
+
+StopEvidence Proven(std::string releaseName) {
+  return StopEvidence{std::move(releaseName), true, true, true, true};
+}
+
+bool TrackerDone(ProcessServices::ProcessExit& exit) {
+  std::lock_guard<std::mutex> lock(exit.mu);
+  return exit.done;
+}
+
+// Waits for the child's end in short steps, so that a supervisor going away
+// can leave it running; stores the verdict, then signals `done`.
+void WaitForChild(win::ProcessHandle child, std::shared_ptr<ProcessServices::ProcessExit> exit) {
+  Status verdict;
+  while (true) {
+    Result<uint32_t> r = win::WaitForSingleObject(child, static_cast<uint32_t>(kWaiterTick.count()));
+    if (!r.ok()) {
+      verdict = r.status();
+      break;
+    }
+    if (*r == win::wait::kObject0) {
+      Result<uint32_t> code = win::GetExitCodeProcess(child);
+      if (!code.ok()) {
+        verdict = code.status();
+      } else if (*code != 0) {
+        verdict = Error("backend process exited with code " + std::to_string(*code));
+      }
+      break;
+    }
+    if (exit->abandon.load()) return;
+  }
+  (void)child.Close();
+  std::lock_guard<std::mutex> lock(exit->mu);
+  exit->err = std::move(verdict);
+  exit->done = true;
+  exit->cv.notify_all();
+}
+
+}  // namespace
+
+std::vector<std::string> processEnvironment(const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> out;
+  for (std::string_view name : kHostVariables) {
+    std::optional<std::string> value = win::GetEnvironmentVariable(name);
+    if (value && !value->empty()) out.push_back(std::string(name) + "=" + *value);
+  }
+  for (const auto& [name, value] : environment) out.push_back(name + "=" + value);
+  return out;
+}
+
+StartGates DefaultStartGates() {
+  StartGates g;
+  g.releaseRecovery = [](const Context&, const Config& config, const Release& release) -> Status {
+    if (!config.production()) return Status();
+    for (const std::string& f : release.manifest.RozorizFeatures()) {
+      if (f == "recovery-bootstrap-v1") return OperationUnavailable("checkReleaseRecovery");
+    }
+    return Status();
+  };
+  g.stateReady = [](const Context&, const Config&) { return Status(); };
+  g.validateRelease = [](const Context& ctx, std::string_view name, const Config& config) {
+    return ValidateRelease(ctx, name, config);
+  };
+  g.historyReader = [](const Context&, const std::map<std::string, std::string>&, const Release&) {
+    return Status();
+  };
+  g.productionStart = [](const Context&, const ProcessRecord&, const std::map<std::string, std::string>&,
+                         const Release&) { return OperationUnavailable("production backend service start"); };
+  return g;
+}
+
+Status ProcessServices::commit(const ProcessRecord& record) {
+  PEXO_RETURN_IF_ERROR(save(record));
+  if (live_) live_ = record;
+  return Status();
+}
+
+void ProcessServices::clearLive() {
+  command_ = false;
+  live_.reset();
+  exit_.reset();
+}
+
+void ProcessServices::joinWaiter() {
+  if (!waiter_.joinable()) return;
+  if (exit_) exit_->abandon = true;
+  waiter_.join();
+}
+
+Result<bool> ProcessServices::backendInProcessTable() {
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::ProcessEntry> entries, win::CreateProcessSnapshot());
+  const std::string root = AsciiLower(winpath::Clean(config_.releaseRoot)) + "\\";
+  for (const win::ProcessEntry& e : entries) {
+    const std::string exe = AsciiLower(e.exe_file);
+    if (exe != "pexo-rozoriz.exe" && exe != "pexo-rozoriz") continue;
+    Result<win::ProcessHandle> h = win::OpenProcess(win::kProcessQueryLimitedInformation, e.pid);
+    if (!h.ok()) {
+      if (Win32Code(h.status()) == 87u) continue;  // ended meanwhile
+      return true;                                 // cannot be ruled out
+    }
+    Result<std::string> image = win::QueryFullProcessImageName(*h);
+    (void)h->Close();
+    if (!image.ok() || AsciiLower(*image).rfind(root, 0) == 0) return true;
+  }
+  return false;
+}
+
+Status ProcessServices::pendingStartUnconfirmed() {
+  Result<bool> running = backendInProcessTable();
+  if (!running.ok()) return ExitUnconfirmed(std::string(kStartPendingUnconfirmed), running.status());
+  return ExitUnconfirmed(std::string(kStartPendingUnconfirmed) + (*running ? "; a backend process runs" : ""),
+                         Status());
+}
+
+// ---- start -----------------------------------------------------------------
+
+Status ProcessServices::StartFenced(const Context& ctx, const Release& release) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return startLocked(ctx, release);
+}
+
+Status ProcessServices::startLocked(const Context& ctx, const Release& release) {
+  PEXO_RETURN_IF_ERROR(gates_.releaseRecovery(ctx, config_, release));
+  Result<win::File> stateLock = lockfile::CreateLockFile(winpath::Join(StateDataDir(config_), kStateOperationLock));
+  if (!stateLock.ok()) {
+    if (Win32Code(stateLock.status()) == kErrorSharingViolation) return Error(std::string(kStateOperationBusy));
+    return stateLock.status();
+  }
+  PEXO_RETURN_IF_ERROR(gates_.stateReady(ctx, config_));
+  PEXO_ASSIGN_OR_RETURN(BackendEnvironment environment, loadBackendEnvironment(options_.environment, config_));
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> previous, load());
+  if (previous && !previous->exitVerified) return Error(std::string(kPreviousExitUnverified));
+  PEXO_ASSIGN_OR_RETURN(Release reread, gates_.validateRelease(ctx, release.name, config_));
+  if (reread.manifestSha256 != release.manifestSha256) return Error(std::string(kReleaseChanged));
+  PEXO_RETURN_IF_ERROR(gates_.historyReader(ctx, environment, reread));
+  if (config_.production() && HasRenderer(release, "native") && options_.windowsRendererSid.empty()) {
+    return Error(std::string(kProductionNativeTransport));
+  }
+
+  ProcessRecord record;
+  record.releaseName = release.name;
+  record.buildId = release.manifest.buildId;
+  record.projectId = release.manifest.projectId;
+  if (options_.port != 0) {
+    record.port = options_.port;
+  } else {
+    PEXO_ASSIGN_OR_RETURN(int port, win::FreeLoopbackPort());
+    record.port = port;
+  }
+  PEXO_ASSIGN_OR_RETURN(record.secret, NewControlSecret());
+  PEXO_ASSIGN_OR_RETURN(record.startupOperationId, NewUuidString());
+
+  Status started = config_.production() ? gates_.productionStart(ctx, record, environment, release)
+                                        : developmentStart(ctx, release, std::move(record), environment);
+  (void)stateLock->Close();
+  return started;
+}
+
+Status ProcessServices::developmentStart(const Context&, const Release& release, ProcessRecord record,
+                                         const BackendEnvironment& environment) {
+  if (release.manifest.formatVersion == 5) return OperationUnavailable("compiled presentation backend start");
+  const std::string releaseDir = winpath::Join(config_.releaseRoot, release.name);
+  const std::string exe = winpath::Join(
+      {releaseDir, "bin", config_.platform.rfind("windows", 0) == 0 ? "pexo-rozoriz.exe" : "pexo-rozoriz"});
+  std::vector<std::string> args = {exe,         "run",   "--data-root", config_.rozorizDataRoot,
+                                   "--port",    std::to_string(record.port), "--no-tray"};
+  if (HasRenderer(release, "web")) {
+    args.push_back("--web-root");
+    args.push_back(winpath::Join(releaseDir, "web"));
+  }
+  if (!options_.developmentInventory.empty()) {
+    args.push_back("--inventory");
+    args.push_back(options_.developmentInventory);
+  }
+  std::vector<std::string> env = processEnvironment(environment);
+  env.push_back("PEXO_GO_MANAGER_SECRET=" + record.secret);
+  env.push_back("PEXO_GO_START_FENCED=1");
+  env.push_back("PEXO_GO_MANAGER_OPERATION=" + record.startupOperationId);
+
+  win::ProcessStartup startup;
+  startup.application_name = exe;
+  PEXO_ASSIGN_OR_RETURN(startup.command_line, win::BuildCommandLine(args));
+  startup.environment = std::move(env);
+  startup.current_directory = releaseDir;
+  PEXO_ASSIGN_OR_RETURN(win::File log, win::CreateFile(winpath::Join(StateDataDir(config_), kBackendOutputLog),
+                                                       win::kFileAppendData, win::kFileShareRead | win::kFileShareWrite,
+                                                       nullptr, win::kOpenAlways, win::kFileAttributeNormal));
+  startup.std_input = win::StdHandle::Null();
+  startup.std_output = win::StdHandle::Of(log);
+  startup.std_error = win::StdHandle::Of(log);
+  refusedStart_.reset();
+
+  // The pending mark is durable before any process can exist: whatever
+  // happens next, no reader takes the older record for the truth.
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> previous, load());
+  ProcessRecord mark = record;
+  mark.processId = 0;
+  mark.startPending = true;
+  PEXO_RETURN_IF_ERROR(save(mark));
+
+  Result<win::ProcessInformation> child = win::CreateProcess(startup);
+  (void)log.Close();
+  if (!child.ok()) {
+    refusedStart_ = RefusedStart{release.name, release.manifestSha256};
+    // No process came into existence: the mark goes again. When that
+    // fails the mark stays, and a stop proves the absence later.
+    (void)(previous ? save(*previous) : win::DeleteFile(ProcessRecordPath(config_)));
+    return child.status();
+  }
+  record.processId = child->process_id;
+  joinWaiter();
+  exit_ = std::make_shared<ProcessExit>();
+  command_ = true;
+  live_ = record;
+  admissionAttempted_ = false;
+  waiter_ = std::thread(WaitForChild, std::move(child->process), exit_);
+  Status saved = save(record);
+  if (!saved.ok()) {
+    return OperationError(std::string(kRecordFailedCode), "Backend avviato ma registrazione proprietario non riuscita",
+                          std::move(saved));
+  }
+  return Status();
+}
+
+// ---- readiness and admission ---------------------------------------------
+
+Status ProcessServices::Ready(const Context& ctx, const Release& release) {
+  std::lock_guard<std::mutex> lock(mu_);
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
+  if (!loaded || loaded->releaseName != release.name || loaded->exitVerified || loaded->startPending) {
+    return Error(std::string(kNotOwned));
+  }
+  const ProcessRecord record = *loaded;
+  const Context limited = Context::WithTimeout(ctx, kReadinessTimeout);
+  std::shared_ptr<ProcessExit> tracker =
+      live_ && exit_ && live_->processId == record.processId ? exit_ : std::shared_ptr<ProcessExit>();
+  Status last;
+  while (true) {
+    Result<BackendStatus> status = channel_.checkStatus(limited, record, release);
+    if (status.ok()) {
+      last = Status();
+      if (!status->preparedForUpdate && status->admissionEnabled == record.admissionEnabled &&
+          (status->admissionEnabled || status->paused)) {
+        return Status();
+      }
+    } else {
+      last = status.status();
+    }
+    if (tracker) {
+      std::unique_lock<std::mutex> wait(tracker->mu);
+      tracker->cv.wait_for(wait, kReadinessTick, [&] { return tracker->done; });
+      if (tracker->done) return Error(std::string(kExitedBeforeReadiness));
+    } else {
+      (void)limited.Sleep(kReadinessTick);
+    }
+    if (limited.Done()) {
+      return OperationError(std::string(kReadinessFailedCode),
+                            "Identita o avvio del backend non verificati entro il timeout", last);
+    }
+  }
+}
+
+Status ProcessServices::Enable(const Context& ctx, const Release& release) {
+  std::lock_guard<std::mutex> lock(mu_);
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
+  if (!loaded || loaded->releaseName != release.name || loaded->exitVerified || loaded->startPending) {
+    return Error(std::string(kWrongActivationOwner));
+  }
+  ProcessRecord record = *loaded;
+  PEXO_RETURN_IF_ERROR(channel_.checkStatus(ctx, record, release).status());
+  admissionAttempted_ = true;
+  PEXO_RETURN_IF_ERROR(recordAdmission(record, config_));
+  PEXO_RETURN_IF_ERROR(channel_.activate(ctx, record, release));
+  record.admissionEnabled = true;
+  return commit(record);
+}
+
+// ---- fenced stop -------------------------------------------------------------
+
+Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Release* expected) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fenceAndStopLocked(ctx, expected);
+}
+
+Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, const Release* expected) {
+  const std::string name = expected ? expected->name : std::string();
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
+  if (!loaded) {
+    if (!expected) {
+      if (config_.production()) return OperationUnavailable("first production start exit evidence");
+      return Proven(name);
+    }
+    if (refusedStart_ && refusedStart_->name == expected->name &&
+        refusedStart_->manifestSha256 == expected->manifestSha256) {
+      return Proven(name);
+    }
+    return Error(std::string(kRecordMissingNoProof));
+  }
+  ProcessRecord record = *loaded;
+  if (record.startPending) {
+    // Stopped only when no backend of this release root runs at all.
+    Result<bool> running = backendInProcessTable();
+    if (!running.ok() || *running) return pendingStartUnconfirmed();
+    record.startPending = false;
+    record.exitVerified = true;
+    PEXO_RETURN_IF_ERROR(commit(record));
+    return Proven(name);
+  }
+  if (record.exitVerified) return Proven(name);
+  if (!expected || record.releaseName != expected->name) return Error(std::string(kNotExpectedOwner));
+
+  // Short stop: this Manager's backend ended before any admission.
+  if (live_ && exit_ && record.processId == live_->processId && !admissionAttempted_ && !record.admissionEnabled &&
+      TrackerDone(*exit_)) {
+    if (!command_ && !exit_->verified) return Error(std::string(kExternalExitUnverified));
+    record.exitVerified = true;
+    PEXO_RETURN_IF_ERROR(save(record));
+    clearLive();
+    return Proven(name);
+  }
+
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ProcessObserver> observer,
+                        observeProcess(static_cast<uint32_t>(record.processId)));
+  struct CloseObserver {
+    ProcessObserver& o;
+    ~CloseObserver() { (void)o.Close(); }
+  } closer{*observer};
+  Result<bool> exited = observer->Exited();
+  if (!exited.ok() || *exited) return Error(std::string(kExitedBeforeDrain));
+  PEXO_RETURN_IF_ERROR(channel_.checkStatus(ctx, record, *expected).status());
+  if (record.preparedOperationId.empty()) {
+    PEXO_ASSIGN_OR_RETURN(record.preparedOperationId, NewUuidString());
+    PEXO_RETURN_IF_ERROR(commit(record));
+  }
+  PEXO_RETURN_IF_ERROR(channel_.drainAndShutdown(ctx, record, record.preparedOperationId));
+  PEXO_RETURN_IF_ERROR(observer->Wait(ctx));
+
+  if (!command_ && !exit_) {
+    // A Manager restarted since the start: the observed clean exit is the proof.
+    record.admissionEnabled = false;
+    record.exitVerified = true;
+    PEXO_RETURN_IF_ERROR(commit(record));
+    return Proven(name);
+  }
+  if (!exit_ || !live_ || live_->processId != record.processId) return Error(std::string(kHandleDiffers));
+  std::shared_ptr<ProcessExit> tracker = exit_;
+  {
+    std::unique_lock<std::mutex> wait(tracker->mu);
+    while (!tracker->done) {
+      if (ctx.Done()) return ctx.Err();
+      tracker->cv.wait_for(wait, kWaiterTick);
+    }
+  }
+  if (!tracker->err.ok()) {
+    return OperationError(std::string(kExitUncleanCode), "Backend terminato senza completare la chiusura",
+                          tracker->err);
+  }
+  record.admissionEnabled = false;
+  record.exitVerified = true;
+  PEXO_RETURN_IF_ERROR(save(record));
+  clearLive();
+  return Proven(name);
+}
+
+// ---- endpoint ------------------------------------------------------------------
+
+Result<ProcessEndpoint> ProcessServices::RozorizEndpoint(const Context& ctx, const Release& release) {
+  std::lock_guard<std::mutex> lock(mu_);
+  PEXO_ASSIGN_OR_RETURN(BackendState state, inspectLocked(ctx, release));
+  if (state.stopped) return OperationError(std::string(kEndpointUnavailableCode), "Il Rozoriz e arrestato");
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> record, load());
+  if (!record || record->processId != state.processId || record->buildId != release.manifest.buildId ||
+      record->releaseName != release.name) {
+    return Error(std::string(kEndpointOwnershipChanged));
+  }
+  return ProcessEndpoint{"127.0.0.1", record->port, record->processId, record->startupOperationId, record->buildId};
+}
+
+}  // namespace pexo::manager

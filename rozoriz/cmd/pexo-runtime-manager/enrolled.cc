@@ -22,11 +22,6 @@ bool IsControlWord(std::string_view w) {
 
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
 
-bool IsUnavailableStatus(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op != nullptr && op->code() == manager::kOperationUnavailableCode;
-}
-
 // One compact line of a serve state change.
 Result<std::string> StateLine(const manager::BootStatus& s) {
   json::Writer w(json::Writer::Style::kCompact);

@@ -11,6 +11,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/install/state_database.h"
 #include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::manager::state {
@@ -39,29 +40,6 @@ class HeldLockFile final : public Held {
 
  private:
   win::File file_;
-};
-
-// The open state database as the installation layers use it.
-class SqlStateDatabase final : public StateDatabase {
- public:
-  explicit SqlStateDatabase(database::Handle db) : db_(std::move(db)) {}
-  ~SqlStateDatabase() override { db_.Close(); }
-  Result<bool> PanelProfileExists(const Context& ctx, std::string_view panelId) override {
-    PEXO_ASSIGN_OR_RETURN(auto row, db_.QueryRow(ctx, "SELECT id FROM panel_profiles WHERE id=?",
-                                                 {database::Value::Text(std::string(panelId))}));
-    return row.has_value();
-  }
-  Status ReplaceRozorizProject(const Context&, std::string_view, std::chrono::system_clock::time_point,
-                               const runtimecatalog::Catalog&) override {
-    return OperationUnavailable("ReplaceRozorizProject");
-  }
-  Status Close() override {
-    db_.Close();
-    return Status();
-  }
-
- private:
-  database::Handle db_;
 };
 
 bool segmentValid(std::string_view s) {
@@ -349,7 +327,7 @@ Result<database::Handle> SQLiteState::openStateHandle(const Context& ctx, const 
 Result<std::unique_ptr<StateDatabase>> SQLiteState::openStateDatabase(const Context& ctx,
                                                                       const BackendEnvironment& environment) {
   PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, environment));
-  return std::unique_ptr<StateDatabase>(std::make_unique<SqlStateDatabase>(std::move(db)));
+  return std::unique_ptr<StateDatabase>(NewSQLStateDatabase(std::move(db)));
 }
 
 }  // namespace pexo::manager::state

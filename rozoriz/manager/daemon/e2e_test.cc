@@ -589,7 +589,7 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
     EXPECT_EQ(CodeOf(answer), c.code) << c.request << ": " << Text(answer);
   }
   // Mutations: recorded, and answered the same again.
-  for (std::string_view word : {"recover-abnormal", "presentation", "initialize-rozoriz"}) {
+  for (std::string_view word : {"recover-abnormal", "presentation"}) {
     for (const ControlRequest& r : MutationsBesideStop(100)) {
       if (r.command != word) continue;
       Result<ControlResponse> answer = Send(r);

@@ -1,5 +1,6 @@
 // Validates two installed releases on an emulated host (4096 files; one
-// 256 MiB file) and times sha256sum over the same files in the same run.
+// 256 MiB file) under the Manager's trusted-path rule and times
+// `openssl dgst -sha256` and `sha256sum` over the same files in the same run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,10 +98,9 @@ int main() {
   one.clear();
   int failures = 0;
   for (const Run& r : runs) {
-    auto allow = [](std::string_view, bool) { return pexo::Status(); };
     auto any = [](const pm::Manifest&) { return pexo::Status(); };
     auto t0 = std::chrono::steady_clock::now();
-    auto v = pm::validateReleaseWithPolicy(pexo::Context::Background(), r.name, allow, any, config);
+    auto v = pm::validateReleaseWithPolicy(pexo::Context::Background(), r.name, pm::releaseTrustedPath, any, config);
     auto t1 = std::chrono::steady_clock::now();
     if (!v.ok()) {
       std::fflush(stdout);
@@ -109,18 +109,24 @@ int main() {
       continue;
     }
     std::string dir = host.HostPath(pexo::winpath::Join(kRoot, r.name));
-    std::string cmd = "cd '" + dir + "' && find . -type f -print0 | xargs -0 sha256sum > /dev/null";
-    auto t2 = std::chrono::steady_clock::now();
-    std::fflush(stdout);
-    int rc = std::system(cmd.c_str());
-    auto t3 = std::chrono::steady_clock::now();
-    if (rc != 0) {
-      std::fprintf(stderr, "%s: sha256sum failed\n", r.label);
+    auto hashAll = [&](const std::string& tool) {
+      std::string cmd = "cd '" + dir + "' && find . -type f -print0 | xargs -0 " + tool + " > /dev/null";
+      std::fflush(stdout);
+      auto a = std::chrono::steady_clock::now();
+      int rc = std::system(cmd.c_str());
+      auto b = std::chrono::steady_clock::now();
+      return rc == 0 ? seconds(b - a) : -1.0;
+    };
+    double openssl = hashAll("openssl dgst -sha256");
+    double sha256sum = hashAll("sha256sum");
+    if (openssl < 0 || sha256sum < 0) {
+      std::fprintf(stderr, "%s: hashing failed\n", r.label);
       ++failures;
       continue;
     }
-    std::printf("%-18s validate %.3f s  sha256sum %.3f s  ratio %.2f\n", r.label, seconds(t1 - t0), seconds(t3 - t2),
-                seconds(t1 - t0) / seconds(t3 - t2));
+    double ours = seconds(t1 - t0);
+    std::printf("%-18s validate %.3f s  openssl %.3f s  ratio %.2f  sha256sum %.3f s  ratio %.2f\n", r.label, ours,
+                openssl, ours / openssl, sha256sum, ours / sha256sum);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -158,4 +158,32 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool UnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    Rune r = DecodeRune(s, begin);
+    if (!r.valid || !UnicodeSpace(r.value)) break;
+    begin += r.length;
+  }
+  // Scan forward, remembering where the last non-space rune ends.
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    i += r.length;
+    if (!r.valid || !UnicodeSpace(r.value)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace pexo

@@ -33,6 +33,11 @@ struct Rune {
 Rune DecodeRune(std::string_view s, size_t i);
 void AppendUtf8(std::string& out, char32_t r);
 
+// White space in the Unicode sense.
+bool UnicodeSpace(char32_t r);
+// `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
 // Lower-case hex of bytes.
 std::string HexLower(std::string_view bytes);
 

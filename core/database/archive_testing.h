@@ -15,6 +15,7 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/base/text.h"
+#include "core/database/fingerprint.h"
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/database/sql.h"
@@ -158,6 +159,62 @@ inline Status Seed(const Context& ctx, Runner& db) {
     PEXO_RETURN_IF_ERROR(Annotate(ins.sql, db.Exec(ctx, ins.sql, ins.params).status()));
   }
   return Status();
+}
+
+// A test run on a migrated database of each provider: SQLite on the emulated
+// host, or the backend account on a scratch MariaDB schema (skipped without
+// the server, as PEXO_REQUIRE_MYSQL does).
+class ProviderTest : public ::testing::TestWithParam<Provider> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Provider::kSQLite) {
+      auto db = NewSQLite(ctx_, "provider.sqlite");
+      ASSERT_TRUE(db.ok()) << db.status().text();
+      db_ = *db;
+      return;
+    }
+    server_ = MySQLServer::FromEnv();
+    if (!server_) {
+      if (InCI()) FAIL() << "MariaDB test server variables missing in CI";
+      GTEST_SKIP() << "no MariaDB test server (run scripts/mariadb.sh start and source its env.sh)";
+    }
+    schema_ = std::make_unique<ScratchSchema>(*server_);
+    auto db = OpenScratch(ctx_, *schema_);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (db_.valid()) db_.Close();
+    schema_.reset();
+  }
+  int64_t Count(const std::string& sql, const Params& params = {}) {
+    auto n = QueryCount(ctx_, db_, sql, params);
+    EXPECT_TRUE(n.ok()) << sql << ": " << n.status().text();
+    return n.ok() ? *n : -1;
+  }
+  std::vector<TableDigest> Digests() {
+    auto d = Fingerprint(ctx_, db_);
+    EXPECT_TRUE(d.ok()) << d.status().text();
+    return d.ok() ? *d : std::vector<TableDigest>{};
+  }
+  // Runs a statement as the schema's owner (SQLite: on the test's handle).
+  Status AsOwner(const std::string& sql) {
+    if (!schema_) return db_.Exec(ctx_, sql).status();
+    PEXO_ASSIGN_OR_RETURN(MySQL owner, OpenMySQL(ctx_, schema_->AdminURL(), TestSecret()));
+    Status st = owner.db.Exec(ctx_, sql).status();
+    owner.db.Close();
+    return st;
+  }
+
+  Context ctx_ = Context::Background();
+  win::testing::TempHost host_;
+  std::optional<MySQLServer> server_;
+  std::unique_ptr<ScratchSchema> schema_;
+  Handle db_;
+};
+
+inline std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
+  return info.param == Provider::kSQLite ? "SQLite" : "MySQL";
 }
 
 }  // namespace pexo::database::testing

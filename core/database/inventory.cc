@@ -15,15 +15,6 @@ constexpr const char* kVisibilityGrants =
     "insufficient MySQL metadata visibility: direct SELECT, TRIGGER, EVENT and routine coverage required before "
     "archive/migration";
 
-Result<int64_t> Count(const Context& ctx, Runner& runner, std::string_view sql) {
-  PEXO_ASSIGN_OR_RETURN(auto row, runner.QueryRow(ctx, sql));
-  if (!row || row->empty()) return Error("count query returned no row");
-  const Value& v = (*row)[0];
-  if (v.kind() == ValueKind::kInt64) return v.int64();
-  if (v.kind() == ValueKind::kUint64) return static_cast<int64_t>(v.uint64());
-  return Error("count query returned " + std::string(v.TypeName()));
-}
-
 // 'user'@'host' as information_schema writes grantees.
 std::string Grantee(std::string_view user, std::string_view host) {
   auto quote = [](std::string_view s) {
@@ -120,7 +111,7 @@ Status CheckArchiveObjects(const Context& ctx, Runner& runner, bool sqlite) {
   if (have_refused) return Error("unsupported SQL object " + refused + "; archive/migration would omit data, refused");
 
   if (sqlite) {
-    PEXO_ASSIGN_OR_RETURN(int64_t n, Count(ctx, runner,
+    PEXO_ASSIGN_OR_RETURN(int64_t n, QueryCount(ctx, runner,
                                            "SELECT COUNT(*) FROM sqlite_schema WHERE type='trigger' AND name NOT IN "
                                            "('pexo_users_updated','pexo_auth_users_modified')"));
     if (n > 0) return Error("custom SQLite triggers require explicit archive/migration support");
@@ -129,7 +120,7 @@ Status CheckArchiveObjects(const Context& ctx, Runner& runner, bool sqlite) {
   for (const char* sql : {"SELECT COUNT(*) FROM information_schema.triggers WHERE trigger_schema=DATABASE()",
                           "SELECT COUNT(*) FROM information_schema.routines WHERE routine_schema=DATABASE()",
                           "SELECT COUNT(*) FROM information_schema.events WHERE event_schema=DATABASE()"}) {
-    PEXO_ASSIGN_OR_RETURN(int64_t n, Count(ctx, runner, sql));
+    PEXO_ASSIGN_OR_RETURN(int64_t n, QueryCount(ctx, runner, sql));
     if (n > 0) return Error("custom SQL triggers/routines/events require explicit migration; automatic conversion refused");
   }
   return Status();

@@ -53,15 +53,6 @@ bool IsOne(const Value& v) {
   return (v.kind() == ValueKind::kInt64 && v.int64() == 1) || (v.kind() == ValueKind::kUint64 && v.uint64() == 1);
 }
 
-Result<int64_t> CountOf(const Context& ctx, Runner& runner, std::string_view sql, const Params& params) {
-  PEXO_ASSIGN_OR_RETURN(auto row, runner.QueryRow(ctx, sql, params));
-  if (!row || row->empty()) return Error("count query returned no row");
-  const Value& v = (*row)[0];
-  if (v.kind() == ValueKind::kInt64) return v.int64();
-  if (v.kind() == ValueKind::kUint64) return static_cast<int64_t>(v.uint64());
-  return Error("count query returned " + std::string(v.TypeName()));
-}
-
 Status MigrateSQLite(const Context& ctx, Handle& db) {
   PEXO_ASSIGN_OR_RETURN(Tx tx, db.BeginTx(ctx, TxOptions{}));
   auto script = tx.Exec(ctx, embedded::sqlite_sql);
@@ -84,7 +75,7 @@ Status MigrateMySQLLocked(const Context& ctx, Conn& conn, const SchemaDefinition
     if (!r.ok()) return Wrap(r.status(), "prepare table " + s.table + ": " + r.status().text());
   }
   PEXO_ASSIGN_OR_RETURN(int64_t has_group,
-                        CountOf(ctx, conn,
+                        QueryCount(ctx, conn,
                                 "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
                                 "table_name = 'alarm_catalog' AND column_name = 'group_id'",
                                 {}));
@@ -210,7 +201,7 @@ Result<bool> LegacyEmptyArchiveTable(const Context& ctx, Runner& runner, std::st
   const char* sql = sqlite ? "SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name=?"
                            : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE() AND "
                              "table_name=?";
-  PEXO_ASSIGN_OR_RETURN(int64_t n, CountOf(ctx, runner, sql, {Value::Text(std::string(table))}));
+  PEXO_ASSIGN_OR_RETURN(int64_t n, QueryCount(ctx, runner, sql, {Value::Text(std::string(table))}));
   return n == 0;
 }
 

@@ -380,6 +380,15 @@ bool IsSQLiteBusy(const Status& status) {
   return e != nullptr && e->provider() == Provider::kSQLite && (e->code() & 0xFF) == 5;  // SQLITE_BUSY
 }
 
+Result<int64_t> QueryCount(const Context& ctx, Runner& runner, std::string_view sql, const Params& params) {
+  PEXO_ASSIGN_OR_RETURN(auto row, runner.QueryRow(ctx, sql, params));
+  if (!row || row->empty()) return Error("count query returned no row");
+  const Value& v = (*row)[0];
+  if (v.kind() == ValueKind::kInt64) return v.int64();
+  if (v.kind() == ValueKind::kUint64) return static_cast<int64_t>(v.uint64());
+  return Error("count query returned " + std::string(v.TypeName()));
+}
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "`";
   for (char c : name) {

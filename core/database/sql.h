@@ -210,6 +210,9 @@ const DatabaseErrorNode* FindDatabaseError(const Status& status);
 // SQLite answered "database is locked" (busy, after the busy timeout).
 bool IsSQLiteBusy(const Status& status);
 
+// The first column of the first row as an integer count.
+Result<int64_t> QueryCount(const Context& ctx, Runner& runner, std::string_view sql, const Params& params = {});
+
 // Quotes one identifier in backquotes, doubling backquotes inside.
 std::string QuoteIdentifier(std::string_view name);
 

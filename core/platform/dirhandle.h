@@ -21,4 +21,9 @@ inline constexpr uint32_t kDispositionIgnoreReadonly = 0x10;
 // Removes the file name `name` (not a directory) from `directory`.
 Status DeleteFileAt(const File& directory, std::string_view name, uint32_t flags);
 
+// What a status query reports of the name `name` in `directory`, shaped like
+// NtQueryInformationByName with a root directory: a link or junction is
+// reported as itself, never followed. 2 when there is no such name.
+Result<FileStat> GetFileInformationByNameAt(const File& directory, std::string_view name);
+
 }  // namespace pexo::win

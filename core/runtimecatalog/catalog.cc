@@ -7,18 +7,6 @@
 namespace pexo::runtimecatalog {
 namespace {
 
-// White space in the Unicode sense (what a trim of display text removes).
-bool unicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool asciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -31,7 +19,7 @@ bool Text(std::string_view s, size_t maxChars, bool required) {
     if (!r.valid) return false;
     if (r.value == 0 || r.value == '\r' || r.value == '\n') return false;
     if (++chars > maxChars) return false;
-    if (!unicodeSpace(r.value)) blank = false;
+    if (!UnicodeSpace(r.value)) blank = false;
     i += r.length;
   }
   return !(required && blank);

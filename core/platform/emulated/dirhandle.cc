@@ -33,6 +33,16 @@ Result<File::Impl*> DirectoryImpl(const File& directory, const std::string& op) 
   return d;
 }
 
+// The existing entry `name` of `directory`: its directory, name on disk and status.
+Result<File::Impl*> FindAt(const File& directory, std::string_view name, const std::string& op, std::string* actual,
+                           struct stat* st) {
+  PEXO_RETURN_IF_ERROR(CheckElement(name, op));
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, DirectoryImpl(directory, op));
+  PEXO_ASSIGN_OR_RETURN(bool found, LookupName(d->fd.get(), std::string(name), actual, st));
+  if (!found) return Win32Error(win32::kFileNotFound, op);
+  return d;
+}
+
 }  // namespace
 
 Status CreateHardLinkAt(const File& existing, const File& directory, std::string_view name) {
@@ -57,18 +67,29 @@ Status CreateHardLinkAt(const File& existing, const File& directory, std::string
 
 Status DeleteFileAt(const File& directory, std::string_view name, uint32_t flags) {
   const std::string op = "DeleteFileAt " + Quote(name);
-  PEXO_RETURN_IF_ERROR(CheckElement(name, op));
-  PEXO_ASSIGN_OR_RETURN(File::Impl * d, DirectoryImpl(directory, op));
   std::string actual;
   struct stat st;
-  PEXO_ASSIGN_OR_RETURN(bool found, LookupName(d->fd.get(), std::string(name), &actual, &st));
-  if (!found) return Win32Error(win32::kFileNotFound, op);
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, FindAt(directory, name, op, &actual, &st));
   if (S_ISDIR(st.st_mode)) return Win32Error(win32::kAccessDenied, op);
   if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 && (flags & kDispositionIgnoreReadonly) == 0) {
     return Win32Error(win32::kAccessDenied, op);
   }
   if (unlinkat(d->fd.get(), actual.c_str(), 0) != 0) return PosixError(errno, op);
   return Status::Ok();
+}
+
+Result<FileStat> GetFileInformationByNameAt(const File& directory, std::string_view name) {
+  const std::string op = "GetFileInformationByNameAt " + Quote(name);
+  std::string actual;
+  struct stat st;
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, FindAt(directory, name, op, &actual, &st));
+  LinkInfo link;
+  if (S_ISLNK(st.st_mode)) {
+    PEXO_ASSIGN_OR_RETURN(link, ReadHostLink(d->fd.get(), actual));
+  }
+  FileStat s = MakeStat(actual, st, link, AttributesAt(d->fd.get(), actual, st, link), d->volume_serial);
+  s.creation_time = CreationTimeAt(d->fd.get(), actual, st);
+  return s;
 }
 
 }  // namespace pexo::win

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/dirhandle.h"
 #include "core/platform/emulated/host.h"
 #include "core/platform/files.h"
 #include "core/platform/system.h"
@@ -475,6 +476,36 @@ TEST_F(FilesTest, ReparsePointsAreOpenedOrRefusedAsAsked) {
   // A link loop ends with an error, not a hang.
   ASSERT_TRUE(CreateSymbolicLink("C:\\ProgramData\\loop", "loop", 0).ok());
   EXPECT_FALSE(Stat("C:\\ProgramData\\loop").ok());
+}
+
+TEST_F(FilesTest, StatusByNameUnderADirectoryHandle) {
+  ASSERT_TRUE(CreateDirectory("C:\\ProgramData\\root", nullptr).ok());
+  ASSERT_TRUE(CreateDirectory("C:\\ProgramData\\root\\Sub", nullptr).ok());
+  Touch("C:\\ProgramData\\root\\File.txt", "12345");
+  ASSERT_TRUE(CreateJunction("C:\\ProgramData\\root\\out", "C:\\ProgramData").ok());
+  auto root = CreateFile("C:\\ProgramData\\root", kFileListDirectory, kFileShareRead | kFileShareWrite, nullptr,
+                         kOpenExisting, kFileFlagBackupSemantics);
+  ASSERT_TRUE(root.ok());
+
+  auto file = GetFileInformationByNameAt(*root, "file.TXT");
+  ASSERT_TRUE(file.ok()) << file.status().text();
+  EXPECT_EQ(file->name, "File.txt");
+  EXPECT_TRUE(file->IsRegular());
+  EXPECT_EQ(file->size, 5u);
+  EXPECT_TRUE(file->SameFile(*Lstat("C:\\ProgramData\\root\\File.txt")));
+  EXPECT_TRUE(GetFileInformationByNameAt(*root, "sub")->IsDir());
+  // A junction is reported as itself.
+  auto out = GetFileInformationByNameAt(*root, "out");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->type, FileType::kJunction);
+
+  EXPECT_WIN32(GetFileInformationByNameAt(*root, "missing"), win32::kFileNotFound);
+  for (std::string_view bad : {"", "..", "Sub\\x", "a:b"}) {
+    EXPECT_WIN32(GetFileInformationByNameAt(*root, bad), win32::kInvalidName);
+  }
+  auto handle = CreateFile("C:\\ProgramData\\root\\File.txt", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0);
+  ASSERT_TRUE(handle.ok());
+  EXPECT_WIN32(GetFileInformationByNameAt(*handle, "x"), win32::kDirectory);
 }
 
 TEST_F(FilesTest, RelativeOpensNeverLeaveTheirDirectory) {

@@ -23,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <linux/sockios.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -50,7 +52,10 @@ using emulated::UniqueFd;
 
 namespace {
 
+// A message goes as one packet of up to kWholePacket bytes when the socket
+// buffer takes it, else in fragments of kFragment bytes.
 constexpr size_t kFragment = 32 * 1024;
+constexpr size_t kWholePacket = 1024 * 1024;
 constexpr auto kSlice = std::chrono::milliseconds(20);
 // How long the server waits for a connected client's open packet.
 constexpr auto kOpenPacketWait = std::chrono::seconds(5);
@@ -77,8 +82,8 @@ struct Pipe::Impl {
   uint32_t server_pid = 0;
   uint32_t granted = 0;
 
-  std::mutex read_mu;  // the partly read packet: payload from `offset` to `length`
-  std::vector<char> packet;
+  std::mutex read_mu;  // the rest of a partly read fragment: `packet` from `offset` to `length`
+  std::unique_ptr<char[]> packet;  // kWholePacket bytes once the first read needs it
   size_t length = 0;
   size_t offset = 0;
   bool have_fragment = false;
@@ -228,6 +233,25 @@ Result<bool> WaitReady(int fd, short events, const Context& ctx, std::optional<C
   }
 }
 
+// A connection carries data in blocking calls that wake every kSlice to look
+// at the caller's context: one system call per packet while data flows.
+void BlockInSlices(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  struct timeval tv {};
+  tv.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kSlice).count();
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Room for a whole packet where the system allows it (it may cap this).
+  int sndbuf = 2 * kWholePacket;
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+}
+
+// Without a deadline a call may block (in slices); with one it polls.
+int WaitFlag(const Context& ctx, std::optional<Clock::time_point> deadline) {
+  return deadline || ctx.Deadline() ? MSG_DONTWAIT : 0;
+}
+
 void PutU32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; i++) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -238,17 +262,23 @@ uint32_t GetU32(const char* p) {
 }
 
 // Sends one packet (`kind` then `n` bytes), waiting while the peer's queue
-// is full.
-Status SendPacket(int fd, char kind, const char* data, size_t n, const Context& ctx, const char* op) {
+// is full. With `too_big`, a packet the socket cannot take sets it instead of
+// failing.
+Status SendPacket(int fd, char kind, const char* data, size_t n, const Context& ctx, const char* op,
+                  bool* too_big = nullptr) {
   struct iovec iov[2] = {{&kind, 1}, {const_cast<char*>(data), n}};
   struct msghdr msg {};
   msg.msg_iov = iov;
   msg.msg_iovlen = n ? 2 : 1;
   for (;;) {
-    ssize_t sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t sent = sendmsg(fd, &msg, WaitFlag(ctx, std::nullopt) | MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(n + 1)) return Status::Ok();
     if (sent >= 0) return Win32Error(win32::kInvalidData, std::string(op) + ": short packet");
     if (errno == EINTR) continue;
+    if (errno == EMSGSIZE && too_big != nullptr) {
+      *too_big = true;
+      return Status::Ok();
+    }
     if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) return Win32Error(win32::kNoData, op);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PosixError(errno, op);
     PEXO_RETURN_IF_ERROR(WaitReady(fd, POLLOUT, ctx, std::nullopt).status());
@@ -258,16 +288,16 @@ Status SendPacket(int fd, const std::string& packet, const Context& ctx, const c
   return SendPacket(fd, packet[0], packet.data() + 1, packet.size() - 1, ctx, op);
 }
 
-// Receives one packet into `buf` (its size is the most accepted; a longer
-// packet is refused): its length, or nullopt at the end of the connection.
-Result<std::optional<size_t>> ReceivePacket(int fd, std::vector<char>& buf, const Context& ctx,
-                                            std::optional<Clock::time_point> deadline, const char* op) {
+// Receives one packet scattered over `iov` (their sizes together are the
+// most accepted; a longer packet is refused): its length, or nullopt at the
+// end of the connection.
+Result<std::optional<size_t>> ReceiveScattered(int fd, struct iovec* iov, size_t iov_count, const Context& ctx,
+                                               std::optional<Clock::time_point> deadline, const char* op) {
   for (;;) {
-    struct iovec iov {buf.data(), buf.size()};
     struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iov_count;
+    ssize_t n = recvmsg(fd, &msg, WaitFlag(ctx, deadline));
     if (n > 0) {
       if (msg.msg_flags & MSG_TRUNC) return Win32Error(win32::kInvalidData, std::string(op) + ": oversized packet");
       return std::optional<size_t>(static_cast<size_t>(n));
@@ -279,6 +309,13 @@ Result<std::optional<size_t>> ReceivePacket(int fd, std::vector<char>& buf, cons
     PEXO_ASSIGN_OR_RETURN(bool ready, WaitReady(fd, POLLIN, ctx, deadline));
     if (!ready) return Win32Error(win32::kWaitTimeout, op);
   }
+}
+
+// Receives one packet into `buf` (its size is the most accepted).
+Result<std::optional<size_t>> ReceivePacket(int fd, std::vector<char>& buf, const Context& ctx,
+                                            std::optional<Clock::time_point> deadline, const char* op) {
+  struct iovec iov {buf.data(), buf.size()};
+  return ReceiveScattered(fd, &iov, 1, ctx, deadline, op);
 }
 
 // A handshake packet: kind and a 32-bit value.
@@ -495,6 +532,7 @@ Status ConnectNamedPipe(const Pipe& server, const Context& ctx) {
       PEXO_RETURN_IF_ERROR(ctx.Err());
       continue;
     }
+    BlockInSlices(conn.get());
     impl.conn = std::move(conn);
     impl.client_pid = pid;
     impl.client_token = std::move(token);
@@ -557,6 +595,7 @@ Result<Pipe> OpenPipe(std::string_view name, uint32_t desired_access, const Cont
     impl->granted = (*answer)->second;
     impl->server_pid = PeerPid(s.get());
     impl->client_pid = static_cast<uint32_t>(getpid());
+    BlockInSlices(s.get());
     impl->conn = std::move(s);
     return Pipe(std::move(impl));
   }
@@ -604,48 +643,81 @@ Result<size_t> ReadFile(const Pipe& p, void* buf, size_t n, const Context& ctx) 
   }
   char* out = static_cast<char*>(buf);
   size_t done = 0;
-  if (impl.packet.size() != 1 + kFragment) impl.packet.resize(1 + kFragment);
+  if (impl.have_fragment) {
+    size_t take = std::min(n, impl.length - impl.offset);
+    if (take) memcpy(out, impl.packet.get() + impl.offset, take);
+    done = take;
+    impl.offset += take;
+    if (impl.offset < impl.length) return Win32Error(win32::kMoreData, "ReadFile");
+    impl.have_fragment = false;
+    if (impl.fragment_final) return done;
+    // Fragments before the last are never empty, so more bytes follow.
+    if (done == n) return Win32Error(win32::kMoreData, "ReadFile");
+  }
+  // Left uninitialised: only what a packet spills over is ever touched.
+  if (!impl.packet) impl.packet.reset(new char[kWholePacket]);
   for (;;) {
-    if (impl.have_fragment) {
-      size_t take = std::min(n - done, impl.length - impl.offset);
-      if (take) memcpy(out + done, impl.packet.data() + impl.offset, take);
-      done += take;
-      impl.offset += take;
-      if (impl.offset == impl.length) {
-        impl.have_fragment = false;
-        if (impl.fragment_final) return done;
-      }
-      // Fragments before the last are never empty, so more bytes follow.
-      if (done == n) return Win32Error(win32::kMoreData, "ReadFile");
-    }
-    PEXO_ASSIGN_OR_RETURN(std::optional<size_t> got, ReceivePacket(fd, impl.packet, ctx, std::nullopt, "ReadFile"));
+    // The payload lands in the caller's buffer; only what does not fit there
+    // is kept for the next read.
+    char kind = 0;
+    const size_t room = n - done;
+    struct iovec iov[3] = {{&kind, 1}, {out + done, room}, {impl.packet.get(), kWholePacket}};
+    PEXO_ASSIGN_OR_RETURN(std::optional<size_t> got, ReceiveScattered(fd, iov, 3, ctx, std::nullopt, "ReadFile"));
     if (!got) return Win32Error(win32::kBrokenPipe, "ReadFile");
-    char kind = impl.packet[0];
     if ((kind != 'M' && kind != 'C') || (kind == 'C' && *got == 1)) {
       return Win32Error(win32::kInvalidData, "ReadFile: malformed packet");
     }
-    impl.fragment_final = kind == 'M';
-    impl.length = *got;
-    impl.offset = 1;
-    impl.have_fragment = true;
+    const size_t payload = *got - 1;
+    if (payload > room) {
+      impl.have_fragment = true;
+      impl.fragment_final = kind == 'M';
+      impl.offset = 0;
+      impl.length = payload - room;
+      return Win32Error(win32::kMoreData, "ReadFile");
+    }
+    done += payload;
+    if (kind == 'M') return done;
+    if (done == n) return Win32Error(win32::kMoreData, "ReadFile");
+  }
+}
+
+// How many bytes the next read takes at most from the current packet: the
+// rest of a partly read one, else the payload of the next packet (waiting for
+// it). Only a hint: another reader of the handle may come first.
+Result<size_t> NextPacketBytes(const Pipe& p, const Context& ctx) {
+  Pipe::Impl& impl = *p.impl();
+  std::lock_guard<std::mutex> l(impl.read_mu);
+  if (impl.have_fragment) return impl.length - impl.offset;
+  PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "ReadFile"));
+  for (;;) {
+    char kind;
+    ssize_t n = recv(fd, &kind, 1, MSG_PEEK | MSG_TRUNC | WaitFlag(ctx, std::nullopt));
+    if (n > 0) return static_cast<size_t>(n) - 1;
+    if (n == 0) return size_t{0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return size_t{kFragment};  // the read reports it
+    PEXO_RETURN_IF_ERROR(WaitReady(fd, POLLIN, ctx, std::nullopt).status());
   }
 }
 
 Result<std::string> ReadMessage(const Pipe& p, size_t limit, const Context& ctx) {
+  if (!p.valid()) return Win32Error(win32::kInvalidHandle, "ReadFile");
+  // Each packet is received straight into the message, sized to it.
   std::string out;
-  std::string chunk;
+  size_t have = 0;
   for (;;) {
-    size_t room = std::min(kFragment, limit - out.size());
-    chunk.resize(room);
-    Result<size_t> n = ReadFile(p, chunk.data(), room, ctx);
+    PEXO_ASSIGN_OR_RETURN(size_t next, NextPacketBytes(p, ctx));
+    size_t room = std::min(next, limit - have);
+    out.resize(have + room);
+    Result<size_t> n = ReadFile(p, out.data() + have, room, ctx);
     if (n.ok()) {
-      out.append(chunk, 0, *n);
+      out.resize(have + *n);
       return out;
     }
     if (!IsWin32(n.status(), win32::kMoreData)) return n.status();
-    out.append(chunk, 0, room);
+    have += room;
     // 234 always means bytes remain: at the limit the rest stays unread.
-    if (out.size() == limit) return Win32Error(win32::kMoreData, "ReadMessage: message over the limit");
+    if (have == limit) return Win32Error(win32::kMoreData, "ReadMessage: message over the limit");
   }
 }
 
@@ -658,6 +730,11 @@ Result<size_t> WriteFile(const Pipe& p, const void* buf, size_t n, const Context
     return Annotate("the handle may not write", Win32Error(win32::kAccessDenied, "WriteFile"));
   }
   const char* in = static_cast<const char*>(buf);
+  if (n <= kWholePacket) {
+    bool too_big = false;
+    PEXO_RETURN_IF_ERROR(SendPacket(fd, 'M', in, n, ctx, "WriteFile", &too_big));
+    if (!too_big) return n;
+  }
   size_t sent = 0;
   do {
     size_t take = std::min(kFragment, n - sent);

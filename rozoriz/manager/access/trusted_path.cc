@@ -1,11 +1,14 @@
 #include "rozoriz/manager/access/trusted_path.h"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/text.h"
+#include "core/platform/dirhandle.h"
 #include "core/platform/files.h"
 #include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
@@ -59,33 +62,130 @@ Status checkManagerACLDescriptor(const SecurityDescriptor& sd, bool leaf) {
   return Status();
 }
 
-Status checkManagerACL(std::string_view path, bool leaf) {
-  // The handle names the object itself: a link swapped in after the walk's
-  // status query is opened as the link and refused, never followed.
-  Result<File> f = CreateFile(path, kReadControl, kFileShareRead | kFileShareWrite | kFileShareDelete, nullptr,
-                              kOpenExisting, kFileFlagBackupSemantics | kFileFlagOpenReparsePoint);
+namespace {
+
+// A directory proved as an ancestor, held open for the scope's length.
+struct ProvedDirectory {
+  File handle;
+  FileStat id;
+  bool acl = false;  // also judged by checkManagerACL
+};
+
+}  // namespace
+
+struct TrustedPathScope::Proofs {
+  std::map<std::string, ProvedDirectory> dirs;  // by folded Windows path
+};
+
+namespace {
+
+thread_local TrustedPathScope::Proofs* t_proofs = nullptr;
+
+constexpr uint32_t kShareAll = kFileShareRead | kFileShareWrite | kFileShareDelete;
+
+// Judges the object `f` was opened on (at `path`): no link, owner and list.
+Result<File> judgeOpened(Result<File> f, std::string_view path, bool leaf) {
   if (!f.ok()) return f.status();
-  Result<FileInformation> info = GetFileInformationByHandle(*f);
-  if (!info.ok()) return info.status();
-  if (info->IsReparsePoint() && (info->reparse_tag & kNameSurrogate) != 0) {
+  PEXO_ASSIGN_OR_RETURN(FileInformation info, GetFileInformationByHandle(*f));
+  if (info.IsReparsePoint() && (info.reparse_tag & kNameSurrogate) != 0) {
     return Error(std::string(kTrustedPathLink));
   }
-  Result<SecurityDescriptor> sd = GetSecurityInfo(*f, secinfo::kOwner | secinfo::kDacl);
-  if (!sd.ok()) return sd.status();
-  return Annotate("Manager path " + Quote(path), checkManagerACLDescriptor(*sd, leaf));
+  PEXO_ASSIGN_OR_RETURN(SecurityDescriptor sd, GetSecurityInfo(*f, secinfo::kOwner | secinfo::kDacl));
+  PEXO_RETURN_IF_ERROR(Annotate("Manager path " + Quote(path), checkManagerACLDescriptor(sd, leaf)));
+  return f;
+}
+
+// The handle names the object itself: a link swapped in after the walk's
+// status query is opened as the link and refused, never followed.
+Result<File> openItself(std::string_view path, uint32_t access) {
+  return CreateFile(path, access, kShareAll, nullptr, kOpenExisting,
+                    kFileFlagBackupSemantics | kFileFlagOpenReparsePoint);
+}
+
+// One component of the walk: no link, and with `check_acl` its owner and
+// list. With `keep`, returns a handle on it (else an invalid File).
+Result<File> judgeComponent(std::string_view component, bool leaf, bool check_acl, bool keep) {
+  PEXO_ASSIGN_OR_RETURN(FileStat st, Lstat(component));
+  if (NameSurrogate(st)) return Error(std::string(kTrustedPathLink));
+  if (check_acl) return judgeOpened(openItself(component, kReadControl), component, leaf);
+  if (!keep) return File();
+  return openItself(component, 0);
+}
+
+// The walk under a scope. `chain` holds the ancestors from the volume root
+// down. A proof stands while every directory of the chain is still found, by
+// name, in the one proved above it.
+Status scopedWalk(TrustedPathScope::Proofs& proofs, std::string_view path, const std::vector<std::string>& chain,
+                  bool check_acl) {
+  size_t standing = 0;
+  for (; standing < chain.size(); ++standing) {
+    auto it = proofs.dirs.find(winpath::FoldCase(chain[standing]));
+    if (it == proofs.dirs.end() || (check_acl && !it->second.acl)) break;
+    if (standing > 0) {
+      const ProvedDirectory& above = proofs.dirs.at(winpath::FoldCase(chain[standing - 1]));
+      Result<FileStat> now = GetFileInformationByNameAt(above.handle, winpath::Base(chain[standing]));
+      if (!now.ok() || NameSurrogate(*now) || !now->SameFile(it->second.id)) break;
+    }
+  }
+  if (standing == chain.size() && !chain.empty()) {
+    // Every ancestor stands: the leaf is found through its parent's handle.
+    const ProvedDirectory& parent = proofs.dirs.at(winpath::FoldCase(chain.back()));
+    PEXO_ASSIGN_OR_RETURN(FileStat st, GetFileInformationByNameAt(parent.handle, winpath::Base(path)));
+    if (NameSurrogate(st)) return Error(std::string(kTrustedPathLink));
+    if (!check_acl) return Status();
+    NtCreateOptions o;
+    o.desired_access = kReadControl;
+    o.share_access = kShareAll;
+    o.create_options = kFileOpenReparsePointOption;
+    return judgeOpened(NtCreateFile(&parent.handle, st.name, o), path, true).status();
+  }
+  // From the leaf up to the first standing ancestor, as without a scope.
+  PEXO_RETURN_IF_ERROR(judgeComponent(path, true, check_acl, false).status());
+  for (size_t i = chain.size(); i-- > standing;) {
+    PEXO_ASSIGN_OR_RETURN(File f, judgeComponent(chain[i], false, check_acl, true));
+    PEXO_ASSIGN_OR_RETURN(FileInformation info, GetFileInformationByHandle(f));
+    ProvedDirectory proved;
+    proved.id.volume_serial = info.volume_serial;
+    proved.id.file_index = info.file_index;
+    proved.handle = std::move(f);
+    proved.acl = check_acl;
+    proofs.dirs[winpath::FoldCase(chain[i])] = std::move(proved);
+  }
+  return Status();
+}
+
+}  // namespace
+
+TrustedPathScope::TrustedPathScope() {
+  if (t_proofs == nullptr) t_proofs = owned_ = new Proofs();
+}
+
+TrustedPathScope::~TrustedPathScope() {
+  if (owned_ == nullptr) return;
+  t_proofs = nullptr;
+  delete owned_;
+}
+
+Status checkManagerACL(std::string_view path, bool leaf) {
+  return judgeOpened(openItself(path, kReadControl), path, leaf).status();
 }
 
 Status checkWindowsProtectedReadPath(std::string_view path, bool check_acl) {
-  std::string component(path);
-  while (true) {
-    Result<FileStat> st = Lstat(component);
-    if (!st.ok()) return st.status();
-    if (NameSurrogate(*st)) return Error(std::string(kTrustedPathLink));
-    if (check_acl) PEXO_RETURN_IF_ERROR(checkManagerACL(component, component == path));
-    std::string parent = winpath::Dir(component);
-    if (parent == component) return Status();
-    component = std::move(parent);
+  // The ancestors, from the volume root down.
+  std::vector<std::string> chain;
+  for (std::string c = winpath::Dir(path); true; c = winpath::Dir(c)) {
+    if (c == path || (!chain.empty() && c == chain.back())) break;
+    chain.push_back(c);
   }
+  std::reverse(chain.begin(), chain.end());
+  if (t_proofs != nullptr && winpath::IsAbs(path) && winpath::Clean(path) == path) {
+    return scopedWalk(*t_proofs, path, chain, check_acl);
+  }
+  PEXO_RETURN_IF_ERROR(judgeComponent(path, true, check_acl, false).status());
+  for (size_t i = chain.size(); i-- > 0;) {
+    PEXO_RETURN_IF_ERROR(judgeComponent(chain[i], false, check_acl, false).status());
+  }
+  return Status();
 }
 
 Status checkTrustedPath(std::string_view path, bool production) {

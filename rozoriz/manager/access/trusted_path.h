@@ -19,6 +19,24 @@ inline constexpr std::string_view kTrustedPathWritable = "non-administrator can 
 inline constexpr std::string_view kTrustedPathAccount =
     "production Manager requires an administrator/service account and protected installer ACLs";
 
+// For the length of one operation on this thread (a staging, a validation),
+// the walk keeps a handle on every ancestor it proved and judges an ancestor
+// again only when the object at its name is no longer the one proved; the
+// leaf is judged every time. Scopes nest: an inner one shares the outer one's
+// proofs. Without a scope every walk judges every component.
+class TrustedPathScope {
+ public:
+  TrustedPathScope();
+  ~TrustedPathScope();
+  TrustedPathScope(const TrustedPathScope&) = delete;
+  TrustedPathScope& operator=(const TrustedPathScope&) = delete;
+
+  struct Proofs;
+
+ private:
+  Proofs* owned_ = nullptr;
+};
+
 // The walk from `path` up to its volume root (no link or junction anywhere),
 // then, in production, the account test: LocalSystem or an elevated
 // administrator.

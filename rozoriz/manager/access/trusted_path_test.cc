@@ -131,6 +131,68 @@ TEST_F(TrustedPathTest, MissingLeafAndLinks) {
   }
 }
 
+TEST_F(TrustedPathTest, ScopeJudgesASwappedAncestorAgain) {
+  const std::string writable = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;GW;;;WD)";
+  for (bool production : {false, true}) {
+    SCOPED_TRACE(production ? "production" : "development");
+    const std::string top = production ? "C:\\T\\p" : "C:\\T\\d";
+    Make(top, kSafe);
+    Make(top + "\\a", kSafe);
+    Make(top + "\\a\\b", kSafe);
+    Make(top + "\\a\\b\\f1", kSafe, false);
+    Make(top + "\\a\\b\\f2", kSafe, false);
+    ScopedImpersonation as(LocalSystemToken());
+    TrustedPathScope scope;
+    EXPECT_TRUE(checkTrustedPath(top + "\\a\\b\\f1", production).ok());
+
+    // b moved aside and a junction to it put in its place: the same files, through a link.
+    ASSERT_TRUE(MoveFileEx(top + "\\a\\b", top + "\\a\\old", 0).ok());
+    ASSERT_TRUE(CreateJunction(top + "\\a\\b", top + "\\a\\old").ok());
+    EXPECT_EQ(checkTrustedPath(top + "\\a\\b\\f2", production).text(), kTrustedPathLink);
+    ASSERT_TRUE(RemoveDirectory(top + "\\a\\b").ok());
+
+    // a swapped for a plain directory everyone may write to.
+    ASSERT_TRUE(MoveFileEx(top + "\\a", top + "\\gone", 0).ok());
+    Make(top + "\\a", writable);
+    Make(top + "\\a\\b", kSafe);
+    Make(top + "\\a\\b\\f2", kSafe, false);
+    Status st = checkTrustedPath(top + "\\a\\b\\f2", production);
+    if (production) {
+      EXPECT_EQ(st.text(), TrustText(top + "\\a", kTrustedPathWritable));
+    } else {
+      EXPECT_TRUE(st.ok()) << st.text();
+    }
+    // A removed ancestor is missing, not still proved.
+    ASSERT_TRUE(DeleteFile(top + "\\a\\b\\f2").ok());
+    ASSERT_TRUE(RemoveDirectory(top + "\\a\\b").ok());
+    EXPECT_TRUE(IsNotFound(checkTrustedPath(top + "\\a\\b\\f2", production)));
+  }
+}
+
+TEST_F(TrustedPathTest, ScopeProvesAnAncestorOncePerOperation) {
+  Make("C:\\T\\a", kSafe);
+  Make("C:\\T\\a\\f", kSafe, false);
+  ScopedImpersonation as(LocalSystemToken());
+  const std::string writable = "O:SYD:P(A;;FA;;;SY)(A;;GW;;;WD)";
+  auto loosen = [&](const std::string& path) {
+    SecurityDescriptor sd = SddlToSecurityDescriptor(writable).value();
+    ASSERT_TRUE(SetNamedSecurityInfo(path, secinfo::kOwner | secinfo::kDacl, sd).ok());
+  };
+  {
+    TrustedPathScope scope;
+    ASSERT_TRUE(checkTrustedPath("C:\\T\\a\\f", true).ok());
+    TrustedPathScope nested;  // shares the outer proofs
+    loosen("C:\\T\\a");
+    EXPECT_TRUE(checkTrustedPath("C:\\T\\a\\f", true).ok());
+    // The leaf is judged on every call.
+    loosen("C:\\T\\a\\f");
+    EXPECT_EQ(checkTrustedPath("C:\\T\\a\\f", true).text(), TrustText("C:\\T\\a\\f", kTrustedPathWritable));
+  }
+  // The next operation proves the ancestor afresh.
+  TrustedPathScope next;
+  EXPECT_EQ(checkTrustedPath("C:\\T\\a", true).text(), TrustText("C:\\T\\a", kTrustedPathWritable));
+}
+
 TEST(WindowsSIDShape, Table) {
   // The longest valid shape: a 15-digit authority and 15 ten-digit parts.
   std::string longest = "S-1-281474976710655";

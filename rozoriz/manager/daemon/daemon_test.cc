@@ -618,5 +618,46 @@ TEST_F(DaemonTest, TheDaemonAdmitsSystemElevatedAdministratorsOrItsOwnAccount) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// First Rozoriz initialization
+
+TEST_F(DaemonTest, InitializationIsDispatchedAndItsPasswordStaysOutOfAnswersAndReceipts) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  const std::string password = "password-mai-registrata";
+  ControlRequest status = Command("initialize-rozoriz");
+  managerwire::ManagerInitialization init;
+  init.action = "status";
+  init.releaseName = SampleRelease().name;
+  init.buildId = "another-build";
+  init.manifestSha256 = std::string(64, 'a');
+  status.initialization = init;
+  Result<ControlResponse> seen = remoteControl(Context::Background(), 0, config_, status);
+  ASSERT_TRUE(seen.ok()) << seen.status().text();
+  ASSERT_TRUE(seen->error);
+  EXPECT_EQ(seen->error->message, "initialization selection differs from the signed staged release");
+
+  // A request carrying the administrator's password needs the keyed request
+  // digest, which this build does not have yet: refused before anything runs.
+  ControlRequest initialize = status;
+  initialize.requestId = "1c6f0e2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  initialize.initialization->action = "initialize";
+  initialize.initialization->confirmed = true;
+  initialize.initialization->administrator = managerwire::InitialAccount{"Admin", "admin", "", password};
+  initialize.initialization->panelName = "Pannello";
+  Result<ControlResponse> refused = remoteControl(Context::Background(), 0, config_, initialize);
+  ASSERT_TRUE(refused.ok()) << refused.status().text();
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->message, "private Rozoriz initialization controller required");
+  EXPECT_EQ(EncodeControlResponse(*refused)->find(password), std::string::npos);
+  ReceiptStore receipts(config_);
+  auto none = receipts.Read(initialize.requestId);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  auto kept = receipts.Read(kId);
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_TRUE((*kept)->complete);
+}
+
 }  // namespace
 }  // namespace pexo::daemon

@@ -14,6 +14,7 @@
 #include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/initialize/initialize.h"
 #include "rozoriz/manager/install/install.h"
 
 namespace pexo::daemon {
@@ -200,6 +201,9 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
   answer.automaticBackup = n_.automaticBackupStatus(m);
   answer.error = controlFailure(outcome.status());
   rec.response = answer;
+  if (rec.response.initialization && rec.response.initialization->result) {
+    rec.response.initialization->result->activationCode.clear();  // shown once, never stored
+  }
   rec.complete = true;
   if (!receipts.Write(request.requestId, rec).ok()) {
     return OnlyCode(kOutcomeUncertainCode, "Operazione eseguita ma esito non registrato; non ripetere automaticamente");
@@ -255,7 +259,13 @@ Result<BootStatus> Daemon::Dispatch(const Context& ctx, const ControlRequest& r,
     answer.projectDeployment = *deployment;
     return BootStatus{};
   }
-  // recover-abnormal, presentation, initialize-rozoriz: their subsystems come later.
+  if (c == "initialize-rozoriz") {
+    Result<managerwire::InitializationStatus> done = manager::InitializeRozoriz(m, ctx, *r.initialization);
+    if (!done.ok()) return done.status();
+    answer.initialization = std::move(*done);
+    return BootStatus{};
+  }
+  // recover-abnormal, presentation: their subsystems come later.
   return manager::OperationUnavailable("control command " + c);
 }
 

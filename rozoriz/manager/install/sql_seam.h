@@ -12,6 +12,7 @@
 
 #include "core/base/context.h"
 #include "core/base/status.h"
+#include "core/database/sql.h"
 #include "core/runtimecatalog/catalog.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/services/services.h"
@@ -32,6 +33,8 @@ class StateDatabase {
                                        std::chrono::system_clock::time_point at,
                                        const runtimecatalog::Catalog& catalog) = 0;
   virtual Status Close() = 0;
+  // The SQL handle underneath, when the database is a real one.
+  virtual database::Handle* sqlHandle() { return nullptr; }
 };
 
 using BackendEnvironment = std::map<std::string, std::string>;

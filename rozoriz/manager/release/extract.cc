@@ -163,6 +163,8 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
   archive::TarReader& tar = in->tar();
 
   NameSpace names;
+  // The files are flushed together before the tree is published.
+  FlushGroup flushes;
   std::map<std::string, Accepted> accepted;
   std::optional<std::string> reportBytes;
   size_t count = 0;
@@ -186,13 +188,13 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
       if (h->size > kMaxBuildReport) return Error("build report oversized");
       PEXO_ASSIGN_OR_RETURN(std::string bytes, readWhole(data, h->size));
       archive::MemoryReader mem(bytes);
-      PEXO_RETURN_IF_ERROR(writeNewFile(path, mem, h->size, 0644));
+      PEXO_RETURN_IF_ERROR(writeNewFile(path, mem, h->size, 0644, &flushes));
       digest = manifestDigest(bytes);
       reportBytes = std::move(bytes);
     } else {
       HashingReader hashed(data);
       const uint32_t mode = h->name.rfind("bin/", 0) == 0 ? 0755 : 0644;
-      PEXO_RETURN_IF_ERROR(writeNewFile(path, hashed, h->size, mode));
+      PEXO_RETURN_IF_ERROR(writeNewFile(path, hashed, h->size, mode, &flushes));
       digest = hashed.HexDigest();
     }
     accepted[h->name] = Accepted{h->size, std::move(digest)};
@@ -223,13 +225,14 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
   {
     archive::MemoryReader r(pkg.rawManifest);
     PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.json"), r,
-                                      static_cast<int64_t>(pkg.rawManifest.size()), 0644));
+                                      static_cast<int64_t>(pkg.rawManifest.size()), 0644, &flushes));
   }
   {
     archive::MemoryReader r(pkg.signature);
     PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.sig"), r,
-                                      static_cast<int64_t>(pkg.signature.size()), 0644));
+                                      static_cast<int64_t>(pkg.signature.size()), 0644, &flushes));
   }
+  PEXO_RETURN_IF_ERROR(flushes.Finish());
   PEXO_RETURN_IF_ERROR(syncTree(dir));
   PEXO_RETURN_IF_ERROR(win::Chmod(dir, 0755));
   PEXO_RETURN_IF_ERROR(publishDirectory(dir, dest));

@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/archive/io.h"
 #include "core/archive/tar_input.h"
@@ -134,7 +137,38 @@ Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& packa
   return out;
 }
 
-Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode) {
+Status FlushGroup::Add(win::File f) {
+  files_.push_back(std::move(f));
+  if (files_.size() < kGroupSize) return Status();
+  return Finish();
+}
+
+Status FlushGroup::Finish() {
+  std::vector<win::File> files = std::move(files_);
+  files_.clear();
+  if (files.empty()) return Status();
+  // Each worker flushes every `workers`-th file; the flushes overlap, so the
+  // storage serves them in few rounds.
+  const size_t workers = std::min<size_t>(files.size(), 16);
+  std::vector<Status> results(files.size());
+  auto work = [&](size_t first) {
+    for (size_t i = first; i < files.size(); i += workers) {
+      results[i] = win::FlushFileBuffers(files[i]);
+      Status closed = files[i].Close();
+      if (results[i].ok()) results[i] = closed;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+  work(0);
+  for (std::thread& t : threads) t.join();
+  for (Status& st : results) {
+    if (!st.ok()) return st;
+  }
+  return Status();
+}
+
+Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode, FlushGroup* group) {
   const uint32_t attributes = (mode & 0200) ? win::kFileAttributeNormal : win::kFileAttributeReadonly;
   PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kGenericWrite, 0, nullptr, win::kCreateNew, attributes));
   Status result;
@@ -150,6 +184,7 @@ Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uin
     }
   }
   if (result.ok()) result = win::Fchmod(f, mode);
+  if (result.ok() && group != nullptr) return group->Add(std::move(f));
   if (result.ok()) result = win::FlushFileBuffers(f);
   Status closed = f.Close();
   if (result.ok()) result = closed;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/archive/io.h"
 #include "core/base/context.h"
@@ -39,10 +40,33 @@ Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& packa
                                       const SigningKeys& keys, std::string_view projectId,
                                       std::string_view profileId);
 
+// Files written but not yet flushed, flushed together: a full group, and what
+// is left at Finish, is flushed in parallel and closed, so many small files
+// cost a few storage round trips rather than one each. Nothing is durable
+// until Finish succeeds; a group dropped unfinished closes its files unflushed.
+class FlushGroup {
+ public:
+  static constexpr size_t kGroupSize = 64;
+
+  FlushGroup() = default;
+  FlushGroup(const FlushGroup&) = delete;
+  FlushGroup& operator=(const FlushGroup&) = delete;
+
+  // Takes the open, written file; flushes the group once it is full.
+  Status Add(win::File f);
+  // Flushes and closes every file still held; the first failure is returned.
+  Status Finish();
+
+ private:
+  std::vector<win::File> files_;
+};
+
 // Creates `path` new and exclusively with `mode` and writes exactly `size`
-// bytes from `r` to it, flushed to stable storage. On any failure the file is
-// removed. Fewer or more bytes than `size`: "artifact byte count mismatch".
-Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode);
+// bytes from `r` to it, flushed to stable storage (with `group`, flushed when
+// the group is). On any failure the file is removed. Fewer or more bytes than
+// `size`: "artifact byte count mismatch".
+Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode,
+                    FlushGroup* group = nullptr);
 
 // Creates `parentDir\<prefix><16 random hex digits>` new, drawing another
 // name while one is taken; other failures are the platform's.

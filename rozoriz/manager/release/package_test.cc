@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "tools/pexo-pkgbuild/builder.h"
@@ -350,6 +351,37 @@ TEST_F(PackageTest, WriteNewFileIsExclusiveExactAndAllOrNothing) {
   ShortReader ro("abc", Status());
   ASSERT_TRUE(writeNewFile(path, ro, 3, 0444).ok());
   EXPECT_EQ(win::Lstat(path)->mode, 0444u);
+}
+
+TEST_F(PackageTest, FlushGroupMakesEveryFileDurableByFinish) {
+  // More files than a group holds: a full group is flushed as it fills, the
+  // rest at Finish.
+  const size_t files = FlushGroup::kGroupSize + 6;
+  auto name = [](size_t i) { return winpath::Join(kCache, "f" + std::to_string(i)); };
+  ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+  {
+    FlushGroup group;
+    for (size_t i = 0; i < files; ++i) {
+      const std::string data = "data " + std::to_string(i);
+      ShortReader r(data, Status());
+      ASSERT_TRUE(writeNewFile(name(i), r, static_cast<int64_t>(data.size()), 0644, &group).ok());
+    }
+    ASSERT_TRUE(group.Finish().ok());
+    // A group dropped unfinished promises nothing.
+    FlushGroup dropped;
+    ShortReader r("lost", Status());
+    ASSERT_TRUE(writeNewFile(winpath::Join(kCache, "unflushed"), r, 4, 0644, &dropped).ok());
+  }
+  // The names are made durable by a flush of their directory; the data is
+  // what the group flushed.
+  Result<win::File> dir = win::CreateFile(kCache, win::kGenericRead, win::kFileShareRead | win::kFileShareWrite,
+                                          nullptr, win::kOpenExisting, win::kFileFlagBackupSemantics);
+  ASSERT_TRUE(dir.ok()) << dir.status().text();
+  ASSERT_TRUE(win::FlushFileBuffers(*dir).ok());
+  ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+  ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+  for (size_t i = 0; i < files; ++i) EXPECT_EQ(readFile(name(i)), "data " + std::to_string(i));
+  EXPECT_EQ(readFile(winpath::Join(kCache, "unflushed")), "");
 }
 
 }  // namespace

@@ -47,18 +47,34 @@ std::string nativePath(std::string_view root, std::string_view slashPath) {
   return winpath::Join(root, rel);
 }
 
-Result<std::string> hashFile(const Context& ctx, const std::string& path) {
-  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr,
-                                                     win::kOpenExisting, win::kFileFlagOpenReparsePoint));
+// The SHA-256 of the rest of the open file, read through `buf`.
+Result<std::string> hashOpenFile(const Context& ctx, const win::File& f, std::string& buf) {
   FileReader raw(f);
   archive::ContextReader guarded(ctx, raw);
   archive::HashingReader hashed(guarded);
-  std::string buf(256 * 1024, '\0');
   while (true) {
     PEXO_ASSIGN_OR_RETURN(size_t n, hashed.Read(buf.data(), buf.size()));
     if (n == 0) break;
   }
   return hashed.HexDigest();
+}
+
+// The digest of the regular file of `bytes` bytes at `path`, judged and read
+// through one handle that does not follow a link at the name.
+Result<std::string> hashArtifact(const Context& ctx, const std::string& path, int64_t bytes, std::string& buf) {
+  Status mismatch = Error("installed artifact type/size mismatch");
+  Result<win::File> f = win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr, win::kOpenExisting,
+                                        win::kFileFlagOpenReparsePoint);
+  if (!f.ok()) {
+    Result<win::FileStat> st = win::Lstat(path);
+    if (!st.ok() || !st->IsRegular() || st->size != static_cast<uint64_t>(bytes)) return mismatch;
+    return f.status();
+  }
+  PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(*f));
+  constexpr uint32_t kNotRegular =
+      win::kFileAttributeDirectory | win::kFileAttributeReparsePoint | win::kFileAttributeDevice;
+  if ((info.attributes & kNotRegular) != 0 || info.size != static_cast<uint64_t>(bytes)) return mismatch;
+  return hashOpenFile(ctx, *f, buf);
 }
 
 // Every entry below `dir` must be a directory or an expected file.
@@ -97,6 +113,7 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
   if (report.artifacts.empty() || report.artifacts.size() > kMaxInstalledArtifacts) {
     return Error("installed artifact inventory invalid");
   }
+  std::string buf(256 * 1024, '\0');
   for (const PayloadArtifact& a : report.artifacts) {
     if (!validPayloadName(a.file) || folded.count(winpath::FoldCase(a.file)) != 0 || a.bytes < 1 ||
         a.bytes > kMaxInstalledArtifact || !lowerHex64(a.sha256)) {
@@ -104,11 +121,7 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
     }
     const std::string path = nativePath(dir, a.file);
     PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
-    Result<win::FileStat> st = win::Lstat(path);
-    if (!st.ok() || !st->IsRegular() || st->size != static_cast<uint64_t>(a.bytes)) {
-      return Error("installed artifact type/size mismatch");
-    }
-    PEXO_ASSIGN_OR_RETURN(std::string digest, hashFile(ctx, path));
+    PEXO_ASSIGN_OR_RETURN(std::string digest, hashArtifact(ctx, path, a.bytes, buf));
     if (digest != a.sha256) return Error("installed artifact checksum mismatch");
     expected.insert(a.file);
     folded.insert(winpath::FoldCase(a.file));
@@ -140,6 +153,8 @@ Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::strin
                                                   const std::optional<ExpectedIdentity>& expected, uint8_t purpose,
                                                   const Config& config) {
   if (purpose > kValidateCollection) return Error("invalid release validation purpose");
+  // Every artifact's path shares the release's ancestors: each is proved once.
+  TrustedPathScope proofs;
   if (!PackageIdentifier(name) || name == "." || name == "..") return Error("invalid immutable release name");
   const std::string dir = winpath::Join(config.releaseRoot, name);
   PEXO_RETURN_IF_ERROR(pathCheck(dir, config.production()));

@@ -12,6 +12,7 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/compat/compat.h"
 #include "rozoriz/manager/format/signing.h"
 #include "rozoriz/manager/release/admission.h"
@@ -323,6 +324,25 @@ TEST_F(ReleaseTest, OrdinaryValidationUsesTheTrustedPathRule) {
   config_.releaseRoot = "C:\\Linked\\releases";
   v = ValidateRelease(Context::Background(), r->name, config_);
   EXPECT_FALSE(v.ok());
+}
+
+TEST_F(ReleaseTest, ValidationCatchesADirectorySwappedMidway) {
+  Result<Release> r = extract(package());
+  ASSERT_TRUE(r.ok()) << r.status().text();
+  const std::string dir = winpath::Join(kRoot, r->name);
+  // Once bin has been proved for the first artifact, it is moved aside and a
+  // junction to it takes its place.
+  auto swapping = [&](std::string_view path, bool production) {
+    if (path == winpath::Join(dir, "bin\\pexo-webview.exe")) {
+      EXPECT_TRUE(win::MoveFileEx(winpath::Join(dir, "bin"), "C:\\Pexo\\bin", 0).ok());
+      EXPECT_TRUE(win::CreateJunction(winpath::Join(dir, "bin"), "C:\\Pexo\\bin").ok());
+    }
+    return releaseTrustedPath(path, production);
+  };
+  Result<Release> v = validateReleaseWithPolicy(Context::Background(), r->name, swapping,
+                                                [this](const Manifest& m) { return Compatible(config_, m); }, config_);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.status().text(), kTrustedPathLink);
 }
 
 TEST_F(ReleaseTest, OtherProjectNeedsAdmissionUnlessExpected) {

@@ -1,0 +1,14 @@
+// The Rozoriz state database over an open SQL handle (SQLite or MySQL).
+#pragma once
+
+#include <memory>
+
+#include "core/database/sql.h"
+#include "rozoriz/manager/install/sql_seam.h"
+
+namespace pexo::manager {
+
+// Takes over `db`, an already opened handle; Close() closes it.
+std::unique_ptr<StateDatabase> NewSQLStateDatabase(database::Handle db);
+
+}  // namespace pexo::manager

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rozoriz/cmd/pexo-runtime-manager/dispatcher.h"
-#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::cli::testing {
 
@@ -50,25 +50,6 @@ struct Runner {
   }
 };
 
-// An enrollment of project "plant-1" on the usual ProgramData roots, trusting
-// one Ed25519 company key.
-inline manager::Config SampleEnrollment(std::string mode, int64_t backupDays) {
-  manager::Config c;
-  c.formatVersion = 1;
-  c.mode = std::move(mode);
-  c.projectId = "plant-1";
-  c.profileId = "line-a";
-  c.stateRoot = "C:\\ProgramData\\Pexo\\state";
-  c.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-  c.inbox = "C:\\ProgramData\\Pexo\\inbox";
-  c.platform = "windows-amd64";
-  c.trustedKeys = {{"company",
-                    "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                    "-----END PUBLIC KEY-----\n"}};
-  c.backendProtocols = {"1"};
-  c.backupDays = backupDays;
-  return c;
-}
+using manager::testing::SampleEnrollment;
 
 }  // namespace pexo::cli::testing

@@ -358,24 +358,8 @@ TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
 // ---------------------------------------------------------------------------
 // Request execution
 
-ControlRequest SigningTrust(const std::string& id, const std::string& key, const std::string& revision) {
-  ControlRequest r = Command("signing-trust");
-  r.requestId = id;
-  managerwire::ManagerSigningTrust t;
-  t.action = "add";
-  t.publicKey = key;
-  t.fingerprint = Sha256Hex(key);
-  t.keyId = t.fingerprint.substr(0, 24);
-  t.expectedRevision = revision;
-  t.confirmed = true;
-  r.signingTrust = t;
-  return r;
-}
-
-std::string CodeOf(const Result<ControlResponse>& r) {
-  if (!r.ok()) return "call: " + r.status().text();
-  return r->error ? r->error->code : "";
-}
+using testing::CodeOf;
+using testing::SigningTrust;
 
 TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
   std::atomic<int> stops{0};
@@ -466,12 +450,7 @@ TEST_F(DaemonTest, StatusAnswersWhileAMutationWorks) {
 TEST_F(DaemonTest, SigningTrustAddsOnlyAReviewedEd25519Key) {
   const std::string added =
       "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEASvbO9I19Vat3VcWn1gZte4ojMJOgq1YX6RnqIocHvRM=\n-----END PUBLIC KEY-----\n";
-  const std::string rsa =
-      "-----BEGIN PUBLIC KEY-----\n"
-      "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC5yDSWPc9/FNuzqiWDcHx/M2zq\n"
-      "V/SWcvLlYf5VxQSacaXVyakBYFnoRkbHxmdn46dc0t5J6Kka5BrSsei52GK4GAmM\n"
-      "jAYdgTqeukJ7slRG9pKZGURYwVlDrnclA3IkdOgJ4MDqXO3ApV6ijjJewJOw+3im\n"
-      "Dex2IcvKzpWVkRjvPwIDAQAB\n-----END PUBLIC KEY-----\n";
+  const std::string rsa = testing::kRsaPublicKey;
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
   Result<managerwire::SigningTrustStatus> before = signingTrustStatus(config_);

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -23,13 +25,18 @@
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
+#include "core/platform/emulated/write_cache.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/control.h"
 #include "rozoriz/manager/daemon/control_pipe.h"
 #include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/release/signing_trust.h"
+#include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::daemon {
 namespace {
@@ -92,6 +99,13 @@ class DaemonE2ETest : public ::testing::Test {
         r->Wait();
       }
     }
+    for (HostRun& r : daemons_) {
+      if (r.pid > 0) {
+        kill(r.pid, SIGKILL);
+        r.Wait();
+      }
+    }
+    unsetenv("PEXO_TEST_HOLD_MUTATION");
   }
 
   void WriteEnrollment(std::string mode) {
@@ -144,12 +158,76 @@ class DaemonE2ETest : public ::testing::Test {
     return false;
   }
 
+  // A development enrollment whose private settings this account owns.
+  void PrepareConsole() {
+    WriteEnrollment("development");
+    Result<win::Token> own = win::GetCurrentProcessToken();
+    ASSERT_TRUE(own.ok());
+    WritePrivateSettings(own->user);
+  }
+  // Starts console serve and waits until it has published its first state.
+  HostRun& Serve() {
+    daemons_.push_back(Start({"serve", "--config", kEnrollment, "--private-settings", kPrivate,
+                              "--development-pilot"}));
+    HostRun& d = daemons_.back();
+    EXPECT_TRUE(WaitFor([&] { return d.Out() == StateLine("starting") + StateLine("inactive"); }))
+        << d.Out() << d.Err();
+    return d;
+  }
+  // An orderly stop on a termination signal.
+  static void Terminate(HostRun& d) {
+    ASSERT_EQ(kill(d.pid, SIGTERM), 0);
+    EXPECT_EQ(d.Wait(), 0) << d.Err();
+  }
+  // One exchange, never longer than a minute.
+  Result<ControlResponse> Send(const ControlRequest& request) {
+    return remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, request);
+  }
+  // The receipt files, sorted.
+  std::vector<std::string> ReceiptFiles() {
+    std::vector<std::string> names;
+    const std::string dir = host_.HostPath(manager::StateDataDir(config_) + "\\control-receipts");
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   win::testing::TempHost host_;
   manager::Config config_;
   std::string out_dir_;
   int runs_ = 0;
   std::vector<HostRun*> running_;
+  std::deque<HostRun> daemons_;
 };
+
+// Request n: a distinct canonical request id.
+std::string Id(int n) {
+  char id[40];
+  snprintf(id, sizeof id, "%08x-8f1e-4c3b-9a7d-2e6f1c0b9a88", n);
+  return id;
+}
+
+// A request from the members after "requestId".
+ControlRequest Req(const std::string& id, const std::string& rest) {
+  Result<ControlRequest> r = DecodeControlRequest(R"({"requestId":")" + id + R"(",)" + rest + "}");
+  EXPECT_TRUE(r.ok()) << rest << ": " << r.status().text();
+  return r.ok() ? *r : ControlRequest{};
+}
+
+std::string Text(const Result<ControlResponse>& r) {
+  if (!r.ok()) return "call: " + r.status().text();
+  Result<std::string> text = EncodeControlResponse(*r);
+  return text.ok() ? *text : text.status().text();
+}
+
+std::string NewEd25519Key() {
+  Result<pkgbuild::SigningKey> k = pkgbuild::SigningKey::Generate();
+  EXPECT_TRUE(k.ok());
+  return k.ok() ? k->PublicPem() : "";
+}
+
+using testing::CodeOf;
 
 TEST_F(DaemonE2ETest, ConsoleServeAnswersOverThePipeAndStopsOnTermination) {
   WriteEnrollment("development");
@@ -288,6 +366,300 @@ TEST_F(DaemonE2ETest, ProductionServeWithoutAnInstallationIsRefused) {
   const std::string log = host_.root() + "/services/logs/" + Sha256Hex(AsciiUpper("PexoRozorizManager")) + ".log";
   EXPECT_TRUE(WaitFor([&] { return Slurp(log).find(std::string(kReceiptRequired)) != std::string::npos; }))
       << Slurp(log);
+}
+
+// ---------------------------------------------------------------------------
+// Request execution in the running daemon
+
+const std::string kWorkingStop = R"({"event":"rozoriz-state","state":{"state":"working","message":"stop"}})" "\n";
+
+TEST_F(DaemonE2ETest, AMutationRunsOnceAndItsReceiptOutlivesTheDaemon) {
+  const std::string gate = std::string(kDir) + "\\hold";
+  setenv("PEXO_TEST_HOLD_MUTATION", gate.c_str(), 1);
+  PrepareConsole();
+  HostRun* d = &Serve();
+
+  // Held after its pending receipt: read-only words keep answering and show
+  // the word at work.
+  ASSERT_TRUE(manager::atomicWriteDurable(gate, "hold", 0600).ok());
+  const ControlRequest stop = Req(Id(1), R"("command":"stop")");
+  std::future<Result<ControlResponse>> held = std::async(std::launch::async, [&] { return Send(stop); });
+  ASSERT_TRUE(WaitFor([&] { return d->Out().ends_with(kWorkingStop); })) << d->Out();
+  Result<ControlResponse> status = Send(Req(Id(2), R"("command":"status")"));
+  ASSERT_EQ(CodeOf(status), "");
+  EXPECT_EQ(status->boot.state, "working");
+  EXPECT_EQ(status->boot.message, "stop");
+  ASSERT_TRUE(win::DeleteFile(gate).ok());
+  Result<ControlResponse> first = held.get();
+  ASSERT_EQ(CodeOf(first), "");
+  EXPECT_EQ(first->boot.state, "inactive");
+  EXPECT_EQ(first->managerProcessId, d->pid);
+  const std::string ran = StateLine("starting") + StateLine("inactive") + kWorkingStop + StateLine("inactive");
+  EXPECT_EQ(d->Out(), ran);
+
+  // Again: the recorded answer, and nothing runs; the same id with other
+  // content is refused.
+  EXPECT_EQ(Text(Send(stop)), Text(first));
+  EXPECT_EQ(CodeOf(Send(Req(Id(1), R"("command":"start")"))), "rozoriz_control_identity_conflict");
+  EXPECT_EQ(CodeOf(Send(Req(Id(1), R"("command":"stop","scope":{"projectId":"plant-1","profileId":"line-a"})"))),
+            "rozoriz_control_identity_conflict");
+  EXPECT_EQ(d->Out(), ran);
+  // Read-only words wrote nothing.
+  EXPECT_EQ(ReceiptFiles(), std::vector<std::string>{Id(1) + ".json"});
+
+  // The next daemon answers the same request with the answer of the first.
+  Terminate(*d);
+  d = &Serve();
+  Result<ControlResponse> replay = Send(stop);
+  EXPECT_EQ(Text(replay), Text(first));
+  EXPECT_NE(replay->managerProcessId, d->pid);
+  EXPECT_EQ(d->Out(), StateLine("starting") + StateLine("inactive"));
+}
+
+TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcomeUncertain) {
+  PrepareConsole();
+  HostRun* d = &Serve();
+  // From here on what is not made durable is lost with the power. The first
+  // request makes the receipt directory, so every try below makes the same
+  // steps.
+  ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+  const ControlRequest first = Req(Id(1), R"("command":"stop")");
+  ASSERT_EQ(CodeOf(Send(first)), "");
+  const ControlRequest stop = Req(Id(2), R"("command":"stop")");
+  ReceiptStore receipts(config_);
+  const std::string receipt_file = host_.HostPath(receipts.PathOf(stop.requestId));
+
+  // Stop the daemon at each durable step of the request in turn until its
+  // pending receipt exists, then kill it there.
+  bool pending = false;
+  for (uint32_t step = 1; step <= 20 && !pending; ++step) {
+    SCOPED_TRACE("durable step " + std::to_string(step));
+    ASSERT_TRUE(win::emulated::StopAtDurableStep(step).ok());
+    std::future<Result<ControlResponse>> sent = std::async(std::launch::async, [&] { return Send(stop); });
+    bool stopped = false;
+    ASSERT_TRUE(WaitFor([&] {
+      int st = 0;
+      stopped = waitpid(d->pid, &st, WUNTRACED | WNOHANG) == d->pid && WIFSTOPPED(st);
+      return stopped || sent.wait_for(0s) == std::future_status::ready;
+    }));
+    ASSERT_TRUE(stopped) << "the request ended before its receipt was pending: " << Text(sent.get());
+    // Read beside the seam: the stopped daemon may hold its guards.
+    const std::string stored = Slurp(receipt_file);
+    controlReceipt rec;
+    if (!stored.empty()) {
+      ASSERT_TRUE(json::strictJSON(stored, rec).ok()) << stored;
+    }
+    ASSERT_FALSE(rec.complete);
+    pending = !stored.empty();
+    ASSERT_EQ(kill(d->pid, SIGKILL), 0);
+    EXPECT_EQ(d->Wait(), 128 + SIGKILL);
+    EXPECT_FALSE(sent.get().ok());
+    ASSERT_TRUE(win::emulated::StopAtDurableStep(0).ok());
+    if (!pending) d = &Serve();
+  }
+  ASSERT_TRUE(pending);
+  // What was not durable is lost as well.
+  ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+  ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+  Result<std::optional<controlReceipt>> kept = receipts.Read(stop.requestId);
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_FALSE((*kept)->complete);
+  Result<std::optional<controlReceipt>> earlier = receipts.Read(first.requestId);
+  ASSERT_TRUE(earlier.ok() && earlier->has_value());
+  EXPECT_TRUE((*earlier)->complete);
+
+  // The retry after the restart runs nothing and is never completed.
+  d = &Serve();
+  for (int i = 0; i < 2; ++i) {
+    Result<ControlResponse> retry = Send(stop);
+    ASSERT_EQ(CodeOf(retry), "rozoriz_control_outcome_uncertain");
+    EXPECT_EQ(retry->error->message, "Esito precedente non confermato; verificare lo stato prima di riprovare");
+    EXPECT_EQ(retry->managerProtocol, 0);
+  }
+  EXPECT_EQ(d->Out(), StateLine("starting") + StateLine("inactive"));
+  // Under a new id the same command runs.
+  ControlRequest fresh = stop;
+  fresh.requestId = Id(3);
+  EXPECT_EQ(CodeOf(Send(fresh)), "");
+  Terminate(*d);
+  kept = receipts.Read(stop.requestId);
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_FALSE((*kept)->complete);
+}
+
+// Valid requests of every mutating word but stop.
+std::vector<ControlRequest> MutationsBesideStop(int first_id) {
+  const std::string digest(64, 'a');
+  const std::string install =
+      R"("install":{"package":"pkg-)" + digest + R"(.pexopkg","sha256":")" + digest + R"(","buildId":"b1"})";
+  const std::string words[] = {
+      R"("command":"start")",
+      R"("command":"stage",)" + install,
+      R"("command":"install",)" + install,
+      R"("command":"activate","release":"build-1-abc")",
+      R"("command":"rollback")",
+      R"("command":"recover")",
+      R"("command":"backup-prune")",
+      R"("command":"recover-abnormal","abnormalRecovery":{"journalOperationId":")" + Id(9000) +
+          R"(","processRecordSha256":")" + digest + R"(","buildId":"b1","hostBootId":")" + Id(9001) +
+          R"(","confirmPlantSafe":true,"acknowledgeUnconfirmedClosure":true})",
+      R"("command":"presentation","scope":{"projectId":"plant-1","profileId":"line-a"},)"
+      R"("presentation":{"action":"status"})",
+      R"("command":"initialize-rozoriz","initialization":{"action":"status","releaseName":"r1","buildId":"b1",)"
+      R"("manifestSha256":")" + digest + R"("})",
+  };
+  std::vector<ControlRequest> out;
+  for (const std::string& w : words) out.push_back(Req(Id(first_id++), w));
+  out.push_back(testing::SigningTrust(Id(first_id), NewEd25519Key(), std::string(64, '0')));
+  return out;
+}
+
+TEST_F(DaemonE2ETest, TheSoftwareFenceStopsEveryMutationButStop) {
+  PrepareConsole();
+  HostRun& d = Serve();
+  const ControlRequest start = Req(Id(1), R"("command":"start")");
+  Result<ControlResponse> before = Send(start);
+  ASSERT_EQ(CodeOf(before), "");
+  const std::string fence = manager::StateDataDir(config_) + "\\software-state.json";
+  ASSERT_TRUE(manager::atomicWriteDurable(fence, "{}", 0600).ok());
+
+  ControlResponse fenced;
+  fenced.error = ControlError{"manager_software_update_pending",
+                              "Aggiornamento del Manager in corso; modifiche progetto sospese"};
+  std::vector<ControlRequest> refused = MutationsBesideStop(100);
+  refused.push_back(start);  // a finished request too
+  for (const ControlRequest& r : refused) {
+    Result<ControlResponse> answer = Send(r);
+    EXPECT_EQ(CodeOf(answer), "manager_software_update_pending") << r.command;
+    EXPECT_EQ(Text(answer), Text(fenced)) << r.command;  // the refusal alone
+  }
+  EXPECT_EQ(CodeOf(Send(Req(Id(2), R"("command":"stop")"))), "");
+  EXPECT_EQ(CodeOf(Send(Req(Id(3), R"("command":"status")"))), "");
+  EXPECT_EQ(CodeOf(Send(Req(Id(4), R"("command":"signing-trust","signingTrust":{"action":"status"})"))), "");
+  EXPECT_EQ(ReceiptFiles(), (std::vector<std::string>{Id(1) + ".json", Id(2) + ".json"}));
+
+  // Once the fence is down the finished request answers as it did, and
+  // runs nothing.
+  ASSERT_TRUE(win::DeleteFile(fence).ok());
+  const std::string events = d.Out();
+  EXPECT_EQ(Text(Send(start)), Text(before));
+  EXPECT_EQ(d.Out(), events);
+}
+
+TEST_F(DaemonE2ETest, InstallCredentialsCountForTheIdentityButAreNotStored) {
+  PrepareConsole();
+  Serve();
+  const std::string digest(64, 'a');
+  auto install = [&](const std::string& password) {
+    return Req(Id(1), R"("command":"install","install":{"package":"pkg-)" + digest + R"(.pexopkg","sha256":")" +
+                          digest + R"(","buildId":"b1","credentials":[{"ref":"plc","type":"opcua",)"
+                          R"("username":"operator","password":")" + password + R"("}]})");
+  };
+  Result<ControlResponse> first = Send(install("first-secret"));
+  ASSERT_TRUE(first.ok()) << first.status().text();
+  ASSERT_EQ(first->managerProtocol, 1) << Text(first);  // it ran, and failed on the missing package
+  EXPECT_FALSE(first->installed);
+  EXPECT_EQ(Text(Send(install("first-secret"))), Text(first));
+  EXPECT_EQ(CodeOf(Send(install("other-secret"))), "rozoriz_control_identity_conflict");
+
+  const std::string stored = Slurp(host_.HostPath(ReceiptStore(config_).PathOf(Id(1))));
+  EXPECT_EQ(stored.find("secret"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("operator"), std::string::npos) << stored;
+}
+
+TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
+  PrepareConsole();
+  Serve();
+  const std::string scope = R"("scope":{"projectId":"plant-1","profileId":"line-a"})";
+  const std::string unavailable(manager::kOperationUnavailableCode);
+  struct Case {
+    std::string request;
+    std::string code;
+  } cases[] = {
+      {R"("command":"recover-abnormal-plan",)" + scope, unavailable},
+      {R"("command":"rozoriz-endpoint",)" + scope, unavailable},
+      {R"("command":"software-status")", unavailable},
+      {R"("command":"software-task-status","taskId":")" + Id(7) + "\"", unavailable},
+      // The retention of the state controller: the plain refusal of its own.
+      {R"("command":"backup-prune")", "rozoriz_manager_operation_failed"},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    Result<ControlResponse> answer = Send(Req(Id(id++), c.request));
+    EXPECT_EQ(CodeOf(answer), c.code) << c.request << ": " << Text(answer);
+  }
+  // Mutations: recorded, and answered the same again.
+  for (std::string_view word : {"recover-abnormal", "presentation"}) {
+    for (const ControlRequest& r : MutationsBesideStop(100)) {
+      if (r.command != word) continue;
+      Result<ControlResponse> answer = Send(r);
+      EXPECT_EQ(CodeOf(answer), unavailable) << word << ": " << Text(answer);
+      EXPECT_EQ(answer->managerProtocol, 1) << word;
+      EXPECT_EQ(Text(Send(r)), Text(answer)) << word;
+    }
+  }
+}
+
+TEST_F(DaemonE2ETest, SigningTrustAddsOnlyAReviewedPackageKeyAndKeepsItAcrossRestarts) {
+  PrepareConsole();
+  HostRun* d = &Serve();
+  const ControlRequest status = Req(Id(1), R"("command":"signing-trust","signingTrust":{"action":"status"})");
+  auto listed = [&]() -> managerwire::SigningTrustStatus {
+    Result<ControlResponse> r = Send(status);
+    EXPECT_EQ(CodeOf(r), "");
+    return r.ok() && r->signingTrust ? *r->signingTrust : managerwire::SigningTrustStatus{};
+  };
+  const std::string file = host_.HostPath(config_.releaseRoot + "\\" + std::string(manager::kSigningTrustFile));
+  const managerwire::SigningTrustStatus enrolled = listed();
+  ASSERT_EQ(enrolled.keys.size(), 1u);
+  EXPECT_EQ(enrolled.keys[0].keyId, "company");
+  EXPECT_EQ(enrolled.feature, "project-signing-trust-v1");
+
+  // Refusals change nothing.
+  const std::string key = NewEd25519Key();
+  EXPECT_EQ(CodeOf(Send(testing::SigningTrust(Id(2), key, std::string(64, '0')))), "signing_trust_revision_changed");
+  Result<ControlResponse> rsa = Send(testing::SigningTrust(Id(3), testing::kRsaPublicKey, enrolled.revision));
+  ASSERT_TRUE(rsa.ok() && rsa->error);
+  EXPECT_EQ(rsa->error->message, "project package signing requires Ed25519, not application-update RSA keys");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(listed().revision, enrolled.revision);
+
+  Result<ControlResponse> added = Send(testing::SigningTrust(Id(4), key, enrolled.revision));
+  ASSERT_EQ(CodeOf(added), "") << Text(added);
+  ASSERT_TRUE(added->signingTrust && added->projectDeployment);
+  EXPECT_EQ(added->signingTrust->keys.size(), 2u);
+  EXPECT_NE(added->signingTrust->revision, enrolled.revision);
+  EXPECT_EQ(d->Out(), StateLine("starting") + StateLine("inactive"));  // the published state stays
+
+  // Kept across a restart.
+  Terminate(*d);
+  d = &Serve();
+  EXPECT_EQ(Text(Send(status)).find(manager::keyIdentifier(key)) != std::string::npos, true);
+  EXPECT_EQ(listed().revision, added->signingTrust->revision);
+  const std::string one_added = Slurp(file);
+  EXPECT_EQ(CodeOf(Send(testing::SigningTrust(Id(5), NewEd25519Key(), enrolled.revision))),
+            "signing_trust_revision_changed");
+  EXPECT_EQ(Slurp(file), one_added);
+
+  // Thirty-two keys in all: a 33rd is refused.
+  manager::signingTrustRecord full;
+  full.formatVersion = 1;
+  full.projectId = config_.projectId;
+  full.profileId = config_.profileId;
+  full.keys[manager::keyIdentifier(key)] = key;
+  while (full.keys.size() < 31) {
+    const std::string k = NewEd25519Key();
+    full.keys[manager::keyIdentifier(k)] = k;
+  }
+  ASSERT_TRUE(manager::atomicJSON(config_.releaseRoot + "\\" + std::string(manager::kSigningTrustFile), full, 0644).ok());
+  const std::string thirty_two = Slurp(file);
+  const managerwire::SigningTrustStatus at_limit = listed();
+  ASSERT_EQ(at_limit.keys.size(), 32u);
+  Result<ControlResponse> over = Send(testing::SigningTrust(Id(6), NewEd25519Key(), at_limit.revision));
+  ASSERT_TRUE(over.ok() && over->error);
+  EXPECT_EQ(over->error->message, "signing key capacity reached");
+  EXPECT_EQ(Slurp(file), thirty_two);
+  EXPECT_EQ(listed().revision, at_limit.revision);
 }
 
 }  // namespace

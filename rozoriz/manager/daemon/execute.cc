@@ -1,9 +1,11 @@
 // Request execution: read-only words answered at once, mutating words under
 // the operation lock, behind the software fence, recorded in an idempotent
 // receipt before they run and completed after.
+#include <cstdlib>
 #include <mutex>
 
 #include "core/base/uuid.h"
+#include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/process_identity.h"
@@ -49,6 +51,18 @@ pexo::Status CatalogInto(ControlResponse& r, const Catalog& catalog, const manag
   r.projectFeatureCatalog.bytes = std::move(text);
   return pexo::Status();
 }
+
+#ifdef PEXO_TEST_HOOKS
+// Test builds only: while the file named by PEXO_TEST_HOLD_MUTATION exists, a
+// mutation waits once its pending receipt is written and its state published.
+void HoldForTests(const Context& ctx) {
+  const char* gate = std::getenv("PEXO_TEST_HOLD_MUTATION");
+  if (gate == nullptr || *gate == '\0') return;
+  while (!ctx.Done() && win::Lstat(gate).ok()) (void)ctx.Sleep(std::chrono::milliseconds(10));
+}
+#else
+void HoldForTests(const Context&) {}
+#endif
 
 }  // namespace
 
@@ -177,6 +191,7 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
     working.message = c;
     set(working);
   }
+  HoldForTests(ctx);
   ControlResponse answer = rec.response;
   Result<BootStatus> outcome = Dispatch(ctx, request, answer);
   if (c == "signing-trust") {

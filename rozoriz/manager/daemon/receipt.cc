@@ -1,6 +1,7 @@
 #include "rozoriz/manager/daemon/receipt.h"
 
 #include "core/base/uuid.h"
+#include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/daemon/process_identity.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -10,9 +11,10 @@ namespace {
 
 constexpr uint64_t kReceiptLimit = 1048576;
 
+// The secrets that need the keyed digest; the plain digest covers the
+// credentials of install.
 bool CarriesSecrets(const ControlRequest& r) {
-  return (r.initialization && r.initialization->administrator) || (r.presentation && !r.presentation->credentials.empty()) ||
-         (r.install && !r.install->credentials.empty());
+  return (r.initialization && r.initialization->administrator) || (r.presentation && !r.presentation->credentials.empty());
 }
 
 }  // namespace
@@ -63,7 +65,17 @@ Result<bool> softwarePending(const manager::Config& config) {
 ReceiptStore::ReceiptStore(const manager::Config& config)
     : dir_(winpath::Join(manager::StateDataDir(config), "control-receipts")) {}
 
-Status ReceiptStore::Prepare() const { return manager::mkdirAllExact(dir_, 0700); }
+Status ReceiptStore::Prepare() const {
+  if (win::Lstat(dir_).ok()) return manager::mkdirAllExact(dir_, 0700);
+  PEXO_RETURN_IF_ERROR(manager::mkdirAllExact(dir_, 0700));
+  // A new directory's name lasts only once its parent is flushed; without
+  // that a power loss could take the receipts in it along.
+  PEXO_ASSIGN_OR_RETURN(win::File parent,
+                        win::CreateFile(winpath::Dir(dir_), win::kFileGenericRead,
+                                        win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete, nullptr,
+                                        win::kOpenExisting, win::kFileFlagBackupSemantics));
+  return win::FlushFileBuffers(parent);
+}
 
 std::string ReceiptStore::PathOf(std::string_view requestId) const {
   Result<std::string> canonical = CanonicalUuid(requestId);

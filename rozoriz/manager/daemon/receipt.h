@@ -38,9 +38,10 @@ struct controlReceipt {
 // emptied, the initialization's administrator removed.
 ControlRequest WithoutSecrets(const ControlRequest& request);
 
-// The digest a receipt records. A request that carries secrets (any
-// credential, or an initial administrator) needs the keyed digest of the
-// state controller, which this build does not have: it is refused.
+// The digest a receipt records. A request that carries presentation
+// credentials or an initial administrator needs the keyed digest of the
+// state controller, which this build does not have: it is refused. Other
+// requests, install with its credentials too, get the plain digest.
 Result<std::string> privateControlDigest(const ControlRequest& request);
 
 // Whether a Manager software operation is under way: "software-state.json"
@@ -51,7 +52,7 @@ Result<bool> softwarePending(const manager::Config& config);
 class ReceiptStore {
  public:
   explicit ReceiptStore(const manager::Config& config);
-  // Creates the directory (0700) when missing.
+  // Creates the directory (0700) when missing, durably.
   Status Prepare() const;
   // The receipt of `requestId`, none when there is none. A file that does not
   // decode as a receipt reads as one of format 0, which matches nothing.

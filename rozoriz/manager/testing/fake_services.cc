@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/platform/files.h"
+#include "rozoriz/manager/testing/sample_enrollment.h"
 #include "rozoriz/manager/config/fileio.h"
 
 extern char** environ;
@@ -36,22 +37,9 @@ bool Alive(pid_t pid) {
 }  // namespace
 
 Config FakeDeviceConfig() {
-  Config c;
-  c.formatVersion = 1;
-  c.mode = "development";
-  c.projectId = "plant-1";
+  Config c = SampleEnrollment("development", 30);
   c.profileId = "line.a";
-  c.stateRoot = "C:\\ProgramData\\Pexo\\state";
-  c.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-  c.inbox = "C:\\ProgramData\\Pexo\\inbox";
-  c.platform = "windows-amd64";
-  c.trustedKeys = {{"company",
-                    "-----BEGIN PUBLIC KEY-----\n"
-                    "MCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                    "-----END PUBLIC KEY-----\n"}};
   c.backendProtocols = {"pexo-backend-1"};
-  c.backupDays = 30;
   return c;
 }
 

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test: installs packages, builds, starts the test servers, runs
-# CTest on the plain build, then each libFuzzer target briefly. With
-# PEXO_SANITIZER_TESTS=1 it also runs CTest on the sanitizer build (ASan and
-# UBSan, every finding fatal). The sanitizer build is the fuzz build: one
-# clang tree, everything instrumented, serves both.
+# CTest on the plain build and on the sanitizer build (ASan and UBSan, every
+# finding fatal; PEXO_SANITIZER_TESTS=0 skips it), then each libFuzzer target
+# briefly. The sanitizer build is the fuzz build: one clang tree, everything
+# instrumented, serves both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-sanitize=${PEXO_SANITIZER_TESTS:-0}
+sanitize=${PEXO_SANITIZER_TESTS:-1}
 if [ "$sanitize" = 1 ]; then
   bash scripts/fuzz.sh --configure-only
   cmake --build build-fuzz -j "$jobs"

@@ -28,8 +28,9 @@ bool ParseWhole(std::string_view text, T* out, int base) {
 }  // namespace
 
 std::string OwnedName(std::string_view prefix) {
-  static const uint32_t self = GetCurrentProcessId();
-  static const FileTime since = RunningSince(self);
+  // Asked each time: a forked child is an owner of its own.
+  const uint32_t self = GetCurrentProcessId();
+  const FileTime since = RunningSince(self);
   thread_local std::mt19937_64 engine{std::random_device{}()};
   char buf[96];
   std::snprintf(buf, sizeof buf, "%u-%llx-%08x", self, static_cast<unsigned long long>(since),

@@ -20,6 +20,10 @@ Status PowerLoss(bool lossy);
 // True when `op` finished before that step: every crash point was tried.
 // Then cut the power (PowerLoss) and look at what the next start finds.
 Result<bool> RunUntilDurableStep(uint32_t n, const std::function<void()>& op);
+// Any process of the host (a child program too) that makes the `n`th durable
+// step from now on stops itself (SIGSTOP) right after it; 0 clears. Needs the
+// write cache on.
+Status StopAtDurableStep(uint32_t n);
 // `drive` becomes a volume of `bytes`: its free space is what the files on it
 // leave (nullopt clears).
 Status SetCapacity(char drive, std::optional<uint64_t> bytes);

@@ -236,7 +236,10 @@ class Enrolled {
     package.size = info.size;
     package.file = std::make_shared<win::File>(std::move(file));
 
-    Context limited = Context::WithTimeout(Context::Background(), kLongLimit);
+    // An interrupt or termination cancels the work, which removes its own
+    // temporaries on the way out.
+    InterruptWatch watch(Context::WithTimeout(Context::Background(), kLongLimit));
+    const Context& limited = watch.context();
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<VerifiedPackage> verified, n_.verifyPackage(limited, package, config_));
     if (word_ == "verify") {
       SortedDocument doc;

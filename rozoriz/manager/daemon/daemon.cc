@@ -8,6 +8,7 @@
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/daemon/receipt.h"
+#include "rozoriz/manager/release/debris.h"
 
 namespace pexo::daemon {
 namespace {
@@ -235,6 +236,9 @@ pexo::Status Daemon::Serve(const Context& ctx) {
     return OperationError(std::string(kAlreadyRunningCode), std::string(kAlreadyRunningMessage), owner.status());
   }
   Defer release_owner([&owner] { (void)owner->Close(); });
+  // Temporaries of stages that died with their process; what stays is swept
+  // again by the next stage.
+  (void)manager::SweepStagingDebris(config);
 
   PEXO_ASSIGN_OR_RETURN(DaemonNeighbours::StopFn stop_host_control, n_.startHostControl(ctx, *manager_));
   Defer host_control([&stop_host_control] { stop_host_control(); });

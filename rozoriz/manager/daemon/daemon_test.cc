@@ -26,6 +26,10 @@
 #include "rozoriz/manager/daemon/signing_trust_control.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/release_control.h"
+#include "rozoriz/manager/release/debris.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/owned_name.h"
+#include "core/platform/winpath.h"
 
 namespace pexo::daemon {
 namespace {
@@ -245,6 +249,27 @@ TEST_F(DaemonTest, AnswersOverThePipeOwnsTheStateRootAndStopsInOrder) {
   ASSERT_TRUE(direct.ok()) << direct.status().text();
   Status blocked = Daemon(manager_, {}).Serve(Context::Background());
   EXPECT_EQ(FindOperationError(blocked)->code(), "rozoriz_manager_already_running");
+}
+
+// A stage that died with its process left its temporaries; the daemon's
+// start removes them and leaves live work alone.
+TEST_F(DaemonTest, StartRemovesTheTemporariesOfDeadStagesOnly) {
+  const std::string cache = manager::StateCacheDir(config_);
+  ASSERT_TRUE(win::MkdirAll(cache).ok());
+  ASSERT_TRUE(win::MkdirAll(config_.releaseRoot).ok());
+  // This process id with another start: an owner that is gone.
+  const std::string dead = std::to_string(getpid()) + "-1-0000abcd";
+  const std::string copy = winpath::Join(cache, std::string(manager::kPackagePrefix) + dead);
+  const std::string tree = winpath::Join(config_.releaseRoot, std::string(manager::kAssemblyPrefix) + dead);
+  const std::string live = winpath::Join(cache, win::OwnedName(manager::kPackagePrefix));
+  for (const std::string& dir : {copy, tree, live}) ASSERT_TRUE(win::CreateDirectory(dir, nullptr).ok()) << dir;
+  ASSERT_TRUE(win::AtomicWrite(winpath::Join(copy, "artifact"), "bytes", 0600).ok());
+
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  EXPECT_TRUE(IsNotFound(win::Lstat(copy).status()));
+  EXPECT_TRUE(IsNotFound(win::Lstat(tree).status()));
+  EXPECT_TRUE(win::Lstat(live).ok());
 }
 
 TEST_F(DaemonTest, ObservationPublishesEachChangeOnceAndStopsOnAnUnfinishedJournal) {

@@ -233,6 +233,7 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
                                       static_cast<int64_t>(pkg.signature.size()), 0644, &flushes));
   }
   PEXO_RETURN_IF_ERROR(flushes.Finish());
+  PEXO_RETURN_IF_ERROR(ctx.Err());
   PEXO_RETURN_IF_ERROR(syncTree(dir));
   PEXO_RETURN_IF_ERROR(win::Chmod(dir, 0755));
   PEXO_RETURN_IF_ERROR(publishDirectory(dir, dest));
@@ -289,9 +290,20 @@ bool reportMatchesManifest(const BuildReport& r, const Manifest& m) {
 }
 
 Status syncTree(std::string_view dir) {
-  // No directory flush on Windows: the walk is all that is left to do.
   std::vector<std::string> dirs;
-  return walkDirs(std::string(dir), dirs);
+  PEXO_RETURN_IF_ERROR(walkDirs(std::string(dir), dirs));
+  // Deepest first, so a directory's entries are durable before its own name.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    PEXO_ASSIGN_OR_RETURN(
+        win::File d, win::CreateFile(*it, win::kFileListDirectory | win::kFileTraverse | win::kFileReadAttributes,
+                                     win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting,
+                                     win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
+    Status flushed = win::FlushFileBuffers(d);
+    Status closed = d.Close();
+    PEXO_RETURN_IF_ERROR(flushed);
+    PEXO_RETURN_IF_ERROR(closed);
+  }
+  return Status();
 }
 
 Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& pkg, std::string_view releaseRoot,

@@ -1,8 +1,5 @@
 #include "rozoriz/manager/release/package.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -12,8 +9,10 @@
 #include "core/archive/io.h"
 #include "core/archive/tar_input.h"
 #include "core/base/text.h"
+#include "core/platform/owned_name.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/release/manifest_check.h"
 
 namespace pexo::manager {
@@ -112,10 +111,7 @@ Result<size_t> FileReader::Read(char* buf, size_t n) { return win::ReadFile(f_, 
 
 Result<std::string> CreateUniqueDirectory(std::string_view parentDir, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char b[8] = {};
-    if (RAND_bytes(b, sizeof b) != 1) return Error("no random bytes for a unique directory name");
-    std::string dir = winpath::Join(parentDir, std::string(prefix) + HexLower(std::string_view(
-                                                                          reinterpret_cast<const char*>(b), sizeof b)));
+    std::string dir = winpath::Join(parentDir, win::OwnedName(prefix));
     Status st = win::CreateDirectory(dir, nullptr);
     if (st.ok()) return dir;
     if (!IsWin32(st, win32::kAlreadyExists) && !IsWin32(st, win32::kFileExists)) return st;
@@ -128,7 +124,7 @@ Status RemovePackageDirectory(std::string_view dir) { return removeTree(std::str
 Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& package, std::string_view parentDir,
                                       const SigningKeys& keys, std::string_view projectId,
                                       std::string_view profileId) {
-  PEXO_ASSIGN_OR_RETURN(std::string dir, CreateUniqueDirectory(parentDir, ".package-"));
+  PEXO_ASSIGN_OR_RETURN(std::string dir, CreateUniqueDirectory(parentDir, kPackagePrefix));
   Result<VerifiedPackage> out = verifyInto(ctx, package, dir, keys, projectId, profileId);
   if (!out.ok()) {
     Status removed = removeTree(dir);

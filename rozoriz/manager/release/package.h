@@ -33,7 +33,7 @@ struct VerifiedPackage {
 // Reads `package` (plain tar or one gzip member) as a signed project package:
 // manifest.json and manifest.sig first, verified against `keys` and the
 // expected identity, then every artifact of the signed inventory, each
-// written new into a fresh ".package-<random>" directory under `parentDir`
+// written new into a fresh ".package-<owned name>" directory under `parentDir`
 // while its SHA-256 is checked. Any failure, cancellation included, removes
 // that directory before returning.
 Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& package, std::string_view parentDir,
@@ -68,8 +68,9 @@ class FlushGroup {
 Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode,
                     FlushGroup* group = nullptr);
 
-// Creates `parentDir\<prefix><16 random hex digits>` new, drawing another
-// name while one is taken; other failures are the platform's.
+// Creates `parentDir\<owned name of prefix>` new (win::OwnedName: a later
+// run tells a dead owner's debris from live work), drawing another name while
+// one is taken; other failures are the platform's.
 Result<std::string> CreateUniqueDirectory(std::string_view parentDir, std::string_view prefix);
 
 // Removes a directory and everything below it without following links.

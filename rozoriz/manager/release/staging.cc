@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "core/base/sha256.h"
-#include "core/base/uuid.h"
 #include "core/platform/files.h"
+#include "core/platform/owned_name.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/compat/compat.h"
+#include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/inbox.h"
 #include "rozoriz/manager/release/signing_trust.h"
@@ -96,8 +97,7 @@ Status StagingCopy::Discard() {
 Result<StagingCopy> StagingCopy::Copy(const Context& ctx, const win::File& source, std::string_view cacheDir) {
   StagingCopy copy;
   for (int attempt = 0;; ++attempt) {
-    PEXO_ASSIGN_OR_RETURN(std::string suffix, NewUuidString());
-    const std::string path = winpath::Join(cacheDir, ".upload-" + suffix);
+    const std::string path = winpath::Join(cacheDir, win::OwnedName(kUploadPrefix));
     Result<win::File> f = win::CreateFile(path, win::kGenericRead | win::kGenericWrite | win::kDelete, 0, nullptr,
                                           win::kCreateNew, win::kFileAttributeNormal);
     if (f.ok()) {
@@ -169,6 +169,9 @@ Result<Release> StageInboxPackage(const Context& ctx, const Config& config, cons
   }
   step("queried");
 
+  // Debris of a dead stage would take the room this one needs; what cannot
+  // be removed now is left to the next sweep, and the space checks say the rest.
+  (void)SweepStagingDebris(config);
   const std::string cache = StateCacheDir(config);
   PEXO_ASSIGN_OR_RETURN(StagingCopy copy, StagingCopy::Copy(ctx, upload.file, cache));
   if (copy.bytes() != info->size || copy.bytes() > kUploadLimit || copy.sha256() != payload.sha256) {
@@ -211,6 +214,7 @@ Status StagingPackage::Remove() {
 Result<StagingPackage> StagingPackage::Verify(const Context& ctx, archive::Reader& package, const Config& config,
                                               const PathCheck& pathCheck, const ExpectedIdentity& identity) {
   PEXO_ASSIGN_OR_RETURN(SigningKeys keys, effectiveSigningKeys(pathCheck, config));
+  (void)SweepStagingDebris(config);
   PEXO_ASSIGN_OR_RETURN(VerifiedPackage pkg, VerifyPackage(ctx, package, StateCacheDir(config), keys,
                                                            identity.projectId, identity.profileId));
   return StagingPackage(std::move(pkg), std::move(keys), identity, pathCheck);

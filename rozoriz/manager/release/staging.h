@@ -44,7 +44,7 @@ Result<Release> StageInboxPackage(const Context& ctx, const Config& config, cons
                                   const managerwire::ManagerInstall& payload);
 
 // Copies `source` (already opened, `size` bytes when queried) into a new
-// ".upload-<random>" file in `cacheDir` while hashing it, reading at most
+// ".upload-<owned name>" file in `cacheDir` while hashing it, reading at most
 // kUploadLimit + 1 bytes and checking `ctx` before every read. The copy is
 // rewound and returned with the lower-case hex digest; it is deleted when
 // the returned object goes.

@@ -1,15 +1,23 @@
 // The words verify, stage and offline status of the real executable, run as
 // a child process on an emulated host: exit status and both streams.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/platform/files.h"
+#include "core/platform/system.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/access_testing.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/release/signing_trust.h"
 #include "rozoriz/manager/testing/run_executable.h"
 #include "rozoriz/manager/testing/staging_testing.h"
@@ -21,11 +29,12 @@ using testing::Upload;
 
 using Child = testing::ChildRun;
 
-Child RunManager(const std::vector<std::string>& args) {
+std::string ManagerExe() {
   const char* dir = std::getenv("PEXO_BUILD_DIR");
-  return testing::RunExecutable(std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/pexo-runtime-manager.exe",
-                                args);
+  return std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/pexo-runtime-manager.exe";
 }
+
+Child RunManager(const std::vector<std::string>& args) { return testing::RunExecutable(ManagerExe(), args); }
 
 class StagingWordsTest : public testing::StagingFixture {
  protected:
@@ -38,9 +47,10 @@ class StagingWordsTest : public testing::StagingFixture {
     ASSERT_TRUE(win::WriteFile(*f, text.data(), text.size()).ok());
     ASSERT_TRUE(f->Close().ok());
   }
-  Child Word(const std::string& word, const std::string& package) {
-    return RunManager({word, "--config", kConfig, "--package", package});
+  static std::vector<std::string> Args(const std::string& word, const std::string& package) {
+    return {word, "--config", kConfig, "--package", package};
   }
+  Child Word(const std::string& word, const std::string& package) { return RunManager(Args(word, package)); }
   static constexpr char kConfig[] = "C:\\ProgramData\\Pexo\\config\\enrollment.json";
 };
 
@@ -155,6 +165,200 @@ TEST_F(StagingWordsTest, PackageStillBeingUploadedIsRefused) {
   EXPECT_TRUE(Names(config_.releaseRoot).empty());
   uploader.Kill();
   EXPECT_EQ(Word("stage", path).status, 0);
+}
+
+// A real stage stopped right after a durable step of the host, then killed,
+// interrupted or left to run beside another stage.
+class InterruptedStageTest : public StagingWordsTest {
+ protected:
+  void SetUp() override {
+    StagingWordsTest::SetUp();
+    // Incompressible, so that the copy and the tree weigh what the file does.
+    std::string noise(kBlob, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : noise) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    extraFiles_ = {{"lib/blob.bin", std::move(noise)}};
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());  // durable steps are counted
+  }
+  void TearDown() override {
+    (void)win::testing::StopAtDurableStep(0);
+    StagingWordsTest::TearDown();
+  }
+
+  // The stage of `u`, stopped right after the n-th durable step of the host
+  // from now on; nullopt when it ended before that step.
+  std::optional<pid_t> StageStoppedAt(uint32_t n, const Upload& u) {
+    EXPECT_TRUE(win::testing::StopAtDurableStep(n).ok());
+    const pid_t pid = testing::SpawnExecutable(ManagerExe(), Args("stage", InboxPath(u)), host_.root() + "/stage.out",
+                                               host_.root() + "/stage.err");
+    int st = 0;
+    while (waitpid(pid, &st, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(win::testing::StopAtDurableStep(0).ok());
+    if (WIFSTOPPED(st)) return pid;
+    return std::nullopt;
+  }
+
+  // A stage of `u` stopped at `moment` (as Moment() tells it); the stages
+  // stopped earlier on the way are killed.
+  pid_t StageStoppedWhile(std::string_view moment, const Upload& u) {
+    for (uint32_t n = 1; n < 100; ++n) {
+      std::optional<pid_t> pid = StageStoppedAt(n, u);
+      if (!pid) break;
+      if (Moment() == moment) return *pid;
+      Kill(*pid, SIGKILL);
+    }
+    ADD_FAILURE() << "the stage never stopped while " << moment;
+    return -1;
+  }
+
+  static int Kill(pid_t pid, int sig) {
+    kill(pid, sig);
+    kill(pid, SIGCONT);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  // What the names on disk say a stage was doing.
+  std::string Moment() const {
+    for (const std::string& n : Names(config_.releaseRoot)) {
+      if (n.starts_with(kAssemblyPrefix)) {
+        return ManifestIn(winpath::Join(config_.releaseRoot, n)) ? "publishing" : "extracting";
+      }
+      if (!n.starts_with(".")) return "published";
+    }
+    return CacheNames().empty() ? "outside" : "copying";
+  }
+  static bool ManifestIn(const std::string& dir) { return win::Lstat(winpath::Join(dir, "manifest.sig")).ok(); }
+
+  // The cache's entries and the release root's assembly trees.
+  std::vector<std::string> Temporaries() const {
+    std::vector<std::string> out = CacheNames();
+    for (const std::string& n : Names(config_.releaseRoot)) {
+      if (n.starts_with(kAssemblyPrefix)) out.push_back(n);
+    }
+    return out;
+  }
+
+  // Every file below the temporaries, with its size.
+  std::vector<std::string> TemporaryFiles() const {
+    std::vector<std::string> out;
+    for (const std::string& n : Temporaries()) {
+      const std::string dir =
+          winpath::Join(n.starts_with(kAssemblyPrefix) ? config_.releaseRoot : StateCacheDir(config_), n);
+      for (const std::string& f : Tree(dir)) out.push_back(n + "\\" + f);
+    }
+    return out;
+  }
+
+  // Every file below `dir` with its size, relative.
+  std::vector<std::string> Tree(const std::string& dir, const std::string& rel = "") const {
+    std::vector<std::string> out;
+    Result<std::vector<win::DirEntry>> entries = win::ReadDirectory(winpath::Join(dir, rel));
+    EXPECT_TRUE(entries.ok()) << dir;
+    if (!entries.ok()) return out;
+    for (const win::DirEntry& e : *entries) {
+      const std::string path = rel.empty() ? e.name : rel + "\\" + e.name;
+      if (e.stat.IsDir()) {
+        std::vector<std::string> below = Tree(dir, path);
+        out.insert(out.end(), below.begin(), below.end());
+      } else {
+        out.push_back(path + " " + std::to_string(e.stat.size));
+      }
+    }
+    return out;
+  }
+
+  // Drive C becomes a volume with room for what is on it now, the recovery
+  // reserve and `headroom` bytes more.
+  void LimitVolume(uint64_t headroom) {
+    constexpr uint64_t kLarge = uint64_t{1} << 40;
+    ASSERT_TRUE(win::testing::SetCapacity('C', kLarge).ok());
+    Result<win::DiskFreeSpace> space = win::GetDiskFreeSpaceEx("C:\\");
+    ASSERT_TRUE(space.ok()) << space.status().text();
+    ASSERT_TRUE(win::testing::SetCapacity('C', kLarge - space->free_bytes_available + kSpaceReserve + headroom).ok());
+  }
+
+  static constexpr size_t kBlob = 4 << 20;
+};
+
+TEST_F(InterruptedStageTest, KilledAtEachDurableStepTheNextStageClearsTheDebrisOnAFullVolume) {
+  Upload u = Build();
+  Drop(u);
+  const Child clean = Word("stage", InboxPath(u));
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const std::vector<std::string> releases = Names(config_.releaseRoot);
+  ASSERT_EQ(releases.size(), 1u);
+  const std::string release = winpath::Join(config_.releaseRoot, releases[0]);
+  const std::vector<std::string> files = Tree(release);
+  ASSERT_TRUE(RemovePackageDirectory(release).ok());
+  // One stage holds the copy and the tree at once (2 x kBlob) above the
+  // reserve; the debris of a killed one does not fit beside them.
+  ASSERT_NO_FATAL_FAILURE(LimitVolume(2 * kBlob + kBlob / 2));
+
+  std::set<std::string> moments;
+  for (uint32_t n = 1;; ++n) {
+    ASSERT_LT(n, 100u) << "the stage never finished";
+    std::optional<pid_t> stopped = StageStoppedAt(n, u);
+    if (!stopped) break;
+    Kill(*stopped, SIGKILL);
+    const std::string moment = Moment();
+    moments.insert(moment);
+    // Nothing half-written under a release name.
+    for (const std::string& name : Names(config_.releaseRoot)) {
+      if (name.starts_with(".")) continue;
+      EXPECT_EQ(name, releases[0]);
+      EXPECT_EQ(Tree(release), files) << "killed " << moment << " after step " << n;
+    }
+
+    const Child again = Word("stage", InboxPath(u));
+    ASSERT_EQ(again.status, 0) << "killed " << moment << " after step " << n << ": " << again.err;
+    EXPECT_EQ(again.out, clean.out);
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{}) << "killed " << moment << " after step " << n;
+    EXPECT_EQ(Tree(release), files);
+    ASSERT_TRUE(RemovePackageDirectory(release).ok());
+  }
+  for (const char* m : {"copying", "extracting", "publishing"}) EXPECT_EQ(moments.count(m), 1u) << m;
+}
+
+TEST_F(InterruptedStageTest, InterruptOrTerminationRemovesTheStagesOwnTemporaries) {
+  Upload u = Build();
+  Drop(u);
+  for (int sig : {SIGINT, SIGTERM}) {
+    // Stopped early, with the whole copy and extraction still to come.
+    const pid_t pid = StageStoppedWhile("copying", u);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(Temporaries().size(), 1u);
+    EXPECT_EQ(Kill(pid, sig), 1) << sig;
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{}) << sig;
+    EXPECT_EQ(Names(config_.releaseRoot), std::vector<std::string>{}) << sig;
+  }
+}
+
+TEST_F(InterruptedStageTest, ALiveStagesTemporariesSurviveAnotherStagesSweep) {
+  Upload slow = Build();
+  Drop(slow);
+  Upload other = Build([](Manifest& m) { m.buildId = "build-2"; });
+  Drop(other);
+  const pid_t live = StageStoppedWhile("extracting", slow);
+  ASSERT_GT(live, 0);
+  ASSERT_EQ(Temporaries().size(), 2u);  // its package copy and its tree
+  const std::vector<std::string> mine = TemporaryFiles();
+
+  const Child staged = Word("stage", InboxPath(other));
+  ASSERT_EQ(staged.status, 0) << staged.err;
+  EXPECT_EQ(TemporaryFiles(), mine);
+
+  EXPECT_EQ(Kill(live, SIGCONT), 0);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(Names(config_.releaseRoot).size(), 2u);
 }
 
 }  // namespace

@@ -67,4 +67,28 @@ inline ChildRun RunExecutable(std::string exe, std::vector<std::string> args, co
   return c;
 }
 
+// Starts a program as a child process with no input and its standard
+// output and error written to the Linux files `out` and `err`; the caller
+// waits for it (waitpid), and may stop or kill it meanwhile.
+inline pid_t SpawnExecutable(std::string exe, std::vector<std::string> args, const std::string& out,
+                             const std::string& err) {
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0) _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
 }  // namespace pexo::manager::testing

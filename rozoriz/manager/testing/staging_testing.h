@@ -84,10 +84,11 @@ class StagingFixture : public ::testing::Test {
     spec.variant = variant;
     spec.manifest = pkgbuild::SampleManifest(4, projectId);
     if (shape) shape(spec.manifest);
-    const std::vector<std::pair<std::string, std::string>> files = {
+    std::vector<std::pair<std::string, std::string>> files = {
         {"bin/pexo-rozoriz.exe", std::string(5000, 'r')},
         {"bin/pexo-webview.exe", "webview"},
         {"web/index.html", "<html></html>"}};
+    files.insert(files.end(), extraFiles_.begin(), extraFiles_.end());
     Result<pkgbuild::ArtifactSource> payload =
         catalog_ ? PayloadWithCatalog(spec.manifest, files, *catalog_)
                  : pkgbuild::ManagedPayloadFromFiles(spec.manifest, files);
@@ -135,6 +136,8 @@ class StagingFixture : public ::testing::Test {
 
   // Set: packages built from now on carry this catalog.
   std::optional<Catalog> catalog_;
+  // Payload files that packages built from now on carry as well.
+  std::vector<std::pair<std::string, std::string>> extraFiles_;
   win::testing::TempHost host_;
   Config config_;
   std::shared_ptr<FakeServices> services_;

@@ -29,4 +29,7 @@ class Sha256 {
 // 64 lower-case hex digits of the SHA-256 of `bytes`.
 std::string Sha256Hex(std::string_view bytes);
 
+// 64 lower-case hex digits of the HMAC-SHA-256 of `bytes` under `key`.
+std::string HmacSha256Hex(std::string_view key, std::string_view bytes);
+
 }  // namespace pexo

@@ -121,7 +121,8 @@ class DaemonE2ETest : public ::testing::Test {
     win::SecurityAttributes sa{&*sd};
     auto f = win::CreateFile(kPrivate, win::kGenericWrite, 0, &sa, win::kCreateAlways, 0);
     ASSERT_TRUE(f.ok()) << f.status().text();
-    const std::string settings = R"({"port":18090,"environment":{},"backupPassphrase":"correct horse battery staple"})";
+    const std::string settings = R"({"port":18090,"environment":{"PEXO_GO_AUTH_SECRET":"e2e receipt key, at least 32 bytes long"},)"
+        R"("backupPassphrase":"correct horse battery staple"})";
     ASSERT_TRUE(win::WriteFile(*f, settings.data(), settings.size()).ok());
   }
 
@@ -565,6 +566,9 @@ TEST_F(DaemonE2ETest, InstallCredentialsCountForTheIdentityButAreNotStored) {
   const std::string stored = Slurp(host_.HostPath(ReceiptStore(config_).PathOf(Id(1))));
   EXPECT_EQ(stored.find("secret"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("operator"), std::string::npos) << stored;
+  // The kept digest is keyed: a bare hash of the request would let a stolen
+  // receipt check password guesses offline.
+  EXPECT_EQ(stored.find(controlRequestDigest(install("first-secret"))), std::string::npos) << stored;
 }
 
 TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
@@ -577,7 +581,8 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
     std::string code;
   } cases[] = {
       {R"("command":"recover-abnormal-plan",)" + scope, unavailable},
-      {R"("command":"rozoriz-endpoint",)" + scope, unavailable},
+      // Built, but no backend runs.
+      {R"("command":"rozoriz-endpoint",)" + scope, "rozoriz_endpoint_unavailable"},
       {R"("command":"software-status")", unavailable},
       {R"("command":"software-task-status","taskId":")" + Id(7) + "\"", unavailable},
       // The retention of the state controller: the plain refusal of its own.

@@ -152,7 +152,7 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
                       "Aggiornamento del Manager in corso; modifiche progetto sospese");
     }
   }
-  Result<std::string> digest = privateControlDigest(request);
+  Result<std::string> digest = privateControlDigest(request, m.state);
   if (!digest.ok()) return OnlyError(digest.status());
 
   ReceiptStore receipts(m.config);

@@ -1,20 +1,27 @@
 #include "rozoriz/manager/daemon/receipt.h"
 
+#include "core/base/sha256.h"
 #include "core/base/uuid.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/daemon/process_identity.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/install/credential.h"
+#include "rozoriz/manager/install/frame_policy.h"
 
 namespace pexo::daemon {
 namespace {
 
 constexpr uint64_t kReceiptLimit = 1048576;
 
-// The secrets that need the keyed digest; the plain digest covers the
-// credentials of install.
+constexpr size_t kReceiptKeyMin = 32;
+
+// Requests whose secrets may enter the digest only through the keyed HMAC:
+// an initial administrator, presentation credentials, and install
+// credentials (a bare hash of a password would allow offline guessing).
 bool CarriesSecrets(const ControlRequest& r) {
-  return (r.initialization && r.initialization->administrator) || (r.presentation && !r.presentation->credentials.empty());
+  return (r.initialization && r.initialization->administrator) ||
+         (r.presentation && !r.presentation->credentials.empty()) || (r.install && !r.install->credentials.empty());
 }
 
 }  // namespace
@@ -47,9 +54,25 @@ ControlRequest WithoutSecrets(const ControlRequest& request) {
   return r;
 }
 
-Result<std::string> privateControlDigest(const ControlRequest& request) {
-  if (CarriesSecrets(request)) return Error("private Rozoriz initialization controller required");
-  std::string digest = controlRequestDigest(request);
+Result<std::string> privateControlDigest(const ControlRequest& request,
+                                         const std::shared_ptr<manager::StateController>& state) {
+  if (!CarriesSecrets(request)) {
+    std::string digest = controlRequestDigest(request);
+    if (digest.empty()) return Error("control request cannot be encoded");
+    return digest;
+  }
+  std::shared_ptr<manager::TransactionalState> plain = manager::transactionalStateOf(state);
+  if (plain == nullptr) return Error("private Rozoriz initialization controller required");
+  Result<manager::BackendEnvironment> env =
+      manager::loadBackendEnvironment(plain->privateEnvironment(), plain->enrollment());
+  if (!env.ok()) return Error("private Rozoriz initialization receipt key unavailable");
+  auto key = env->find("PEXO_GO_AUTH_SECRET");
+  if (key == env->end() || key->second.size() < kReceiptKeyMin) {
+    return Error("private Rozoriz initialization receipt key unavailable");
+  }
+  Result<std::string> text = EncodeControlRequest(request);
+  if (!text.ok()) return Error("control request cannot be encoded");
+  std::string digest = HmacSha256Hex(key->second, *text);
   if (digest.empty()) return Error("control request cannot be encoded");
   return digest;
 }

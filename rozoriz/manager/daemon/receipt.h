@@ -4,6 +4,7 @@
 // answer and other content under the same id is refused.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/services/services.h"
 
 namespace pexo::daemon {
 
@@ -38,11 +40,12 @@ struct controlReceipt {
 // emptied, the initialization's administrator removed.
 ControlRequest WithoutSecrets(const ControlRequest& request);
 
-// The digest a receipt records. A request that carries presentation
-// credentials or an initial administrator needs the keyed digest of the
-// state controller, which this build does not have: it is refused. Other
-// requests, install with its credentials too, get the plain digest.
-Result<std::string> privateControlDigest(const ControlRequest& request);
+// The digest a receipt keeps. Requests carrying secrets (an initial
+// administrator, presentation or install credentials) get an HMAC keyed with
+// the backend's PEXO_GO_AUTH_SECRET, read through the plain state
+// controller; other requests the plain digest.
+Result<std::string> privateControlDigest(const ControlRequest& request,
+                                         const std::shared_ptr<manager::StateController>& state);
 
 // Whether a Manager software operation is under way: "software-state.json"
 // in the state root's data directory. Without the updater any such record

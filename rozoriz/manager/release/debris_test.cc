@@ -151,7 +151,9 @@ TEST_F(DebrisTest, PowerLossAtEachDurableStepLeavesAWholeReleaseOrNone) {
       if (*finished) break;
     }
     // Names never made durable vanish with a lossy cut; a plain one keeps them.
-    if (!lossy) EXPECT_TRUE(debris) << "no cut left anything to sweep";
+    if (!lossy) {
+      EXPECT_TRUE(debris) << "no cut left anything to sweep";
+    }
   }
 }
 

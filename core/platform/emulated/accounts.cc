@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <random>
 
 #include "core/base/text.h"
@@ -190,10 +191,35 @@ Result<ConsoleMode> ParseConsoleMode(std::string_view word) {
   return Win32Error(win32::kInvalidParameter, "console mode " + Quote(word));
 }
 
+namespace {
+
+// The last parsed accounts file of this process, taken again only while the
+// file on disk is the same one (other processes replace it).
+struct AccountsCache {
+  std::string path;
+  FileStamp stamp;
+  AccountDatabase db;
+};
+std::mutex g_accounts_mu;
+AccountsCache g_accounts;  // guarded by g_accounts_mu
+
+}  // namespace
+
 Result<AccountDatabase> LoadAccounts() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
-  PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(AccountsPath(root)));
-  return ParseAccounts(text);
+  std::string path = AccountsPath(root);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return PosixError(errno, "open " + path);
+  {
+    std::lock_guard<std::mutex> l(g_accounts_mu);
+    if (g_accounts.path == path && g_accounts.stamp == FileStamp::Of(st)) return g_accounts.db;
+  }
+  // A change between the stat and the read only costs one more read later.
+  PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
+  PEXO_ASSIGN_OR_RETURN(AccountDatabase db, ParseAccounts(text));
+  std::lock_guard<std::mutex> l(g_accounts_mu);
+  g_accounts = AccountsCache{path, FileStamp::Of(st), db};
+  return db;
 }
 
 Status EditAccounts(const std::function<Status(AccountDatabase&)>& edit) {

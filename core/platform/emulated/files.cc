@@ -129,6 +129,8 @@ void ShareLock::Unguard() { SetLock(fd_.get(), kShareBase + kGuardSlot, 1, F_UNL
 
 bool ShareLock::Conflicts(uint32_t access, uint32_t share) const {
   if (!HasDataAccess(access)) return false;
+  // Mostly no other handle is open: one query over all slots says so.
+  if (!OtherHolds(fd_.get(), kShareBase + kHasRead, kDenyDelete - kHasRead + 1, F_WRLCK)) return false;
   auto held = [&](off_t slot) { return OtherHolds(fd_.get(), kShareBase + slot, 1, F_WRLCK); };
   const bool conflict = (WantsRead(access) && held(kDenyRead)) || (WantsWrite(access) && held(kDenyWrite)) ||
                         (WantsDelete(access) && held(kDenyDelete)) || (!(share & kFileShareRead) && held(kHasRead)) ||
@@ -146,9 +148,13 @@ Status ShareLock::Register(uint32_t access, uint32_t share) {
   if (!(share & kFileShareRead)) slots.push_back(kDenyRead);
   if (!(share & kFileShareWrite)) slots.push_back(kDenyWrite);
   if (!(share & kFileShareDelete)) slots.push_back(kDenyDelete);
-  for (off_t s : slots) {
-    int err = SetLock(fd_.get(), kShareBase + s, 1, F_RDLCK, false);
+  // Neighbouring slots go in one lock call.
+  for (size_t i = 0; i < slots.size();) {
+    size_t j = i + 1;
+    while (j < slots.size() && slots[j] == slots[j - 1] + 1) ++j;
+    int err = SetLock(fd_.get(), kShareBase + slots[i], static_cast<off_t>(j - i), F_RDLCK, false);
     if (err != 0) return PosixError(err, "share lock");
+    i = j;
   }
   return Status::Ok();
 }
@@ -292,7 +298,10 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
   obj.directory = is_dir;
   obj.reparse_point = is_link;
   obj.windows_path = loc.WindowsPath();
-  if (auto hp = FdPath(fd.get()); hp.ok()) obj.host_path = *hp;
+  obj.host_path = loc.HostPath();
+  if (obj.host_path.empty()) {
+    if (auto hp = FdPath(fd.get()); hp.ok()) obj.host_path = *hp;
+  }
   if (created) {
     Status applied = ApplyCreationSecurity(obj, p.sa);
     if (!applied.ok()) {

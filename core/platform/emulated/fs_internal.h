@@ -60,6 +60,9 @@ struct Located {
   UniqueFd self_owned;
   bool device_null = false;  // the NUL device
   std::string WindowsPath() const;
+  // The Linux path of the located name when the walk started at the volume
+  // root, "" otherwise (a root, a reopen, a walk under a handle).
+  std::string HostPath() const;
 };
 
 struct LocateOptions {

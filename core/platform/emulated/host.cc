@@ -26,9 +26,7 @@ bool g_has_override = false;  // guarded by g_mu
 
 struct SettingsCache {
   std::string path;
-  struct timespec mtime = {};
-  off_t size = -1;
-  ino_t ino = 0;
+  FileStamp stamp;
   HostSettings settings;
 };
 SettingsCache g_cache;  // guarded by g_mu
@@ -281,18 +279,13 @@ Result<HostSettings> LoadSettings() {
   }
   {
     std::lock_guard<std::mutex> l(g_mu);
-    if (g_cache.path == path && g_cache.size == st.st_size && g_cache.ino == st.st_ino &&
-        g_cache.mtime.tv_sec == st.st_mtim.tv_sec && g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-      return g_cache.settings;
-    }
+    if (g_cache.path == path && g_cache.stamp == FileStamp::Of(st)) return g_cache.settings;
   }
   PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
   PEXO_ASSIGN_OR_RETURN(HostSettings settings, ParseSettings(text));
   std::lock_guard<std::mutex> l(g_mu);
   g_cache.path = path;
-  g_cache.size = st.st_size;
-  g_cache.ino = st.st_ino;
-  g_cache.mtime = st.st_mtim;
+  g_cache.stamp = FileStamp::Of(st);
   g_cache.settings = settings;
   return settings;
 }

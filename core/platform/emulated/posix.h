@@ -2,6 +2,8 @@
 // numbers, whole-file reads and atomic writes of host-private files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,25 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // Writes a host-private file through a temporary name and a rename.
 Status WriteFileAtomically(const std::string& path, std::string_view data);
 Result<bool> DirectoryIsEmpty(int dir_fd);
+// What tells one version of a host file from another for a cache that other
+// processes may outdate: replacing writes give a new inode, in-place writes a
+// new size or time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+
+  static FileStamp Of(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
 // The path a descriptor refers to ("/proc/self/fd/N" resolved).
 Result<std::string> FdPath(int fd);
 

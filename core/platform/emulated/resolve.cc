@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -127,6 +129,13 @@ Result<DrivePath> SplitDrivePath(std::string_view full, bool verbatim) {
 std::string Located::WindowsPath() const {
   if (is_root) return std::string(1, volume.letter) + ":\\";
   return parent_win + "\\" + name;
+}
+
+std::string Located::HostPath() const {
+  if (volume.host_dir.empty() || is_root || self_fd >= 0 || !parent.ok() || parent_win.size() < 2) return "";
+  std::string out = volume.host_dir;
+  for (char c : std::string_view(parent_win).substr(2)) out += c == '\\' ? '/' : c;
+  return out + "/" + name;
 }
 
 Result<LinkInfo> ReadHostLink(int dir_fd, const std::string& name) {
@@ -264,6 +273,30 @@ Result<DrivePath> LinkTarget(const std::string& link_dir_win, const LinkInfo& li
   return SplitDrivePath(full, false);
 }
 
+// Opens the directories elems[0..count) under `dir` in one call when every
+// one of them is a real directory under its exact name; no link is followed
+// and nothing outside `dir` is reached. Returns an invalid fd otherwise (a
+// name in another letter case, a reparse point, something missing), and the
+// caller walks the names one by one.
+UniqueFd OpenExactDirectories(int dir, const std::vector<std::string>& elems, size_t count) {
+  if (count == 0) return UniqueFd();
+  std::string rel;
+  for (size_t i = 0; i < count; ++i) {
+    if (elems[i].find('/') != std::string::npos) return UniqueFd();
+    if (i != 0) rel += '/';
+    rel += elems[i];
+  }
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
 }  // namespace
 
 Result<Located> Locate(DrivePath path, const LocateOptions& options) {
@@ -285,7 +318,13 @@ Result<Located> Locate(DrivePath path, const LocateOptions& options) {
       return loc;
     }
     bool restarted = false;
-    for (size_t i = 0; i < elems.size(); ++i) {
+    size_t first = 0;
+    if (UniqueFd direct = OpenExactDirectories(dir.get(), elems, elems.size() - 1); direct.ok()) {
+      dir = std::move(direct);
+      first = elems.size() - 1;
+      for (size_t i = 0; i < first; ++i) win += "\\" + elems[i];
+    }
+    for (size_t i = first; i < elems.size(); ++i) {
       const bool last = i + 1 == elems.size();
       std::string actual;
       struct stat st;

@@ -15,6 +15,7 @@
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
+#include "core/platform/testing/forked_child.h"
 #include "core/platform/testing/temp_host.h"
 
 namespace pexo::win {
@@ -282,6 +283,41 @@ TEST(HostTokens, ConsoleUserAndImpersonation) {
   ASSERT_TRUE(emulated::SetConsoleMode(emulated::ConsoleMode::kSystem).ok());
   EXPECT_TRUE(GetCurrentProcessToken()->IsLocalSystem());
   EXPECT_TRUE(IsWin32(GetProcessToken(0).status(), win32::kInvalidParameter));
+}
+
+// Accounts and settings are kept parsed per process; a change made by another
+// process is seen by the next open or lookup here.
+TEST(HostTokens, KeptAccountsAndSettingsFollowOtherProcesses) {
+  testing::TempHost host;
+  ASSERT_TRUE(MakeFile("C:\\AdminOnly.txt", "D:P(A;;FA;;;BA)").ok());
+  ASSERT_TRUE(Open("C:\\AdminOnly.txt", kGenericRead).ok());
+  ASSERT_FALSE(LookupAccountName("Shift2").ok());
+  ASSERT_TRUE(IsWin32(Open("D:\\AdminOnly.txt", kGenericRead).status(), win32::kPathNotFound));
+
+  testing::Child demote([] { return emulated::SetConsoleMode(emulated::ConsoleMode::kUser).ok(); });
+  ASSERT_TRUE(demote.result());
+  EXPECT_TRUE(IsWin32(Open("C:\\AdminOnly.txt", kGenericRead).status(), win32::kAccessDenied));
+
+  testing::Child add([] { return emulated::AddLocalUser("Shift2", false).ok(); });
+  ASSERT_TRUE(add.result());
+  EXPECT_TRUE(LookupAccountName("Shift2").ok());
+
+  testing::Child elevate([] { return emulated::SetConsoleMode(emulated::ConsoleMode::kElevated).ok(); });
+  ASSERT_TRUE(elevate.result());
+  EXPECT_TRUE(Open("C:\\AdminOnly.txt", kGenericRead).ok());
+
+  testing::Child subst([] {
+    auto s = emulated::LoadSettings();
+    if (!s.ok()) return false;
+    emulated::Drive d;
+    d.letter = 'D';
+    d.kind = emulated::DriveKind::kSubst;
+    d.target = "C:\\";
+    s->drives.push_back(d);
+    return emulated::SaveSettings(*s).ok();
+  });
+  ASSERT_TRUE(subst.result());
+  EXPECT_TRUE(Open("D:\\AdminOnly.txt", kGenericRead).ok());
 }
 
 // The process token is resolved once per process and host, yet a record of

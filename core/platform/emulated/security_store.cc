@@ -103,13 +103,19 @@ Status PropagateBelow(const std::string& dir, const SecurityDescriptor& dir_sd, 
 }  // namespace
 
 Result<std::optional<SecurityDescriptor>> ReadStoredSecurity(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return PosixError(errno, "fstat");
-  if (S_ISLNK(st.st_mode)) return std::optional<SecurityDescriptor>();  // a link: never its target's
   std::string buf(4096, '\0');
+  bool by_path = false;  // an O_PATH descriptor: through /proc
   for (int attempt = 0; attempt < 3; attempt++) {
-    ssize_t n = fgetxattr(fd, kSecurityXattr, buf.data(), buf.size());
-    if (n < 0 && errno == EBADF) n = getxattr(ProcFdPath(fd).c_str(), kSecurityXattr, buf.data(), buf.size());
+    ssize_t n = by_path ? -1 : fgetxattr(fd, kSecurityXattr, buf.data(), buf.size());
+    if (!by_path && n < 0 && errno == EBADF) {
+      // Only an O_PATH descriptor can stand for a link, and a link is never
+      // its target's descriptor.
+      struct stat st;
+      if (fstat(fd, &st) != 0) return PosixError(errno, "fstat");
+      if (S_ISLNK(st.st_mode)) return std::optional<SecurityDescriptor>();
+      by_path = true;
+    }
+    if (by_path) n = getxattr(ProcFdPath(fd).c_str(), kSecurityXattr, buf.data(), buf.size());
     if (n >= 0) {
       buf.resize(static_cast<size_t>(n));
       auto sd = SddlToSecurityDescriptor(buf);

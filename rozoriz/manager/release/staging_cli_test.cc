@@ -230,13 +230,12 @@ class InterruptedStageTest : public StagingWordsTest {
   std::string Moment() const {
     for (const std::string& n : Names(config_.releaseRoot)) {
       if (n.starts_with(kAssemblyPrefix)) {
-        return ManifestIn(winpath::Join(config_.releaseRoot, n)) ? "publishing" : "extracting";
+        return "assembling";
       }
       if (!n.starts_with(".")) return "published";
     }
     return CacheNames().empty() ? "outside" : "copying";
   }
-  static bool ManifestIn(const std::string& dir) { return win::Lstat(winpath::Join(dir, "manifest.sig")).ok(); }
 
   // The cache's entries and the release root's assembly trees.
   std::vector<std::string> Temporaries() const {
@@ -303,7 +302,7 @@ TEST_F(InterruptedStageTest, KilledAtEachDurableStepTheNextStageClearsTheDebrisO
   // reserve; the debris of a killed one does not fit beside them.
   ASSERT_NO_FATAL_FAILURE(LimitVolume(2 * kBlob + kBlob / 2));
 
-  std::set<std::string> moments;
+  std::multiset<std::string> moments;
   for (uint32_t n = 1;; ++n) {
     ASSERT_LT(n, 100u) << "the stage never finished";
     std::optional<pid_t> stopped = StageStoppedAt(n, u);
@@ -325,7 +324,11 @@ TEST_F(InterruptedStageTest, KilledAtEachDurableStepTheNextStageClearsTheDebrisO
     EXPECT_EQ(Tree(release), files);
     ASSERT_TRUE(RemovePackageDirectory(release).ok());
   }
-  for (const char* m : {"copying", "extracting", "publishing"}) EXPECT_EQ(moments.count(m), 1u) << m;
+  // Extracted files are flushed together before the directories and the
+  // publishing move: at least one stop among those flushes and one just
+  // before the move.
+  EXPECT_GE(moments.count("copying"), 1u);
+  EXPECT_GE(moments.count("assembling"), 2u);
 }
 
 TEST_F(InterruptedStageTest, InterruptOrTerminationRemovesTheStagesOwnTemporaries) {
@@ -347,7 +350,7 @@ TEST_F(InterruptedStageTest, ALiveStagesTemporariesSurviveAnotherStagesSweep) {
   Drop(slow);
   Upload other = Build([](Manifest& m) { m.buildId = "build-2"; });
   Drop(other);
-  const pid_t live = StageStoppedWhile("extracting", slow);
+  const pid_t live = StageStoppedWhile("assembling", slow);
   ASSERT_GT(live, 0);
   ASSERT_EQ(Temporaries().size(), 2u);  // its package copy and its tree
   const std::vector<std::string> mine = TemporaryFiles();

@@ -272,6 +272,23 @@ Result<manager::Snapshot> SQLiteState::Snapshot(const Context&, const Release*) 
 
 Status SQLiteState::Restore(const Context&, const manager::Snapshot&) { return OperationUnavailable("Restore"); }
 
+Result<manager::Snapshot> SQLiteState::SnapshotLive(const Context&, const Release*) {
+  return OperationUnavailable("SnapshotLive");
+}
+
+Result<VerifiedBackup> SQLiteState::verify(const Context&, std::string_view, std::string_view, int64_t) {
+  return OperationUnavailable("verify");
+}
+
+Result<VerifiedBackup> SQLiteState::verifyFileAt(const Context&, std::string_view, std::string_view, int64_t,
+                                                 std::string_view, std::string_view) {
+  return OperationUnavailable("verifyFileAt");
+}
+
+Status SQLiteState::Prune(const Context&, std::vector<std::string>*) { return OperationUnavailable("Prune"); }
+
+Status SQLiteState::RecoverRestore(const Context&) { return OperationUnavailable("RecoverRestore"); }
+
 Result<HeldPtr> SQLiteState::operationLock() {
   PEXO_ASSIGN_OR_RETURN(win::File f,
                         lockfile::CreateLockFile(winpath::Join(StateDataDir(config_), kStateOperationLock)));

@@ -12,12 +12,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/database/sql.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/install/sql_seam.h"
+#include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/owner_lock.h"
 
 namespace pexo::manager::state {
@@ -91,6 +93,25 @@ class SQLiteState final : public TransactionalState {
   Status stateRestoreComplete() override;
   Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context& ctx,
                                                            const BackendEnvironment& environment) override;
+
+  // Online backup of the running Rozoriz (the automatic backup only).
+  Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current);
+
+  // Reads the stored backup id + ".pexostate" back in full, with the
+  // state root's cache directory as scratch parent.
+  Result<VerifiedBackup> verify(const Context& ctx, std::string_view id, std::string_view sha256,
+                                int64_t schemaVersion);
+  // The same for the backup at `path`, extracted under `scratchParent`.
+  Result<VerifiedBackup> verifyFileAt(const Context& ctx, std::string_view id, std::string_view sha256,
+                                      int64_t schemaVersion, std::string_view path, std::string_view scratchParent);
+
+  // Retention: verifies every backup, then removes the ones neither kept
+  // by a journal nor among the newest. `removed` gets the ids removed, in
+  // order, also when an error ends the run.
+  Status Prune(const Context& ctx, std::vector<std::string>* removed);
+
+  // Finishes an interrupted restore or a pending MySQL restore workspace.
+  Status RecoverRestore(const Context& ctx);
 
   // Under the operation lock: removes what an interrupted snapshot or
   // retention run left behind.

@@ -75,6 +75,129 @@ TEST(BinaryTest, StorageCheckPrintsItsReport) {
   EXPECT_NE(c.err.find("storage-check accepts no paths, credentials or service arguments"), std::string::npos);
 }
 
+std::string ErrorDoc(std::string_view message, std::string_view code = "rozoriz_manager_operation_failed") {
+  return "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}}\n";
+}
+std::string Unavailable(std::string_view operation) {
+  return ErrorDoc("Operazione non ancora disponibile in questa versione del Manager: " + std::string(operation),
+                  "rozoriz_manager_operation_unavailable");
+}
+
+// Every word of the command table through the real executable, with good and
+// bad options: exit status and both streams exactly. Words whose subsystem is
+// not built answer through their seam with the coded "not available" error.
+TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
+  win::testing::TempHost host;
+  manager::Config c = testing::SampleEnrollment("development", 7);
+  std::string text = *json::EncodeIndented(c);
+  {
+    auto f = win::CreateFile("C:\\ProgramData\\enrollment.json", win::kGenericWrite, 0, nullptr, win::kCreateNew, 0);
+    ASSERT_TRUE(f.ok()) << f.status().text();
+    ASSERT_TRUE(win::WriteFile(*f, text.data(), text.size()).ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  const std::string cfg = "C:\\ProgramData\\enrollment.json";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string web = "{\"formatVersion\":1,\"address\":\"10.0.0.5:8443\",\"origins\":[\"https://10.0.0.5:8443\"]}";
+  const std::string envelope = "{\"formatVersion\":1,\"projectId\":\"plant-1\",\"profileId\":\"line-a\",\"requestId\":\"" +
+                               uuid + "\",\"operation\":\"status\"}";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string pilot = "activation is restricted to explicitly enrolled isolated development pilots until production "
+                            "parity is validated";
+  const Case cases[] = {
+      {{"storage-check", "x"}, "", 1, "", ErrorDoc("storage-check accepts no paths, credentials or service arguments")},
+      {{"self-test", "--feature-catalog-version=4"}, "", 1, "",
+       ErrorDoc("only explicit Manager feature catalog version 2 is supported")},
+      {{"self-test", "--data-root", "rel"}, "", 1, "", ErrorDoc("invalid isolated Manager self-test arguments")},
+      {{"inspect-initial-windows"}, "", 1, "", Unavailable("InspectInitialWindowsManager")},
+      {{"inspect-initial-windows", "x"}, "", 1, "", ErrorDoc("inspect-initial-windows uses only its fixed adjacent signed transfer")},
+      {{"install-managed-windows", "--request", "C:\\r.json", "--confirm", "--engineering-unsigned"}, "", 1, "",
+       Unavailable("ProvisionManagedWindows")},
+      {{"install-managed-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "",
+       ErrorDoc("install-managed-windows requires absolute --request, --confirm and --engineering-unsigned")},
+      {{"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform", "--recover"},
+       "", 1, "", Unavailable("ProvisionSignedWindows")},
+      {{"install-signed-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "",
+       ErrorDoc("install-signed-windows requires absolute --request, --confirm and --accept-unqualified-platform")},
+      {{"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "", Unavailable("RepairWindowsRecovery")},
+      {{"repair-recovery-windows", "--request", "C:\\r.json"}, "", 1, "",
+       ErrorDoc("repair-recovery-windows requires absolute --request and --confirm")},
+      {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"}, web, 1, "", Unavailable("configure")},
+      {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"}, web + "x", 1, "",
+       ErrorDoc("strict remote Web enrollment required")},
+      {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web", "x"}, web, 1, "",
+       ErrorDoc("explicit private backend root required")},
+      {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"}, web + std::string(16385 - web.size(), ' '), 1, "",
+       ErrorDoc("bounded remote Web enrollment required")},
+      {{"device-proxy-windows", "x"}, "{}", 1, "", ErrorDoc("device-proxy-windows accepts only a bounded JSON request on stdin")},
+      {{"device-proxy-windows"}, "", 1, "", ErrorDoc("bounded JSON Windows device request required")},
+      {{"device-proxy-windows"}, std::string(1048577, ' '), 1, "", ErrorDoc("bounded Windows device request required")},
+      {{"device-request-windows", "x"}, "{}", 1, "", ErrorDoc("device-request-windows reads only a bounded JSON request from stdin")},
+      {{"device-request-windows"}, "", 1, "", ErrorDoc("bounded device request required")},
+      {{"device-request-windows"}, envelope + "x", 1, "", ErrorDoc("invalid device request")},
+      {{"software-task-status-windows", "--request-id", "{" + uuid + "}"}, "", 1, "",
+       ErrorDoc("canonical software task UUID required")},
+      {{"software-task-status-windows", "--request-id", "x"}, "", 1, "",
+       ErrorDoc("software-task-status-windows requires only --request-id")},
+      {{"software-worker-windows", "--request-id", uuid}, "", 1, "", Unavailable("RunWindowsSoftwareWorker")},
+      {{"software-worker-windows"}, "", 1, "", ErrorDoc("software-worker-windows requires only its --request-id UUID")},
+      {{"software-recovery-windows"}, "", 1, "", Unavailable("RunWindowsSoftwareRecovery")},
+      {{"software-recovery-windows", "--x"}, "", 1, "", ErrorDoc("software-recovery-windows accepts only its fixed SCM enrollment")},
+      {{"backend-host", "--launch-file", "C:\\l.json"}, "", 1, "", Unavailable("RunWindowsBackendHost")},
+      {{"backend-host", "--launch-file", "l.json"}, "", 1, "", ErrorDoc("backend-host requires only its protected absolute --launch-file")},
+      {{"view-enrolled-windows"}, "", 1, "", Unavailable("RunEnrolledWindowsViewer")},
+      {{"view-enrolled-windows", "x"}, "", 1, "", ErrorDoc("view-enrolled-windows accepts no account, path or backend overrides")},
+      {{"status"}, "", 1, "", ErrorDoc("explicit --config required; unknown positional arguments rejected")},
+      {{"start", "--config", cfg}, "", 1, "", ErrorDoc("Manager service not running; start the enrolled service first")},
+      {{"stop", "--config", cfg}, "", 1, "", ErrorDoc("Manager service not running; start the enrolled service first")},
+      {{"activate", "--config", cfg}, "", 1, "", ErrorDoc("invalid Manager control request")},
+      {{"rollback", "--config", cfg}, "", 1, "", ErrorDoc(pilot)},
+      {{"recover", "--config", cfg, "x"}, "", 1, "", ErrorDoc("explicit --config required; unknown positional arguments rejected")},
+      {{"serve", "--config", cfg}, "", 1, "", ErrorDoc(pilot)},
+      {{"verify", "--config", cfg}, "", 1, "", ErrorDoc("--package required")},
+      {{"stage", "--config", cfg, "--package", "C:\\ProgramData"}, "", 1, "",
+       ErrorDoc("regular signed package of at most 3 GiB required")},
+      {{"viewer-config", "--config", cfg}, "", 1, "", ErrorDoc("viewer-config requires enrolled private settings")},
+      {{"view", "--viewer-enrollment", "C:\\v.json"}, "", 1, "", ErrorDoc("view requires only --viewer-enrollment and --viewer-state")},
+      {{"view", "--viewer-enrollment", "C:\\v.json", "--viewer-state", "C:\\s.json"}, "", 1, "", Unavailable("RunViewer")},
+      {{"desktop-entry", "--viewer-enrollment", "C:\\v.json", "--viewer-state", "C:\\s.json", "--development-pilot"},
+       "", 1, "", ErrorDoc("desktop autostart cannot enable development mode")},
+      {{"service-unit", "--config", cfg}, "", 1, "", ErrorDoc("production enrollment and --private-settings required for service-unit")},
+      {{"recover-abnormal-offline", "--config", cfg}, "", 1, "",
+       ErrorDoc("offline abnormal recovery requires exact enrolled paths, a request UUID and no unrelated options")},
+      {{"install-linux", "--request", "C:\\r.json", "--confirm"}, "", 1, "",
+       ErrorDoc("Linux systemd provisioning is not available on this platform")},
+      {{"install-linux", "--request", "C:\\r.json"}, "", 1, "",
+       ErrorDoc("install-linux requires an absolute --request and explicit --confirm")},
+      {{"install-managed-linux", "--request", "C:\\r.json", "--confirm", "--recover"}, "", 1, "",
+       ErrorDoc("signed Linux initial installation is unavailable on this platform")},
+      {{"bootstrap-software-linux", "--confirm"}, "", 1, "", ErrorDoc("bootstrap-software-linux requires --request and --confirm")},
+      {{"software-request", "--request", "C:\\r.json", "--confirm"}, "", 1, "",
+       ErrorDoc("Linux software request controller unavailable")},
+      {{"software-check-boot"}, "", 1, "", ErrorDoc("native software service role unavailable")},
+      {{"software-recover-boot", "x"}, "", 1, "", ErrorDoc("software boot commands do not accept caller paths or arguments")},
+      {{"device-request"}, "", 1, "", ErrorDoc("device helper requires the enrolled privileged account")},
+      {{"device-request", "x"}, "", 1, "", ErrorDoc("device-request does not accept arguments")},
+      {{"original-backup", "--x"}, "", 1, "",
+       ErrorDoc("the conversion of an earlier installation is a one-time operator task; run the separate tool "
+                "pexo-runtime-convert")},
+  };
+  for (const Case& k : cases) {
+    Child child = RunChild(k.args, k.input);
+    std::string line;
+    for (const auto& a : k.args) line += a + " ";
+    EXPECT_EQ(child.status, k.status) << line;
+    EXPECT_EQ(child.out, k.out) << line;
+    EXPECT_EQ(child.err, k.err) << line;
+  }
+}
+
 TEST(BinaryTest, StatusOfAnEnrollmentOnTheEmulatedHost) {
   win::testing::TempHost host;  // exported to the child
   manager::Config c = testing::SampleEnrollment("development", 7);

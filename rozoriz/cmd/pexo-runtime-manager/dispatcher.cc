@@ -9,6 +9,7 @@
 #include "core/json/value.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
+#include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
 
@@ -32,7 +33,6 @@ constexpr std::string_view kConversionRefusal =
     "pexo-runtime-convert";
 
 constexpr size_t kDeviceRequestLimit = 1048576;
-constexpr size_t kRemoteWebLimit = 16384;
 
 bool IsConversionWord(std::string_view word) {
   for (auto w : kConversionWords) {
@@ -51,39 +51,6 @@ Status Refuse(std::string_view text) { return Error(std::string(text)); }
 
 // A coded failure from a daemon's `error` member.
 Status ResponseFailure(const manager::ControlError& e) { return OperationError(e.code, e.message); }
-
-// Remote Web setup from one JSON object with exactly the declared members.
-Status DecodeRemoteWebSetup(std::string_view bytes, RemoteWebSetup& setup) {
-  auto parsed = json::Parse(bytes);
-  if (!parsed.ok()) return parsed.status();
-  const json::Value& v = *parsed;
-  if (!v.is_object()) return Error("remote Web setup must be an object");
-  for (const auto& m : v.members()) {
-    if (m.name == "formatVersion") {
-      if (m.value.is_null()) continue;
-      auto n = ParseOptionInteger(m.value.text());
-      if (!m.value.is_number() || !n.ok() || m.value.text().find_first_of(".eE") != std::string::npos) {
-        return Error("remote Web formatVersion must be an integer");
-      }
-      setup.formatVersion = *n;
-    } else if (m.name == "address") {
-      if (m.value.is_null()) continue;
-      if (!m.value.is_string()) return Error("remote Web address must be a string");
-      setup.address = m.value.text();
-    } else if (m.name == "origins") {
-      if (m.value.is_null()) continue;
-      if (!m.value.is_array()) return Error("remote Web origins must be a list");
-      setup.origins.clear();
-      for (const auto& item : m.value.items()) {
-        if (!item.is_string()) return Error("remote Web origin must be a string");
-        setup.origins.push_back(item.text());
-      }
-    } else {
-      return Error("unknown remote Web setup member " + Quote(m.name));
-    }
-  }
-  return Status();
-}
 
 bool IsUnavailable(const Status& st) {
   const auto* op = FindOperationError(st);
@@ -322,10 +289,11 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
       return Refuse("explicit private backend root required");
     }
     bool too_long = false;
-    auto input = ReadInput(kRemoteWebLimit, too_long);
+    auto input = ReadInput(kRemoteWebSetupLimit, too_long);
     if (!input.ok() || too_long) return Refuse("bounded remote Web enrollment required");
-    RemoteWebSetup setup;
-    if (!DecodeRemoteWebSetup(*input, setup).ok()) return Refuse("strict remote Web enrollment required");
+    Result<RemoteWebSetup> decoded = DecodeRemoteWebSetup(*input);
+    if (!decoded.ok()) return Refuse("strict remote Web enrollment required");
+    const RemoteWebSetup& setup = *decoded;
     Status valid = n_.remoteWebAuthorities(setup);
     if (!valid.ok()) return IsUnavailable(valid) ? valid : Refuse("strict remote Web enrollment required");
     PEXO_ASSIGN_OR_RETURN(Json report, n_.remoteWebConfigure(set.text("data-root"), setup, false, true));

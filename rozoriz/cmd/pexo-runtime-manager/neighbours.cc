@@ -1,5 +1,8 @@
 #include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
 
+#include "core/platform/process_image.h"
+#include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
+#include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/compat/compat.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
@@ -8,6 +11,7 @@
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
@@ -126,13 +130,24 @@ Neighbours DefaultNeighbours() {
     if (m == nullptr) return Error("Manager controller required");
     return daemon::ServeManager(ctx, std::move(m), options);
   };
-  n.windowsDeviceProxy = Unavailable<Status>("WindowsDeviceProxy");
-  n.decodeDeviceRequest = Unavailable<Result<std::any>>("DecodeDeviceRequest");
-  n.windowsDeviceRequest = [](const Context&, const std::any&) {
-    return std::pair<std::optional<manager::ControlResponse>, Status>{std::nullopt,
-                                                                      OperationUnavailable("WindowsDeviceRequest")};
+  n.windowsDeviceProxy = device::WindowsDeviceProxy;
+  n.decodeDeviceRequest = [](std::string_view bytes) -> Result<std::any> {
+    PEXO_ASSIGN_OR_RETURN(managerwire::ManagerRequest request, device::DecodeDeviceRequest(bytes));
+    return std::any(std::move(request));
   };
-  n.windowsSoftwareTaskStatus = Unavailable<Result<Json>>("WindowsSoftwareTaskStatus");
+  n.windowsDeviceRequest = [](const Context& ctx, const std::any& decoded) {
+    using Answer = std::pair<std::optional<manager::ControlResponse>, Status>;
+    const auto* request = std::any_cast<managerwire::ManagerRequest>(&decoded);
+    if (request == nullptr) return Answer{std::nullopt, Error("decoded device request required")};
+    auto [response, failure] = device::WindowsDeviceRequest(ctx, *request);
+    if (!response) return Answer{std::nullopt, failure};
+    Result<std::string> document = daemon::EncodeControlResponse(*response);
+    if (!document.ok()) return Answer{std::nullopt, document.status()};
+    manager::ControlResponse out{std::move(*document), std::nullopt};
+    if (response->error) out.error = manager::ControlError{response->error->code, response->error->message};
+    return Answer{std::move(out), failure};
+  };
+  n.windowsSoftwareTaskStatus = [](std::string_view id) { return device::WindowsSoftwareTaskStatus(id); };
   n.runWindowsBackendHost = Unavailable<Status>("RunWindowsBackendHost");
 
   n.newSQLiteState = [](const Neighbours::StateOptions& so,
@@ -171,7 +186,7 @@ Neighbours DefaultNeighbours() {
   n.runViewer = Unavailable<Status>("RunViewer");
   n.runEnrolledWindowsViewer = Unavailable<Status>("RunEnrolledWindowsViewer");
   n.viewerEnrollmentFromSettings = Unavailable<Result<Json>>("viewerEnrollmentFromSettings");
-  n.remoteWebAuthorities = Unavailable<Status>("Authorities");
+  n.remoteWebAuthorities = ValidateRemoteWebSetup;
   n.remoteWebConfigure = Unavailable<Result<Json>>("configure");
 
   n.newManager = NewManagerObject;
@@ -191,16 +206,13 @@ Neighbours DefaultNeighbours() {
     return json::EncodeCompact(catalog);
   };
 
-  // The unit generator serves only a production enrollment of a Linux
-  // platform, which this executable never accepts.
-  n.systemdUnit = [](const Config& config, auto&&...) -> Result<std::string> {
-    PEXO_RETURN_IF_ERROR(config.Validate());
-    if (!config.production() || config.platform.rfind("linux-", 0) != 0) {
-      return Error("enrolled production Linux service required");
-    }
-    return OperationUnavailable("SystemdUnit");
+  n.systemdUnit = [](const Config& config, std::string_view executable, std::string_view configPath,
+                     std::string_view privatePath, std::string_view socketDirectory) -> Result<std::string> {
+    SystemdUnitInputs in{std::string(executable), std::string(configPath), std::string(privatePath),
+                         std::string(socketDirectory), ""};
+    return SystemdUnit(config, in);
   };
-  n.executablePath = Unavailable<Result<std::string>>("executable path");
+  n.executablePath = [] { return win::GetModuleFileName(); };
   return n;
 }
 

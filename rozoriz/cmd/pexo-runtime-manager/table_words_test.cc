@@ -168,9 +168,6 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
       {"install-managed-windows", "--request", "C:\\r.json", "--confirm", "--engineering-unsigned"},
       {"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform"},
       {"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"},
-      {"device-proxy-windows"},
-      {"device-request-windows"},
-      {"software-task-status-windows", "--request-id", kUuid},
       {"software-worker-windows", "--request-id", kUuid},
       {"software-recovery-windows"},
       {"backend-host", "--launch-file", "C:\\l.json"},
@@ -181,6 +178,60 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
     r.input = "{}";
     RunResult res = r.Run(args);
     EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << args[0] << ": " << res.message();
+    EXPECT_EQ(res.out, "");
+  }
+}
+
+// The setup rules of the listener and its origins; a valid setup reaches the
+// remote Web configuration, which this build does not have.
+TEST(TableWordsTest, RemoteWebSetupRules) {
+  auto setup = [](std::string address, std::string origins, std::string version = "1") {
+    return "{\"formatVersion\":" + version + ",\"address\":\"" + address + "\",\"origins\":[" + origins + "]}";
+  };
+  const std::string strict = "strict remote Web enrollment required";
+  struct Case {
+    std::string input;
+    std::string message;  // empty: valid, answered by the unbuilt configuration
+  };
+  std::string sixteen, seventeen;
+  for (int i = 0; i < 17; ++i) {
+    std::string o = "\"https://panel" + std::to_string(i) + ".local:8443\"";
+    if (i < 16) sixteen += (i ? "," : "") + o;
+    seventeen += (i ? "," : "") + o;
+  }
+  const Case cases[] = {
+      {setup("10.0.0.5:8443", "\"https://10.0.0.5:8443\""), ""},
+      {setup("0.0.0.0:1024", "\"https://panel.plant.local:1024\""), ""},
+      {setup("[::1]:65535", "\"https://[::1]:65535\""), ""},
+      {setup("[fe80::1:2]:8443", "\"https://[fe80::1:2]:8443\",\"https://hmi:8443\""), ""},
+      {setup("10.0.0.5:8443", sixteen), ""},
+      {setup("10.0.0.5:8443", seventeen), strict},
+      {setup("10.0.0.5:8443", ""), strict},
+      {setup("10.0.0.5:8443", "\"https://10.0.0.5:8443\"", "2"), strict},
+      {setup("panel.local:8443", "\"https://panel.local:8443\""), strict},
+      {setup("10.0.0.5:80", "\"https://10.0.0.5:80\""), strict},
+      {setup("10.0.0.5:08443", "\"https://10.0.0.5:8443\""), strict},
+      {setup("10.0.0.05:8443", "\"https://10.0.0.5:8443\""), strict},
+      {setup("10.0.0.5:65536", "\"https://10.0.0.5:65536\""), strict},
+      {setup("::1:8443", "\"https://[::1]:8443\""), strict},
+      {setup("10.0.0.5:8443", "\"https://Panel.local:8443\""), strict},
+      {setup("10.0.0.5:8443", "\"http://panel.local:8443\""), strict},
+      {setup("10.0.0.5:8443", "\"https://panel.local:9443\""), strict},
+      {setup("10.0.0.5:8443", "\"https://panel.local:8443/\""), strict},
+      {setup("10.0.0.5:8443", "\"https://panel.local\""), strict},
+      {setup("10.0.0.5:8443", "\"https://a.local:8443\",\"https://a.local:8443\""), strict},
+      {"{\"formatVersion\":1,\"formatVersion\":1}", strict},
+  };
+  for (const Case& c : cases) {
+    testing::Runner r;
+    r.input = c.input;
+    RunResult res = r.Run({"remote-web-enroll", "--data-root", "C:\\ProgramData\\Pexo\\rozoriz\\data"});
+    if (c.message.empty()) {
+      EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << c.input << ": " << res.message();
+    } else {
+      EXPECT_EQ(res.message(), c.message) << c.input;
+      EXPECT_EQ(res.code(), "rozoriz_manager_operation_failed");
+    }
     EXPECT_EQ(res.out, "");
   }
 }

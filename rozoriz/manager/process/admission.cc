@@ -5,11 +5,35 @@
 #include "core/base/utc_time.h"
 #include "core/base/uuid.h"
 #include "core/managerwire/rfc3339.h"
+#include "core/platform/atomic_write.h"
+#include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::manager {
+namespace {
+
+// Writes `bytes` durably at `path` unless that name exists; false when it did
+// (another writer's record stays as it is).
+Result<bool> publishOnce(const std::string& path, std::string_view bytes) {
+  std::string temp;
+  PEXO_ASSIGN_OR_RETURN(win::File file, win::atomic::CreateTemporary(winpath::Dir(path), ".admission-", &temp));
+  win::atomic::TemporaryGuard guard(temp);
+  Status st = win::Fchmod(file, 0600);
+  if (!st.ok()) {
+    (void)file.Close();
+    return st;
+  }
+  PEXO_RETURN_IF_ERROR(win::atomic::WriteFlushClose(file, bytes));
+  Status moved = win::MoveFileEx(temp, path, win::kMoveFileWriteThrough);
+  if (IsWin32(moved, win32::kAlreadyExists) || IsWin32(moved, win32::kFileExists)) return false;
+  PEXO_RETURN_IF_ERROR(moved);
+  guard.Release();
+  return true;
+}
+
+}  // namespace
 
 Result<AdmissionRecord> decodeAdmissionRecord(std::string_view bytes, const Config& config) {
   AdmissionRecord r;
@@ -43,7 +67,11 @@ Status recordAdmission(const ProcessRecord& record, const Config& config) {
   if (existing) return Status();
   AdmissionRecord r{1, config.projectId, config.profileId, record.buildId, record.startupOperationId,
                     FormatUtcTime(std::chrono::system_clock::now())};
-  return atomicJSON(winpath::Join(StateDataDir(config), kAdmissionFile), r, 0600);
+  PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(r));
+  // Never over a record: a concurrent first admission keeps its own.
+  PEXO_ASSIGN_OR_RETURN(bool published, publishOnce(winpath::Join(StateDataDir(config), kAdmissionFile), text));
+  if (!published) return readAdmissionRecord(config).status();
+  return Status();
 }
 
 }  // namespace pexo::manager

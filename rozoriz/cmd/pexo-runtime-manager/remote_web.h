@@ -1,0 +1,28 @@
+// The remote Web setup read by `remote-web-enroll`: one strict JSON object
+// of the three declared members, and the rules a setup must meet before the
+// remote Web configuration is asked for.
+#pragma once
+
+#include <string_view>
+
+#include "core/base/status.h"
+#include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
+
+namespace pexo::cli {
+
+inline constexpr size_t kRemoteWebSetupLimit = 16384;
+
+// One JSON object with no undeclared member, values of the declared types
+// (null leaves a member empty) and nothing but white space after it.
+Result<RemoteWebSetup> DecodeRemoteWebSetup(std::string_view bytes);
+
+// formatVersion 1; a literal IP address and a port of 1024..65535 in
+// canonical decimal; 1 to 16 distinct lower-case "https://host:port" origins
+// on the listener's port.
+Status ValidateRemoteWebSetup(const RemoteWebSetup& setup);
+
+// A literal IPv4 (dotted decimal, no leading zeros) or IPv6 address.
+bool IsLiteralIPv4(std::string_view text);
+bool IsLiteralIPv6(std::string_view text);
+
+}  // namespace pexo::cli

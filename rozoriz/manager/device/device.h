@@ -1,0 +1,158 @@
+// The device commands: the proxy installed as "pexo-runtime-control.exe" in
+// the installation's bin directory, which runs the Manager image of the
+// installed service as `device-request-windows`; the device request, which
+// forwards one of seventeen envelope words over the control pipe and follows
+// a software task; and the software task status.
+//
+//   PEXO_ASSIGN_OR_RETURN(auto request, DecodeDeviceRequest(bytes));
+//   auto [response, failure] = WindowsDeviceRequest(ctx, request);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "core/json/json.h"
+#include "core/managerwire/request.h"
+#include "core/platform/service.h"
+#include "rozoriz/manager/activation/journal.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/daemon/control.h"
+
+namespace pexo::device {
+
+using manager::Config;
+
+inline constexpr size_t kDeviceRequestLimit = 1'048'576;
+inline constexpr size_t kSoftwareTaskLimit = 131'072;
+inline constexpr std::string_view kManagerServiceName = "PexoRozorizManager";
+inline constexpr std::string_view kRecoveryServiceName = "PexoRozorizManagerRecovery";
+inline constexpr std::string_view kUncertainCode = "manager_software_task_outcome_uncertain";
+inline constexpr std::string_view kUncertainMessage =
+    "Aggiornamento ancora registrato; consultare il suo stato senza ripetere la richiesta";
+
+// The fixed places of one installation, from the host's known folders.
+struct InstalledLayout {
+  std::string windows;       // the Windows directory
+  std::string programFiles;  // Program Files (x64)
+  std::string programData;
+
+  std::string installDir() const;  // <PF>\Pexo Technology\Pexo Rozoriz Manager
+  std::string dataDir() const;     // <PD>\Pexo Technology\Pexo Rozoriz Manager
+  std::string binDir() const;
+  std::string proxyPath() const;  // <install>\bin\pexo-runtime-control.exe
+  std::string releasesDir() const;
+  std::string enrollmentPath() const;  // <data>\config\enrollment.json
+  std::string privatePath() const;     // <data>\config\private.json
+  std::string stateRoot() const;
+  std::string releaseRoot() const;  // <PF>\Pexo Technology\Pexo Rozoriz\releases
+  std::string rozorizDataRoot() const;
+  std::string inbox() const;
+};
+Result<InstalledLayout> installedLayout();
+
+// The enrollment must be the fixed production layout of the installation.
+Status installedSoftwarePaths(const Config& config, const InstalledLayout& layout);
+// An elevated administrator or LocalSystem; the installed enrollment.
+Result<Config> windowsDeviceEnrollment();
+
+// The Manager image of the service's command line split into words.
+Result<std::string> windowsProxyServiceExecutable(const std::vector<std::string>& words, std::string_view releases,
+                                                  std::string_view enrollment, std::string_view privateSettings);
+// The managed Manager service policy, with or without the dependency on the
+// recovery service.
+Status windowsManagedServicePolicy(const win::QUERY_SERVICE_CONFIG& config, uint32_t sidType,
+                                   bool recoveryDependency);
+// The ten variables of a child that inherits nothing.
+Result<std::vector<std::string>> softwareFeatureEnvironment(const InstalledLayout& layout, std::string_view dir);
+
+// Canonical task id: parses as a UUID and prints back identically in the
+// lower-case 36-character form.
+bool safeSoftwareTaskID(std::string_view text);
+
+// Strict decoding and validation of one envelope.
+Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes);
+
+// The control request an envelope becomes.
+daemon::ControlRequest DeviceControlRequest(const managerwire::ManagerRequest& request);
+// Whether the device request forwards `word`.
+bool ForwardedWord(std::string_view word);
+
+// One durable software task of the daemon, read back.
+struct SoftwareTaskRecord {
+  int64_t formatVersion = 0;
+  daemon::Identity identity;
+  daemon::ControlRequest request;
+  std::string digest;
+  json::RawJson executor;
+  std::string phase;
+  uint32_t processId = 0;
+  uint64_t createdAt = 0;
+  json::RawJson result;
+  std::optional<daemon::ControlError> failure;
+
+  using R = SoftwareTaskRecord;
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("formatVersion", &R::formatVersion), json::Embed(&R::identity), json::Field("request", &R::request),
+      json::Field("digest", &R::digest), json::Field("executor", &R::executor), json::Field("phase", &R::phase),
+      json::Field("processId", &R::processId, json::kOmitEmpty),
+      json::Field("createdAt", &R::createdAt, json::kOmitEmpty),
+      json::Field("result", &R::result, json::kOmitEmpty), json::Field("failure", &R::failure, json::kOmitEmpty));
+
+  // Scope, request, digest, executor and phase rules.
+  Status Validate(const Config& config) const;
+};
+
+// The view of a task: the device's status answer and `softwareTask`.
+struct SoftwareTaskStatus {
+  std::string requestId;
+  std::string command;
+  std::string phase;
+  json::RawJson result;
+  std::optional<daemon::ControlError> error;
+
+  using R = SoftwareTaskStatus;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("requestId", &R::requestId), json::Field("command", &R::command),
+                   json::Field("phase", &R::phase), json::Field("result", &R::result, json::kOmitEmpty),
+                   json::Field("error", &R::error, json::kOmitEmpty));
+};
+SoftwareTaskStatus StatusOf(const SoftwareTaskRecord& record);
+
+// StateRoot\data\software-tasks\<id>.json; none when not recorded.
+Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_view id, const Config& config);
+
+// What the device request reaches outside itself; tests replace members to
+// inject failures.
+struct DeviceSeams {
+  std::function<Result<Config>()> enrollment = windowsDeviceEnrollment;
+  std::function<Result<daemon::ControlResponse>(const Context&, const Config&, const daemon::ControlRequest&)>
+      remoteControl;
+  std::function<Result<std::optional<SoftwareTaskRecord>>(std::string_view, const Config&)> loadTask =
+      loadWindowsSoftwareTask;
+  std::function<Result<manager::Journal>(const Config&)> readJournal;
+  std::chrono::milliseconds poll{250};
+  DeviceSeams();
+};
+
+// The forwarded answer and a failure; the answer is present whenever the
+// daemon answered.
+std::pair<std::optional<daemon::ControlResponse>, Status> WindowsDeviceRequest(
+    const Context& ctx, const managerwire::ManagerRequest& request, const DeviceSeams& seams = DeviceSeams());
+
+// The recorded task's view, as compact JSON.
+Result<std::string> WindowsSoftwareTaskStatus(std::string_view id, const DeviceSeams& seams = DeviceSeams());
+
+// Runs the installed Manager image as `device-request-windows` with
+// `request` on its standard input; its output goes to `out` and `err`.
+Status WindowsDeviceProxy(const Context& ctx, std::string_view request, std::ostream& out, std::ostream& err);
+
+}  // namespace pexo::device

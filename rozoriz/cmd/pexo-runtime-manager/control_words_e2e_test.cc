@@ -151,7 +151,9 @@ TEST_F(ControlWordsE2ETest, OfflineAndThroughTheDaemonAgree) {
     EXPECT_EQ(online.code, offline[i].code);
     EXPECT_EQ(online.out, offline[i].out);
     EXPECT_EQ(online.err, offline[i].err);
-    if (offline[i].code == 0) EXPECT_EQ(JournalOf(online.out), JournalOf(offline[i].out));
+    // On an inactive installation each of them fails with its coded refusal.
+    EXPECT_EQ(offline[i].code, 1);
+    EXPECT_EQ(offline[i].err.rfind("{\"error\":{\"code\":", 0), 0u) << offline[i].err;
   }
   // Nothing changed the journal.
   EXPECT_EQ(JournalOf(Word({"status", "--config", kEnrollment}).out), JournalOf(status_offline.out));

@@ -649,5 +649,47 @@ TEST_F(DeviceProxyTest, ExactlyOneMebibyteReachesTheProxy) {
   EXPECT_EQ(Proxy(big).err, ErrorOf("bounded Windows device request required"));
 }
 
+// A recorded task read back by the real executable's task status word, then
+// refused once its record no longer matches its digest.
+TEST_F(DeviceProxyTest, TaskStatusReadsTheProtectedTaskRecord) {
+  const std::string tasks = winpath::Join(manager::StateDataDir(config_), "software-tasks");
+  for (const std::string& dir : {layout_.stateRoot(), manager::StateDataDir(config_), tasks}) Make(dir, kSafe, true);
+  SoftwareTaskRecord t;
+  t.formatVersion = 1;
+  t.identity = {"plant-1", "line-a"};
+  t.request.requestId = kId;
+  t.request.command = "software-recover";
+  t.request.scope = daemon::Identity{"plant-1", "line-a"};
+  t.digest = daemon::controlRequestDigest(t.request);
+  t.executor = json::RawJson{R"({"name":"manager-0.48.0","version":"0.48.0","sha256":")" + std::string(64, 'b') + "\"}"};
+  t.phase = "running";
+  t.processId = 4321;
+  t.createdAt = 133000000000000001ull;
+  const std::string path = winpath::Join(tasks, std::string(kId) + ".json");
+  const std::string installer = "O:SYG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  Install(path, *json::EncodeIndented(t), installer);
+
+  const win::Token system = win::LocalSystemToken();
+  HostRun run = Start(image(), {"software-task-status-windows", "--request-id", kId}, system);
+  ASSERT_EQ(run.Wait(), 0) << Slurp(run.err);
+  EXPECT_EQ(Slurp(run.out),
+            std::string(R"({"requestId":")") + kId + R"(","command":"software-recover","phase":"running"})" + "\n");
+
+  HostRun unknown = Start(image(), {"software-task-status-windows", "--request-id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+                          system);
+  EXPECT_EQ(unknown.Wait(), 1);
+  EXPECT_EQ(Slurp(unknown.err), ErrorOf("software task is not recorded"));
+
+  t.digest = std::string(64, 'c');
+  {
+    win::ScopedImpersonation as(system);
+    ASSERT_TRUE(win::DeleteFile(path).ok());
+  }
+  Install(path, *json::EncodeIndented(t), installer);
+  HostRun changed = Start(image(), {"software-task-status-windows", "--request-id", kId}, system);
+  EXPECT_EQ(changed.Wait(), 1);
+  EXPECT_EQ(Slurp(changed.err), ErrorOf("invalid protected Manager software task"));
+}
+
 }  // namespace
 }  // namespace pexo::device

@@ -9,6 +9,7 @@
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
 
@@ -133,7 +134,9 @@ Neighbours DefaultNeighbours() {
                                                                       OperationUnavailable("WindowsDeviceRequest")};
   };
   n.windowsSoftwareTaskStatus = Unavailable<Result<Json>>("WindowsSoftwareTaskStatus");
-  n.runWindowsBackendHost = Unavailable<Status>("RunWindowsBackendHost");
+  n.runWindowsBackendHost = [](const Context& ctx, const std::string& launchFile, std::function<void()> ready) {
+    return manager::RunWindowsBackendHost(ctx, launchFile, ready);
+  };
 
   n.newSQLiteState = [](const Neighbours::StateOptions& so,
                         const Config& config) -> Result<std::shared_ptr<manager::StateController>> {

@@ -10,6 +10,7 @@
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/process/backend_host.h"
+#include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
 
@@ -120,7 +121,11 @@ Neighbours DefaultNeighbours() {
 
   n.directControlLock = daemon::DirectControlLock;
   n.remoteControl = RemoteControl;
-  n.newProcessServices = daemon::NewBackendSupervisor;
+  n.newProcessServices = [](const Config& config, const manager::ProcessOptions& options) {
+    // A later service failure redacts this backend's secrets too.
+    RegisterServiceFailureEnrollment(config);
+    return daemon::NewBackendSupervisor(config, options);
+  };
   n.serve = [](const Context& ctx, std::shared_ptr<ManagerControl> control,
                const manager::DaemonOptions& options) -> Status {
     std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;

@@ -116,6 +116,10 @@ StartGates DefaultStartGates() {
                          const std::map<std::string, std::string>& environment, const Release& release) {
     return startPlatformBackend(ctx, services, std::move(record), environment, release);
   };
+  g.verifyPlatformExit = [](const Context& ctx, const Config& config, const ProcessRecord& record) {
+    return verifyPlatformBackendExit(ctx, config, record);
+  };
+  g.backendServiceIdle = [] { return backendServiceIdle(); };
   return g;
 }
 
@@ -383,7 +387,7 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
     if (!running.ok() || *running) return pendingStartUnconfirmed();
     if (config_.production()) {
       // Nor may the backend service still hold a host of that start.
-      Result<bool> idle = backendServiceIdle();
+      Result<bool> idle = gates_.backendServiceIdle();
       if (!idle.ok()) return ExitUnconfirmed(std::string(kStartPendingUnconfirmed), idle.status());
       if (!*idle) return ExitUnconfirmed(std::string(kStartPendingUnconfirmed) + "; the backend service runs", Status());
     }
@@ -424,7 +428,7 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
   if (!command_ && !exit_) {
     // A Manager restarted since the start: the observed clean exit is the
     // proof, with the service host's clean stop in production.
-    PEXO_RETURN_IF_ERROR(verifyPlatformBackendExit(ctx, config_, record));
+    PEXO_RETURN_IF_ERROR(gates_.verifyPlatformExit(ctx, config_, record));
     record.admissionEnabled = false;
     record.exitVerified = true;
     PEXO_RETURN_IF_ERROR(commit(record));

@@ -128,6 +128,10 @@ struct StartGates {
   std::function<Status(const Context&, ProcessServices&, ProcessRecord, const std::map<std::string, std::string>&,
                        const Release&)>
       productionStart;
+  // Production: the recorded service host has stopped cleanly.
+  std::function<Status(const Context&, const Config&, const ProcessRecord&)> verifyPlatformExit;
+  // Production: the backend service is stopped without a process.
+  std::function<Result<bool>()> backendServiceIdle;
 };
 StartGates DefaultStartGates();
 

@@ -16,6 +16,7 @@
 #include "core/archive/io.h"
 #include "core/base/text.h"
 #include "core/base/uuid.h"
+#include "core/platform/emulated/boot.h"
 #include "core/platform/emulated/host.h"
 #include "core/platform/emulated/token_table.h"
 #include "core/platform/files.h"
@@ -24,6 +25,7 @@
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
 #include "core/platform/socket.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
@@ -439,6 +441,65 @@ TEST_F(ProductionStartTest, HostRefusesTamperedLaunchFilesWithoutAChild) {
   EXPECT_NE(end.dwWin32ExitCode, 0u);
   EXPECT_TRUE(Backends().empty());
   EXPECT_TRUE(IsNotFound(win::GetFileAttributes(BackendServiceReceiptPath(config_, launch.requestId)).status()));
+}
+
+TEST(BackendHost, StartedFromAConsoleRefusesBeforeReadingAnything) {
+  win::testing::TempHost host;
+  int readies = 0;
+  Status st = RunWindowsBackendHost(Bg(), "C:\\missing\\launch.json", [&readies] { ++readies; });
+  EXPECT_EQ(st.text(), kHostNotService);
+  EXPECT_EQ(readies, 0);
+}
+
+TEST_F(ProductionStartTest, PowerLossAfterEachDurableStepNeverLeavesAFalseStopAndConverges) {
+  host_override_.receiptTimeout = 10s;
+  ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+  bool finished = false;
+  uint32_t n = 1;
+  for (; !finished && n < 40; ++n) {
+    auto run = win::testing::RunUntilDurableStep(n, [this] {
+      auto s = Make();
+      if (s) (void)s->StartFenced(Bg(), release_);
+    });
+    ASSERT_TRUE(run.ok()) << run.status().text();
+    finished = *run;
+    // Power loss, then the machine boots again: nothing of the start runs.
+    ASSERT_TRUE(win::emulated::ShutdownHost({.power_loss = true, .lossy = true}).ok());
+    ASSERT_TRUE(win::emulated::BootHost().ok());
+    ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+    EXPECT_TRUE(Backends().empty()) << n;
+
+    auto s = Make();
+    ASSERT_NE(s, nullptr) << n;
+    auto state = s->Inspect(Bg(), release_);
+    EXPECT_TRUE(!state.ok() || state->stopped) << n;
+    const auto before = Record();
+    if (!before || before->startPending || before->exitVerified) {
+      // No start recorded, or one whose process was never recorded: the
+      // stop is proven by the empty process table and the idle service.
+      // Then the backend starts again.
+      if (before && before->startPending) {
+        auto stop = s->FenceAndStop(Bg(), &release_);
+        ASSERT_TRUE(stop.ok()) << n << ": " << Chain(stop.status());
+      }
+      Status again = s->StartFenced(Bg(), release_);
+      ASSERT_TRUE(again.ok()) << n << ": " << Chain(again);
+      Status ready = s->Ready(Bg(), release_);
+      ASSERT_TRUE(ready.ok()) << n << ": " << Chain(ready);
+      auto stopped = s->FenceAndStop(Bg(), &release_);
+      ASSERT_TRUE(stopped.ok()) << n << ": " << Chain(stopped.status());
+      WaitStopped(service_);
+    } else {
+      // An adopted child died with the machine: its exit is never proven.
+      EXPECT_FALSE(s->FenceAndStop(Bg(), &release_).ok()) << n;
+      EXPECT_FALSE(Record()->exitVerified) << n;
+    }
+    s.reset();
+    // The next round starts from a clean record.
+    (void)win::DeleteFile(ProcessRecordPath(config_));
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(n, 4u) << "every durable step of the start was a crash point";
 }
 
 }  // namespace

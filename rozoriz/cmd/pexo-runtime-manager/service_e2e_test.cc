@@ -232,6 +232,13 @@ TEST_F(ServiceE2ETest, StartArgumentsFollowTheConfiguredWords) {
 
 TEST_F(ServiceE2ETest, FailedRoleStopsWithTheServiceSpecificCodeAndLeavesItsRecord) {
   MakeConfigDirectory();
+  {
+    // The private settings the record's redaction reads.
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    ASSERT_TRUE(manager::atomicWriteDurable(std::string(kConfigDir) + "\\private.json",
+                                            R"({"port":18090,"environment":{},"backupPassphrase":"pass-phrase"})", 0600)
+                    .ok());
+  }
   win::Service s = Create(kManagerServiceName, Exe("pexo-runtime-manager.exe") + " serve");
   ASSERT_TRUE(win::StartService(s).ok());
   auto stopped = WaitState(s, win::SERVICE_STOPPED);

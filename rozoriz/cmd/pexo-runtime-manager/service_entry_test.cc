@@ -478,7 +478,15 @@ TEST(ServiceEntrypointTest, EachRoleRegistersItsServiceAndRunsUntilStopped) {
         Case{{"software-recovery-windows"}, "PexoRozorizManagerRecovery", 5}}) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
-    Status st = nativeServiceEntrypoint(Args(c.words), DefaultNeighbours(), fake.Platform());
+    // The backend host needs a real launch; here it only waits for its stop.
+    Neighbours n = DefaultNeighbours();
+    n.runWindowsBackendHost = [](const Context& ctx, const std::string&, std::function<void()> ready) {
+      ready();
+      while (ctx.Sleep(std::chrono::milliseconds(10)).ok()) {
+      }
+      return Status();
+    };
+    Status st = nativeServiceEntrypoint(Args(c.words), n, fake.Platform());
     EXPECT_TRUE(st.ok()) << st.text();
     EXPECT_EQ(fake.dispatched, std::vector<std::string>{c.name});
     EXPECT_EQ(fake.accepted, c.accepted);

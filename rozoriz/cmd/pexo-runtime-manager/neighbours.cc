@@ -13,6 +13,8 @@
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/process/backend_host.h"
+#include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
 
@@ -123,7 +125,11 @@ Neighbours DefaultNeighbours() {
 
   n.directControlLock = daemon::DirectControlLock;
   n.remoteControl = RemoteControl;
-  n.newProcessServices = daemon::NewBackendSupervisor;
+  n.newProcessServices = [](const Config& config, const manager::ProcessOptions& options) {
+    // A later service failure redacts this backend's secrets too.
+    RegisterServiceFailureEnrollment(config);
+    return daemon::NewBackendSupervisor(config, options);
+  };
   n.serve = [](const Context& ctx, std::shared_ptr<ManagerControl> control,
                const manager::DaemonOptions& options) -> Status {
     std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;
@@ -148,7 +154,9 @@ Neighbours DefaultNeighbours() {
     return Answer{std::move(out), failure};
   };
   n.windowsSoftwareTaskStatus = [](std::string_view id) { return device::WindowsSoftwareTaskStatus(id); };
-  n.runWindowsBackendHost = Unavailable<Status>("RunWindowsBackendHost");
+  n.runWindowsBackendHost = [](const Context& ctx, const std::string& launchFile, std::function<void()> ready) {
+    return manager::RunWindowsBackendHost(ctx, launchFile, ready);
+  };
 
   n.newSQLiteState = [](const Neighbours::StateOptions& so,
                         const Config& config) -> Result<std::shared_ptr<manager::StateController>> {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,7 +176,6 @@ TEST_F(ServiceE2ETest, RealExecutableRunsEachRoleUntilStopped) {
        "serve --config C:\\ProgramData\\PexoTest\\enrollment.json --private-settings "
        "C:\\ProgramData\\PexoTest\\private.json --development-pilot",
        261},
-      {kBackendServiceName, "backend-host --launch-file C:\\ProgramData\\PexoTest\\launch.json", 5},
       {kRecoveryServiceName, "software-recovery-windows", 5},
   };
   for (const Case& c : cases) {
@@ -210,10 +210,14 @@ TEST_F(ServiceE2ETest, RealExecutableRunsEachRoleUntilStopped) {
 
 TEST_F(ServiceE2ETest, StartArgumentsFollowTheConfiguredWords) {
   win::Service s = Create(kBackendServiceName, Exe("pexo-runtime-manager.exe") + " backend-host");
+  // The arguments reach the role, which then refuses the missing launch file
+  // before it starts anything.
   ASSERT_TRUE(win::StartService(s, {"--launch-file", "C:\\ProgramData\\PexoTest\\launch.json"}).ok());
-  WaitState(s, win::SERVICE_RUNNING);
-  ASSERT_TRUE(win::ControlService(s, win::SERVICE_CONTROL_STOP).ok());
-  EXPECT_EQ(WaitState(s, win::SERVICE_STOPPED).dwWin32ExitCode, 0u);
+  auto refused = WaitState(s, win::SERVICE_STOPPED);
+  EXPECT_EQ(refused.dwWin32ExitCode, win32::kServiceSpecificError);
+  EXPECT_EQ(WaitForLog(kBackendServiceName).find("backend-host requires only its protected absolute --launch-file"),
+            std::string::npos);
+  (void)std::remove((host_.root() + "/services/logs/" + Sha256Hex(AsciiUpper(kBackendServiceName)) + ".log").c_str());
 
   // Without them the role refuses its command line. The backend's virtual
   // account leaves no failure record.
@@ -228,6 +232,13 @@ TEST_F(ServiceE2ETest, StartArgumentsFollowTheConfiguredWords) {
 
 TEST_F(ServiceE2ETest, FailedRoleStopsWithTheServiceSpecificCodeAndLeavesItsRecord) {
   MakeConfigDirectory();
+  {
+    // The private settings the record's redaction reads.
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    ASSERT_TRUE(manager::atomicWriteDurable(std::string(kConfigDir) + "\\private.json",
+                                            R"({"port":18090,"environment":{},"backupPassphrase":"pass-phrase"})", 0600)
+                    .ok());
+  }
   win::Service s = Create(kManagerServiceName, Exe("pexo-runtime-manager.exe") + " serve");
   ASSERT_TRUE(win::StartService(s).ok());
   auto stopped = WaitState(s, win::SERVICE_STOPPED);

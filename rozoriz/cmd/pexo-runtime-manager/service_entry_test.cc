@@ -13,6 +13,7 @@
 #include "core/platform/token.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::cli {
 namespace {
@@ -477,7 +478,15 @@ TEST(ServiceEntrypointTest, EachRoleRegistersItsServiceAndRunsUntilStopped) {
         Case{{"software-recovery-windows"}, "PexoRozorizManagerRecovery", 5}}) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
-    Status st = nativeServiceEntrypoint(Args(c.words), DefaultNeighbours(), fake.Platform());
+    // The backend host needs a real launch; here it only waits for its stop.
+    Neighbours n = DefaultNeighbours();
+    n.runWindowsBackendHost = [](const Context& ctx, const std::string&, std::function<void()> ready) {
+      ready();
+      while (ctx.Sleep(std::chrono::milliseconds(10)).ok()) {
+      }
+      return Status();
+    };
+    Status st = nativeServiceEntrypoint(Args(c.words), n, fake.Platform());
     EXPECT_TRUE(st.ok()) << st.text();
     EXPECT_EQ(fake.dispatched, std::vector<std::string>{c.name});
     EXPECT_EQ(fake.accepted, c.accepted);
@@ -586,12 +595,79 @@ TEST_F(ServiceFailureFileTest, WritesTheRedactedRecordAndReplacesTheLastOne) {
             "}\n");
 }
 
-TEST_F(ServiceFailureFileTest, UnreadablePrivateSettingsLeaveTheMessageAsItIs) {
-  WritePrivate(R"({"backupPassphrase":"passphrase!","unknown":1})");
-  RecordWindowsServiceFailure(kRecoveryServiceName, Error("passphrase! shown"), host_);
+TEST_F(ServiceFailureFileTest, UnreadableSecretsKeepOnlyTheCodeAndAFixedText) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable private settings", [this] { WritePrivate(R"({"backupPassphrase":"passphrase!","unknown":1})"); }},
+      {"backend secrets unreadable",
+       [this] {
+         WritePrivate(R"({"port":8080,"environment":{},"backupPassphrase":"other-pass"})");
+         host_.backendSecrets = []() -> Result<std::vector<std::string>> { return Error("unreadable"); };
+       }},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    RecordWindowsServiceFailure(kRecoveryServiceName, Error("passphrase! shown"), host_);
+    auto text = Record();
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_EQ(text->find("passphrase!"), std::string::npos) << c.name << *text;
+    EXPECT_NE(text->find(std::string(kServiceFailureWithheld)), std::string::npos) << c.name << *text;
+    RecordWindowsServiceFailure(kRecoveryServiceName,
+                                OperationError("rozoriz_scm_start_failed", "secret passphrase! here"), host_);
+    text = Record();
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find("\"message\": \"rozoriz_scm_start_failed: " + std::string(kServiceFailureWithheld)),
+              std::string::npos)
+        << c.name << *text;
+  }
+}
+
+TEST_F(ServiceFailureFileTest, BackendEnvironmentAndPerStartSecretAreRedacted) {
+  WritePrivate(R"({"port":8080,"environment":{},"backupPassphrase":"passphrase!"})");
+  host_.backendSecrets = []() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"mysql://app:dbpass@db/x", "per-start-secret-0123456789abcdef"};
+  };
+  RecordWindowsServiceFailure(
+      kManagerServiceName,
+      Error("open mysql://app:dbpass@db/x with per-start-secret-0123456789abcdef and passphrase!"), host_);
   auto text = Record();
-  ASSERT_TRUE(text.ok()) << text.status().text();
-  EXPECT_NE(text->find("\"message\": \"passphrase! shown\""), std::string::npos) << *text;
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"message\": \"open [redacted] with [redacted] and [redacted]\""), std::string::npos)
+      << *text;
+}
+
+TEST(ServiceFailureTest, CutNeverSplitsAUtf8Sequence) {
+  // 1999 ASCII bytes and then a three-byte character: only the ASCII stays.
+  const std::string euro = "\xE2\x82\xAC";
+  EXPECT_EQ(RedactServiceFailure(std::string(1999, 'a') + euro + "tail", {}), std::string(1999, 'a'));
+  EXPECT_EQ(RedactServiceFailure(std::string(1997, 'a') + euro + "tail", {}), std::string(1997, 'a') + euro);
+  EXPECT_EQ(RedactServiceFailure(std::string(1998, 'a') + euro, {}), std::string(1998, 'a'));
+}
+
+TEST(ServiceFailureTest, RegisteredEnrollmentSecretsAreReadFromItsFiles) {
+  win::testing::TempHost temp;
+  manager::Config config = manager::testing::SampleEnrollment("development", 7);
+  ASSERT_TRUE(manager::mkdirAllExact(manager::StateDataDir(config), 0700).ok());
+  RegisterServiceFailureEnrollment(config);
+  auto none = DefaultServiceFailureHost().backendSecrets();
+  ASSERT_TRUE(none.ok()) << none.status().text();
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(manager::atomicWriteDurable(manager::StateDataDir(config) + "\\backend-environment.json",
+                                          R"({"PEXO_GO_AUTH_SECRET":"auth-secret-value"})", 0600)
+                  .ok());
+  ASSERT_TRUE(manager::atomicWriteDurable(manager::StateDataDir(config) + "\\backend-process.json",
+                                          R"({"releaseName":"r1","buildId":"b1","processId":7,"port":4000,)"
+                                          R"("secret":"per-start-secret-0123456789abcdef",)"
+                                          R"("startupOperationId":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
+                                          R"("admissionEnabled":false,"exitVerified":false})",
+                                          0600)
+                  .ok());
+  auto both = DefaultServiceFailureHost().backendSecrets();
+  ASSERT_TRUE(both.ok()) << both.status().text();
+  EXPECT_EQ(*both, (std::vector<std::string>{"auth-secret-value", "per-start-secret-0123456789abcdef"}));
 }
 
 TEST_F(ServiceFailureFileTest, NothingIsWrittenWhenNotDue) {

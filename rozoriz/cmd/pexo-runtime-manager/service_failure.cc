@@ -1,6 +1,8 @@
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "core/base/utc_time.h"
 #include "core/platform/atomic_write.h"
@@ -10,6 +12,8 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/process/owner_record.h"
 
 namespace pexo::cli {
 namespace {
@@ -22,18 +26,62 @@ bool IsServiceName(std::string_view name) {
   return name == kManagerServiceName || name == kBackendServiceName || name == kRecoveryServiceName;
 }
 
-// Every secret value of the private settings beside the record; none when
-// they cannot be read or decoded.
-std::vector<std::string> PrivateSecrets(const std::string& dir) {
-  auto bytes = manager::readBoundedFile(dir + "\\private.json", kPrivateSettingsLimit);
-  if (!bytes.ok()) return {};
+// Every secret value of the private settings beside the record; an error
+// when they cannot be read or decoded.
+Result<std::vector<std::string>> PrivateSecrets(const std::string& dir) {
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, manager::readBoundedFile(dir + "\\private.json", kPrivateSettingsLimit));
   manager::PrivateSettings settings;
-  if (!json::strictJSON(*bytes, settings).ok()) return {};
+  PEXO_RETURN_IF_ERROR(json::strictJSON(bytes, settings));
   std::vector<std::string> secrets;
   for (const auto& [name, value] : settings.environment) secrets.push_back(value);
   secrets.push_back(settings.backupPassphrase);
   secrets.push_back(settings.mysqlAdminUrl);
   return secrets;
+}
+
+std::mutex& EnrollmentMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<manager::Config>& RegisteredEnrollment() {
+  static std::optional<manager::Config> config;
+  return config;
+}
+
+Result<std::vector<std::string>> RegisteredBackendSecrets() {
+  std::optional<manager::Config> config;
+  {
+    std::lock_guard<std::mutex> lock(EnrollmentMutex());
+    config = RegisteredEnrollment();
+  }
+  std::vector<std::string> secrets;
+  if (!config) return secrets;
+  std::map<std::string, std::string> environment;
+  Status env = manager::readBoundedJSON(manager::BackendEnvironmentPath(*config), manager::kBackendEnvironmentLimit,
+                                        environment);
+  if (!env.ok() && !IsNotFound(env)) return env;
+  for (const auto& [name, value] : environment) secrets.push_back(value);
+  Result<std::string> record = manager::readBoundedFile(manager::ProcessRecordPath(*config), manager::kOwnerRecordLimit);
+  if (!record.ok()) {
+    if (IsNotFound(record.status())) return secrets;
+    return record.status();
+  }
+  // Only the secret is wanted: a record failing its other rules still has one.
+  manager::ProcessRecord owner;
+  PEXO_RETURN_IF_ERROR(json::strictJSON(*record, owner));
+  secrets.push_back(owner.secret);
+  return secrets;
+}
+
+// Cuts `text` to at most `limit` bytes, never inside a UTF-8 sequence.
+void CutUtf8(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t end = limit;
+  // Step back over continuation bytes to the lead byte of the cut sequence.
+  size_t lead = end;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+  if (lead < end || (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = lead;
+  text.resize(end);
 }
 
 }  // namespace
@@ -52,8 +100,24 @@ std::string RedactServiceFailure(std::string text, std::vector<std::string> secr
     out.append(text, from, std::string::npos);
     text = std::move(out);
   }
-  if (text.size() > kServiceFailureMessageLimit) text.resize(kServiceFailureMessageLimit);
+  CutUtf8(text, kServiceFailureMessageLimit);
   return text;
+}
+
+std::string WithheldServiceFailure(const Status& failure) {
+  const OperationErrorNode* op = FindOperationError(failure);
+  if (op == nullptr) return std::string(kServiceFailureWithheld);
+  std::string code = op->code();
+  // A code is a plain word; anything else is not kept either.
+  const bool word = !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return word ? code + ": " + std::string(kServiceFailureWithheld) : std::string(kServiceFailureWithheld);
+}
+
+void RegisterServiceFailureEnrollment(const manager::Config& config) {
+  std::lock_guard<std::mutex> lock(EnrollmentMutex());
+  RegisteredEnrollment() = config;
 }
 
 std::string Rfc3339Utc(std::chrono::system_clock::time_point t) { return FormatUtcTime(t); }
@@ -70,6 +134,7 @@ ServiceFailureHost DefaultServiceFailureHost() {
   };
   host.trustedPath = manager::checkTrustedPath;
   host.now = [] { return std::chrono::system_clock::now(); };
+  host.backendSecrets = RegisteredBackendSecrets;
   return host;
 }
 
@@ -86,7 +151,17 @@ void RecordWindowsServiceFailure(std::string_view service, const Status& failure
 
   ServiceFailureRecord record;
   record.errorType = std::string(kServiceFailureErrorType);
-  record.message = RedactServiceFailure(failure.text(), PrivateSecrets(*dir));
+  Result<std::vector<std::string>> secrets = PrivateSecrets(*dir);
+  if (secrets.ok() && host.backendSecrets) {
+    Result<std::vector<std::string>> backend = host.backendSecrets();
+    if (backend.ok()) {
+      secrets->insert(secrets->end(), backend->begin(), backend->end());
+    } else {
+      secrets = backend.status();
+    }
+  }
+  record.message =
+      secrets.ok() ? RedactServiceFailure(failure.text(), *secrets) : WithheldServiceFailure(failure);
   record.service = std::string(service);
   record.timestamp = Rfc3339Utc(host.now());
   (void)win::AtomicJSON(*dir + "\\service-failure.json", record);

@@ -12,6 +12,7 @@
 
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "rozoriz/manager/config/config.h"
 
 namespace pexo::cli {
 
@@ -33,9 +34,21 @@ struct ServiceFailureRecord {
       json::Field("timestamp", &ServiceFailureRecord::timestamp));
 };
 
+inline constexpr std::string_view kServiceFailureWithheld =
+    "service failure text withheld: secrets to redact could not be read";
+
 // `text` with every secret of at least 8 bytes replaced by "[redacted]",
-// longest secrets first, then cut to its first 2000 bytes.
+// longest secrets first, then cut to at most 2000 bytes without splitting a
+// UTF-8 sequence.
 std::string RedactServiceFailure(std::string text, std::vector<std::string> secrets);
+
+// The message kept when the secrets cannot be read: the failure's operation
+// code, if any, and a fixed text; nothing of the failure's own text.
+std::string WithheldServiceFailure(const Status& failure);
+
+// The enrollment whose backend environment file and owner record secret are
+// redacted too; set once the process knows it (later calls replace it).
+void RegisterServiceFailureEnrollment(const manager::Config& config);
 
 // The UTC time in RFC 3339 with up to nine fractional digits, trailing zeros
 // of the fraction dropped.
@@ -49,6 +62,11 @@ struct ServiceFailureHost {
   std::function<Result<std::string>()> configDirectory;
   std::function<Status(std::string_view path, bool production)> trustedPath;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Secret values of the backend of the registered enrollment: the backend
+  // environment file's values and the owner record's per-start secret.
+  // Values of files that do not exist are none; any other read failure is
+  // an error.
+  std::function<Result<std::vector<std::string>>()> backendSecrets;
 };
 ServiceFailureHost DefaultServiceFailureHost();
 

@@ -170,7 +170,6 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
       {"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"},
       {"software-worker-windows", "--request-id", kUuid},
       {"software-recovery-windows"},
-      {"backend-host", "--launch-file", "C:\\l.json"},
       {"view-enrolled-windows"},
   };
   for (const auto& args : cases) {
@@ -180,6 +179,13 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
     EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << args[0] << ": " << res.message();
     EXPECT_EQ(res.out, "");
   }
+  // The backend host is built: from a console it refuses before reading.
+  testing::Runner r;
+  r.input = "{}";
+  RunResult host = r.Run({"backend-host", "--launch-file", "C:\\l.json"});
+  EXPECT_EQ(host.code(), "rozoriz_manager_operation_failed");
+  EXPECT_NE(host.message().find("backend host requires its enrolled SCM service"), std::string::npos)
+      << host.message();
 }
 
 // The setup rules of the listener and its origins; a valid setup reaches the

@@ -16,6 +16,7 @@
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/process/production_start.h"
 #include "rozoriz/manager/release/release.h"
 
 namespace pexo::manager {
@@ -111,8 +112,14 @@ StartGates DefaultStartGates() {
   g.historyReader = [](const Context&, const std::map<std::string, std::string>&, const Release&) {
     return Status();
   };
-  g.productionStart = [](const Context&, const ProcessRecord&, const std::map<std::string, std::string>&,
-                         const Release&) { return OperationUnavailable("production backend service start"); };
+  g.productionStart = [](const Context& ctx, ProcessServices& services, ProcessRecord record,
+                         const std::map<std::string, std::string>& environment, const Release& release) {
+    return startPlatformBackend(ctx, services, std::move(record), environment, release);
+  };
+  g.verifyPlatformExit = [](const Context& ctx, const Config& config, const ProcessRecord& record) {
+    return verifyPlatformBackendExit(ctx, config, record);
+  };
+  g.backendServiceIdle = [] { return backendServiceIdle(); };
   return g;
 }
 
@@ -197,8 +204,13 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   PEXO_ASSIGN_OR_RETURN(record.secret, NewControlSecret());
   PEXO_ASSIGN_OR_RETURN(record.startupOperationId, NewUuidString());
 
-  Status started = config_.production() ? gates_.productionStart(ctx, record, environment, release)
-                                        : developmentStart(ctx, release, std::move(record), environment);
+  Status started;
+  if (config_.production()) {
+    refusedStart_.reset();
+    started = gates_.productionStart(ctx, *this, std::move(record), environment, release);
+  } else {
+    started = developmentStart(ctx, release, std::move(record), environment);
+  }
   (void)stateLock->Close();
   return started;
 }
@@ -261,6 +273,31 @@ Status ProcessServices::developmentStart(const Context&, const Release& release,
   live_ = record;
   admissionAttempted_ = false;
   waiter_ = std::thread(WaitForChild, std::move(child->process), exit_);
+  Status saved = save(record);
+  if (!saved.ok()) {
+    return OperationError(std::string(kRecordFailedCode), "Backend avviato ma registrazione proprietario non riuscita",
+                          std::move(saved));
+  }
+  return Status();
+}
+
+Status ProcessServices::markStartPending(const ProcessRecord& record) {
+  ProcessRecord mark = record;
+  mark.processId = 0;
+  mark.serviceHostPid = 0;
+  mark.serviceRequestId.clear();
+  mark.startPending = true;
+  return save(mark);
+}
+
+Status ProcessServices::adoptServiceChild(ProcessRecord record, std::shared_ptr<ProcessExit> exit,
+                                          std::thread waiter) {
+  joinWaiter();
+  exit_ = std::move(exit);
+  command_ = false;
+  live_ = record;
+  admissionAttempted_ = false;
+  waiter_ = std::move(waiter);
   Status saved = save(record);
   if (!saved.ok()) {
     return OperationError(std::string(kRecordFailedCode), "Backend avviato ma registrazione proprietario non riuscita",
@@ -348,6 +385,12 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
     // Stopped only when no backend of this release root runs at all.
     Result<bool> running = backendInProcessTable();
     if (!running.ok() || *running) return pendingStartUnconfirmed();
+    if (config_.production()) {
+      // Nor may the backend service still hold a host of that start.
+      Result<bool> idle = gates_.backendServiceIdle();
+      if (!idle.ok()) return ExitUnconfirmed(std::string(kStartPendingUnconfirmed), idle.status());
+      if (!*idle) return ExitUnconfirmed(std::string(kStartPendingUnconfirmed) + "; the backend service runs", Status());
+    }
     record.startPending = false;
     record.exitVerified = true;
     PEXO_RETURN_IF_ERROR(commit(record));
@@ -383,7 +426,9 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
   PEXO_RETURN_IF_ERROR(observer->Wait(ctx));
 
   if (!command_ && !exit_) {
-    // A Manager restarted since the start: the observed clean exit is the proof.
+    // A Manager restarted since the start: the observed clean exit is the
+    // proof, with the service host's clean stop in production.
+    PEXO_RETURN_IF_ERROR(gates_.verifyPlatformExit(ctx, config_, record));
     record.admissionEnabled = false;
     record.exitVerified = true;
     PEXO_RETURN_IF_ERROR(commit(record));
@@ -402,6 +447,7 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
     return OperationError(std::string(kExitUncleanCode), "Backend terminato senza completare la chiusura",
                           tracker->err);
   }
+  if (!command_ && !tracker->verified) return Error(std::string(kExternalExitUnverified));
   record.admissionEnabled = false;
   record.exitVerified = true;
   PEXO_RETURN_IF_ERROR(save(record));

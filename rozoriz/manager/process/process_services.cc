@@ -17,31 +17,21 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/process/observer.h"
+#include "rozoriz/manager/process/production_start.h"
 
 namespace pexo::manager {
 namespace {
 
-constexpr std::string_view kBackendServiceName = "PexoRozorizBackend";
 constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
 
 Status NativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
   return windowsNativeLaunchIdentity(rendererSid, config).status();
 }
 
-// The least of the enrolled backend service: a SYSTEM Manager with a
-// production Windows enrollment that can open the installed service.
+// The enrolled backend service passes its policy; the handle is closed again.
 Status EnrolledBackendService(const Config& config) {
-  PEXO_ASSIGN_OR_RETURN(win::Token token, win::GetCurrentProcessToken());
-  if (!token.IsLocalSystem()) return Error("production SCM backend control requires the SYSTEM Manager service");
-  if (!config.production() || config.platform != kExecutablePlatform) {
-    return Error("production Windows backend enrollment required");
-  }
-  PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_CONNECT));
-  Result<win::Service> service =
-      win::OpenService(scm, kBackendServiceName, win::SERVICE_QUERY_CONFIG | win::SERVICE_QUERY_STATUS);
-  (void)scm.Close();
-  if (!service.ok()) return Wrap(service.status(), "dedicated backend SCM service is not installed or accessible");
-  return service->Close();
+  PEXO_ASSIGN_OR_RETURN(win::Service service, openEnrolledWindowsBackendService(config));
+  return service.Close();
 }
 
 Status ValidateProcessAccount(const Config& config, const ProcessOptions& options, const ProcessAccountChecks& checks) {

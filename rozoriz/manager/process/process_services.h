@@ -88,6 +88,9 @@ inline constexpr std::string_view kNativeNamespaceRequired = "native backend req
 struct WindowsViewerIdentity {
   std::string backendSid;
   std::string rendererSid;
+
+  static constexpr auto kJsonFields = json::Fields(json::Field("backendSid", &WindowsViewerIdentity::backendSid),
+                                                   json::Field("rendererSid", &WindowsViewerIdentity::rendererSid));
 };
 // Protocol 31 enrolled, the renderer a real user account; in production the
 // backend service's account and a different renderer, otherwise the caller's
@@ -107,10 +110,12 @@ struct ProcessAccountChecks {
 };
 const ProcessAccountChecks& DefaultProcessAccountChecks();
 
+class ProcessServices;
+
 // The gates a start passes that belong to other subsystems, and the
 // production start through the backend service. Defaults: the recovery gate
 // of this build, release validation by name, the state gates open, and the
-// production start refused as not available.
+// start through the backend service.
 struct StartGates {
   std::function<Status(const Context&, const Config&, const Release&)> releaseRecovery;
   // Restore journal complete, no initial migration pending.
@@ -118,9 +123,15 @@ struct StartGates {
   std::function<Result<Release>(const Context&, std::string_view name, const Config&)> validateRelease;
   // History-reader readiness for the effective environment and release.
   std::function<Status(const Context&, const std::map<std::string, std::string>&, const Release&)> historyReader;
-  std::function<Status(const Context&, const ProcessRecord&, const std::map<std::string, std::string>&,
+  // Takes the new record (no process id yet) and, once the child is known,
+  // hands it to ProcessServices::adoptServiceChild.
+  std::function<Status(const Context&, ProcessServices&, ProcessRecord, const std::map<std::string, std::string>&,
                        const Release&)>
       productionStart;
+  // Production: the recorded service host has stopped cleanly.
+  std::function<Status(const Context&, const Config&, const ProcessRecord&)> verifyPlatformExit;
+  // Production: the backend service is stopped without a process.
+  std::function<Result<bool>()> backendServiceIdle;
 };
 StartGates DefaultStartGates();
 
@@ -163,6 +174,13 @@ class ProcessServices : public Services, public BootServices, public EndpointSer
     bool verified = false;
     std::atomic<bool> abandon{false};
   };
+
+  // For the production start, with mutex() held: makes the pending mark of
+  // `record` durable.
+  Status markStartPending(const ProcessRecord& record);
+  // Takes the authenticated child of a production start: its record, the
+  // exit tracker and the waiter that resolves it. Saves the record.
+  Status adoptServiceChild(ProcessRecord record, std::shared_ptr<ProcessExit> exit, std::thread waiter);
 
  private:
   struct RefusedStart {

@@ -1,0 +1,27 @@
+// The backend host: the role of the backend service. It checks its one-start
+// launch file and the release it names, starts pexo-rozoriz.exe as its own
+// child under the service account, writes the authenticated receipt and then
+// supervises the child; a stop request drains the child through its control
+// channel and waits for it, never ending it by force.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+
+namespace pexo::manager {
+
+inline constexpr std::string_view kHostNotService = "backend host requires its enrolled SCM service";
+inline constexpr std::string_view kHostReleaseDiffers = "backend host signed release differs from the issued launch";
+inline constexpr std::string_view kHostReceiptExists =
+    "backend launch already has a child receipt or uncertain prior outcome";
+inline constexpr std::string_view kHostDrainUnconfirmed =
+    "Rozoriz service drain unconfirmed; waiting for the owned child to exit, no forced termination";
+
+// Runs until the child has ended; `ready` (may be empty) is called once the
+// receipt is written. `ctx` ends when the service is asked to stop.
+Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, const std::function<void()>& ready);
+
+}  // namespace pexo::manager

@@ -230,10 +230,6 @@ Result<bool> SQLiteState::Prepare(const Context& ctx, const Release* current, co
   return prepareHistoryMappings(ctx, *this, current, snapshot, candidate);
 }
 
-Result<manager::Snapshot> SQLiteState::Snapshot(const Context&, const Release*) {
-  return OperationUnavailable("Snapshot");
-}
-
 Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapshot) {
   PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
   PEXO_RETURN_IF_ERROR(stateRestoreComplete());
@@ -243,21 +239,6 @@ Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapsho
   (void)removeAll(backup.scratch);
   return st;
 }
-
-Result<manager::Snapshot> SQLiteState::SnapshotLive(const Context&, const Release*) {
-  return OperationUnavailable("SnapshotLive");
-}
-
-Result<VerifiedBackup> SQLiteState::verify(const Context&, std::string_view, std::string_view, int64_t) {
-  return OperationUnavailable("verify");
-}
-
-Result<VerifiedBackup> SQLiteState::verifyFileAt(const Context&, std::string_view, std::string_view, int64_t,
-                                                 std::string_view, std::string_view) {
-  return OperationUnavailable("verifyFileAt");
-}
-
-Status SQLiteState::Prune(const Context&, std::vector<std::string>*) { return OperationUnavailable("Prune"); }
 
 Status SQLiteState::RecoverRestore(const Context& ctx) {
   PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());

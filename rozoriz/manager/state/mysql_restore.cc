@@ -205,6 +205,7 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
   PEXO_RETURN_IF_ERROR(copyStateData(ctx, winpath::Join({backup.scratch, "state", "data"}), stage));
   PEXO_RETURN_IF_ERROR(state.setStateOwnership(stage));
   PEXO_RETURN_IF_ERROR(syncTree(stage));
+  PEXO_RETURN_IF_ERROR(flushDirectory(config.rozorizDataRoot));
   PEXO_RETURN_IF_ERROR(atomicJSON(RestoreEnvironmentPath(config, id), restored, 0600));
   PEXO_RETURN_IF_ERROR(atomicJSON(PreviousEnvironmentPath(config, id), current, 0600));
 

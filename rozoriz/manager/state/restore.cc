@@ -62,16 +62,6 @@ bool digestText(std::string_view s) {
   return true;
 }
 
-Status flushDirectory(std::string_view dir) {
-  PEXO_ASSIGN_OR_RETURN(
-      win::File d, win::CreateFile(dir, win::kFileListDirectory | win::kFileTraverse | win::kFileReadAttributes,
-                                   win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting,
-                                   win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
-  Status flushed = win::FlushFileBuffers(d);
-  Status closed = d.Close();
-  PEXO_RETURN_IF_ERROR(flushed);
-  return closed;
-}
 
 // Visits every entry below `dir` (parents before children) with its path
 // relative to `dir`, "/" separators. Links are reported, never followed.
@@ -165,6 +155,17 @@ std::string RestoreEnvironmentPath(const Config& config, std::string_view id) {
 }
 std::string PreviousEnvironmentPath(const Config& config, std::string_view id) {
   return winpath::Join(StateDataDir(config), ".previous-environment-" + std::string(id) + ".json");
+}
+
+Status flushDirectory(std::string_view dir) {
+  PEXO_ASSIGN_OR_RETURN(
+      win::File d, win::CreateFile(dir, win::kFileListDirectory | win::kFileTraverse | win::kFileReadAttributes,
+                                   win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting,
+                                   win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
+  Status flushed = win::FlushFileBuffers(d);
+  Status closed = d.Close();
+  PEXO_RETURN_IF_ERROR(flushed);
+  return closed;
 }
 
 void SetRestoreSaveHookForTesting(void (*hook)(std::string_view phase)) { g_save_hook = hook; }

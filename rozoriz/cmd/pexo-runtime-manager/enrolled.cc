@@ -7,6 +7,7 @@
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/state/restore.h"
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
 
@@ -206,6 +207,9 @@ class Enrolled {
     } else if (word_ == "rollback") {
       journal = manager->Rollback(limited);
     } else {
+      // An interrupted state restore is settled first: until it is, the
+      // state gate refuses every start the recovery may attempt.
+      PEXO_RETURN_IF_ERROR(manager::state::RecoverInterruptedRestore(limited, **state));
       journal = manager->Recover(limited);
     }
     if (!journal.ok()) return journal.status();

@@ -28,6 +28,12 @@ inline constexpr std::string_view kBuildArch = "amd64";
 // The Manager version of this build.
 inline constexpr std::string_view kBuildManagerVersion = "0.47.30";
 
+// The words that preserved history data requires of a Rozoriz, in the order
+// they are reported.
+inline constexpr std::string_view kHistoryMappingFeature = "history-mapping-v1";
+inline constexpr std::string_view kInternalVariablesFeature = "rozoriz-internal-variables-v1";
+inline constexpr std::string_view kInternalCompositesFeature = "rozoriz-internal-composites-v1";
+
 // ^[a-z][a-z0-9-]{0,79}$
 bool IsFeatureWord(std::string_view word);
 

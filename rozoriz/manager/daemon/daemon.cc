@@ -9,6 +9,7 @@
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/release/debris.h"
+#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::daemon {
 namespace {
@@ -247,6 +248,9 @@ pexo::Status Daemon::Serve(const Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     backupFailure_ = std::string(kBackupRecoveryFailed);
   }
+  // An interrupted state restore is finished before the first boot; when it
+  // cannot be, the state gate refuses the boot and reports it.
+  (void)manager::state::RecoverInterruptedRestore(ctx, *manager_);
   startedAt_ = Clock::now();
 
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ControlListener> listener, n_.listen(config));

@@ -36,6 +36,11 @@
 #include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/release/signing_trust.h"
+#include "rozoriz/manager/state/restore.h"
+#include "core/database/fingerprint.h"
+#include "core/database/open.h"
+#include "core/database/schema.h"
+#include "core/lockfile/lockfile.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::daemon {
@@ -513,6 +518,75 @@ std::vector<ControlRequest> MutationsBesideStop(int first_id) {
   for (const std::string& w : words) out.push_back(Req(Id(first_id++), w));
   out.push_back(testing::SigningTrust(Id(first_id), NewEd25519Key(), std::string(64, '0')));
   return out;
+}
+
+// A restore journal left at "new-moved" over the Rozoriz data directory,
+// with the staged environment of restore `id`.
+void PlantInterruptedRestore(const manager::Config& c, const std::string& id) {
+  const Context ctx = Context::Background();
+  const std::string data = c.rozorizDataRoot + "\\data";
+  const std::string archive = data + "\\archive.sqlite";
+  if (!win::Lstat(archive).ok()) {
+    ASSERT_TRUE(manager::PrepareLayout(c).ok());
+    ASSERT_TRUE(manager::mkdirAllExact(c.rozorizDataRoot.substr(0, c.rozorizDataRoot.rfind('\\')), 0700).ok());
+    auto guard = lockfile::LockRozorizStateRoot(c.rozorizDataRoot, true);
+    ASSERT_TRUE(guard.ok()) << guard.status().text();
+    ASSERT_TRUE((*guard)->Close().ok());
+    ASSERT_TRUE(manager::mkdirAllExact(data, 0700).ok());
+    auto db = database::OpenSQLite(ctx, archive, true);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    ASSERT_TRUE(database::Migrate(ctx, *db).ok());
+    db->Close();
+  }
+  auto db = database::OpenSQLite(ctx, archive, false);
+  ASSERT_TRUE(db.ok()) << db.status().text();
+  auto tables = database::Fingerprint(ctx, *db);
+  db->Close();
+  ASSERT_TRUE(tables.ok()) << tables.status().text();
+  manager::state::StateRestoreJournal j;
+  j.formatVersion = 2;
+  j.projectId = c.projectId;
+  j.profileId = c.profileId;
+  j.id = id;
+  j.snapshot = manager::Snapshot{Id(999), std::string(64, 'a'), 1};
+  j.phase = std::string(manager::state::kPhaseNewMoved);
+  j.tables = *tables;
+  j.files = {{"database.gz", {1, std::string(64, 'a')}}, {"private-environment.json", {1, std::string(64, 'a')}}};
+  ASSERT_TRUE(manager::atomicJSON(manager::state::RestoreEnvironmentPath(c, id),
+                                  std::map<std::string, std::string>{
+                                      {"PEXO_GO_AUTH_SECRET", "e2e receipt key, at least 32 bytes long"}},
+                                  0600)
+                  .ok());
+  ASSERT_TRUE(manager::atomicJSON(manager::state::RestoreJournalPath(c), j, 0600).ok());
+}
+
+std::string RestorePhase(const manager::Config& c) {
+  auto j = manager::state::loadStateRestore(c);
+  if (!j.ok()) return j.status().text();
+  return j->has_value() ? (*j)->phase : "none";
+}
+
+TEST_F(DaemonE2ETest, AnInterruptedStateRestoreIsFinishedAtStartAndByRecover) {
+  PrepareConsole();
+  PlantInterruptedRestore(config_, Id(50));
+  ASSERT_EQ(RestorePhase(config_), "new-moved");
+  HostRun& d = Serve();
+  EXPECT_EQ(RestorePhase(config_), "complete");
+
+  // Over the pipe, the recover word settles it before the release recovery
+  // (which has no interrupted release change to settle here).
+  PlantInterruptedRestore(config_, Id(51));
+  EXPECT_EQ(CodeOf(Send(Req(Id(1), R"("command":"recover")"))), "rozoriz_manager_operation_failed");
+  EXPECT_EQ(RestorePhase(config_), "complete");
+  Terminate(d);
+
+  // So does the offline recover word.
+  PlantInterruptedRestore(config_, Id(52));
+  int code = -1;
+  HostRun r = Finish({"recover", "--config", kEnrollment, "--private-settings", kPrivate, "--development-pilot"},
+                     nullptr, &code);
+  EXPECT_NE(r.Err().find("no interrupted Rozoriz operation to recover"), std::string::npos) << code << r.Err();
+  EXPECT_EQ(RestorePhase(config_), "complete");
 }
 
 TEST_F(DaemonE2ETest, TheSoftwareFenceStopsEveryMutationButStop) {

@@ -17,6 +17,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/initialize/initialize.h"
 #include "rozoriz/manager/install/install.h"
+#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::daemon {
 namespace {
@@ -261,7 +262,10 @@ Result<BootStatus> Daemon::Dispatch(const Context& ctx, const ControlRequest& r,
   manager::Manager& mm = *manager_;
   if (c == "activate") return observed(mm.Activate(ctx, r.release).status);
   if (c == "rollback") return observed(mm.Rollback(ctx).status);
-  if (c == "recover") return observed(mm.Recover(ctx).status);
+  if (c == "recover") {
+    if (pexo::Status settled = manager::state::RecoverInterruptedRestore(ctx, mm); !settled.ok()) return settled;
+    return observed(mm.Recover(ctx).status);
+  }
   if (c == "backup-prune") return observed(Error("backup retention controller unavailable"));
   if (c == "signing-trust") {
     Result<managerwire::SigningTrustStatus> added = addSigningKey(m, *r.signingTrust);

@@ -12,6 +12,8 @@
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/install/state_database.h"
+#include "rozoriz/manager/state/history.h"
+#include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::manager::state {
@@ -19,19 +21,12 @@ namespace {
 
 constexpr size_t kMinPassphrase = 16;
 constexpr size_t kMaxPassphrase = 4096;
-constexpr uint64_t kRestoreJournalLimit = 1048576;
 constexpr size_t kHashChunk = 64 * 1024;
 
-constexpr std::string_view kRestoreInterrupted =
-    "state restore interrupted; explicit recovery required before Rozoriz startup";
-constexpr std::string_view kMySQLWorkspacePending = "MySQL restore workspace pending; explicit recovery required";
-constexpr std::string_view kRestoreJournalInvalid = "state restore journal scope/schema invalid";
 
 const char* const kVolatileNames[] = {"app.lock",           "launcher.lock",     "archive.sqlite",
                                       "archive.sqlite-wal", "archive.sqlite-shm", "rozoriz-owner.lock",
                                       "stop-request.json",  "restart-request.json"};
-
-const char* const kHistoryTables[] = {"history_mappings_v1", "telemetry_history_v2", "logger_samples_v2"};
 
 class HeldLockFile final : public Held {
  public:
@@ -93,18 +88,6 @@ std::string releaseProvider(const Release& r) { return r.manifest.rozoriz ? r.ma
 
 bool schemaOne(const Release& r) { return r.manifest.rozoriz && r.manifest.rozoriz->schemaVersion == 1; }
 
-struct RestoreJournalHead {
-  int64_t formatVersion = 0;
-  std::string projectId;
-  std::string profileId;
-  std::string phase;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("formatVersion", &RestoreJournalHead::formatVersion),
-                   json::Field("projectId", &RestoreJournalHead::projectId),
-                   json::Field("profileId", &RestoreJournalHead::profileId),
-                   json::Field("phase", &RestoreJournalHead::phase))
-          .IgnoreUnknown();
-};
 
 }  // namespace
 
@@ -208,13 +191,7 @@ Status CheckHistoryMigrationSchema(const Context& ctx, database::Handle* db) {
   const bool sqlite = db->sqlite();
   PEXO_RETURN_IF_ERROR(database::CheckArchiveObjects(ctx, *db, sqlite));
   PEXO_RETURN_IF_ERROR(database::CheckArchiveSourceSchema(ctx, *db, sqlite).status());
-  int present = 0;
-  for (const char* table : kHistoryTables) {
-    PEXO_ASSIGN_OR_RETURN(bool empty, database::LegacyEmptyArchiveTable(ctx, *db, table, sqlite));
-    if (!empty) ++present;
-  }
-  if (present != 0 && present != 3) return Error(std::string(kIncompleteHistory));
-  return Status();
+  return RequiredRozorizFeatures(ctx, db).status();
 }
 
 SQLiteState::SQLiteState(Config config, SQLiteStateOptions options)
@@ -248,27 +225,25 @@ Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, c
 }
 
 Result<bool> SQLiteState::Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                                  const manager::Snapshot&) {
+                                  const manager::Snapshot& snapshot) {
   PEXO_RETURN_IF_ERROR(ValidateChange(ctx, current, candidate));
-  // A history migration is the only change Prepare makes; it is needed only
-  // when the candidate asks for history mappings the database lacks.
-  const std::vector<std::string> features = candidate.manifest.RozorizFeatures();
-  auto wants = [&](std::string_view f) { return std::find(features.begin(), features.end(), f) != features.end(); };
-  if (!wants("history-mapping-v1") || (wants("rozoriz-internal-variables-v1") && wants("rozoriz-internal-composites-v1"))) {
-    return false;
-  }
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(options_.PrivateEnvironment, config_));
-  PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, env));
-  Result<bool> missing = database::LegacyEmptyArchiveTable(ctx, db, kHistoryTables[0], db.sqlite());
-  db.Close();
-  PEXO_RETURN_IF_ERROR(missing.status());
-  if (!*missing) return false;
-  return OperationUnavailable("prepareHistoryMappings");
+  return prepareHistoryMappings(ctx, *this, current, snapshot, candidate);
 }
 
-Status SQLiteState::Restore(const Context&, const manager::Snapshot&) { return OperationUnavailable("Restore"); }
+Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapshot) {
+  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+  PEXO_RETURN_IF_ERROR(stateRestoreComplete());
+  PEXO_ASSIGN_OR_RETURN(HeldPtr owner, ownerLock());
+  PEXO_ASSIGN_OR_RETURN(VerifiedBackup backup, verify(ctx, snapshot.id, snapshot.sha256, snapshot.schemaVersion));
+  Status st = restoreVerified(ctx, *this, snapshot, backup, std::move(owner));
+  (void)removeAll(backup.scratch);
+  return st;
+}
 
-Status SQLiteState::RecoverRestore(const Context&) { return OperationUnavailable("RecoverRestore"); }
+Status SQLiteState::RecoverRestore(const Context& ctx) {
+  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+  return recoverRestore(ctx, *this);
+}
 
 Result<HeldPtr> SQLiteState::operationLock() {
   PEXO_ASSIGN_OR_RETURN(win::File f,
@@ -286,24 +261,7 @@ Status SQLiteState::setStateOwnership(std::string_view path) {
   return state::setStateOwnership(path, options_, config_);
 }
 
-Status SQLiteState::stateRestoreComplete() {
-  const std::string dir = StateDataDir(config_);
-  Result<std::string> bytes = readBoundedFile(winpath::Join(dir, "state-restore.json"), kRestoreJournalLimit);
-  if (bytes.ok()) {
-    RestoreJournalHead head;
-    if (!json::strictJSON(*bytes, head).ok() || head.formatVersion != 2 || head.projectId != config_.projectId ||
-        head.profileId != config_.profileId) {
-      return Error(std::string(kRestoreJournalInvalid));
-    }
-    if (head.phase != "complete") return Error(std::string(kRestoreInterrupted));
-  } else if (!IsNotFound(bytes.status())) {
-    return bytes.status();
-  }
-  Result<win::FileStat> workspace = win::Lstat(winpath::Join(dir, "mysql-restore-workspace.json"));
-  if (workspace.ok()) return Error(std::string(kMySQLWorkspacePending));
-  if (!IsNotFound(workspace.status())) return workspace.status();
-  return Status();
-}
+Status SQLiteState::stateRestoreComplete() { return state::stateRestoreComplete(config_); }
 
 Status SQLiteState::RecoverBackupWorkspace() {
   PEXO_ASSIGN_OR_RETURN(HeldPtr lock, operationLock());

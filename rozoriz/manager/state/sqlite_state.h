@@ -1,8 +1,7 @@
 // The Rozoriz state controller: the one object through which the Manager
 // touches the project database, the Rozoriz's private files and the state
-// backups. It validates and prepares release changes, writes, verifies and
-// prunes backups; restores answer "not available" until their procedure
-// exists.
+// backups. It validates and prepares release changes (the history
+// migration included), writes, verifies, prunes and restores backups.
 //
 //   PEXO_ASSIGN_OR_RETURN(auto state, NewSQLiteState(options, config));
 #pragma once

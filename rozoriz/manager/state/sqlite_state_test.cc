@@ -10,11 +10,6 @@
 namespace pexo::manager::state {
 namespace {
 
-bool Unavailable(const Status& st) {
-  const OperationErrorNode* op = FindOperationError(st);
-  return op != nullptr && op->code() == kOperationUnavailableCode;
-}
-
 using testing::ContractRelease;
 using testing::DataDir;
 using testing::MakeDatabase;
@@ -196,10 +191,10 @@ TEST_F(SQLiteStateTest, MySQLProviderNeedsDistinctAccountsOnOneEndpoint) {
   }
 }
 
-TEST_F(SQLiteStateTest, RestoreAnswersUnavailableAndLayersFindThePlainController) {
+TEST_F(SQLiteStateTest, RestoreRefusesAnInvalidReferenceAndLayersFindThePlainController) {
   auto s = Build(Options());
   ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(Unavailable(s->Restore(ctx_, manager::Snapshot{})));
+  EXPECT_EQ(s->Restore(ctx_, manager::Snapshot{}).text(), "invalid state snapshot reference");
   std::shared_ptr<StateController> as_controller = s;
   EXPECT_EQ(transactionalStateOf(as_controller).get(), s.get());
   EXPECT_TRUE(s->stateRestoreComplete().ok());
@@ -218,11 +213,9 @@ TEST_F(SQLiteStateTest, RestoreGateRefusesAnUnfinishedJournal) {
   ASSERT_NE(s, nullptr);
   const std::string journal = winpath::Join(StateDataDir(config_), "state-restore.json");
   const std::string head = R"({"formatVersion":2,"projectId":"plant-1","profileId":"line.a","phase":")";
-  WriteFile(journal, head + "old-moved\"}");
-  EXPECT_EQ(s->stateRestoreComplete().text(),
-            "state restore interrupted; explicit recovery required before Rozoriz startup");
+  // The gate validates the whole journal: a bare head is no journal.
   WriteFile(journal, head + "complete\"}");
-  EXPECT_TRUE(s->stateRestoreComplete().ok());
+  EXPECT_EQ(s->stateRestoreComplete().text(), "state restore journal scope/schema invalid");
   WriteFile(journal, R"({"formatVersion":2,"projectId":"other","profileId":"line.a","phase":"complete"})");
   EXPECT_EQ(s->stateRestoreComplete().text(), "state restore journal scope/schema invalid");
 }

@@ -219,17 +219,21 @@ class ServeBackendTest : public ::testing::Test {
     return release.ok() ? *release : Release{};
   }
 
-  // `release` selected by a committed activation whose backend a previous
-  // Manager stopped with proof, on an archive a first initialization made
-  // (the schema, when there is no archive yet).
-  void MakeActive(const Release& release) {
+  // The archive as a first initialization leaves it (the schema), unless
+  // there is one already.
+  void MakeArchive() {
     const std::string archive = DataFile(standin::kArchiveName);
-    if (IsNotFound(win::Lstat(archive).status())) {
-      Result<database::Handle> db = database::OpenSQLite(Context::Background(), archive, true);
-      ASSERT_TRUE(db.ok()) << db.status().text();
-      ASSERT_TRUE(database::Migrate(Context::Background(), *db).ok());
-      db->Close();
-    }
+    if (!IsNotFound(win::Lstat(archive).status())) return;
+    Result<database::Handle> db = database::OpenSQLite(Context::Background(), archive, true);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    ASSERT_TRUE(database::Migrate(Context::Background(), *db).ok());
+    db->Close();
+  }
+
+  // `release` selected by a committed activation whose backend a previous
+  // Manager stopped with proof.
+  void MakeActive(const Release& release) {
+    ASSERT_NO_FATAL_FAILURE(MakeArchive());
     Result<manager::Manager> m = manager::New(std::make_shared<testing::FakeServices>(),
                                               std::make_shared<testing::FakeState>(), config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
@@ -669,48 +673,84 @@ TEST_F(ServeInitializationTest, InitializesTheMySQLArchiveOnce) {
 
 // ---- activation through the daemon ---------------------------------------------
 
-// Whether the state controller can take the offline snapshot an activation
-// needs.
-bool SnapshotBuilt(const manager::Config& config) {
+// Whether the state controller offers `operation` (it does not answer
+// "not available").
+bool StateOffers(const manager::Config& config, std::string_view operation) {
   manager::state::SQLiteStateOptions o;
   o.Passphrase = kPassphrase;
   o.PrivateEnvironment = {{"PEXO_GO_AUTH_SECRET", kAuthSecret}};
   Result<std::shared_ptr<manager::state::SQLiteState>> state = manager::state::NewSQLiteState(o, config);
   if (!state.ok()) return false;
-  Result<manager::Snapshot> snap = (*state)->Snapshot(Context::Background(), nullptr);
-  return snap.ok() || manager::testing::CodeOf(snap.status()) != manager::kOperationUnavailableCode;
+  const Status answer = operation == "Snapshot" ? (*state)->Snapshot(Context::Background(), nullptr).status()
+                                                : (*state)->Restore(Context::Background(), manager::Snapshot{});
+  return manager::testing::CodeOf(answer) != manager::kOperationUnavailableCode;
 }
 
-TEST_F(ServeBackendTest, ActivationReplacesTheRunningReleaseAndCompensatesOneThatNeverBecomesReady) {
-  if (!SnapshotBuilt(config_)) GTEST_SKIP() << "activation needs SQLiteState::Snapshot, not built yet";
-  const Release a = Stage("build-1"), b = Stage("build-2"), c = Stage("build-3");
-  ASSERT_NO_FATAL_FAILURE(WriteSettings());
-  Serve("inactive");
+class ServeActivationTest : public ServeBackendTest {
+ protected:
+  // Two staged releases, the first one activated through the daemon.
+  void ActivateFirst() {
+    a_ = Stage("build-1");
+    b_ = Stage("build-2");
+    ASSERT_NO_FATAL_FAILURE(WriteSettings());
+    ASSERT_NO_FATAL_FAILURE(MakeArchive());
+    Serve("inactive");
+    ControlResponse first = Send("activate", a_.name);
+    ASSERT_FALSE(first.error) << Text(first);
+    EXPECT_EQ(first.boot.state, "active");
+    pidA_ = first.boot.processId;
+    ASSERT_GT(pidA_, 0);
+    backends_.push_back(pidA_);
+  }
+  Release a_, b_;
+  int64_t pidA_ = 0;
+};
 
-  ControlResponse first = Send("activate", a.name);
-  ASSERT_FALSE(first.error) << Text(first);
-  EXPECT_EQ(first.boot.state, "active");
-  const int64_t pidA = first.boot.processId;
-  backends_.push_back(pidA);
-
-  // The second release: the first stops with proof, the second runs.
-  ControlResponse second = Send("activate", b.name);
+TEST_F(ServeActivationTest, ASecondReleaseReplacesTheFirstAfterItsProvenStop) {
+  if (!StateOffers(config_, "Snapshot")) GTEST_SKIP() << "activation needs SQLiteState::Snapshot, not built yet";
+  ASSERT_NO_FATAL_FAILURE(ActivateFirst());
+  ControlResponse second = Send("activate", b_.name);
   ASSERT_FALSE(second.error) << Text(second);
-  EXPECT_EQ(second.boot.releaseName, b.name);
-  EXPECT_TRUE(ProcessEnds(pidA));
+  EXPECT_EQ(second.boot.state, "active");
+  EXPECT_EQ(second.boot.releaseName, b_.name);
+  EXPECT_TRUE(ProcessEnds(pidA_));
   const int64_t pidB = second.boot.processId;
   backends_.push_back(pidB);
-  EXPECT_NE(pidB, pidA);
+  EXPECT_NE(pidB, pidA_);
+  ControlResponse status = Send("status");
+  EXPECT_EQ(status.journal.phase, "active");
+  ASSERT_TRUE(status.journal.current && status.journal.previous);
+  EXPECT_EQ(status.journal.current->name, b_.name);
+  EXPECT_EQ(status.journal.previous->name, a_.name);
+  std::optional<manager::ProcessRecord> record = Record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->releaseName, b_.name);
+  EXPECT_EQ(record->processId, pidB);
+  // Each activation took its offline backup while the backend was stopped.
+  std::error_code ec;
+  size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(host_.HostPath(manager::StateBackupsDir(config_)), ec)) {
+    backups += e.path().extension() == ".pexostate";
+  }
+  EXPECT_EQ(backups, 2u);
+  EXPECT_FALSE(Send("stop").error);
+  ExpectNoSecretLeft();
+}
 
+TEST_F(ServeActivationTest, ACandidateThatNeverBecomesReadyIsCompensatedAndTheFirstRunsAgain) {
+  if (!StateOffers(config_, "Snapshot")) GTEST_SKIP() << "activation needs SQLiteState::Snapshot, not built yet";
+  if (!StateOffers(config_, "Restore")) GTEST_SKIP() << "compensation needs SQLiteState::Restore, not built yet";
+  ASSERT_NO_FATAL_FAILURE(ActivateFirst());
   // A candidate that never reports itself paused is never ready: the
-  // activation compensates and the second release runs again.
-  ASSERT_NO_FATAL_FAILURE(SetFaults(R"({"pausedOff":true,"buildId":"build-3"})"));
-  ControlResponse never = Send("activate", c.name);
+  // activation compensates and the first release runs again.
+  ASSERT_NO_FATAL_FAILURE(SetFaults(R"({"pausedOff":true,"buildId":"build-2"})"));
+  ControlResponse never = Send("activate", b_.name);
   EXPECT_EQ(Code(never), "rozoriz_readiness_failed") << Text(never);
+  EXPECT_TRUE(ProcessEnds(pidA_));
   ControlResponse status = Send("status");
   EXPECT_EQ(status.boot.state, "active");
-  EXPECT_EQ(status.boot.releaseName, b.name);
-  EXPECT_NE(status.boot.processId, pidB);
+  EXPECT_EQ(status.boot.releaseName, a_.name);
+  EXPECT_NE(status.boot.processId, pidA_);
   EXPECT_EQ(status.journal.phase, "active");
   backends_.push_back(status.boot.processId);
   EXPECT_FALSE(Send("stop").error);

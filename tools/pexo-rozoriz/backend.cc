@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/base/context.h"
 #include "core/base/uuid.h"
 #include "core/database/open.h"
@@ -210,6 +212,28 @@ std::string ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+// The names (never the values) of this process's environment, sorted.
+void EnvironmentEvent() {
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  std::sort(names.begin(), names.end());
+  std::string line = "{\"event\":\"environment\",\"names\":[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    line += i ? ",\"" : "\"";
+    for (char c : names[i]) {
+      if (c == '"' || c == '\\') line += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20) line += c;
+    }
+    line += '"';
+  }
+  line += "]}\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 Result<Options> ParseOptions(int argc, const char* const* argv) {
@@ -297,32 +321,72 @@ Status Backend::takeDataRoot() {
 
 Status Backend::openArchive() {
   const std::string path = winpath::Join(dataDir(), kArchiveName);
-  Result<win::FileStat> st = win::Stat(path);
-  if (!st.ok() && !IsNotFound(st.status())) return st.status();
+  Result<win::FileStat> st = win::Lstat(path);
+  if (!st.ok()) return IsNotFound(st.status()) ? Status::Ok() : st.status();
+  if (!st->IsRegular()) return Error("archive is not a regular file");
   const Context ctx = Context::Background();
-  PEXO_ASSIGN_OR_RETURN(archive_, database::OpenSQLite(ctx, path, /*create=*/!st.ok()));
-  PEXO_RETURN_IF_ERROR(archive_
-                           .Exec(ctx, "CREATE TABLE IF NOT EXISTS " + std::string(kHeartbeatTable) +
-                                          " (id INTEGER PRIMARY KEY AUTOINCREMENT, event TEXT NOT NULL, "
-                                          "at_ms INTEGER NOT NULL)")
-                           .status());
+  PEXO_ASSIGN_OR_RETURN(database::Handle db, database::OpenSQLite(ctx, path, /*create=*/false));
+  // Only a project archive gets rows; anything else is left as it is.
+  Result<int64_t> tables = database::QueryCount(
+      ctx, db, "SELECT COUNT(*) FROM sqlite_schema WHERE type='table' AND name=?",
+      {database::Value::Text(std::string(kMaintenanceTable))});
+  if (!tables.ok() || *tables != 1) {
+    db.Close();
+    return tables.status();
+  }
+  archive_ = std::move(db);
   return Status::Ok();
 }
 
+void Backend::writeEvents(const Events& events) {
+  const std::string path = winpath::Join(dataDir(), kEventsFile);
+  const std::string temp = path + ".tmp";
+  Result<std::string> text = json::EncodeFile(events);
+  if (!text.ok()) return;
+  Result<win::File> f = win::CreateFile(temp, win::kGenericWrite, 0, nullptr, win::kCreateAlways,
+                                        win::kFileAttributeNormal);
+  if (!f.ok()) return;
+  const bool written = win::WriteFile(*f, text->data(), text->size()).ok() && win::FlushFileBuffers(*f).ok();
+  (void)f->Close();
+  if (!written || !win::MoveFileEx(temp, path, win::kMoveFileReplaceExisting | win::kMoveFileWriteThrough).ok()) {
+    (void)win::DeleteFile(temp);
+  }
+}
+
 void Backend::note(std::string_view event) {
+  std::lock_guard<std::mutex> lock(eventsMu_);
+  events_.lastEvent = std::string(event);
+  if (event == "start") ++events_.starts;
+  if (event == "activate") ++events_.activations;
+  if (event == "prepare-update") ++events_.drains;
+  if (event == "stop") ++events_.stops;
+  writeEvents(events_);
+}
+
+void Backend::beat() {
+  int64_t beats = 0;
+  {
+    std::lock_guard<std::mutex> lock(eventsMu_);
+    beats = ++events_.heartbeats;
+  }
+  if (!archive_.valid()) return;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
+  const std::string state = "{\"standin\":{\"buildId\":\"" + identity_.buildId + "\",\"heartbeats\":" +
+                            std::to_string(beats) + ",\"atMs\":" + std::to_string(now) + "}}";
   (void)archive_.Exec(Context::Background(),
-                      "INSERT INTO " + std::string(kHeartbeatTable) + " (event, at_ms) VALUES (?, ?)",
-                      {database::Value::Text(std::string(event)), database::Value::Int64(now)});
+                      "INSERT INTO " + std::string(kMaintenanceTable) +
+                          " (project_id, state_json) VALUES (?, ?) "
+                          "ON CONFLICT(project_id) DO UPDATE SET state_json = excluded.state_json",
+                      {database::Value::Text(identity_.projectId), database::Value::Text(state)});
 }
 
 void Backend::heartbeat() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!exitCode_) {
     lock.unlock();
-    note("tick");
+    beat();
     lock.lock();
     cv_.wait_for(lock, kHeartbeatEvery, [&] { return exitCode_.has_value(); });
   }
@@ -340,7 +404,18 @@ Faults Backend::faults() const {
 Status Backend::Start() {
   PEXO_RETURN_IF_ERROR(takeDataRoot());
   PEXO_RETURN_IF_ERROR(Annotate("archive", openArchive()));
+  {
+    // Counts go on from the last run's file.
+    std::lock_guard<std::mutex> lock(eventsMu_);
+    Result<std::string> text = ReadSmallFile(winpath::Join(dataDir(), kEventsFile), kFaultsLimit);
+    Events earlier;
+    if (text.ok() && json::strictJSON(*text, earlier).ok()) events_ = earlier;
+    events_.formatVersion = 1;
+    events_.buildId = identity_.buildId;
+    events_.archiveRows = archive_.valid();
+  }
   note("start");
+  EnvironmentEvent();
 
   control_ = std::make_unique<httplib::Server>();
   control_->set_payload_max_length(65536);

@@ -1,9 +1,15 @@
 // The stand-in Rozoriz backend: what the Manager relies on of the real one
 // and nothing of its inner working. It owns its data root while it runs (the
-// root guard and "rozoriz-owner.lock"), keeps "archive.sqlite" with a small
-// heartbeat table, answers the four control actions on 127.0.0.1 for the
-// holder of the per-start secret, and serves the release's web directory on a
-// second loopback port once it has been admitted.
+// root guard and "rozoriz-owner.lock"), answers the four control actions on
+// 127.0.0.1 for the holder of the per-start secret, and serves the release's
+// web directory on a second loopback port once it has been admitted.
+//
+// It never creates "archive.sqlite": the first initialization does. When the
+// archive exists with the project schema, its heartbeat keeps the project's
+// row of rozoriz_maintenance up to date. Its own counts (starts, activations,
+// drains, stops, heartbeats) go to "standin-events.json" in the data
+// directory, replaced whole at each transition and never while it merely
+// runs, so a backup of a running stand-in reads a settled file.
 #pragma once
 
 #include <atomic>
@@ -31,7 +37,28 @@ namespace pexo::standin {
 
 inline constexpr std::string_view kOwnerLockName = "rozoriz-owner.lock";
 inline constexpr std::string_view kArchiveName = "archive.sqlite";
-inline constexpr std::string_view kHeartbeatTable = "standin_heartbeat";
+inline constexpr std::string_view kEventsFile = "standin-events.json";
+inline constexpr std::string_view kMaintenanceTable = "rozoriz_maintenance";
+
+// The record of kEventsFile.
+struct Events {
+  int64_t formatVersion = 1;
+  std::string buildId;
+  std::string lastEvent;
+  int64_t starts = 0;
+  int64_t activations = 0;
+  int64_t drains = 0;
+  int64_t stops = 0;
+  int64_t heartbeats = 0;
+  bool archiveRows = false;  // the heartbeat writes into the archive
+
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("formatVersion", &Events::formatVersion), json::Field("buildId", &Events::buildId),
+      json::Field("lastEvent", &Events::lastEvent), json::Field("starts", &Events::starts),
+      json::Field("activations", &Events::activations), json::Field("drains", &Events::drains),
+      json::Field("stops", &Events::stops), json::Field("heartbeats", &Events::heartbeats),
+      json::Field("archiveRows", &Events::archiveRows));
+};
 
 // The command line and the environment the Manager gives.
 struct Options {
@@ -79,7 +106,10 @@ class Backend {
   Status takeDataRoot();
   Status openArchive();
   void heartbeat();
+  // Counts `event` and rewrites the events file (not for heartbeats).
   void note(std::string_view event);
+  void beat();
+  void writeEvents(const Events& events);
   Faults faults() const;
 
   void control(const httplib::Request& req, httplib::Response& res);
@@ -94,7 +124,9 @@ class Backend {
 
   std::unique_ptr<lockfile::Held> guard_;
   win::File owner_;
-  database::Handle archive_;
+  database::Handle archive_;  // invalid without a project archive
+  std::mutex eventsMu_;
+  Events events_;
 
   std::unique_ptr<httplib::Server> control_;
   std::unique_ptr<httplib::Server> web_;

@@ -7,9 +7,13 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/base/uuid.h"
 #include "core/database/open.h"
+#include "core/database/schema.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "tools/pexo-rozoriz/backend.h"
 #include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
@@ -239,18 +243,60 @@ TEST_F(StandInLifecycleTest, DrainAndShutdownEndsCleanlyAndHandsBackTheData) {
   EXPECT_TRUE(owner.ok()) << owner.status().text();
   EXPECT_TRUE(lockfile::LockRozorizStateRoot(config_.rozorizDataRoot, true).ok());
 
-  // The archive holds what the stand-in wrote while it ran.
-  Result<database::Handle> db =
-      database::OpenSQLiteReadOnly(Context::Background(), winpath::Join(dataDir, "archive.sqlite"));
-  ASSERT_TRUE(db.ok()) << db.status().text();
-  auto row = db->QueryRow(Context::Background(),
-                          "SELECT count(*), sum(event = 'start'), sum(event = 'activate'), sum(event = 'stop') "
-                          "FROM standin_heartbeat");
-  ASSERT_TRUE(row.ok() && row->has_value()) << row.status().text();
-  EXPECT_GE((**row)[0].int64(), 4);
-  EXPECT_EQ((**row)[1].int64(), 1);
-  EXPECT_EQ((**row)[2].int64(), 1);
-  EXPECT_EQ((**row)[3].int64(), 1);
+  // No archive is made: the first initialization makes it. The stand-in's
+  // own counts are in its events file.
+  EXPECT_TRUE(IsNotFound(win::Lstat(winpath::Join(dataDir, "archive.sqlite")).status()));
+  Result<std::string> events = manager::readBoundedFile(winpath::Join(dataDir, "standin-events.json"), 65536);
+  ASSERT_TRUE(events.ok()) << events.status().text();
+  standin::Events counted;
+  ASSERT_TRUE(json::strictJSON(*events, counted).ok()) << *events;
+  EXPECT_EQ(counted.starts, 1);
+  EXPECT_EQ(counted.activations, 1);
+  EXPECT_EQ(counted.drains, 1);
+  EXPECT_EQ(counted.stops, 1);
+  EXPECT_EQ(counted.lastEvent, "stop");
+  EXPECT_GE(counted.heartbeats, 1);
+  EXPECT_FALSE(counted.archiveRows);
+}
+
+TEST_F(StandInLifecycleTest, AProjectArchiveGetsHeartbeatRowsAndAForeignOneIsLeftAlone) {
+  const std::string archive = winpath::Join(testing::RozorizDataDir(config_), "archive.sqlite");
+  Start().reset();  // the stand-in makes its data root as it wants it
+  {
+    Result<database::Handle> db = database::OpenSQLite(Context::Background(), archive, true);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE other_app (x INTEGER)").ok());
+    db->Close();
+  }
+  auto count = [&](const char* sql) -> int64_t {
+    Result<database::Handle> db = database::OpenSQLiteReadOnly(Context::Background(), archive);
+    if (!db.ok()) return -1;
+    Result<int64_t> n = database::QueryCount(Context::Background(), *db, sql);
+    db->Close();
+    return n.ok() ? *n : -1;
+  };
+  {
+    auto standIn = Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_schema WHERE type='table'"), 1);
+
+  {
+    Result<database::Handle> db = database::OpenSQLite(Context::Background(), archive, false);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->Exec(Context::Background(), "DROP TABLE other_app").ok());
+    ASSERT_TRUE(database::Migrate(Context::Background(), *db).ok());
+    db->Close();
+  }
+  const int64_t tables = count("SELECT COUNT(*) FROM sqlite_schema WHERE type='table'");
+  auto standIn = Start();
+  for (int i = 0; i < 100 && count("SELECT COUNT(*) FROM rozoriz_maintenance") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rozoriz_maintenance WHERE project_id = 'plant-1' AND "
+                  "json_extract(state_json, '$.standin.heartbeats') >= 1"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_schema WHERE type='table'"), tables);
 }
 
 TEST_F(StandInLifecycleTest, DrainFaultsGiveTheirOutcomes) {

@@ -1,0 +1,761 @@
+// The real `serve` executable on an emulated host, over the real backend
+// supervisor and state controller, running the real stand-in backend out of
+// signed, verified releases: boot of the active release, status and the
+// endpoint over the pipe, stops with and without proof, a Manager killed and
+// restarted, a Manager killed right after its pending-start mark, the
+// backend's environment, the first initialization and release activation.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "core/archive/io.h"
+#include "core/base/uuid.h"
+#include "core/database/open.h"
+#include "core/database/schema.h"
+#include "core/database/testing/test_hosts.h"
+#include "core/platform/files.h"
+#include "core/platform/process.h"
+#include "core/platform/testing/host_power.h"
+#include "core/platform/testing/temp_host.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/activation/journal.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/process/owner_record.h"
+#include "rozoriz/manager/release/extract.h"
+#include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/state/sqlite_state.h"
+#include "rozoriz/manager/testing/fake_services.h"
+#include "tools/pexo-pkgbuild/builder.h"
+#include "tools/pexo-rozoriz/backend.h"
+
+namespace pexo::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using manager::Release;
+using testing::HostRun;
+using testing::Slurp;
+using testing::WaitFor;
+
+constexpr std::string_view kDir = "C:\\ProgramData\\PexoTest";
+const std::string kEnrollment = "C:\\ProgramData\\PexoTest\\enrollment.json";
+const std::string kPrivate = "C:\\ProgramData\\PexoTest\\private.json";
+const std::string kAuthSecret = "serve-backend auth secret, well over thirty-two bytes";
+const std::string kPassphrase = "correct horse battery staple";
+const std::string kPassword = "una password segreta del primo amministratore";
+const std::string kUnlisted = "PEXO_SERVE_TEST_UNLISTED";
+
+// One line of `serve`'s output.
+struct StateEvent {
+  std::string event;
+  BootStatus state;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("event", &StateEvent::event), json::Field("state", &StateEvent::state));
+};
+
+// The states `serve` published, in order.
+std::vector<BootStatus> States(const std::string& out) {
+  std::vector<BootStatus> states;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    StateEvent e;
+    if (json::strictJSON(std::string_view(out).substr(at, end - at), e).ok()) states.push_back(e.state);
+    at = end + 1;
+  }
+  return states;
+}
+
+// The stand-in's report of its environment's names.
+struct EnvironmentEvent {
+  std::string event;
+  std::vector<std::string> names;
+  static constexpr auto kJsonFields = json::Fields(json::Field("event", &EnvironmentEvent::event),
+                                                   json::Field("names", &EnvironmentEvent::names));
+};
+
+bool ProcessRuns(int64_t pid) {
+  Result<win::ProcessHandle> h = win::OpenProcess(win::kSynchronize, static_cast<uint32_t>(pid));
+  if (!h.ok()) return false;
+  Result<uint32_t> r = win::WaitForSingleObject(*h, 0);
+  (void)h->Close();
+  return r.ok() && *r == win::wait::kTimeout;
+}
+
+bool ProcessEnds(int64_t pid) {
+  return WaitFor([&] { return !ProcessRuns(pid); }, 15s);
+}
+
+std::string Text(const ControlResponse& r) {
+  Result<std::string> text = EncodeControlResponse(r);
+  return text.ok() ? *text : text.status().text();
+}
+
+class ServeBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Owned by administrators, readable by users: the trusted-path rule holds.
+    Result<win::SecurityDescriptor> sd =
+        win::SddlToSecurityDescriptor("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)");
+    ASSERT_TRUE(sd.ok());
+    win::SecurityAttributes sa{&*sd, false};
+    ASSERT_TRUE(win::CreateDirectory("C:\\ProgramData\\Pexo", &sa).ok());
+    ASSERT_TRUE(win::CreateDirectory(kDir, nullptr).ok());
+    Result<pkgbuild::SigningKey> key = pkgbuild::SigningKey::Generate();
+    ASSERT_TRUE(key.ok());
+    key_ = std::make_unique<pkgbuild::SigningKey>(std::move(*key));
+    config_ = testing::Enrollment("development");
+    config_.trustedKeys = {{"company-key-1", key_->PublicPem()}};
+    config_.backendProtocols = {"3.11"};
+    ASSERT_TRUE(manager::atomicJSON(kEnrollment, config_, 0644).ok());
+    ASSERT_TRUE(manager::PrepareLayout(config_).ok());
+    // The Rozoriz data root is private to the account the backend runs under.
+    ASSERT_TRUE(manager::mkdirAllExact(winpath::Dir(config_.rozorizDataRoot), 0755).ok());
+    Result<win::Token> own = win::GetCurrentProcessToken();
+    ASSERT_TRUE(own.ok());
+    const std::string me = own->user.ToString();
+    Result<win::SecurityDescriptor> mine =
+        win::SddlToSecurityDescriptor("O:" + me + "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + me + ")");
+    ASSERT_TRUE(mine.ok());
+    win::SecurityAttributes privateSa{&*mine, false};
+    ASSERT_TRUE(win::CreateDirectory(config_.rozorizDataRoot, &privateSa).ok());
+    // Its data directory exists from the installation on.
+    ASSERT_TRUE(win::CreateDirectory(winpath::Join(config_.rozorizDataRoot, "data"), nullptr).ok());
+    outDir_ = host_.root() + "/test-output";
+    fs::create_directories(outDir_);
+    standIn_ = Slurp(PEXO_STANDIN_EXE);
+    ASSERT_FALSE(standIn_.empty());
+    // One listed host variable and one that must never reach the backend.
+    setenv("TEMP", "C:\\Windows\\Temp", 1);
+    setenv(kUnlisted.c_str(), kAuthSecret.c_str(), 1);
+  }
+  void TearDown() override {
+    for (HostRun& r : daemons_) {
+      if (r.pid > 0) {
+        kill(r.pid, SIGKILL);
+        r.Wait();
+      }
+    }
+    // A backend a test left running on purpose ends with it.
+    for (int64_t pid : backends_) {
+      Result<win::ProcessHandle> h = win::OpenProcess(win::kProcessTerminate | win::kSynchronize,
+                                                      static_cast<uint32_t>(pid));
+      if (h.ok()) {
+        (void)win::TerminateProcess(*h, 9);
+        (void)win::WaitForSingleObject(*h, 10000);
+      }
+    }
+    (void)win::testing::StopAtDurableStep(0);
+    unsetenv("TEMP");
+    unsetenv(kUnlisted.c_str());
+  }
+
+  // Private settings this account owns, with `environment` added to the
+  // authorization secret.
+  void WriteSettings(std::map<std::string, std::string> environment = {}, std::string adminUrl = "") {
+    manager::PrivateSettings ps;
+    ps.port = 0;
+    ps.environment = std::move(environment);
+    ps.environment["PEXO_GO_AUTH_SECRET"] = kAuthSecret;
+    ps.backupPassphrase = kPassphrase;
+    ps.mysqlAdminUrl = std::move(adminUrl);
+    Result<std::string> text = json::EncodeFile(ps);
+    ASSERT_TRUE(text.ok());
+    Result<win::Token> own = win::GetCurrentProcessToken();
+    ASSERT_TRUE(own.ok());
+    ASSERT_NO_FATAL_FAILURE(testing::WriteOwnerOnlyFile(kPrivate, own->user, *text));
+    secrets_.insert(kAuthSecret);
+    secrets_.insert(kPassphrase);
+  }
+
+  // A signed package of `buildId` whose backend is the stand-in, verified and
+  // extracted into the release root.
+  Release Stage(const std::string& buildId, bool initialization = false, const std::string& provider = "sqlite") {
+    pkgbuild::PackageSpec spec;
+    spec.manifest = pkgbuild::SampleManifest(4, config_.projectId, config_.profileId);
+    spec.manifest.buildId = buildId;
+    spec.manifest.rozoriz->storageProvider = provider;
+    std::optional<manager::Catalog> catalog;
+    if (initialization) {
+      manager::Catalog c;
+      c.formatVersion = 1;
+      c.lines = {{"L1", "Linea 1", ""}};
+      c.machines = {{"M1", "L1", "Pressa", "press", 0, 1, true}};
+      catalog = c;
+      spec.manifest.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
+    }
+    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayloadFromFiles(
+        spec.manifest, {{std::string(pkgbuild::kBackendImage), standIn_},
+                       {"bin/pexo-webview.exe", "webview"},
+                       {"web/index.html", "<html>panel</html>\n"}},
+        catalog);
+    EXPECT_TRUE(payload.ok()) << payload.status().text();
+    if (!payload.ok()) return Release{};
+    spec.artifacts = {*payload};
+    archive::StringWriter out;
+    EXPECT_TRUE(pkgbuild::WritePackage(out, *key_, spec).ok());
+    archive::MemoryReader reader(out.out);
+    const Context ctx = Context::Background();
+    Result<manager::VerifiedPackage> verified = manager::VerifyPackage(
+        ctx, reader, manager::StateCacheDir(config_), config_.trustedKeys, config_.projectId, config_.profileId);
+    EXPECT_TRUE(verified.ok()) << verified.status().text();
+    if (!verified.ok()) return Release{};
+    Result<Release> release = manager::ExtractManagedRelease(ctx, *verified, config_.releaseRoot, config_.trustedKeys,
+                                                             config_.projectId, config_.profileId);
+    EXPECT_TRUE(release.ok()) << release.status().text();
+    return release.ok() ? *release : Release{};
+  }
+
+  // The archive as a first initialization leaves it (the schema), unless
+  // there is one already.
+  void MakeArchive() {
+    const std::string archive = DataFile(standin::kArchiveName);
+    if (!IsNotFound(win::Lstat(archive).status())) return;
+    Result<database::Handle> db = database::OpenSQLite(Context::Background(), archive, true);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    ASSERT_TRUE(database::Migrate(Context::Background(), *db).ok());
+    db->Close();
+  }
+
+  // `release` selected by a committed activation whose backend a previous
+  // Manager stopped with proof.
+  void MakeActive(const Release& release) {
+    ASSERT_NO_FATAL_FAILURE(MakeArchive());
+    Result<manager::Manager> m = manager::New(std::make_shared<testing::FakeServices>(),
+                                              std::make_shared<testing::FakeState>(), config_);
+    ASSERT_TRUE(m.ok()) << m.status().text();
+    manager::Journal j;
+    j.formatVersion = 1;
+    j.operationId = *NewUuidString();
+    j.operation = "install";
+    j.current = release;
+    ASSERT_TRUE(m->point(&release, j.operationId).ok());
+    ASSERT_TRUE(m->save(j, manager::phase::kActive).ok());
+    manager::ProcessRecord stopped;
+    stopped.releaseName = release.name;
+    stopped.buildId = release.manifest.buildId;
+    stopped.projectId = release.manifest.projectId;
+    stopped.processId = 4242;
+    stopped.port = 40000;
+    stopped.secret = std::string(64, 'p');
+    stopped.startupOperationId = *NewUuidString();
+    stopped.exitVerified = true;
+    ASSERT_TRUE(manager::atomicJSON(manager::ProcessRecordPath(config_), stopped, 0600).ok());
+  }
+
+  HostRun& StartServe() {
+    daemons_.push_back(testing::StartOnHost(
+        testing::BuildBin("pexo-runtime-manager.exe"),
+        {"serve", "--config", kEnrollment, "--private-settings", kPrivate, "--development-pilot"},
+        outDir_ + "/" + std::to_string(++runs_)));
+    return daemons_.back();
+  }
+  // Starts `serve` and waits until it has settled on its first state after
+  // "starting"; that state is `expected`.
+  HostRun& Serve(std::string_view expected) {
+    HostRun& d = StartServe();
+    EXPECT_TRUE(WaitFor([&] { return States(d.Out()).size() >= 2; }, 60s)) << d.Out() << d.Err();
+    std::vector<BootStatus> states = States(d.Out());
+    EXPECT_EQ(states.size() >= 2 ? states[1].state : "", expected) << d.Out() << d.Err() << BackendLog();
+    return d;
+  }
+  static void Terminate(HostRun& d) {
+    ASSERT_EQ(kill(d.pid, SIGTERM), 0);
+    EXPECT_EQ(d.Wait(), 0) << d.Err();
+  }
+
+  ControlResponse Send(ControlRequest r) {
+    r.requestId = r.requestId.empty() ? *NewUuidString() : r.requestId;
+    Result<ControlResponse> answer =
+        remoteControl(Context::WithTimeout(Context::Background(), 120s), 0, config_, r);
+    EXPECT_TRUE(answer.ok()) << r.command << ": " << answer.status().text();
+    if (answer.ok()) answers_.push_back(Text(*answer));
+    return answer.ok() ? *answer : ControlResponse{};
+  }
+  ControlResponse Send(std::string command, std::string release = "") {
+    ControlRequest r;
+    r.command = std::move(command);
+    r.release = std::move(release);
+    if (r.command == "rozoriz-endpoint") r.scope = Identity{config_.projectId, config_.profileId};
+    return Send(std::move(r));
+  }
+  static std::string Code(const ControlResponse& r) { return r.error ? r.error->code : ""; }
+
+  std::optional<manager::ProcessRecord> Record() {
+    // Read beside the seam: a stopped Manager may hold the file.
+    const std::string bytes = Slurp(host_.HostPath(manager::ProcessRecordPath(config_)));
+    Result<manager::ProcessRecord> r = manager::decodeProcessRecord(bytes);
+    return r.ok() ? std::optional<manager::ProcessRecord>(*r) : std::nullopt;
+  }
+  std::string DataFile(std::string_view name) {
+    return winpath::Join(winpath::Join(config_.rozorizDataRoot, "data"), name);
+  }
+  void SetFaults(const std::string& faults) {
+    ASSERT_TRUE(manager::atomicWriteDurable(DataFile(standin::kFaultsFile), faults, 0600).ok());
+  }
+  standin::Events Events() {
+    standin::Events e;
+    EXPECT_TRUE(json::strictJSON(Slurp(host_.HostPath(DataFile(standin::kEventsFile))), e).ok());
+    return e;
+  }
+  std::string BackendLog() {
+    return Slurp(host_.HostPath(winpath::Join(manager::StateDataDir(config_), "backend-output.log")));
+  }
+
+  // Every log, output, receipt and answer this test produced holds none of
+  // the secrets.
+  void ExpectNoSecretLeft() {
+    std::string seen = BackendLog();
+    for (const HostRun& d : daemons_) seen += d.Out() + d.Err();
+    for (const std::string& a : answers_) seen += a;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(host_.HostPath(manager::StateDataDir(config_)), ec)) {
+      const std::string name = e.path().filename();
+      if (e.is_regular_file() && name != manager::kOwnerRecordFile) seen += Slurp(e.path());
+    }
+    for (const std::string& s : secrets_) EXPECT_EQ(seen.find(s), std::string::npos) << "a secret leaked";
+  }
+
+  win::testing::TempHost host_;
+  std::unique_ptr<pkgbuild::SigningKey> key_;
+  manager::Config config_;
+  std::string outDir_;
+  std::string standIn_;
+  int runs_ = 0;
+  std::deque<HostRun> daemons_;
+  std::vector<int64_t> backends_;
+  std::vector<std::string> answers_;
+  std::set<std::string> secrets_;
+};
+
+TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
+  const Release r = Stage("build-1");
+  ASSERT_NO_FATAL_FAILURE(MakeActive(r));
+  ASSERT_NO_FATAL_FAILURE(WriteSettings());
+  HostRun& d = Serve("active");
+
+  // The stand-in started fenced, became ready and was admitted.
+  std::optional<manager::ProcessRecord> record = Record();
+  ASSERT_TRUE(record);
+  ASSERT_GT(record->processId, 0);
+  EXPECT_EQ(record->releaseName, r.name);
+  EXPECT_TRUE(record->admissionEnabled);
+  EXPECT_FALSE(record->exitVerified || record->startPending);
+  backends_.push_back(record->processId);
+  secrets_.insert(record->secret);
+  const BootStatus published = States(d.Out())[1];
+  EXPECT_EQ(published.processId, record->processId);
+  EXPECT_EQ(published.releaseName, r.name);
+  EXPECT_EQ(published.buildId, "build-1");
+  EXPECT_TRUE(ProcessRuns(record->processId));
+  EXPECT_EQ(Events().activations, 1);
+
+  // status through the command line, which reaches the daemon over the pipe.
+  HostRun status = testing::StartOnHost(testing::BuildBin("pexo-runtime-manager.exe"),
+                                        {"status", "--config", kEnrollment}, outDir_ + "/status");
+  ASSERT_EQ(status.Wait(), 0) << status.Err();
+  Result<ControlResponse> shown = DecodeControlResponse(status.Out());
+  ASSERT_TRUE(shown.ok()) << status.Out();
+  EXPECT_EQ(shown->managerProcessId, d.pid);
+  EXPECT_EQ(shown->boot.state, "active");
+  EXPECT_EQ(shown->boot.processId, record->processId);
+  EXPECT_EQ(shown->boot.releaseName, r.name);
+
+  // The endpoint report: the loopback port and process of this start.
+  ControlResponse endpoint = Send("rozoriz-endpoint");
+  ASSERT_TRUE(endpoint.rozorizEndpoint) << Text(endpoint);
+  EXPECT_EQ(endpoint.rozorizEndpoint->host, "127.0.0.1");
+  EXPECT_EQ(endpoint.rozorizEndpoint->port, record->port);
+  EXPECT_EQ(endpoint.rozorizEndpoint->processId, record->processId);
+  EXPECT_EQ(endpoint.rozorizEndpoint->generation, record->startupOperationId);
+  EXPECT_EQ(endpoint.rozorizEndpoint->buildId, "build-1");
+
+  // The backend's environment: the listed host variables that are set, the
+  // backend environment and the three of this start; nothing else of the
+  // Manager's (the emulated host adds only its own root).
+  EnvironmentEvent env;
+  const std::string log = BackendLog();
+  const size_t at = log.find("{\"event\":\"environment\"");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_TRUE(json::strictJSON(std::string_view(log).substr(at, log.find('\n', at) - at), env).ok()) << log;
+  std::vector<std::string> expected = {"PEXO_GO_AUTH_SECRET", "PEXO_GO_MANAGER_OPERATION", "PEXO_GO_MANAGER_SECRET",
+                                       "PEXO_GO_START_FENCED", "PEXO_WINHOST_ROOT"};
+  for (const char* name : {"SystemRoot", "SystemDrive", "COMSPEC", "USERPROFILE", "LOCALAPPDATA", "APPDATA", "TEMP",
+                           "TMP"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(env.names, expected);
+
+  // stop drains the backend and proves its exit.
+  ControlResponse stopped = Send("stop");
+  ASSERT_FALSE(stopped.error) << Text(stopped);
+  EXPECT_EQ(stopped.boot.state, "stopped");
+  EXPECT_TRUE(ProcessEnds(record->processId));
+  std::optional<manager::ProcessRecord> after = Record();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->exitVerified);
+  EXPECT_FALSE(after->admissionEnabled);
+  EXPECT_EQ(after->processId, record->processId);
+  EXPECT_FALSE(after->preparedOperationId.empty());
+  const standin::Events events = Events();
+  EXPECT_EQ(events.drains, 1);
+  EXPECT_EQ(events.stops, 1);
+  EXPECT_EQ(Code(Send("rozoriz-endpoint")), "rozoriz_endpoint_unavailable");
+
+  // The daemon's own stop has nothing left to stop.
+  Terminate(d);
+  EXPECT_EQ(States(d.Out()).back().state, "stopped");
+  ExpectNoSecretLeft();
+}
+
+TEST_F(ServeBackendTest, AfterTheManagerIsKilledTheNextOneStillProvesTheStop) {
+  const Release r = Stage("build-1");
+  ASSERT_NO_FATAL_FAILURE(MakeActive(r));
+  ASSERT_NO_FATAL_FAILURE(WriteSettings());
+  HostRun& first = Serve("active");
+  const int64_t pid = States(first.Out())[1].processId;
+  ASSERT_GT(pid, 0);
+  backends_.push_back(pid);
+  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+  EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(ProcessRuns(pid)) << "the backend outlives its Manager";
+
+  // The next Manager finds the running backend: nothing is started again.
+  HostRun& second = Serve("active");
+  EXPECT_EQ(States(second.Out())[1].processId, pid);
+  EXPECT_EQ(Events().starts, 1);
+  ControlResponse stopped = Send("stop");
+  ASSERT_FALSE(stopped.error) << Text(stopped);
+  EXPECT_EQ(stopped.boot.state, "stopped");
+  EXPECT_TRUE(ProcessEnds(pid));
+  ASSERT_TRUE(Record());
+  EXPECT_TRUE(Record()->exitVerified);
+
+  // And a start after it is a new start.
+  ControlResponse started = Send("start");
+  ASSERT_FALSE(started.error) << Text(started);
+  EXPECT_EQ(started.boot.state, "active");
+  EXPECT_NE(started.boot.processId, pid);
+  backends_.push_back(started.boot.processId);
+  EXPECT_FALSE(Send("stop").error);
+  ExpectNoSecretLeft();
+}
+
+// A stop that cannot be proven is reported, never retried and never forced.
+struct UnprovenCase {
+  const char* name;
+  const char* faults;  // "" for a backend killed from outside
+  bool runsOn;         // the backend still runs after the refused stop
+};
+
+class UnprovenStopTest : public ServeBackendTest, public ::testing::WithParamInterface<UnprovenCase> {};
+
+TEST_P(UnprovenStopTest, IsReportedUnconfirmedAndNothingIsKilled) {
+  const UnprovenCase& c = GetParam();
+  const Release r = Stage("build-1");
+  ASSERT_NO_FATAL_FAILURE(MakeActive(r));
+  ASSERT_NO_FATAL_FAILURE(WriteSettings());
+  HostRun& d = Serve("active");
+  const int64_t pid = States(d.Out())[1].processId;
+  ASSERT_GT(pid, 0);
+  backends_.push_back(pid);
+  if (*c.faults != '\0') {
+    ASSERT_NO_FATAL_FAILURE(SetFaults(c.faults));
+  } else {
+    Result<win::ProcessHandle> h = win::OpenProcess(win::kProcessTerminate | win::kSynchronize, pid);
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(win::TerminateProcess(*h, 9).ok());
+    ASSERT_TRUE(ProcessEnds(pid));
+  }
+
+  ControlResponse stop = Send("stop");
+  EXPECT_EQ(Code(stop), "rozoriz_stop_unconfirmed") << Text(stop);
+  ASSERT_TRUE(Record());
+  EXPECT_FALSE(Record()->exitVerified);
+  if (c.runsOn) {
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(ProcessRuns(pid)) << "a backend that refused to stop was killed";
+  } else {
+    EXPECT_TRUE(ProcessEnds(pid));
+    // The daemon's observation names the unconfirmed exit.
+    EXPECT_TRUE(WaitFor([&] { return Send("status").boot.failureCode == "rozoriz_exit_unconfirmed"; }, 15s))
+        << answers_.back();
+  }
+  // Nothing starts over an unproven end, and nothing is retried.
+  EXPECT_NE(Code(Send("start")), "");
+  EXPECT_EQ(Events().starts, 1);
+  EXPECT_FALSE(Record()->exitVerified);
+  ExpectNoSecretLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UnprovenStopTest,
+                         ::testing::Values(UnprovenCase{"ExitsOne", R"({"actions":{"shutdown":{"exitCode":1}}})", false},
+                                           UnprovenCase{"Killed", "", false},
+                                           UnprovenCase{"RefusesShutdown",
+                                                        R"({"actions":{"shutdown":{"refuseStop":true}}})", true}),
+                         [](const ::testing::TestParamInfo<UnprovenCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ServeBackendTest, AManagerKilledRightAfterItsPendingStartMarkLeavesNothingTrustedUntilAStopProvesIt) {
+  const Release r = Stage("build-1");
+  ASSERT_NO_FATAL_FAILURE(WriteSettings());
+  // A first boot and proven stop make the layout, lock files and logs, so
+  // every run below makes the same durable steps up to the mark.
+  ASSERT_NO_FATAL_FAILURE(MakeActive(r));
+  HostRun& warm = Serve("active");
+  backends_.push_back(States(warm.Out())[1].processId);
+  ASSERT_FALSE(Send("stop").error);
+  Terminate(warm);
+  ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+
+  bool marked = false;
+  for (uint32_t step = 1; step <= 80 && !marked; ++step) {
+    SCOPED_TRACE("durable step " + std::to_string(step));
+    ASSERT_TRUE(win::testing::StopAtDurableStep(step).ok());
+    HostRun& d = StartServe();
+    bool stopped = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          int st = 0;
+          stopped = waitpid(d.pid, &st, WUNTRACED | WNOHANG) == d.pid && WIFSTOPPED(st);
+          return stopped || States(d.Out()).size() >= 2;
+        },
+        60s));
+    ASSERT_TRUE(stopped) << "serve settled before its start was marked: " << d.Out();
+    std::optional<manager::ProcessRecord> record = Record();
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->startPending || record->exitVerified) << "a later step than the mark was reached";
+    marked = record->startPending;
+    ASSERT_EQ(kill(d.pid, SIGKILL), 0);
+    EXPECT_EQ(d.Wait(), 128 + SIGKILL);
+    ASSERT_TRUE(win::testing::StopAtDurableStep(0).ok());
+  }
+  ASSERT_TRUE(marked);
+  // The mark was durable: it outlives the power.
+  ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+  ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+  ASSERT_TRUE(Record() && Record()->startPending);
+
+  // The next Manager trusts neither the mark nor the older proven stop.
+  HostRun& d = Serve("recovery_required");
+  EXPECT_EQ(States(d.Out())[1].failureCode, "rozoriz_exit_unconfirmed");
+  EXPECT_EQ(Send("status").boot.failureCode, "rozoriz_exit_unconfirmed");
+  // A stop proves from the process table that nothing of the start runs.
+  ControlResponse stopped = Send("stop");
+  ASSERT_FALSE(stopped.error) << Text(stopped);
+  ASSERT_TRUE(Record());
+  EXPECT_TRUE(Record()->exitVerified);
+  EXPECT_FALSE(Record()->startPending);
+  ControlResponse started = Send("start");
+  ASSERT_FALSE(started.error) << Text(started);
+  EXPECT_EQ(started.boot.state, "active");
+  backends_.push_back(started.boot.processId);
+  EXPECT_FALSE(Send("stop").error);
+}
+
+// ---- first initialization ------------------------------------------------------
+
+ControlRequest Initialization(const Release& r, bool initialize) {
+  ControlRequest q;
+  q.command = "initialize-rozoriz";
+  managerwire::ManagerInitialization i;
+  i.action = initialize ? "initialize" : "status";
+  i.releaseName = r.name;
+  i.buildId = r.manifest.buildId;
+  i.manifestSha256 = r.manifestSha256;
+  if (initialize) {
+    i.confirmed = true;
+    i.administrator = managerwire::InitialAccount{"Amministratore", "admin", "admin@example.com", kPassword};
+    i.panelName = "Pannello di linea";
+  }
+  q.initialization = i;
+  return q;
+}
+
+class ServeInitializationTest : public ServeBackendTest {
+ protected:
+  // status, initialize, a refused second initialize and status again, all
+  // through the pipe; the password and the activation code are never kept.
+  void StatusInitializeRefuse(const Release& r, const std::string& provider) {
+    secrets_.insert(kPassword);
+    ControlResponse before = Send(Initialization(r, false));
+    ASSERT_TRUE(before.initialization) << Text(before);
+    EXPECT_EQ(before.initialization->state, "uninitialized");
+    EXPECT_EQ(before.initialization->storageProvider, provider);
+
+    ControlResponse done = Send(Initialization(r, true));
+    ASSERT_TRUE(done.initialization && done.initialization->result) << Text(done);
+    EXPECT_EQ(done.initialization->state, "initialized");
+    EXPECT_FALSE(done.initialization->servicesStarted || done.initialization->plcContacted);
+    const managerwire::InitializationResult& result = *done.initialization->result;
+    EXPECT_EQ(result.panelId, config_.profileId);
+    ASSERT_EQ(result.activationCode.size(), 8u);
+    EXPECT_EQ(result.activationCode.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    answers_.pop_back();  // shown once to its caller
+    secrets_.insert(result.activationCode);
+
+    ControlResponse again = Send(Initialization(r, true));
+    ASSERT_TRUE(again.error) << Text(again);
+    EXPECT_EQ(again.error->message.rfind("authorization archive is not empty; existing accounts must not be replaced", 0),
+              0u)
+        << again.error->message;
+    ControlResponse after = Send(Initialization(r, false));
+    ASSERT_TRUE(after.initialization) << Text(after);
+    EXPECT_EQ(after.initialization->state, "initialized");
+  }
+};
+
+TEST_F(ServeInitializationTest, InitializesTheSQLiteArchiveOnceAndTheBackendWritesIntoIt) {
+  const Release r = Stage("build-1", true);
+  ASSERT_NO_FATAL_FAILURE(WriteSettings());
+  HostRun& d = Serve("inactive");
+  const std::string archive = host_.HostPath(DataFile(standin::kArchiveName));
+  ASSERT_NO_FATAL_FAILURE(StatusInitializeRefuse(r, "sqlite"));
+  EXPECT_TRUE(fs::exists(archive));
+  // Nothing was started.
+  EXPECT_EQ(d.Out().find("\"active\""), std::string::npos) << d.Out();
+  EXPECT_FALSE(fs::exists(host_.HostPath(DataFile(standin::kEventsFile))));
+
+  // Once selected, the stand-in runs on the initialized archive and writes
+  // its rows into it.
+  ASSERT_NO_FATAL_FAILURE(MakeActive(r));
+  ControlResponse started = Send("start");
+  ASSERT_FALSE(started.error) << Text(started);
+  backends_.push_back(started.boot.processId);
+  auto count = [&](const char* sql) -> int64_t {
+    Result<database::Handle> db =
+        database::OpenSQLiteReadOnly(Context::Background(), DataFile(standin::kArchiveName));
+    if (!db.ok()) return -1;
+    Result<int64_t> n = database::QueryCount(Context::Background(), *db, sql);
+    db->Close();
+    return n.ok() ? *n : -1;
+  };
+  const char* kHeartbeatRow =
+      "SELECT COUNT(*) FROM rozoriz_maintenance WHERE json_extract(state_json, '$.standin.heartbeats') >= 1";
+  EXPECT_TRUE(WaitFor([&] { return count(kHeartbeatRow) == 1; }, 10s));
+  ControlResponse stopped = Send("stop");
+  ASSERT_FALSE(stopped.error) << Text(stopped);
+  EXPECT_TRUE(Events().archiveRows);
+  EXPECT_EQ(count(kHeartbeatRow), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_users"), 1);
+  ExpectNoSecretLeft();
+}
+
+TEST_F(ServeInitializationTest, InitializesTheMySQLArchiveOnce) {
+  PEXO_REQUIRE_MYSQL(server);
+  database::testing::ScratchSchema schema(server);
+  ASSERT_TRUE(schema.admin()
+                  .Exec(Context::Background(),
+                        "ALTER DATABASE `" + schema.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin")
+                  .ok());
+  const Release r = Stage("build-1", true, "mysql");
+  ASSERT_NO_FATAL_FAILURE(WriteSettings({{"PEXO_GO_DATABASE_URL", schema.BackendURL()}}, schema.AdminURL()));
+  secrets_.insert(server.backend_password);
+  secrets_.insert(server.admin_password);
+  Serve("inactive");
+  ASSERT_NO_FATAL_FAILURE(StatusInitializeRefuse(r, "mysql"));
+  ExpectNoSecretLeft();
+}
+
+// ---- activation through the daemon ---------------------------------------------
+
+// Whether the state controller offers `operation` (it does not answer
+// "not available").
+bool StateOffers(const manager::Config& config, std::string_view operation) {
+  manager::state::SQLiteStateOptions o;
+  o.Passphrase = kPassphrase;
+  o.PrivateEnvironment = {{"PEXO_GO_AUTH_SECRET", kAuthSecret}};
+  Result<std::shared_ptr<manager::state::SQLiteState>> state = manager::state::NewSQLiteState(o, config);
+  if (!state.ok()) return false;
+  const Status answer = operation == "Snapshot" ? (*state)->Snapshot(Context::Background(), nullptr).status()
+                                                : (*state)->Restore(Context::Background(), manager::Snapshot{});
+  return manager::testing::CodeOf(answer) != manager::kOperationUnavailableCode;
+}
+
+class ServeActivationTest : public ServeBackendTest {
+ protected:
+  // Two staged releases, the first one activated through the daemon.
+  void ActivateFirst() {
+    a_ = Stage("build-1");
+    b_ = Stage("build-2");
+    ASSERT_NO_FATAL_FAILURE(WriteSettings());
+    ASSERT_NO_FATAL_FAILURE(MakeArchive());
+    Serve("inactive");
+    ControlResponse first = Send("activate", a_.name);
+    ASSERT_FALSE(first.error) << Text(first);
+    EXPECT_EQ(first.boot.state, "active");
+    pidA_ = first.boot.processId;
+    ASSERT_GT(pidA_, 0);
+    backends_.push_back(pidA_);
+  }
+  Release a_, b_;
+  int64_t pidA_ = 0;
+};
+
+TEST_F(ServeActivationTest, ASecondReleaseReplacesTheFirstAfterItsProvenStop) {
+  if (!StateOffers(config_, "Snapshot")) GTEST_SKIP() << "activation needs SQLiteState::Snapshot, not built yet";
+  ASSERT_NO_FATAL_FAILURE(ActivateFirst());
+  ControlResponse second = Send("activate", b_.name);
+  ASSERT_FALSE(second.error) << Text(second);
+  EXPECT_EQ(second.boot.state, "active");
+  EXPECT_EQ(second.boot.releaseName, b_.name);
+  EXPECT_TRUE(ProcessEnds(pidA_));
+  const int64_t pidB = second.boot.processId;
+  backends_.push_back(pidB);
+  EXPECT_NE(pidB, pidA_);
+  ControlResponse status = Send("status");
+  EXPECT_EQ(status.journal.phase, "active");
+  ASSERT_TRUE(status.journal.current && status.journal.previous);
+  EXPECT_EQ(status.journal.current->name, b_.name);
+  EXPECT_EQ(status.journal.previous->name, a_.name);
+  std::optional<manager::ProcessRecord> record = Record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->releaseName, b_.name);
+  EXPECT_EQ(record->processId, pidB);
+  // Each activation took its offline backup while the backend was stopped.
+  std::error_code ec;
+  size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(host_.HostPath(manager::StateBackupsDir(config_)), ec)) {
+    backups += e.path().extension() == ".pexostate";
+  }
+  EXPECT_EQ(backups, 2u);
+  EXPECT_FALSE(Send("stop").error);
+  ExpectNoSecretLeft();
+}
+
+TEST_F(ServeActivationTest, ACandidateThatNeverBecomesReadyIsCompensatedAndTheFirstRunsAgain) {
+  if (!StateOffers(config_, "Snapshot")) GTEST_SKIP() << "activation needs SQLiteState::Snapshot, not built yet";
+  if (!StateOffers(config_, "Restore")) GTEST_SKIP() << "compensation needs SQLiteState::Restore, not built yet";
+  ASSERT_NO_FATAL_FAILURE(ActivateFirst());
+  // A candidate that never reports itself paused is never ready: the
+  // activation compensates and the first release runs again.
+  ASSERT_NO_FATAL_FAILURE(SetFaults(R"({"pausedOff":true,"buildId":"build-2"})"));
+  ControlResponse never = Send("activate", b_.name);
+  EXPECT_EQ(Code(never), "rozoriz_readiness_failed") << Text(never);
+  EXPECT_TRUE(ProcessEnds(pidA_));
+  ControlResponse status = Send("status");
+  EXPECT_EQ(status.boot.state, "active");
+  EXPECT_EQ(status.boot.releaseName, a_.name);
+  EXPECT_NE(status.boot.processId, pidA_);
+  EXPECT_EQ(status.journal.phase, "active");
+  backends_.push_back(status.boot.processId);
+  EXPECT_FALSE(Send("stop").error);
+  ExpectNoSecretLeft();
+}
+
+}  // namespace
+}  // namespace pexo::daemon

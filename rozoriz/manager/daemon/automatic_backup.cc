@@ -118,9 +118,13 @@ Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& c
     fresh.status.state = "idle";
     return fresh;
   }
+  return decodeBackupSchedule(*bytes, enabled, config);
+}
+
+Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled, const manager::Config& config) {
   backupSchedule s;
   const AutomaticBackupStatus& st = s.status;
-  const bool decoded = json::strictJSON(*bytes, s).ok() && ParseTime(st.lastAttemptAt) &&
+  const bool decoded = json::strictJSON(bytes, s).ok() && ParseTime(st.lastAttemptAt) &&
                        ParseTime(st.lastSuccessAt) && ParseTime(st.nextAttemptAt);
   if (!decoded || s.formatVersion != 1 || s.identity != Identity{config.projectId, config.profileId} ||
       !st.enabled || !enabled) {

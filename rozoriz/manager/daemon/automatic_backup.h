@@ -67,6 +67,8 @@ std::shared_ptr<manager::state::SQLiteState> PlainSQLiteState(const manager::Man
 
 // The stored schedule; a fresh "idle" one when there is no file.
 Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& config);
+// Judges the bytes of a status file as readBackupSchedule does.
+Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled, const manager::Config& config);
 // Writes the schedule through the Manager's writer (0600); unset times are
 // written as the zero time.
 Status writeBackupSchedule(const manager::Manager& m, backupSchedule schedule);

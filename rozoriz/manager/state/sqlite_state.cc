@@ -266,26 +266,7 @@ Result<bool> SQLiteState::Prepare(const Context& ctx, const Release* current, co
   return OperationUnavailable("prepareHistoryMappings");
 }
 
-Result<manager::Snapshot> SQLiteState::Snapshot(const Context&, const Release*) {
-  return OperationUnavailable("Snapshot");
-}
-
 Status SQLiteState::Restore(const Context&, const manager::Snapshot&) { return OperationUnavailable("Restore"); }
-
-Result<manager::Snapshot> SQLiteState::SnapshotLive(const Context&, const Release*) {
-  return OperationUnavailable("SnapshotLive");
-}
-
-Result<VerifiedBackup> SQLiteState::verify(const Context&, std::string_view, std::string_view, int64_t) {
-  return OperationUnavailable("verify");
-}
-
-Result<VerifiedBackup> SQLiteState::verifyFileAt(const Context&, std::string_view, std::string_view, int64_t,
-                                                 std::string_view, std::string_view) {
-  return OperationUnavailable("verifyFileAt");
-}
-
-Status SQLiteState::Prune(const Context&, std::vector<std::string>*) { return OperationUnavailable("Prune"); }
 
 Status SQLiteState::RecoverRestore(const Context&) { return OperationUnavailable("RecoverRestore"); }
 

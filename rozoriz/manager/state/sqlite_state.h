@@ -1,7 +1,8 @@
 // The Rozoriz state controller: the one object through which the Manager
 // touches the project database, the Rozoriz's private files and the state
-// backups. It validates and prepares release changes; snapshots and
-// restores answer "not available" until their procedures exist.
+// backups. It validates and prepares release changes, writes, verifies and
+// prunes backups; restores answer "not available" until their procedure
+// exists.
 //
 //   PEXO_ASSIGN_OR_RETURN(auto state, NewSQLiteState(options, config));
 #pragma once
@@ -101,6 +102,10 @@ class SQLiteState final : public TransactionalState {
   // state root's cache directory as scratch parent.
   Result<VerifiedBackup> verify(const Context& ctx, std::string_view id, std::string_view sha256,
                                 int64_t schemaVersion);
+  // The same for the backup at `path`, with the cache directory as scratch
+  // parent.
+  Result<VerifiedBackup> verifyFile(const Context& ctx, std::string_view id, std::string_view sha256,
+                                    int64_t schemaVersion, std::string_view path);
   // The same for the backup at `path`, extracted under `scratchParent`.
   Result<VerifiedBackup> verifyFileAt(const Context& ctx, std::string_view id, std::string_view sha256,
                                       int64_t schemaVersion, std::string_view path, std::string_view scratchParent);
@@ -122,7 +127,20 @@ class SQLiteState final : public TransactionalState {
 
   const SQLiteStateOptions& options() const { return options_; }
 
+  // Replaces the wall clock (tests).
+  void setClock(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
+
+  // When set, called once per snapshot after the member inventory is
+  // complete and before the backup file is created. Unset in normal use.
+  std::function<void(const Context&)> beforeArchive;
+
  private:
+  Result<manager::Snapshot> snapshot(const Context& ctx, const Release* current, bool live);
+  Result<manager::Snapshot> writeSnapshot(const Context& ctx, const Release* current, bool live,
+                                          const std::string& workspace, const std::string& id);
+  Result<VerifiedBackup> verifyInto(const Context& ctx, std::string_view id, std::string_view path,
+                                    const std::string& scratch);
+
   Config config_;
   SQLiteStateOptions options_;
   std::function<std::chrono::system_clock::time_point()> now_;

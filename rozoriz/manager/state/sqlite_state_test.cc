@@ -196,10 +196,9 @@ TEST_F(SQLiteStateTest, MySQLProviderNeedsDistinctAccountsOnOneEndpoint) {
   }
 }
 
-TEST_F(SQLiteStateTest, BackupOperationsAnswerUnavailableAndLayersFindThePlainController) {
+TEST_F(SQLiteStateTest, RestoreAnswersUnavailableAndLayersFindThePlainController) {
   auto s = Build(Options());
   ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(Unavailable(s->Snapshot(ctx_, nullptr).status()));
   EXPECT_TRUE(Unavailable(s->Restore(ctx_, manager::Snapshot{})));
   std::shared_ptr<StateController> as_controller = s;
   EXPECT_EQ(transactionalStateOf(as_controller).get(), s.get());

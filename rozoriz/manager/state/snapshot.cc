@@ -1,0 +1,296 @@
+// Writing a backup: the offline snapshot of a stopped Rozoriz and the online
+// one of a running Rozoriz. The file is written under a pending name inside
+// the snapshot workspace, read back in full and only then published.
+#include <algorithm>
+#include <atomic>
+
+#include "core/base/sha256.h"
+#include "core/base/utc_time.h"
+#include "core/database/archive_file.h"
+#include "core/database/archive_writer.h"
+#include "core/database/container.h"
+#include "core/platform/access_rights.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/state/backup.h"
+#include "rozoriz/manager/state/sqlite_state.h"
+#include "rozoriz/manager/state/state_tar.h"
+
+namespace pexo::manager::state {
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+std::atomic<void (*)(std::string_view)> g_step_hook{nullptr};
+
+void step(std::string_view name) {
+  if (auto hook = g_step_hook.load()) hook(name);
+}
+
+// One member to archive: files of the workspace and, offline, of the Rozoriz
+// data directory by path; online, Rozoriz files by their path below the
+// data directory handle.
+struct Source {
+  std::string name;
+  std::string path;  // Windows path, or the "/" path below the live root
+  bool live = false;
+  StateFile file;
+};
+
+struct DatabaseCloser {
+  database::Handle& db;
+  ~DatabaseCloser() {
+    if (db.valid()) db.Close();
+  }
+};
+
+// The live SQLite file's path below the data directory ("/" separators).
+std::string liveSQLitePath(const Config& config, const BackendEnvironment& env) {
+  if (stateProvider(env) != "sqlite") return std::string(kDefaultSQLiteName);
+  Result<std::string> path = stateSQLitePath(config, env);
+  if (!path.ok()) return std::string(kDefaultSQLiteName);
+  Result<std::string> rel = winpath::Rel(winpath::Join(config.rozorizDataRoot, "data"), *path);
+  if (!rel.ok()) return std::string(kDefaultSQLiteName);
+  std::string out = *rel;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool isLiveDatabase(std::string_view rel, std::string_view liveSQLite) {
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    if (rel == std::string(liveSQLite) + std::string(suffix)) return true;
+  }
+  return false;
+}
+
+// The offline walk of the Rozoriz data directory, in lexical order.
+Status walkOffline(const Context& ctx, const std::string& dir, const std::string& rel, std::string_view liveSQLite,
+                   std::vector<Source>& out) {
+  PEXO_RETURN_IF_ERROR(ctx.Err());
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
+  std::sort(entries.begin(), entries.end(),
+            [](const win::DirEntry& a, const win::DirEntry& b) { return a.name < b.name; });
+  for (const win::DirEntry& e : entries) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    const std::string full = winpath::Join(dir, e.name);
+    if (e.stat.IsLink()) return Error(std::string(kSnapshotSymlink));
+    if (e.stat.IsDir() && (e.stat.attributes & win::kFileAttributeReparsePoint) == 0) {
+      PEXO_RETURN_IF_ERROR(walkOffline(ctx, full, path, liveSQLite, out));
+      continue;
+    }
+    if (rel.empty() && volatileStateName(e.name)) continue;
+    if (isLiveDatabase(path, liveSQLite)) continue;
+    const std::string name = "state/data/" + path;
+    if (!validStateName(name, liveSQLite)) return Error(std::string(kSnapshotName));
+    // Junctions and other non-regular entries fail when they are hashed.
+    out.push_back(Source{name, full, false, {}});
+  }
+  return Status();
+}
+
+Result<win::File> createPrivateFile(const std::string& path, uint32_t access) {
+  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, access, 0, nullptr, win::kCreateNew,
+                                                     win::kFileAttributeNormal));
+  if (Status st = win::Fchmod(f, 0600); !st.ok()) {
+    (void)f.Close();
+    (void)win::DeleteFile(path);
+    return st;
+  }
+  return f;
+}
+
+// Copies one source into the open tar member, hashing it; a size or digest
+// other than recorded means the file changed.
+Status copySource(const Context& ctx, const Source& s, const win::File* liveRoot, StateTarWriter& tar) {
+  PEXO_RETURN_IF_ERROR(tar.WriteHeader(s.name, s.file.bytes));
+  Result<win::File> f = s.live ? openLiveStateFile(*liveRoot, s.path)
+                               : win::CreateFile(s.path, win::kFileReadData | win::kFileReadAttributes,
+                                                 win::kFileShareRead, nullptr, win::kOpenExisting,
+                                                 win::kFileFlagOpenReparsePoint);
+  if (!f.ok()) return f.status();
+  Sha256 sha;
+  uint64_t copied = 0;
+  std::string buf(kCopyChunk, '\0');
+  Status failed;
+  for (;;) {
+    if (failed = ctx.Err(); !failed.ok()) break;
+    Result<size_t> n = win::ReadFile(*f, buf.data(), buf.size());
+    if (!n.ok()) {
+      failed = n.status();
+      break;
+    }
+    if (*n == 0) break;
+    sha.Update(buf.data(), *n);
+    copied += *n;
+    if (copied > s.file.bytes) {
+      failed = Error(std::string(kSnapshotChanged));
+      break;
+    }
+    if (failed = tar.Write(std::string_view(buf.data(), *n)); !failed.ok()) break;
+  }
+  (void)f->Close();
+  PEXO_RETURN_IF_ERROR(failed);
+  if (copied != s.file.bytes || sha.HexDigest() != s.file.sha256) return Error(std::string(kSnapshotChanged));
+  return Status();
+}
+
+}  // namespace
+
+void SetSnapshotStepHookForTesting(void (*hook)(std::string_view)) { g_step_hook = hook; }
+
+Result<manager::Snapshot> SQLiteState::Snapshot(const Context& ctx, const Release* current) {
+  return snapshot(ctx, current, false);
+}
+
+Result<manager::Snapshot> SQLiteState::SnapshotLive(const Context& ctx, const Release* current) {
+  return snapshot(ctx, current, true);
+}
+
+Result<manager::Snapshot> SQLiteState::snapshot(const Context& ctx, const Release* current, bool live) {
+  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+  PEXO_RETURN_IF_ERROR(stateRestoreComplete());
+  HeldPtr owner;  // released before the operation lock
+  if (!live) {
+    PEXO_ASSIGN_OR_RETURN(owner, ownerLock());
+  }
+  PEXO_RETURN_IF_ERROR(ctx.Err());
+  PEXO_ASSIGN_OR_RETURN(auto workspace, beginSnapshotWorkspace(config_, live));
+  Result<manager::Snapshot> out = writeSnapshot(ctx, current, live, workspace.first, workspace.second);
+  Status cleared = clearSnapshotWorkspace(config_);
+  if (out.ok() && !cleared.ok()) return cleared;
+  return out;
+}
+
+Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const Release* current, bool live,
+                                                     const std::string& workspace, const std::string& id) {
+  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(options_.PrivateEnvironment, config_));
+  PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, env));
+  DatabaseCloser closeDatabase{db};
+  const std::string dataDir = winpath::Join(config_.rozorizDataRoot, "data");
+  const std::string liveSQLite = liveSQLitePath(config_, env);
+
+  std::vector<database::TableDigest> tables;
+  win::File liveRoot;
+  std::map<std::string, StateFile> inventory;
+  if (live) {
+    PEXO_ASSIGN_OR_RETURN(liveRoot, openLiveRoot(dataDir));
+    PEXO_ASSIGN_OR_RETURN(inventory, liveStateFiles(ctx, liveRoot, liveSQLite));
+  } else {
+    PEXO_ASSIGN_OR_RETURN(tables, database::Fingerprint(ctx, db));
+  }
+  struct RootCloser {
+    win::File& f;
+    ~RootCloser() { (void)f.Close(); }
+  } closeRoot{liveRoot};
+
+  // The database archive, in one consistent read.
+  const std::string databasePath = winpath::Join(workspace, "database.gz");
+  {
+    PEXO_ASSIGN_OR_RETURN(win::File f, createPrivateFile(databasePath, win::kGenericRead | win::kGenericWrite));
+    database::FileSink sink(&f);
+    Result<std::vector<database::TableDigest>> exported = database::exportSnapshot(ctx, db, sink, live);
+    Status st = exported.status();
+    if (st.ok()) st = win::FlushFileBuffers(f);
+    Status closed = f.Close();
+    PEXO_RETURN_IF_ERROR(st);
+    PEXO_RETURN_IF_ERROR(closed);
+    if (live) tables = std::move(*exported);
+  }
+  step("exported");
+
+  const std::string environmentPath = winpath::Join(workspace, "private-environment.json");
+  {
+    PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeCompact(env));
+    archive::MemoryReader r(text);
+    PEXO_RETURN_IF_ERROR(writeNewFile(environmentPath, r, static_cast<int64_t>(text.size()), 0600));
+  }
+  step("environment");
+
+  StateManifest manifest;
+  manifest.formatVersion = 2;
+  manifest.kind = std::string(kStateKind);
+  manifest.projectId = config_.projectId;
+  manifest.profileId = config_.profileId;
+  manifest.snapshotId = id;
+  manifest.sourceBuildId = current != nullptr ? current->manifest.buildId : "initial";
+  manifest.createdAt = FormatUtcTime(now_());
+  manifest.schemaVersion = 1;
+  manifest.tables = tables;
+  if (stateProvider(env) == "mysql") {
+    manifest.storageProvider = "mysql";
+    DatabaseProviderRecord record{1, config_.projectId, config_.profileId, "mysql"};
+    PEXO_RETURN_IF_ERROR(atomicJSON(winpath::Join(StateDataDir(config_), kDatabaseProviderRecord), record, 0600));
+  }
+
+  std::vector<Source> sources{{"database.gz", databasePath, false, {}},
+                              {"private-environment.json", environmentPath, false, {}}};
+  if (live) {
+    for (const auto& [name, file] : inventory) {
+      sources.push_back(Source{name, name.substr(std::string_view("state/data/").size()), true, file});
+    }
+  } else {
+    PEXO_RETURN_IF_ERROR(walkOffline(ctx, dataDir, "", liveSQLite, sources));
+  }
+  if (sources.size() > kMaxStateMembers) return Error(std::string(kSnapshotLimit));
+  uint64_t total = 0;
+  for (Source& s : sources) {
+    if (!s.live) {
+      PEXO_ASSIGN_OR_RETURN(auto hashed, fileHashContext(ctx, s.path));
+      s.file = StateFile{hashed.first, hashed.second};
+    }
+    total += s.file.bytes;
+    if (total > kMaxStateTotal) return Error(std::string(kSnapshotLimit));
+    manifest.files[s.name] = s.file;
+  }
+
+  if (beforeArchive) beforeArchive(ctx);
+  PEXO_ASSIGN_OR_RETURN(std::string manifestText, json::EncodeCompact(manifest));
+
+  const std::string pending = PendingBackupPath(config_, id);
+  PEXO_ASSIGN_OR_RETURN(win::File pendingFile, createPrivateFile(pending, win::kGenericWrite));
+  step("pending");
+  Result<manager::Snapshot> out = [&]() -> Result<manager::Snapshot> {
+    database::FileSink sink(&pendingFile);
+    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<database::EncryptedWriter> sealed,
+                          database::EncryptWriter(&sink, options_.Passphrase));
+    StateTarWriter tar(*sealed);
+    PEXO_RETURN_IF_ERROR(tar.WriteHeader("manifest.json", manifestText.size()));
+    PEXO_RETURN_IF_ERROR(tar.Write(manifestText));
+    for (const Source& s : sources) PEXO_RETURN_IF_ERROR(copySource(ctx, s, &liveRoot, tar));
+    PEXO_RETURN_IF_ERROR(tar.Close());
+    step("archived");
+
+    if (live) {
+      Result<std::map<std::string, StateFile>> after = liveStateFiles(ctx, liveRoot, liveSQLite);
+      if (!after.ok() || *after != inventory) return Error(std::string(kLiveFilesChanged));
+      Result<BackendEnvironment> envAfter = loadBackendEnvironment(options_.PrivateEnvironment, config_);
+      if (!envAfter.ok() || *envAfter != env) return Error(std::string(kLiveEnvironmentChanged));
+    } else {
+      PEXO_ASSIGN_OR_RETURN(std::vector<database::TableDigest> after, database::Fingerprint(ctx, db));
+      if (!database::Compare(tables, after).ok()) return Error(std::string(kDatabaseChanged));
+    }
+
+    PEXO_RETURN_IF_ERROR(sealed->Close());
+    PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(pendingFile));
+    PEXO_RETURN_IF_ERROR(pendingFile.Close());
+    step("sealed");
+
+    PEXO_ASSIGN_OR_RETURN(auto hashed, fileHashContext(ctx, pending));
+    PEXO_ASSIGN_OR_RETURN(VerifiedBackup verified, verifyFileAt(ctx, id, hashed.second, 1, pending, workspace));
+    PEXO_RETURN_IF_ERROR(removeAll(verified.scratch));
+    step("verified");
+
+    PEXO_RETURN_IF_ERROR(
+        publishDirectory(pending, winpath::Join(StateBackupsDir(config_), id + std::string(kBackupSuffix))));
+    step("published");
+    return manager::Snapshot{id, hashed.second, 1};
+  }();
+  if (pendingFile.valid()) (void)pendingFile.Close();
+  if (!out.ok()) (void)win::DeleteFile(pending);
+  return out;
+}
+
+}  // namespace pexo::manager::state

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/daemon_testing.h"
 #include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/state/state_testing.h"
 #include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::daemon {
@@ -74,18 +76,19 @@ bool Eventually(const std::function<bool()>& done) {
 struct Plant {
   manager::Config config = testing::Enrollment("development");
   std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
+  std::shared_ptr<manager::state::SQLiteState> plain;
   std::shared_ptr<manager::Manager> manager;
   std::shared_ptr<std::mutex> clockMu = std::make_shared<std::mutex>();
   std::shared_ptr<SysTime> now = std::make_shared<SysTime>(At("2026-12-15T10:00:00Z"));
 
-  explicit Plant(bool plain = true) {
+  explicit Plant(bool sqlite = true) {
     std::shared_ptr<manager::StateController> state;
-    if (plain) {
+    if (sqlite) {
       manager::state::SQLiteStateOptions o;
       o.Passphrase = std::string(24, 'p');
       auto s = manager::state::NewSQLiteState(o, config);
       EXPECT_TRUE(s.ok()) << s.status().text();
-      if (s.ok()) state = *s;
+      if (s.ok()) state = plain = *s;
     } else {
       state = std::make_shared<testing::FakeState>();
     }
@@ -101,6 +104,27 @@ struct Plant {
       return *now;
     };
     services->Set(Backend(true));
+    if (plain) plain->setClock(manager->now);
+  }
+  // The Rozoriz data directory with a migrated project database and a file.
+  void Live() {
+    const std::string data = winpath::Join(config.rozorizDataRoot, "data");
+    ASSERT_TRUE(manager::mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700).ok());
+    auto guard = lockfile::LockRozorizStateRoot(config.rozorizDataRoot, true);
+    ASSERT_TRUE(guard.ok()) << guard.status().text();
+    ASSERT_TRUE((*guard)->Close().ok());
+    ASSERT_TRUE(manager::mkdirAllExact(data, 0700).ok());
+    manager::state::testing::MakeDatabase(winpath::Join(data, "archive.sqlite"));
+    ASSERT_TRUE(manager::atomicWriteDurable(winpath::Join(data, "recipe.json"), "{}", 0600).ok());
+  }
+  std::vector<std::string> Backups() const {
+    std::vector<std::string> out;
+    auto entries = win::ReadDirectory(manager::StateBackupsDir(config));
+    if (entries.ok()) {
+      for (const auto& e : *entries) out.push_back(e.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   void SetNow(SysTime t) {
     std::lock_guard<std::mutex> lock(*clockMu);
@@ -523,6 +547,45 @@ TEST_F(BackupDaemonTest, TheDaemonsStopInterruptsARunningBackup) {
   Stop();
   EXPECT_TRUE(result_.ok()) << result_.text();
   EXPECT_EQ(plant_->Stored().status.state, "interrupted");
+}
+
+TEST_F(BackupDaemonTest, RealBackupsAreTakenAndRetentionFollowsEachSuccess) {
+  plant_->Live();
+  snapshot_ = [](manager::state::SQLiteState& s, const Context& ctx, const Release& r) { return s.SnapshotLive(ctx, &r); };
+  hooks_.prune = DefaultAutomaticBackupHooks().prune;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return BackupState() == "completed/"; })) << BackupState();
+  const manager::Snapshot first = *daemon_->Status().automaticBackup->snapshot;
+  EXPECT_EQ(plant_->Backups(), std::vector<std::string>{first.id + ".pexostate"});
+  Result<manager::state::VerifiedBackup> verified =
+      plant_->plain->verify(Context::Background(), first.id, first.sha256, first.schemaVersion);
+  ASSERT_TRUE(verified.ok()) << verified.status().text();
+  EXPECT_TRUE(manager::state::removeAll(verified->scratch).ok());
+
+  // Eight days on, the first backup has left the seven-day window.
+  plant_->Advance(8 * 24h);
+  ASSERT_TRUE(Eventually([&] {
+    AutomaticBackupStatus s = *daemon_->Status().automaticBackup;
+    return s.state == "completed" && s.snapshot && s.snapshot->id != first.id;
+  })) << BackupState();
+  const AutomaticBackupStatus second = *daemon_->Status().automaticBackup;
+  EXPECT_EQ(second.retentionFailureCode, "");
+  EXPECT_EQ(plant_->Backups(), std::vector<std::string>{second.snapshot->id + ".pexostate"});
+
+  // The control word finds nothing more to remove.
+  ControlResponse answer = daemon_->execute(ctx_, Prune("1b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88"));
+  EXPECT_FALSE(answer.error.has_value()) << answer.error->message;
+  EXPECT_TRUE(answer.removedBackupIds.empty());
+  EXPECT_EQ(plant_->Backups().size(), 1u);
+  Stop();
+  EXPECT_TRUE(result_.ok()) << result_.text();
+
+  // Another controller has no retention.
+  testing::FakeState other;
+  std::vector<std::string> removed;
+  EXPECT_EQ(PruneBackups(Context::Background(), other, &removed).text(), kRetentionControllerUnavailable);
+  EXPECT_TRUE(PruneBackups(Context::Background(), *plant_->plain, &removed).ok());
+  EXPECT_TRUE(removed.empty());
 }
 
 // The child half of the kill test: a daemon whose live snapshot opens its

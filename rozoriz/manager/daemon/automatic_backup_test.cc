@@ -448,6 +448,7 @@ class BackupDaemonTest : public ::testing::Test {
     n.runAutomaticBackup = [this](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
       return runAutomaticBackup(ctx, m, retry, hooks_);
     };
+    if (recovery_) n.recoverAutomaticBackup = recovery_;
     ctx_ = Context::WithCancel(Context::Background());
     daemon_ = std::make_unique<Daemon>(plant_->manager, options_, n);
     thread_ = std::thread([this] { result_ = daemon_->Serve(ctx_); });
@@ -473,6 +474,7 @@ class BackupDaemonTest : public ::testing::Test {
   AutomaticBackupHooks hooks_;
   std::function<Result<manager::Snapshot>(manager::state::SQLiteState&, const Context&, const Release&)> snapshot_;
   std::atomic<int> snapshots_{0};
+  std::function<Status(const Context&, const manager::Manager&)> recovery_;
   manager::DaemonOptions options_;
   Context ctx_ = Context::Background();
   std::unique_ptr<Daemon> daemon_;
@@ -483,9 +485,11 @@ class BackupDaemonTest : public ::testing::Test {
 TEST_F(BackupDaemonTest, BacksUpOncePerUtcDayOnlyWhileTheRozorizIsActive) {
   plant_->services->Set(Backend(false));
   plant_->SetNow(At("2026-12-15T23:59:00Z"));
+  // A failed start-up recovery shows until an attempt succeeds.
+  recovery_ = [](const Context&, const manager::Manager&) { return Status(Error("workspace busy")); };
   Start();
   ASSERT_TRUE(Eventually([&] { return daemon_->Status().boot.state == "stopped"; }));
-  EXPECT_EQ(BackupState(), "idle/");
+  EXPECT_EQ(BackupState(), "failed/rozoriz_backup_recovery_failed");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(snapshots_, 0);
 

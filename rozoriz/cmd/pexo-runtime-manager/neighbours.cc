@@ -10,6 +10,7 @@
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/release/staging.h"
+#include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/daemon/serve.h"
@@ -169,7 +170,12 @@ Neighbours DefaultNeighbours() {
     PEXO_ASSIGN_OR_RETURN(auto state, manager::state::NewSQLiteState(std::move(options), config));
     return std::shared_ptr<manager::StateController>(std::move(state));
   };
-  n.prune = Unavailable<Result<std::optional<std::vector<std::string>>>>("Prune");
+  n.prune = [](const Context& ctx, manager::StateController& state) -> Result<std::optional<std::vector<std::string>>> {
+    std::vector<std::string> removed;
+    PEXO_RETURN_IF_ERROR(daemon::PruneBackups(ctx, state, &removed));
+    if (removed.empty()) return std::optional<std::vector<std::string>>();
+    return std::optional<std::vector<std::string>>(std::move(removed));
+  };
   n.checkWindowsStorage = []() -> Result<Json> {
     PEXO_ASSIGN_OR_RETURN(manager::state::StorageCheckReport report,
                           manager::state::CheckWindowsStorage(

@@ -5,6 +5,7 @@
 
 #include "core/json/json.h"
 #include "core/lockfile/lockfile.h"
+#include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/daemon/receipt.h"
@@ -76,9 +77,17 @@ DaemonNeighbours DefaultDaemonNeighbours() {
     if (!m.config.hostControl) return DaemonNeighbours::StopFn([] {});
     return manager::OperationUnavailable("startHostControl");
   };
-  n.recoverAutomaticBackup = [](const Context&, const manager::Manager&) { return pexo::Status(); };
-  n.automaticBackupStatus = [](const manager::Manager&) { return std::optional<AutomaticBackupStatus>(); };
-  n.scheduleBackup = [](const Context&, const manager::Manager&) {};
+  n.recoverAutomaticBackup = recoverAutomaticBackup;
+  n.automaticBackupStatus = [](const manager::Manager& m) {
+    return std::optional<AutomaticBackupStatus>(AutomaticBackupStatusOf(m));
+  };
+  n.automaticBackupDue = [](const manager::Manager& m) {
+    Result<backupSchedule> s = readBackupSchedule(PlainSQLiteState(m) != nullptr, m.config);
+    return s.ok() && automaticBackupDue(m.now(), *s);
+  };
+  n.runAutomaticBackup = [](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
+    return runAutomaticBackup(ctx, m, retry);
+  };
   n.boot = Boot;
   n.observeRelease = Observe;
   n.stop = Stop;
@@ -101,7 +110,71 @@ Daemon::Daemon(std::shared_ptr<manager::Manager> manager, manager::DaemonOptions
       n_(std::move(neighbours)),
       connections_(std::make_shared<Connections>()) {}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() { JoinBackup(); }
+
+void OperationLock::lock() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return !held_; });
+  held_ = true;
+}
+
+bool OperationLock::try_lock() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void OperationLock::unlock() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+std::unique_lock<OperationLock> Daemon::lockOperation() {
+  std::lock_guard<std::mutex> backup(backupMu_);
+  if (backupTask_) backupTask_->Cancel();
+  // The cancelled task releases the lock before it takes backupMu_.
+  return std::unique_lock<OperationLock>(operation_);
+}
+
+void Daemon::scheduleBackup(const Context& ctx) {
+  if (ctx.Done() || Clock::now() < startedAt_ + options_.BackupWarmup) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_.state != "active") return;
+  }
+  // Busy: an operation is waiting for the lock, so no backup starts now.
+  std::unique_lock<std::mutex> backup(backupMu_, std::try_to_lock);
+  if (!backup.owns_lock() || backupTask_ || Clock::now() < backupRetryAt_) return;
+  std::unique_lock<OperationLock> op(operation_, std::try_to_lock);
+  if (!op.owns_lock() || !n_.automaticBackupDue(*manager_)) return;
+  JoinBackup();  // the last task is past its last lock
+  backupTask_ = std::make_shared<Context>(Context::WithTimeout(ctx, options_.BackupTimeout));
+  op.release();  // the task owns the lock now
+  backupThread_ = std::thread([this, task = backupTask_] { RunBackup(task); });
+}
+
+void Daemon::RunBackup(std::shared_ptr<Context> task) {
+  pexo::Status attempt = n_.runAutomaticBackup(*task, *manager_, options_.BackupRetryInterval);
+  task->Cancel();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    backupFailure_ = attempt.ok() ? "" : std::string(kBackupOutcomeUnconfirmed);
+  }
+  operation_.unlock();
+  std::lock_guard<std::mutex> backup(backupMu_);
+  if (backupTask_ == task) {
+    backupTask_.reset();
+    if (!attempt.ok()) backupRetryAt_ = Clock::now() + options_.BackupRetryInterval;
+  }
+}
+
+void Daemon::JoinBackup() {
+  if (backupThread_.joinable()) backupThread_.join();
+}
 
 pexo::Status Daemon::CompleteOptions() {
   manager::DaemonOptions& o = options_;
@@ -135,7 +208,7 @@ void Daemon::fail(const pexo::Status& error) {
 }
 
 void Daemon::observe(const Context& ctx) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  std::unique_lock<OperationLock> op(operation_, std::try_to_lock);
   if (!op.owns_lock() || !monitor_) return;
   manager::Journal j;
   pexo::Status read = manager_->readJournal(j);
@@ -273,7 +346,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   if (options_.ControlReady) options_.ControlReady();
 
   {
-    std::lock_guard<std::mutex> op(operation_);
+    std::lock_guard<OperationLock> op(operation_);
     set(StateOnly("starting"));
     Result<BootStatus> first =
         options_.InitialObserveOnly ? n_.observeRelease(*manager_, ctx) : n_.boot(*manager_, ctx);
@@ -293,7 +366,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
       continue;
     }
     observe(Context::WithTimeout(ctx, kObserveLimit));
-    n_.scheduleBackup(ctx, *manager_);
+    scheduleBackup(ctx);
     // Missed ticks are not made up: at most one follows at once.
     next = std::max(next + options_.PollInterval, Clock::now());
   }
@@ -306,7 +379,8 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   closer.join();
   acceptor.join();
   connections_->Wait();
-  std::lock_guard<std::mutex> op(operation_);
+  std::unique_lock<OperationLock> op = lockOperation();
+  JoinBackup();
   Context stopping = Context::WithTimeout(Context::Detached(ctx), options_.ShutdownTimeout);
   set(StateOnly("stopping"));
   Result<BootStatus> stopped = n_.stop(*manager_, stopping);

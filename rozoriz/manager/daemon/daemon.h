@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/base/context.h"
 #include "core/base/status.h"
@@ -42,8 +43,10 @@ struct DaemonNeighbours {
   std::function<pexo::Status(const Context&, const manager::Manager&)> recoverAutomaticBackup;
   // The automatic backup's status; none when backups are not kept here.
   std::function<std::optional<AutomaticBackupStatus>(const manager::Manager&)> automaticBackupStatus;
-  // Starts the automatic backup when due.
-  std::function<void(const Context&, const manager::Manager&)> scheduleBackup;
+  // Whether an automatic backup is due now.
+  std::function<bool(const manager::Manager&)> automaticBackupDue;
+  // One automatic backup attempt, with the wait after a failure.
+  std::function<pexo::Status(const Context&, const manager::Manager&, Clock::duration retry)> runAutomaticBackup;
   // The release operations of the selected release.
   std::function<Result<BootStatus>(const manager::Manager&, const Context&)> boot, observeRelease, stop;
   // The abnormal recovery plan; its refusal when it cannot be given.
@@ -59,6 +62,21 @@ struct DaemonNeighbours {
   Clock::duration connectionLimit = std::chrono::seconds(600);
 };
 DaemonNeighbours DefaultDaemonNeighbours();
+
+// The operation lock. Unlike a std::mutex it may be released by another
+// thread than the one that took it: the backup task takes over the lock the
+// scheduler took for it.
+class OperationLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
 
 class Daemon {
  public:
@@ -82,6 +100,11 @@ class Daemon {
   ControlResponse Status();
   // One control request; every failure is the answer's `error`.
   ControlResponse execute(const Context& ctx, const ControlRequest& request);
+  // Takes the operation lock for an explicit operation or the final stop;
+  // a running automatic backup is cancelled first.
+  std::unique_lock<OperationLock> lockOperation();
+  // Starts the automatic backup task when it is due; called every tick.
+  void scheduleBackup(const Context& ctx);
 
   // The options as completed by Serve (defaults in place of zeros).
   const manager::DaemonOptions& options() const { return options_; }
@@ -96,17 +119,28 @@ class Daemon {
   Result<BootStatus> Dispatch(const Context& ctx, const ControlRequest& request, ControlResponse& answer);
   void Accept(ControlListener& listener, const Context& ctx);
   void Handle(win::Pipe connection, const Context& ctx);
+  // The backup task; it owns the operation lock until it ends.
+  void RunBackup(std::shared_ptr<Context> task);
+  // Waits for the thread of the last backup task.
+  void JoinBackup();
 
   std::shared_ptr<manager::Manager> manager_;
   manager::DaemonOptions options_;
   DaemonNeighbours n_;
 
-  std::mutex operation_;
+  OperationLock operation_;
   bool monitor_ = false;  // under operation_
 
   std::mutex mu_;
   BootStatus state_;
   std::string backupFailure_;
+
+  // The running backup task's context (its cancel function and identity),
+  // null when none runs; the earliest next start after a failure.
+  std::mutex backupMu_;
+  std::shared_ptr<Context> backupTask_;
+  Clock::time_point backupRetryAt_{};
+  std::thread backupThread_;
 
   Clock::time_point startedAt_{};
   std::shared_ptr<Connections> connections_;

@@ -645,6 +645,25 @@ TEST_F(DaemonE2ETest, InstallCredentialsCountForTheIdentityButAreNotStored) {
   EXPECT_EQ(stored.find(controlRequestDigest(install("first-secret"))), std::string::npos) << stored;
 }
 
+TEST_F(DaemonE2ETest, BackupPruneRunsRetentionOverThePipeAndOffline) {
+  PrepareConsole();
+  HostRun* d = &Serve();
+  Result<ControlResponse> answer = Send(Req(Id(1), R"("command":"backup-prune")"));
+  ASSERT_EQ(CodeOf(answer), "") << Text(answer);
+  EXPECT_TRUE(answer->removedBackupIds.empty());
+  ASSERT_TRUE(answer->automaticBackup.has_value());
+  EXPECT_TRUE(answer->automaticBackup->enabled);
+  EXPECT_EQ(answer->automaticBackup->state, "idle");
+  Terminate(*d);
+
+  int code = -1;
+  HostRun offline = Finish({"backup-prune", "--config", kEnrollment, "--private-settings", kPrivate,
+                            "--development-pilot"},
+                           nullptr, &code);
+  ASSERT_EQ(code, 0) << offline.Err();
+  EXPECT_EQ(offline.Out(), "{\"removedBackupIds\":null,\"retentionDays\":7}\n");
+}
+
 TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
   PrepareConsole();
   Serve();
@@ -659,8 +678,6 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
       {R"("command":"rozoriz-endpoint",)" + scope, "rozoriz_endpoint_unavailable"},
       {R"("command":"software-status")", unavailable},
       {R"("command":"software-task-status","taskId":")" + Id(7) + "\"", unavailable},
-      // The retention of the state controller: the plain refusal of its own.
-      {R"("command":"backup-prune")", "rozoriz_manager_operation_failed"},
   };
   int id = 1;
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include "core/base/uuid.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/process_identity.h"
 #include "rozoriz/manager/daemon/receipt.h"
@@ -141,7 +142,7 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
   if (!Mutating(request.command) || SigningTrustStatusWord(request)) return ReadOnly(ctx, request);
 
   const manager::Manager& m = *manager_;
-  std::lock_guard<std::mutex> op(operation_);
+  std::unique_lock<OperationLock> op = lockOperation();
   const std::string& c = request.command;
   if (c == "software-update" || c == "software-recover" || c == "software-refresh-recovery") {
     return OnlyError(n_.softwareControl(m, ctx, request));
@@ -266,7 +267,14 @@ Result<BootStatus> Daemon::Dispatch(const Context& ctx, const ControlRequest& r,
     if (pexo::Status settled = manager::state::RecoverInterruptedRestore(ctx, mm); !settled.ok()) return settled;
     return observed(mm.Recover(ctx).status);
   }
-  if (c == "backup-prune") return observed(Error("backup retention controller unavailable"));
+  if (c == "backup-prune") {
+    // The ids removed before a failure are reported with it.
+    std::vector<std::string> removed;
+    pexo::Status pruned = m.state ? PruneBackups(ctx, *m.state, &removed)
+                                  : Error(std::string(kRetentionControllerUnavailable));
+    answer.removedBackupIds = std::move(removed);
+    return observed(pruned);
+  }
   if (c == "signing-trust") {
     Result<managerwire::SigningTrustStatus> added = addSigningKey(m, *r.signingTrust);
     if (!added.ok()) return added.status();

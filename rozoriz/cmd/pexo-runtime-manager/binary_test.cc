@@ -149,7 +149,7 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
       {{"software-worker-windows"}, "", 1, "", ErrorDoc("software-worker-windows requires only its --request-id UUID")},
       {{"software-recovery-windows"}, "", 1, "", Unavailable("RunWindowsSoftwareRecovery")},
       {{"software-recovery-windows", "--x"}, "", 1, "", ErrorDoc("software-recovery-windows accepts only its fixed SCM enrollment")},
-      {{"backend-host", "--launch-file", "C:\\l.json"}, "", 1, "", Unavailable("RunWindowsBackendHost")},
+      {{"backend-host", "--launch-file", "C:\\l.json"}, "", 1, "", ErrorDoc("backend host requires its enrolled SCM service")},
       {{"backend-host", "--launch-file", "l.json"}, "", 1, "", ErrorDoc("backend-host requires only its protected absolute --launch-file")},
       {{"view-enrolled-windows"}, "", 1, "", Unavailable("RunEnrolledWindowsViewer")},
       {{"view-enrolled-windows", "x"}, "", 1, "", ErrorDoc("view-enrolled-windows accepts no account, path or backend overrides")},

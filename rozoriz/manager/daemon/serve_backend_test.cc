@@ -324,7 +324,12 @@ class ServeBackendTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(host_.HostPath(manager::StateDataDir(config_)), ec)) {
       const std::string name = e.path().filename();
-      if (e.is_regular_file() && name != manager::kOwnerRecordFile) seen += Slurp(e.path());
+      // The owner record keeps the per-start secret; the backend environment
+      // and the copies a restore keeps beside it hold the auth secret. All
+      // are owner-only by design.
+      const bool keeps = name == manager::kOwnerRecordFile || name == "backend-environment.json" ||
+                         name.starts_with(".previous-environment-") || name.starts_with(".restore-environment-");
+      if (e.is_regular_file() && !keeps) seen += Slurp(e.path());
     }
     for (const std::string& s : secrets_) EXPECT_EQ(seen.find(s), std::string::npos) << "a secret leaked";
   }

@@ -10,6 +10,7 @@
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/state/backup.h"
+#include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 
 namespace pexo::manager::state {
@@ -17,51 +18,6 @@ namespace {
 
 constexpr uint64_t kJournalLimit = 1048576;
 constexpr int64_t kFutureSlackSeconds = 300;
-
-constexpr std::string_view kRestoreJournalInvalid = "state restore journal scope/schema invalid";
-constexpr std::string_view kRestoreProvider = "unsupported restore journal provider";
-constexpr std::string_view kRestorePhase = "state restore journal phase invalid";
-
-// The parts of the restore journal retention checks and keeps.
-struct RestoreJournalRef {
-  int64_t formatVersion = 0;
-  std::string projectId;
-  std::string profileId;
-  std::string id;
-  manager::Snapshot snapshot;
-  std::string phase;
-  std::vector<database::TableDigest> tables;
-  std::map<std::string, StateFile> files;
-  std::string storageProvider;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("formatVersion", &RestoreJournalRef::formatVersion),
-      json::Field("projectId", &RestoreJournalRef::projectId),
-      json::Field("profileId", &RestoreJournalRef::profileId), json::Field("id", &RestoreJournalRef::id),
-      json::Field("snapshot", &RestoreJournalRef::snapshot), json::Field("phase", &RestoreJournalRef::phase),
-      json::Field("tables", &RestoreJournalRef::tables), json::Field("files", &RestoreJournalRef::files),
-      json::Field("storageProvider", &RestoreJournalRef::storageProvider, json::kOmitEmpty));
-};
-
-// The snapshot id of a valid restore journal; none without a journal.
-Result<std::optional<std::string>> restoreJournalSnapshot(const Config& config) {
-  Result<std::string> bytes = readBoundedFile(winpath::Join(StateDataDir(config), "state-restore.json"), kJournalLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<std::string>();
-    return bytes.status();
-  }
-  RestoreJournalRef j;
-  if (!json::strictJSON(*bytes, j).ok() || j.formatVersion != 2 || j.projectId != config.projectId ||
-      j.profileId != config.profileId || !IsUuid(j.id) || !IsUuid(j.snapshot.id) ||
-      !validDigestText(j.snapshot.sha256) || j.snapshot.schemaVersion != 1 ||
-      !database::ValidateDigests(j.tables).ok() || j.files.size() < 2 || j.files.size() > kMaxStateMembers) {
-    return Error(std::string(kRestoreJournalInvalid));
-  }
-  if (!j.storageProvider.empty() && j.storageProvider != "mysql") return Error(std::string(kRestoreProvider));
-  if (j.phase != "prepared" && j.phase != "old-moved" && j.phase != "new-moved" && j.phase != "complete") {
-    return Error(std::string(kRestorePhase));
-  }
-  return std::optional<std::string>(j.snapshot.id);
-}
 
 // The initial-migration journal's snapshot, when a journal names one. Only
 // the snapshot member matters here.
@@ -124,8 +80,8 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
         return bytes.status();
       }
     }
-    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> restored, restoreJournalSnapshot(config_));
-    if (restored) keep.insert(*restored);
+    PEXO_ASSIGN_OR_RETURN(std::optional<StateRestoreJournal> restored, loadStateRestore(config_));
+    if (restored) keep.insert(restored->snapshot.id);
     PEXO_ASSIGN_OR_RETURN(std::optional<std::string> migrated, migrationJournalSnapshot(config_));
     if (migrated) keep.insert(*migrated);
 

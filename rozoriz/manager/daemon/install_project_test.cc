@@ -48,6 +48,13 @@ class InstallProjectTest : public testing::ServeFixture {
         Exec("INSERT INTO history_mappings_v1(mapping_id,project_id,machine_id,source_kind,source_id,descriptor_json) "
              "VALUES ('map-1',?,'M1','signal','S1','{}')",
              {database::Value::Text(config_.projectId)}));
+    // and one alarm of the old project, which goes with it.
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO alarm_catalog(machine_id,alarm_id,alarm_index,label,translations_json) "
+                                 "VALUES ('M1','A1',0,'Pressione','{}')",
+                                 {}));
+    ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO history_alarms(id,machine_id,alarm_id,label_snapshot,type_snapshot,time_on) "
+                                 "VALUES ('h-1','M1','A1','Pressione','alarm','2026-01-01 00:00:00')",
+                                 {}));
     ControlResponse first = Send("activate", a_.name);
     ASSERT_FALSE(first.error) << Text(first);
     ASSERT_EQ(first.boot.state, "active");
@@ -185,7 +192,6 @@ TEST_F(InstallProjectTest, AnotherProjectReplacesTheProjectDataKeepsAccessAndHis
   EXPECT_EQ(Column("SELECT id FROM machines"), std::set<std::string>{"M2"});
   EXPECT_EQ(Column("SELECT line_id FROM panel_line_access WHERE panel_id=?", {database::Value::Text(config_.profileId)}),
             std::set<std::string>{"L2"});
-  EXPECT_EQ(Column("SELECT mapping_id FROM history_mappings_v1"), std::set<std::string>{"map-1"});
   const auto after = Prints();
   for (const char* kept : {"users", "panel_profiles", "auth_groups", "auth_users", "auth_users_details",
                            "auth_permissions", "auth_group_permissions", "history_mappings_v1",
@@ -195,6 +201,10 @@ TEST_F(InstallProjectTest, AnotherProjectReplacesTheProjectDataKeepsAccessAndHis
   }
   EXPECT_EQ(after.at("auth_users").rows, 1);
   EXPECT_EQ(after.at("panel_profiles").rows, 1);
+  EXPECT_EQ(Column("SELECT mapping_id FROM history_mappings_v1"), std::set<std::string>{"map-1"});
+  EXPECT_EQ(before.at("history_alarms").rows, 1);
+  EXPECT_EQ(after.at("history_alarms").rows, 0);
+  EXPECT_EQ(after.at("alarm_catalog").rows, 0);
 
   // B's backend works on the replaced archive.
   const char* kHeartbeat =

@@ -75,6 +75,10 @@ class InstallProjectTest : public testing::ServeFixture {
     p.package = "pkg-" + p.sha256 + ".pexopkg";
     p.buildId = kOtherBuild;
     p.projectName = "Stabilimento 2";
+    // The installer's inbox, under the administrators' tree.
+    if (IsNotFound(win::Lstat(config_.inbox).status())) {
+      EXPECT_TRUE(win::CreateDirectory(config_.inbox, nullptr).ok());
+    }
     Result<win::File> f = win::CreateFile(winpath::Join(config_.inbox, p.package), win::kGenericWrite, 0, nullptr,
                                           win::kCreateAlways, win::kFileAttributeNormal);
     EXPECT_TRUE(f.ok()) << f.status().text();

@@ -1,7 +1,8 @@
 // Test and benchmark support: a development enrollment, controllers whose
 // backend the caller sets and whose every stop is proven, control requests
 // of the signing trust, and runs of the built executables on the current
-// emulated host.
+// emulated host. With PEXO_SERVE_FIXTURE defined, also the fixture that runs
+// the real `serve` over the real stand-in backend.
 #pragma once
 
 #include <gtest/gtest.h>

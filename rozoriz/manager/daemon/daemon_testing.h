@@ -1,7 +1,8 @@
 // Test and benchmark support: a development enrollment, controllers whose
 // backend the caller sets and whose every stop is proven, control requests
 // of the signing trust, and runs of the built executables on the current
-// emulated host.
+// emulated host. With PEXO_SERVE_FIXTURE defined, also the fixture that runs
+// the real `serve` over the real stand-in backend.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +28,36 @@
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/services/services.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
+
+#ifdef PEXO_SERVE_FIXTURE
+#include <signal.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "core/archive/io.h"
+#include "core/base/uuid.h"
+#include "core/database/open.h"
+#include "core/database/schema.h"
+#include "core/platform/files.h"
+#include "core/platform/process.h"
+#include "core/platform/testing/host_power.h"
+#include "core/platform/testing/temp_host.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/activation/journal.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/process/owner_record.h"
+#include "rozoriz/manager/release/extract.h"
+#include "rozoriz/manager/release/package.h"
+#include "tools/pexo-pkgbuild/builder.h"
+#include "tools/pexo-rozoriz/backend.h"
+#endif
 
 namespace pexo::daemon::testing {
 
@@ -180,5 +211,331 @@ inline void WriteOwnerOnlyFile(const std::string& path, const win::Sid& owner, c
   ASSERT_TRUE(win::WriteFile(*f, content.data(), content.size()).ok());
   ASSERT_TRUE(f->Close().ok());
 }
+
+#ifdef PEXO_SERVE_FIXTURE
+// ---- The real `serve` over the real stand-in -----------------------------------
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using manager::Release;
+
+inline constexpr std::string_view kDir = "C:\\ProgramData\\PexoTest";
+inline const std::string kEnrollment = "C:\\ProgramData\\PexoTest\\enrollment.json";
+inline const std::string kPrivate = "C:\\ProgramData\\PexoTest\\private.json";
+inline const std::string kAuthSecret = "serve-backend auth secret, well over thirty-two bytes";
+inline const std::string kPassphrase = "correct horse battery staple";
+inline const std::string kPassword = "una password segreta del primo amministratore";
+inline const std::string kUnlisted = "PEXO_SERVE_TEST_UNLISTED";
+
+// One line of `serve`'s output.
+struct StateEvent {
+  std::string event;
+  BootStatus state;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("event", &StateEvent::event), json::Field("state", &StateEvent::state));
+};
+
+// The states `serve` published, in order.
+inline std::vector<BootStatus> States(const std::string& out) {
+  std::vector<BootStatus> states;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    StateEvent e;
+    if (json::strictJSON(std::string_view(out).substr(at, end - at), e).ok()) states.push_back(e.state);
+    at = end + 1;
+  }
+  return states;
+}
+
+inline bool ProcessRuns(int64_t pid) {
+  Result<win::ProcessHandle> h = win::OpenProcess(win::kSynchronize, static_cast<uint32_t>(pid));
+  if (!h.ok()) return false;
+  Result<uint32_t> r = win::WaitForSingleObject(*h, 0);
+  (void)h->Close();
+  return r.ok() && *r == win::wait::kTimeout;
+}
+
+inline bool ProcessEnds(int64_t pid) {
+  return WaitFor([&] { return !ProcessRuns(pid); }, 15s);
+}
+
+inline std::string Text(const ControlResponse& r) {
+  Result<std::string> text = EncodeControlResponse(r);
+  return text.ok() ? *text : text.status().text();
+}
+
+// The real `serve` executable on a fresh emulated host with a development
+// enrollment trusting one package key, the Rozoriz data root private to this
+// account, and the releases it stages running the stand-in backend.
+class ServeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Owned by administrators, readable by users: the trusted-path rule holds.
+    Result<win::SecurityDescriptor> sd =
+        win::SddlToSecurityDescriptor("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)");
+    ASSERT_TRUE(sd.ok());
+    win::SecurityAttributes sa{&*sd, false};
+    ASSERT_TRUE(win::CreateDirectory("C:\\ProgramData\\Pexo", &sa).ok());
+    ASSERT_TRUE(win::CreateDirectory(kDir, nullptr).ok());
+    Result<pkgbuild::SigningKey> key = pkgbuild::SigningKey::Generate();
+    ASSERT_TRUE(key.ok());
+    key_ = std::make_unique<pkgbuild::SigningKey>(std::move(*key));
+    config_ = testing::Enrollment("development");
+    config_.trustedKeys = {{"company-key-1", key_->PublicPem()}};
+    config_.backendProtocols = {"3.11"};
+    ASSERT_TRUE(manager::atomicJSON(kEnrollment, config_, 0644).ok());
+    ASSERT_TRUE(manager::PrepareLayout(config_).ok());
+    // The Rozoriz data root is private to the account the backend runs under.
+    ASSERT_TRUE(manager::mkdirAllExact(winpath::Dir(config_.rozorizDataRoot), 0755).ok());
+    Result<win::Token> own = win::GetCurrentProcessToken();
+    ASSERT_TRUE(own.ok());
+    const std::string me = own->user.ToString();
+    Result<win::SecurityDescriptor> mine =
+        win::SddlToSecurityDescriptor("O:" + me + "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + me + ")");
+    ASSERT_TRUE(mine.ok());
+    win::SecurityAttributes privateSa{&*mine, false};
+    ASSERT_TRUE(win::CreateDirectory(config_.rozorizDataRoot, &privateSa).ok());
+    // Its data directory exists from the installation on.
+    ASSERT_TRUE(win::CreateDirectory(winpath::Join(config_.rozorizDataRoot, "data"), nullptr).ok());
+    outDir_ = host_.root() + "/test-output";
+    fs::create_directories(outDir_);
+    standIn_ = Slurp(PEXO_STANDIN_EXE);
+    ASSERT_FALSE(standIn_.empty());
+    // One listed host variable and one that must never reach the backend.
+    setenv("TEMP", "C:\\Windows\\Temp", 1);
+    setenv(kUnlisted.c_str(), kAuthSecret.c_str(), 1);
+  }
+  void TearDown() override {
+    for (HostRun& r : daemons_) {
+      if (r.pid > 0) {
+        kill(r.pid, SIGKILL);
+        r.Wait();
+      }
+    }
+    // A backend a test left running on purpose ends with it.
+    for (int64_t pid : backends_) {
+      Result<win::ProcessHandle> h = win::OpenProcess(win::kProcessTerminate | win::kSynchronize,
+                                                      static_cast<uint32_t>(pid));
+      if (h.ok()) {
+        (void)win::TerminateProcess(*h, 9);
+        (void)win::WaitForSingleObject(*h, 10000);
+      }
+    }
+    (void)win::testing::StopAtDurableStep(0);
+    unsetenv("TEMP");
+    unsetenv(kUnlisted.c_str());
+  }
+
+  // Private settings this account owns, with `environment` added to the
+  // authorization secret.
+  void WriteSettings(std::map<std::string, std::string> environment = {}, std::string adminUrl = "") {
+    manager::PrivateSettings ps;
+    ps.port = 0;
+    ps.environment = std::move(environment);
+    ps.environment["PEXO_GO_AUTH_SECRET"] = kAuthSecret;
+    ps.backupPassphrase = kPassphrase;
+    ps.mysqlAdminUrl = std::move(adminUrl);
+    Result<std::string> text = json::EncodeFile(ps);
+    ASSERT_TRUE(text.ok());
+    Result<win::Token> own = win::GetCurrentProcessToken();
+    ASSERT_TRUE(own.ok());
+    ASSERT_NO_FATAL_FAILURE(testing::WriteOwnerOnlyFile(kPrivate, own->user, *text));
+    secrets_.insert(kAuthSecret);
+    secrets_.insert(kPassphrase);
+  }
+
+  // A signed package of `buildId` for `projectId` on the enrolled profile,
+  // its backend the stand-in; a catalog makes it an initializing build.
+  std::string Package(const std::string& buildId, const std::string& projectId,
+                      const std::optional<manager::Catalog>& catalog, const std::string& provider = "sqlite") {
+    pkgbuild::PackageSpec spec;
+    spec.manifest = pkgbuild::SampleManifest(4, projectId, config_.profileId);
+    spec.manifest.buildId = buildId;
+    spec.manifest.rozoriz->storageProvider = provider;
+    if (catalog) spec.manifest.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
+    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayloadFromFiles(
+        spec.manifest, {{std::string(pkgbuild::kBackendImage), standIn_},
+                       {"bin/pexo-webview.exe", "webview"},
+                       {"web/index.html", "<html>panel</html>\n"}},
+        catalog);
+    EXPECT_TRUE(payload.ok()) << payload.status().text();
+    if (!payload.ok()) return "";
+    spec.artifacts = {*payload};
+    archive::StringWriter out;
+    EXPECT_TRUE(pkgbuild::WritePackage(out, *key_, spec).ok());
+    return out.out;
+  }
+
+  // A signed package of `buildId` whose backend is the stand-in, verified and
+  // extracted into the release root.
+  Release Stage(const std::string& buildId, bool initialization = false, const std::string& provider = "sqlite") {
+    std::optional<manager::Catalog> catalog;
+    if (initialization) {
+      manager::Catalog c;
+      c.formatVersion = 1;
+      c.lines = {{"L1", "Linea 1", ""}};
+      c.machines = {{"M1", "L1", "Pressa", "press", 0, 1, true}};
+      catalog = c;
+    }
+    const std::string bytes = Package(buildId, config_.projectId, catalog, provider);
+    archive::MemoryReader reader(bytes);
+    const Context ctx = Context::Background();
+    Result<manager::VerifiedPackage> verified = manager::VerifyPackage(
+        ctx, reader, manager::StateCacheDir(config_), config_.trustedKeys, config_.projectId, config_.profileId);
+    EXPECT_TRUE(verified.ok()) << verified.status().text();
+    if (!verified.ok()) return Release{};
+    Result<Release> release = manager::ExtractManagedRelease(ctx, *verified, config_.releaseRoot, config_.trustedKeys,
+                                                             config_.projectId, config_.profileId);
+    EXPECT_TRUE(release.ok()) << release.status().text();
+    return release.ok() ? *release : Release{};
+  }
+
+  // The archive as a first initialization leaves it (the schema), unless
+  // there is one already.
+  void MakeArchive() {
+    const std::string archive = DataFile(standin::kArchiveName);
+    if (!IsNotFound(win::Lstat(archive).status())) return;
+    Result<database::Handle> db = database::OpenSQLite(Context::Background(), archive, true);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    ASSERT_TRUE(database::Migrate(Context::Background(), *db).ok());
+    db->Close();
+  }
+
+  // `release` selected by a committed activation whose backend a previous
+  // Manager stopped with proof.
+  void MakeActive(const Release& release) {
+    ASSERT_NO_FATAL_FAILURE(MakeArchive());
+    Result<manager::Manager> m = manager::New(std::make_shared<testing::FakeServices>(),
+                                              std::make_shared<testing::FakeState>(), config_);
+    ASSERT_TRUE(m.ok()) << m.status().text();
+    manager::Journal j;
+    j.formatVersion = 1;
+    j.operationId = *NewUuidString();
+    j.operation = "install";
+    j.current = release;
+    ASSERT_TRUE(m->point(&release, j.operationId).ok());
+    ASSERT_TRUE(m->save(j, manager::phase::kActive).ok());
+    manager::ProcessRecord stopped;
+    stopped.releaseName = release.name;
+    stopped.buildId = release.manifest.buildId;
+    stopped.projectId = release.manifest.projectId;
+    stopped.processId = 4242;
+    stopped.port = 40000;
+    stopped.secret = std::string(64, 'p');
+    stopped.startupOperationId = *NewUuidString();
+    stopped.exitVerified = true;
+    ASSERT_TRUE(manager::atomicJSON(manager::ProcessRecordPath(config_), stopped, 0600).ok());
+  }
+
+  HostRun& StartServe() {
+    daemons_.push_back(testing::StartOnHost(
+        testing::BuildBin("pexo-runtime-manager.exe"),
+        {"serve", "--config", kEnrollment, "--private-settings", kPrivate, "--development-pilot"},
+        outDir_ + "/" + std::to_string(++runs_)));
+    return daemons_.back();
+  }
+  // Starts `serve` and waits until it has settled on its first state after
+  // "starting"; that state is `expected`.
+  HostRun& Serve(std::string_view expected) {
+    HostRun& d = StartServe();
+    EXPECT_TRUE(WaitFor([&] { return States(d.Out()).size() >= 2; }, 60s)) << d.Out() << d.Err();
+    std::vector<BootStatus> states = States(d.Out());
+    EXPECT_EQ(states.size() >= 2 ? states[1].state : "", expected) << d.Out() << d.Err() << BackendLog();
+    return d;
+  }
+  static void Terminate(HostRun& d) {
+    ASSERT_EQ(kill(d.pid, SIGTERM), 0);
+    EXPECT_EQ(d.Wait(), 0) << d.Err();
+  }
+
+  ControlResponse Send(ControlRequest r) {
+    r.requestId = r.requestId.empty() ? *NewUuidString() : r.requestId;
+    Result<ControlResponse> answer =
+        remoteControl(Context::WithTimeout(Context::Background(), 120s), 0, config_, r);
+    EXPECT_TRUE(answer.ok()) << r.command << ": " << answer.status().text();
+    if (answer.ok()) answers_.push_back(Text(*answer));
+    return answer.ok() ? *answer : ControlResponse{};
+  }
+  ControlResponse Send(std::string command, std::string release = "") {
+    ControlRequest r;
+    r.command = std::move(command);
+    r.release = std::move(release);
+    if (r.command == "rozoriz-endpoint") r.scope = Identity{config_.projectId, config_.profileId};
+    return Send(std::move(r));
+  }
+  static std::string Code(const ControlResponse& r) { return r.error ? r.error->code : ""; }
+
+  std::optional<manager::ProcessRecord> Record() {
+    // Read beside the seam: a stopped Manager may hold the file.
+    const std::string bytes = Slurp(host_.HostPath(manager::ProcessRecordPath(config_)));
+    Result<manager::ProcessRecord> r = manager::decodeProcessRecord(bytes);
+    return r.ok() ? std::optional<manager::ProcessRecord>(*r) : std::nullopt;
+  }
+  std::string DataFile(std::string_view name) {
+    return winpath::Join(winpath::Join(config_.rozorizDataRoot, "data"), name);
+  }
+  void SetFaults(const std::string& faults) {
+    ASSERT_TRUE(manager::atomicWriteDurable(DataFile(standin::kFaultsFile), faults, 0600).ok());
+  }
+  standin::Events Events() {
+    standin::Events e;
+    EXPECT_TRUE(json::strictJSON(Slurp(host_.HostPath(DataFile(standin::kEventsFile))), e).ok());
+    return e;
+  }
+  std::string BackendLog() {
+    return Slurp(host_.HostPath(winpath::Join(manager::StateDataDir(config_), "backend-output.log")));
+  }
+
+  // Every log, output, receipt and answer this test produced holds none of
+  // the secrets.
+  void ExpectNoSecretLeft() {
+    std::string seen = BackendLog();
+    for (const HostRun& d : daemons_) seen += d.Out() + d.Err();
+    for (const std::string& a : answers_) seen += a;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(host_.HostPath(manager::StateDataDir(config_)), ec)) {
+      const std::string name = e.path().filename();
+      // The owner record keeps the per-start secret; the backend environment
+      // and the copies a restore keeps beside it hold the auth secret. All
+      // are owner-only by design.
+      const bool keeps = name == manager::kOwnerRecordFile || name == "backend-environment.json" ||
+                         name.starts_with(".previous-environment-") || name.starts_with(".restore-environment-");
+      if (e.is_regular_file() && !keeps) seen += Slurp(e.path());
+    }
+    for (const std::string& s : secrets_) EXPECT_EQ(seen.find(s), std::string::npos) << "a secret leaked";
+  }
+
+  win::testing::TempHost host_;
+  std::unique_ptr<pkgbuild::SigningKey> key_;
+  manager::Config config_;
+  std::string outDir_;
+  std::string standIn_;
+  int runs_ = 0;
+  std::deque<HostRun> daemons_;
+  std::vector<int64_t> backends_;
+  std::vector<std::string> answers_;
+  std::set<std::string> secrets_;
+};
+
+// `initialize-rozoriz` for `r`: its status, or the first initialization.
+inline ControlRequest Initialization(const Release& r, bool initialize) {
+  ControlRequest q;
+  q.command = "initialize-rozoriz";
+  managerwire::ManagerInitialization i;
+  i.action = initialize ? "initialize" : "status";
+  i.releaseName = r.name;
+  i.buildId = r.manifest.buildId;
+  i.manifestSha256 = r.manifestSha256;
+  if (initialize) {
+    i.confirmed = true;
+    i.administrator = managerwire::InitialAccount{"Amministratore", "admin", "admin@example.com", kPassword};
+    i.panelName = "Pannello di linea";
+  }
+  q.initialization = i;
+  return q;
+}
+#endif  // PEXO_SERVE_FIXTURE
 
 }  // namespace pexo::daemon::testing

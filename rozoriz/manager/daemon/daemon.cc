@@ -178,13 +178,14 @@ void Daemon::JoinBackup() {
 
 pexo::Status Daemon::CompleteOptions() {
   manager::DaemonOptions& o = options_;
-  const bool backup = Complete(o.BackupWarmup, kDefaultBackupWarmup, 10ms, 1h) &
-                      Complete(o.BackupTimeout, kDefaultBackupTimeout, 1s, 1h) &
-                      Complete(o.BackupRetryInterval, kDefaultBackupRetryInterval, 1s, 24h);
-  const bool daemon = Complete(o.PollInterval, kDefaultPollInterval, 10ms, 60s) &
-                      Complete(o.ShutdownTimeout, kDefaultShutdownTimeout, 1s, 600s);
-  if (!backup) return Error("bounded automatic backup timing required");
-  if (!daemon) return Error("bounded daemon timing required");
+  // Every duration gets its default first; then the bounds are judged.
+  const bool warmup = Complete(o.BackupWarmup, kDefaultBackupWarmup, 10ms, 1h);
+  const bool timeout = Complete(o.BackupTimeout, kDefaultBackupTimeout, 1s, 1h);
+  const bool retry = Complete(o.BackupRetryInterval, kDefaultBackupRetryInterval, 1s, 24h);
+  const bool poll = Complete(o.PollInterval, kDefaultPollInterval, 10ms, 60s);
+  const bool shutdown = Complete(o.ShutdownTimeout, kDefaultShutdownTimeout, 1s, 600s);
+  if (!warmup || !timeout || !retry) return Error("bounded automatic backup timing required");
+  if (!poll || !shutdown) return Error("bounded daemon timing required");
   return pexo::Status();
 }
 

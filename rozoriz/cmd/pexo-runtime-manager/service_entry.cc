@@ -282,7 +282,8 @@ Status nativeServiceEntrypoint(const Invocation& invocation, const Neighbours& n
   handler.timers = platform.timers;
   auto dispatch = platform.dispatch;
   if (!dispatch) dispatch = runWithContext;
-  handler.run = [&invocation, &neighbours, dispatch](const Context& ctx, const ServiceRoleValues& values) -> Status {
+  handler.run = [&invocation, &neighbours, dispatch, role, &platform](const Context& ctx,
+                                                                      const ServiceRoleValues& values) -> Status {
     auto readied = std::make_shared<std::atomic<bool>>(false);
     Invocation inv = invocation;
     inv.serviceReady = [readied, ready = values.ready] {
@@ -292,6 +293,11 @@ Status nativeServiceEntrypoint(const Invocation& invocation, const Neighbours& n
     inv.serviceArguments = values.arguments;
     Status st = dispatch(ctx, inv, neighbours);
     if (IsUnavailable(st) && !readied->load() && !ctx.Done()) return StandInServiceRole(ctx, values);
+    // The backend's record is read by the Manager once the service stops:
+    // it is written before the role returns.
+    if (!st.ok() && role->serviceName == kBackendServiceName && platform.recordFailure) {
+      platform.recordFailure(role->serviceName, st);
+    }
     return st;
   };
 

@@ -690,6 +690,40 @@ TEST_F(ServiceFailureFileTest, NothingIsWrittenWhenNotDue) {
   }
 }
 
+TEST_F(ServiceFailureFileTest, BackendAccountRecordsInItsLogsWithTheLaunchSecretsTakenOut) {
+  manager::Config config = manager::testing::SampleEnrollment("production", 3);
+  const std::string logs = config.rozorizDataRoot + "\\logs";
+  ASSERT_TRUE(manager::mkdirAllExact(logs, 0700).ok());
+  system_ = false;
+  bool backend = true;
+  std::optional<manager::BackendFailureScope> scope;
+  host_.isBackendAccount = [&backend]() -> Result<bool> { return backend; };
+  host_.backendScope = [&scope] { return scope; };
+  const Status failure = Error("child saw per-start-secret-0123456789abcdef and auth-secret-value\nthen died");
+
+  // Before the launch is read there is nothing to place or redact.
+  RecordWindowsServiceFailure(kBackendServiceName, failure, host_);
+  EXPECT_FALSE(manager::ReadBackendServiceFailure(config).has_value());
+
+  scope = manager::BackendFailureScope{manager::BackendServiceFailurePath(config),
+                                       {"per-start-secret-0123456789abcdef", "auth-secret-value", "short"}};
+  backend = false;
+  RecordWindowsServiceFailure(kBackendServiceName, failure, host_);
+  EXPECT_FALSE(manager::ReadBackendServiceFailure(config).has_value());
+  backend = true;
+  RecordWindowsServiceFailure(kManagerServiceName, failure, host_);
+  EXPECT_FALSE(manager::ReadBackendServiceFailure(config).has_value());
+
+  RecordWindowsServiceFailure(kBackendServiceName, failure, host_);
+  auto text = manager::readBoundedFile(manager::BackendServiceFailurePath(config), 1 << 20);
+  ASSERT_TRUE(text.ok()) << text.status().text();
+  EXPECT_EQ(text->find("secret"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"service\": \"PexoRozorizBackend\""), std::string::npos) << *text;
+  EXPECT_TRUE(IsNotFound(Record().status()));
+  // The Manager's reading: the redacted text, control characters flattened.
+  EXPECT_EQ(manager::ReadBackendServiceFailure(config), "child saw [redacted] and [redacted] then died");
+}
+
 TEST_F(ServiceFailureFileTest, DefaultHostWritesOnlyForLocalSystem) {
   RecordWindowsServiceFailure(kManagerServiceName, Error("as administrator"));
   EXPECT_TRUE(IsNotFound(Record().status()));

@@ -13,6 +13,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/owner_record.h"
 
 namespace pexo::cli {
@@ -135,7 +136,25 @@ ServiceFailureHost DefaultServiceFailureHost() {
   host.trustedPath = manager::checkTrustedPath;
   host.now = [] { return std::chrono::system_clock::now(); };
   host.backendSecrets = RegisteredBackendSecrets;
+  host.isBackendAccount = []() -> Result<bool> { return manager::requireBackendServiceAccount().ok(); };
+  host.backendScope = manager::CurrentBackendFailureScope;
   return host;
+}
+
+// The backend host under its own account: the record goes to the private
+// logs directory of its data root, with the launch's secrets taken out.
+static void RecordBackendServiceFailure(const Status& failure, const ServiceFailureHost& host) {
+  if (!host.isBackendAccount || !host.backendScope) return;
+  auto backend = host.isBackendAccount();
+  if (!backend.ok() || !*backend) return;
+  std::optional<manager::BackendFailureScope> scope = host.backendScope();
+  if (!scope) return;
+  ServiceFailureRecord record;
+  record.errorType = std::string(kServiceFailureErrorType);
+  record.message = RedactServiceFailure(failure.text(), scope->secrets);
+  record.service = std::string(kBackendServiceName);
+  record.timestamp = Rfc3339Utc(host.now());
+  (void)manager::atomicJSON(scope->recordPath, record, 0600);
 }
 
 void RecordWindowsServiceFailure(std::string_view service, const Status& failure) {
@@ -145,7 +164,11 @@ void RecordWindowsServiceFailure(std::string_view service, const Status& failure
 void RecordWindowsServiceFailure(std::string_view service, const Status& failure, const ServiceFailureHost& host) {
   if (failure.ok() || !IsServiceName(service)) return;
   auto system = host.isLocalSystem();
-  if (!system.ok() || !*system) return;
+  if (!system.ok()) return;
+  if (!*system) {
+    if (service == kBackendServiceName) RecordBackendServiceFailure(failure, host);
+    return;
+  }
   auto dir = host.configDirectory();
   if (!dir.ok() || !host.trustedPath(*dir, true).ok()) return;
 

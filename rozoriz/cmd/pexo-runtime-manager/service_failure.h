@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/process/backend_host.h"
 
 namespace pexo::cli {
 
@@ -67,6 +69,11 @@ struct ServiceFailureHost {
   // Values of files that do not exist are none; any other read failure is
   // an error.
   std::function<Result<std::vector<std::string>>()> backendSecrets;
+  // Whether the calling process runs under the backend service's account.
+  std::function<Result<bool>()> isBackendAccount;
+  // Where the backend host records its failure and what it redacts; none
+  // before it has read its launch.
+  std::function<std::optional<manager::BackendFailureScope>()> backendScope;
 };
 ServiceFailureHost DefaultServiceFailureHost();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/base/uuid.h"
@@ -78,7 +79,57 @@ class ChildExit {
   std::thread task_;
 };
 
+std::mutex& ScopeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<BackendFailureScope>& Scope() {
+  static std::optional<BackendFailureScope> scope;
+  return scope;
+}
+
+// The record's members this side reads; the recorder writes the same shape.
+struct FailureRecordView {
+  std::string errorType;
+  int64_t formatVersion = 0;
+  std::string message;
+  std::string service;
+  std::string timestamp;
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("errorType", &FailureRecordView::errorType),
+      json::Field("formatVersion", &FailureRecordView::formatVersion),
+      json::Field("message", &FailureRecordView::message), json::Field("service", &FailureRecordView::service),
+      json::Field("timestamp", &FailureRecordView::timestamp));
+};
+
+constexpr uint64_t kFailureRecordLimit = 65536;
+constexpr size_t kFailureMessageLimit = 2000;
+
 }  // namespace
+
+std::string BackendServiceFailurePath(const Config& config) {
+  return winpath::Join({config.rozorizDataRoot, "logs", "service-failure.json"});
+}
+
+std::optional<BackendFailureScope> CurrentBackendFailureScope() {
+  std::lock_guard<std::mutex> lock(ScopeMutex());
+  return Scope();
+}
+
+std::optional<std::string> ReadBackendServiceFailure(const Config& config) {
+  Result<std::string> bytes = readBoundedFile(BackendServiceFailurePath(config), kFailureRecordLimit);
+  if (!bytes.ok()) return std::nullopt;
+  FailureRecordView record;
+  if (!json::strictJSON(*bytes, record).ok()) return std::nullopt;
+  if (record.formatVersion != 1 || record.service != "PexoRozorizBackend" ||
+      record.message.size() > kFailureMessageLimit) {
+    return std::nullopt;
+  }
+  // Written by the backend account: shown as plain printable text only.
+  std::string out;
+  for (char c : record.message) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  return out;
+}
 
 Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, const std::function<void()>& ready) {
   Result<bool> service = win::IsCurrentProcessService();
@@ -121,6 +172,14 @@ Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, co
   }
   PEXO_RETURN_IF_ERROR(mkdirAllExact(winpath::Join(root, "cache"), 0700));
   PEXO_RETURN_IF_ERROR(mkdirAllExact(winpath::Join(root, "logs"), 0700));
+  {
+    BackendFailureScope scope;
+    scope.recordPath = BackendServiceFailurePath(config);
+    scope.secrets.push_back(launch.managerSecret);
+    for (const auto& [name, value] : launch.environment) scope.secrets.push_back(value);
+    std::lock_guard<std::mutex> lock(ScopeMutex());
+    Scope() = std::move(scope);
+  }
   const std::string receiptPath = BackendServiceReceiptPath(config, launch.requestId);
   Result<uint32_t> existing = win::GetFileAttributes(receiptPath);
   if (existing.ok() || !IsNotFound(existing.status())) return Error(std::string(kHostReceiptExists));

@@ -6,10 +6,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/status.h"
+#include "rozoriz/manager/config/config.h"
 
 namespace pexo::manager {
 
@@ -19,6 +23,23 @@ inline constexpr std::string_view kHostReceiptExists =
     "backend launch already has a child receipt or uncertain prior outcome";
 inline constexpr std::string_view kHostDrainUnconfirmed =
     "Rozoriz service drain unconfirmed; waiting for the owned child to exit, no forced termination";
+
+// The backend service's failure record: the backend account cannot write the
+// Manager's configuration, so its record stays in the private logs directory
+// of the Rozoriz data root, where the SYSTEM Manager reads it.
+std::string BackendServiceFailurePath(const Config& config);
+
+// Known once the host has read its launch and checked the data root: where a
+// failure of this run is recorded and the launch values that never reach it.
+struct BackendFailureScope {
+  std::string recordPath;
+  std::vector<std::string> secrets;
+};
+std::optional<BackendFailureScope> CurrentBackendFailureScope();
+
+// The redacted failure text of the backend service's last failed run, when
+// its record is there and well formed; none otherwise.
+std::optional<std::string> ReadBackendServiceFailure(const Config& config);
 
 // Runs until the child has ended; `ready` (may be empty) is called once the
 // receipt is written. `ctx` ends when the service is asked to stop.

@@ -150,8 +150,13 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
   Result<bool> exited = observer->Exited();
   (void)observer->Close();
   if (!exited.ok() || *exited) {
-    return ExitUnconfirmed("Backend terminato senza una conferma di arresto sicuro",
-                       exited.ok() ? Status::Ok() : exited.status());
+    Status cause = exited.ok() ? Status::Ok() : exited.status();
+    // The waiter's verdict on this child, once it has one, says why.
+    if (cause.ok() && exit_ && live_ && live_->processId == record.processId) {
+      std::lock_guard<std::mutex> lock(exit_->mu);
+      if (exit_->done) cause = exit_->err;
+    }
+    return ExitUnconfirmed("Backend terminato senza una conferma di arresto sicuro", std::move(cause));
   }
   PEXO_ASSIGN_OR_RETURN(BackendStatus status, channel_.checkStatus(ctx, record, release));
   if (status.preparedForUpdate || status.admissionEnabled != record.admissionEnabled ||

@@ -11,6 +11,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/observer.h"
 
@@ -35,6 +36,14 @@ Status StartUnconfirmed(std::string message, Status cause) {
   return OperationError(std::string(kScmStartUnconfirmedCode), std::move(message), std::move(cause));
 }
 
+// The backend service's own failure record, as a cause beside the Manager's
+// verdict; none when the host left none.
+Status HostFailure(const Config& config) {
+  std::optional<std::string> message = ReadBackendServiceFailure(config);
+  if (!message) return Status();
+  return Error("backend service failure record: " + *message);
+}
+
 struct ServiceCloser {
   win::Service* service;
   ~ServiceCloser() {
@@ -44,8 +53,8 @@ struct ServiceCloser {
 
 // The service waiter of one production start: the child's end, then the
 // service host's stop; the verdict goes into the tracker, `done` last.
-void WaitForServiceChild(std::unique_ptr<ProcessObserver> observer, win::Service service, int64_t hostPid,
-                         Clock::duration hostStopTimeout, std::shared_ptr<ProcessServices::ProcessExit> exit) {
+void WaitForServiceChild(const Config& config, std::unique_ptr<ProcessObserver> observer, win::Service service,
+                         int64_t hostPid, Clock::duration hostStopTimeout, std::shared_ptr<ProcessServices::ProcessExit> exit) {
   Status childErr;
   while (true) {
     Result<bool> ended = observer->Exited();
@@ -82,6 +91,7 @@ void WaitForServiceChild(std::unique_ptr<ProcessObserver> observer, win::Service
     errors.push_back(stopped.status());
   } else if (stopped->dwWin32ExitCode != 0 || stopped->dwServiceSpecificExitCode != 0) {
     errors.push_back(Error(std::string(kScmUnclean)));
+    errors.push_back(HostFailure(config));
   }
   const bool verified = again.ok() && *again && stopped.ok();
   Status verdict = Join(std::move(errors));
@@ -230,6 +240,9 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
   // From here a backend of this start may come to exist: the pending mark
   // is durable before the service is asked to start.
   PEXO_RETURN_IF_ERROR(services.markStartPending(record));
+  // A record left by an earlier run is not this start's.
+  Status stale = win::DeleteFile(BackendServiceFailurePath(config));
+  const bool freshRecord = stale.ok() || IsNotFound(stale);
   if (Status st = win::StartService(service, {"--launch-file", written.path}); !st.ok()) {
     return StartUnconfirmed("Avvio servizio backend non confermato; verificare lo stato, nessun nuovo tentativo automatico",
                             st);
@@ -240,8 +253,10 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
   while (true) {
     Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(service);
     if (!st.ok() || st->dwCurrentState == win::SERVICE_STOPPED) {
+      Status cause = st.ok() ? Status() : st.status();
+      if (st.ok() && freshRecord) cause = HostFailure(config);
       return OperationError(std::string(kScmStartFailedCode), "Il servizio backend non ha confermato l'avvio del processo",
-                            st.ok() ? Status() : st.status());
+                            std::move(cause));
     }
     if (st->dwCurrentState == win::SERVICE_RUNNING && st->dwProcessId != 0) {
       Result<std::string> bytes = readBoundedFile(receiptPath, kReceiptFileLimit);
@@ -265,7 +280,7 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
         auto tracker = std::make_shared<ProcessServices::ProcessExit>();
         win::Service handed = service;
         service = win::Service();  // the waiter closes it
-        std::thread waiter(WaitForServiceChild, std::move(observer), std::move(handed), record.serviceHostPid,
+        std::thread waiter(WaitForServiceChild, config, std::move(observer), std::move(handed), record.serviceHostPid,
                            host.hostStopTimeout, tracker);
         return services.adoptServiceChild(std::move(record), std::move(tracker), std::move(waiter));
       }

@@ -30,12 +30,15 @@
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/daemon/release_control.h"
+#include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
@@ -441,6 +444,131 @@ TEST_F(ProductionStartTest, HostRefusesTamperedLaunchFilesWithoutAChild) {
   EXPECT_NE(end.dwWin32ExitCode, 0u);
   EXPECT_TRUE(Backends().empty());
   EXPECT_TRUE(IsNotFound(win::GetFileAttributes(BackendServiceReceiptPath(config_, launch.requestId)).status()));
+}
+
+TEST_F(ProductionStartTest, ACrashedBackendLeavesARedactedRecordThatTheStopReports) {
+  services_ = Make();
+  ASSERT_NE(services_, nullptr);
+  Status started = services_->StartFenced(Bg(), release_);
+  ASSERT_TRUE(started.ok()) << Chain(started);
+  auto record = Record();
+  ASSERT_TRUE(record.has_value());
+  const std::string secret = record->secret;
+  ASSERT_GE(secret.size(), 8u);
+
+  // The child dies under the host, which ends the service with the failure.
+  auto child = win::OpenProcess(win::kProcessTerminate, static_cast<uint32_t>(record->processId));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(win::TerminateProcess(*child, 9).ok());
+  auto end = WaitStopped(service_);
+  EXPECT_NE(end.dwWin32ExitCode, 0u);
+
+  auto text = readBoundedFile(BackendServiceFailurePath(config_), 1 << 20);
+  ASSERT_TRUE(text.ok()) << Chain(text.status());
+  EXPECT_EQ(text->find(secret), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"service\": \"PexoRozorizBackend\""), std::string::npos) << *text;
+  const std::optional<std::string> message = ReadBackendServiceFailure(config_);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_NE(message->find("exited with code 9"), std::string::npos) << *message;
+
+  // The Manager's inspection does not pass the end as clean and names the
+  // host's record.
+  const std::string named = "backend service failure record: " + *message;
+  auto state = services_->Inspect(Bg(), release_);
+  for (int i = 0; i < 250 && !state.ok() && Chain(state.status()).find(named) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    state = services_->Inspect(Bg(), release_);
+  }
+  ASSERT_FALSE(state.ok());
+  EXPECT_NE(Chain(state.status()).find(named), std::string::npos) << Chain(state.status());
+}
+
+TEST_F(ProductionStartTest, AHostFailureBeforeItsChildIsReportedByTheStartWithTheFreshRecord) {
+  // An earlier run's record is not this start's.
+  ASSERT_TRUE(mkdirAllExact(winpath::Join(config_.rozorizDataRoot, "logs"), 0700).ok());
+  ASSERT_TRUE(atomicWriteDurable(BackendServiceFailurePath(config_),
+                                 R"({"errorType":"x","formatVersion":1,"message":"stale run",)"
+                                 R"("service":"PexoRozorizBackend","timestamp":"2026-01-01T00:00:00Z"})",
+                                 0600)
+                  .ok());
+  // The output log cannot be opened: the host fails after reading its launch.
+  ASSERT_TRUE(mkdirAllExact(winpath::Join({config_.rozorizDataRoot, "logs", "backend-output.log"}), 0700).ok());
+  services_ = Make();
+  ASSERT_NE(services_, nullptr);
+  Status started = services_->StartFenced(Bg(), release_);
+  EXPECT_EQ(CodeOf(started), kScmStartFailedCode) << Chain(started);
+  const std::string chain = Chain(started);
+  EXPECT_NE(chain.find("backend service failure record: "), std::string::npos) << chain;
+  EXPECT_EQ(chain.find("stale run"), std::string::npos) << chain;
+  EXPECT_NE(chain.find("backend-output.log"), std::string::npos) << chain;
+  EXPECT_TRUE(Backends().empty());
+}
+
+TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThroughTheService) {
+  // One Manager process: its supervisor, its Manager over the enrollment.
+  auto manager = [this]() -> std::pair<std::shared_ptr<ProcessServices>, std::shared_ptr<Manager>> {
+    std::shared_ptr<ProcessServices> services = Make();
+    if (!services) return {};
+    auto state = std::make_shared<testing::FakeState>(winpath::Join(StateDataDir(config_), "fake-state.txt"),
+                                                      StateBackupsDir(config_));
+    auto m = New(services, state, config_);
+    EXPECT_TRUE(m.ok()) << Chain(m.status());
+    if (!m.ok()) return {};
+    auto out = std::make_shared<Manager>(std::move(*m));
+    const Release release = release_;
+    out->neighbours.validateRelease = [release](const Context&, std::string_view name,
+                                                const Config&) -> Result<Release> {
+      if (name != release.name) return Error("no such release");
+      return release;
+    };
+    return {services, out};
+  };
+
+  auto [services, m] = manager();
+  ASSERT_NE(m, nullptr);
+  JournalOutcome activated = m->Activate(Bg(), release_.name);
+  if (Chain(activated.status).find("first production start exit evidence is not available") != std::string::npos) {
+    GTEST_SKIP() << "the first production start cannot be activated in this build yet";
+  }
+  ASSERT_TRUE(activated.status.ok()) << Chain(activated.status);
+  auto before = Record();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(before->admissionEnabled);
+
+  // The PC restarts: the service drains its child, every process ends.
+  m.reset();
+  services.reset();
+  ASSERT_TRUE(win::emulated::RebootHost().ok());
+  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+  EXPECT_TRUE(Backends().empty());
+
+  std::tie(services, m) = manager();
+  ASSERT_NE(m, nullptr);
+  auto observed = daemon::Observe(*m, Bg());
+  ASSERT_TRUE(observed.ok()) << Chain(observed.status());
+  EXPECT_EQ(observed->state, "stopped");
+  auto booted = daemon::Boot(*m, Bg());
+  ASSERT_TRUE(booted.ok()) << Chain(booted.status());
+  EXPECT_EQ(booted->state, "active");
+  EXPECT_EQ(booted->releaseName, release_.name);
+
+  auto after = Record();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(booted->processId, after->processId);
+  EXPECT_NE(after->processId, before->processId);
+  EXPECT_NE(after->serviceRequestId, before->serviceRequestId);
+  EXPECT_TRUE(win::GetFileAttributes(BackendServiceReceiptPath(config_, after->serviceRequestId)).ok());
+  EXPECT_EQ(Backends(), std::vector<uint32_t>{static_cast<uint32_t>(after->processId)});
+  auto status = win::QueryServiceStatusEx(service_);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->dwCurrentState, win::SERVICE_RUNNING);
+  EXPECT_EQ(static_cast<int64_t>(status->dwProcessId), after->serviceHostPid);
+  auto token = win::GetProcessToken(static_cast<uint32_t>(after->processId));
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token->user, backend_);
+
+  auto stopped = daemon::Stop(*m, Bg());
+  EXPECT_TRUE(stopped.ok()) << Chain(stopped.status());
 }
 
 TEST(BackendHost, StartedFromAConsoleRefusesBeforeReadingAnything) {

@@ -54,7 +54,10 @@ class SqliteConn final : public DriverConn {
   explicit SqliteConn(sqlite3* db) : db_(db), ctx_(Context::Background()) {
     sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
   }
-  ~SqliteConn() override { sqlite3_close_v2(db_); }
+  ~SqliteConn() override {
+    sqlite3_finalize(cached_);
+    sqlite3_close_v2(db_);
+  }
 
   Flavor flavor() const override { return Flavor::kSQLite; }
 
@@ -81,6 +84,7 @@ class SqliteConn final : public DriverConn {
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Params& params) override {
     PEXO_RETURN_IF_ERROR(ctx.Err());
     ctx_ = ctx;
+    if (!params.empty()) return ExecCached(sql, params);
     const char* p = sql.data();
     const char* end = sql.data() + sql.size();
     bool first = true;
@@ -124,6 +128,41 @@ class SqliteConn final : public DriverConn {
     return Exec(ctx, "SELECT count(*) FROM sqlite_schema", {}).status();
   }
 
+  // A statement with parameters is kept prepared for the next call with the
+  // same text (rows written one by one); it is reset after every run.
+  Result<ExecResult> ExecCached(std::string_view sql, const Params& params) {
+    if (cached_ == nullptr || sql != cached_sql_) {
+      sqlite3_finalize(cached_);
+      cached_ = nullptr;
+      cached_sql_.clear();
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+      if (rc != SQLITE_OK) return Failure(rc);
+      if (stmt == nullptr) return ExecResult{};
+      if (tail != nullptr && !OnlySpace(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
+        sqlite3_finalize(stmt);
+        return Error("sql: parameters are bound to a single statement");
+      }
+      cached_ = stmt;
+      cached_sql_.assign(sql);
+    }
+    Status st = Bind(cached_, params);
+    while (st.ok()) {
+      int rc = sqlite3_step(cached_);
+      if (rc == SQLITE_ROW) continue;
+      if (rc != SQLITE_DONE) st = Failure(rc);
+      break;
+    }
+    sqlite3_reset(cached_);
+    sqlite3_clear_bindings(cached_);
+    PEXO_RETURN_IF_ERROR(st);
+    ExecResult out;
+    out.rows_affected = sqlite3_changes64(db_);
+    out.last_insert_id = sqlite3_last_insert_rowid(db_);
+    return out;
+  }
+
   // Maps an interrupted call to the context's error.
   Status Failure(int rc) {
     if (rc == SQLITE_INTERRUPT && ctx_.Done()) return ctx_.Err();
@@ -133,6 +172,8 @@ class SqliteConn final : public DriverConn {
   void SetContext(const Context& ctx) { ctx_ = ctx; }
 
  private:
+  sqlite3_stmt* cached_ = nullptr;
+  std::string cached_sql_;
   static int Progress(void* self) { return static_cast<SqliteConn*>(self)->ctx_.Done() ? 1 : 0; }
 
   Status Bind(sqlite3_stmt* stmt, const Params& params) {

@@ -192,6 +192,43 @@ TEST(OpenSQLite, DateTimesGoInAsUtcTextAndComeBackAsInstants) {
   EXPECT_EQ((**stored)[0], Value::Text("2025-01-31 23:59:59.5"));
 }
 
+TEST(OpenSQLite, RepeatedStatementsWithParametersStayCorrect) {
+  ScratchHost host;
+  auto db = OpenSQLite(Bg(), "C:\\data\\a.sqlite", true);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT NOT NULL)").ok());
+  const char* insert = "INSERT INTO t(id, note) VALUES (?, ?)";
+  auto first = db->Exec(Bg(), insert, {Value::Int64(1), Value::Text("a")});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->rows_affected, 1);
+  EXPECT_EQ(first->last_insert_id, 1);
+  // A failed run leaves nothing bound or pending for the next one.
+  EXPECT_FALSE(db->Exec(Bg(), insert, {Value::Int64(1), Value::Text("dup")}).ok());
+  EXPECT_FALSE(db->Exec(Bg(), insert, {Value::Int64(2), Value::Null()}).ok());
+  EXPECT_FALSE(db->Exec(Bg(), insert, {Value::Int64(2)}).ok());
+  ASSERT_TRUE(db->Exec(Bg(), insert, {Value::Int64(2), Value::Text("b")}).ok());
+  auto updated = db->Exec(Bg(), "UPDATE t SET note=? WHERE id>=?", {Value::Text("c"), Value::Int64(1)});
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(updated->rows_affected, 2);
+  // A schema change between runs of the same text is seen.
+  ASSERT_TRUE(db->Exec(Bg(), "ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x'").ok());
+  ASSERT_TRUE(db->Exec(Bg(), insert, {Value::Int64(3), Value::Text("d")}).ok());
+  auto row = db->QueryRow(Bg(), "SELECT count(*), group_concat(note || extra, ',') FROM t");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((**row)[0], Value::Int64(3));
+  EXPECT_EQ((**row)[1], Value::Text("cx,cx,dx"));
+  // The kept statement blocks neither dropping the table nor its re-creation.
+  ASSERT_TRUE(db->Exec(Bg(), "DROP TABLE t").ok());
+  EXPECT_FALSE(db->Exec(Bg(), insert, {Value::Int64(4), Value::Text("e")}).ok());
+  ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)").ok());
+  EXPECT_TRUE(db->Exec(Bg(), insert, {Value::Int64(4), Value::Text("e")}).ok());
+  // Parameters bind to one statement only; nothing of a longer text runs.
+  EXPECT_FALSE(db->Exec(Bg(), "INSERT INTO t(id, note) VALUES (?, 'x'); DELETE FROM t", {Value::Int64(5)}).ok());
+  auto count = db->QueryRow(Bg(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(count.ok() && count->has_value());
+  EXPECT_EQ((**count)[0], Value::Int64(1));
+}
+
 TEST(OpenSQLite, WritersExcludeEachOtherFromTheStartOfTheirTransaction) {
   ScratchHost host;
   auto db = OpenSQLite(Bg(), "C:\\data\\a.sqlite", true);

@@ -150,8 +150,8 @@ road_service() {
 # Waits until the daemon answers status (30 s): an offline status has no
 # managerProcessId.
 road_wait_daemon() {
-  local i
-  for i in $(seq 1 150); do
+  local deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
        [ "$(road_json "$ROAD_DOC" "d.get('managerProcessId', 0)")" != 0 ]; then return 0; fi
     sleep 0.2
@@ -301,10 +301,10 @@ road_reboot() {
   road_wait_active || return 1
 }
 
-# Waits until status shows a release active (60 s).
+# Waits until status shows a release active (SECONDS, default 60).
 road_wait_active() {
-  local i
-  for i in $(seq 1 300); do
+  local deadline=$((SECONDS + ${1:-60}))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
        [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" = active ]; then return 0; fi
     sleep 0.2

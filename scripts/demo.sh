@@ -1,65 +1,39 @@
 #!/usr/bin/env bash
-# The main job: installs packages, builds, creates a fresh emulated Windows
-# host in a temporary folder, enrolls a development installation, builds a
-# signed demo package, drops it in the inbox, stages it (twice: the second
-# run finds the same release) and prints the offline status.
+# The main job: installs packages, builds, and runs the main road on a fresh
+# emulated Windows host with a development enrollment: the Manager service,
+# a signed package staged, first initialization, activation, the panel page,
+# a second release and a rollback, a reboot, and where the files are.
 # Usage: scripts/demo.sh [build-directory]   (default: build)
+# PEXO_DEMO_SKIP_DEPS=1 skips the packages, PEXO_DEMO_SKIP_BUILD=1 the build;
+# PEXO_DEMO_KEEP=1 leaves the host's services running at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 if [ "${PEXO_DEMO_SKIP_DEPS:-}" != 1 ]; then bash scripts/install-deps.sh; fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pexo-runtime-manager pexo-winhost pexo-pkgbuild
-bin=$(cd "$build/bin" && pwd)
+if [ "${PEXO_DEMO_SKIP_BUILD:-}" != 1 ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$(nproc)" \
+    --target pexo-runtime-manager pexo_winhost pexo-pkgbuild pexo_rozoriz pexo_scm_monitor pexo-control
+fi
 
-work=$(mktemp -d /tmp/pexo-demo.XXXXXX)
-host=$work/host
-"$bin/pexo-winhost" create "$host" >/dev/null
-echo "emulated host: $host"
-manager() { "$bin/pexo-winhost" run "$host" -- "$bin/pexo-runtime-manager.exe" "$@"; }
-manager version
+source scripts/road.sh
+road_init "${PEXO_DEMO_BIN:-$build/bin}"
+[ "${PEXO_DEMO_KEEP:-}" = 1 ] || trap road_cleanup EXIT
 
-# A development enrollment trusting one freshly generated company key.
-"$bin/pexo-pkgbuild" keygen "$work/company.pem" "$work/company.pub" >/dev/null
-config='C:\ProgramData\Pexo\config\enrollment.json'
-programdata=$("$bin/pexo-winhost" path "$host" 'C:\ProgramData')
-mkdir -p "$programdata/Pexo/config" "$programdata/Pexo/inbox"
-python3 - "$work/company.pub" "$programdata/Pexo/config/enrollment.json" <<'EOF'
-import json, sys
-key = open(sys.argv[1]).read()
-enrollment = {
-    "formatVersion": 1, "mode": "development",
-    "projectId": "demo-project", "profileId": "panel-1",
-    "stateRoot": "C:\\ProgramData\\Pexo\\state",
-    "releaseRoot": "C:\\ProgramData\\Pexo\\releases",
-    "rozorizDataRoot": "C:\\ProgramData\\Pexo\\rozoriz\\data",
-    "inbox": "C:\\ProgramData\\Pexo\\inbox",
-    "platform": "windows-amd64",
-    "trustedKeys": {"company-key-1": key},
-    "backendProtocols": ["3.11"], "nativeProtocols": [33], "backupDays": 14,
-}
-with open(sys.argv[2], "w") as f:
-    json.dump(enrollment, f, indent=2)
-    f.write("\n")
-EOF
-echo "enrolled: $config"
-
-# A signed managed package of a small Web-only release.
-payload=$work/payload
-mkdir -p "$payload/bin" "$payload/web"
-head -c 5000 /dev/zero | tr '\0' 'r' >"$payload/bin/pexo-rozoriz.exe"
-printf 'webview' >"$payload/bin/pexo-webview.exe"
-printf '<html><body>Pexo demo</body></html>' >"$payload/web/index.html"
-"$bin/pexo-pkgbuild" build --format 4 --dir "$payload" --key "$work/company.pem" --out "$work/demo.pexopkg" \
-  --project demo-project --profile panel-1 --key-id company-key-1 --build-id demo-build-1 >/dev/null
-sha=$(sha256sum "$work/demo.pexopkg" | cut -d' ' -f1)
-package="C:\\ProgramData\\Pexo\\inbox\\pkg-$sha.pexopkg"
-cp "$work/demo.pexopkg" "$programdata/Pexo/inbox/pkg-$sha.pexopkg"
-echo "uploaded: $package"
-
-echo "stage:"
-manager stage --config "$config" --package "$package"
-echo "stage again (the same release, nothing written):"
-manager stage --config "$config" --package "$package"
-echo "status:"
-manager status --config "$config"
+road_step "fresh host, Manager installed" road_host
+road_step "development enrollment and SYSTEM-only private settings" road_enroll
+road_step "Manager service registered and started" road_service
+road_step "first package staged through the daemon" road_stage demo-build-1
+road_step "first Rozoriz initialization" road_initialize demo-build-1
+road_step "first release activated" road_activate demo-build-1
+road_step "status: the release is active" road_status active-1
+road_step "endpoint and panel page" road_endpoint
+road_step "second package staged" road_stage demo-build-2
+road_step "second release activated" road_activate demo-build-2
+road_step "status: the second release is active" road_status active-2
+road_step "rollback to the first release" road_rollback
+road_step "status after the rollback" road_status rolled-back
+road_step "host reboot: the service boots the selected release" road_reboot
+road_step "status after the reboot" road_status rebooted
+road_step "where the files are" road_where
+road_times

@@ -456,7 +456,8 @@ Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m, const std::vector<st
   return ArtifactSource{"rozoriz-dist.tar.gz", std::move(out.out), ""};
 }
 
-Result<ArtifactSource> ManagedPayload(Manifest& m, const std::string& payloadDir, const std::string& backendImage) {
+Result<ArtifactSource> ManagedPayload(Manifest& m, const std::string& payloadDir, const std::string& backendImage,
+                                      std::optional<manager::Catalog> initialization) {
   namespace fs = std::filesystem;
   std::vector<std::pair<std::string, std::string>> files;
   std::error_code ec;
@@ -477,7 +478,7 @@ Result<ArtifactSource> ManagedPayload(Manifest& m, const std::string& payloadDir
     files.emplace_back(std::string(kBackendImage), std::move(data));
   }
   std::sort(files.begin(), files.end());
-  return ManagedPayloadFromFiles(m, files);
+  return ManagedPayloadFromFiles(m, files, std::move(initialization));
 }
 
 }  // namespace pexo::pkgbuild

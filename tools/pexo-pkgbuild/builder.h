@@ -90,9 +90,11 @@ inline constexpr std::string_view kBackendImage = "bin/pexo-rozoriz.exe";
 // directory on this machine, walked in name order), as rozoriz-dist.tar.gz.
 // With `backendImage` (a program on this machine, such as the stand-in
 // build/bin/pexo-rozoriz.exe) that file becomes kBackendImage.
+// With `initialization` the report carries a new project's catalog.
 // Sets the manifest's payloadReportSha256 and returns the artifact.
 Result<ArtifactSource> ManagedPayload(manager::Manifest& manifest, const std::string& payloadDir,
-                                      const std::string& backendImage = "");
+                                      const std::string& backendImage = "",
+                                      std::optional<manager::Catalog> initialization = std::nullopt);
 
 // The same from files held in memory (path with "/" separators -> bytes),
 // with a new project's initialization catalog in the report when given.

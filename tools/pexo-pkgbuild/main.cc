@@ -6,12 +6,15 @@
 //   pexo-pkgbuild build --format N --dir DIR --key PRIVATE.pem --out PACKAGE
 //       [--gzip] [--variant NAME] [--manifest FILE] [--project ID] [--profile ID]
 //       [--key-id ID] [--build-id ID] [--target TARGET] [--backend PROGRAM]
+//       [--initialization-catalog CATALOG.json]
 //
 // For format 4, DIR is the payload (bin/, web/, ...): the builder writes its
 // build report and rozoriz-dist.tar.gz; --backend puts PROGRAM (for example
 // the stand-in build/bin/pexo-rozoriz.exe) in the payload as
 // bin/pexo-rozoriz.exe. For the other formats the regular
-// files at the top of DIR are the artifacts.
+// files at the top of DIR are the artifacts. --initialization-catalog puts a
+// new project's catalog (formatVersion, lines, machines) in the build report
+// and requires the Manager's first-initialization feature.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -97,9 +100,21 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
   }
 
   const std::string dir = get("--dir");
-  if (!get("--backend").empty() && format != 4) return fail("--backend needs --format 4");
+  if ((!get("--backend").empty() || !get("--initialization-catalog").empty()) && format != 4) {
+    return fail("--backend and --initialization-catalog need --format 4");
+  }
   if (format == 4) {
-    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayload(m, dir, get("--backend"));
+    std::optional<manager::Catalog> catalog;
+    if (!get("--initialization-catalog").empty()) {
+      Result<std::string> text = readFile(get("--initialization-catalog"));
+      if (!text.ok()) return fail(text.status().text());
+      manager::Catalog c;
+      Status st = json::strictJSON(*text, c);
+      if (!st.ok()) return fail("initialization catalog: " + st.text());
+      catalog = std::move(c);
+      if (m.rozoriz) m.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
+    }
+    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayload(m, dir, get("--backend"), std::move(catalog));
     if (!payload.ok()) return fail(payload.status().text());
     spec.artifacts.push_back(std::move(*payload));
   } else {

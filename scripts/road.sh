@@ -1,0 +1,336 @@
+# The main road on a fresh emulated Windows host, step by step. Sourced by
+# scripts/demo.sh and scripts/system-test.sh; nothing runs on sourcing.
+#
+#   source scripts/road.sh
+#   road_init build/bin            # ROAD_* variables, a fresh work folder
+#   road_step "fresh host" road_host
+#   ...
+#   road_times                     # wall time of every step
+#
+# Step functions print what they do and the documents they get; the last
+# document of a step is also left in ROAD_DOC (and in ROAD_DOCS by name).
+# Every program runs inside the host; Manager commands run as SYSTEM.
+
+ROAD_SERVICE=PexoRozorizManager
+ROAD_PROGRAM_DIR='C:\Program Files\Pexo\bin'
+ROAD_CONFIG='C:\ProgramData\Pexo\config\enrollment.json'
+ROAD_PRIVATE='C:\ProgramData\Pexo\config\private-settings.json'
+ROAD_INBOX='C:\ProgramData\Pexo\inbox'
+ROAD_DATA_ROOT='C:\ProgramData\Pexo\rozoriz\data'
+ROAD_ADMIN_PASSWORD=${ROAD_ADMIN_PASSWORD:-Demo-Admin-Password-1}
+ROAD_STEP_NAMES=()
+ROAD_STEP_MS=()
+declare -A ROAD_DOCS=()
+
+# road_init BIN [WORK]: the tools of BIN, a work folder (fresh by default).
+road_init() {
+  ROAD_BIN=$(cd "$1" && pwd)
+  ROAD_WORK=${2:-$(mktemp -d /tmp/pexo-road.XXXXXX)}
+  ROAD_HOST=$ROAD_WORK/host
+  ROAD_DOC=
+  export PEXO_SCM_MONITOR=$ROAD_BIN/pexo-scm-monitor
+  export PEXO_BUILD_DIR=$(dirname "$ROAD_BIN")
+}
+
+road_say() { printf '%s\n' "$*"; }
+# A document, indented under its step.
+road_show() { printf '    %s\n' "$@"; }
+road_fail() { printf 'FAILED: %s\n' "$*" >&2; return 1; }
+
+road_winhost() { "$ROAD_BIN/pexo-winhost" "$@"; }
+road_path() { road_winhost path "$ROAD_HOST" "$1"; }
+# The installed Manager, run as SYSTEM; its answer lands in ROAD_DOC. The exit
+# status is the Manager's.
+road_manager() {
+  local rc=0
+  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" "$@" 2>"$ROAD_WORK/last.err") || rc=$?
+  road_error_doc $rc
+}
+# One control request (JSON on stdin) to the running daemon, as SYSTEM.
+road_control() {
+  local rc=0
+  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" system -- "$ROAD_BIN/pexo-control" --config "$ROAD_CONFIG" 2>"$ROAD_WORK/last.err") || rc=$?
+  road_error_doc $rc
+}
+# A failed command's error document (its standard error) stands in for an empty answer.
+road_error_doc() {
+  if [ "$1" != 0 ] && [ -z "$ROAD_DOC" ]; then ROAD_DOC=$(cat "$ROAD_WORK/last.err"); fi
+  return "$1"
+}
+# road_json DOC EXPR: a Python expression over the decoded document `d`.
+road_json() {
+  python3 -c 'import json, sys; d = json.loads(sys.argv[1]); v = eval(sys.argv[2]); print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$1" "$2"
+}
+
+# road_step NAME FUNCTION [ARGS...]: runs one step, prints its heading, keeps its wall time.
+road_step() {
+  local name=$1; shift
+  local n=$(( ${#ROAD_STEP_NAMES[@]} + 1 ))
+  road_say ""
+  road_say "== $n. $name"
+  local t0 t1 rc=0
+  t0=$(date +%s%N)
+  "$@" || rc=$?
+  t1=$(date +%s%N)
+  ROAD_STEP_NAMES+=("$name")
+  ROAD_STEP_MS+=($(( (t1 - t0) / 1000000 )))
+  return $rc
+}
+
+road_times() {
+  local i total=0
+  road_say ""
+  road_say "== wall time per step"
+  for i in "${!ROAD_STEP_NAMES[@]}"; do
+    printf '    %6.2f s  %s\n' "$(awk -v ms="${ROAD_STEP_MS[$i]}" 'BEGIN { print ms / 1000 }')" "${ROAD_STEP_NAMES[$i]}"
+    total=$(( total + ROAD_STEP_MS[i] ))
+  done
+  printf '    %6.2f s  total\n' "$(awk -v ms="$total" 'BEGIN { print ms / 1000 }')"
+}
+
+# ---- 1. a fresh host with the Manager installed --------------------------------
+road_host() {
+  road_winhost create "$ROAD_HOST" >/dev/null || return 1
+  local bin
+  bin=$(road_path 'C:\Program Files')/Pexo/bin
+  mkdir -p "$bin" || return 1
+  cp "$ROAD_BIN/pexo-runtime-manager.exe" "$bin/" || return 1
+  ROAD_MANAGER_EXE=$bin/pexo-runtime-manager.exe
+  road_say "fresh emulated Windows host at $ROAD_HOST"
+  road_say "Manager installed as $ROAD_PROGRAM_DIR\\pexo-runtime-manager.exe ($(road_winhost run "$ROAD_HOST" -- "$bin/pexo-runtime-manager.exe" version | tr -d '\n'))"
+}
+
+# ---- 2. the development enrollment and SYSTEM-only private settings ------------
+road_enroll() {
+  "$ROAD_BIN/pexo-pkgbuild" keygen "$ROAD_WORK/company.pem" "$ROAD_WORK/company.pub" >/dev/null
+  local pd
+  pd=$(road_path 'C:\ProgramData')
+  mkdir -p "$pd/Pexo/config" "$pd/Pexo/inbox"
+  # The backend's web port: a free loopback port of this machine.
+  ROAD_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 - "$ROAD_WORK/company.pub" "$pd/Pexo/config/enrollment.json" "$pd/Pexo/config/private-settings.json" "$ROAD_PORT" <<'PY'
+import json, secrets, sys
+key = open(sys.argv[1]).read()
+enrollment = {
+    "formatVersion": 1, "mode": "development", "projectId": "demo-project", "profileId": "panel-1",
+    "stateRoot": "C:\\ProgramData\\Pexo\\state", "releaseRoot": "C:\\ProgramData\\Pexo\\releases",
+    "rozorizDataRoot": "C:\\ProgramData\\Pexo\\rozoriz\\data", "inbox": "C:\\ProgramData\\Pexo\\inbox",
+    "platform": "windows-amd64", "trustedKeys": {"company-key-1": key},
+    "backendProtocols": ["3.11"], "nativeProtocols": [33], "backupDays": 14,
+}
+with open(sys.argv[2], "w") as f:
+    json.dump(enrollment, f, indent=2)
+    f.write("\n")
+# Fresh secrets per host: nothing built in.
+private = {"port": int(sys.argv[4]),
+           "environment": {"PEXO_GO_AUTH_SECRET": secrets.token_hex(32)},
+           "backupPassphrase": secrets.token_urlsafe(24)}
+with open(sys.argv[3], "w") as f:
+    json.dump(private, f)
+PY
+  road_winhost sd "$ROAD_HOST" set "$ROAD_PRIVATE" 'O:SYG:SYD:P(A;;FA;;;SY)'
+  road_say "development enrollment $ROAD_CONFIG (project demo-project, panel panel-1, key company-key-1)"
+  road_say "private settings $ROAD_PRIVATE, readable by SYSTEM only: $(road_winhost sd "$ROAD_HOST" show "$ROAD_PRIVATE" | tr -d '\n')"
+  road_say "backend web port $ROAD_PORT"
+}
+
+# ---- 3. the Manager service ----------------------------------------------------
+road_service() {
+  local exe="$ROAD_PROGRAM_DIR\\pexo-runtime-manager.exe"
+  road_winhost service "$ROAD_HOST" create "$ROAD_SERVICE" \
+    "\"$exe\" serve --config $ROAD_CONFIG --private-settings $ROAD_PRIVATE --development-pilot" \
+    --start auto --display 'Pexo Rozoriz Manager' >/dev/null || return 1
+  road_winhost service "$ROAD_HOST" start "$ROAD_SERVICE" >/dev/null || return 1
+  road_say "service $ROAD_SERVICE registered (auto start, LocalSystem) and started"
+  road_wait_daemon || return 1
+  road_show "$(road_winhost service "$ROAD_HOST" query "$ROAD_SERVICE")"
+  road_show "$ROAD_DOC"
+}
+
+# Waits until the daemon answers status (30 s): an offline status has no
+# managerProcessId.
+road_wait_daemon() {
+  local deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
+       [ "$(road_json "$ROAD_DOC" "d.get('managerProcessId', 0)")" != 0 ]; then return 0; fi
+    sleep 0.2
+  done
+  road_fail "the Manager daemon does not answer status"
+}
+
+# ---- 4. a signed package in the inbox, staged ----------------------------------
+# road_package BUILD_ID: builds and uploads; ROAD_PACKAGE is its inbox path.
+road_package() {
+  local build=$1 payload=$ROAD_WORK/payload-$1 out=$ROAD_WORK/$1.pexopkg
+  mkdir -p "$payload/bin" "$payload/web"
+  printf 'webview' >"$payload/bin/pexo-webview.exe"
+  printf '<html><body>Pexo demo %s</body></html>' "$build" >"$payload/web/index.html"
+  # The catalog a new project's first initialization installs: one line, one machine.
+  printf '%s' '{"formatVersion":1,"lines":[{"id":"L1","name":"Linea 1","description":""}],"machines":[{"id":"M1","lineId":"L1","name":"Pressa","moduleType":"press","position":0,"revision":1,"enabled":true}]}' \
+    >"$ROAD_WORK/catalog.json"
+  "$ROAD_BIN/pexo-pkgbuild" build --format 4 --dir "$payload" --key "$ROAD_WORK/company.pem" --out "$out" \
+    --project demo-project --profile panel-1 --key-id company-key-1 --build-id "$build" \
+    --backend "$ROAD_BIN/pexo-rozoriz.exe" --initialization-catalog "$ROAD_WORK/catalog.json" >/dev/null || return 1
+  local sha
+  sha=$(sha256sum "$out" | cut -d' ' -f1)
+  ROAD_PACKAGE="$ROAD_INBOX\\pkg-$sha.pexopkg"
+  cp "$out" "$(road_path "$ROAD_INBOX")/pkg-$sha.pexopkg"
+  road_say "signed package of build $build with the stand-in backend dropped in the inbox: $ROAD_PACKAGE"
+}
+
+# road_stage BUILD_ID: package and stage through the daemon; ROAD_RELEASE_<build> holds the release name.
+road_stage() {
+  road_package "$1" || return 1
+  road_manager stage --config "$ROAD_CONFIG" --package "$ROAD_PACKAGE" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[stage-$1]=$ROAD_DOC
+  local name
+  name=$(road_json "$ROAD_DOC" "d['release']['name']")
+  printf -v "ROAD_RELEASE_${1//-/_}" '%s' "$name"
+  road_say "staged as release $name"
+  road_show "$ROAD_DOC"
+}
+road_release() { local v="ROAD_RELEASE_${1//-/_}"; printf '%s' "${!v}"; }
+
+# ---- 5. first Rozoriz initialization -------------------------------------------
+# road_initialize BUILD_ID: the archive's status, then its first administrator and panel.
+road_initialize() {
+  local stage=${ROAD_DOCS[stage-$1]}
+  # The backend's data directory, made as the installation makes it.
+  mkdir -p "$(road_path 'C:\ProgramData\Pexo')/rozoriz/data/data" || return 1
+  # Private to the account the backend runs under (the service's, SYSTEM).
+  road_winhost sd "$ROAD_HOST" set "$ROAD_DATA_ROOT" 'O:SYG:SYD:P(A;OICI;FA;;;SY)' || return 1
+  road_winhost sd "$ROAD_HOST" set "$ROAD_DATA_ROOT\data" 'O:SYG:SYD:P(A;OICI;FA;;;SY)' || return 1
+  road_say "backend data directory $ROAD_DATA_ROOT\data, SYSTEM only"
+  local request
+  request=$(python3 - "$stage" status <<'PY'
+import json, sys
+r = json.loads(sys.argv[1])["release"]
+print(json.dumps({"command": "initialize-rozoriz", "initialization": {
+    "action": sys.argv[2], "releaseName": r["name"], "buildId": r["manifest"]["buildId"],
+    "manifestSha256": r["manifestSha256"]}}))
+PY
+)
+  road_control <<<"$request" || { road_show "$ROAD_DOC"; return 1; }
+  road_say "archive status before: $(road_json "$ROAD_DOC" "d['initialization']['state']")"
+  road_show "$ROAD_DOC"
+  request=$(python3 - "$stage" "$ROAD_ADMIN_PASSWORD" <<'PY'
+import json, sys
+r = json.loads(sys.argv[1])["release"]
+print(json.dumps({"command": "initialize-rozoriz", "initialization": {
+    "action": "initialize", "releaseName": r["name"], "buildId": r["manifest"]["buildId"],
+    "manifestSha256": r["manifestSha256"], "confirmed": True,
+    "administrator": {"name": "Amministratore", "username": "admin", "email": "admin@example.com",
+                      "password": sys.argv[2]},
+    "panelName": "Pannello di linea"}}))
+PY
+)
+  road_control <<<"$request" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[initialize]=$ROAD_DOC
+  road_say "initialized: administrator admin, panel \"Pannello di linea\"; state $(road_json "$ROAD_DOC" "d['initialization']['state']")"
+  road_show "$ROAD_DOC"
+}
+
+# ---- 6. activation, status, endpoint and the panel page ------------------------
+road_activate() {
+  local release
+  release=$(road_release "$1")
+  road_manager activate --config "$ROAD_CONFIG" --release "$release" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[activate-$1]=$ROAD_DOC
+  road_say "activated $release"
+  road_show "$ROAD_DOC"
+}
+
+# road_status [NAME]: the daemon's status, kept as ROAD_DOCS[NAME].
+road_status() {
+  road_manager status --config "$ROAD_CONFIG" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[${1:-status}]=$ROAD_DOC
+  road_say "status: $(road_json "$ROAD_DOC" "'%s %s pid %s' % (d['boot']['state'], d['boot'].get('releaseName', '-'), d['boot'].get('processId', '-'))")"
+  road_show "$ROAD_DOC"
+}
+
+road_endpoint() {
+  road_control <<<'{"command":"rozoriz-endpoint","scope":{"projectId":"demo-project","profileId":"panel-1"}}' \
+    || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[endpoint]=$ROAD_DOC
+  local host port
+  host=$(road_json "$ROAD_DOC" "d['rozorizEndpoint']['host']")
+  port=$(road_json "$ROAD_DOC" "d['rozorizEndpoint']['port']")
+  road_say "endpoint: build $(road_json "$ROAD_DOC" "d['rozorizEndpoint']['buildId']") pid $(road_json "$ROAD_DOC" "d['rozorizEndpoint']['processId']") at $host:$port"
+  road_show "$ROAD_DOC"
+  # The panel's own web port: the backend's "web-listening" line in its output log.
+  local pid web log
+  pid=$(road_json "$ROAD_DOC" "d['rozorizEndpoint']['processId']")
+  log="$(road_path 'C:\ProgramData\Pexo\state\data')/backend-output.log"
+  web=$(python3 - "$log" "$pid" <<'PY'
+import json, sys
+port = ""
+for line in open(sys.argv[1], errors="replace"):
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if isinstance(e, dict) and e.get("event") == "web-listening" and str(e.get("processId")) == sys.argv[2]:
+        port = e["port"]
+print(port)
+PY
+)
+  [ -n "$web" ] || { road_fail "no web-listening line of backend $pid in $log"; return 1; }
+  ROAD_PANEL=$(python3 - "$web" <<'PY'
+import sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:%s/" % sys.argv[1], timeout=10) as r:
+    print(r.status, r.read(4096).decode("utf-8", "replace").replace("\n", " ")[:200])
+PY
+) || { road_fail "the panel page does not answer"; return 1; }
+  road_say "panel page http://127.0.0.1:$web/ answers: $ROAD_PANEL"
+}
+
+# ---- 7. a second release and the rollback --------------------------------------
+road_rollback() {
+  road_manager rollback --config "$ROAD_CONFIG" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[rollback]=$ROAD_DOC
+  road_say "rolled back"
+  road_show "$ROAD_DOC"
+}
+
+# ---- 8. reboot -----------------------------------------------------------------
+road_reboot() {
+  road_winhost reboot "$ROAD_HOST" >/dev/null
+  road_say "host rebooted: services shut down in order, processes killed, automatic services started"
+  road_wait_daemon || return 1
+  road_wait_active || return 1
+}
+
+# Waits until status shows a release active (SECONDS, default 60).
+road_wait_active() {
+  local deadline=$((SECONDS + ${1:-60}))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
+       [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" = active ]; then return 0; fi
+    sleep 0.2
+  done
+  road_fail "no release became active: $ROAD_DOC"
+}
+
+# ---- 9. where the files are ----------------------------------------------------
+road_where() {
+  local p log
+  road_say "host root:        $ROAD_HOST"
+  for p in "$ROAD_PROGRAM_DIR" "$ROAD_CONFIG" "$ROAD_PRIVATE" "$ROAD_INBOX" 'C:\ProgramData\Pexo\releases' \
+           'C:\ProgramData\Pexo\state\data' 'C:\ProgramData\Pexo\state\backups' "$ROAD_DATA_ROOT\\data"; do
+    road_say "$(printf '%-42s -> %s' "$p" "$(road_path "$p")")"
+  done
+  road_say "releases:         $(ls "$(road_path 'C:\ProgramData\Pexo\releases')" | tr '\n' ' ')"
+  road_say "backups:          $(ls "$(road_path 'C:\ProgramData\Pexo\state\backups')" 2>/dev/null | tr '\n' ' ')"
+  log=$(printf '%s' "${ROAD_SERVICE^^}" | sha256sum | cut -d' ' -f1)
+  road_say "service log:      $ROAD_HOST/services/logs/$log.log"
+  road_say "processes:"
+  road_show "$(road_winhost ps "$ROAD_HOST")"
+}
+
+# Stops the host's services and processes (the work folder stays).
+road_cleanup() {
+  [ -n "${ROAD_HOST:-}" ] && [ -d "$ROAD_HOST" ] || return 0
+  road_winhost service "$ROAD_HOST" stop "$ROAD_SERVICE" >/dev/null 2>&1 || true
+  road_winhost power-loss "$ROAD_HOST" --no-boot >/dev/null 2>&1 || true
+}

@@ -54,7 +54,12 @@ endfunction()
 # randomisation, at the price of the relocations of OpenSSL's pointer tables.
 # Only the C library stays shared. Symbols of the archives stay private to the program, so a
 # shared library that brings its own OpenSSL keeps its own copy.
+# The sanitizer tree links the runtime dynamically: the sanitizers replace
+# the allocator, and a private static copy of libstdc++ escapes them.
 function(pexo_static_runtime target)
+  if(PEXO_FUZZ)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES PEXO_STATIC_RUNTIME ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--exclude-libs,ALL)
 endfunction()

@@ -84,7 +84,9 @@ TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
   EXPECT_FALSE(record->exitVerified || record->startPending);
   backends_.push_back(record->processId);
   secrets_.insert(record->secret);
-  const BootStatus published = States(d.Out())[1];
+  const std::vector<BootStatus> states = States(d.Out());
+  ASSERT_GE(states.size(), 2u) << d.Out() << d.Err();
+  const BootStatus published = states[1];
   EXPECT_EQ(published.processId, record->processId);
   EXPECT_EQ(published.releaseName, r.name);
   EXPECT_EQ(published.buildId, "build-1");

@@ -350,7 +350,7 @@ TEST_F(ProductionStartTest, LateReceiptLeavesTheStartUnconfirmedAndTheChildNotSt
   ASSERT_TRUE(control.ok()) << control.status().text();
   WaitStopped(service_);
   EXPECT_EQ(OutputLog().find(kHostDrainUnconfirmed), std::string::npos) << OutputLog();
-  for (int i = 0; i < 500 && !Backends().empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !Backends().empty(); ++i) std::this_thread::sleep_for(20ms);
   auto proven = services_->FenceAndStop(Bg(), &release_);
   ASSERT_TRUE(proven.ok()) << Chain(proven.status());
   EXPECT_TRUE(AllTrue(*proven));

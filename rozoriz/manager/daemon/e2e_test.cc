@@ -53,37 +53,10 @@ constexpr std::string_view kDir = "C:\\ProgramData\\PexoTest";
 const std::string kEnrollment = "C:\\ProgramData\\PexoTest\\enrollment.json";
 const std::string kPrivate = "C:\\ProgramData\\PexoTest\\private.json";
 
-std::string BuildBin(std::string_view name) {
-  const char* dir = std::getenv("PEXO_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/" + std::string(name);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string StateLine(std::string_view state) {
-  return "{\"event\":\"rozoriz-state\",\"state\":{\"state\":\"" + std::string(state) + "\"}}\n";
-}
-
-// A process of the host running the built executable under `token`, its
-// standard output and error in files.
-struct HostRun {
-  pid_t pid = -1;
-  std::string out, err;
-
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Out() const { return Slurp(out); }
-  std::string Err() const { return Slurp(err); }
-};
+using testing::BuildBin;
+using testing::HostRun;
+using testing::Slurp;
+using testing::StateLine;
 
 class DaemonE2ETest : public ::testing::Test {
  protected:

@@ -209,15 +209,7 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
   PEXO_RETURN_IF_ERROR(atomicJSON(RestoreEnvironmentPath(config, id), restored, 0600));
   PEXO_RETURN_IF_ERROR(atomicJSON(PreviousEnvironmentPath(config, id), current, 0600));
 
-  StateRestoreJournal journal;
-  journal.formatVersion = 2;
-  journal.projectId = config.projectId;
-  journal.profileId = config.profileId;
-  journal.id = id;
-  journal.snapshot = snapshot;
-  journal.tables = backup.manifest.tables;
-  journal.files = backup.manifest.files;
-  journal.storageProvider = "mysql";
+  StateRestoreJournal journal = newRestoreJournal(config, id, snapshot, backup.manifest, "mysql");
   PEXO_RETURN_IF_ERROR(saveRestore(journal, kPhasePrepared, config));
   PEXO_RETURN_IF_ERROR(prepareStateSwap(owner.get()));
   return finishRestore(ctx, state, journal);

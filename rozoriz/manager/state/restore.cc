@@ -206,6 +206,20 @@ Status stateRestoreComplete(const Config& config) {
   return Status();
 }
 
+StateRestoreJournal newRestoreJournal(const Config& config, std::string_view id, const manager::Snapshot& snapshot,
+                                      const StateManifest& manifest, std::string_view provider) {
+  StateRestoreJournal journal;
+  journal.formatVersion = 2;
+  journal.projectId = config.projectId;
+  journal.profileId = config.profileId;
+  journal.id = std::string(id);
+  journal.snapshot = snapshot;
+  journal.tables = manifest.tables;
+  journal.files = manifest.files;
+  journal.storageProvider = std::string(provider);
+  return journal;
+}
+
 Status saveRestore(StateRestoreJournal& journal, std::string_view phase, const Config& config) {
   journal.phase = std::string(phase);
   PEXO_RETURN_IF_ERROR(atomicJSON(RestoreJournalPath(config), journal, 0600));
@@ -361,14 +375,7 @@ Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Sn
   PEXO_RETURN_IF_ERROR(flushDirectory(config.rozorizDataRoot));
   PEXO_RETURN_IF_ERROR(writeStagedEnvironments(ctx, state, backup, id));
 
-  StateRestoreJournal journal;
-  journal.formatVersion = 2;
-  journal.projectId = config.projectId;
-  journal.profileId = config.profileId;
-  journal.id = id;
-  journal.snapshot = snapshot;
-  journal.tables = backup.manifest.tables;
-  journal.files = backup.manifest.files;
+  StateRestoreJournal journal = newRestoreJournal(config, id, snapshot, backup.manifest, "");
   PEXO_RETURN_IF_ERROR(saveRestore(journal, kPhasePrepared, config));
   dropStage.Dismiss();
 

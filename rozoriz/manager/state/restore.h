@@ -86,6 +86,11 @@ Result<std::optional<StateRestoreJournal>> loadStateRestore(const Config& config
 // The gate: no unfinished journal and no pending MySQL restore workspace.
 Status stateRestoreComplete(const Config& config);
 
+// A new journal restoring `snapshot` from its verified `manifest`; the
+// provider is "mysql" or empty (SQLite).
+StateRestoreJournal newRestoreJournal(const Config& config, std::string_view id, const manager::Snapshot& snapshot,
+                                      const StateManifest& manifest, std::string_view provider);
+
 // Sets the phase and rewrites the journal.
 Status saveRestore(StateRestoreJournal& journal, std::string_view phase, const Config& config);
 // Drives the swap from the journal's phase to "complete".

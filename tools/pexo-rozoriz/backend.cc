@@ -416,6 +416,9 @@ Status Backend::Start() {
   }
   note("start");
   EnvironmentEvent();
+  if (const int64_t delay = faults().startDelayMs; delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(delay, 60000)));
+  }
 
   control_ = std::make_unique<httplib::Server>();
   control_->set_payload_max_length(65536);

@@ -57,6 +57,7 @@ struct Faults {
   bool pausedOff = false;                      // status: paused false even while fenced
   bool preparedForUpdate = false;              // status: preparedForUpdate true without a drain
   std::string buildId;                         // only the stand-in of this build obeys (empty: every one)
+  int64_t startDelayMs = 0;                    // listen on the control port this much later
 
   static constexpr auto kJsonFields =
       json::Fields(json::Field("actions", &Faults::actions, json::kOmitEmpty),
@@ -64,7 +65,8 @@ struct Faults {
                    json::Field("productionGateClosed", &Faults::productionGateClosed, json::kOmitEmpty),
                    json::Field("pausedOff", &Faults::pausedOff, json::kOmitEmpty),
                    json::Field("preparedForUpdate", &Faults::preparedForUpdate, json::kOmitEmpty),
-                   json::Field("buildId", &Faults::buildId, json::kOmitEmpty));
+                   json::Field("buildId", &Faults::buildId, json::kOmitEmpty),
+                   json::Field("startDelayMs", &Faults::startDelayMs, json::kOmitEmpty));
 
   // The fault of one action; none when it is not listed.
   ActionFault For(std::string_view action) const;

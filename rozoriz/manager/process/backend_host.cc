@@ -34,6 +34,11 @@ Status ExitResult(const win::ProcessHandle& child) {
   return Status();
 }
 
+bool IsUnavailable(const Status& st) {
+  const OperationErrorNode* op = FindOperationError(st);
+  return op != nullptr && op->code() == kControlUnavailable;
+}
+
 // The one-slot queue of the child's exit, filled by its wait task.
 class ChildExit {
  public:
@@ -243,7 +248,12 @@ Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, co
   record.buildId = launch.buildId;
   record.startupOperationId = launch.startupOperationId;
   Status drainErr;
+  // A stop may come while the child is still starting: wait for it to listen.
   Result<BackendStatus> status = channel.checkStatus(drain, record, release);
+  while (!status.ok() && IsUnavailable(status.status()) && !exit.Ended() && !drain.Done()) {
+    std::this_thread::sleep_for(kExitTick);
+    status = channel.checkStatus(drain, record, release);
+  }
   if (!status.ok()) {
     drainErr = status.status();
   } else {

@@ -322,6 +322,10 @@ TEST_F(ProductionStartTest, StartsThroughTheServiceAdoptsTheChildAndStopsItThrou
 
 TEST_F(ProductionStartTest, LateReceiptLeavesTheStartUnconfirmedAndTheChildNotStopped) {
   host_override_.receiptTimeout = 1ms;
+  // The child listens late, so the stop below reaches a backend still starting.
+  const std::string data = winpath::Join(config_.rozorizDataRoot, "data");
+  ASSERT_TRUE(win::CreateDirectory(data, nullptr).ok());
+  ASSERT_TRUE(atomicWriteDurable(winpath::Join(data, "standin-faults.json"), R"({"startDelayMs":3000})", 0600).ok());
   services_ = Make();
   ASSERT_NE(services_, nullptr);
   Status started = services_->StartFenced(Bg(), release_);

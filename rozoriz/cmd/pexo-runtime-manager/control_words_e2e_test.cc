@@ -6,18 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/json/value.h"
 #include "core/json/writer.h"
-#include "core/platform/emulated/token_table.h"
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::cli {
@@ -28,23 +26,10 @@ using namespace std::chrono_literals;
 const std::string kEnrollment = "C:\\ProgramData\\enrollment.json";
 const std::string kPrivate = "C:\\ProgramData\\private.json";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct HostRun {
-  pid_t pid = -1;
-  std::string out, err;
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-};
+using manager::testing::BuildBin;
+using manager::testing::HostRun;
+using manager::testing::Slurp;
+using manager::testing::StartOnHost;
 
 class ControlWordsE2ETest : public ::testing::Test {
  protected:
@@ -74,20 +59,8 @@ class ControlWordsE2ETest : public ::testing::Test {
   }
 
   HostRun Start(const std::vector<std::string>& args) {
-    HostRun r;
-    const std::string tag = std::to_string(++runs_);
-    r.out = host_.root() + "/" + tag + ".out";
-    r.err = host_.root() + "/" + tag + ".err";
-    const char* dir = std::getenv("PEXO_BUILD_DIR");
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null >\"$OUT\" 2>\"$ERR\"",
-                                     std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/pexo-runtime-manager.exe"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    setenv("OUT", r.out.c_str(), 1);
-    setenv("ERR", r.err.c_str(), 1);
-    Result<pid_t> pid = win::emulated::SpawnWithToken(argv, own_);
-    EXPECT_TRUE(pid.ok()) << pid.status().text();
-    r.pid = pid.ok() ? *pid : -1;
-    return r;
+    return StartOnHost(BuildBin("pexo-runtime-manager.exe"), args, host_.root() + "/" + std::to_string(++runs_),
+                       &own_);
   }
   struct Outcome {
     int code;

@@ -27,6 +27,7 @@
 #include "rozoriz/manager/daemon/control.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/services/services.h"
+#include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
 #ifdef PEXO_SERVE_FIXTURE
@@ -130,71 +131,16 @@ class FakeState final : public manager::StateController {
 // ---- Runs of the built executables -------------------------------------------
 
 #ifdef PEXO_BUILD_DIR
-// A program of the build's bin directory.
-inline std::string BuildBin(std::string_view name) {
-  const char* dir = std::getenv("PEXO_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/" + std::string(name);
-}
+using manager::testing::BuildBin;
 #endif
-
-// The bytes of a file of this machine ("" when it cannot be read).
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using manager::testing::HostRun;
+using manager::testing::Slurp;
+using manager::testing::StartOnHost;
+using manager::testing::WaitFor;
 
 // The event line `serve` writes for a published state.
 inline std::string StateLine(std::string_view state) {
   return "{\"event\":\"rozoriz-state\",\"state\":{\"state\":\"" + std::string(state) + "\"}}\n";
-}
-
-// Polls `done` every 20 ms for at most `limit`.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-// A process of the host running a program under a token, its standard
-// output and error in files of this machine.
-struct HostRun {
-  pid_t pid = -1;
-  std::string out, err;
-
-  // The exit code, or 128 + the signal.
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Out() const { return Slurp(out); }
-  std::string Err() const { return Slurp(err); }
-};
-
-// Starts `program` with `args` under `token` (this process's own when null);
-// its output goes to `outBase`.out and `outBase`.err.
-inline HostRun StartOnHost(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& outBase, const win::Token* token = nullptr) {
-  HostRun r;
-  r.out = outBase + ".out";
-  r.err = outBase + ".err";
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"", program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  setenv("OUT", r.out.c_str(), 1);
-  setenv("ERR", r.err.c_str(), 1);
-  Result<win::Token> own = win::GetCurrentProcessToken();
-  EXPECT_TRUE(own.ok());
-  if (!own.ok()) return r;
-  Result<pid_t> pid = win::emulated::SpawnWithToken(argv, token != nullptr ? *token : *own);
-  EXPECT_TRUE(pid.ok()) << pid.status().text();
-  r.pid = pid.ok() ? *pid : -1;
-  return r;
 }
 
 // Writes `content` to `path`, owned by `owner`, reached only by it and SYSTEM

@@ -11,9 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "core/platform/emulated/token_table.h"
@@ -26,6 +24,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/device/device.h"
+#include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::device {
@@ -360,30 +359,12 @@ TEST(SoftwareTaskRecordTest, PhaseAndOutcomeRules) {
 // here serves the installation's state root under LocalSystem, so its pipe
 // is the one the installed enrollment names and it admits SYSTEM only.
 
-std::string BuildBin(std::string_view name) {
-  const char* dir = std::getenv("PEXO_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/" + std::string(name);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using manager::testing::BuildBin;
+using manager::testing::HostRun;
+using manager::testing::Slurp;
+using manager::testing::StartOnHost;
 
 const std::string kSafe = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)";
-
-struct HostRun {
-  pid_t pid = -1;
-  std::string out, err;
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-};
 
 class DeviceProxyTest : public ::testing::Test {
  protected:
@@ -481,22 +462,7 @@ class DeviceProxyTest : public ::testing::Test {
   // Runs a host image with `args` under `token`, `input` on standard input.
   HostRun Start(const std::string& windows_image, const std::vector<std::string>& args, const win::Token& token,
                 const std::string& input = "") {
-    HostRun r;
-    const std::string tag = std::to_string(++runs_);
-    r.out = out_dir_ + "/" + tag + ".out";
-    r.err = out_dir_ + "/" + tag + ".err";
-    const std::string in = out_dir_ + "/" + tag + ".in";
-    std::ofstream(in, std::ios::binary) << input;
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$IN\" >\"$OUT\" 2>\"$ERR\"",
-                                     host_.HostPath(windows_image)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    setenv("IN", in.c_str(), 1);
-    setenv("OUT", r.out.c_str(), 1);
-    setenv("ERR", r.err.c_str(), 1);
-    Result<pid_t> pid = win::emulated::SpawnWithToken(argv, token);
-    EXPECT_TRUE(pid.ok()) << pid.status().text();
-    r.pid = pid.ok() ? *pid : -1;
-    return r;
+    return StartOnHost(host_.HostPath(windows_image), args, out_dir_ + "/" + std::to_string(++runs_), &token, input);
   }
   struct Outcome {
     int code;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sha256.h"
+#include "core/base/text.h"
 #include "core/platform/emulated/accounts.h"
 #include "core/platform/process.h"
 #include "core/platform/testing/temp_host.h"
@@ -426,8 +427,16 @@ TEST_F(PowerShellDriverTest, AHungScriptIsKilledAtTheTimeLimit) {
   Context soon = Context::WithTimeout(ctx_, std::chrono::milliseconds(500));
   EXPECT_EQ(Failure(driver_.List(soon)), "network_command_failed: Operazione IPv4 Windows non riuscita");
 
+  // A script killed at the short deadline may not have recorded itself yet;
+  // none of them may run on.
   std::vector<uint32_t> pids = powershell::Invocations().value();
-  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_GE(pids.size(), 1u);
+  ASSERT_LE(pids.size(), 2u);
+  Result<std::vector<win::ProcessEntry>> running = win::CreateProcessSnapshot();
+  ASSERT_TRUE(running.ok());
+  for (const win::ProcessEntry& e : *running) {
+    EXPECT_NE(AsciiLower(e.exe_file), "powershell.exe") << e.pid;
+  }
   for (uint32_t pid : pids) {
     auto h = win::OpenProcess(win::kProcessQueryLimitedInformation | win::kSynchronize, pid);
     ASSERT_TRUE(h.ok()) << h.status().text();

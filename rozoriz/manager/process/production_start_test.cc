@@ -577,7 +577,12 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
   ASSERT_TRUE(before.has_value());
   ASSERT_TRUE(before->admissionEnabled);
 
-  // The PC restarts: the service drains its child, every process ends.
+  // The PC restarts: the Manager service's orderly shutdown proves the stop
+  // of the Rozoriz first, then every process ends.
+  auto shutdown = daemon::Stop(*m, Bg());
+  ASSERT_TRUE(shutdown.ok()) << Chain(shutdown.status());
+  EXPECT_EQ(shutdown->state, "stopped");
+  ASSERT_TRUE(Record()->exitVerified);
   m.reset();
   services.reset();
   ASSERT_TRUE(win::emulated::RebootHost().ok());

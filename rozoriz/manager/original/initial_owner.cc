@@ -204,7 +204,8 @@ Status initialOwnerNoConversion(const Config& config) {
     policies.push_back(winpath::Join(configDir, name));
   }
   if (config.production() && config.platform.starts_with("linux-")) {
-    for (std::string_view p : {"/etc/pexo-runtime-manager/legacy.json", "/etc/pexo-runtime-manager/original-source.json",
+    for (std::string_view p : {"/etc/pexo-runtime-manager/legacy.json",
+                               "/etc/pexo-runtime-manager/original-source.json",
                                "/etc/pexo-runtime-manager/original-capture.json", "/etc/pexo-rozoriz/config.json"}) {
       policies.emplace_back(p);
     }

@@ -41,14 +41,16 @@ inline constexpr std::string_view kInitialOwnerConversionState =
     "retained conversion state cannot use fresh installation ownership";
 inline constexpr std::string_view kInitialOwnerConversionPolicy =
     "fresh installation conflicts with existing or unverifiable conversion policy";
-inline constexpr std::string_view kInitialOwnerStateBusy = "state operation in progress during initial owner provisioning";
+inline constexpr std::string_view kInitialOwnerStateBusy =
+    "state operation in progress during initial owner provisioning";
 inline constexpr std::string_view kInitialOwnerNotFresh =
     "new initial ownership requires a never-started inactive installation";
 inline constexpr std::string_view kInitialOwnerPointer =
     "initial ownership cannot replace an existing or unverifiable project pointer";
 inline constexpr std::string_view kInitialOwnerClaimRelease =
     "exact signed release and startup operation required for initial ownership";
-inline constexpr std::string_view kInitialOwnerRefusalDiffers = "initial owner refusal differs from exact startup claim";
+inline constexpr std::string_view kInitialOwnerRefusalDiffers =
+    "initial owner refusal differs from exact startup claim";
 
 // The production start that consumed the ownership, or one whose start
 // produced no process.

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.projectId = "plant-1";
   config.profileId = "line-a";
   pexo::Result<InitialOwnerReceipt> receipt = decodeInitialOwner(bytes, config);
-  if (receipt.ok() && (receipt->projectId != config.projectId || receipt->configSha256 != initialOwnerConfigSHA(config))) {
+  if (receipt.ok() &&
+      (receipt->projectId != config.projectId || receipt->configSha256 != initialOwnerConfigSHA(config))) {
     std::abort();
   }
   return 0;

@@ -190,7 +190,8 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   // stop evidence and is claimed by this start.
   bool initialOwnerStart = false;
   if (!previous && config_.production()) {
-    InitialExitEvidence first = initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_);
+    InitialExitEvidence first =
+        initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_);
     PEXO_RETURN_IF_ERROR(first.status);
     initialOwnerStart = first.initialOwnerStart;
   }

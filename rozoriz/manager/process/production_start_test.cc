@@ -346,6 +346,8 @@ TEST_F(ProductionStartTest, TheFirstStartClaimsTheInitialOwnerWhoseLossLaterNeed
   EXPECT_EQ((*receipt)->claim->operationId, record->startupOperationId);
   EXPECT_EQ((*receipt)->claim->releaseName, release_.name);
   EXPECT_EQ((*receipt)->claim->manifestSha256, release_.manifestSha256);
+  Status ready = services_->Ready(Bg(), release_);
+  ASSERT_TRUE(ready.ok()) << Chain(ready);
   auto stopped = services_->FenceAndStop(Bg(), &release_);
   ASSERT_TRUE(stopped.ok()) << Chain(stopped.status());
   WaitStopped(service_);

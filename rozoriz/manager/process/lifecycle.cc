@@ -13,6 +13,7 @@
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/original/initial_owner.h"
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/process_services.h"
@@ -113,8 +114,9 @@ StartGates DefaultStartGates() {
     return Status();
   };
   g.productionStart = [](const Context& ctx, ProcessServices& services, ProcessRecord record,
-                         const std::map<std::string, std::string>& environment, const Release& release) {
-    return startPlatformBackend(ctx, services, std::move(record), environment, release);
+                         const std::map<std::string, std::string>& environment, const Release& release,
+                         bool initialOwnerStart) {
+    return startPlatformBackend(ctx, services, std::move(record), environment, release, initialOwnerStart);
   };
   g.verifyPlatformExit = [](const Context& ctx, const Config& config, const ProcessRecord& record) {
     return verifyPlatformBackendExit(ctx, config, record);
@@ -184,6 +186,15 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment environment, loadBackendEnvironment(options_.environment, config_));
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> previous, load());
   if (previous && !previous->exitVerified) return Error(std::string(kPreviousExitUnverified));
+  // The first production start: the initial-owner receipt stands for the
+  // stop evidence and is claimed by this start.
+  bool initialOwnerStart = false;
+  if (!previous && config_.production()) {
+    InitialExitEvidence first =
+        initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_);
+    PEXO_RETURN_IF_ERROR(first.status);
+    initialOwnerStart = first.initialOwnerStart;
+  }
   PEXO_ASSIGN_OR_RETURN(Release reread, gates_.validateRelease(ctx, release.name, config_));
   if (reread.manifestSha256 != release.manifestSha256) return Error(std::string(kReleaseChanged));
   PEXO_RETURN_IF_ERROR(gates_.historyReader(ctx, environment, reread));
@@ -207,16 +218,16 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   Status started;
   if (config_.production()) {
     refusedStart_.reset();
-    started = gates_.productionStart(ctx, *this, std::move(record), environment, release);
+    started = gates_.productionStart(ctx, *this, std::move(record), environment, release, initialOwnerStart);
   } else {
-    started = developmentStart(ctx, release, std::move(record), environment);
+    started = developmentStart(ctx, release, std::move(record), environment, initialOwnerStart);
   }
   (void)stateLock->Close();
   return started;
 }
 
 Status ProcessServices::developmentStart(const Context&, const Release& release, ProcessRecord record,
-                                         const BackendEnvironment& environment) {
+                                         const BackendEnvironment& environment, bool initialOwnerStart) {
   if (release.manifest.formatVersion == 5) return OperationUnavailable("compiled presentation backend start");
   const std::string releaseDir = winpath::Join(config_.releaseRoot, release.name);
   const std::string exe = winpath::Join(
@@ -264,6 +275,9 @@ Status ProcessServices::developmentStart(const Context&, const Release& release,
     // No process came into existence: the mark goes again. When that
     // fails the mark stays, and a stop proves the absence later.
     (void)(previous ? save(*previous) : win::DeleteFile(ProcessRecordPath(config_)));
+    if (initialOwnerStart) {
+      return Join(child.status(), refuseInitialOwnerStart(record.startupOperationId, config_, release));
+    }
     return child.status();
   }
   record.processId = child->process_id;
@@ -371,7 +385,12 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
   if (!loaded) {
     if (!expected) {
-      if (config_.production()) return OperationUnavailable("first production start exit evidence");
+      if (config_.production()) {
+        InitialExitEvidence first =
+            initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_);
+        if (!first.status.ok()) return first.status;
+        return first.evidence;
+      }
       return Proven(name);
     }
     if (refusedStart_ && refusedStart_->name == expected->name &&

@@ -124,9 +124,10 @@ struct StartGates {
   // History-reader readiness for the effective environment and release.
   std::function<Status(const Context&, const std::map<std::string, std::string>&, const Release&)> historyReader;
   // Takes the new record (no process id yet) and, once the child is known,
-  // hands it to ProcessServices::adoptServiceChild.
+  // hands it to ProcessServices::adoptServiceChild. With the flag set this
+  // start claims the initial ownership before the service starts.
   std::function<Status(const Context&, ProcessServices&, ProcessRecord, const std::map<std::string, std::string>&,
-                       const Release&)>
+                       const Release&, bool initialOwnerStart)>
       productionStart;
   // Production: the recorded service host has stopped cleanly.
   std::function<Status(const Context&, const Config&, const ProcessRecord&)> verifyPlatformExit;
@@ -189,7 +190,7 @@ class ProcessServices : public Services, public BootServices, public EndpointSer
   };
   Status startLocked(const Context& ctx, const Release& release);
   Status developmentStart(const Context& ctx, const Release& release, ProcessRecord record,
-                          const std::map<std::string, std::string>& environment);
+                          const std::map<std::string, std::string>& environment, bool initialOwnerStart);
   Result<StopEvidence> fenceAndStopLocked(const Context& ctx, const Release* expected);
   // Whether a backend program of this release root runs on the host.
   Result<bool> backendInProcessTable();

@@ -11,6 +11,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/original/initial_owner.h"
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/observer.h"
@@ -209,7 +210,7 @@ Result<bool> backendServiceIdle() {
 
 Status startPlatformBackend(const Context& ctx, ProcessServices& services, ProcessRecord record,
                             const std::map<std::string, std::string>& environment, const Release& release,
-                            const ProductionStartHost& host) {
+                            bool initialOwnerStart, const ProductionStartHost& host) {
   const Config& config = services.config();
   PEXO_ASSIGN_OR_RETURN(win::Service service, openEnrolledWindowsBackendService(config, host));
   ServiceCloser closer{&service};
@@ -237,6 +238,9 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
   PEXO_RETURN_IF_ERROR(launch.validateNativeRenderer(renderers));
   PEXO_ASSIGN_OR_RETURN(WrittenLaunch written, writeWindowsBackendLaunch(launch));
 
+  // The first production start consumes the initial ownership before any
+  // process of it can exist.
+  if (initialOwnerStart) PEXO_RETURN_IF_ERROR(claimInitialOwner(record.startupOperationId, config, release));
   // From here a backend of this start may come to exist: the pending mark
   // is durable before the service is asked to start.
   PEXO_RETURN_IF_ERROR(services.markStartPending(record));

@@ -73,8 +73,10 @@ Status verifyPlatformBackendExit(const Context& ctx, const Config& config, const
 Result<bool> backendServiceIdle();
 
 // The start through the backend service, for StartGates::productionStart.
+// With `initialOwnerStart` the initial ownership is claimed once the launch
+// file is written, before the pending mark and the service start.
 Status startPlatformBackend(const Context& ctx, ProcessServices& services, ProcessRecord record,
                             const std::map<std::string, std::string>& environment, const Release& release,
-                            const ProductionStartHost& host = DefaultProductionStartHost());
+                            bool initialOwnerStart, const ProductionStartHost& host = DefaultProductionStartHost());
 
 }  // namespace pexo::manager

@@ -36,6 +36,7 @@
 #include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/original/initial_owner.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/testing/fake_state.h"
@@ -119,8 +120,13 @@ class ProductionStartTest : public ::testing::Test {
     MakeDir(config_.releaseRoot, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
     MakeDir("C:\\ProgramData\\Pexo\\rozoriz", "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
     MakeDir(config_.rozorizDataRoot, "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + backend_.ToString() + ")");
+    MakeDir(winpath::Join(config_.rozorizDataRoot, "data"),
+            "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + backend_.ToString() + ")");
     Status layout = PrepareLayout(config_);
     ASSERT_TRUE(layout.ok()) << layout.text();
+    // The installation records the initial owner of the fresh device.
+    Status owner = provisionInitialOwner(config_);
+    ASSERT_TRUE(owner.ok()) << Chain(owner);
     release_ = BuildRelease(*key);
 
     host_override_.managerImage = []() -> Result<std::string> { return std::string(kManagerImage); };
@@ -179,8 +185,9 @@ class ProductionStartTest : public ::testing::Test {
     StartGates g = DefaultStartGates();
     const ProductionStartHost host = host_override_;
     g.productionStart = [host](const Context& ctx, ProcessServices& s, ProcessRecord record,
-                               const std::map<std::string, std::string>& env, const Release& release) {
-      return startPlatformBackend(ctx, s, std::move(record), env, release, host);
+                               const std::map<std::string, std::string>& env, const Release& release,
+                               bool initialOwnerStart) {
+      return startPlatformBackend(ctx, s, std::move(record), env, release, initialOwnerStart, host);
     };
     g.verifyPlatformExit = [host](const Context& ctx, const Config& config, const ProcessRecord& record) {
       return verifyPlatformBackendExit(ctx, config, record, host);
@@ -292,7 +299,7 @@ TEST_F(ProductionStartTest, StartsThroughTheServiceAdoptsTheChildAndStopsItThrou
   EXPECT_EQ(state->processId, record->processId);
 
   // A second start while the service runs is refused before any launch file.
-  Status again = startPlatformBackend(Bg(), *services_, *record, {}, release_, host_override_);
+  Status again = startPlatformBackend(Bg(), *services_, *record, {}, release_, false, host_override_);
   EXPECT_EQ(again.text(), kScmExistingOwner);
   EXPECT_EQ(LaunchFiles().size(), 1u);
 
@@ -320,11 +327,47 @@ TEST_F(ProductionStartTest, StartsThroughTheServiceAdoptsTheChildAndStopsItThrou
   EXPECT_TRUE(inspected->stopped);
 }
 
+TEST_F(ProductionStartTest, TheFirstStartClaimsTheInitialOwnerWhoseLossLaterNeedsRecovery) {
+  services_ = Make();
+  ASSERT_NE(services_, nullptr);
+  // Nothing started yet: the receipt stands for the stop evidence.
+  auto fresh = services_->FenceAndStop(Bg(), nullptr);
+  ASSERT_TRUE(fresh.ok()) << Chain(fresh.status());
+  EXPECT_TRUE(AllTrue(*fresh));
+  EXPECT_EQ(fresh->releaseName, "");
+
+  Status started = services_->StartFenced(Bg(), release_);
+  ASSERT_TRUE(started.ok()) << Chain(started);
+  auto record = Record();
+  ASSERT_TRUE(record.has_value());
+  auto receipt = readInitialOwner(config_);
+  ASSERT_TRUE(receipt.ok() && receipt->has_value()) << Chain(receipt.status());
+  ASSERT_TRUE((*receipt)->claim.has_value());
+  EXPECT_EQ((*receipt)->claim->operationId, record->startupOperationId);
+  EXPECT_EQ((*receipt)->claim->releaseName, release_.name);
+  EXPECT_EQ((*receipt)->claim->manifestSha256, release_.manifestSha256);
+  Status ready = services_->Ready(Bg(), release_);
+  ASSERT_TRUE(ready.ok()) << Chain(ready);
+  auto stopped = services_->FenceAndStop(Bg(), &release_);
+  ASSERT_TRUE(stopped.ok()) << Chain(stopped.status());
+  WaitStopped(service_);
+
+  // The owner record lost: neither a start nor a stop takes the used
+  // receipt for proof.
+  services_.reset();
+  ASSERT_TRUE(win::DeleteFile(ProcessRecordPath(config_)).ok());
+  services_ = Make();
+  ASSERT_NE(services_, nullptr);
+  EXPECT_EQ(services_->StartFenced(Bg(), release_).text(), kInitialOwnerUsed);
+  EXPECT_EQ(services_->FenceAndStop(Bg(), nullptr).status().text(), kInitialOwnerUsed);
+  EXPECT_EQ(LaunchFiles().size(), 1u);
+  EXPECT_TRUE(Backends().empty());
+}
+
 TEST_F(ProductionStartTest, LateReceiptLeavesTheStartUnconfirmedAndTheChildNotStopped) {
   host_override_.receiptTimeout = 1ms;
   // The child listens late, so the stop below reaches a backend still starting.
   const std::string data = winpath::Join(config_.rozorizDataRoot, "data");
-  ASSERT_TRUE(win::CreateDirectory(data, nullptr).ok());
   ASSERT_TRUE(atomicWriteDurable(winpath::Join(data, "standin-faults.json"), R"({"startDelayMs":3000})", 0600).ok());
   services_ = Make();
   ASSERT_NE(services_, nullptr);
@@ -531,15 +574,17 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
   auto [services, m] = manager();
   ASSERT_NE(m, nullptr);
   JournalOutcome activated = m->Activate(Bg(), release_.name);
-  if (Chain(activated.status).find("first production start exit evidence is not available") != std::string::npos) {
-    GTEST_SKIP() << "the first production start cannot be activated in this build yet";
-  }
   ASSERT_TRUE(activated.status.ok()) << Chain(activated.status);
   auto before = Record();
   ASSERT_TRUE(before.has_value());
   ASSERT_TRUE(before->admissionEnabled);
 
-  // The PC restarts: the service drains its child, every process ends.
+  // The PC restarts: the Manager service's orderly shutdown proves the stop
+  // of the Rozoriz first, then every process ends.
+  auto shutdown = daemon::Stop(*m, Bg());
+  ASSERT_TRUE(shutdown.ok()) << Chain(shutdown.status());
+  EXPECT_EQ(shutdown->state, "stopped");
+  ASSERT_TRUE(Record()->exitVerified);
   m.reset();
   services.reset();
   ASSERT_TRUE(win::emulated::RebootHost().ok());
@@ -606,7 +651,14 @@ TEST_F(ProductionStartTest, PowerLossAfterEachDurableStepNeverLeavesAFalseStopAn
     auto state = s->Inspect(Bg(), release_);
     EXPECT_TRUE(!state.ok() || state->stopped) << n;
     const auto before = Record();
-    if (!before || before->startPending || before->exitVerified) {
+    auto receipt = readInitialOwner(config_);
+    ASSERT_TRUE(receipt.ok() && receipt->has_value()) << n << ": " << Chain(receipt.status());
+    if (!before && (*receipt)->claim) {
+      // The claim is durable, the start's record is not: the used receipt
+      // proves nothing any more, and recovery is needed.
+      EXPECT_EQ(s->StartFenced(Bg(), release_).text(), kInitialOwnerUsed) << n;
+      EXPECT_EQ(s->FenceAndStop(Bg(), nullptr).status().text(), kInitialOwnerUsed) << n;
+    } else if (!before || before->startPending || before->exitVerified) {
       // No start recorded, or one whose process was never recorded: the
       // stop is proven by the empty process table and the idle service.
       // Then the backend starts again.
@@ -627,8 +679,11 @@ TEST_F(ProductionStartTest, PowerLossAfterEachDurableStepNeverLeavesAFalseStopAn
       EXPECT_FALSE(Record()->exitVerified) << n;
     }
     s.reset();
-    // The next round starts from a clean record.
+    // The next round starts from a fresh installation again.
     (void)win::DeleteFile(ProcessRecordPath(config_));
+    (void)win::DeleteFile(InitialOwnerPath(config_));
+    Status owner = provisionInitialOwner(config_);
+    ASSERT_TRUE(owner.ok()) << n << ": " << Chain(owner);
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(n, 4u) << "every durable step of the start was a crash point";

@@ -1,0 +1,135 @@
+// The initial-owner receipt "initial-owner.json" in the state root's data
+// directory. A fresh installation that never started a Rozoriz and carries no
+// trace of a conversion writes it once; while no backend owner record exists
+// in production it stands for the stop evidence of the first start, which
+// claims it before the backend service is started.
+//
+//   PEXO_RETURN_IF_ERROR(provisionInitialOwner(config));        // installation
+//   InitialExitEvidence e = initialProductionExitEvidence(...); // start step
+//   if (e.initialOwnerStart) PEXO_RETURN_IF_ERROR(claimInitialOwner(op, config, release));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "core/json/json.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/services/services.h"
+
+namespace pexo::manager {
+
+inline constexpr std::string_view kInitialOwnerFile = "initial-owner.json";
+inline constexpr uint64_t kInitialOwnerLimit = 16384;
+
+inline constexpr std::string_view kInitialOwnerDiffers = "initial owner receipt differs from protected enrollment";
+inline constexpr std::string_view kInitialOwnerTimestamp = "initial owner receipt timestamp invalid";
+inline constexpr std::string_view kInitialOwnerClaimInvalid = "initial owner startup claim invalid";
+inline constexpr std::string_view kInitialOwnerClaimTimestamp = "initial owner startup timestamp invalid";
+inline constexpr std::string_view kInitialOwnerUsed =
+    "initial ownership already used or not provisioned; missing process metadata requires recovery";
+inline constexpr std::string_view kInitialOwnerAdmission =
+    "initial ownership cannot replace existing backend admission history";
+inline constexpr std::string_view kInitialOwnerProcessRecord =
+    "initial ownership cannot replace existing or unverifiable process metadata";
+inline constexpr std::string_view kInitialOwnerConversionState =
+    "retained conversion state cannot use fresh installation ownership";
+inline constexpr std::string_view kInitialOwnerConversionPolicy =
+    "fresh installation conflicts with existing or unverifiable conversion policy";
+inline constexpr std::string_view kInitialOwnerStateBusy =
+    "state operation in progress during initial owner provisioning";
+inline constexpr std::string_view kInitialOwnerNotFresh =
+    "new initial ownership requires a never-started inactive installation";
+inline constexpr std::string_view kInitialOwnerPointer =
+    "initial ownership cannot replace an existing or unverifiable project pointer";
+inline constexpr std::string_view kInitialOwnerClaimRelease =
+    "exact signed release and startup operation required for initial ownership";
+inline constexpr std::string_view kInitialOwnerRefusalDiffers =
+    "initial owner refusal differs from exact startup claim";
+
+// The production start that consumed the ownership, or one whose start
+// produced no process.
+struct InitialOwnerClaim {
+  std::string releaseName;
+  std::string manifestSha256;
+  std::string buildId;
+  std::string operationId;
+  std::string claimedAt;
+
+  bool operator==(const InitialOwnerClaim&) const = default;
+
+  using C = InitialOwnerClaim;
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("releaseName", &C::releaseName), json::Field("manifestSha256", &C::manifestSha256),
+      json::Field("buildId", &C::buildId), json::Field("operationId", &C::operationId),
+      json::Field("claimedAt", &C::claimedAt));
+};
+
+struct InitialOwnerReceipt {
+  int64_t formatVersion = 0;
+  std::string projectId;
+  std::string profileId;
+  std::string configSha256;
+  std::string createdAt;
+  std::optional<InitialOwnerClaim> claim;
+  std::optional<InitialOwnerClaim> lastRefusal;
+
+  using R = InitialOwnerReceipt;
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("formatVersion", &R::formatVersion), json::Field("projectId", &R::projectId),
+      json::Field("profileId", &R::profileId), json::Field("configSha256", &R::configSha256),
+      json::Field("createdAt", &R::createdAt), json::Field("claim", &R::claim, json::kOmitEmpty),
+      json::Field("lastRefusal", &R::lastRefusal, json::kOmitEmpty));
+};
+
+// <stateRoot>\data\initial-owner.json
+std::string InitialOwnerPath(const Config& config);
+
+// The enrollment's compact JSON encoding, members in declaration order, an
+// empty list as null, "<", ">" and "&" escaped.
+std::string initialOwnerConfigEncoding(const Config& config);
+// Lower-case hex SHA-256 of that encoding.
+std::string initialOwnerConfigSHA(const Config& config);
+
+// Whether a recorded native protocol change explains a receipt digest that
+// differs from the current one. This build has no readable native
+// compatibility journal, so never.
+bool nativeCompatibilityInitialOwnerConfig(std::string_view receiptSha256, const Config& config);
+
+// Strict decoding and every check of a stored receipt against the enrollment.
+Result<InitialOwnerReceipt> decodeInitialOwner(std::string_view bytes, const Config& config);
+// The receipt; none when the file does not exist.
+Result<std::optional<InitialOwnerReceipt>> readInitialOwner(const Config& config);
+
+// No conversion state in the data directory and no conversion policy file.
+Status initialOwnerNoConversion(const Config& config);
+// An unclaimed receipt, no admission record, no owner record, no conversion.
+Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, const Config& config);
+
+// Records the initial owner of a never-started installation; a second call
+// finds the receipt and changes nothing.
+Status provisionInitialOwner(const Config& config);
+
+// The stop evidence of a first production start without an owner record.
+// `initialOwnerStart` tells the start to claim the receipt.
+struct InitialExitEvidence {
+  StopEvidence evidence;
+  bool initialOwnerStart = false;
+  Status status;
+};
+InitialExitEvidence initialProductionExitEvidence(const Context& ctx, std::string_view passphrase,
+                                                  const std::map<std::string, std::string>* privateEnvironment,
+                                                  uint32_t uid, uint32_t gid, std::string_view adminURL,
+                                                  const Config& config);
+
+// The first production start's claim, written before the service starts.
+Status claimInitialOwner(std::string_view operationId, const Config& config, const Release& release);
+// Withdraws this start's claim after a start that produced no process.
+Status refuseInitialOwnerStart(std::string_view operationId, const Config& config, const Release& release);
+
+}  // namespace pexo::manager

@@ -1,0 +1,372 @@
+// The initial-owner receipt: written once on a fresh installation, claimed
+// once by the first start, withdrawn only by the exact claim, and refused
+// whenever it no longer matches the installation.
+#include "rozoriz/manager/original/initial_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/base/sha256.h"
+#include "core/lockfile/lockfile.h"
+#include "core/platform/files.h"
+#include "core/platform/protect.h"
+#include "core/platform/sddl.h"
+#include "core/platform/security_api.h"
+#include "core/platform/testing/host_power.h"
+#include "core/platform/testing/temp_host.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/activation/journal.h"
+#include "rozoriz/manager/activation/launch_pointer.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/original/legacy_cutover.h"
+#include "rozoriz/manager/process/admission.h"
+#include "rozoriz/manager/process/owner_record.h"
+#include "rozoriz/manager/testing/sample_enrollment.h"
+
+namespace pexo::manager {
+namespace {
+
+constexpr char kOp1[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr char kOp2[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+Release TheRelease() {
+  Release r;
+  r.name = "build-7-0123456789abcdef";
+  r.manifest.buildId = "build-7";
+  r.manifestSha256 = std::string(64, 'c');
+  return r;
+}
+
+std::string ReadText(const std::string& path) {
+  Result<std::string> bytes = readBoundedFile(path, 1 << 20);
+  return bytes.ok() ? *bytes : std::string();
+}
+
+bool Exists(const std::string& path) { return win::Lstat(path).ok(); }
+
+class InitialOwnerTest : public ::testing::Test {
+ public:
+  void SetUp() override { Layout(config_); }
+
+  // The state data directory private to SYSTEM, as the Manager service's is.
+  static void Layout(const Config& config) {
+    ASSERT_TRUE(mkdirAllExact(config.stateRoot, 0700).ok());
+    Result<win::SecurityDescriptor> sd = win::SddlToSecurityDescriptor("O:SYD:P(A;OICI;FA;;;SY)");
+    ASSERT_TRUE(sd.ok());
+    win::SecurityAttributes sa{&*sd};
+    ASSERT_TRUE(win::CreateDirectory(StateDataDir(config), &sa).ok());
+    for (const std::string& dir : {config.releaseRoot,
+                                   winpath::Join(config.rozorizDataRoot, "data"),
+                                   winpath::Join(config.stateRoot, "config")}) {
+      ASSERT_TRUE(mkdirAllExact(dir, 0700).ok()) << dir;
+    }
+  }
+
+  std::string Path() const { return InitialOwnerPath(config_); }
+  void Put(std::string_view path, std::string_view bytes) {
+    ASSERT_TRUE(atomicWriteDurable(path, bytes, 0600).ok()) << path;
+  }
+  InitialOwnerReceipt Read() {
+    Result<std::optional<InitialOwnerReceipt>> r = readInitialOwner(config_);
+    EXPECT_TRUE(r.ok() && r->has_value()) << r.status().text();
+    return r.ok() && r->has_value() ? **r : InitialOwnerReceipt{};
+  }
+
+  win::testing::TempHost host_;
+  // The Manager runs as LocalSystem.
+  win::ScopedImpersonation system_{win::LocalSystemToken()};
+  Config config_ = testing::SampleEnrollment("development");
+};
+
+TEST_F(InitialOwnerTest, FreshReceiptIsTheFirstStartsEvidenceAndIsClaimedOnce) {
+  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  const std::string provisioned = ReadText(Path());
+  InitialOwnerReceipt receipt = Read();
+  EXPECT_EQ(receipt.formatVersion, 1);
+  EXPECT_EQ(receipt.projectId, "plant-1");
+  EXPECT_EQ(receipt.configSha256, initialOwnerConfigSHA(config_));
+  EXPECT_FALSE(receipt.claim.has_value());
+  EXPECT_EQ(provisioned.back(), '\n');
+  EXPECT_NE(provisioned.find("\n  \"projectId\""), std::string::npos) << provisioned;
+
+  // A second provisioning confirms without a change.
+  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  EXPECT_EQ(ReadText(Path()), provisioned);
+
+  InitialExitEvidence first = initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_);
+  ASSERT_TRUE(first.status.ok()) << first.status.text();
+  EXPECT_TRUE(first.initialOwnerStart);
+  EXPECT_EQ(first.evidence.releaseName, "");
+  EXPECT_TRUE(first.evidence.commandsReleased && first.evidence.sessionsClosed &&
+              first.evidence.externalOwnersExited && first.evidence.backendStopped);
+
+  const Release release = TheRelease();
+  ASSERT_TRUE(claimInitialOwner(kOp1, config_, release).ok());
+  receipt = Read();
+  ASSERT_TRUE(receipt.claim.has_value());
+  EXPECT_EQ(receipt.claim->releaseName, release.name);
+  EXPECT_EQ(receipt.claim->buildId, "build-7");
+  EXPECT_EQ(receipt.claim->operationId, kOp1);
+  const InitialOwnerClaim claimed = *receipt.claim;
+
+  // Used: neither evidence nor a second claim; provisioning leaves it be.
+  InitialExitEvidence again = initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_);
+  EXPECT_EQ(again.status.text(), kInitialOwnerUsed);
+  EXPECT_TRUE(again.initialOwnerStart);
+  EXPECT_FALSE(again.evidence.backendStopped);
+  EXPECT_EQ(claimInitialOwner(kOp2, config_, release).text(), kInitialOwnerUsed);
+  const std::string used = ReadText(Path());
+  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  EXPECT_EQ(ReadText(Path()), used);
+
+  // Only the exact claim is withdrawn; then the next start may claim again.
+  Release other = release;
+  other.manifestSha256 = std::string(64, 'd');
+  EXPECT_EQ(refuseInitialOwnerStart(kOp2, config_, release).text(), kInitialOwnerRefusalDiffers);
+  EXPECT_EQ(refuseInitialOwnerStart(kOp1, config_, other).text(), kInitialOwnerRefusalDiffers);
+  EXPECT_EQ(ReadText(Path()), used);
+  ASSERT_TRUE(refuseInitialOwnerStart(kOp1, config_, release).ok());
+  receipt = Read();
+  EXPECT_FALSE(receipt.claim.has_value());
+  ASSERT_TRUE(receipt.lastRefusal.has_value());
+  EXPECT_EQ(*receipt.lastRefusal, claimed);
+  EXPECT_TRUE(initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_).status.ok());
+  ASSERT_TRUE(claimInitialOwner(kOp2, config_, release).ok());
+  receipt = Read();
+  EXPECT_EQ(receipt.claim->operationId, kOp2);
+  EXPECT_EQ(*receipt.lastRefusal, claimed);
+}
+
+TEST_F(InitialOwnerTest, WithoutAReceiptTheEarlierInstallationIsAskedAndRefuses) {
+  InitialExitEvidence e = initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_);
+  EXPECT_EQ(e.status.text(), kLegacyEnrollmentRequired);
+  EXPECT_FALSE(e.initialOwnerStart);
+  EXPECT_FALSE(e.evidence.backendStopped);
+  EXPECT_EQ(claimInitialOwner(kOp1, config_, TheRelease()).text(), kInitialOwnerUsed);
+  EXPECT_EQ(refuseInitialOwnerStart(kOp1, config_, TheRelease()).text(), kInitialOwnerRefusalDiffers);
+}
+
+TEST_F(InitialOwnerTest, OnlyANeverStartedInstallationWithoutHistoryIsProvisioned) {
+  struct Case {
+    const char* name;
+    std::function<void(InitialOwnerTest&)> arrange;
+    std::string want;
+  };
+  const auto data = [](InitialOwnerTest& t, std::string_view name) {
+    return winpath::Join(StateDataDir(t.config_), name);
+  };
+  const std::vector<Case> cases = {
+      {"activated journal",
+       [&](InitialOwnerTest& t) {
+         t.Put(JournalPath(t.config_), R"({"formatVersion":1,"operationId":"","operation":"","phase":"active",)"
+                                       R"("updatedAt":"2026-01-01T00:00:00Z"})");
+       },
+       std::string(kInitialOwnerNotFresh)},
+      {"start attempted",
+       [&](InitialOwnerTest& t) {
+         t.Put(JournalPath(t.config_), R"({"formatVersion":1,"operationId":"","operation":"","phase":"inactive",)"
+                                       R"("updatedAt":"2026-01-01T00:00:00Z","startAttempted":true})");
+       },
+       std::string(kInitialOwnerNotFresh)},
+      {"launch pointer", [&](InitialOwnerTest& t) { t.Put(LaunchPointerPath(t.config_), "{}"); },
+       std::string(kInitialOwnerPointer)},
+      {"candidate record", [&](InitialOwnerTest& t) { t.Put(data(t, "initial-candidate-1.json"), "{}"); },
+       std::string(kInitialOwnerConversionState)},
+      {"legacy cutover", [&](InitialOwnerTest& t) { t.Put(data(t, "legacy-cutover.json"), "{}"); },
+       std::string(kInitialOwnerConversionState)},
+      {"legacy policy",
+       [&](InitialOwnerTest& t) { t.Put(winpath::Join({t.config_.stateRoot, "config", "legacy.json"}), "{}"); },
+       std::string(kInitialOwnerConversionPolicy)},
+      {"policy as a directory",
+       [&](InitialOwnerTest& t) {
+         ASSERT_TRUE(mkdirAllExact(winpath::Join({t.config_.stateRoot, "config", "migration.json"}), 0700).ok());
+       },
+       std::string(kInitialOwnerConversionPolicy)},
+      {"admission history",
+       [&](InitialOwnerTest& t) {
+         ProcessRecord r;
+         r.buildId = "b-1";
+         r.startupOperationId = kOp1;
+         ASSERT_TRUE(recordAdmission(r, t.config_).ok());
+       },
+       std::string(kInitialOwnerAdmission)},
+      {"owner record", [&](InitialOwnerTest& t) { t.Put(ProcessRecordPath(t.config_), "{}"); },
+       std::string(kInitialOwnerProcessRecord)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    win::testing::TempHost caseHost;
+    Layout(config_);
+    c.arrange(*this);
+    EXPECT_EQ(provisionInitialOwner(config_).text(), c.want);
+    EXPECT_FALSE(Exists(Path()));
+  }
+
+  // A state operation in progress: refused, nothing written.
+  win::testing::TempHost caseHost;
+  Layout(config_);
+  Result<win::File> held = lockfile::CreateLockFile(winpath::Join(StateDataDir(config_), "state-operation.lock"));
+  ASSERT_TRUE(held.ok());
+  Status busy = provisionInitialOwner(config_);
+  EXPECT_NE(busy.text().find(kInitialOwnerStateBusy), std::string::npos) << busy.text();
+  EXPECT_FALSE(Exists(Path()));
+  ASSERT_TRUE(held->Close().ok());
+  EXPECT_TRUE(provisionInitialOwner(config_).ok());
+}
+
+TEST_F(InitialOwnerTest, AReceiptThatNoLongerMatchesIsRefused) {
+  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  const std::string good = ReadText(Path());
+  const InitialOwnerReceipt base = Read();
+  const auto with = [&](const std::function<void(InitialOwnerReceipt&)>& change) {
+    InitialOwnerReceipt r = base;
+    change(r);
+    Result<std::string> text = json::EncodeFile(r);
+    return text.ok() ? *text : std::string();
+  };
+  const InitialOwnerClaim claim{"build-7-0123456789abcdef", std::string(64, 'c'), "build-7", kOp1,
+                                "2026-12-15T08:00:00.25Z"};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {"other project", with([](InitialOwnerReceipt& r) { r.projectId = "plant-2"; }), kInitialOwnerDiffers},
+      {"format 2", with([](InitialOwnerReceipt& r) { r.formatVersion = 2; }), kInitialOwnerDiffers},
+      {"other digest", with([](InitialOwnerReceipt& r) { r.configSha256 = std::string(64, '0'); }),
+       kInitialOwnerDiffers},
+      {"extra member", good.substr(0, good.rfind('}')) + ",\"extra\":1}\n", kInitialOwnerDiffers},
+      {"second value", good + "{}", kInitialOwnerDiffers},
+      {"not JSON", "initial", kInitialOwnerDiffers},
+      {"creation time", with([](InitialOwnerReceipt& r) { r.createdAt = "2026-12-15 08:00:00"; }),
+       kInitialOwnerTimestamp},
+      {"claim operation",
+       with([&](InitialOwnerReceipt& r) {
+         r.claim = claim;
+         r.claim->operationId = "op-1";
+       }),
+       kInitialOwnerClaimInvalid},
+      {"refusal digest",
+       with([&](InitialOwnerReceipt& r) {
+         r.lastRefusal = claim;
+         r.lastRefusal->manifestSha256 = std::string(64, 'C');
+       }),
+       kInitialOwnerClaimInvalid},
+      {"claim time",
+       with([&](InitialOwnerReceipt& r) {
+         r.claim = claim;
+         r.claim->claimedAt = "yesterday";
+       }),
+       kInitialOwnerClaimTimestamp},
+  };
+  for (const Case& c : cases) {
+    Put(Path(), c.bytes);
+    Result<std::optional<InitialOwnerReceipt>> r = readInitialOwner(config_);
+    EXPECT_EQ(r.status().text(), c.want) << c.name;
+    InitialExitEvidence e = initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_);
+    EXPECT_EQ(e.status.text(), c.want) << c.name;
+    EXPECT_EQ(claimInitialOwner(kOp2, config_, TheRelease()).text(), c.want) << c.name;
+    EXPECT_EQ(provisionInitialOwner(config_).text(), c.want) << c.name;
+    EXPECT_EQ(ReadText(Path()), c.bytes) << c.name;
+  }
+
+  // Any enrollment change after provisioning, here the retention.
+  Put(Path(), good);
+  Config changed = config_;
+  changed.backupDays += 1;
+  EXPECT_EQ(readInitialOwner(changed).status().text(), kInitialOwnerDiffers);
+  EXPECT_TRUE(readInitialOwner(config_).ok());
+
+  // A receipt others may write is not the Manager's.
+  Result<win::SecurityDescriptor> open = win::SddlToSecurityDescriptor("D:P(A;;FA;;;SY)(A;;FA;;;WD)");
+  ASSERT_TRUE(open.ok());
+  ASSERT_TRUE(win::SetNamedSecurityInfo(Path(), win::secinfo::kDacl | win::secinfo::kProtectedDacl, *open).ok());
+  EXPECT_FALSE(readInitialOwner(config_).ok());
+  EXPECT_FALSE(initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_).status.ok());
+}
+
+TEST_F(InitialOwnerTest, ClaimNeedsAnExactReleaseAndAnUnusedInstallation) {
+  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  const std::string before = ReadText(Path());
+  Release bad = TheRelease();
+  bad.manifestSha256 = "abc";
+  EXPECT_EQ(claimInitialOwner(kOp1, config_, bad).text(), kInitialOwnerClaimRelease);
+  bad = TheRelease();
+  bad.manifest.buildId = "";
+  EXPECT_EQ(claimInitialOwner(kOp1, config_, bad).text(), kInitialOwnerClaimRelease);
+  EXPECT_EQ(claimInitialOwner("not-a-uuid", config_, TheRelease()).text(), kInitialOwnerClaimRelease);
+  EXPECT_EQ(ReadText(Path()), before);
+
+  // A backend owner record or admission history makes the receipt unusable.
+  Put(ProcessRecordPath(config_), "{}");
+  EXPECT_EQ(claimInitialOwner(kOp1, config_, TheRelease()).text(), kInitialOwnerProcessRecord);
+  ASSERT_TRUE(win::DeleteFile(ProcessRecordPath(config_)).ok());
+  ProcessRecord admitted;
+  admitted.buildId = "b-1";
+  admitted.startupOperationId = kOp1;
+  ASSERT_TRUE(recordAdmission(admitted, config_).ok());
+  EXPECT_EQ(claimInitialOwner(kOp1, config_, TheRelease()).text(), kInitialOwnerAdmission);
+  EXPECT_EQ(initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_).status.text(),
+            kInitialOwnerAdmission);
+  EXPECT_EQ(ReadText(Path()), before);
+}
+
+TEST(InitialOwnerDigest, CompactEncodingOfTheWholeEnrollment) {
+  Config c;
+  c.formatVersion = 1;
+  c.mode = "production";
+  c.projectId = "p";
+  c.profileId = "q";
+  c.stateRoot = "C:\\s<&>";
+  c.platform = "windows-amd64";
+  c.trustedKeys = {{"b", "B"}, {"a", "A\n"}};
+  c.nativeProtocols = {31};
+  c.backupDays = 7;
+  EXPECT_EQ(initialOwnerConfigEncoding(c),
+            R"({"formatVersion":1,"mode":"production","projectId":"p","profileId":"q",)"
+            R"("stateRoot":"C:\\s\u003c\u0026\u003e","releaseRoot":"","rozorizDataRoot":"","inbox":"",)"
+            R"("platform":"windows-amd64","trustedKeys":{"a":"A\n","b":"B"},"backendProtocols":null,)"
+            R"("nativeProtocols":[31],"backupDays":7})");
+  c.operatorUid = 5;
+  c.hostControl = true;
+  EXPECT_NE(initialOwnerConfigEncoding(c).find(R"("backupDays":7,"operatorUid":5,"hostControl":true})"),
+            std::string::npos);
+  EXPECT_EQ(initialOwnerConfigSHA(c), Sha256Hex(initialOwnerConfigEncoding(c)));
+  EXPECT_EQ(initialOwnerConfigSHA(c).size(), 64u);
+}
+
+// Power lost at any durable step of provisioning and of the claim: the next
+// run finds no receipt or a whole one, and converges to a claimed receipt.
+TEST(InitialOwnerPowerLoss, ProvisioningAndClaimConverge) {
+  for (uint32_t n = 1;; ++n) {
+    win::testing::TempHost host;
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    Config config = testing::SampleEnrollment("development");
+    InitialOwnerTest::Layout(config);
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    Result<bool> finished = win::testing::RunUntilDurableStep(n, [&] {
+      if (provisionInitialOwner(config).ok()) (void)claimInitialOwner(kOp1, config, TheRelease());
+    });
+    ASSERT_TRUE(finished.ok()) << finished.status().text();
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+
+    Result<std::optional<InitialOwnerReceipt>> after = readInitialOwner(config);
+    ASSERT_TRUE(after.ok()) << "step " << n << ": " << after.status().text();
+    ASSERT_TRUE(provisionInitialOwner(config).ok()) << "step " << n;
+    if (!after->has_value() || !(*after)->claim) {
+      ASSERT_TRUE(claimInitialOwner(kOp2, config, TheRelease()).ok()) << "step " << n;
+    }
+    Result<std::optional<InitialOwnerReceipt>> settled = readInitialOwner(config);
+    ASSERT_TRUE(settled.ok() && settled->has_value()) << "step " << n;
+    ASSERT_TRUE((*settled)->claim.has_value()) << "step " << n;
+    EXPECT_EQ((*settled)->claim->operationId, after->has_value() && (*after)->claim ? kOp1 : kOp2) << "step " << n;
+    if (*finished) break;
+    ASSERT_LT(n, 20u);
+  }
+}
+
+}  // namespace
+}  // namespace pexo::manager

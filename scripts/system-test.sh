@@ -228,7 +228,8 @@ killed() {
   local deadline=$((SECONDS + 30))
   while [ "$SECONDS" -lt "$deadline" ]; do
     road_manager status --config "$ROAD_CONFIG" || true
-    if [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" != active ]; then break; fi
+    # The lost control channel may show first; the unproven exit follows.
+    if [ "$(road_json "$ROAD_DOC" "d['boot'].get('failureCode', '')")" = rozoriz_exit_unconfirmed ]; then break; fi
     sleep 0.2
   done
   road_show "$ROAD_DOC"

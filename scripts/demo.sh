@@ -2,7 +2,7 @@
 # The main job: installs packages, builds, and runs the main road on a fresh
 # emulated Windows host with a development enrollment: the Manager service,
 # a signed package staged, first initialization, activation, the panel page,
-# a second release and a rollback, a reboot, and where the files are.
+# the daily online backup, a second release and a rollback, a reboot, and where the files are.
 # Usage: scripts/demo.sh [build-directory]   (default: build)
 # PEXO_DEMO_SKIP_DEPS=1 skips the packages, PEXO_DEMO_SKIP_BUILD=1 the build;
 # PEXO_DEMO_KEEP=1 leaves the host's services running at the end.
@@ -28,6 +28,7 @@ road_step "first Rozoriz initialization" road_initialize demo-build-1
 road_step "first release activated" road_activate demo-build-1
 road_step "status: the release is active" road_status active-1
 road_step "endpoint and panel page" road_endpoint
+road_step "online backup: the daily automatic backup of the running release" road_backup
 road_step "second package staged" road_stage demo-build-2
 road_step "second release activated" road_activate demo-build-2
 road_step "status: the second release is active" road_status active-2

@@ -285,7 +285,29 @@ PY
   road_say "panel page http://127.0.0.1:$web/ answers: $ROAD_PANEL"
 }
 
-# ---- 7. a second release and the rollback --------------------------------------
+# ---- 7. the automatic online backup --------------------------------------------
+# road_backup [SECONDS]: waits until the daily online backup of the running
+# release has ended (the daemon starts it a minute after it began serving, once
+# a release is active), then shows its status and the backup file.
+road_backup() {
+  local deadline=$((SECONDS + ${1:-120})) state=
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    road_manager status --config "$ROAD_CONFIG" 2>/dev/null || true
+    state=$(road_json "$ROAD_DOC" "(d.get('automaticBackup') or {}).get('state', '')" 2>/dev/null || true)
+    case $state in completed|failed|interrupted) break ;; esac
+    sleep 0.5
+  done
+  ROAD_DOCS[backup]=$ROAD_DOC
+  road_say "automatic backup: $(road_json "$ROAD_DOC" "json.dumps(d.get('automaticBackup'))")"
+  [ "$state" = completed ] || { road_fail "the automatic backup did not complete (state '$state')"; return 1; }
+  local id dir
+  id=$(road_json "$ROAD_DOC" "d['automaticBackup']['snapshot']['id']")
+  dir=$(road_path 'C:\ProgramData\Pexo\state\backups')
+  road_say "backup file C:\\ProgramData\\Pexo\\state\\backups\\$id.pexostate: $(stat -c %s "$dir/$id.pexostate") bytes," \
+    "begins \"$(head -c 24 "$dir/$id.pexostate" | tr -c '[:print:]' '.')\""
+}
+
+# ---- 8. a second release and the rollback --------------------------------------
 road_rollback() {
   road_manager rollback --config "$ROAD_CONFIG" || { road_show "$ROAD_DOC"; return 1; }
   ROAD_DOCS[rollback]=$ROAD_DOC
@@ -293,7 +315,7 @@ road_rollback() {
   road_show "$ROAD_DOC"
 }
 
-# ---- 8. reboot -----------------------------------------------------------------
+# ---- 9. reboot -----------------------------------------------------------------
 road_reboot() {
   road_winhost reboot "$ROAD_HOST" >/dev/null
   road_say "host rebooted: services shut down in order, processes killed, automatic services started"
@@ -312,7 +334,7 @@ road_wait_active() {
   road_fail "no release became active: $ROAD_DOC"
 }
 
-# ---- 9. where the files are ----------------------------------------------------
+# ---- 10. where the files are ----------------------------------------------------
 road_where() {
   local p log
   road_say "host root:        $ROAD_HOST"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main road as a system test: the same steps as scripts/demo.sh on a
 # fresh emulated host, each step's document checked, then the faults a plant
-# meets: the backend killed while active, a full disk during staging, and a
-# second Manager started by hand beside the service.
+# meets: a full disk during staging, a second Manager started by hand beside
+# the service, power lost at several moments of an activation, and the backend
+# killed while active.
 # Usage: scripts/system-test.sh BIN-DIRECTORY   (CTest passes build/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +63,10 @@ check "endpoint names the running backend" "${ROAD_DOCS[endpoint]}" \
   "d['rozorizEndpoint']['processId'] == $pid1 and d['rozorizEndpoint']['buildId'] == 'demo-build-1' and d['rozorizEndpoint']['port'] > 0"
 check "panel page served" "\"$ROAD_PANEL\"" "d.startswith('200 ')"
 
+must road_step "online backup" road_backup
+check "the daily backup of the running release completed" "${ROAD_DOCS[backup]}" \
+  "d['automaticBackup']['state'] == 'completed' and len(d['automaticBackup']['snapshot']['sha256']) == 64 and 'failureCode' not in d['automaticBackup']"
+
 must road_step "stage the second package" road_stage demo-build-2
 r2=$(road_release demo-build-2)
 check "second release is another release" "${ROAD_DOCS[stage-demo-build-2]}" "d['release']['name'] == '$r2' != '$r1'"
@@ -119,16 +124,112 @@ second_manager() {
 }
 road_step "a second Manager started by hand" second_manager
 
+# ---- power loss during an activation --------------------------------------------
+# The host processes stopped by the armed durable step: "pid command" lines.
+stopped_in_host() {
+  python3 - "$ROAD_HOST" <<'PY'
+import os, sys
+entry = b"PEXO_WINHOST_ROOT=" + sys.argv[1].encode()
+for p in os.listdir("/proc"):
+    if not p.isdigit():
+        continue
+    try:
+        stat = open("/proc/%s/stat" % p).read()
+        if stat[stat.rindex(")") + 2] != "T":
+            continue
+        if entry not in open("/proc/%s/environ" % p, "rb").read().split(b"\0"):
+            continue
+        cmd = open("/proc/%s/cmdline" % p, "rb").read().replace(b"\0", b" ").decode(errors="replace")
+    except (OSError, ValueError):
+        continue
+    print(p, cmd[:120])
+PY
+}
+# The project database as the stand-in keeps it: integrity, the first
+# administrator, the catalog's machines and the stand-in's heartbeat row, as
+# one JSON document.
+project_rows() {
+  python3 - "$(road_path "$ROAD_DATA_ROOT\data")/archive.sqlite" <<'PY'
+import json, sqlite3, sys
+db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, timeout=10)
+out = {"integrity": db.execute("PRAGMA integrity_check").fetchone()[0]}
+out["admin"] = db.execute("SELECT COUNT(*) FROM auth_users WHERE username = 'admin'").fetchone()[0] == 1
+out["machines"] = db.execute("SELECT COUNT(*) FROM machines").fetchone()[0]
+row = db.execute("SELECT state_json FROM rozoriz_maintenance").fetchone()
+out["standin"] = json.loads(row[0])["standin"] if row else None
+print(json.dumps(out))
+PY
+}
+# power_cut N: activates the release that is not active, stops the host right
+# after its n-th durable step from there, cuts the power (dropping what the
+# disk cache held), lets the service start on boot and recovers.
+power_cut() {
+  local n=$1 active target client stopped=
+  road_status >/dev/null || true
+  active=$(road_json "$ROAD_DOC" "d['boot']['releaseName']")
+  if [ "$active" = "$r1" ]; then target=$r2; else target=$r1; fi
+  road_winhost write-cache "$ROAD_HOST" on
+  road_winhost stop-at-durable-step "$ROAD_HOST" "$n"
+  road_say "activating $target (active: $active), armed to stop after durable step $n"
+  road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$target" \
+    >"$ROAD_WORK/cut-$n.out" 2>&1 &
+  client=$!
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    stopped=$(stopped_in_host)
+    [ -n "$stopped" ] && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.05
+  done
+  road_winhost stop-at-durable-step "$ROAD_HOST" 0
+  if [ -n "$stopped" ]; then
+    road_say "stopped right after the step: $stopped"
+  else
+    road_say "the activation ended before step $n: $(head -c 300 "$ROAD_WORK/cut-$n.out")"
+  fi
+  road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
+  wait "$client" 2>/dev/null || true
+  road_winhost write-cache "$ROAD_HOST" off
+  road_say "power lost (unflushed writes dropped); host booted"
+  road_wait_daemon || return 1
+  road_status after-cut-$n || true
+  check "after the cut the service reports a release change to settle, or a settled one" "$ROAD_DOC" \
+    "d['boot']['state'] in ('recovery_required', 'active') and (d['boot']['state'] == 'active') == (d['journal']['phase'] == 'active')"
+  if [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" != active ]; then
+    road_manager recover --config "$ROAD_CONFIG" || true
+    road_say "recover: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d['boot'])")"
+    road_status || true
+  fi
+  local pointer
+  pointer=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["releaseName"])' \
+    "$(road_path 'C:\ProgramData\Pexo\releases')/current.json" 2>/dev/null || true)
+  check "one consistent release runs: journal, launch pointer and backend agree" "$ROAD_DOC" \
+    "d['boot']['state'] == 'active' and d['boot']['releaseName'] in ('$r1', '$r2') and d['boot']['processId'] > 0 and d['journal']['phase'] == 'active' and d['journal']['current']['name'] == d['boot']['releaseName'] == '$pointer'"
+  sleep 1.5  # a heartbeat of the running backend
+  local rows
+  rows=$(project_rows 2>&1) || true
+  road_show "project database: $rows"
+  check "the project database is whole and holds its rows" "$rows" \
+    "d['integrity'] == 'ok' and d['admin'] and d['machines'] >= 1 and d['standin'] and d['standin']['buildId'] in ('demo-build-1', 'demo-build-2')"
+}
+# Cuts after the running backend's stop was proven and before the next one
+# starts: what an activation wrote by then must settle on recover.
+for n in ${PEXO_ROAD_CUT_STEPS:-12 20 28}; do
+  road_step "power loss after durable step $n of an activation" power_cut "$n"
+done
+
 # ---- the backend killed while active --------------------------------------------
 killed() {
   local pid
+  road_status >/dev/null || true
   pid=$(road_json "$ROAD_DOC" "d['boot']['processId']")
   kill -KILL "$pid"
   road_say "backend $pid killed"
   local deadline=$((SECONDS + 30))
   while [ "$SECONDS" -lt "$deadline" ]; do
     road_manager status --config "$ROAD_CONFIG" || true
-    if [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" != active ]; then break; fi
+    # The lost control channel may show first; the unproven exit follows.
+    if [ "$(road_json "$ROAD_DOC" "d['boot'].get('failureCode', '')")" = rozoriz_exit_unconfirmed ]; then break; fi
     sleep 0.2
   done
   road_show "$ROAD_DOC"
@@ -138,8 +239,17 @@ killed() {
   road_manager start --config "$ROAD_CONFIG" || true
   road_show "$ROAD_DOC"
   check "start refuses the unconfirmed exit" "$ROAD_DOC" "d['error']['code'] == 'rozoriz_exit_unconfirmed'"
+  # Only an operator-confirmed abnormal recovery may restart it; this system offers none.
+  road_control <<<'{"command":"recover-abnormal-plan","scope":{"projectId":"demo-project","profileId":"panel-1"}}' || true
+  road_show "$ROAD_DOC"
+  check "the abnormal recovery plan is blocked: not offered here" "$ROAD_DOC" \
+    "'error' not in d and d['abnormalRecoveryPlan']['state'] == 'blocked' and d['abnormalRecoveryPlan']['reasonCode'] == 'rozoriz_abnormal_recovery_unavailable' and d['abnormalRecoveryPlan']['servicesStarted'] is False and d['abnormalRecoveryPlan']['plcContacted'] is False and 'selection' not in d['abnormalRecoveryPlan']"
+  road_manager recover --config "$ROAD_CONFIG" || true
+  road_show "$ROAD_DOC"
+  check "recover does not bring it back either" "$ROAD_DOC" "'error' in d"
   road_status || true
-  check "the service itself stays up" "$ROAD_DOC" "d['managerProcessId'] > 0 and d['boot']['state'] == 'recovery_required'"
+  check "the service itself stays up, the backend still down" "$ROAD_DOC" \
+    "d['managerProcessId'] > 0 and d['boot']['state'] == 'recovery_required' and d['boot'].get('processId', 0) in (0, $pid)"
 }
 road_step "the backend killed while active" killed
 

@@ -187,6 +187,20 @@ int RunWriteCache(const std::vector<std::string>& args) {
 }
 int RunPowerLoss(const std::vector<std::string>& args) { return Restart("power-loss", args, true); }
 
+int RunStopAtDurableStep(const std::vector<std::string>& args) {
+  uint32_t n = 0;
+  if (args.size() != 2 || args[1].empty() || args[1].size() > 9 ||
+      args[1].find_first_not_of("0123456789") != std::string::npos) {
+    return Usage("stop-at-durable-step");
+  }
+  n = static_cast<uint32_t>(std::stoul(args[1]));
+  auto root = UseHost(args[0]);
+  if (!root.ok()) return Fail("stop-at-durable-step", root.status());
+  if (n != 0 && !emulated::WriteCacheOn()) return Fail("stop-at-durable-step", "the host's write cache is off");
+  Status st = emulated::StopAtDurableStep(n);
+  return st.ok() ? 0 : Fail("stop-at-durable-step", st);
+}
+
 PEXO_WINHOST_COMMAND(kService,
                      {"service",
                       "service <root> create <name> <command-line> [--start auto|demand|disabled] [--delayed] "
@@ -201,6 +215,11 @@ PEXO_WINHOST_COMMAND(kPowerLoss, {"power-loss", "power-loss <root> [--lossy] [--
                                   "kill every process of the host at once, keep the disk (--lossy: only what "
                                   "was made durable), and boot again",
                                   &RunPowerLoss});
+PEXO_WINHOST_COMMAND(kStopAtDurableStep,
+                     {"stop-at-durable-step", "stop-at-durable-step <root> <n>",
+                      "any process of the host that makes the n-th durable step from now on stops itself "
+                      "(SIGSTOP) right after it; 0 clears; needs the write cache on",
+                      &RunStopAtDurableStep});
 PEXO_WINHOST_COMMAND(kWriteCache, {"write-cache", "write-cache <root> on|off",
                                    "give the host's disk a volatile write cache that a lossy power loss drops "
                                    "(off settles it)",

@@ -77,4 +77,16 @@ TEST_F(WinhostTool, PowerLossKillsWhatRunsInTheHost) {
   EXPECT_EQ(RunTool("write-cache " + root_ + " off").status, 0);
 }
 
+TEST_F(WinhostTool, StopAtDurableStepNeedsTheWriteCache) {
+  ASSERT_EQ(RunTool("create " + root_).status, 0);
+  EXPECT_EQ(RunTool("stop-at-durable-step " + root_ + " 3").status, 1);  // no write cache
+  for (const char* bad : {"", " -1", " x", " 3 4", " 99999999999"}) {
+    EXPECT_EQ(RunTool("stop-at-durable-step " + root_ + bad).status, 2) << bad;
+  }
+  ASSERT_EQ(RunTool("write-cache " + root_ + " on").status, 0);
+  EXPECT_EQ(RunTool("stop-at-durable-step " + root_ + " 3").status, 0);
+  EXPECT_EQ(RunTool("stop-at-durable-step " + root_ + " 0").status, 0);
+  EXPECT_EQ(RunTool("write-cache " + root_ + " off").status, 0);
+}
+
 }  // namespace

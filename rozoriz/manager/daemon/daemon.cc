@@ -5,6 +5,7 @@
 
 #include "core/json/json.h"
 #include "core/lockfile/lockfile.h"
+#include "rozoriz/manager/activation/abnormal_recovery.h"
 #include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/daemon/client.h"
 #include "rozoriz/manager/daemon/release_control.h"
@@ -91,8 +92,10 @@ DaemonNeighbours DefaultDaemonNeighbours() {
   n.boot = Boot;
   n.observeRelease = Observe;
   n.stop = Stop;
-  n.abnormalRecoveryPlan = [](const manager::Manager&, const Context&) {
-    return manager::OperationUnavailable("AbnormalRecoveryPlan");
+  n.abnormalRecoveryPlan = manager::AbnormalRecoveryPlan;
+  n.recoverAbnormal = [](const manager::Manager& m, const Context& ctx, std::string_view requestId,
+                         const managerwire::AbnormalRecovery& request) {
+    return manager::recoverAbnormal(m, ctx, requestId, true, request);
   };
   n.softwareControl = [](const manager::Manager&, const Context&, const ControlRequest& r) {
     return manager::OperationUnavailable("Manager software control " + r.command);

@@ -49,8 +49,12 @@ struct DaemonNeighbours {
   std::function<pexo::Status(const Context&, const manager::Manager&, Clock::duration retry)> runAutomaticBackup;
   // The release operations of the selected release.
   std::function<Result<BootStatus>(const manager::Manager&, const Context&)> boot, observeRelease, stop;
-  // The abnormal recovery plan; its refusal when it cannot be given.
-  std::function<pexo::Status(const manager::Manager&, const Context&)> abnormalRecoveryPlan;
+  // The abnormal recovery plan; never fails.
+  std::function<managerwire::AbnormalRecoveryPlan(const manager::Manager&, const Context&)> abnormalRecoveryPlan;
+  // The acknowledged abnormal recovery (request id, payload).
+  std::function<manager::JournalOutcome(const manager::Manager&, const Context&, std::string_view requestId,
+                                        const managerwire::AbnormalRecovery&)>
+      recoverAbnormal;
   // The Manager software words; their refusal when not served here.
   std::function<pexo::Status(const manager::Manager&, const Context&, const ControlRequest&)> softwareControl;
   // Whether a Manager software operation fences project changes.

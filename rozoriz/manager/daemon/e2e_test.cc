@@ -646,7 +646,6 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
     std::string request;
     std::string code;
   } cases[] = {
-      {R"("command":"recover-abnormal-plan",)" + scope, unavailable},
       // Built, but no backend runs.
       {R"("command":"rozoriz-endpoint",)" + scope, "rozoriz_endpoint_unavailable"},
       {R"("command":"software-status")", unavailable},
@@ -658,14 +657,31 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
     EXPECT_EQ(CodeOf(answer), c.code) << c.request << ": " << Text(answer);
   }
   // Mutations: recorded, and answered the same again.
-  for (std::string_view word : {"recover-abnormal", "presentation"}) {
-    for (const ControlRequest& r : MutationsBesideStop(100)) {
-      if (r.command != word) continue;
-      Result<ControlResponse> answer = Send(r);
-      EXPECT_EQ(CodeOf(answer), unavailable) << word << ": " << Text(answer);
-      EXPECT_EQ(answer->managerProtocol, 1) << word;
-      EXPECT_EQ(Text(Send(r)), Text(answer)) << word;
-    }
+  for (const ControlRequest& r : MutationsBesideStop(100)) {
+    if (r.command != "presentation") continue;
+    Result<ControlResponse> answer = Send(r);
+    EXPECT_EQ(CodeOf(answer), unavailable) << Text(answer);
+    EXPECT_EQ(answer->managerProtocol, 1);
+    EXPECT_EQ(Text(Send(r)), Text(answer));
+  }
+}
+
+TEST_F(DaemonE2ETest, AbnormalRecoveryIsPlannedAndRefusedOnAFreshDevice) {
+  PrepareConsole();
+  Serve();
+  Result<ControlResponse> plan =
+      Send(Req(Id(1), R"("command":"recover-abnormal-plan","scope":{"projectId":"plant-1","profileId":"line-a"})"));
+  ASSERT_EQ(CodeOf(plan), "") << Text(plan);
+  ASSERT_TRUE(plan->abnormalRecoveryPlan.has_value()) << Text(plan);
+  EXPECT_TRUE(plan->abnormalRecoveryPlan->Validate().ok()) << Text(plan);
+  EXPECT_EQ(plan->abnormalRecoveryPlan->state, "not-required");
+  EXPECT_EQ(plan->abnormalRecoveryPlan->reasonCode, "rozoriz_abnormal_recovery_not_required");
+  // No release is retained: refused on its scope, recorded, and answered the same again.
+  for (const ControlRequest& r : MutationsBesideStop(100)) {
+    if (r.command != "recover-abnormal") continue;
+    Result<ControlResponse> answer = Send(r);
+    EXPECT_EQ(CodeOf(answer), "rozoriz_abnormal_recovery_scope_invalid") << Text(answer);
+    EXPECT_EQ(Text(Send(r)), Text(answer));
   }
 }
 

@@ -77,7 +77,11 @@ ControlResponse Daemon::ReadOnly(const Context& ctx, const ControlRequest& reque
       if (!scope.ok()) return OnlyError(scope);
     }
     if (c == "status") return Status();
-    return OnlyError(n_.abnormalRecoveryPlan(m, ctx));
+    ControlResponse r;
+    r.managerProtocol = 1;
+    r.managerVersion = options_.Version;
+    r.abnormalRecoveryPlan = n_.abnormalRecoveryPlan(m, ctx);
+    return r;
   }
   if (c == "project-feature-catalog-v2" || c == "project-feature-catalog-v3") {
     if (!request.scope) {
@@ -290,7 +294,8 @@ Result<BootStatus> Daemon::Dispatch(const Context& ctx, const ControlRequest& r,
     answer.initialization = std::move(*done);
     return BootStatus{};
   }
-  // recover-abnormal, presentation: their subsystems come later.
+  if (c == "recover-abnormal") return observed(n_.recoverAbnormal(m, ctx, r.requestId, *r.abnormalRecovery).status);
+  // presentation: its subsystem comes later.
   return manager::OperationUnavailable("control command " + c);
 }
 

@@ -168,6 +168,13 @@ int main(int argc, char** argv) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe", Error("pipe failed"));
   const Run backup = InChild("backup", [&] {
+    if (std::getenv("PEXO_BENCH_STEPS")) {
+      static Clock::time_point t0 = Clock::now();
+      state::SetSnapshotStepHookForTesting(+[](std::string_view step) {
+        std::fprintf(stderr, "  %-12.*s %.2f s\n", static_cast<int>(step.size()), step.data(),
+                     std::chrono::duration<double>(Clock::now() - t0).count());
+      });
+    }
     auto snap = (*state)->Snapshot(ctx, nullptr);
     if (!snap.ok()) {
       std::fprintf(stderr, "snapshot: %s\n", snap.status().text().c_str());

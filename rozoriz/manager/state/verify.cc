@@ -99,8 +99,11 @@ Status verifyStateDatabase(const Context& ctx, std::string_view scratch,
   }
   Status result = [&]() -> Status {
     // A throw-away copy removed on every way out: nothing is gained by
-    // syncing it to disk, and a larger cache keeps the import off the disk.
-    PEXO_RETURN_IF_ERROR(db->Exec(ctx, "PRAGMA synchronous=OFF; PRAGMA cache_size=-16384").status());
+    // syncing it to disk or by a journal (a failed import is discarded
+    // whole, and without a write-ahead log no page is written twice), and a
+    // larger cache keeps the import off the disk.
+    PEXO_RETURN_IF_ERROR(
+        db->Exec(ctx, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF; PRAGMA cache_size=-16384").status());
     PEXO_RETURN_IF_ERROR(database::Migrate(ctx, *db));
     PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(winpath::Join(scratch, "database.gz"), win::kFileReadData,
                                                        win::kFileShareRead, nullptr, win::kOpenExisting,

@@ -44,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the child and its children
   long peakMiB = 0;
 };
 
@@ -60,7 +61,9 @@ Run InChild(const std::string& what, const std::function<int()>& body) {
     std::fprintf(stderr, "%s failed\n", what.c_str());
     std::exit(1);
   }
-  return Run{std::chrono::duration<double>(Clock::now() - t0).count(), ru.ru_maxrss / 1024};
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return Run{std::chrono::duration<double>(Clock::now() - t0).count(), secs(ru.ru_utime) + secs(ru.ru_stime),
+             ru.ru_maxrss / 1024};
 }
 
 Run Shell(const std::string& cmd) {
@@ -168,6 +171,13 @@ int main(int argc, char** argv) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe", Error("pipe failed"));
   const Run backup = InChild("backup", [&] {
+    if (std::getenv("PEXO_BENCH_STEPS")) {
+      static Clock::time_point t0 = Clock::now();
+      state::SetSnapshotStepHookForTesting(+[](std::string_view step) {
+        std::fprintf(stderr, "  %-12.*s %.2f s\n", static_cast<int>(step.size()), step.data(),
+                     std::chrono::duration<double>(Clock::now() - t0).count());
+      });
+    }
     auto snap = (*state)->Snapshot(ctx, nullptr);
     if (!snap.ok()) {
       std::fprintf(stderr, "snapshot: %s\n", snap.status().text().c_str());
@@ -204,9 +214,12 @@ int main(int argc, char** argv) {
   std::printf("\ndatabase %.1f MiB; backup file %.1f MiB; sqlite3 .backup|gzip|openssl %.1f MiB\n",
               dbBytes / 1048576.0, std::filesystem::file_size(backupFile) / 1048576.0,
               std::filesystem::file_size(work + "/raw.enc") / 1048576.0);
-  std::printf("%-14s %9s %9s %8s %10s %10s\n", "phase", "ours s", "raw s", "ratio", "ours MiB", "raw MiB");
+  // CPU time shows the work done apart from other load on the machine.
+  std::printf("%-14s %9s %9s %8s %9s %9s %9s %10s %10s\n", "phase", "ours s", "raw s", "ratio", "ours cpu", "raw cpu",
+              "cpu ratio", "ours MiB", "raw MiB");
   auto row = [](const char* name, const Run& ours, const Run& raw) {
-    std::printf("%-14s %9.2f %9.2f %8.2f %10ld %10ld\n", name, ours.seconds, raw.seconds, ours.seconds / raw.seconds,
+    std::printf("%-14s %9.2f %9.2f %8.2f %9.2f %9.2f %9.2f %10ld %10ld\n", name, ours.seconds, raw.seconds,
+                ours.seconds / raw.seconds, ours.cpuSeconds, raw.cpuSeconds, ours.cpuSeconds / raw.cpuSeconds,
                 ours.peakMiB, raw.peakMiB);
   };
   row("backup", backup, rawBackup);

@@ -139,8 +139,7 @@ Status EncryptedWriter::frame(std::string_view plain) {
   PEXO_RETURN_IF_ERROR(cipher_->seal(sequence_, header_, plain, sealed_));
   ++sequence_;
   putBigEndian32(sealed_.data(), static_cast<uint32_t>(sealed_.size() - 4));
-  PEXO_RETURN_IF_ERROR(dest_->Write(std::string_view(sealed_).substr(0, 4)));
-  return dest_->Write(std::string_view(sealed_).substr(4));
+  return dest_->Write(sealed_);
 }
 
 Status EncryptedWriter::Write(std::string_view data) {

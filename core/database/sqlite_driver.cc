@@ -147,7 +147,9 @@ class SqliteConn final : public DriverConn {
       cached_ = stmt;
       cached_sql_.assign(sql);
     }
-    Status st = Bind(cached_, params);
+    // The parameters outlive this run, which ends with the bindings
+    // cleared: their bytes are bound in place.
+    Status st = Bind(cached_, params, SQLITE_STATIC);
     while (st.ok()) {
       int rc = sqlite3_step(cached_);
       if (rc == SQLITE_ROW) continue;
@@ -176,7 +178,7 @@ class SqliteConn final : public DriverConn {
   std::string cached_sql_;
   static int Progress(void* self) { return static_cast<SqliteConn*>(self)->ctx_.Done() ? 1 : 0; }
 
-  Status Bind(sqlite3_stmt* stmt, const Params& params) {
+  Status Bind(sqlite3_stmt* stmt, const Params& params, sqlite3_destructor_type bytes = SQLITE_TRANSIENT) {
     int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(params.size())) {
       return Error("sql: expected " + std::to_string(want) + " parameters, got " + std::to_string(params.size()));
@@ -194,10 +196,10 @@ class SqliteConn final : public DriverConn {
         case ValueKind::kBool: rc = sqlite3_bind_int64(stmt, i + 1, v.boolean() ? 1 : 0); break;
         case ValueKind::kDouble: rc = sqlite3_bind_double(stmt, i + 1, v.float64()); break;
         case ValueKind::kText:
-          rc = sqlite3_bind_text64(stmt, i + 1, v.str().data(), v.str().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(stmt, i + 1, v.str().data(), v.str().size(), bytes, SQLITE_UTF8);
           break;
         case ValueKind::kBytes:
-          rc = sqlite3_bind_blob64(stmt, i + 1, v.str().data(), v.str().size(), SQLITE_TRANSIENT);
+          rc = sqlite3_bind_blob64(stmt, i + 1, v.str().data(), v.str().size(), bytes);
           break;
         case ValueKind::kDateTime: {
           // Date-times always reach the file as UTC text.

@@ -27,6 +27,8 @@ inline constexpr uint64_t kMaxBackupPlain = uint64_t{2} << 30;  // plaintext and
 inline constexpr uint64_t kMaxStateMember = uint64_t{2} << 30;
 inline constexpr uint64_t kMaxStateTotal = 2139095040;  // all members
 inline constexpr size_t kMaxStateMembers = 4096;       // besides the manifest
+// Reads and writes of backup streams go through buffers of this size.
+inline constexpr size_t kStreamBuffer = 1 << 20;
 inline constexpr uint64_t kMaxArchivedEnvironment = 65536;
 
 // Verification refusals.

@@ -21,8 +21,6 @@
 namespace pexo::manager::state {
 namespace {
 
-constexpr size_t kCopyChunk = 64 * 1024;
-
 std::atomic<void (*)(std::string_view)> g_step_hook{nullptr};
 
 void step(std::string_view name) {
@@ -37,6 +35,30 @@ struct Source {
   std::string path;  // Windows path, or the "/" path below the live root
   bool live = false;
   StateFile file;
+};
+
+// Gathers the container's frames into large writes to the pending file.
+class BufferedSink final : public archive::Writer {
+ public:
+  explicit BufferedSink(archive::Writer& out) : out_(out) { buf_.reserve(kStreamBuffer); }
+  Status Write(std::string_view data) override {
+    if (buf_.size() + data.size() > kStreamBuffer) {
+      PEXO_RETURN_IF_ERROR(Flush());
+      if (data.size() >= kStreamBuffer) return out_.Write(data);
+    }
+    buf_.append(data);
+    return Status();
+  }
+  Status Flush() {
+    if (buf_.empty()) return Status();
+    Status st = out_.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  archive::Writer& out_;
+  std::string buf_;
 };
 
 struct DatabaseCloser {
@@ -113,7 +135,7 @@ Status copySource(const Context& ctx, const Source& s, const win::File* liveRoot
   if (!f.ok()) return f.status();
   Sha256 sha;
   uint64_t copied = 0;
-  std::string buf(kCopyChunk, '\0');
+  std::string buf(kStreamBuffer, '\0');
   Status failed;
   for (;;) {
     if (failed = ctx.Err(); !failed.ok()) break;
@@ -254,8 +276,9 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
   step("pending");
   Result<manager::Snapshot> out = [&]() -> Result<manager::Snapshot> {
     database::FileSink sink(&pendingFile);
+    BufferedSink buffered(sink);
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<database::EncryptedWriter> sealed,
-                          database::EncryptWriter(&sink, options_.Passphrase));
+                          database::EncryptWriter(&buffered, options_.Passphrase));
     StateTarWriter tar(*sealed);
     PEXO_RETURN_IF_ERROR(tar.WriteHeader("manifest.json", manifestText.size()));
     PEXO_RETURN_IF_ERROR(tar.Write(manifestText));
@@ -274,6 +297,7 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
     }
 
     PEXO_RETURN_IF_ERROR(sealed->Close());
+    PEXO_RETURN_IF_ERROR(buffered.Flush());
     PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(pendingFile));
     PEXO_RETURN_IF_ERROR(pendingFile.Close());
     step("sealed");

@@ -99,6 +99,30 @@ TEST_F(SnapshotTest, UnsafeRozorizFilesFailTheSnapshot) {
   }
 }
 
+TEST_F(SnapshotTest, MemberCountIsBoundedAtTheLimitOfTheArchive) {
+  // With the database, the environment and the fixture's two files, 4092
+  // more make 4096 members: the most an archive holds.
+  ASSERT_TRUE(mkdirAllExact(Data("many"), 0700).ok());
+  auto add = [&](size_t i) {
+    // Plain creations: the count matters here, not durability.
+    ASSERT_TRUE(
+        win::CreateFile(Data("many\\f" + std::to_string(i)), win::kGenericWrite, 0, nullptr, win::kCreateNew, 0).ok());
+  };
+  for (size_t i = 0; i < 4092; ++i) ASSERT_NO_FATAL_FAILURE(add(i));
+  // Published only once verified with all of them.
+  auto snap = state_->Snapshot(ctx_, nullptr);
+  ASSERT_TRUE(snap.ok()) << snap.status().text();
+  ASSERT_TRUE(win::DeleteFile(BackupPath(snap->id)).ok());
+
+  // One more is refused before anything is archived.
+  ASSERT_NO_FATAL_FAILURE(add(4092));
+  EXPECT_EQ(state_->Snapshot(ctx_, nullptr).status().text(), kSnapshotLimit);
+  const Release current = ContractRelease("sqlite");
+  EXPECT_EQ(state_->SnapshotLive(ctx_, &current).status().text(), kLiveExcessive);
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_FALSE(win::Lstat(WorkspaceRecordPath(config_)).ok());
+}
+
 // What a test does at a step of the snapshot; none by default.
 std::function<void(std::string_view)> g_at_step;
 void AtStep(std::string_view step) {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kMinPassphrase = 16;
 constexpr size_t kMaxPassphrase = 4096;
-constexpr size_t kHashChunk = 64 * 1024;
+constexpr size_t kHashChunk = 1 << 20;
 
 
 const char* const kVolatileNames[] = {"app.lock",           "launcher.lock",     "archive.sqlite",

@@ -13,6 +13,7 @@ constexpr size_t kNameField = 100;
 constexpr size_t kPrefixField = 155;
 constexpr uint64_t kMaxOctalSize = (uint64_t{1} << 33) - 1;  // 11 octal digits
 constexpr uint64_t kMaxTrailingZeros = 1 << 20;
+constexpr size_t kInputBuffer = 256 * 1024;
 
 struct Field {
   size_t offset;
@@ -244,7 +245,7 @@ Result<std::unique_ptr<StateTarInput>> openStateTar(const Context& ctx, archive:
   std::unique_ptr<StateTarInput> in(new StateTarInput);
   in->limit_ = std::make_unique<archive::LimitReader>(raw, archive::LimitFromCount(rawLimit + 1));
   in->context_ = std::make_unique<archive::ContextReader>(ctx, *in->limit_);
-  in->buffered_ = std::make_unique<archive::BufferedReader>(*in->context_, 4096);
+  in->buffered_ = std::make_unique<archive::BufferedReader>(*in->context_, kInputBuffer);
   PEXO_ASSIGN_OR_RETURN(std::string_view magic, in->buffered_->Peek(2));
   archive::Reader* content = in->buffered_.get();
   if (magic.size() == 2 && static_cast<unsigned char>(magic[0]) == 0x1F &&

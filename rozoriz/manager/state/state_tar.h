@@ -82,7 +82,7 @@ class StateTarReader final : public archive::Reader {
 };
 
 // A state tar read from a raw stream: at most rawLimit + 1 raw bytes through
-// a context check and a 4 KiB buffer, one gzip member when the stream begins
+// a context check and a 256 KiB buffer, one gzip member when the stream begins
 // with 1f 8b, and a budget on the tar bytes ("archive uncompressed size limit
 // exceeded").
 class StateTarInput {

@@ -99,8 +99,11 @@ Status verifyStateDatabase(const Context& ctx, std::string_view scratch,
   }
   Status result = [&]() -> Status {
     // A throw-away copy removed on every way out: nothing is gained by
-    // syncing it to disk, and a larger cache keeps the import off the disk.
-    PEXO_RETURN_IF_ERROR(db->Exec(ctx, "PRAGMA synchronous=OFF; PRAGMA cache_size=-16384").status());
+    // syncing it to disk or by a journal (a failed import is discarded
+    // whole, and without a write-ahead log no page is written twice), and a
+    // larger cache keeps the import off the disk.
+    PEXO_RETURN_IF_ERROR(
+        db->Exec(ctx, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF; PRAGMA cache_size=-16384").status());
     PEXO_RETURN_IF_ERROR(database::Migrate(ctx, *db));
     PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(winpath::Join(scratch, "database.gz"), win::kFileReadData,
                                                        win::kFileShareRead, nullptr, win::kOpenExisting,
@@ -141,7 +144,8 @@ Result<VerifiedBackup> SQLiteState::verifyFileAt(const Context& ctx, std::string
                                                           win::kOpenExisting, win::kFileFlagOpenReparsePoint));
   Result<database::DecryptedBackup> plain = [&]() -> Result<database::DecryptedBackup> {
     database::FileSource source(&backup);
-    archive::ContextReader checked(ctx, source);
+    archive::BufferedReader buffered(source, kStreamBuffer);
+    archive::ContextReader checked(ctx, buffered);
     return database::DecryptToFileLimit(checked, options_.Passphrase, scratchParent, kMaxBackupPlain);
   }();
   (void)backup.Close();
@@ -204,16 +208,9 @@ Result<VerifiedBackup> SQLiteState::verifyFileAt(const Context& ctx, std::string
     }
     PEXO_RETURN_IF_ERROR(VerifyClientIdentity(winpath::Join(*scratch, "state\\data\\opcua-pki")).status());
 
-    {
-      PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(winpath::Join(*scratch, "database.gz"), win::kFileReadData,
-                                                         win::kFileShareRead, nullptr, win::kOpenExisting,
-                                                         win::kFileFlagOpenReparsePoint));
-      database::FileSource source(&f);
-      archive::ContextReader checked(ctx, source);
-      Result<database::ArchiveSummary> read = database::Verify(ctx, &checked);
-      (void)f.Close();
-      PEXO_RETURN_IF_ERROR(read.status());
-    }
+    // The import reads database.gz to its end through the strict archive
+    // reader, with the same limits as a read-through would; a separate pass
+    // before it would only read the same bytes twice.
     PEXO_RETURN_IF_ERROR(verifyStateDatabase(ctx, *scratch, m.tables));
     return v;
   }();

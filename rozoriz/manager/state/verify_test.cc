@@ -171,6 +171,14 @@ TEST_F(VerifyTest, MembersMustMatchTheManifestExactly) {
     std::string tar = plain(m, members_);
     return tar.substr(0, tar.size() - 1024) + archive::UstarHeaderBlock(dir) + std::string(1024, '\0');
   };
+  // Empty members listed and present until the manifest lists `count` (the
+  // snapshot tests write and verify an archive at the limit).
+  auto withMembers = [&](size_t count) {
+    StateManifest m = base;
+    auto ms = members_;
+    for (size_t i = 0; m.files.size() < count; ++i) Set(m, ms, "state/data/many/f" + std::to_string(i), "");
+    return plain(m, ms);
+  };
   struct Case {
     std::string name;
     std::function<std::string()> make;
@@ -291,6 +299,7 @@ TEST_F(VerifyTest, MembersMustMatchTheManifestExactly) {
          return plain(m, ms);
        },
        ""},
+      {"one member more", [&] { return withMembers(kMaxStateMembers + 1); }, std::string(kScopeMismatch)},
       {"table fingerprints other than the data",
        [&] {
          StateManifest m = base;

@@ -16,7 +16,7 @@ namespace pexo::manager::state {
 namespace {
 
 constexpr uint64_t kWorkspaceRecordLimit = 65536;
-constexpr size_t kHashChunk = 64 * 1024;
+constexpr size_t kHashChunk = 1 << 20;
 
 std::atomic<void (*)(std::string_view)> g_step_hook{nullptr};
 std::mutex g_open_hook_mu;

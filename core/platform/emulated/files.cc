@@ -347,6 +347,7 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
   impl->reparse = is_link;
   impl->link = loc.link;
   impl->volume_serial = loc.volume.serial;
+  if (loc.volume.capacity && (access & kWriteDataBits)) impl->volume = loc.volume;
   impl->path = loc.WindowsPath();
   if (p.delete_on_close && loc.parent.ok()) {
     impl->delete_on_close = true;
@@ -651,6 +652,17 @@ Result<size_t> WriteImpl(const File& f, const void* buf, size_t n, std::optional
   {
     std::lock_guard<std::mutex> l(h->mu);
     PEXO_RETURN_IF_ERROR(CheckIoRange(*h, at, n, true, "WriteFile"));
+  }
+  if (h->volume.capacity) {
+    // A volume of fixed size: a write that needs more clusters than are free fails whole.
+    struct stat st;
+    if (fstat(h->fd.get(), &st) != 0) return PosixError(errno, "WriteFile " + h->path);
+    const auto clusters = [](uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; };
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t growth = at + n > size ? clusters(at + n) - clusters(size) : 0;
+    if (growth > 0 && BytesHeld(h->volume.host_dir) + growth > *h->volume.capacity) {
+      return Win32Error(win32::kDiskFull, "WriteFile " + h->path);
+    }
   }
   NoteDataChange(h->fd.get());
   const char* p = static_cast<const char*>(buf);

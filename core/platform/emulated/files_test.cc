@@ -621,6 +621,19 @@ TEST_F(FilesTest, DirectoryListingAndDiskSpace) {
   auto after = GetDiskFreeSpaceEx("E:\\");
   EXPECT_EQ(after->free_bytes_available, (uint64_t{1} << 20) - 8192);
   EXPECT_EQ(after->total_bytes, uint64_t{1} << 20);
+  // A write that needs more clusters than are left fails whole; one within
+  // the clusters a file holds still works.
+  {
+    auto f = CreateFile("E:\\fill", kGenericWrite, 0, nullptr, kCreateNew, 0);
+    ASSERT_TRUE(f.ok());
+    const std::string most((uint64_t{1} << 20) - 8192 - 4096, 'y');
+    EXPECT_TRUE(WriteFile(*f, most.data(), most.size()).ok());
+    const std::string more(4097, 'z');
+    EXPECT_WIN32(WriteFile(*f, more.data(), more.size()), win32::kDiskFull);
+    EXPECT_EQ(Lstat("E:\\fill")->size, most.size());
+    EXPECT_TRUE(WriteFileAt(*f, "z", 1, 0).ok());
+    EXPECT_EQ(GetDiskFreeSpaceEx("E:\\")->free_bytes_available, 4096u);
+  }
   ASSERT_TRUE(host_.SetFreeSpace('E', 10).ok());  // the override wins
   EXPECT_EQ(GetDiskFreeSpaceEx("E:\\")->free_bytes_available, 10u);
 }

@@ -42,7 +42,8 @@ Result<bool> LookupName(int dir_fd, const std::string& name, std::string* actual
 struct Volume {
   char letter = 'C';
   uint32_t serial = 0;
-  std::string host_dir;  // <root>/drives/<L>
+  std::string host_dir;              // <root>/drives/<L>
+  std::optional<uint64_t> capacity;  // a volume of this many bytes; none: the host's disk
 };
 
 // A name located on the host: its directory, its on-disk name and status.
@@ -87,6 +88,9 @@ Result<Located> LocateWin32(std::string_view path, const LocateOptions& options)
 // The volume of a drive letter (a substituted drive resolves to its target,
 // rewriting `elems`).
 Result<Volume> VolumeFor(char letter, std::vector<std::string>* elems);
+
+// The bytes the files under `dir` hold, in whole 4 KiB clusters.
+uint64_t BytesHeld(const std::string& dir);
 
 // Windows attributes of a located or opened object.
 uint32_t AttributesOf(int fd, const struct stat& st, const LinkInfo& link);
@@ -155,6 +159,7 @@ struct File::Impl {
   bool device_null = false;
   bool delete_on_close = false;
   uint32_t volume_serial = 0;
+  emulated::Volume volume;  // kept only when it has a capacity to enforce
   emulated::LinkInfo link;
   // For delete-on-close.
   emulated::UniqueFd parent;

@@ -209,6 +209,7 @@ Result<Volume> VolumeFor(char letter, std::vector<std::string>* elems) {
       v.letter = d->letter;
       v.serial = d->serial;
       v.host_dir = root + "/drives/" + d->letter;
+      v.capacity = d->capacity;
       return v;
     }
     PEXO_ASSIGN_OR_RETURN(DrivePath target, SplitDrivePath(winpath::Clean(d->target), false));

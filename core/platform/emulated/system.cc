@@ -19,11 +19,10 @@ namespace pexo::win {
 using namespace emulated;  // NOLINT
 
 namespace {
-
 thread_local uint64_t held_bytes = 0;
+}  // namespace
 
-// The bytes the files under `dir` hold, in whole 4 KiB clusters.
-uint64_t BytesHeld(const std::string& dir) {
+uint64_t emulated::BytesHeld(const std::string& dir) {
   held_bytes = 0;
   nftw(
       dir.c_str(),
@@ -34,8 +33,6 @@ uint64_t BytesHeld(const std::string& dir) {
       32, FTW_PHYS);
   return held_bytes;
 }
-
-}  // namespace
 
 Result<DiskFreeSpace> GetDiskFreeSpaceEx(std::string_view path) {
   const std::string op = "GetDiskFreeSpaceEx " + std::string(path);

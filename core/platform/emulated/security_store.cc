@@ -149,8 +149,11 @@ std::string ParentHostPath(const std::string& host_path) {
   auto root = HostRoot();
   if (!root.ok()) return "";
   std::vector<std::string> roots{*root};
-  char real[PATH_MAX];
-  if (realpath(root->c_str(), real) != nullptr && *root != real) roots.emplace_back(real);
+  // The resolved root only when the path is not under the root as named.
+  if (host_path.rfind(*root + "/drives/", 0) != 0) {
+    char real[PATH_MAX];
+    if (realpath(root->c_str(), real) != nullptr && *root != real) roots.emplace_back(real);
+  }
   for (const std::string& r : roots) {
     std::string prefix = r + "/drives/";
     if (host_path.rfind(prefix, 0) != 0) continue;

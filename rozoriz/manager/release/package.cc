@@ -163,12 +163,13 @@ void FlushGroup::Work() {
 }
 
 void FlushGroup::HandOver() {
+  const size_t wanted = std::min(kFlushers, flushers_.size() + pending_.size());
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (win::File& f : pending_) queue_.push_back(std::move(f));
   }
   pending_.clear();
-  while (flushers_.size() < kFlushers) flushers_.emplace_back([this] { Work(); });
+  while (flushers_.size() < wanted) flushers_.emplace_back([this] { Work(); });
   cv_.notify_all();
 }
 

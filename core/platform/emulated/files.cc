@@ -750,7 +750,7 @@ Result<FileInformation> GetFileInformationByHandle(const File& f) {
   info.last_write_time = ToFileTime(st.st_mtim);
   info.volume_serial = h->volume_serial;
   info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  info.links = st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
+  info.links = !S_ISDIR(st.st_mode) && st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
   info.file_index = static_cast<uint64_t>(st.st_ino);
   if (h->reparse) info.reparse_tag = h->link.kind == LinkKind::kJunction ? kIoReparseTagMountPoint : kIoReparseTagSymlink;
   return info;

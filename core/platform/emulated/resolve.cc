@@ -505,7 +505,7 @@ FileStat MakeStat(const std::string& name, const struct stat& st, const LinkInfo
   s.last_write_time = ToFileTime(st.st_mtim);
   s.volume_serial = serial;
   s.file_index = static_cast<uint64_t>(st.st_ino);
-  s.links = st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
+  s.links = !S_ISDIR(st.st_mode) && st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "core/base/text.h"
@@ -80,15 +81,26 @@ Status DeleteFileAt(const File& directory, std::string_view name, uint32_t flags
 
 Result<FileStat> GetFileInformationByNameAt(const File& directory, std::string_view name) {
   const std::string op = "GetFileInformationByNameAt " + Quote(name);
-  std::string actual;
+  PEXO_RETURN_IF_ERROR(CheckElement(name, op));
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, DirectoryImpl(directory, op));
+  std::string actual(name);
   struct stat st;
-  PEXO_ASSIGN_OR_RETURN(File::Impl * d, FindAt(directory, name, op, &actual, &st));
+  std::optional<FileTime> born;
+  // The exact name answers status and birth time in one query; another
+  // letter case takes the lookup.
+  if (std::optional<StatxAnswer> exact = StatxAt(d->fd.get(), actual)) {
+    st = exact->st;
+    born = exact->birth;
+  } else {
+    PEXO_ASSIGN_OR_RETURN(File::Impl * found, FindAt(directory, name, op, &actual, &st));
+    (void)found;
+  }
   LinkInfo link;
   if (S_ISLNK(st.st_mode)) {
     PEXO_ASSIGN_OR_RETURN(link, ReadHostLink(d->fd.get(), actual));
   }
   FileStat s = MakeStat(actual, st, link, AttributesAt(d->fd.get(), actual, st, link), d->volume_serial);
-  s.creation_time = CreationTimeAt(d->fd.get(), actual, st);
+  s.creation_time = born ? *born : CreationTimeAt(d->fd.get(), actual, st);
   return s;
 }
 

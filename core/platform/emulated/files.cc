@@ -752,26 +752,17 @@ Result<uint32_t> GetFileType(const File& f) {
 Result<FileInformation> GetFileInformationByHandle(const File& f) {
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "GetFileInformationByHandle"));
   if (h->device_null) return Win32Error(kErrorInvalidFunction, "GetFileInformationByHandle " + h->path);
-  struct statx sx;
-  if (statx(h->fd.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    return PosixError(errno, "GetFileInformationByHandle " + h->path);
-  }
-  struct stat st;
-  if (fstat(h->fd.get(), &st) != 0) return PosixError(errno, "GetFileInformationByHandle " + h->path);
+  std::optional<StatxAnswer> q = StatxAt(h->fd.get(), "");
+  if (!q) return PosixError(errno == 0 ? EIO : errno, "GetFileInformationByHandle " + h->path);
+  const struct stat& st = q->st;
   FileInformation info;
   info.attributes = AttributesOf(h->reparse ? -1 : h->fd.get(), st, h->link);
-  auto ft = [](const struct statx_timestamp& t) {
-    struct timespec ts;
-    ts.tv_sec = t.tv_sec;
-    ts.tv_nsec = t.tv_nsec;
-    return ToFileTime(ts);
-  };
-  info.creation_time = (sx.stx_mask & STATX_BTIME) ? ft(sx.stx_btime) : ft(sx.stx_ctime);
-  info.last_access_time = ft(sx.stx_atime);
-  info.last_write_time = ft(sx.stx_mtime);
+  info.creation_time = q->birth;
+  info.last_access_time = ToFileTime(st.st_atim);
+  info.last_write_time = ToFileTime(st.st_mtim);
   info.volume_serial = h->volume_serial;
   info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  info.links = st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
+  info.links = !S_ISDIR(st.st_mode) && st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
   info.file_index = static_cast<uint64_t>(st.st_ino);
   if (h->reparse) info.reparse_tag = h->link.kind == LinkKind::kJunction ? kIoReparseTagMountPoint : kIoReparseTagSymlink;
   return info;

@@ -101,6 +101,14 @@ FileTime ToFileTime(const struct timespec& ts);
 // The birth time of a name in a directory ("" for the directory itself), or
 // the change time where the file system keeps none.
 FileTime CreationTimeAt(int dir_fd, const std::string& name, const struct stat& st);
+// The status of `name` in `dir_fd` ("" for the directory itself) without
+// following a link, with its birth time (the change time where the file
+// system keeps none), in one query; nullopt when the query fails.
+struct StatxAnswer {
+  struct stat st {};
+  FileTime birth = 0;
+};
+std::optional<StatxAnswer> StatxAt(int dir_fd, const std::string& name);
 // Extra attribute bits kept in an extended attribute.
 uint32_t ReadExtraAttributes(int fd, bool o_path);
 Status WriteExtraAttributes(int fd, bool o_path, uint32_t bits);

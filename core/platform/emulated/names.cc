@@ -138,8 +138,9 @@ Result<std::vector<DirEntry>> ListDirectory(int dir_fd, uint32_t serial) {
   std::vector<DirEntry> out;
   while (dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    struct stat st;
-    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // removed meanwhile
+    std::optional<StatxAnswer> q = StatxAt(dir_fd, e->d_name);
+    if (!q) continue;  // removed meanwhile
+    const struct stat& st = q->st;
     LinkInfo link;
     if (S_ISLNK(st.st_mode)) {
       auto l = ReadHostLink(dir_fd, e->d_name);
@@ -148,7 +149,7 @@ Result<std::vector<DirEntry>> ListDirectory(int dir_fd, uint32_t serial) {
     DirEntry entry;
     entry.name = e->d_name;
     entry.stat = MakeStat(entry.name, st, link, AttributesAt(dir_fd, entry.name, st, link), serial);
-    entry.stat.creation_time = CreationTimeAt(dir_fd, entry.name, st);
+    entry.stat.creation_time = q->birth;
     out.push_back(std::move(entry));
   }
   closedir(d);

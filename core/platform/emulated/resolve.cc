@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -227,26 +228,32 @@ Result<bool> LookupName(int dir_fd, const std::string& name, std::string* actual
     return true;
   }
   if (errno != ENOENT) return PosixError(errno, "lookup " + name);
-  int copy = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return PosixError(errno, "list directory");
-  DIR* d = fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    close(copy);
-    return PosixError(err, "list directory");
-  }
-  std::string folded = winpath::FoldCase(name);
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (winpath::FoldCase(e->d_name) == folded && fstatat(dir_fd, e->d_name, st, AT_SYMLINK_NOFOLLOW) == 0) {
-      *actual = e->d_name;
-      found = true;
-      break;
+  // The entries are read straight from the kernel: no stream set up for a
+  // single pass.
+  UniqueFd list(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list.ok()) return PosixError(errno, "list directory");
+  const std::string folded = winpath::FoldCase(name);
+  alignas(8) char buf[32768];
+  for (;;) {
+    long n = syscall(SYS_getdents64, list.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError(errno, "list directory");
+    }
+    if (n == 0) return false;
+    // Each record: inode (8 bytes), offset (8), record length (2), type (1), name.
+    for (long off = 0; off < n;) {
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* d_name = buf + off + 19;
+      off += reclen;
+      if (std::strcmp(d_name, ".") == 0 || std::strcmp(d_name, "..") == 0) continue;
+      if (winpath::FoldCase(d_name) == folded && fstatat(dir_fd, d_name, st, AT_SYMLINK_NOFOLLOW) == 0) {
+        *actual = d_name;
+        return true;
+      }
     }
   }
-  closedir(d);
-  return found;
 }
 
 namespace {
@@ -499,7 +506,7 @@ FileStat MakeStat(const std::string& name, const struct stat& st, const LinkInfo
   s.last_write_time = ToFileTime(st.st_mtim);
   s.volume_serial = serial;
   s.file_index = static_cast<uint64_t>(st.st_ino);
-  s.links = st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
+  s.links = !S_ISDIR(st.st_mode) && st.st_nlink > 1 && HostBreaks(kBreakLinkCounts) ? 1 : static_cast<uint32_t>(st.st_nlink);
   return s;
 }
 
@@ -513,6 +520,36 @@ FileTime CreationTimeAt(int dir_fd, const std::string& name, const struct stat& 
     return ToFileTime(ts);
   }
   return ToFileTime(st.st_ctim);
+}
+
+std::optional<StatxAnswer> StatxAt(int dir_fd, const std::string& name) {
+  struct statx sx;
+  int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (statx(dir_fd, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if ((sx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) return std::nullopt;
+  StatxAnswer a;
+  struct stat& st = a.st;
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  auto ts = [](const struct statx_timestamp& t) {
+    struct timespec out;
+    out.tv_sec = t.tv_sec;
+    out.tv_nsec = t.tv_nsec;
+    return out;
+  };
+  st.st_atim = ts(sx.stx_atime);
+  st.st_mtim = ts(sx.stx_mtime);
+  st.st_ctim = ts(sx.stx_ctime);
+  a.birth = ToFileTime((sx.stx_mask & STATX_BTIME) ? ts(sx.stx_btime) : ts(sx.stx_ctime));
+  return a;
 }
 
 bool NameStillIs(int dir_fd, const std::string& name, const struct stat& st) {

@@ -16,13 +16,29 @@ namespace {
 // Tokens that hold the security privilege (SACL access).
 bool HoldsSecurityPrivilege(const Token& t) { return t.IsLocalSystem() || t.elevated; }
 
-Result<std::optional<SecurityDescriptor>> ParentSecurity(const SecurityObject& object) {
+Result<std::optional<SecurityDescriptor>> ReadParentSecurity(const SecurityObject& object) {
   std::string parent = ParentHostPath(object.host_path);
   if (parent.empty()) return std::optional<SecurityDescriptor>();
   Result<SecurityDescriptor> sd =
       object.parent_fd >= 0 ? EffectiveSecurity(object.parent_fd, parent) : EffectiveSecurity(parent);
   if (!sd.ok()) return sd.status();
   return std::optional<SecurityDescriptor>(std::move(sd).value());
+}
+
+Result<std::optional<SecurityDescriptor>> ParentSecurity(const SecurityObject& object) {
+  if (!object.parent_sd) {
+    PEXO_ASSIGN_OR_RETURN(std::optional<SecurityDescriptor> sd, ReadParentSecurity(object));
+    object.parent_sd = std::move(sd);
+  }
+  return *object.parent_sd;
+}
+
+Result<Token> ObjectToken(const SecurityObject& object) {
+  if (!object.token) {
+    PEXO_ASSIGN_OR_RETURN(Token t, GetEffectiveToken());
+    object.token = std::move(t);
+  }
+  return *object.token;
 }
 
 // Rights a token holds on a descriptor (0 when none).
@@ -35,7 +51,7 @@ uint32_t MaximumRights(const SecurityDescriptor& sd, const Token& token) {
 
 Status ApplyCreationSecurity(const SecurityObject& object, const SecurityAttributes* sa) {
   if (object.reparse_point) return Status::Ok();  // links carry no descriptor of their own
-  PEXO_ASSIGN_OR_RETURN(Token token, GetEffectiveToken());
+  PEXO_ASSIGN_OR_RETURN(Token token, ObjectToken(object));
   const SecurityDescriptor* ex = sa ? sa->descriptor : nullptr;
   if (ex && ex->owner) PEXO_RETURN_IF_ERROR(CheckOwnerAllowed(token, *ex->owner));
   PEXO_ASSIGN_OR_RETURN(std::optional<SecurityDescriptor> parent, ParentSecurity(object));
@@ -44,7 +60,7 @@ Status ApplyCreationSecurity(const SecurityObject& object, const SecurityAttribu
 }
 
 Result<uint32_t> CheckAccess(const SecurityObject& object, uint32_t desired_access, bool creating) {
-  PEXO_ASSIGN_OR_RETURN(Token token, GetEffectiveToken());
+  PEXO_ASSIGN_OR_RETURN(Token token, ObjectToken(object));
   uint32_t privileged = desired_access & kAccessSystemSecurity;
   if (privileged && !HoldsSecurityPrivilege(token)) {
     return Win32Error(win32::kPrivilegeNotHeld, "open with ACCESS_SYSTEM_SECURITY " + object.windows_path);

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/base/status.h"
 #include "core/platform/files.h"
+#include "core/platform/security.h"
+#include "core/platform/token.h"
 
 namespace pexo::win::emulated {
 
@@ -19,6 +22,11 @@ struct SecurityObject {
   bool reparse_point = false;
   std::string windows_path;  // "C:\dir\name"
   std::string host_path;     // the Linux path under the host root
+  // Read by the first hook of one open that needs them and reused by the
+  // next: the caller's token and the parent's descriptor do not change
+  // between the creation and the access check of the same call.
+  mutable std::optional<Token> token;
+  mutable std::optional<std::optional<SecurityDescriptor>> parent_sd;
 };
 
 // After creating a file, directory or reparse point: give it its security

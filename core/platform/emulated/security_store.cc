@@ -108,11 +108,9 @@ Result<std::optional<SecurityDescriptor>> ReadStoredSecurity(int fd) {
   for (int attempt = 0; attempt < 3; attempt++) {
     ssize_t n = by_path ? -1 : fgetxattr(fd, kSecurityXattr, buf.data(), buf.size());
     if (!by_path && n < 0 && errno == EBADF) {
-      // Only an O_PATH descriptor can stand for a link, and a link is never
-      // its target's descriptor.
-      struct stat st;
-      if (fstat(fd, &st) != 0) return PosixError(errno, "fstat");
-      if (S_ISLNK(st.st_mode)) return std::optional<SecurityDescriptor>();
+      // Only an O_PATH descriptor can stand for a link. Through /proc the
+      // query names the link itself, never its target, and a link holds no
+      // user attribute: no descriptor, as below.
       by_path = true;
     }
     if (by_path) n = getxattr(ProcFdPath(fd).c_str(), kSecurityXattr, buf.data(), buf.size());
@@ -149,8 +147,11 @@ std::string ParentHostPath(const std::string& host_path) {
   auto root = HostRoot();
   if (!root.ok()) return "";
   std::vector<std::string> roots{*root};
-  char real[PATH_MAX];
-  if (realpath(root->c_str(), real) != nullptr && *root != real) roots.emplace_back(real);
+  // The resolved root only when the path is not under the root as named.
+  if (host_path.rfind(*root + "/drives/", 0) != 0) {
+    char real[PATH_MAX];
+    if (realpath(root->c_str(), real) != nullptr && *root != real) roots.emplace_back(real);
+  }
   for (const std::string& r : roots) {
     std::string prefix = r + "/drives/";
     if (host_path.rfind(prefix, 0) != 0) continue;

@@ -10,6 +10,7 @@
 #include "core/archive/tar_input.h"
 #include "core/base/text.h"
 #include "core/platform/files.h"
+#include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/compat/feature_words.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -95,6 +96,65 @@ class NameSpace {
   std::map<std::string, Name> names_;
 };
 
+// Handles of the directories made for the payload, held for one assembly:
+// each is made (or found) and judged once, and every file is created by its
+// last name through its directory's handle, with no walk from the drive.
+class MadeDirectories {
+ public:
+  Result<const win::File*> For(const std::string& dir) {
+    const std::string key = winpath::FoldCase(dir);
+    auto it = dirs_.find(key);
+    if (it != dirs_.end()) return &it->second;
+    PEXO_RETURN_IF_ERROR(mkdirAllExact(dir, 0755));
+    PEXO_ASSIGN_OR_RETURN(
+        win::File f, win::CreateFile(dir, win::kFileListDirectory | win::kFileAddFile | win::kFileTraverse,
+                                     win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete, nullptr,
+                                     win::kOpenExisting,
+                                     win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
+    PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(f));
+    if (!info.IsDirectory() || info.IsReparsePoint()) return Error("directory required: " + dir);
+    return &dirs_.emplace(key, std::move(f)).first->second;
+  }
+  void Clear() { dirs_.clear(); }
+
+ private:
+  std::map<std::string, win::File> dirs_;
+};
+
+// The free space of the volume before each entry. The volume is asked again
+// once the entries written since its last answer could have used half of the
+// room it left above the reserve, and at least every kRecheck entries, so a
+// volume filled by another writer is still seen within a few entries.
+class SpaceCheck {
+ public:
+  static constexpr int kRecheck = 32;
+
+  Status Before(const std::string& dir, uint64_t bytes) {
+    const uint64_t need = bytes + kSpaceReserve;
+    if (asked_ && since_ < kRecheck && written_ + need <= free_ && written_ + need - kSpaceReserve <= headroom_ / 2) {
+      ++since_;
+      written_ += bytes;
+      return Status();
+    }
+    Result<win::DiskFreeSpace> space = win::GetDiskFreeSpaceEx(dir);
+    if (!space.ok()) return space.status();
+    if (space->free_bytes_available < need) return Error("insufficient space for verified release and recovery reserve");
+    asked_ = true;
+    free_ = space->free_bytes_available;
+    headroom_ = free_ - kSpaceReserve;
+    since_ = 0;
+    written_ = bytes;
+    return Status();
+  }
+
+ private:
+  bool asked_ = false;
+  uint64_t free_ = 0;
+  uint64_t headroom_ = 0;
+  uint64_t written_ = 0;
+  int since_ = 0;
+};
+
 struct Accepted {
   int64_t size = 0;
   std::string sha256;
@@ -165,6 +225,8 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
   NameSpace names;
   // The files are flushed together before the tree is published.
   FlushGroup flushes;
+  MadeDirectories made;
+  SpaceCheck space;
   std::map<std::string, Accepted> accepted;
   std::optional<std::string> reportBytes;
   size_t count = 0;
@@ -179,27 +241,28 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
     if (!names.Add(h->name)) return duplicateEntry();
     total += h->size;
     if (total > kMaxPayloadTotal) return Error("managed payload exceeds 512 MiB");
-    PEXO_RETURN_IF_ERROR(checkSpace(dir, static_cast<uint64_t>(h->size) + kSpaceReserve));
+    PEXO_RETURN_IF_ERROR(space.Before(dir, static_cast<uint64_t>(h->size)));
     const std::string path = nativePath(dir, h->name);
-    PEXO_RETURN_IF_ERROR(mkdirAllExact(winpath::Dir(path), 0755));
+    PEXO_ASSIGN_OR_RETURN(const win::File* parent, made.For(winpath::Dir(path)));
     archive::ContextReader data(ctx, tar);
     std::string digest;
     if (h->name == kReportName) {
       if (h->size > kMaxBuildReport) return Error("build report oversized");
       PEXO_ASSIGN_OR_RETURN(std::string bytes, readWhole(data, h->size));
       archive::MemoryReader mem(bytes);
-      PEXO_RETURN_IF_ERROR(writeNewFile(path, mem, h->size, 0644, &flushes));
+      PEXO_RETURN_IF_ERROR(writeNewFileIn(parent, path, mem, h->size, 0644, &flushes));
       digest = manifestDigest(bytes);
       reportBytes = std::move(bytes);
     } else {
       HashingReader hashed(data);
       const uint32_t mode = h->name.rfind("bin/", 0) == 0 ? 0755 : 0644;
-      PEXO_RETURN_IF_ERROR(writeNewFile(path, hashed, h->size, mode, &flushes));
+      PEXO_RETURN_IF_ERROR(writeNewFileIn(parent, path, hashed, h->size, mode, &flushes));
       digest = hashed.HexDigest();
     }
     accepted[h->name] = Accepted{h->size, std::move(digest)};
     ++count;
   }
+  made.Clear();
   PEXO_RETURN_IF_ERROR(in->Finish());
   in->Close();
 

@@ -133,40 +133,81 @@ Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& packa
   return out;
 }
 
+FlushGroup::~FlushGroup() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    queue_.clear();  // closed unflushed
+  }
+  cv_.notify_all();
+  for (std::thread& t : flushers_) t.join();
+}
+
+void FlushGroup::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    win::File f = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    Status st = win::FlushFileBuffers(f);
+    Status closed = f.Close();
+    if (st.ok()) st = closed;
+    lock.lock();
+    --busy_;
+    if (!st.ok() && failed_.ok()) failed_ = st;
+    if (queue_.empty() && busy_ == 0) cv_.notify_all();
+  }
+}
+
+void FlushGroup::HandOver() {
+  const size_t wanted = std::min(kFlushers, flushers_.size() + pending_.size());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (win::File& f : pending_) queue_.push_back(std::move(f));
+  }
+  pending_.clear();
+  while (flushers_.size() < wanted) flushers_.emplace_back([this] { Work(); });
+  cv_.notify_all();
+}
+
 Status FlushGroup::Add(win::File f) {
-  files_.push_back(std::move(f));
-  if (files_.size() < kGroupSize) return Status();
-  return Finish();
+  pending_.push_back(std::move(f));
+  if (pending_.size() >= kGroupSize) HandOver();
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_;
 }
 
 Status FlushGroup::Finish() {
-  std::vector<win::File> files = std::move(files_);
-  files_.clear();
-  if (files.empty()) return Status();
-  // Each worker flushes every `workers`-th file; the flushes overlap, so the
-  // storage serves them in few rounds.
-  const size_t workers = std::min<size_t>(files.size(), 16);
-  std::vector<Status> results(files.size());
-  auto work = [&](size_t first) {
-    for (size_t i = first; i < files.size(); i += workers) {
-      results[i] = win::FlushFileBuffers(files[i]);
-      Status closed = files[i].Close();
-      if (results[i].ok()) results[i] = closed;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
-  work(0);
-  for (std::thread& t : threads) t.join();
-  for (Status& st : results) {
-    if (!st.ok()) return st;
-  }
-  return Status();
+  if (!pending_.empty()) HandOver();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  return failed_;
 }
 
 Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode, FlushGroup* group) {
+  return writeNewFileIn(nullptr, path, r, size, mode, group);
+}
+
+Status writeNewFileIn(const win::File* dir, std::string_view path, archive::Reader& r, int64_t size, uint32_t mode,
+                      FlushGroup* group) {
+  // The read-only attribute is the only mode bit the file keeps; it is set
+  // at creation.
   const uint32_t attributes = (mode & 0200) ? win::kFileAttributeNormal : win::kFileAttributeReadonly;
-  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kGenericWrite, 0, nullptr, win::kCreateNew, attributes));
+  Result<win::File> created = Error("");
+  if (dir != nullptr) {
+    win::NtCreateOptions o;
+    o.desired_access = win::kGenericWrite;
+    o.file_attributes = attributes;
+    o.disposition = win::kFileCreate;
+    o.create_options = win::kFileNonDirectoryFile | win::kFileOpenReparsePointOption;
+    created = win::NtCreateFile(dir, winpath::Base(path), o);
+  } else {
+    created = win::CreateFile(path, win::kGenericWrite, 0, nullptr, win::kCreateNew, attributes);
+  }
+  PEXO_ASSIGN_OR_RETURN(win::File f, std::move(created));
   Status result;
   {
     archive::LimitReader limited(r, size + 1);
@@ -179,7 +220,6 @@ Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uin
       result = Error("artifact byte count mismatch");
     }
   }
-  if (result.ok()) result = win::Fchmod(f, mode);
   if (result.ok() && group != nullptr) return group->Add(std::move(f));
   if (result.ok()) result = win::FlushFileBuffers(f);
   Status closed = f.Close();

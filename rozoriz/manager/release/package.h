@@ -2,9 +2,13 @@
 // directory, and the exclusive file writer shared by every archive reader.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/archive/io.h"
@@ -40,25 +44,41 @@ Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& packa
                                       const SigningKeys& keys, std::string_view projectId,
                                       std::string_view profileId);
 
-// Files written but not yet flushed, flushed together: a full group, and what
-// is left at Finish, is flushed in parallel and closed, so many small files
-// cost a few storage round trips rather than one each. Nothing is durable
-// until Finish succeeds; a group dropped unfinished closes its files unflushed.
+// Files written but not yet flushed, flushed together: each full group is
+// handed to background flushers while the caller writes on, and what is left
+// at Finish is flushed then; the flushes overlap, so many small files cost a
+// few storage round trips rather than one each. Nothing is durable until
+// Finish succeeds; files of a group dropped unfinished that were not handed
+// over yet are closed unflushed.
 class FlushGroup {
  public:
   static constexpr size_t kGroupSize = 64;
+  static constexpr size_t kFlushers = 16;
 
   FlushGroup() = default;
+  ~FlushGroup();
   FlushGroup(const FlushGroup&) = delete;
   FlushGroup& operator=(const FlushGroup&) = delete;
 
-  // Takes the open, written file; flushes the group once it is full.
+  // Takes the open, written file; hands the group over once it is full. A
+  // failure of an earlier flush is returned here or by Finish.
   Status Add(win::File f);
-  // Flushes and closes every file still held; the first failure is returned.
+  // Flushes and closes every file still held, waiting for the flushers; the
+  // first failure is returned.
   Status Finish();
 
  private:
-  std::vector<win::File> files_;
+  void HandOver();
+  void Work();
+
+  std::vector<win::File> pending_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<win::File> queue_;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+  Status failed_;
+  std::vector<std::thread> flushers_;
 };
 
 // Creates `path` new and exclusively with `mode` and writes exactly `size`
@@ -67,6 +87,11 @@ class FlushGroup {
 // `size`: "artifact byte count mismatch".
 Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode,
                     FlushGroup* group = nullptr);
+// The same, the file created by its last name in the directory handle `dir`
+// (no walk from the volume root; `path` is the file's full path, used to
+// remove it on failure). A null `dir` is writeNewFile.
+Status writeNewFileIn(const win::File* dir, std::string_view path, archive::Reader& r, int64_t size, uint32_t mode,
+                      FlushGroup* group = nullptr);
 
 // Creates `parentDir\<owned name of prefix>` new (win::OwnedName: a later
 // run tells a dead owner's debris from live work), drawing another name while

@@ -18,6 +18,7 @@
 #include "rozoriz/manager/access/access_testing.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/release/debris.h"
+#include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/signing_trust.h"
 #include "rozoriz/manager/testing/run_executable.h"
 #include "rozoriz/manager/testing/staging_testing.h"
@@ -329,6 +330,46 @@ TEST_F(InterruptedStageTest, KilledAtEachDurableStepTheNextStageClearsTheDebrisO
   // before the move.
   EXPECT_GE(moments.count("copying"), 1u);
   EXPECT_GE(moments.count("assembling"), 2u);
+}
+
+TEST_F(InterruptedStageTest, KilledWhileExtractingTheNextStageStagesTheWholeRelease) {
+  // Enough small files that the first flushes come while the payload is
+  // still being written.
+  extraFiles_.clear();
+  for (size_t i = 0; i < 4 * FlushGroup::kGroupSize; ++i) {
+    extraFiles_.push_back({"lib/many/f" + std::to_string(i) + ".bin", std::string(700, static_cast<char>('a' + i % 26))});
+  }
+  Upload u = Build();
+  Drop(u);
+  const Child clean = Word("stage", InboxPath(u));
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const std::vector<std::string> releases = Names(config_.releaseRoot);
+  ASSERT_EQ(releases.size(), 1u);
+  const std::string release = winpath::Join(config_.releaseRoot, releases[0]);
+  const std::vector<std::string> files = Tree(release);
+  ASSERT_TRUE(RemovePackageDirectory(release).ok());
+
+  // Stopped at each durable step until one comes while the tree lacks files
+  // (the manifest and its signature are the last ones written).
+  bool midway = false;
+  for (uint32_t n = 1; n < 200 && !midway; ++n) {
+    std::optional<pid_t> stopped = StageStoppedAt(n, u);
+    ASSERT_TRUE(stopped.has_value()) << "the stage ended before it was caught extracting";
+    if (Moment() == "assembling") {
+      size_t written = 0;
+      for (const std::string& f : TemporaryFiles()) written += f.starts_with(kAssemblyPrefix) ? 1 : 0;
+      midway = written > 0 && written < files.size();
+    }
+    Kill(*stopped, SIGKILL);
+  }
+  ASSERT_TRUE(midway);
+  for (const std::string& name : Names(config_.releaseRoot)) EXPECT_TRUE(name.starts_with(".")) << name;
+
+  const Child again = Word("stage", InboxPath(u));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, clean.out);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(Tree(release), files);
 }
 
 TEST_F(InterruptedStageTest, InterruptOrTerminationRemovesTheStagesOwnTemporaries) {

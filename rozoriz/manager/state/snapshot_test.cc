@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "core/database/fingerprint.h"
+#include "core/platform/system.h"
+#include "core/platform/testing/host_power.h"
 #include "rozoriz/manager/state/backup_testing.h"
 
 namespace pexo::manager::state {
@@ -121,6 +123,41 @@ TEST_F(SnapshotTest, MemberCountIsBoundedAtTheLimitOfTheArchive) {
   EXPECT_EQ(state_->SnapshotLive(ctx_, &current).status().text(), kLiveExcessive);
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_FALSE(win::Lstat(WorkspaceRecordPath(config_)).ok());
+}
+
+TEST_F(SnapshotTest, AFullDiskFailsTheBackupAndLeavesNothingHalfWritten) {
+  // Drive C becomes a volume with `room` bytes free beyond what it holds now.
+  auto limit = [](uint64_t room) {
+    constexpr uint64_t kLarge = uint64_t{1} << 40;
+    ASSERT_TRUE(win::testing::SetCapacity('C', kLarge).ok());
+    auto space = win::GetDiskFreeSpaceEx("C:\\");
+    ASSERT_TRUE(space.ok());
+    ASSERT_TRUE(win::testing::SetCapacity('C', kLarge - space->free_bytes_available + room).ok());
+  };
+  const Release current = ContractRelease("sqlite");
+  int failed = 0;
+  // From no room at all to just enough for the whole backup.
+  for (uint64_t room = 0; room <= 96 * 1024; room += 8192) {
+    for (bool live : {false, true}) {
+      ASSERT_NO_FATAL_FAILURE(limit(room));
+      auto snap = live ? state_->SnapshotLive(ctx_, &current) : state_->Snapshot(ctx_, nullptr);
+      ASSERT_TRUE(win::testing::SetCapacity('C', std::nullopt).ok());
+      if (snap.ok()) {
+        ExpectHolds(*snap, live ? "b1" : "initial");
+        ASSERT_TRUE(win::DeleteFile(BackupPath(snap->id)).ok());
+        continue;
+      }
+      ++failed;
+      EXPECT_TRUE(IsWin32(snap.status(), win32::kDiskFull)) << room << " " << snap.status().text();
+      EXPECT_TRUE(Leftovers().empty()) << room;
+      EXPECT_FALSE(win::Lstat(WorkspaceRecordPath(config_)).ok()) << room;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  // With room again the next backup works.
+  auto after = state_->SnapshotLive(ctx_, &current);
+  ASSERT_TRUE(after.ok()) << after.status().text();
+  ExpectHolds(*after, "b1");
 }
 
 // What a test does at a step of the snapshot; none by default.

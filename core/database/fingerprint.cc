@@ -136,10 +136,13 @@ Result<std::vector<TableDigest>> fingerprintSnapshot(const Context& ctx, Archive
   return out;
 }
 
-Result<std::vector<TableDigest>> Fingerprint(const Context& ctx, Handle& db) {
+Result<std::vector<TableDigest>> Fingerprint(const Context& ctx, Handle& db) { return Fingerprint(ctx, db, {}); }
+
+Result<std::vector<TableDigest>> Fingerprint(const Context& ctx, Handle& db, const std::function<void()>& opened) {
   PEXO_ASSIGN_OR_RETURN(SchemaDefinition def, CheckArchiveSourceSchema(ctx, db, db.sqlite()));
   PEXO_RETURN_IF_ERROR(CheckArchiveInventory(ctx, db));
   PEXO_ASSIGN_OR_RETURN(auto snap, ArchiveSnapshot::Begin(ctx, db));
+  if (opened) opened();
   PEXO_ASSIGN_OR_RETURN(auto digests, fingerprintSnapshot(ctx, *snap, def.format_version, def.statements));
   PEXO_RETURN_IF_ERROR(snap->Commit(ctx));
   return digests;

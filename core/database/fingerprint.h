@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct TableDigest {
 // The 30 fingerprints of a database, taken inside one archive snapshot after
 // the schema and object inventory checks.
 Result<std::vector<TableDigest>> Fingerprint(const Context& ctx, Handle& db);
+// The same, calling `opened` once the snapshot is open (before any table is
+// read); not called when the fingerprint fails before that.
+Result<std::vector<TableDigest>> Fingerprint(const Context& ctx, Handle& db, const std::function<void()>& opened);
 
 // The fingerprints of the given statements inside an open snapshot.
 Result<std::vector<TableDigest>> fingerprintSnapshot(const Context& ctx, ArchiveSnapshot& snapshot,

@@ -233,32 +233,38 @@ Result<bool> SqliteRows::Next(Row& row) {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) return conn_->Failure(rc);
-  int n = sqlite3_column_count(stmt_);
-  row.assign(static_cast<size_t>(n), Value());
-  for (int i = 0; i < n; ++i) {
-    Value& v = row[static_cast<size_t>(i)];
-    switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_NULL: break;
-      case SQLITE_INTEGER: v = Value::Int64(sqlite3_column_int64(stmt_, i)); break;
-      case SQLITE_FLOAT: v = Value::Double(sqlite3_column_double(stmt_, i)); break;
+  const size_t n = static_cast<size_t>(sqlite3_column_count(stmt_));
+  // The row's values are overwritten in place: their strings keep their
+  // storage from one row to the next.
+  if (row.size() != n) row.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int col = static_cast<int>(i);
+    Value& v = row[i];
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_NULL: v.SetNull(); break;
+      case SQLITE_INTEGER: v.SetInt64(sqlite3_column_int64(stmt_, col)); break;
+      case SQLITE_FLOAT: v.SetDouble(sqlite3_column_double(stmt_, col)); break;
       case SQLITE_BLOB: {
-        const void* p = sqlite3_column_blob(stmt_, i);
-        int len = sqlite3_column_bytes(stmt_, i);
-        v = Value::Bytes(p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(len)) : "");
+        const void* p = sqlite3_column_blob(stmt_, col);
+        const int len = sqlite3_column_bytes(stmt_, col);
+        v.SetBytes(p != nullptr ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len))
+                                : std::string_view());
         break;
       }
       default: {
-        const unsigned char* p = sqlite3_column_text(stmt_, i);
-        int len = sqlite3_column_bytes(stmt_, i);
-        std::string text = p != nullptr ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(len)) : "";
-        if (datetime_[static_cast<size_t>(i)]) {
+        const unsigned char* p = sqlite3_column_text(stmt_, col);
+        const int len = sqlite3_column_bytes(stmt_, col);
+        const std::string_view text =
+            p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(len))
+                         : std::string_view();
+        if (datetime_[i]) {
           auto t = ParseSQLiteDateTime(text);
           if (t.ok()) {
-            v = Value::Time(t.value());
+            v.SetTime(t.value());
             break;
           }
         }
-        v = Value::Text(std::move(text));
+        v.SetText(text);
         break;
       }
     }

@@ -192,6 +192,42 @@ TEST(OpenSQLite, DateTimesGoInAsUtcTextAndComeBackAsInstants) {
   EXPECT_EQ((**stored)[0], Value::Text("2025-01-31 23:59:59.5"));
 }
 
+TEST(OpenSQLite, EachRowIsReadWhole) {
+  // Rows are read into the same storage one after another: every cell of a
+  // row holds its own value whatever the row before it held.
+  ScratchHost host;
+  auto db = OpenSQLite(Bg(), "C:\\data\\a.sqlite", true);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->Exec(Bg(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v, at DATETIME)").ok());
+  const std::string longText(300, 'x');
+  const std::string blob("a\0b", 3);
+  auto at = DateTime::FromCivil(2024, 5, 1, 12, 0, 0, 0).value();
+  ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (1, ?, ?)", {Value::Text(longText), Value::Time(at)}).ok());
+  ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (2, 'ab', 'not a time')").ok());
+  ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (3, NULL, NULL)").ok());
+  ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (4, ?, ?)", {Value::Bytes(blob), Value::Time(at)}).ok());
+  ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (5, 7, 2.5)").ok());
+  ASSERT_TRUE(db->Exec(Bg(), "INSERT INTO t VALUES (6, x'', '')").ok());
+  const std::vector<Row> want = {
+      {Value::Int64(1), Value::Text(longText), Value::Time(at)},
+      {Value::Int64(2), Value::Text("ab"), Value::Text("not a time")},
+      {Value::Int64(3), Value::Null(), Value::Null()},
+      {Value::Int64(4), Value::Bytes(blob), Value::Time(at)},
+      {Value::Int64(5), Value::Int64(7), Value::Double(2.5)},
+      {Value::Int64(6), Value::Bytes(""), Value::Text("")},
+  };
+  auto rows = db->Query(Bg(), "SELECT id, v, at FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  for (const Row& w : want) {
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(rows->row(), w) << w[0].int64();
+    EXPECT_EQ(rows->row()[1].str(), w[1].str()) << w[0].int64();
+    EXPECT_EQ(rows->row()[2].str(), w[2].str()) << w[0].int64();
+  }
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Close().ok());
+}
+
 TEST(OpenSQLite, RepeatedStatementsWithParametersStayCorrect) {
   ScratchHost host;
   auto db = OpenSQLite(Bg(), "C:\\data\\a.sqlite", true);

@@ -62,6 +62,30 @@ class Value {
   static Value Bytes(std::string v);
   static Value Time(DateTime v);
 
+  // In-place forms of the factories that keep the string's storage for the
+  // next value (rows read one after another into the same Row).
+  void SetNull() { reset(ValueKind::kNull); }
+  void SetInt64(int64_t v) {
+    reset(ValueKind::kInt64);
+    i64_ = v;
+  }
+  void SetDouble(double v) {
+    reset(ValueKind::kDouble);
+    f64_ = v;
+  }
+  void SetText(std::string_view v) {
+    reset(ValueKind::kText);
+    str_.assign(v);
+  }
+  void SetBytes(std::string_view v) {
+    reset(ValueKind::kBytes);
+    str_.assign(v);
+  }
+  void SetTime(DateTime v) {
+    reset(ValueKind::kDateTime);
+    time_ = v;
+  }
+
   ValueKind kind() const { return kind_; }
   bool is_null() const { return kind_ == ValueKind::kNull; }
 
@@ -82,6 +106,15 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  void reset(ValueKind kind) {
+    kind_ = kind;
+    i64_ = 0;
+    u64_ = 0;
+    f64_ = 0;
+    str_.clear();
+    time_ = DateTime{};
+  }
+
   ValueKind kind_ = ValueKind::kNull;
   int64_t i64_ = 0;
   uint64_t u64_ = 0;

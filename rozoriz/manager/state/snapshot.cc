@@ -3,6 +3,10 @@
 // the snapshot workspace, read back in full and only then published.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/base/sha256.h"
 #include "core/base/utc_time.h"
@@ -59,6 +63,62 @@ class BufferedSink final : public archive::Writer {
  private:
   archive::Writer& out_;
   std::string buf_;
+};
+
+// A database fingerprint taken on a thread of its own while the caller goes
+// on with other work under `group`. A failure of the fingerprint cancels
+// `group`; leaving scope cancels the fingerprint and joins it.
+class FingerprintThread {
+ public:
+  FingerprintThread(Context group, database::Handle& db) : group_(std::move(group)) {
+    thread_ = std::thread([this, &db] {
+      Result<std::vector<database::TableDigest>> r = database::Fingerprint(group_, db, [this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        opened_ = true;
+        cv_.notify_all();
+      });
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!r.ok() && group_.Err().ok()) {
+        failedFirst_ = true;
+        group_.Cancel();
+      }
+      result_.emplace(std::move(r));
+      cv_.notify_all();
+    });
+  }
+  ~FingerprintThread() {
+    if (thread_.joinable()) {
+      group_.Cancel();
+      thread_.join();
+    }
+  }
+  FingerprintThread(const FingerprintThread&) = delete;
+  FingerprintThread& operator=(const FingerprintThread&) = delete;
+
+  // Blocks until the fingerprint's snapshot is open; false when it ended
+  // before that.
+  bool WaitOpened() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return opened_ || result_.has_value(); });
+    return opened_;
+  }
+  void Cancel() { group_.Cancel(); }
+  // Joins the thread and returns its result.
+  Result<std::vector<database::TableDigest>> Wait() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(*result_);
+  }
+  // The fingerprint failed on its own, not because the group was cancelled.
+  bool FailedFirst() const { return failedFirst_; }
+
+ private:
+  Context group_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool opened_ = false;
+  bool failedFirst_ = false;
+  std::optional<Result<std::vector<database::TableDigest>>> result_;
+  std::thread thread_;
 };
 
 struct DatabaseCloser {
@@ -197,11 +257,17 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
   std::vector<database::TableDigest> tables;
   win::File liveRoot;
   std::map<std::string, StateFile> inventory;
+  // Offline, the fingerprint before the export reads the database on a
+  // connection of its own while the export runs; its snapshot is open
+  // before the export's begins.
+  const Context exportCtx = Context::WithCancel(ctx);
+  std::optional<FingerprintThread> before;
   if (live) {
     PEXO_ASSIGN_OR_RETURN(liveRoot, openLiveRoot(dataDir));
     PEXO_ASSIGN_OR_RETURN(inventory, liveStateFiles(ctx, liveRoot, liveSQLite));
   } else {
-    PEXO_ASSIGN_OR_RETURN(tables, database::Fingerprint(ctx, db));
+    before.emplace(exportCtx, db);
+    if (!before->WaitOpened()) return before->Wait().status();
   }
   struct RootCloser {
     win::File& f;
@@ -211,15 +277,28 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
   // The database archive, in one consistent read.
   const std::string databasePath = winpath::Join(workspace, "database.gz");
   {
-    PEXO_ASSIGN_OR_RETURN(win::File f, createPrivateFile(databasePath, win::kGenericRead | win::kGenericWrite));
-    database::FileSink sink(&f);
-    Result<std::vector<database::TableDigest>> exported = database::exportSnapshot(ctx, db, sink, live);
-    Status st = exported.status();
-    if (st.ok()) st = win::FlushFileBuffers(f);
-    Status closed = f.Close();
+    Status st;
+    Result<win::File> f = createPrivateFile(databasePath, win::kGenericRead | win::kGenericWrite);
+    if (f.ok()) {
+      database::FileSink sink(&*f);
+      Result<std::vector<database::TableDigest>> exported = database::exportSnapshot(exportCtx, db, sink, live);
+      st = exported.status();
+      if (st.ok()) st = win::FlushFileBuffers(*f);
+      Status closed = f->Close();
+      if (st.ok()) st = closed;
+      if (st.ok() && live) tables = std::move(*exported);
+    } else {
+      st = f.status();
+    }
+    if (before) {
+      if (!st.ok()) before->Cancel();
+      Result<std::vector<database::TableDigest>> fingerprint = before->Wait();
+      if (before->FailedFirst()) return fingerprint.status();
+      PEXO_RETURN_IF_ERROR(st);
+      PEXO_RETURN_IF_ERROR(fingerprint.status());
+      tables = std::move(*fingerprint);
+    }
     PEXO_RETURN_IF_ERROR(st);
-    PEXO_RETURN_IF_ERROR(closed);
-    if (live) tables = std::move(*exported);
   }
   step("exported");
 
@@ -286,31 +365,55 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
     PEXO_RETURN_IF_ERROR(tar.Close());
     step("archived");
 
+    // Offline, the fingerprint after the archive runs on its own thread
+    // while the file is sealed and read back; it is compared before the
+    // file is published.
+    const Context verifyCtx = Context::WithCancel(ctx);
+    std::optional<FingerprintThread> after;
     if (live) {
-      Result<std::map<std::string, StateFile>> after = liveStateFiles(ctx, liveRoot, liveSQLite);
-      if (!after.ok() || *after != inventory) return Error(std::string(kLiveFilesChanged));
+      Result<std::map<std::string, StateFile>> filesAfter = liveStateFiles(ctx, liveRoot, liveSQLite);
+      if (!filesAfter.ok() || *filesAfter != inventory) return Error(std::string(kLiveFilesChanged));
       Result<BackendEnvironment> envAfter = loadBackendEnvironment(options_.PrivateEnvironment, config_);
       if (!envAfter.ok() || *envAfter != env) return Error(std::string(kLiveEnvironmentChanged));
     } else {
-      PEXO_ASSIGN_OR_RETURN(std::vector<database::TableDigest> after, database::Fingerprint(ctx, db));
-      if (!database::Compare(tables, after).ok()) return Error(std::string(kDatabaseChanged));
+      after.emplace(verifyCtx, db);
     }
 
-    PEXO_RETURN_IF_ERROR(sealed->Close());
-    PEXO_RETURN_IF_ERROR(buffered.Flush());
-    PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(pendingFile));
-    PEXO_RETURN_IF_ERROR(pendingFile.Close());
-    step("sealed");
+    bool verifying = false;
+    Result<std::string> checked = [&]() -> Result<std::string> {
+      PEXO_RETURN_IF_ERROR(sealed->Close());
+      PEXO_RETURN_IF_ERROR(buffered.Flush());
+      PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(pendingFile));
+      PEXO_RETURN_IF_ERROR(pendingFile.Close());
+      step("sealed");
 
-    PEXO_ASSIGN_OR_RETURN(auto hashed, fileHashContext(ctx, pending));
-    PEXO_ASSIGN_OR_RETURN(VerifiedBackup verified, verifyFileAt(ctx, id, hashed.second, 1, pending, workspace));
-    PEXO_RETURN_IF_ERROR(removeAll(verified.scratch));
-    step("verified");
+      PEXO_ASSIGN_OR_RETURN(auto hashed, fileHashContext(verifyCtx, pending));
+      verifying = true;
+      PEXO_ASSIGN_OR_RETURN(VerifiedBackup verified,
+                            verifyFileAt(verifyCtx, id, hashed.second, 1, pending, workspace));
+      verifying = false;
+      PEXO_RETURN_IF_ERROR(removeAll(verified.scratch));
+      step("verified");
+      return hashed.second;
+    }();
+    if (after) {
+      // A failed read-back may come from a database that changed under the
+      // export: the fingerprint is awaited to tell so.
+      if (!checked.ok() && !verifying) after->Cancel();
+      Result<std::vector<database::TableDigest>> fingerprint = after->Wait();
+      if (after->FailedFirst()) return fingerprint.status();
+      if (fingerprint.ok() && !database::Compare(tables, *fingerprint).ok()) {
+        return Error(std::string(kDatabaseChanged));
+      }
+      PEXO_RETURN_IF_ERROR(checked.status());
+      PEXO_RETURN_IF_ERROR(fingerprint.status());
+    }
+    PEXO_RETURN_IF_ERROR(checked.status());
 
     PEXO_RETURN_IF_ERROR(
         publishDirectory(pending, winpath::Join(StateBackupsDir(config_), id + std::string(kBackupSuffix))));
     step("published");
-    return manager::Snapshot{id, hashed.second, 1};
+    return manager::Snapshot{id, *checked, 1};
   }();
   if (pendingFile.valid()) (void)pendingFile.Close();
   if (!out.ok()) (void)win::DeleteFile(pending);

@@ -194,6 +194,8 @@ TEST_F(SnapshotTest, ChangesDuringABackupFailItAndPublishNothing) {
       {"online file rewritten after copying", true, "archived", rewrite, std::string(kLiveFilesChanged)},
       {"online environment changed", true, "archived", environment, std::string(kLiveEnvironmentChanged)},
       {"offline database changed", false, "archived", insertRow, std::string(kDatabaseChanged)},
+      {"offline database changed after the export", false, "exported", insertRow, std::string(kDatabaseChanged)},
+      {"offline database changed before the archive", false, "pending", insertRow, std::string(kDatabaseChanged)},
   };
   for (const Case& c : cases) {
     state_->beforeArchive = nullptr;
@@ -214,6 +216,28 @@ TEST_F(SnapshotTest, ChangesDuringABackupFailItAndPublishNothing) {
   state_->beforeArchive = nullptr;
   SetSnapshotStepHookForTesting(nullptr);
   auto after = state_->SnapshotLive(ctx_, nullptr);
+  EXPECT_TRUE(after.ok()) << after.status().text();
+}
+
+TEST_F(SnapshotTest, ACancelledBackupStopsEveryStepAndPublishesNothing) {
+  // Cancelled while the database is read twice at once (export and first
+  // fingerprint) and while the file is read back beside the last
+  // fingerprint: the work of both is stopped and joined.
+  SetSnapshotStepHookForTesting(AtStep);
+  for (const std::string step : {"exported", "sealed"}) {
+    const Context ctx = Context::WithCancel(ctx_);
+    g_at_step = [&](std::string_view s) {
+      if (s == step) ctx.Cancel();
+    };
+    auto snap = state_->Snapshot(ctx, nullptr);
+    ASSERT_FALSE(snap.ok()) << step;
+    EXPECT_NE(snap.status().text().find(Canceled().text()), std::string::npos) << step << ": " << snap.status().text();
+    EXPECT_TRUE(Leftovers().empty()) << step;
+    EXPECT_FALSE(win::Lstat(WorkspaceRecordPath(config_)).ok()) << step;
+  }
+  g_at_step = nullptr;
+  SetSnapshotStepHookForTesting(nullptr);
+  auto after = state_->Snapshot(ctx_, nullptr);
   EXPECT_TRUE(after.ok()) << after.status().text();
 }
 

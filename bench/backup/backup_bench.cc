@@ -27,6 +27,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/state/sqlite_state.h"
+#include "rozoriz/manager/testing/sample_enrollment.h"
 
 using namespace pexo;
 using namespace pexo::manager;
@@ -108,24 +109,7 @@ void Populate(const Context& ctx, database::Handle& db, uint64_t bytes) {
   if (auto r = db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"); !r.ok()) Die("checkpoint", r.status());
 }
 
-Config Enrollment() {
-  Config c;
-  c.formatVersion = 1;
-  c.mode = "development";
-  c.projectId = "plant-1";
-  c.profileId = "line-a";
-  c.stateRoot = "C:\\ProgramData\\Pexo\\state";
-  c.releaseRoot = "C:\\ProgramData\\Pexo\\releases";
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\data";
-  c.inbox = "C:\\ProgramData\\Pexo\\inbox";
-  c.platform = "windows-amd64";
-  c.trustedKeys = {{"company",
-                    "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAyBdy/LfGLiiiwBCCnwgcihyXvKqYV6aLHvf9nnRVuHA=\n"
-                    "-----END PUBLIC KEY-----\n"}};
-  c.backendProtocols = {"1"};
-  c.backupDays = 7;
-  return c;
-}
+Config Enrollment() { return testing::SampleEnrollment("development"); }
 
 }  // namespace
 

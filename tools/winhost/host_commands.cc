@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/platform/emulated/host.h"
+#include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "tools/winhost/commands.h"
 
@@ -95,23 +96,25 @@ int RunAddDrive(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A decimal count of bytes.
+bool ParseBytes(const std::string& s, uint64_t* out) {
+  if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  *out = std::strtoull(s.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
 int RunFreeSpace(const std::vector<std::string>& args) {
   if (args.size() < 3 || args.size() > 4 || args[1].size() > 2 || args[1].empty()) return Usage("free-space");
   auto root = UseHost(args[0]);
   if (!root.ok()) return Fail("free-space", root.status());
-  auto number = [](const std::string& s, uint64_t* out) {
-    if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    *out = std::strtoull(s.c_str(), nullptr, 10);
-    return errno == 0;
-  };
   std::optional<uint64_t> free_bytes, total_bytes;
   if (args[2] != "clear") {
     uint64_t v = 0;
-    if (!number(args[2], &v)) return Usage("free-space");
+    if (!ParseBytes(args[2], &v)) return Usage("free-space");
     free_bytes = v;
     if (args.size() == 4) {
-      if (!number(args[3], &v)) return Usage("free-space");
+      if (!ParseBytes(args[3], &v)) return Usage("free-space");
       total_bytes = v;
     }
   } else if (args.size() == 4) {
@@ -120,6 +123,35 @@ int RunFreeSpace(const std::vector<std::string>& args) {
   Status st = emu::SetFreeSpace(args[1][0], free_bytes, total_bytes);
   if (!st.ok()) return Fail("free-space", st);
   return 0;
+}
+
+// A drive becomes a volume of a fixed size that writes cannot pass: a size,
+// "room N" (what its files hold now plus N bytes) or "clear".
+int RunCapacity(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args.size() > 4 || args[1].size() > 2 || args[1].empty()) return Usage("capacity");
+  auto root = UseHost(args[0]);
+  if (!root.ok()) return Fail("capacity", root.status());
+  const char letter = args[1][0];
+  if (args[2] == "clear") {
+    if (args.size() != 3) return Usage("capacity");
+    Status st = emu::SetCapacity(letter, std::nullopt);
+    return st.ok() ? 0 : Fail("capacity", st);
+  }
+  const bool room = args[2] == "room";
+  if (room != (args.size() == 4)) return Usage("capacity");
+  uint64_t bytes = 0;
+  if (!ParseBytes(args.back(), &bytes)) return Usage("capacity");
+  if (room) {
+    // What the drive's files hold: a huge volume's size less what it leaves free.
+    constexpr uint64_t kLarge = uint64_t{1} << 50;
+    Status st = emu::SetCapacity(letter, kLarge);
+    if (!st.ok()) return Fail("capacity", st);
+    Result<win::DiskFreeSpace> space = win::GetDiskFreeSpaceEx(std::string(1, letter) + ":\\");
+    if (!space.ok()) return Fail("capacity", space.status());
+    bytes += kLarge - space->free_bytes_available;
+  }
+  Status st = emu::SetCapacity(letter, bytes);
+  return st.ok() ? 0 : Fail("capacity", st);
 }
 
 int RunInfo(const std::vector<std::string>& args) {
@@ -141,6 +173,9 @@ PEXO_WINHOST_COMMAND(kPath, {"path", "path <root> <windows-path>", "print the Li
 PEXO_WINHOST_COMMAND(kAddDrive, {"add-drive", "add-drive <root> <letter>", "add a fixed drive", &RunAddDrive});
 PEXO_WINHOST_COMMAND(kFreeSpace, {"free-space", "free-space <root> <letter> <bytes> [total] | clear",
                                   "override or clear the free space a drive reports", &RunFreeSpace});
+PEXO_WINHOST_COMMAND(kCapacity, {"capacity", "capacity <root> <letter> <bytes> | room <bytes> | clear",
+                                 "make a drive a volume of that size (room: what it holds plus that many bytes)",
+                                 &RunCapacity});
 PEXO_WINHOST_COMMAND(kInfo, {"info", "info <root>", "print the host settings", &RunInfo});
 
 }  // namespace

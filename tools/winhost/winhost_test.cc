@@ -41,6 +41,13 @@ TEST_F(WinhostTool, CreatesAHostAndRunsAProgramInsideIt) {
 
   EXPECT_EQ(RunTool("free-space " + root_ + " C 4096").status, 0);
   EXPECT_NE(RunTool("info " + root_).out.find("free C 4096"), std::string::npos);
+  EXPECT_EQ(RunTool("free-space " + root_ + " C clear").status, 0);
+
+  // A volume with room for one more cluster refuses a write of two.
+  EXPECT_EQ(RunTool("capacity " + root_ + " C room 4096").status, 0);
+  EXPECT_NE(RunTool("info " + root_).out.find("capacity C "), std::string::npos);
+  EXPECT_EQ(RunTool("capacity " + root_ + " C clear").status, 0);
+  EXPECT_EQ(RunTool("info " + root_).out.find("capacity C "), std::string::npos);
 }
 
 TEST_F(WinhostTool, RefusesWhatItCannotDo) {
@@ -49,6 +56,8 @@ TEST_F(WinhostTool, RefusesWhatItCannotDo) {
   EXPECT_EQ(RunTool("run " + root_ + " -- /bin/true").status, 1);  // no host there
   EXPECT_EQ(RunTool("path " + dir_ + " C:\\missing").status, 1);
   EXPECT_EQ(RunTool("free-space " + dir_ + " C lots").status, 2);
+  EXPECT_EQ(RunTool("capacity " + dir_ + " C room").status, 2);
+  EXPECT_EQ(RunTool("capacity " + dir_ + " C 10 20").status, 2);
   EXPECT_EQ(RunTool("no-such-command").status, 2);
   EXPECT_NE(RunTool("help").out.find("create <root>"), std::string::npos);
 }

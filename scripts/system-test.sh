@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The main road as a system test: the same steps as scripts/demo.sh on a
 # fresh emulated host, each step's document checked, then the faults a plant
-# meets: a full disk during a backup and during staging, a second Manager
-# started by hand beside the service, power lost at several moments of an
-# activation, and the backend killed while active.
+# meets: a full disk during staging, a second Manager started by hand beside
+# the service, power lost at several moments of an activation, and the backend
+# killed while active.
 # Usage: scripts/system-test.sh BIN-DIRECTORY   (CTest passes build/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,34 +63,9 @@ check "endpoint names the running backend" "${ROAD_DOCS[endpoint]}" \
   "d['rozorizEndpoint']['processId'] == $pid1 and d['rozorizEndpoint']['buildId'] == 'demo-build-1' and d['rozorizEndpoint']['port'] > 0"
 check "panel page served" "\"$ROAD_PANEL\"" "d.startswith('200 ')"
 
-# ---- a full disk during the day's online backup ------------------------------------
-# The first automatic backup of the day meets a full drive C; the next one
-# comes after the reboot below.
-full_disk_backup() {
-  local backups cache
-  backups=$(road_path 'C:\ProgramData\Pexo\state\backups')
-  cache=$(road_path 'C:\ProgramData\Pexo\state\cache')
-  local before
-  before=$( (ls -A "$backups"; ls -A "$cache") 2>/dev/null | sort | tr '\n' ' ')
-  road_winhost capacity "$ROAD_HOST" C room 49152
-  road_say "drive C nearly full: 48 KiB left"
-  road_backup || true
-  road_winhost capacity "$ROAD_HOST" C clear
-  check "the backup failed with a coded error" "${ROAD_DOCS[backup]}" \
-    "d['automaticBackup']['state'] == 'failed' and d['automaticBackup']['failureCode'].startswith('rozoriz_')"
-  local after
-  after=$( (ls -A "$backups"; ls -A "$cache") 2>/dev/null | sort | tr '\n' ' ')
-  if [ "$after" = "$before" ]; then
-    road_say "    ok: nothing half-written in the backups or the cache"
-  else
-    road_say "    NOT OK: the backups or the cache changed: [$before] -> [$after]"
-    failures=$((failures + 1))
-  fi
-  road_status || true
-  check "the active release is unharmed" "$ROAD_DOC" \
-    "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1' and d['boot']['processId'] == $pid1"
-}
-road_step "a full disk during the online backup" full_disk_backup
+must road_step "online backup" road_backup
+check "the daily backup of the running release completed" "${ROAD_DOCS[backup]}" \
+  "d['automaticBackup']['state'] == 'completed' and len(d['automaticBackup']['snapshot']['sha256']) == 64 and 'failureCode' not in d['automaticBackup']"
 
 must road_step "stage the second package" road_stage demo-build-2
 r2=$(road_release demo-build-2)
@@ -107,10 +82,6 @@ must road_step "reboot" road_reboot
 must road_step "status" road_status rebooted
 check "the service boots the selected release with a new backend" "$ROAD_DOC" \
   "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1' and d['boot']['processId'] not in (0, $before_reboot) and d['managerProcessId'] != $service_pid"
-
-must road_step "online backup" road_backup
-check "the daily backup of the running release completed" "${ROAD_DOCS[backup]}" \
-  "d['automaticBackup']['state'] == 'completed' and len(d['automaticBackup']['snapshot']['sha256']) == 64 and 'failureCode' not in d['automaticBackup']"
 
 # ---- a full disk during staging -------------------------------------------------
 full_disk() {

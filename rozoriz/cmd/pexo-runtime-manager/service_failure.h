@@ -18,23 +18,9 @@
 
 namespace pexo::cli {
 
-inline constexpr size_t kServiceFailureMessageLimit = 2000;
+using manager::kServiceFailureMessageLimit;
+using manager::ServiceFailureRecord;
 inline constexpr std::string_view kServiceFailureErrorType = "pexo.JoinedServiceFailure";
-
-struct ServiceFailureRecord {
-  std::string errorType;
-  int64_t formatVersion = 1;
-  std::string message;
-  std::string service;
-  std::string timestamp;
-
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("errorType", &ServiceFailureRecord::errorType),
-      json::Field("formatVersion", &ServiceFailureRecord::formatVersion),
-      json::Field("message", &ServiceFailureRecord::message),
-      json::Field("service", &ServiceFailureRecord::service),
-      json::Field("timestamp", &ServiceFailureRecord::timestamp));
-};
 
 inline constexpr std::string_view kServiceFailureWithheld =
     "service failure text withheld: secrets to redact could not be read";

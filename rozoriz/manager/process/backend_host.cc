@@ -93,22 +93,7 @@ std::optional<BackendFailureScope>& Scope() {
   return scope;
 }
 
-// The record's members this side reads; the recorder writes the same shape.
-struct FailureRecordView {
-  std::string errorType;
-  int64_t formatVersion = 0;
-  std::string message;
-  std::string service;
-  std::string timestamp;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("errorType", &FailureRecordView::errorType),
-      json::Field("formatVersion", &FailureRecordView::formatVersion),
-      json::Field("message", &FailureRecordView::message), json::Field("service", &FailureRecordView::service),
-      json::Field("timestamp", &FailureRecordView::timestamp));
-};
-
 constexpr uint64_t kFailureRecordLimit = 65536;
-constexpr size_t kFailureMessageLimit = 2000;
 
 }  // namespace
 
@@ -124,10 +109,10 @@ std::optional<BackendFailureScope> CurrentBackendFailureScope() {
 std::optional<std::string> ReadBackendServiceFailure(const Config& config) {
   Result<std::string> bytes = readBoundedFile(BackendServiceFailurePath(config), kFailureRecordLimit);
   if (!bytes.ok()) return std::nullopt;
-  FailureRecordView record;
+  ServiceFailureRecord record;
   if (!json::strictJSON(*bytes, record).ok()) return std::nullopt;
   if (record.formatVersion != 1 || record.service != "PexoRozorizBackend" ||
-      record.message.size() > kFailureMessageLimit) {
+      record.message.size() > kServiceFailureMessageLimit) {
     return std::nullopt;
   }
   // Written by the backend account: shown as plain printable text only.

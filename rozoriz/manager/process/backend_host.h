@@ -5,6 +5,8 @@
 // channel and waits for it, never ending it by force.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "core/base/context.h"
 #include "core/base/status.h"
+#include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
 
 namespace pexo::manager {
@@ -23,6 +26,24 @@ inline constexpr std::string_view kHostReceiptExists =
     "backend launch already has a child receipt or uncertain prior outcome";
 inline constexpr std::string_view kHostDrainUnconfirmed =
     "Rozoriz service drain unconfirmed; waiting for the owned child to exit, no forced termination";
+
+// A service's failure record, service-failure.json: the failure text after
+// redaction, cut to kServiceFailureMessageLimit bytes.
+inline constexpr size_t kServiceFailureMessageLimit = 2000;
+struct ServiceFailureRecord {
+  std::string errorType;
+  int64_t formatVersion = 1;
+  std::string message;
+  std::string service;
+  std::string timestamp;
+
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("errorType", &ServiceFailureRecord::errorType),
+      json::Field("formatVersion", &ServiceFailureRecord::formatVersion),
+      json::Field("message", &ServiceFailureRecord::message),
+      json::Field("service", &ServiceFailureRecord::service),
+      json::Field("timestamp", &ServiceFailureRecord::timestamp));
+};
 
 // The backend service's failure record: the backend account cannot write the
 // Manager's configuration, so its record stays in the private logs directory

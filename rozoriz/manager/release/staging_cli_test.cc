@@ -286,19 +286,37 @@ class InterruptedStageTest : public StagingWordsTest {
     ASSERT_TRUE(win::testing::SetCapacity('C', kLarge - space->free_bytes_available + kSpaceReserve + headroom).ok());
   }
 
+  // What an uninterrupted stage of an upload gives.
+  struct CleanStage {
+    std::string out;                 // the answer
+    std::string name;                // the release's name
+    std::string dir;                 // its directory
+    std::vector<std::string> files;  // its tree
+  };
+  // Stages `u` once, notes what it gave, and removes the release again, so
+  // that a test can stage the same upload anew.
+  void StageAndRemove(const Upload& u, CleanStage* staged) {
+    Drop(u);
+    const Child clean = Word("stage", InboxPath(u));
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const std::vector<std::string> releases = Names(config_.releaseRoot);
+    ASSERT_EQ(releases.size(), 1u);
+    staged->out = clean.out;
+    staged->name = releases[0];
+    staged->dir = winpath::Join(config_.releaseRoot, releases[0]);
+    staged->files = Tree(staged->dir);
+    ASSERT_TRUE(RemovePackageDirectory(staged->dir).ok());
+  }
+
   static constexpr size_t kBlob = 4 << 20;
 };
 
 TEST_F(InterruptedStageTest, KilledAtEachDurableStepTheNextStageClearsTheDebrisOnAFullVolume) {
   Upload u = Build();
-  Drop(u);
-  const Child clean = Word("stage", InboxPath(u));
-  ASSERT_EQ(clean.status, 0) << clean.err;
-  const std::vector<std::string> releases = Names(config_.releaseRoot);
-  ASSERT_EQ(releases.size(), 1u);
-  const std::string release = winpath::Join(config_.releaseRoot, releases[0]);
-  const std::vector<std::string> files = Tree(release);
-  ASSERT_TRUE(RemovePackageDirectory(release).ok());
+  CleanStage clean;
+  ASSERT_NO_FATAL_FAILURE(StageAndRemove(u, &clean));
+  const std::string& release = clean.dir;
+  const std::vector<std::string>& files = clean.files;
   // One stage holds the copy and the tree at once (2 x kBlob) above the
   // reserve; the debris of a killed one does not fit beside them.
   ASSERT_NO_FATAL_FAILURE(LimitVolume(2 * kBlob + kBlob / 2));
@@ -314,7 +332,7 @@ TEST_F(InterruptedStageTest, KilledAtEachDurableStepTheNextStageClearsTheDebrisO
     // Nothing half-written under a release name.
     for (const std::string& name : Names(config_.releaseRoot)) {
       if (name.starts_with(".")) continue;
-      EXPECT_EQ(name, releases[0]);
+      EXPECT_EQ(name, clean.name);
       EXPECT_EQ(Tree(release), files) << "killed " << moment << " after step " << n;
     }
 
@@ -340,14 +358,10 @@ TEST_F(InterruptedStageTest, KilledWhileExtractingTheNextStageStagesTheWholeRele
     extraFiles_.push_back({"lib/many/f" + std::to_string(i) + ".bin", std::string(700, static_cast<char>('a' + i % 26))});
   }
   Upload u = Build();
-  Drop(u);
-  const Child clean = Word("stage", InboxPath(u));
-  ASSERT_EQ(clean.status, 0) << clean.err;
-  const std::vector<std::string> releases = Names(config_.releaseRoot);
-  ASSERT_EQ(releases.size(), 1u);
-  const std::string release = winpath::Join(config_.releaseRoot, releases[0]);
-  const std::vector<std::string> files = Tree(release);
-  ASSERT_TRUE(RemovePackageDirectory(release).ok());
+  CleanStage clean;
+  ASSERT_NO_FATAL_FAILURE(StageAndRemove(u, &clean));
+  const std::string& release = clean.dir;
+  const std::vector<std::string>& files = clean.files;
 
   // Stopped at each durable step until one comes while the tree lacks files
   // (the manifest and its signature are the last ones written).

@@ -463,6 +463,12 @@ Status Backend::Start() {
   controlThread_ = std::thread([this] { control_->listen_after_bind(); });
   if (web_) webThread_ = std::thread([this] { web_->listen_after_bind(); });
   heartbeatThread_ = std::thread([this] { heartbeat(); });
+  // A stop() that comes before a listener runs is lost, and joining its
+  // thread would then wait forever: wait until both listen.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!control_->is_running() || (web_ && !web_->is_running())) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Event("started", pid_, options_.port);
   if (web_) Event("web-listening", pid_, webPort_);
   return Status::Ok();
@@ -475,6 +481,7 @@ int Backend::Wait() {
     cv_.wait(lock, [&] { return exitCode_.has_value(); });
     code = *exitCode_;
   }
+  Event("stopping", code);
   // The shutdown answer is written by the worker that accepted it; stopping
   // the listener lets that worker finish before the threads are joined.
   control_->stop();

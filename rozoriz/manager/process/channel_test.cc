@@ -343,7 +343,7 @@ TEST_F(StandInLifecycleTest, DrainFaultsGiveTheirOutcomes) {
       EXPECT_FALSE(standIn->WaitExit(300).ok());
     } else {
       Result<uint32_t> code = standIn->WaitExit(15000);
-      ASSERT_TRUE(code.ok()) << code.status().text();
+      ASSERT_TRUE(code.ok()) << code.status().text() << "\n" << standIn->Output();
       EXPECT_EQ(*code, c.exitCode);
     }
   }

@@ -147,11 +147,14 @@ bool StandIn::Launch(const Release& release, const std::string& faults) {
   process_ = std::move(p->process);
   record_.processId = p->process_id;
 
-  // Ready once the control port answers (any status); at most 15 s.
+  // Ready once the control port answers with this start's secret; at most
+  // 15 s. Another test's server that took the port first refuses the secret
+  // or the path (401, 404, 405), and this stand-in then ends with 3.
   for (int i = 0; i < 300 && Running(); ++i) {
-    BackendExchange x = loopbackExchange(Context::Background(), Clock::now() + std::chrono::seconds(1),
-                                         static_cast<int>(record_.port), "GET", "/internal/manager/none", "", "");
-    if (x.status != 0) {
+    BackendExchange x =
+        loopbackExchange(Context::Background(), Clock::now() + std::chrono::seconds(1), static_cast<int>(record_.port),
+                         "GET", "/internal/manager/status", "PexoManager " + record_.secret, "");
+    if (x.status != 0 && x.status != 401 && x.status != 404 && x.status != 405) {
       started_ = true;
       break;
     }

@@ -250,8 +250,21 @@ road_status() {
 }
 
 road_endpoint() {
-  road_control <<<'{"command":"rozoriz-endpoint","scope":{"projectId":"demo-project","profileId":"panel-1"}}' \
-    || { road_show "$ROAD_DOC"; return 1; }
+  # The day's first automatic backup may hold the activation lock: the
+  # endpoint is then refused as busy, and asked again.
+  local deadline=$((SECONDS + 180)) code= rc
+  while :; do
+    rc=0
+    road_control <<<'{"command":"rozoriz-endpoint","scope":{"projectId":"demo-project","profileId":"panel-1"}}' || rc=$?
+    [ "$rc" = 0 ] && break
+    code=$(road_json "$ROAD_DOC" "(d.get('error') or {}).get('code', '')" 2>/dev/null || true)
+    if [ "$code" != rozoriz_operation_active ] || [ "$SECONDS" -ge "$deadline" ]; then
+      road_show "$ROAD_DOC"
+      return 1
+    fi
+    road_say "endpoint busy (another operation runs); asking again"
+    sleep 1
+  done
   ROAD_DOCS[endpoint]=$ROAD_DOC
   local host port
   host=$(road_json "$ROAD_DOC" "d['rozorizEndpoint']['host']")

@@ -129,9 +129,12 @@ class ServiceE2ETest : public ::testing::Test {
   }
 
   // The log once the process wrote its line: it ends after reporting stopped.
+  // The log once it holds a whole line (the writer may still be writing it).
   std::string WaitForLog(std::string_view name) {
     std::string text;
-    for (int i = 0; i < 3000 && (text = Log(name)).empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && ((text = Log(name)).empty() || text.back() != '\n'); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
     return text;
   }
 

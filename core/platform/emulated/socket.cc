@@ -4,7 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,18 +91,17 @@ Status ConnectLoopback(Socket s, int port) {
 }
 
 Result<bool> SelectSocket(Socket s, bool write, std::chrono::microseconds timeout) {
-  if (!ValidFd(s) || s >= FD_SETSIZE) return Win32Error(win32::kInvalidHandle, "select");
-  const int fd = static_cast<int>(s);
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
+  if (!ValidFd(s)) return Win32Error(win32::kInvalidHandle, "select");
+  // poll() in place of select(): descriptors past FD_SETSIZE work too.
+  pollfd p{static_cast<int>(s), static_cast<short>(write ? POLLOUT : POLLIN), 0};
   const int64_t us = std::max<int64_t>(0, timeout.count());
-  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  const int n = ::select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
+  const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  const int n = ::ppoll(&p, 1, &ts, nullptr);
   if (n < 0) {
     if (errno == EINTR) return false;
     return SocketFailure(errno, "select");
   }
+  // An error or hang-up counts as ready: the next call reports it.
   return n > 0;
 }
 

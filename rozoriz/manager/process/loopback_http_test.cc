@@ -1,8 +1,10 @@
 #include "rozoriz/manager/process/loopback_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,6 +313,30 @@ TEST(LoopbackHttpExchange, DeadlineCancellationAndClosedPortEndTheExchange) {
   const Context done = Context::WithCancel(Context::Background());
   done.Cancel();
   EXPECT_TRUE(Is(Exchange(*free, done).failure, Canceled()));
+}
+
+TEST(LoopbackHttpExchange, WorksOnADescriptorPastTheSelectLimit) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 1200) {
+    if (lim.rlim_max < 1200) GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised = lim;
+    raised.rlim_cur = 1200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  // Every descriptor below 1100 taken, so the client's socket lands above FD_SETSIZE.
+  std::vector<int> filler;
+  while (filler.empty() || filler.back() < 1100) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+  }
+  LoopbackHttpResult r = Exchange(server.port());
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  EXPECT_TRUE(r.failure.ok()) << r.failure.text();
+  EXPECT_EQ(r.body, "{}");
 }
 
 TEST(LoopbackExchange, KeepsTheStatusOfAnAnswerAndOnlyABodyThatIsWholeOrAtTheLimit) {

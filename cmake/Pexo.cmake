@@ -38,18 +38,51 @@ target_link_libraries(pexo_dep_ssl INTERFACE "$<IF:${_pexo_static_head},${PEXO_S
 add_library(pexo_dep_z INTERFACE)
 target_link_libraries(pexo_dep_z INTERFACE "$<IF:${_pexo_static_head},${PEXO_Z_ARCHIVE},z>")
 
-# _pexo_deps(OUT DEPS...): DEPS with OpenSSL and zlib replaced by the above.
+# SQLite, MariaDB Connector/C and libxcrypt the same way: libraries name
+# them as sqlite3, mariadb and crypt. The MariaDB archive brings its own
+# dependencies (pkg-config --libs --static libmariadb); its authentication
+# plugins outside the archive stay loadable modules with their own OpenSSL.
+pkg_check_modules(PEXO_SQLITE3 REQUIRED sqlite3)
+pkg_check_modules(PEXO_LIBMARIADB REQUIRED libmariadb)
+find_library(PEXO_SQLITE_ARCHIVE NAMES libsqlite3.a)
+find_library(PEXO_MARIADB_ARCHIVE NAMES libmariadb.a)
+find_library(PEXO_XCRYPT_ARCHIVE NAMES libcrypt.a)
+find_library(PEXO_SQLITE_SHARED NAMES sqlite3 REQUIRED HINTS ${PEXO_SQLITE3_LIBRARY_DIRS})
+find_library(PEXO_MARIADB_SHARED NAMES mariadb REQUIRED HINTS ${PEXO_LIBMARIADB_LIBRARY_DIRS})
+add_library(pexo_dep_sqlite INTERFACE)
+target_include_directories(pexo_dep_sqlite INTERFACE ${PEXO_SQLITE3_INCLUDE_DIRS})
+target_link_libraries(pexo_dep_sqlite INTERFACE
+  "$<IF:${_pexo_static_head},${PEXO_SQLITE_ARCHIVE},${PEXO_SQLITE_SHARED}>" pexo_dep_z m ${CMAKE_DL_LIBS} Threads::Threads)
+add_library(pexo_dep_mariadb INTERFACE)
+target_include_directories(pexo_dep_mariadb INTERFACE ${PEXO_LIBMARIADB_INCLUDE_DIRS})
+target_link_libraries(pexo_dep_mariadb INTERFACE
+  "$<IF:${_pexo_static_head},${PEXO_MARIADB_ARCHIVE},${PEXO_MARIADB_SHARED}>" pexo_dep_ssl pexo_dep_z m ${CMAKE_DL_LIBS}
+  Threads::Threads)
+add_library(pexo_dep_xcrypt INTERFACE)
+target_link_libraries(pexo_dep_xcrypt INTERFACE "$<IF:${_pexo_static_head},${PEXO_XCRYPT_ARCHIVE},crypt>")
+
+# _pexo_deps(OUT DEPS...): DEPS with OpenSSL, zlib, SQLite, MariaDB and
+# libxcrypt replaced by the above.
 function(_pexo_deps out)
   set(_deps ${ARGN})
   list(TRANSFORM _deps REPLACE "^OpenSSL::Crypto$" pexo_dep_crypto)
   list(TRANSFORM _deps REPLACE "^OpenSSL::SSL$" pexo_dep_ssl)
   list(TRANSFORM _deps REPLACE "^z$" pexo_dep_z)
+  list(TRANSFORM _deps REPLACE "^sqlite3$" pexo_dep_sqlite)
+  list(TRANSFORM _deps REPLACE "^mariadb$" pexo_dep_mariadb)
+  list(TRANSFORM _deps REPLACE "^crypt$" pexo_dep_xcrypt)
   set(${out} ${_deps} PARENT_SCOPE)
 endfunction()
 
+# Relative relocations packed (DT_RELR) where the linker and C library
+# support them: the loader reads a few kilobytes in place of a table of
+# some 30,000 entries at every start.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" PEXO_LINKER_RELR)
+
 # pexo_static_runtime(TARGET): a program that starts often (every command
-# line word is a process) links libstdc++, libgcc, OpenSSL and zlib
-# statically, so the dynamic loader does not load and bind them at every
+# line word is a process) links libstdc++, libgcc, OpenSSL, zlib, SQLite,
+# MariaDB Connector/C and libxcrypt statically, so the dynamic loader does not load and bind them at every
 # start. It stays position independent: a LocalSystem service keeps address
 # randomisation, at the price of the relocations of OpenSSL's pointer tables.
 # Only the C library stays shared. Symbols of the archives stay private to the program, so a
@@ -62,6 +95,9 @@ function(pexo_static_runtime target)
   endif()
   set_target_properties(${target} PROPERTIES PEXO_STATIC_RUNTIME ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--exclude-libs,ALL)
+  if(PEXO_LINKER_RELR)
+    target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
+  endif()
 endfunction()
 
 # pexo_library(NAME SOURCES ... DEPS ...)
@@ -73,9 +109,11 @@ function(pexo_library name)
   target_link_libraries(${name} PUBLIC ${_deps})
 endfunction()
 
-# pexo_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+# pexo_test(NAME SOURCES ... DEPS ... [PREFIX p]): one GoogleTest binary
+# registered with CTest; PREFIX goes before each test name (for a second
+# build of the same tests).
 function(pexo_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
   _pexo_deps(_deps ${A_DEPS})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${_deps} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -89,7 +127,7 @@ function(pexo_test name)
   if(A_LABELS)
     list(APPEND _props LABELS "${A_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_PREFIX}" PROPERTIES ${_props})
 endfunction()
 
 # pexo_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with PEXO_FUZZ.

@@ -1,10 +1,10 @@
 #include "rozoriz/manager/process/channel.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
+
+#include "rozoriz/manager/process/loopback_http.h"
 
 namespace pexo::manager {
 namespace {
@@ -87,65 +87,21 @@ Result<json::Value> firstAnswerValue(std::string_view body) {
 BackendExchange loopbackExchange(const Context& ctx, Clock::time_point deadline, int port, std::string_view method,
                                  std::string_view path, std::string_view authorization, std::string_view body) {
   BackendExchange out;
-  auto remaining = [&] { return std::max<Clock::duration>(std::chrono::milliseconds(1), deadline - Clock::now()); };
-  auto expired = [&] { return ctx.Done() || Clock::now() >= deadline; };
-  if (expired()) {
-    out.failure = ctx.Done() ? ctx.Err() : DeadlineExceeded();
+  Result<std::string> request = FormatLoopbackRequest(port, method, path, authorization, "application/json", body);
+  if (!request.ok()) {
+    out.failure = request.status();
     return out;
   }
-  httplib::Client client("127.0.0.1", port);
-  client.set_follow_location(false);
-  client.set_keep_alive(false);
-  client.set_connection_timeout(remaining());
-  client.set_read_timeout(remaining());
-  client.set_write_timeout(remaining());
-
-  httplib::Request req;
-  req.method = std::string(method);
-  req.path = std::string(path);
-  req.set_header("Authorization", std::string(authorization));
-  req.set_header("Content-Type", "application/json");
-  req.body = std::string(body);
-  int status = 0;
-  bool full = false;
-  req.response_handler = [&](const httplib::Response& r) {
-    status = r.status;
-    return !expired();
-  };
-  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-    const size_t room = kBackendAnswerLimit - out.body.size();
-    out.body.append(data, std::min(n, room));
-    if (out.body.size() >= kBackendAnswerLimit) {
-      full = true;  // enough read to refuse it; stop reading
-      return false;
-    }
-    return !expired();
-  };
-  httplib::Response res;
-  httplib::Error err = httplib::Error::Success;
-  bool sent = false;
-  try {
-    sent = client.send(req, res, err);
-  } catch (const std::exception&) {
-    // The client library reports some malformed answers by throwing; here
-    // they are one more failed exchange.
-    sent = false;
-    full = false;
-    err = httplib::Error::Unknown;
+  LoopbackHttpResult r = loopbackHttpExchange(ctx, deadline, port, *request, kBackendAnswerLimit);
+  // Once the head has arrived the backend has answered and the answer is
+  // judged as it is: a body at the limit is kept so that it is refused as
+  // oversized; a body cut short or badly framed is not trusted at all.
+  out.status = r.status;
+  if (r.failure.ok() || (r.status != 0 && FindOperationError(r.failure) != nullptr &&
+                         FindOperationError(r.failure)->code() == kHttpBodyTooLarge)) {
+    out.body = std::move(r.body);
   }
-  // Once the status line has arrived the backend has answered: a body cut
-  // short (by the limit, the deadline or the connection) is judged as the
-  // answer it is.
-  if (sent || full || status != 0) {
-    out.status = status != 0 ? status : res.status;
-    return out;
-  }
-  out.body.clear();
-  if (expired()) {
-    out.failure = ctx.Done() ? ctx.Err() : DeadlineExceeded();
-  } else {
-    out.failure = Error("loopback HTTP exchange failed: " + httplib::to_string(err));
-  }
+  out.failure = std::move(r.failure);
   return out;
 }
 
@@ -173,7 +129,8 @@ Status BackendChannel::request(const Context& ctx, const ProcessRecord& record, 
                    std::move(cause));
   }
   if (x.status == 200) {
-    Status decoded = decode ? decode(x.body) : Status::Ok();
+    // A 200 whose body was refused in transit is not decoded.
+    Status decoded = !x.failure.ok() ? x.failure : decode ? decode(x.body) : Status::Ok();
     if (!decoded.ok()) {
       return Failure(kControlInvalidResponse, "Risposta locale del backend non verificabile", method, action, "", 200,
                      std::move(decoded));

@@ -163,7 +163,8 @@ template <class T>
 Status decodeBackendAnswer(std::string_view body, T& out);
 
 // One HTTP exchange as the request routine sees it: the status (0 when no
-// answer arrived, with `failure` saying why) and the body read so far.
+// answer arrived, with `failure` saying why) and the body read so far
+// (`failure` also says why a body that arrived was refused).
 struct BackendExchange {
   int status = 0;
   std::string body;
@@ -174,8 +175,10 @@ struct BackendExchange {
 using BackendTransport =
     std::function<BackendExchange(const Context& ctx, Clock::time_point deadline, int port, std::string_view method,
                                   std::string_view path, std::string_view authorization, std::string_view body)>;
-// The loopback HTTP transport (cpp-httplib): no proxy, no redirect
-// followed, the body read through kBackendAnswerLimit.
+// The loopback HTTP transport (loopback_http.h): one request per
+// connection, no redirect followed, the body read through
+// kBackendAnswerLimit. An answer whose head arrived keeps its status; its
+// body is kept when it is complete or reaches the limit, else left empty.
 BackendExchange loopbackExchange(const Context& ctx, Clock::time_point deadline, int port, std::string_view method,
                                  std::string_view path, std::string_view authorization, std::string_view body);
 

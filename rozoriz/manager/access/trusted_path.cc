@@ -123,14 +123,14 @@ Status scopedWalk(TrustedPathScope::Proofs& proofs, std::string_view path, const
     if (it == proofs.dirs.end() || (check_acl && !it->second.acl)) break;
     if (standing > 0) {
       const ProvedDirectory& above = proofs.dirs.at(winpath::FoldCase(chain[standing - 1]));
-      Result<FileStat> now = GetFileInformationByNameAt(above.handle, winpath::Base(chain[standing]));
+      Result<FileStat> now = GetFileIdentityByNameAt(above.handle, winpath::Base(chain[standing]));
       if (!now.ok() || NameSurrogate(*now) || !now->SameFile(it->second.id)) break;
     }
   }
   if (standing == chain.size() && !chain.empty()) {
     // Every ancestor stands: the leaf is found through its parent's handle.
     const ProvedDirectory& parent = proofs.dirs.at(winpath::FoldCase(chain.back()));
-    PEXO_ASSIGN_OR_RETURN(FileStat st, GetFileInformationByNameAt(parent.handle, winpath::Base(path)));
+    PEXO_ASSIGN_OR_RETURN(FileStat st, GetFileIdentityByNameAt(parent.handle, winpath::Base(path)));
     if (NameSurrogate(st)) return Error(std::string(kTrustedPathLink));
     if (!check_acl) return Status();
     NtCreateOptions o;

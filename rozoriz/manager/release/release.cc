@@ -1,5 +1,7 @@
 #include "rozoriz/manager/release/release.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -47,34 +49,87 @@ std::string nativePath(std::string_view root, std::string_view slashPath) {
   return winpath::Join(root, rel);
 }
 
-// The SHA-256 of the rest of the open file, read through `buf`.
-Result<std::string> hashOpenFile(const Context& ctx, const win::File& f, std::string& buf) {
-  FileReader raw(f);
+// Reads exactly `bytes` bytes of an open file from its start, then stops:
+// a shorter file reads as a short stream. The caller's handle denies
+// writers, so the file cannot grow or change under it.
+class SizedFileReader final : public archive::Reader {
+ public:
+  SizedFileReader(const win::File& f, uint64_t bytes) : f_(f), left_(bytes) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0 || n == 0) return size_t{0};
+    PEXO_ASSIGN_OR_RETURN(size_t k, win::ReadFileAt(f_, buf, static_cast<size_t>(std::min<uint64_t>(n, left_)), at_));
+    at_ += k;
+    left_ -= k;
+    if (k == 0) short_ = true;
+    return k;
+  }
+  bool short_read() const { return short_; }
+
+ private:
+  const win::File& f_;
+  uint64_t at_ = 0;
+  uint64_t left_;
+  bool short_ = false;
+};
+
+// Handles of the release's directories, each opened once per validation;
+// every artifact is opened by its last name through its directory's handle.
+// The trusted-path rule still judges each artifact's path by name first, so
+// a directory swapped or linked after its handle was taken is caught there.
+class ReleaseDirectories {
+ public:
+  Result<const win::File*> For(const std::string& dir) {
+    const std::string key = winpath::FoldCase(dir);
+    auto it = dirs_.find(key);
+    if (it != dirs_.end()) return &it->second;
+    PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(dir, win::kFileListDirectory | win::kFileTraverse,
+                                                       win::kFileShareRead | win::kFileShareWrite |
+                                                           win::kFileShareDelete,
+                                                       nullptr, win::kOpenExisting,
+                                                       win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
+    PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(f));
+    if (!info.IsDirectory() || info.IsReparsePoint()) return Error("symlink in installed release");
+    return &dirs_.emplace(key, std::move(f)).first->second;
+  }
+
+ private:
+  std::map<std::string, win::File> dirs_;
+};
+
+// The digest of the regular file of `bytes` bytes at `path`, judged and read
+// through one handle, opened in `dir` by its last name, that does not follow
+// a link at the name and lets nobody write while it is open.
+Result<std::string> hashArtifact(const Context& ctx, ReleaseDirectories& dirs, const std::string& path,
+                                 int64_t bytes, std::string& buf) {
+  Status mismatch = Error("installed artifact type/size mismatch");
+  // A name that cannot be opened is a mismatch unless a regular file of the
+  // right size is found there.
+  auto unopened = [&](const Status& why) -> Status {
+    Result<win::FileStat> st = win::Lstat(path);
+    if (!st.ok() || !st->IsRegular() || st->size != static_cast<uint64_t>(bytes)) return mismatch;
+    return why;
+  };
+  Result<const win::File*> dir = dirs.For(winpath::Dir(path));
+  if (!dir.ok()) return unopened(dir.status());
+  win::NtCreateOptions o;
+  o.desired_access = win::kGenericRead;
+  o.share_access = win::kFileShareRead;
+  o.create_options = win::kFileNonDirectoryFile | win::kFileOpenReparsePointOption;
+  Result<win::File> f = win::NtCreateFile(*dir, winpath::Base(path), o);
+  if (!f.ok()) return unopened(f.status());
+  PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(*f));
+  constexpr uint32_t kNotRegular =
+      win::kFileAttributeDirectory | win::kFileAttributeReparsePoint | win::kFileAttributeDevice;
+  if ((info.attributes & kNotRegular) != 0 || info.size != static_cast<uint64_t>(bytes)) return mismatch;
+  SizedFileReader raw(*f, static_cast<uint64_t>(bytes));
   archive::ContextReader guarded(ctx, raw);
   archive::HashingReader hashed(guarded);
   while (true) {
     PEXO_ASSIGN_OR_RETURN(size_t n, hashed.Read(buf.data(), buf.size()));
     if (n == 0) break;
   }
+  if (raw.short_read()) return mismatch;
   return hashed.HexDigest();
-}
-
-// The digest of the regular file of `bytes` bytes at `path`, judged and read
-// through one handle that does not follow a link at the name.
-Result<std::string> hashArtifact(const Context& ctx, const std::string& path, int64_t bytes, std::string& buf) {
-  Status mismatch = Error("installed artifact type/size mismatch");
-  Result<win::File> f = win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr, win::kOpenExisting,
-                                        win::kFileFlagOpenReparsePoint);
-  if (!f.ok()) {
-    Result<win::FileStat> st = win::Lstat(path);
-    if (!st.ok() || !st->IsRegular() || st->size != static_cast<uint64_t>(bytes)) return mismatch;
-    return f.status();
-  }
-  PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(*f));
-  constexpr uint32_t kNotRegular =
-      win::kFileAttributeDirectory | win::kFileAttributeReparsePoint | win::kFileAttributeDevice;
-  if ((info.attributes & kNotRegular) != 0 || info.size != static_cast<uint64_t>(bytes)) return mismatch;
-  return hashOpenFile(ctx, *f, buf);
 }
 
 // Every entry below `dir` must be a directory or an expected file.
@@ -114,6 +169,7 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
     return Error("installed artifact inventory invalid");
   }
   std::string buf(256 * 1024, '\0');
+  ReleaseDirectories dirs;
   for (const PayloadArtifact& a : report.artifacts) {
     if (!validPayloadName(a.file) || folded.count(winpath::FoldCase(a.file)) != 0 || a.bytes < 1 ||
         a.bytes > kMaxInstalledArtifact || !lowerHex64(a.sha256)) {
@@ -121,7 +177,7 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
     }
     const std::string path = nativePath(dir, a.file);
     PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
-    PEXO_ASSIGN_OR_RETURN(std::string digest, hashArtifact(ctx, path, a.bytes, buf));
+    PEXO_ASSIGN_OR_RETURN(std::string digest, hashArtifact(ctx, dirs, path, a.bytes, buf));
     if (digest != a.sha256) return Error("installed artifact checksum mismatch");
     expected.insert(a.file);
     folded.insert(winpath::FoldCase(a.file));

@@ -1,7 +1,6 @@
 #include "rozoriz/manager/release/release.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -72,51 +71,29 @@ class SizedFileReader final : public archive::Reader {
   bool short_ = false;
 };
 
-// Handles of the release's directories, each opened once per validation;
-// every artifact is opened by its last name through its directory's handle.
-// The trusted-path rule still judges each artifact's path by name first, so
-// a directory swapped or linked after its handle was taken is caught there.
-class ReleaseDirectories {
- public:
-  Result<const win::File*> For(const std::string& dir) {
-    const std::string key = winpath::FoldCase(dir);
-    auto it = dirs_.find(key);
-    if (it != dirs_.end()) return &it->second;
-    PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(dir, win::kFileListDirectory | win::kFileTraverse,
-                                                       win::kFileShareRead | win::kFileShareWrite |
-                                                           win::kFileShareDelete,
-                                                       nullptr, win::kOpenExisting,
-                                                       win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
-    PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(f));
-    if (!info.IsDirectory() || info.IsReparsePoint()) return Error("symlink in installed release");
-    return &dirs_.emplace(key, std::move(f)).first->second;
-  }
-
- private:
-  std::map<std::string, win::File> dirs_;
-};
-
 // The digest of the regular file of `bytes` bytes at `path`, judged and read
-// through one handle, opened in `dir` by its last name, that does not follow
-// a link at the name and lets nobody write while it is open.
-Result<std::string> hashArtifact(const Context& ctx, ReleaseDirectories& dirs, const std::string& path,
-                                 int64_t bytes, std::string& buf) {
+// through one handle that does not follow a link at the name and lets nobody
+// write while it is open. When the path rule just walked `path` under the
+// validation's scope, the file is opened by its last name through the
+// directory handle that walk proved, with no second walk from the drive.
+Result<std::string> hashArtifact(const Context& ctx, const std::string& path, int64_t bytes, std::string& buf) {
   Status mismatch = Error("installed artifact type/size mismatch");
-  // A name that cannot be opened is a mismatch unless a regular file of the
-  // right size is found there.
-  auto unopened = [&](const Status& why) -> Status {
+  Result<win::File> f = Error("unopened");
+  if (const win::File* dir = provedParentOf(path)) {
+    win::NtCreateOptions o;
+    o.desired_access = win::kGenericRead;
+    o.share_access = win::kFileShareRead;
+    o.create_options = win::kFileNonDirectoryFile | win::kFileOpenReparsePointOption;
+    f = win::NtCreateFile(dir, winpath::Base(path), o);
+  } else {
+    f = win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr, win::kOpenExisting,
+                        win::kFileFlagOpenReparsePoint);
+  }
+  if (!f.ok()) {
     Result<win::FileStat> st = win::Lstat(path);
     if (!st.ok() || !st->IsRegular() || st->size != static_cast<uint64_t>(bytes)) return mismatch;
-    return why;
-  };
-  Result<const win::File*> dir = dirs.For(winpath::Dir(path));
-  if (!dir.ok()) return unopened(dir.status());
-  win::NtCreateOptions o;
-  o.desired_access = win::kGenericRead;
-  o.share_access = win::kFileShareRead;
-  o.create_options = win::kFileNonDirectoryFile | win::kFileOpenReparsePointOption;
-  Result<win::File> f = win::NtCreateFile(*dir, winpath::Base(path), o);
-  if (!f.ok()) return unopened(f.status());
+    return f.status();
+  }
   PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(*f));
   constexpr uint32_t kNotRegular =
       win::kFileAttributeDirectory | win::kFileAttributeReparsePoint | win::kFileAttributeDevice;
@@ -169,7 +146,6 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
     return Error("installed artifact inventory invalid");
   }
   std::string buf(256 * 1024, '\0');
-  ReleaseDirectories dirs;
   for (const PayloadArtifact& a : report.artifacts) {
     if (!validPayloadName(a.file) || folded.count(winpath::FoldCase(a.file)) != 0 || a.bytes < 1 ||
         a.bytes > kMaxInstalledArtifact || !lowerHex64(a.sha256)) {
@@ -177,7 +153,7 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
     }
     const std::string path = nativePath(dir, a.file);
     PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
-    PEXO_ASSIGN_OR_RETURN(std::string digest, hashArtifact(ctx, dirs, path, a.bytes, buf));
+    PEXO_ASSIGN_OR_RETURN(std::string digest, hashArtifact(ctx, path, a.bytes, buf));
     if (digest != a.sha256) return Error("installed artifact checksum mismatch");
     expected.insert(a.file);
     folded.insert(winpath::FoldCase(a.file));

@@ -1,6 +1,10 @@
 // Validates two installed releases on an emulated host (4096 files; one
 // 256 MiB file) under the Manager's trusted-path rule and times
-// `openssl dgst -sha256` and `sha256sum` over the same files in the same run.
+// `openssl dgst -sha256` and `sha256sum` over the same files in the same run,
+// each the best of `runs` (default 5) on this shared, noisy machine.
+//
+//   pexo_release_validate_bench [runs]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +70,8 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   pexo::win::testing::TempHost host;
   for (const char* d : {"C:\\Pexo", kRoot}) (void)win::CreateDirectory(d, nullptr);
   auto key = *pexo::pkgbuild::SigningKey::Generate();
@@ -93,29 +98,39 @@ int main() {
     const char* label;
     std::string name;
   };
-  std::vector<Run> runs = {{"4096 files", install(key, "many", many)}, {"one 256 MiB file", install(key, "big", one)}};
+  std::vector<Run> releases = {{"4096 files", install(key, "many", many)}, {"one 256 MiB file", install(key, "big", one)}};
   many.clear();
   one.clear();
   int failures = 0;
-  for (const Run& r : runs) {
+  for (const Run& r : releases) {
     auto any = [](const pm::Manifest&) { return pexo::Status(); };
-    auto t0 = std::chrono::steady_clock::now();
-    auto v = pm::validateReleaseWithPolicy(pexo::Context::Background(), r.name, pm::releaseTrustedPath, any, config);
-    auto t1 = std::chrono::steady_clock::now();
-    if (!v.ok()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: validation failed: %s\n", r.label, v.status().text().c_str());
+    double ours = 1e9;
+    bool failed = false;
+    for (int i = 0; i < runs && !failed; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto v = pm::validateReleaseWithPolicy(pexo::Context::Background(), r.name, pm::releaseTrustedPath, any, config);
+      ours = std::min(ours, seconds(std::chrono::steady_clock::now() - t0));
+      if (!v.ok()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: validation failed: %s\n", r.label, v.status().text().c_str());
+        failed = true;
+      }
+    }
+    if (failed) {
       ++failures;
       continue;
     }
     std::string dir = host.HostPath(pexo::winpath::Join(kRoot, r.name));
     auto hashAll = [&](const std::string& tool) {
       std::string cmd = "cd '" + dir + "' && find . -type f -print0 | xargs -0 " + tool + " > /dev/null";
-      std::fflush(stdout);
-      auto a = std::chrono::steady_clock::now();
-      int rc = std::system(cmd.c_str());
-      auto b = std::chrono::steady_clock::now();
-      return rc == 0 ? seconds(b - a) : -1.0;
+      double best = 1e9;
+      for (int i = 0; i < runs; ++i) {
+        std::fflush(stdout);
+        auto a = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) return -1.0;
+        best = std::min(best, seconds(std::chrono::steady_clock::now() - a));
+      }
+      return best;
     };
     double openssl = hashAll("openssl dgst -sha256");
     double sha256sum = hashAll("sha256sum");
@@ -124,7 +139,6 @@ int main() {
       ++failures;
       continue;
     }
-    double ours = seconds(t1 - t0);
     std::printf("%-18s validate %.3f s  openssl %.3f s  ratio %.2f  sha256sum %.3f s  ratio %.2f\n", r.label, ours,
                 openssl, ours / openssl, sha256sum, ours / sha256sum);
   }

@@ -26,4 +26,11 @@ Status DeleteFileAt(const File& directory, std::string_view name, uint32_t flags
 // reported as itself, never followed. 2 when there is no such name.
 Result<FileStat> GetFileInformationByNameAt(const File& directory, std::string_view name);
 
+// The same query reduced to what tells one object from another: the type,
+// volume serial, file index and reparse tag; attributes hold only the
+// directory and reparse point bits, and times and sizes are left out.
+// Cheaper where the caller only asks whether a name still denotes the
+// object it proved.
+Result<FileStat> GetFileIdentityByNameAt(const File& directory, std::string_view name);
+
 }  // namespace pexo::win

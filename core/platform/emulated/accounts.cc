@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "core/base/text.h"
@@ -299,7 +300,20 @@ Result<Token> LocalUserToken(std::string_view name, bool elevated) {
   return UserToken(db.UserSid(*u), u->administrator, elevated && u->administrator);
 }
 
-Result<Token> ConsoleToken() {
+namespace {
+
+// The console token as last built, with the stamps of the two files it was
+// built from: a status query of each tells whether it still stands.
+struct ConsoleTokenCache {
+  std::string root;
+  FileStamp accounts;
+  FileStamp settings;
+  Token token;
+};
+std::mutex g_console_mu;
+std::optional<ConsoleTokenCache> g_console;  // guarded by g_console_mu
+
+Result<Token> BuildConsoleToken() {
   PEXO_ASSIGN_OR_RETURN(AccountDatabase db, LoadAccounts());
   if (db.console == ConsoleMode::kSystem) return LocalSystemToken();
   PEXO_ASSIGN_OR_RETURN(HostSettings settings, LoadSettings());
@@ -311,6 +325,29 @@ Result<Token> ConsoleToken() {
     case ConsoleMode::kFiltered: return UserToken(sid, u->administrator, false);
     default: return UserToken(sid, false, false);
   }
+}
+
+}  // namespace
+
+Result<Token> ConsoleToken() {
+  PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
+  struct stat a, h;
+  if (stat(AccountsPath(root).c_str(), &a) != 0 || stat((root + "/host.conf").c_str(), &h) != 0) {
+    return BuildConsoleToken();  // reports what is missing
+  }
+  {
+    std::lock_guard<std::mutex> l(g_console_mu);
+    if (g_console && g_console->root == root && g_console->accounts == FileStamp::Of(a) &&
+        g_console->settings == FileStamp::Of(h)) {
+      return g_console->token;
+    }
+  }
+  // Built from files at least as new as the stamps: a change in between only
+  // costs one more build.
+  PEXO_ASSIGN_OR_RETURN(Token token, BuildConsoleToken());
+  std::lock_guard<std::mutex> l(g_console_mu);
+  g_console = ConsoleTokenCache{root, FileStamp::Of(a), FileStamp::Of(h), token};
+  return token;
 }
 
 }  // namespace pexo::win::emulated

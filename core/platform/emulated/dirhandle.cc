@@ -1,7 +1,9 @@
 // Handle-relative hard links and deletions of the emulated file system.
 #include "core/platform/dirhandle.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -101,6 +103,30 @@ Result<FileStat> GetFileInformationByNameAt(const File& directory, std::string_v
   }
   FileStat s = MakeStat(actual, st, link, AttributesAt(d->fd.get(), actual, st, link), d->volume_serial);
   s.creation_time = born ? *born : CreationTimeAt(d->fd.get(), actual, st);
+  return s;
+}
+
+Result<FileStat> GetFileIdentityByNameAt(const File& directory, std::string_view name) {
+  const std::string op = "GetFileIdentityByNameAt " + Quote(name);
+  PEXO_RETURN_IF_ERROR(CheckElement(name, op));
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, DirectoryImpl(directory, op));
+  std::string actual(name);
+  struct stat st;
+  if (fstatat(d->fd.get(), actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return PosixError(errno, op);
+    PEXO_ASSIGN_OR_RETURN(File::Impl * found, FindAt(directory, name, op, &actual, &st));
+    (void)found;
+  }
+  LinkInfo link;
+  if (S_ISLNK(st.st_mode)) {
+    PEXO_ASSIGN_OR_RETURN(link, ReadHostLink(d->fd.get(), actual));
+  }
+  FileStat s = MakeStat(actual, st, link, 0, d->volume_serial);
+  s.attributes = S_ISLNK(st.st_mode) ? kFileAttributeReparsePoint | (link.directory() ? kFileAttributeDirectory : 0)
+                 : S_ISDIR(st.st_mode) ? kFileAttributeDirectory
+                                       : 0;
+  s.size = 0;
+  s.creation_time = s.last_access_time = s.last_write_time = 0;
   return s;
 }
 

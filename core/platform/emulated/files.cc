@@ -106,14 +106,36 @@ bool OtherHolds(int fd, off_t off, off_t len, short type) {
 
 }  // namespace
 
+namespace {
+
+// The host's lock directory, held open per process so that a lock file opens
+// with no walk from "/". A host removed and made again at the same root is
+// seen when an open in the held directory fails with ENOENT.
+std::mutex g_locks_mu;
+std::string g_locks_root;  // guarded by g_locks_mu
+UniqueFd g_locks_dir;      // guarded by g_locks_mu
+
+int OpenLockFile(const std::string& root, const char* name, bool fresh) {
+  std::lock_guard<std::mutex> l(g_locks_mu);
+  if (fresh || g_locks_root != root || !g_locks_dir.ok()) {
+    UniqueFd dir(open((root + "/locks").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return -1;
+    g_locks_dir = std::move(dir);
+    g_locks_root = root;
+  }
+  return openat(g_locks_dir.get(), name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
 Result<ShareLock> ShareLock::Open(const struct stat& st) {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   char name[64];
-  std::snprintf(name, sizeof name, "/locks/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+  std::snprintf(name, sizeof name, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
-  std::string path = root + name;
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.ok()) return PosixError(errno, "open lock file " + path);
+  UniqueFd fd(OpenLockFile(root, name, false));
+  if (!fd.ok() && errno == ENOENT) fd = UniqueFd(OpenLockFile(root, name, true));
+  if (!fd.ok()) return PosixError(errno, "open lock file " + root + "/locks/" + name);
   ShareLock l;
   l.fd_ = std::move(fd);
   return l;
@@ -298,10 +320,7 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
   obj.directory = is_dir;
   obj.reparse_point = is_link;
   obj.windows_path = loc.WindowsPath();
-  obj.host_path = loc.HostPath();
-  if (obj.host_path.empty()) {
-    if (auto hp = FdPath(fd.get()); hp.ok()) obj.host_path = *hp;
-  }
+  obj.host_path = loc.HostPath();  // else read from the descriptor if needed
   if (created) {
     Status applied = ApplyCreationSecurity(obj, p.sa);
     if (!applied.ok()) {
@@ -526,7 +545,7 @@ Result<Located> LocateBeneath(const File::Impl& root, std::string_view name, boo
     elems.emplace_back(e);
     i = j + 1;
   }
-  UniqueFd dir(openat(root.fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!dir.ok()) return PosixError(errno, "NtCreateFile root");
   std::string win = root.path;
   if (!win.empty() && win.back() == '\\') win.pop_back();

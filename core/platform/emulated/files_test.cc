@@ -487,25 +487,33 @@ TEST_F(FilesTest, StatusByNameUnderADirectoryHandle) {
                          kOpenExisting, kFileFlagBackupSemantics);
   ASSERT_TRUE(root.ok());
 
-  auto file = GetFileInformationByNameAt(*root, "file.TXT");
-  ASSERT_TRUE(file.ok()) << file.status().text();
-  EXPECT_EQ(file->name, "File.txt");
-  EXPECT_TRUE(file->IsRegular());
-  EXPECT_EQ(file->size, 5u);
-  EXPECT_TRUE(file->SameFile(*Lstat("C:\\ProgramData\\root\\File.txt")));
-  EXPECT_TRUE(GetFileInformationByNameAt(*root, "sub")->IsDir());
-  // A junction is reported as itself.
-  auto out = GetFileInformationByNameAt(*root, "out");
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out->type, FileType::kJunction);
+  using Query = Result<FileStat> (*)(const File&, std::string_view);
+  for (Query query : {Query(&GetFileInformationByNameAt), Query(&GetFileIdentityByNameAt)}) {
+    const bool full = query == Query(&GetFileInformationByNameAt);
+    SCOPED_TRACE(full ? "information" : "identity");
+    auto file = query(*root, "file.TXT");
+    ASSERT_TRUE(file.ok()) << file.status().text();
+    EXPECT_EQ(file->name, "File.txt");
+    EXPECT_TRUE(file->IsRegular());
+    EXPECT_EQ(file->size, full ? 5u : 0u);
+    EXPECT_TRUE(file->SameFile(*Lstat("C:\\ProgramData\\root\\File.txt")));
+    EXPECT_TRUE(query(*root, "sub")->IsDir());
+    EXPECT_TRUE(query(*root, "sub")->attributes & kFileAttributeDirectory);
+    // A junction is reported as itself.
+    auto out = query(*root, "out");
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->type, FileType::kJunction);
+    EXPECT_EQ(out->reparse_tag, kIoReparseTagMountPoint);
+    EXPECT_TRUE(out->attributes & kFileAttributeReparsePoint);
 
-  EXPECT_WIN32(GetFileInformationByNameAt(*root, "missing"), win32::kFileNotFound);
-  for (std::string_view bad : {"", "..", "Sub\\x", "a:b"}) {
-    EXPECT_WIN32(GetFileInformationByNameAt(*root, bad), win32::kInvalidName);
+    EXPECT_WIN32(query(*root, "missing"), win32::kFileNotFound);
+    for (std::string_view bad : {"", "..", "Sub\\x", "a:b"}) {
+      EXPECT_WIN32(query(*root, bad), win32::kInvalidName);
+    }
+    auto handle = CreateFile("C:\\ProgramData\\root\\File.txt", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0);
+    ASSERT_TRUE(handle.ok());
+    EXPECT_WIN32(query(*handle, "x"), win32::kDirectory);
   }
-  auto handle = CreateFile("C:\\ProgramData\\root\\File.txt", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0);
-  ASSERT_TRUE(handle.ok());
-  EXPECT_WIN32(GetFileInformationByNameAt(*handle, "x"), win32::kDirectory);
 }
 
 TEST_F(FilesTest, RelativeOpensNeverLeaveTheirDirectory) {

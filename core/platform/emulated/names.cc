@@ -68,8 +68,7 @@ SecurityObject HookObject(const Located& loc, int fd) {
   obj.directory = IsDirLike(loc);
   obj.reparse_point = loc.exists && S_ISLNK(loc.st.st_mode);
   obj.windows_path = loc.WindowsPath();
-  if (auto hp = FdPath(fd); hp.ok()) obj.host_path = *hp;
-  return obj;
+  return obj;  // the host path is read from the descriptor if needed
 }
 
 Status CheckHookAccess(const Located& loc, uint32_t access) {

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -465,13 +466,62 @@ static uint32_t ComposeAttributes(uint32_t extra, const struct stat& st, const L
   return a;
 }
 
+namespace {
+
+#if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_getxattrat 464  // Linux 6.13; older headers lack the number
+#endif
+
+struct XattrArgs {  // struct xattr_args of getxattrat(2)
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+std::atomic<bool> g_no_getxattrat{false};
+
+// The extra attribute bits of `name` in `dir_fd` (not a link), read without
+// a walk through /proc where the kernel offers getxattrat.
+uint32_t ReadExtraAttributesAt(int dir_fd, const std::string& name) {
+#ifdef SYS_getxattrat
+  if (!g_no_getxattrat.load(std::memory_order_relaxed)) {
+    char buf[32];
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf), sizeof buf - 1, 0};
+    long n = syscall(SYS_getxattrat, dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, kAttrXattr, &args, sizeof args);
+    if (n >= 0 || (errno != ENOSYS && errno != EINVAL && errno != EPERM)) {
+      if (n <= 0) return 0;
+      buf[n] = 0;
+      return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
+    }
+    g_no_getxattrat.store(true, std::memory_order_relaxed);
+  }
+#endif
+  return ReadExtraAttributesPath(ProcPath(dir_fd, name));
+}
+
+}  // namespace
+
 uint32_t AttributesOf(int fd, const struct stat& st, const LinkInfo& link) {
-  uint32_t extra = (fd >= 0 && !S_ISLNK(st.st_mode)) ? ReadExtraAttributesPath(ProcPath(fd, "")) : 0;
+  uint32_t extra = 0;
+  if (fd >= 0 && !S_ISLNK(st.st_mode)) {
+    // Straight from the descriptor; an O_PATH one (EBADF) through /proc.
+    char buf[32];
+    ssize_t n = fgetxattr(fd, kAttrXattr, buf, sizeof buf - 1);
+    if (n < 0 && errno == EBADF) {
+      extra = ReadExtraAttributesPath(ProcPath(fd, ""));
+    } else if (n > 0) {
+      buf[n] = 0;
+      extra = static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
+    }
+  }
   return ComposeAttributes(extra, st, link);
 }
 
 uint32_t AttributesAt(int dir_fd, const std::string& name, const struct stat& st, const LinkInfo& link) {
-  uint32_t extra = (dir_fd >= 0 && !S_ISLNK(st.st_mode)) ? ReadExtraAttributesPath(ProcPath(dir_fd, name)) : 0;
+  uint32_t extra = 0;
+  if (dir_fd >= 0 && !S_ISLNK(st.st_mode)) {
+    extra = name.empty() ? ReadExtraAttributesPath(ProcPath(dir_fd, "")) : ReadExtraAttributesAt(dir_fd, name);
+  }
   return ComposeAttributes(extra, st, link);
 }
 

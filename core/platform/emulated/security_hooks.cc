@@ -17,7 +17,14 @@ namespace {
 bool HoldsSecurityPrivilege(const Token& t) { return t.IsLocalSystem() || t.elevated; }
 
 Result<std::optional<SecurityDescriptor>> ReadParentSecurity(const SecurityObject& object) {
-  std::string parent = ParentHostPath(object.host_path);
+  if (object.parent_fd >= 0) {
+    // Mostly the directory holds its own descriptor; its path is needed only
+    // to derive one from further up.
+    Result<std::optional<SecurityDescriptor>> stored = ReadStoredSecurity(object.parent_fd);
+    if (!stored.ok()) return stored.status();
+    if (*stored) return stored;
+  }
+  std::string parent = ParentHostPath(object.HostPath());
   if (parent.empty()) return std::optional<SecurityDescriptor>();
   Result<SecurityDescriptor> sd =
       object.parent_fd >= 0 ? EffectiveSecurity(object.parent_fd, parent) : EffectiveSecurity(parent);
@@ -48,6 +55,13 @@ uint32_t MaximumRights(const SecurityDescriptor& sd, const Token& token) {
 }
 
 }  // namespace
+
+const std::string& SecurityObject::HostPath() const {
+  if (host_path.empty() && fd >= 0) {
+    if (auto hp = FdPath(fd); hp.ok()) host_path = *hp;
+  }
+  return host_path;
+}
 
 Status ApplyCreationSecurity(const SecurityObject& object, const SecurityAttributes* sa) {
   if (object.reparse_point) return Status::Ok();  // links carry no descriptor of their own
@@ -81,7 +95,13 @@ Result<uint32_t> CheckAccess(const SecurityObject& object, uint32_t desired_acce
     return (maximum ? kFileAllAccess : 0) | desired | privileged;
   }
 
-  PEXO_ASSIGN_OR_RETURN(SecurityDescriptor sd, EffectiveSecurity(object.fd, object.host_path));
+  PEXO_ASSIGN_OR_RETURN(std::optional<SecurityDescriptor> stored, ReadStoredSecurity(object.fd));
+  SecurityDescriptor sd;
+  if (stored) {
+    sd = *std::move(stored);
+  } else {
+    PEXO_ASSIGN_OR_RETURN(sd, EffectiveSecurity(object.fd, object.HostPath()));
+  }
   uint32_t granted = MaximumRights(sd, token);
   if ((granted & desired) != desired || maximum) {
     // DELETE through FILE_DELETE_CHILD of the directory, FILE_READ_ATTRIBUTES

@@ -21,7 +21,10 @@ struct SecurityObject {
   bool directory = false;
   bool reparse_point = false;
   std::string windows_path;  // "C:\dir\name"
-  std::string host_path;     // the Linux path under the host root
+  // The Linux path under the host root; when left empty, read from `fd` at
+  // the first need (most opens never need it).
+  mutable std::string host_path;
+  const std::string& HostPath() const;
   // Read by the first hook of one open that needs them and reused by the
   // next: the caller's token and the parent's descriptor do not change
   // between the creation and the access check of the same call.

@@ -75,6 +75,7 @@ struct ProvedDirectory {
 
 struct TrustedPathScope::Proofs {
   std::map<std::string, ProvedDirectory> dirs;  // by folded Windows path
+  std::string last;  // the path of the last walk that ended well
 };
 
 namespace {
@@ -123,14 +124,14 @@ Status scopedWalk(TrustedPathScope::Proofs& proofs, std::string_view path, const
     if (it == proofs.dirs.end() || (check_acl && !it->second.acl)) break;
     if (standing > 0) {
       const ProvedDirectory& above = proofs.dirs.at(winpath::FoldCase(chain[standing - 1]));
-      Result<FileStat> now = GetFileInformationByNameAt(above.handle, winpath::Base(chain[standing]));
+      Result<FileStat> now = GetFileIdentityByNameAt(above.handle, winpath::Base(chain[standing]));
       if (!now.ok() || NameSurrogate(*now) || !now->SameFile(it->second.id)) break;
     }
   }
   if (standing == chain.size() && !chain.empty()) {
     // Every ancestor stands: the leaf is found through its parent's handle.
     const ProvedDirectory& parent = proofs.dirs.at(winpath::FoldCase(chain.back()));
-    PEXO_ASSIGN_OR_RETURN(FileStat st, GetFileInformationByNameAt(parent.handle, winpath::Base(path)));
+    PEXO_ASSIGN_OR_RETURN(FileStat st, GetFileIdentityByNameAt(parent.handle, winpath::Base(path)));
     if (NameSurrogate(st)) return Error(std::string(kTrustedPathLink));
     if (!check_acl) return Status();
     NtCreateOptions o;
@@ -166,6 +167,12 @@ TrustedPathScope::~TrustedPathScope() {
   delete owned_;
 }
 
+const File* provedParentOf(std::string_view path) {
+  if (t_proofs == nullptr || t_proofs->last.empty() || t_proofs->last != path) return nullptr;
+  auto it = t_proofs->dirs.find(winpath::FoldCase(winpath::Dir(path)));
+  return it == t_proofs->dirs.end() ? nullptr : &it->second.handle;
+}
+
 Status checkManagerACL(std::string_view path, bool leaf) {
   return judgeOpened(openItself(path, kReadControl), path, leaf).status();
 }
@@ -179,7 +186,10 @@ Status checkWindowsProtectedReadPath(std::string_view path, bool check_acl) {
   }
   std::reverse(chain.begin(), chain.end());
   if (t_proofs != nullptr && winpath::IsAbs(path) && winpath::Clean(path) == path) {
-    return scopedWalk(*t_proofs, path, chain, check_acl);
+    t_proofs->last.clear();
+    Status st = scopedWalk(*t_proofs, path, chain, check_acl);
+    if (st.ok() && !chain.empty()) t_proofs->last = std::string(path);
+    return st;
   }
   PEXO_RETURN_IF_ERROR(judgeComponent(path, true, check_acl, false).status());
   for (size_t i = chain.size(); i-- > 0;) {

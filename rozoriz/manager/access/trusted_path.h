@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/status.h"
+#include "core/platform/files.h"
 #include "core/platform/security.h"
 
 namespace pexo::manager {
@@ -36,6 +37,12 @@ class TrustedPathScope {
  private:
   Proofs* owned_ = nullptr;
 };
+
+// Under a scope, the held handle of the directory holding `path` when the
+// last walk on this thread was of `path` and ended well: every ancestor was
+// found by name as proved. The caller opens the leaf by its last name through
+// it, so what it opens is what the walk judged. nullptr otherwise.
+const win::File* provedParentOf(std::string_view path);
 
 // The walk from `path` up to its volume root (no link or junction anywhere),
 // then, in production, the account test: LocalSystem or an elevated

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/text.h"
+#include "core/platform/dirhandle.h"
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
@@ -191,6 +192,29 @@ TEST_F(TrustedPathTest, ScopeProvesAnAncestorOncePerOperation) {
   // The next operation proves the ancestor afresh.
   TrustedPathScope next;
   EXPECT_EQ(checkTrustedPath("C:\\T\\a", true).text(), TrustText("C:\\T\\a", kTrustedPathWritable));
+}
+
+TEST_F(TrustedPathTest, ProvedParentOnlyForTheLastGoodWalk) {
+  Make("C:\\T\\a", kSafe);
+  Make("C:\\T\\a\\f", kSafe, false);
+  Make("C:\\T\\a\\g", kSafe, false);
+  ASSERT_TRUE(CreateJunction("C:\\T\\link", "C:\\T\\a").ok());
+  ScopedImpersonation as(LocalSystemToken());
+  EXPECT_TRUE(checkTrustedPath("C:\\T\\a\\f", false).ok());
+  EXPECT_EQ(provedParentOf("C:\\T\\a\\f"), nullptr);  // no scope
+  TrustedPathScope scope;
+  ASSERT_TRUE(checkTrustedPath("C:\\T\\a\\f", false).ok());
+  const File* parent = provedParentOf("C:\\T\\a\\f");
+  ASSERT_NE(parent, nullptr);
+  Result<FileStat> f = GetFileIdentityByNameAt(*parent, "f");
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->SameFile(*Lstat("C:\\T\\a\\f")));
+  EXPECT_EQ(provedParentOf("C:\\T\\a\\g"), nullptr);  // not the last walk
+  ASSERT_TRUE(checkTrustedPath("C:\\T\\a\\f", false).ok());  // every ancestor stands
+  EXPECT_EQ(provedParentOf("C:\\T\\a\\f"), parent);
+  EXPECT_FALSE(checkTrustedPath("C:\\T\\link\\f", false).ok());
+  EXPECT_EQ(provedParentOf("C:\\T\\a\\f"), nullptr);
+  EXPECT_EQ(provedParentOf("C:\\T\\link\\f"), nullptr);
 }
 
 TEST(WindowsSIDShape, Table) {

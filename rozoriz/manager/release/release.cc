@@ -1,5 +1,6 @@
 #include "rozoriz/manager/release/release.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -47,24 +48,47 @@ std::string nativePath(std::string_view root, std::string_view slashPath) {
   return winpath::Join(root, rel);
 }
 
-// The SHA-256 of the rest of the open file, read through `buf`.
-Result<std::string> hashOpenFile(const Context& ctx, const win::File& f, std::string& buf) {
-  FileReader raw(f);
-  archive::ContextReader guarded(ctx, raw);
-  archive::HashingReader hashed(guarded);
-  while (true) {
-    PEXO_ASSIGN_OR_RETURN(size_t n, hashed.Read(buf.data(), buf.size()));
-    if (n == 0) break;
+// Reads exactly `bytes` bytes of an open file from its start, then stops:
+// a shorter file reads as a short stream. The caller's handle denies
+// writers, so the file cannot grow or change under it.
+class SizedFileReader final : public archive::Reader {
+ public:
+  SizedFileReader(const win::File& f, uint64_t bytes) : f_(f), left_(bytes) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0 || n == 0) return size_t{0};
+    PEXO_ASSIGN_OR_RETURN(size_t k, win::ReadFileAt(f_, buf, static_cast<size_t>(std::min<uint64_t>(n, left_)), at_));
+    at_ += k;
+    left_ -= k;
+    if (k == 0) short_ = true;
+    return k;
   }
-  return hashed.HexDigest();
-}
+  bool short_read() const { return short_; }
+
+ private:
+  const win::File& f_;
+  uint64_t at_ = 0;
+  uint64_t left_;
+  bool short_ = false;
+};
 
 // The digest of the regular file of `bytes` bytes at `path`, judged and read
-// through one handle that does not follow a link at the name.
+// through one handle that does not follow a link at the name and lets nobody
+// write while it is open. When the path rule just walked `path` under the
+// validation's scope, the file is opened by its last name through the
+// directory handle that walk proved, with no second walk from the drive.
 Result<std::string> hashArtifact(const Context& ctx, const std::string& path, int64_t bytes, std::string& buf) {
   Status mismatch = Error("installed artifact type/size mismatch");
-  Result<win::File> f = win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr, win::kOpenExisting,
-                                        win::kFileFlagOpenReparsePoint);
+  Result<win::File> f = Error("unopened");
+  if (const win::File* dir = provedParentOf(path)) {
+    win::NtCreateOptions o;
+    o.desired_access = win::kGenericRead;
+    o.share_access = win::kFileShareRead;
+    o.create_options = win::kFileNonDirectoryFile | win::kFileOpenReparsePointOption;
+    f = win::NtCreateFile(dir, winpath::Base(path), o);
+  } else {
+    f = win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr, win::kOpenExisting,
+                        win::kFileFlagOpenReparsePoint);
+  }
   if (!f.ok()) {
     Result<win::FileStat> st = win::Lstat(path);
     if (!st.ok() || !st->IsRegular() || st->size != static_cast<uint64_t>(bytes)) return mismatch;
@@ -74,7 +98,15 @@ Result<std::string> hashArtifact(const Context& ctx, const std::string& path, in
   constexpr uint32_t kNotRegular =
       win::kFileAttributeDirectory | win::kFileAttributeReparsePoint | win::kFileAttributeDevice;
   if ((info.attributes & kNotRegular) != 0 || info.size != static_cast<uint64_t>(bytes)) return mismatch;
-  return hashOpenFile(ctx, *f, buf);
+  SizedFileReader raw(*f, static_cast<uint64_t>(bytes));
+  archive::ContextReader guarded(ctx, raw);
+  archive::HashingReader hashed(guarded);
+  while (true) {
+    PEXO_ASSIGN_OR_RETURN(size_t n, hashed.Read(buf.data(), buf.size()));
+    if (n == 0) break;
+  }
+  if (raw.short_read()) return mismatch;
+  return hashed.HexDigest();
 }
 
 // Every entry below `dir` must be a directory or an expected file.

@@ -345,6 +345,28 @@ TEST_F(ReleaseTest, ValidationCatchesADirectorySwappedMidway) {
   EXPECT_EQ(v.status().text(), kTrustedPathLink);
 }
 
+TEST_F(ReleaseTest, ValidationReadsTheDirectoryFoundAtTheName) {
+  Result<Release> r = extract(package());
+  ASSERT_TRUE(r.ok()) << r.status().text();
+  const std::string dir = winpath::Join(kRoot, r->name);
+  // Once bin has been proved for the first artifact, it is moved aside and a
+  // plain directory with the same names, one of them of other bytes of the
+  // same size, takes its place: the artifacts after the swap are read from it.
+  auto swapping = [&](std::string_view path, bool production) {
+    if (path == winpath::Join(dir, "bin\\pexo-webview.exe")) {
+      EXPECT_TRUE(win::MoveFileEx(winpath::Join(dir, "bin"), "C:\\Pexo\\bin", 0).ok());
+      EXPECT_TRUE(win::CreateDirectory(winpath::Join(dir, "bin"), nullptr).ok());
+      write(winpath::Join(dir, "bin\\pexo-rozoriz.exe"), std::string(5000, 'r'), win::kCreateNew);
+      write(winpath::Join(dir, "bin\\pexo-webview.exe"), "webviex", win::kCreateNew);
+    }
+    return releaseTrustedPath(path, production);
+  };
+  Result<Release> v = validateReleaseWithPolicy(Context::Background(), r->name, swapping,
+                                                [this](const Manifest& m) { return Compatible(config_, m); }, config_);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.status().text(), "installed artifact checksum mismatch");
+}
+
 TEST_F(ReleaseTest, OtherProjectNeedsAdmissionUnlessExpected) {
   Result<Release> r = extract(package({}, "other-project"));
   ASSERT_TRUE(r.ok()) << r.status().text();

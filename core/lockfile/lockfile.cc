@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/uuid.h"
+#include "core/platform/files.h"
 #include "core/platform/protect.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security.h"
@@ -48,21 +50,31 @@ Status MkdirAll(const std::string& dir) {
   return made;
 }
 
-Status CreateRoot(const std::string& root) {
-  PEXO_RETURN_IF_ERROR(MkdirAll(winpath::Dir(root)));
-  Status made = CreateDirectory(root, nullptr);
-  if (!made.ok()) {
-    // Another taker created it at the same time.
-    if (IsWin32(made, win32::kAlreadyExists) || IsWin32(made, win32::kFileExists)) return Status();
-    return made;
-  }
-  PEXO_RETURN_IF_ERROR(ProtectPrivateDirectory(root));
+Status ProtectRoot(const std::string& dir) {
+  PEXO_RETURN_IF_ERROR(ProtectPrivateDirectory(dir));
   // An elevated creator's objects belong to Administrators; the root must
   // belong to the current account to pass its own private check.
   PEXO_ASSIGN_OR_RETURN(Sid me, CurrentAccountSid());
   SecurityDescriptor owner;
   owner.owner = me;
-  return SetNamedSecurityInfo(root, secinfo::kOwner, owner);
+  return SetNamedSecurityInfo(dir, secinfo::kOwner, owner);
+}
+
+// The root appears only whole: it is made and protected under a temporary
+// name and then moved into place, so a taker that dies half-way never
+// leaves a root that its own private check refuses for good.
+Status CreateRoot(const std::string& root) {
+  PEXO_RETURN_IF_ERROR(MkdirAll(winpath::Dir(root)));
+  PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
+  const std::string temp = root + ".new-" + id;
+  PEXO_RETURN_IF_ERROR(CreateDirectory(temp, nullptr));
+  Status made = ProtectRoot(temp);
+  if (made.ok()) made = MoveFileEx(temp, root, kMoveFileWriteThrough);
+  if (made.ok()) return Status();
+  (void)RemoveDirectory(temp);
+  // Another taker created it at the same time.
+  if (IsWin32(made, win32::kAlreadyExists) || IsWin32(made, win32::kFileExists)) return Status();
+  return made;
 }
 
 }  // namespace

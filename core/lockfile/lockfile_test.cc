@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -77,6 +78,30 @@ TEST_F(StateRootTest, CreatedRootIsPrivate) {
                                 kFileFlagBackupSemantics);
   ASSERT_TRUE(dir.ok());
   EXPECT_TRUE(CheckPrivateHandle(*dir, true).ok());
+}
+
+// A taker killed at any point while it makes the root leaves no root or a
+// whole one, and the next taker gets it.
+TEST_F(StateRootTest, TakerKilledWhileMakingTheRootLeavesNoHalfMadeRoot) {
+  // How long one making takes, to spread the kills over it.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(LockRozorizStateRoot(root_ + "-timing", true).ok());
+  const int64_t took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  for (int i = 0; i < 80; ++i) {
+    const std::string root = root_ + "-" + std::to_string(i);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)LockRozorizStateRoot(root, true);
+      _exit(0);
+    }
+    usleep(static_cast<useconds_t>(took * i / 40));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    auto taken = LockRozorizStateRoot(root, true);
+    EXPECT_TRUE(taken.ok()) << "killed after " << took * i / 40 << " us: " << taken.status().text();
+  }
 }
 
 TEST_F(StateRootTest, RefusedRoots) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/platform/emulated/host.h"
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
@@ -96,14 +97,6 @@ int RunAddDrive(const std::vector<std::string>& args) {
   return 0;
 }
 
-// A decimal count of bytes.
-bool ParseBytes(const std::string& s, uint64_t* out) {
-  if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  *out = std::strtoull(s.c_str(), nullptr, 10);
-  return errno == 0;
-}
-
 int RunFreeSpace(const std::vector<std::string>& args) {
   if (args.size() < 3 || args.size() > 4 || args[1].size() > 2 || args[1].empty()) return Usage("free-space");
   auto root = UseHost(args[0]);
@@ -111,10 +104,10 @@ int RunFreeSpace(const std::vector<std::string>& args) {
   std::optional<uint64_t> free_bytes, total_bytes;
   if (args[2] != "clear") {
     uint64_t v = 0;
-    if (!ParseBytes(args[2], &v)) return Usage("free-space");
+    if (!ParseDecimal(args[2], v)) return Usage("free-space");
     free_bytes = v;
     if (args.size() == 4) {
-      if (!ParseBytes(args[3], &v)) return Usage("free-space");
+      if (!ParseDecimal(args[3], v)) return Usage("free-space");
       total_bytes = v;
     }
   } else if (args.size() == 4) {
@@ -140,7 +133,7 @@ int RunCapacity(const std::vector<std::string>& args) {
   const bool room = args[2] == "room";
   if (room != (args.size() == 4)) return Usage("capacity");
   uint64_t bytes = 0;
-  if (!ParseBytes(args.back(), &bytes)) return Usage("capacity");
+  if (!ParseDecimal(args.back(), bytes)) return Usage("capacity");
   if (room) {
     // What the drive's files hold: a huge volume's size less what it leaves free.
     constexpr uint64_t kLarge = uint64_t{1} << 50;

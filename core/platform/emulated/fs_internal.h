@@ -109,7 +109,8 @@ struct StatxAnswer {
   FileTime birth = 0;
 };
 std::optional<StatxAnswer> StatxAt(int dir_fd, const std::string& name);
-// Extra attribute bits kept in an extended attribute.
+// Extra attribute bits kept in an extended attribute (an O_PATH descriptor
+// is read through /proc, whether or not `o_path` says so).
 uint32_t ReadExtraAttributes(int fd, bool o_path);
 Status WriteExtraAttributes(int fd, bool o_path, uint32_t bits);
 

@@ -417,23 +417,29 @@ std::string ProcPath(int fd, const std::string& name) {
   return p;
 }
 
-uint32_t ReadExtraAttributesPath(const std::string& path) {
-  char buf[32];
-  ssize_t n = lgetxattr(path.c_str(), kAttrXattr, buf, sizeof buf - 1);
+// The attribute value of `n` bytes read into `buf` (room for one more) as
+// bits; 0 when there is none.
+uint32_t ExtraBits(char* buf, ssize_t n) {
   if (n <= 0) return 0;
   buf[n] = 0;
   return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
 }
 
+uint32_t ReadExtraAttributesPath(const std::string& path) {
+  char buf[32];
+  return ExtraBits(buf, lgetxattr(path.c_str(), kAttrXattr, buf, sizeof buf - 1));
+}
+
 }  // namespace
 
 uint32_t ReadExtraAttributes(int fd, bool o_path) {
-  if (o_path) return ReadExtraAttributesPath(ProcPath(fd, ""));
-  char buf[32];
-  ssize_t n = fgetxattr(fd, kAttrXattr, buf, sizeof buf - 1);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
+  if (!o_path) {
+    // Straight from the descriptor; an O_PATH one (EBADF) through /proc.
+    char buf[32];
+    const ssize_t n = fgetxattr(fd, kAttrXattr, buf, sizeof buf - 1);
+    if (n >= 0 || errno != EBADF) return ExtraBits(buf, n);
+  }
+  return ReadExtraAttributesPath(ProcPath(fd, ""));
 }
 
 Status WriteExtraAttributes(int fd, bool o_path, uint32_t bits) {
@@ -488,11 +494,7 @@ uint32_t ReadExtraAttributesAt(int dir_fd, const std::string& name) {
     char buf[32];
     XattrArgs args{reinterpret_cast<uintptr_t>(buf), sizeof buf - 1, 0};
     long n = syscall(SYS_getxattrat, dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, kAttrXattr, &args, sizeof args);
-    if (n >= 0 || (errno != ENOSYS && errno != EINVAL && errno != EPERM)) {
-      if (n <= 0) return 0;
-      buf[n] = 0;
-      return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
-    }
+    if (n >= 0 || (errno != ENOSYS && errno != EINVAL && errno != EPERM)) return ExtraBits(buf, n);
     g_no_getxattrat.store(true, std::memory_order_relaxed);
   }
 #endif
@@ -502,18 +504,7 @@ uint32_t ReadExtraAttributesAt(int dir_fd, const std::string& name) {
 }  // namespace
 
 uint32_t AttributesOf(int fd, const struct stat& st, const LinkInfo& link) {
-  uint32_t extra = 0;
-  if (fd >= 0 && !S_ISLNK(st.st_mode)) {
-    // Straight from the descriptor; an O_PATH one (EBADF) through /proc.
-    char buf[32];
-    ssize_t n = fgetxattr(fd, kAttrXattr, buf, sizeof buf - 1);
-    if (n < 0 && errno == EBADF) {
-      extra = ReadExtraAttributesPath(ProcPath(fd, ""));
-    } else if (n > 0) {
-      buf[n] = 0;
-      extra = static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
-    }
-  }
+  const uint32_t extra = (fd >= 0 && !S_ISLNK(st.st_mode)) ? ReadExtraAttributes(fd, false) : 0;
   return ComposeAttributes(extra, st, link);
 }
 

@@ -27,7 +27,7 @@ Result<std::optional<SecurityDescriptor>> ReadParentSecurity(const SecurityObjec
   std::string parent = ParentHostPath(object.HostPath());
   if (parent.empty()) return std::optional<SecurityDescriptor>();
   Result<SecurityDescriptor> sd =
-      object.parent_fd >= 0 ? EffectiveSecurity(object.parent_fd, parent) : EffectiveSecurity(parent);
+      object.parent_fd >= 0 ? DerivedSecurity(object.parent_fd, parent) : EffectiveSecurity(parent);
   if (!sd.ok()) return sd.status();
   return std::optional<SecurityDescriptor>(std::move(sd).value());
 }
@@ -100,7 +100,7 @@ Result<uint32_t> CheckAccess(const SecurityObject& object, uint32_t desired_acce
   if (stored) {
     sd = *std::move(stored);
   } else {
-    PEXO_ASSIGN_OR_RETURN(sd, EffectiveSecurity(object.fd, object.HostPath()));
+    PEXO_ASSIGN_OR_RETURN(sd, DerivedSecurity(object.fd, object.HostPath()));
   }
   uint32_t granted = MaximumRights(sd, token);
   if ((granted & desired) != desired || maximum) {

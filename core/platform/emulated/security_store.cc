@@ -167,6 +167,10 @@ std::string ParentHostPath(const std::string& host_path) {
 Result<SecurityDescriptor> EffectiveSecurity(int fd, const std::string& host_path) {
   PEXO_ASSIGN_OR_RETURN(std::optional<SecurityDescriptor> stored, ReadStoredSecurity(fd));
   if (stored) return *stored;
+  return DerivedSecurity(fd, host_path);
+}
+
+Result<SecurityDescriptor> DerivedSecurity(int fd, const std::string& host_path) {
   std::string parent = ParentHostPath(host_path);
   if (parent.empty()) return RootDescriptor();
   PEXO_ASSIGN_OR_RETURN(SecurityDescriptor parent_sd, EffectiveSecurity(parent));

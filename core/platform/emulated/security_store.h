@@ -26,6 +26,9 @@ Status WriteStoredSecurity(int fd, const SecurityDescriptor& sd);
 Result<SecurityDescriptor> EffectiveSecurity(const std::string& host_path);
 // The same for an open object whose Linux path is known.
 Result<SecurityDescriptor> EffectiveSecurity(int fd, const std::string& host_path);
+// The descriptor an open object without a stored one has: derived from its
+// directory, or the standard root descriptor for a volume root.
+Result<SecurityDescriptor> DerivedSecurity(int fd, const std::string& host_path);
 // The Linux path of the directory holding `host_path`, or "" when it is a
 // volume root (or lies outside the host's drives).
 std::string ParentHostPath(const std::string& host_path);

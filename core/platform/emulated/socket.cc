@@ -45,7 +45,7 @@ bool ValidFd(Socket s) { return s != kInvalidSocket && s <= static_cast<Socket>(
 }  // namespace
 
 Status ShutdownSocket(Socket s) {
-  if (s == kInvalidSocket || s > static_cast<Socket>(INT32_MAX)) return Win32Error(win32::kInvalidHandle, "shutdown");
+  if (!ValidFd(s)) return Win32Error(win32::kInvalidHandle, "shutdown");
   if (::shutdown(static_cast<int>(s), SHUT_RDWR) != 0) return emulated::PosixError(errno, "shutdown");
   return Status::Ok();
 }
@@ -66,10 +66,6 @@ Result<int> FreeLoopbackPort() {
   if (!st.ok()) return st;
   return static_cast<int>(ntohs(a.sin_port));
 }
-
-}  // namespace pexo::win
-
-namespace pexo::win {
 
 Result<Socket> OpenStreamSocket() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);

@@ -97,8 +97,8 @@ BackendExchange loopbackExchange(const Context& ctx, Clock::time_point deadline,
   // judged as it is: a body at the limit is kept so that it is refused as
   // oversized; a body cut short or badly framed is not trusted at all.
   out.status = r.status;
-  if (r.failure.ok() || (r.status != 0 && FindOperationError(r.failure) != nullptr &&
-                         FindOperationError(r.failure)->code() == kHttpBodyTooLarge)) {
+  const auto* refused = FindOperationError(r.failure);
+  if (r.failure.ok() || (r.status != 0 && refused != nullptr && refused->code() == kHttpBodyTooLarge)) {
     out.body = std::move(r.body);
   }
   out.failure = std::move(r.failure);

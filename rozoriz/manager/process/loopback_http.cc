@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/platform/socket.h"
 
 namespace pexo::manager {
@@ -26,15 +27,8 @@ bool IsFieldChar(char c) {
   return u == '\t' || (u >= 0x20 && u != 0x7f);
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-std::string_view TrimSpace(std::string_view s) {
+// Without the optional white space (spaces and tabs) around a field value.
+std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -51,7 +45,7 @@ bool SplitField(std::string_view line, std::string_view& name, std::string_view&
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   name = line.substr(0, colon);
-  value = TrimSpace(line.substr(colon + 1));
+  value = TrimOws(line.substr(colon + 1));
   return IsToken(name) && std::all_of(value.begin(), value.end(), IsFieldChar);
 }
 
@@ -117,16 +111,15 @@ Status HttpAnswerParser::ParseHead(std::string_view head) {
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view name, value;
     if (!SplitField(lines[i], name, value)) return Fail(kHttpHeaderInvalid, "malformed header field");
-    if (EqualsNoCase(name, "Content-Length")) {
+    if (EqualFoldAscii(name, "Content-Length")) {
       if (haveLength) return Fail(kHttpFramingInvalid, "Content-Length repeated");
-      if (value.empty() || value.size() > kLengthDigitsLimit || !std::all_of(value.begin(), value.end(), IsDigit)) {
+      if (value.size() > kLengthDigitsLimit || !ParseDecimal(value, length)) {
         return Fail(kHttpFramingInvalid, "Content-Length is not a decimal length");
       }
       haveLength = true;
-      for (char c : value) length = length * 10 + static_cast<uint64_t>(c - '0');
-    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+    } else if (EqualFoldAscii(name, "Transfer-Encoding")) {
       if (haveCoding) return Fail(kHttpFramingInvalid, "Transfer-Encoding repeated");
-      if (!EqualsNoCase(value, "chunked")) return Fail(kHttpFramingInvalid, "transfer coding other than chunked");
+      if (!EqualFoldAscii(value, "chunked")) return Fail(kHttpFramingInvalid, "transfer coding other than chunked");
       haveCoding = true;
       chunked = true;
     }
@@ -194,7 +187,7 @@ Status HttpAnswerParser::Feed(std::string_view bytes) {
         if (digits <= kLengthDigitsLimit) {
           for (char c : line.substr(0, digits)) size = size * 16 + static_cast<uint64_t>(HexValue(c));
         }
-        std::string_view ext = TrimSpace(line.substr(digits));
+        std::string_view ext = TrimOws(line.substr(digits));
         if (digits == 0 || digits > kLengthDigitsLimit || (!ext.empty() && ext.front() != ';') ||
             !std::all_of(ext.begin(), ext.end(), IsFieldChar)) {
           return Fail(kHttpChunkInvalid, "chunk size is not a hexadecimal length");

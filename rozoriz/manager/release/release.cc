@@ -1,6 +1,5 @@
 #include "rozoriz/manager/release/release.h"
 
-#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -48,29 +47,6 @@ std::string nativePath(std::string_view root, std::string_view slashPath) {
   return winpath::Join(root, rel);
 }
 
-// Reads exactly `bytes` bytes of an open file from its start, then stops:
-// a shorter file reads as a short stream. The caller's handle denies
-// writers, so the file cannot grow or change under it.
-class SizedFileReader final : public archive::Reader {
- public:
-  SizedFileReader(const win::File& f, uint64_t bytes) : f_(f), left_(bytes) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0 || n == 0) return size_t{0};
-    PEXO_ASSIGN_OR_RETURN(size_t k, win::ReadFileAt(f_, buf, static_cast<size_t>(std::min<uint64_t>(n, left_)), at_));
-    at_ += k;
-    left_ -= k;
-    if (k == 0) short_ = true;
-    return k;
-  }
-  bool short_read() const { return short_; }
-
- private:
-  const win::File& f_;
-  uint64_t at_ = 0;
-  uint64_t left_;
-  bool short_ = false;
-};
-
 // The digest of the regular file of `bytes` bytes at `path`, judged and read
 // through one handle that does not follow a link at the name and lets nobody
 // write while it is open. When the path rule just walked `path` under the
@@ -98,14 +74,17 @@ Result<std::string> hashArtifact(const Context& ctx, const std::string& path, in
   constexpr uint32_t kNotRegular =
       win::kFileAttributeDirectory | win::kFileAttributeReparsePoint | win::kFileAttributeDevice;
   if ((info.attributes & kNotRegular) != 0 || info.size != static_cast<uint64_t>(bytes)) return mismatch;
-  SizedFileReader raw(*f, static_cast<uint64_t>(bytes));
+  // Exactly `bytes` bytes: the handle lets nobody write, so the file cannot
+  // grow or change under it, and a shorter read is a mismatch.
+  FileReader file(*f);
+  archive::LimitReader raw(file, bytes);
   archive::ContextReader guarded(ctx, raw);
   archive::HashingReader hashed(guarded);
   while (true) {
     PEXO_ASSIGN_OR_RETURN(size_t n, hashed.Read(buf.data(), buf.size()));
     if (n == 0) break;
   }
-  if (raw.short_read()) return mismatch;
+  if (raw.remaining() != 0) return mismatch;
   return hashed.HexDigest();
 }
 

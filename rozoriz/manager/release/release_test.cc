@@ -124,6 +124,23 @@ class ReleaseTest : public ::testing::Test {
 
   static Status allowAll(std::string_view, bool) { return Status(); }
 
+  // Validates `name` under the release path rule. Once bin has been proved
+  // for its first artifact, bin is moved aside to C:\Pexo\bin and
+  // `replace` puts something else at its name.
+  Result<Release> validateSwappingBin(const std::string& name,
+                                      const std::function<void(const std::string& bin)>& replace) {
+    const std::string bin = winpath::Join({kRoot, name, "bin"});
+    auto swapping = [&](std::string_view path, bool production) {
+      if (path == winpath::Join(bin, "pexo-webview.exe")) {
+        EXPECT_TRUE(win::MoveFileEx(bin, "C:\\Pexo\\bin", 0).ok());
+        replace(bin);
+      }
+      return releaseTrustedPath(path, production);
+    };
+    return validateReleaseWithPolicy(
+        Context::Background(), name, swapping, [this](const Manifest& m) { return Compatible(config_, m); }, config_);
+  }
+
   std::vector<std::string> rootNames() {
     std::vector<std::string> names;
     Result<std::vector<win::DirEntry>> entries = win::ReadDirectory(kRoot);
@@ -329,18 +346,9 @@ TEST_F(ReleaseTest, OrdinaryValidationUsesTheTrustedPathRule) {
 TEST_F(ReleaseTest, ValidationCatchesADirectorySwappedMidway) {
   Result<Release> r = extract(package());
   ASSERT_TRUE(r.ok()) << r.status().text();
-  const std::string dir = winpath::Join(kRoot, r->name);
-  // Once bin has been proved for the first artifact, it is moved aside and a
-  // junction to it takes its place.
-  auto swapping = [&](std::string_view path, bool production) {
-    if (path == winpath::Join(dir, "bin\\pexo-webview.exe")) {
-      EXPECT_TRUE(win::MoveFileEx(winpath::Join(dir, "bin"), "C:\\Pexo\\bin", 0).ok());
-      EXPECT_TRUE(win::CreateJunction(winpath::Join(dir, "bin"), "C:\\Pexo\\bin").ok());
-    }
-    return releaseTrustedPath(path, production);
-  };
-  Result<Release> v = validateReleaseWithPolicy(Context::Background(), r->name, swapping,
-                                                [this](const Manifest& m) { return Compatible(config_, m); }, config_);
+  // A junction to the moved bin takes its place.
+  Result<Release> v = validateSwappingBin(
+      r->name, [](const std::string& bin) { EXPECT_TRUE(win::CreateJunction(bin, "C:\\Pexo\\bin").ok()); });
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.status().text(), kTrustedPathLink);
 }
@@ -348,21 +356,13 @@ TEST_F(ReleaseTest, ValidationCatchesADirectorySwappedMidway) {
 TEST_F(ReleaseTest, ValidationReadsTheDirectoryFoundAtTheName) {
   Result<Release> r = extract(package());
   ASSERT_TRUE(r.ok()) << r.status().text();
-  const std::string dir = winpath::Join(kRoot, r->name);
-  // Once bin has been proved for the first artifact, it is moved aside and a
-  // plain directory with the same names, one of them of other bytes of the
-  // same size, takes its place: the artifacts after the swap are read from it.
-  auto swapping = [&](std::string_view path, bool production) {
-    if (path == winpath::Join(dir, "bin\\pexo-webview.exe")) {
-      EXPECT_TRUE(win::MoveFileEx(winpath::Join(dir, "bin"), "C:\\Pexo\\bin", 0).ok());
-      EXPECT_TRUE(win::CreateDirectory(winpath::Join(dir, "bin"), nullptr).ok());
-      write(winpath::Join(dir, "bin\\pexo-rozoriz.exe"), std::string(5000, 'r'), win::kCreateNew);
-      write(winpath::Join(dir, "bin\\pexo-webview.exe"), "webviex", win::kCreateNew);
-    }
-    return releaseTrustedPath(path, production);
-  };
-  Result<Release> v = validateReleaseWithPolicy(Context::Background(), r->name, swapping,
-                                                [this](const Manifest& m) { return Compatible(config_, m); }, config_);
+  // A plain directory with the same names, one of them of other bytes of the
+  // same size, takes bin's place: the artifacts after the swap are read from it.
+  Result<Release> v = validateSwappingBin(r->name, [this](const std::string& bin) {
+    EXPECT_TRUE(win::CreateDirectory(bin, nullptr).ok());
+    write(winpath::Join(bin, "pexo-rozoriz.exe"), std::string(5000, 'r'), win::kCreateNew);
+    write(winpath::Join(bin, "pexo-webview.exe"), "webviex", win::kCreateNew);
+  });
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.status().text(), "installed artifact checksum mismatch");
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/platform/process.h"
 #include "core/platform/socket.h"
 
 namespace pexo::database::detail {
@@ -38,13 +39,27 @@ class Watcher {
     std::atomic<bool>* fired;
   };
 
+  // Each process has its own watcher. A forked child copies neither the
+  // parent's thread nor a sound mutex (another thread may have held it at the
+  // fork), so the child makes a fresh one and leaves the copy untouched.
   static Watcher& Get() {
-    static Watcher* w = new Watcher();  // lives for the process
+    static std::atomic<Watcher*> current{nullptr};
+    const uint32_t pid = win::GetCurrentProcessId();
+    Watcher* w = current.load(std::memory_order_acquire);
+    while (w == nullptr || w->pid_ != pid) {
+      auto* fresh = new Watcher(pid);  // lives for the process
+      if (current.compare_exchange_weak(w, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;
+    }
     return *w;
   }
 
   uint64_t Add(const Context& ctx, win::Socket socket, std::atomic<bool>* fired) {
     std::lock_guard<std::mutex> lk(mu_);
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
     uint64_t id = ++next_;
     entries_.emplace(id, Entry{ctx, socket, fired});
     cv_.notify_one();
@@ -56,7 +71,7 @@ class Watcher {
   }
 
  private:
-  Watcher() { std::thread([this] { Loop(); }).detach(); }
+  explicit Watcher(uint32_t pid) : pid_(pid) {}
   void Loop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
@@ -74,10 +89,12 @@ class Watcher {
     }
   }
 
+  const uint32_t pid_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, Entry> entries_;
   uint64_t next_ = 0;
+  bool running_ = false;
 };
 
 Status ConnError(MYSQL* m) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -152,6 +155,50 @@ TEST(MySQLOpen, DeadlineEndsABlockingCallAndDropsTheConnection) {
   ASSERT_TRUE(one.ok()) << one.status().text();
   EXPECT_EQ((**one)[0], Value::Int64(1));
   EXPECT_LE(db.Stats().open, 1);
+}
+
+// A child forked while another thread waits inside the driver must still
+// connect and have its deadlines enforced: it cannot rely on the parent's
+// watcher thread or lock.
+TEST(MySQLOpen, ForkedChildConnectsAndKeepsDeadlinesWhileTheParentIsBusy) {
+  PEXO_REQUIRE_MYSQL(server);
+  ScratchSchema schema(server);
+  auto store = OpenMySQL(Bg(), schema.BackendURL(), TestSecret());
+  ASSERT_TRUE(store.ok());
+  // The parent keeps a call waiting in the server, so its watcher thread wakes
+  // and takes its lock every few milliseconds while the children are forked.
+  Context busy_ctx = Context::WithCancel(Context::Background());
+  std::thread busy([&] {
+    while (!busy_ctx.Done()) (void)store->db.QueryRow(busy_ctx, "SELECT SLEEP(30)");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string url = schema.BackendURL();
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto child = OpenMySQL(Bg(), url, TestSecret());
+      if (!child.ok()) _exit(2);
+      Context soon = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+      auto r = child->db.QueryRow(soon, "SELECT SLEEP(30)");
+      _exit(!r.ok() && Is(r.status(), DeadlineExceeded()) ? 0 : 3);
+    }
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  busy_ctx.Cancel();
+  busy.join();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(MySQLValues, BothProtocolsDeliverTheSameTypedValues) {

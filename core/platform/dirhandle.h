@@ -6,6 +6,7 @@
 // 5 a directory or a read-only file, 17 another volume.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "core/base/status.h"
@@ -32,5 +33,33 @@ Result<FileStat> GetFileInformationByNameAt(const File& directory, std::string_v
 // Cheaper where the caller only asks whether a name still denotes the
 // object it proved.
 Result<FileStat> GetFileIdentityByNameAt(const File& directory, std::string_view name);
+
+// Change notification on held directories, shaped like
+// FindFirstChangeNotification (FILE_NOTIFY_CHANGE_FILE_NAME | _DIR_NAME |
+// _ATTRIBUTES, not the subtree) with one notification object per directory
+// waited on together, except that each is opened on a handle, so the object
+// watched is the one held and not whatever its name finds later.
+class DirectoryChangeWatch {
+ public:
+  DirectoryChangeWatch();
+  ~DirectoryChangeWatch();
+  DirectoryChangeWatch(const DirectoryChangeWatch&) = delete;
+  DirectoryChangeWatch& operator=(const DirectoryChangeWatch&) = delete;
+
+  // From now on, a name made, removed or renamed directly in `directory`, or
+  // a change of its or its entries' attributes, is noticed.
+  Status Add(const File& directory);
+  // Whether anything was noticed since the directories were added or since
+  // the last Reset (WaitForMultipleObjects with no wait). A notification that
+  // may have been lost counts as a change.
+  Result<bool> Changed();
+  // FindNextChangeNotification on every directory: forgets what was noticed.
+  Status Reset();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace pexo::win

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,53 @@ Result<FileStat> GetFileIdentityByNameAt(const File& directory, std::string_view
   s.size = 0;
   s.creation_time = s.last_access_time = s.last_write_time = 0;
   return s;
+}
+
+// One inotify instance for every directory of the watch: one read tells
+// whether any of them changed. Each directory is added through its handle's
+// /proc name, which names the object held.
+struct DirectoryChangeWatch::Impl {
+  UniqueFd fd;
+  bool seen = false;
+};
+
+DirectoryChangeWatch::DirectoryChangeWatch() : impl_(std::make_unique<Impl>()) {}
+DirectoryChangeWatch::~DirectoryChangeWatch() = default;
+
+Status DirectoryChangeWatch::Add(const File& directory) {
+  const std::string op = "FindFirstChangeNotification";
+  PEXO_ASSIGN_OR_RETURN(File::Impl * d, DirectoryImpl(directory, op));
+  if (!impl_->fd.ok()) {
+    impl_->fd = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!impl_->fd.ok()) return PosixError(errno, op);
+  }
+  constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF |
+                               IN_ATTRIB | IN_ONLYDIR;
+  const std::string self = "/proc/self/fd/" + std::to_string(d->fd.get());
+  if (inotify_add_watch(impl_->fd.get(), self.c_str(), kEvents) < 0) return PosixError(errno, op);
+  return Status::Ok();
+}
+
+Result<bool> DirectoryChangeWatch::Changed() {
+  if (impl_->seen) return true;
+  if (!impl_->fd.ok()) return false;
+  alignas(inotify_event) char buf[4096];
+  while (true) {
+    ssize_t n = read(impl_->fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      impl_->seen = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return impl_->seen;
+    return PosixError(n < 0 ? errno : EIO, "WaitForMultipleObjects");
+  }
+}
+
+Status DirectoryChangeWatch::Reset() {
+  PEXO_RETURN_IF_ERROR(Changed().status());
+  impl_->seen = false;
+  return Status::Ok();
 }
 
 }  // namespace pexo::win

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -514,6 +515,47 @@ TEST_F(FilesTest, StatusByNameUnderADirectoryHandle) {
     ASSERT_TRUE(handle.ok());
     EXPECT_WIN32(query(*handle, "x"), win32::kDirectory);
   }
+}
+
+TEST_F(FilesTest, ChangeWatchOnHeldDirectoriesNoticesNameChanges) {
+  std::string top;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"file made", [&] { Touch(top + "\\a\\new.txt", "x"); }},
+      {"directory renamed out", [&] { ASSERT_TRUE(MoveFileEx(top + "\\a\\b", top + "\\moved", 0).ok()); }},
+      {"junction made", [&] { ASSERT_TRUE(CreateJunction(top + "\\a\\j", "C:\\ProgramData").ok()); }},
+      {"watched directory itself moved", [&] { ASSERT_TRUE(MoveFileEx(top + "\\a", top + "\\gone", 0).ok()); }},
+      {"name removed", [&] { ASSERT_TRUE(DeleteFile(top + "\\a\\b\\f").ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    top = "C:\\ProgramData\\" + std::string(c.name);
+    ASSERT_TRUE(CreateDirectory(top, nullptr).ok());
+    ASSERT_TRUE(CreateDirectory(top + "\\a", nullptr).ok());
+    ASSERT_TRUE(CreateDirectory(top + "\\a\\b", nullptr).ok());
+    Touch(top + "\\a\\b\\f", "12345");
+    DirectoryChangeWatch watch;
+    for (const char* d : {"\\a", "\\a\\b"}) {
+      auto dir = CreateFile(top + d, 0, kFileShareRead | kFileShareWrite | kFileShareDelete, nullptr, kOpenExisting,
+                            kFileFlagBackupSemantics);
+      ASSERT_TRUE(dir.ok());
+      ASSERT_TRUE(watch.Add(*dir).ok());  // the watch outlives the handle
+    }
+    EXPECT_EQ(*ReadAll(*CreateFile(top + "\\a\\b\\f", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0), 10),
+              "12345");
+    EXPECT_FALSE(*watch.Changed());
+    c.change();
+    EXPECT_TRUE(*watch.Changed());
+    EXPECT_TRUE(*watch.Changed());  // until reset
+    ASSERT_TRUE(watch.Reset().ok());
+    EXPECT_FALSE(*watch.Changed());
+  }
+  auto file = CreateFile("C:\\ProgramData\\plain.txt", kGenericWrite, 0, nullptr, kCreateNew, 0);
+  ASSERT_TRUE(file.ok());
+  DirectoryChangeWatch watch;
+  EXPECT_WIN32(watch.Add(*file), win32::kDirectory);
 }
 
 TEST_F(FilesTest, RelativeOpensNeverLeaveTheirDirectory) {

@@ -68,7 +68,11 @@ namespace {
 struct ProvedDirectory {
   File handle;
   FileStat id;
-  bool acl = false;  // also judged by checkManagerACL
+  bool acl = false;      // also judged by checkManagerACL
+  bool watched = false;  // names in it are watched for change
+  // Found by name in the proved directory above while that one was watched
+  // and nothing had changed since: stands until the watch notices a change.
+  bool confirmed = false;
 };
 
 }  // namespace
@@ -76,6 +80,8 @@ struct ProvedDirectory {
 struct TrustedPathScope::Proofs {
   std::map<std::string, ProvedDirectory> dirs;  // by folded Windows path
   std::string last;  // the path of the last walk that ended well
+  DirectoryChangeWatch watch;  // on every proved directory
+  bool watching = true;        // false once the watch failed: names are asked every time
 };
 
 namespace {
@@ -118,14 +124,25 @@ Result<File> judgeComponent(std::string_view component, bool leaf, bool check_ac
 // name, in the one proved above it.
 Status scopedWalk(TrustedPathScope::Proofs& proofs, std::string_view path, const std::vector<std::string>& chain,
                   bool check_acl) {
+  // A change anywhere in the watched directories withdraws every
+  // confirmation; the watch is reset before any name is asked again, so a
+  // change after that is noticed by the next walk.
+  if (proofs.watching) {
+    Result<bool> changed = proofs.watch.Changed();
+    if (!changed.ok() || *changed) {
+      for (auto& [name, d] : proofs.dirs) d.confirmed = false;
+      proofs.watching = changed.ok() && proofs.watch.Reset().ok();
+    }
+  }
   size_t standing = 0;
   for (; standing < chain.size(); ++standing) {
     auto it = proofs.dirs.find(winpath::FoldCase(chain[standing]));
     if (it == proofs.dirs.end() || (check_acl && !it->second.acl)) break;
-    if (standing > 0) {
+    if (standing > 0 && !(proofs.watching && it->second.confirmed)) {
       const ProvedDirectory& above = proofs.dirs.at(winpath::FoldCase(chain[standing - 1]));
       Result<FileStat> now = GetFileIdentityByNameAt(above.handle, winpath::Base(chain[standing]));
       if (!now.ok() || NameSurrogate(*now) || !now->SameFile(it->second.id)) break;
+      it->second.confirmed = proofs.watching && above.watched;
     }
   }
   if (standing == chain.size() && !chain.empty()) {
@@ -150,6 +167,10 @@ Status scopedWalk(TrustedPathScope::Proofs& proofs, std::string_view path, const
     proved.id.file_index = info.file_index;
     proved.handle = std::move(f);
     proved.acl = check_acl;
+    if (proofs.watching) {
+      proofs.watching = proofs.watch.Add(proved.handle).ok();
+      proved.watched = proofs.watching;
+    }
     proofs.dirs[winpath::FoldCase(chain[i])] = std::move(proved);
   }
   return Status();

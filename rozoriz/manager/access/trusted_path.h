@@ -23,8 +23,10 @@ inline constexpr std::string_view kTrustedPathAccount =
 // For the length of one operation on this thread (a staging, a validation),
 // the walk keeps a handle on every ancestor it proved and judges an ancestor
 // again only when the object at its name is no longer the one proved; the
-// leaf is judged every time. Scopes nest: an inner one shares the outer one's
-// proofs. Without a scope every walk judges every component.
+// leaf is judged every time. The proved directories are watched for name
+// changes: while nothing changed, an ancestor once found at its name is not
+// asked again. Scopes nest: an inner one shares the outer one's proofs.
+// Without a scope every walk judges every component.
 class TrustedPathScope {
  public:
   TrustedPathScope();

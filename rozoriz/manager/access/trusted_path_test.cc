@@ -144,19 +144,25 @@ TEST_F(TrustedPathTest, ScopeJudgesASwappedAncestorAgain) {
     Make(top + "\\a\\b\\f2", kSafe, false);
     ScopedImpersonation as(LocalSystemToken());
     TrustedPathScope scope;
+    // The second walk finds the proved ancestors at their names and from then
+    // on leaves them to the change watch.
     EXPECT_TRUE(checkTrustedPath(top + "\\a\\b\\f1", production).ok());
+    EXPECT_TRUE(checkTrustedPath(top + "\\a\\b\\f2", production).ok());
 
     // b moved aside and a junction to it put in its place: the same files, through a link.
     ASSERT_TRUE(MoveFileEx(top + "\\a\\b", top + "\\a\\old", 0).ok());
     ASSERT_TRUE(CreateJunction(top + "\\a\\b", top + "\\a\\old").ok());
     EXPECT_EQ(checkTrustedPath(top + "\\a\\b\\f2", production).text(), kTrustedPathLink);
     ASSERT_TRUE(RemoveDirectory(top + "\\a\\b").ok());
+    ASSERT_TRUE(MoveFileEx(top + "\\a\\old", top + "\\a\\b", 0).ok());
+    EXPECT_TRUE(checkTrustedPath(top + "\\a\\b\\f1", production).ok());
+    EXPECT_TRUE(checkTrustedPath(top + "\\a\\b\\f2", production).ok());
 
-    // a swapped for a plain directory everyone may write to.
+    // a swapped for a plain directory everyone may write to, holding the
+    // proved b itself.
     ASSERT_TRUE(MoveFileEx(top + "\\a", top + "\\gone", 0).ok());
     Make(top + "\\a", writable);
-    Make(top + "\\a\\b", kSafe);
-    Make(top + "\\a\\b\\f2", kSafe, false);
+    ASSERT_TRUE(MoveFileEx(top + "\\gone\\b", top + "\\a\\b", 0).ok());
     Status st = checkTrustedPath(top + "\\a\\b\\f2", production);
     if (production) {
       EXPECT_EQ(st.text(), TrustText(top + "\\a", kTrustedPathWritable));
@@ -164,6 +170,7 @@ TEST_F(TrustedPathTest, ScopeJudgesASwappedAncestorAgain) {
       EXPECT_TRUE(st.ok()) << st.text();
     }
     // A removed ancestor is missing, not still proved.
+    ASSERT_TRUE(DeleteFile(top + "\\a\\b\\f1").ok());
     ASSERT_TRUE(DeleteFile(top + "\\a\\b\\f2").ok());
     ASSERT_TRUE(RemoveDirectory(top + "\\a\\b").ok());
     EXPECT_TRUE(IsNotFound(checkTrustedPath(top + "\\a\\b\\f2", production)));

@@ -1,10 +1,17 @@
 #include "rozoriz/manager/release/release.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/archive/io.h"
+#include "core/platform/appcontainer.h"
 #include "core/platform/files.h"
+#include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/compat/compat.h"
@@ -88,6 +95,53 @@ Result<std::string> hashArtifact(const Context& ctx, const std::string& path, in
   return hashed.HexDigest();
 }
 
+Status checkArtifact(const Context& ctx, const std::string& dir, const PathCheck& pathCheck, bool production,
+                     const PayloadArtifact& a, std::string& buf) {
+  const std::string path = nativePath(dir, a.file);
+  PEXO_RETURN_IF_ERROR(pathCheck(path, production));
+  PEXO_ASSIGN_OR_RETURN(std::string digest, hashArtifact(ctx, path, a.bytes, buf));
+  if (digest != a.sha256) return Error("installed artifact checksum mismatch");
+  return Status();
+}
+
+// The first `count` artifacts, judged and hashed on a few threads at once
+// (each thread under the caller's impersonation, with its own path proofs),
+// with the outcome of doing it in report order: the error of the first
+// artifact that fails. Nothing past a known failure is started.
+Status checkArtifacts(const Context& ctx, const std::string& dir, const PathCheck& pathCheck, bool production,
+                      const std::vector<PayloadArtifact>& artifacts, size_t count) {
+  constexpr size_t kPerThread = 64;
+  const size_t threads =
+      std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + kPerThread - 1) / kPerThread});
+  std::vector<Status> outcome(count);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> firstBad{count};
+  auto work = [&] {
+    std::string buf(256 * 1024, '\0');
+    for (size_t i; (i = next.fetch_add(1)) < firstBad.load();) {
+      outcome[i] = checkArtifact(ctx, dir, pathCheck, production, artifacts[i], buf);
+      if (outcome[i].ok()) continue;
+      size_t bad = firstBad.load();
+      while (i < bad && !firstBad.compare_exchange_weak(bad, i)) {
+      }
+    }
+  };
+  Result<win::Token> caller = win::OpenThreadToken();
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back([&] {
+      std::optional<win::ScopedImpersonation> as;
+      if (caller.ok()) as.emplace(*caller);
+      TrustedPathScope proofs;
+      work();
+    });
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  const size_t bad = firstBad.load();
+  return bad < count ? outcome[bad] : Status();
+}
+
 // Every entry below `dir` must be a directory or an expected file.
 Status walkRelease(const std::string& dir, const std::string& rel, const std::set<std::string>& expected) {
   PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
@@ -124,19 +178,22 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
   if (report.artifacts.empty() || report.artifacts.size() > kMaxInstalledArtifacts) {
     return Error("installed artifact inventory invalid");
   }
-  std::string buf(256 * 1024, '\0');
+  // The metadata in report order: everything before the first bad entry is
+  // then judged and hashed.
+  Status metadata;
+  size_t listed = 0;
   for (const PayloadArtifact& a : report.artifacts) {
     if (!validPayloadName(a.file) || folded.count(winpath::FoldCase(a.file)) != 0 || a.bytes < 1 ||
         a.bytes > kMaxInstalledArtifact || !lowerHex64(a.sha256)) {
-      return Error("installed artifact metadata invalid");
+      metadata = Error("installed artifact metadata invalid");
+      break;
     }
-    const std::string path = nativePath(dir, a.file);
-    PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
-    PEXO_ASSIGN_OR_RETURN(std::string digest, hashArtifact(ctx, path, a.bytes, buf));
-    if (digest != a.sha256) return Error("installed artifact checksum mismatch");
     expected.insert(a.file);
     folded.insert(winpath::FoldCase(a.file));
+    ++listed;
   }
+  PEXO_RETURN_IF_ERROR(checkArtifacts(ctx, dir, pathCheck, config.production(), report.artifacts, listed));
+  PEXO_RETURN_IF_ERROR(metadata);
   Result<win::FileStat> root = win::Lstat(dir);
   if (!root.ok()) return root.status();
   if (root->IsLink()) return Error("symlink in installed release");

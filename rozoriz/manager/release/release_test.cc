@@ -367,6 +367,44 @@ TEST_F(ReleaseTest, ValidationReadsTheDirectoryFoundAtTheName) {
   EXPECT_EQ(v.status().text(), "installed artifact checksum mismatch");
 }
 
+// Large releases are checked on several threads; the outcome is still that
+// of the first failing artifact in report order.
+TEST_F(ReleaseTest, ManyArtifactsFailAsInReportOrder) {
+  Shape shape;
+  for (int i = 0; i < 400; ++i) {
+    shape.files.push_back({"lib/d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".bin", std::string(64, 'a' + i % 26)});
+  }
+  Result<Release> r = extract(package(shape));
+  ASSERT_TRUE(r.ok()) << r.status().text();
+  const std::string dir = winpath::Join(kRoot, r->name);
+  auto fileOf = [&](int i) {
+    return winpath::Join(dir, "lib\\d" + std::to_string(i / 50) + "\\f" + std::to_string(i) + ".bin");
+  };
+  const std::string checksum = "installed artifact checksum mismatch", size = "installed artifact type/size mismatch";
+  struct Case {
+    std::vector<std::pair<int, std::string>> changed;  // file, new bytes
+    int refused;                                       // path refused, -1 none
+    std::string want;
+  } cases[] = {
+      {{}, -1, ""},
+      {{{390, std::string(64, '!')}}, -1, checksum},
+      {{{20, std::string(65, 'x')}, {300, std::string(64, '!')}}, -1, size},
+      {{{300, std::string(64, '!')}}, 10, "untrusted"},
+      {{{10, std::string(64, '!')}}, 300, checksum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want + " " + std::to_string(c.refused));
+    for (const auto& [i, bytes] : c.changed) write(fileOf(i), bytes, win::kCreateAlways);
+    const std::string refused = c.refused < 0 ? "" : fileOf(c.refused);
+    Result<Release> v = validateReleaseWithPolicy(
+        Context::Background(), r->name,
+        [&](std::string_view path, bool) { return path == refused ? Error("untrusted") : Status(); },
+        [](const Manifest&) { return Status(); }, config_);
+    EXPECT_EQ(v.status().text(), c.want);
+    for (const auto& [i, bytes] : c.changed) write(fileOf(i), std::string(64, 'a' + i % 26), win::kCreateAlways);
+  }
+}
+
 TEST_F(ReleaseTest, OtherProjectNeedsAdmissionUnlessExpected) {
   Result<Release> r = extract(package({}, "other-project"));
   ASSERT_TRUE(r.ok()) << r.status().text();

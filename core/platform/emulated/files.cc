@@ -545,8 +545,8 @@ Result<Located> LocateBeneath(const File::Impl& root, std::string_view name, boo
     elems.emplace_back(e);
     i = j + 1;
   }
-  UniqueFd dir(fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!dir.ok()) return PosixError(errno, "NtCreateFile root");
+  // The held root serves the walk as it is; it outlives the open.
+  UniqueFd dir = UniqueFd::Borrowed(root.fd.get());
   std::string win = root.path;
   if (!win.empty() && win.back() == '\\') win.pop_back();
   for (size_t k = 0; k < elems.size(); ++k) {

@@ -17,12 +17,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -79,20 +77,10 @@ std::map<std::pair<dev_t, ino_t>, std::weak_ptr<MutexObject>>& Registry() {
   return *registry;
 }
 
-// Forks seen by this process: thread and process ids cached before a fork
-// are stale in the child.
-std::atomic<uint64_t> g_forks{0};
-void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-uint64_t ForkGeneration() {
-  static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
-  (void)registered;
-  return g_forks.load(std::memory_order_relaxed);
-}
-
 pid_t CurrentThread() {
   thread_local uint64_t generation = UINT64_MAX;
   thread_local pid_t tid = 0;
-  const uint64_t now = ForkGeneration();
+  const uint64_t now = emulated::ForkGeneration();
   if (generation != now) {
     tid = gettid();
     generation = now;
@@ -114,7 +102,7 @@ std::string OwnerRecord() {
   static std::mutex mu;
   static uint64_t cached_generation = UINT64_MAX;
   static std::string cached;
-  const uint64_t generation = ForkGeneration();
+  const uint64_t generation = emulated::ForkGeneration();
   std::lock_guard<std::mutex> l(mu);
   if (generation != cached_generation) {
     uint32_t pid = static_cast<uint32_t>(getpid());

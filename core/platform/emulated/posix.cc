@@ -3,23 +3,50 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace pexo::win::emulated {
 
+namespace {
+std::atomic<uint64_t> g_forks{0};
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t ForkGeneration() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+pid_t CurrentPid() {
+  static std::atomic<uint64_t> generation{UINT64_MAX};
+  static std::atomic<pid_t> pid{0};
+  const uint64_t now = ForkGeneration();
+  if (generation.load(std::memory_order_acquire) != now) {
+    pid.store(getpid(), std::memory_order_relaxed);
+    generation.store(now, std::memory_order_release);
+  }
+  return pid.load(std::memory_order_relaxed);
+}
+
 void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
   fd_ = -1;
+  owned_ = true;
 }
 
 int UniqueFd::Close() {
   if (fd_ < 0) return 0;
-  int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? 0 : errno;
+  const bool owned = std::exchange(owned_, true);
+  const int fd = std::exchange(fd_, -1);
+  if (!owned) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
 }
 
 uint32_t Win32FromErrno(int err) {

@@ -16,11 +16,19 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  // A descriptor that something else owns and outlives this object: it is
+  // never closed through it.
+  static UniqueFd Borrowed(int fd) {
+    UniqueFd u(fd);
+    u.owned_ = false;
+    return u;
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), owned_(std::exchange(o.owned_, true)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
       Reset();
       fd_ = std::exchange(o.fd_, -1);
+      owned_ = std::exchange(o.owned_, true);
     }
     return *this;
   }
@@ -30,14 +38,24 @@ class UniqueFd {
 
   bool ok() const { return fd_ >= 0; }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  int release() {
+    owned_ = true;
+    return std::exchange(fd_, -1);
+  }
   void Reset();
   // Closes and reports the close error (errno), 0 on success.
   int Close();
 
  private:
   int fd_ = -1;
+  bool owned_ = true;
 };
+
+// Forks seen by this process: thread and process ids cached before a fork
+// are stale in the child.
+uint64_t ForkGeneration();
+// getpid(), asked again only after a fork.
+pid_t CurrentPid();
 
 // The Win32 number that stands for a Linux errno.
 uint32_t Win32FromErrno(int err);

@@ -694,7 +694,7 @@ Status TerminateProcess(const ProcessHandle& h, uint32_t exit_code) {
   return Status::Ok();
 }
 
-uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(CurrentPid()); }
 
 std::string GetCommandLine() {
   uint32_t self = GetCurrentProcessId();

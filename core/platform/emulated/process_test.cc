@@ -346,6 +346,18 @@ TEST_F(ProcessTest, DetachedChildOutlivesCreatorAndThirdProcessReadsItsExit) {
   EXPECT_EQ(GetExitCodeProcess(*h).value(), 42u);
 }
 
+// The process id is remembered, and asked again in a forked child.
+TEST_F(ProcessTest, ForkedChildKnowsItsOwnProcessId) {
+  EXPECT_EQ(GetCurrentProcessId(), static_cast<uint32_t>(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(GetCurrentProcessId() == static_cast<uint32_t>(getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(GetCurrentProcessId(), static_cast<uint32_t>(getpid()));
+}
+
 TEST_F(ProcessTest, ReusedProcessIdIsToldApartByCreationTime) {
   Run first = RunChild({"exit", "5"});
   ASSERT_EQ(first.exit_code, 5u);

@@ -44,7 +44,7 @@ void ForgetSelfToken(uint32_t pid) {
 
 Result<Token> CurrentProcessToken() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
-  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const uint32_t pid = static_cast<uint32_t>(CurrentPid());
   std::optional<Token> recorded;
   bool known = false;
   {

@@ -174,14 +174,20 @@ void FlushGroup::HandOver() {
 }
 
 Status FlushGroup::Add(win::File f) {
-  pending_.push_back(std::move(f));
-  if (pending_.size() >= kGroupSize) HandOver();
+  {
+    std::lock_guard<std::mutex> adding(addMu_);
+    pending_.push_back(std::move(f));
+    if (pending_.size() >= kGroupSize) HandOver();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   return failed_;
 }
 
 Status FlushGroup::Finish() {
-  if (!pending_.empty()) HandOver();
+  {
+    std::lock_guard<std::mutex> adding(addMu_);
+    if (!pending_.empty()) HandOver();
+  }
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
   return failed_;

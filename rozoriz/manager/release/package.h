@@ -61,7 +61,8 @@ class FlushGroup {
   FlushGroup& operator=(const FlushGroup&) = delete;
 
   // Takes the open, written file; hands the group over once it is full. A
-  // failure of an earlier flush is returned here or by Finish.
+  // failure of an earlier flush is returned here or by Finish. Files may be
+  // added from several threads.
   Status Add(win::File f);
   // Flushes and closes every file still held, waiting for the flushers; the
   // first failure is returned.
@@ -71,6 +72,7 @@ class FlushGroup {
   void HandOver();
   void Work();
 
+  std::mutex addMu_;  // pending_ and the flushers' start
   std::vector<win::File> pending_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,12 +1,8 @@
 #include "rozoriz/manager/release/extract.h"
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "core/archive/io.h"
@@ -156,104 +152,6 @@ class SpaceCheck {
   uint64_t headroom_ = 0;
   uint64_t written_ = 0;
   int since_ = 0;
-};
-
-// Small payload files, read whole by the assembly, are created and written
-// on a few threads at once, then handed to the flush group. The outcome is that of
-// writing them in payload order: the error of the first entry that failed.
-// At most kQueuedBytes wait; the destructor drops what waits and joins, so
-// nothing writes into the assembly directory once it has returned.
-class SmallFileWriters {
- public:
-  static constexpr int64_t kSmallFile = 256 * 1024;
-  static constexpr size_t kWriters = 4;
-  static constexpr size_t kQueuedBytes = 8u << 20;
-
-  // Each file is handed to `flushes` once written.
-  explicit SmallFileWriters(FlushGroup& flushes) : flushes_(flushes) {}
-  ~SmallFileWriters() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      queue_.clear();
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  SmallFileWriters(const SmallFileWriters&) = delete;
-  SmallFileWriters& operator=(const SmallFileWriters&) = delete;
-
-  // Queues entry `index`; a failure already known is returned instead.
-  Status Write(size_t index, const win::File* dir, std::string path, std::string bytes, uint32_t mode) {
-    std::unique_lock<std::mutex> lock(mu_);
-    space_.wait(lock, [&] { return queued_ < kQueuedBytes || !failed_.ok(); });
-    if (!failed_.ok()) return failed_;
-    queued_ += bytes.size();
-    queue_.push_back(Job{index, dir, std::move(path), std::move(bytes), mode});
-    if (threads_.size() < kWriters && threads_.size() < queue_.size() + busy_) {
-      threads_.emplace_back([this] { Work(); });
-    }
-    cv_.notify_one();
-    return Status();
-  }
-
-  // Waits until every queued file is written and flushed.
-  Status Finish() {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
-    return failed_;
-  }
-
-  // The outcome of the entry at `index` failing with `st` on the assembly's
-  // own thread: an earlier entry's write failure comes first.
-  Status FirstOf(size_t index, Status st) {
-    Status written = Finish();
-    std::lock_guard<std::mutex> lock(mu_);
-    return !written.ok() && failedAt_ < index ? written : st;
-  }
-
- private:
-  struct Job {
-    size_t index;
-    const win::File* dir;
-    std::string path;
-    std::string bytes;
-    uint32_t mode;
-  };
-
-  void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      lock.unlock();
-      archive::MemoryReader r(job.bytes);
-      Status st = writeNewFileIn(job.dir, job.path, r, static_cast<int64_t>(job.bytes.size()), job.mode, &flushes_);
-      lock.lock();
-      --busy_;
-      queued_ -= job.bytes.size();
-      if (!st.ok() && (failed_.ok() || job.index < failedAt_)) {
-        failed_ = st;
-        failedAt_ = job.index;
-      }
-      space_.notify_all();
-      if (queue_.empty() && busy_ == 0) idle_.notify_all();
-    }
-  }
-
-  FlushGroup& flushes_;
-  std::mutex mu_;
-  std::condition_variable cv_, space_, idle_;
-  std::deque<Job> queue_;
-  size_t queued_ = 0;
-  size_t busy_ = 0;
-  bool stopping_ = false;
-  Status failed_;
-  size_t failedAt_ = 0;
-  std::vector<std::thread> threads_;
 };
 
 struct Accepted {

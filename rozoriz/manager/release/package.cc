@@ -237,4 +237,63 @@ Status writeNewFileIn(const win::File* dir, std::string_view path, archive::Read
   return result;
 }
 
+SmallFileWriters::~SmallFileWriters() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+Status SmallFileWriters::Write(size_t index, const win::File* dir, std::string path, std::string bytes,
+                               uint32_t mode) {
+  std::unique_lock<std::mutex> lock(mu_);
+  space_.wait(lock, [&] { return queued_ < kQueuedBytes || !failed_.ok(); });
+  if (!failed_.ok()) return failed_;
+  queued_ += bytes.size();
+  queue_.push_back(Job{index, dir, std::move(path), std::move(bytes), mode});
+  if (threads_.size() < kWriters && threads_.size() < queue_.size() + busy_) {
+    threads_.emplace_back([this] { Work(); });
+  }
+  cv_.notify_one();
+  return Status();
+}
+
+Status SmallFileWriters::Finish() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  return failed_;
+}
+
+Status SmallFileWriters::FirstOf(size_t index, Status st) {
+  Status written = Finish();
+  std::lock_guard<std::mutex> lock(mu_);
+  return !written.ok() && failedAt_ < index ? written : st;
+}
+
+void SmallFileWriters::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    archive::MemoryReader r(job.bytes);
+    Status st = writeNewFileIn(job.dir, job.path, r, static_cast<int64_t>(job.bytes.size()), job.mode, &flushes_);
+    lock.lock();
+    --busy_;
+    queued_ -= job.bytes.size();
+    if (!st.ok() && (failed_.ok() || job.index < failedAt_)) {
+      failed_ = st;
+      failedAt_ = job.index;
+    }
+    space_.notify_all();
+    if (queue_.empty() && busy_ == 0) idle_.notify_all();
+  }
+}
+
 }  // namespace pexo::manager

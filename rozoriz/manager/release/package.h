@@ -95,6 +95,54 @@ Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uin
 Status writeNewFileIn(const win::File* dir, std::string_view path, archive::Reader& r, int64_t size, uint32_t mode,
                       FlushGroup* group = nullptr);
 
+// Small files, read whole by their caller, created and written on a few
+// threads at once and then handed to a flush group. The outcome is that of
+// writing them in the order of their indexes: the error of the first one
+// that failed. At most kQueuedBytes wait; the destructor drops what waits
+// and joins, so nothing is written once the owner has returned.
+class SmallFileWriters {
+ public:
+  static constexpr int64_t kSmallFile = 256 * 1024;
+  static constexpr size_t kWriters = 4;
+  static constexpr size_t kQueuedBytes = 8u << 20;
+
+  // Each file is handed to `flushes` once written.
+  explicit SmallFileWriters(FlushGroup& flushes) : flushes_(flushes) {}
+  ~SmallFileWriters();
+  SmallFileWriters(const SmallFileWriters&) = delete;
+  SmallFileWriters& operator=(const SmallFileWriters&) = delete;
+
+  // Queues file `index` (writeNewFileIn in `dir`); a failure already known
+  // is returned instead.
+  Status Write(size_t index, const win::File* dir, std::string path, std::string bytes, uint32_t mode);
+  // Waits until every queued file is written and handed over.
+  Status Finish();
+  // The outcome of item `index` failing with `st` on the caller's thread:
+  // a lower index's write failure comes first.
+  Status FirstOf(size_t index, Status st);
+
+ private:
+  struct Job {
+    size_t index;
+    const win::File* dir;
+    std::string path;
+    std::string bytes;
+    uint32_t mode;
+  };
+  void Work();
+
+  FlushGroup& flushes_;
+  std::mutex mu_;
+  std::condition_variable cv_, space_, idle_;
+  std::deque<Job> queue_;
+  size_t queued_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+  Status failed_;
+  size_t failedAt_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 // Creates `parentDir\<owned name of prefix>` new (win::OwnedName: a later
 // run tells a dead owner's debris from live work), drawing another name while
 // one is taken; other failures are the platform's.

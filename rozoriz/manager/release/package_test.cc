@@ -384,5 +384,42 @@ TEST_F(PackageTest, FlushGroupMakesEveryFileDurableByFinish) {
   EXPECT_EQ(readFile(winpath::Join(kCache, "unflushed")), "");
 }
 
+TEST_F(PackageTest, SmallFileWritersReportTheFirstFailureAndHandEveryFileToTheFlushGroup) {
+  auto name = [](size_t i) { return "f" + std::to_string(i); };
+  auto data = [](size_t i) { return std::string(100 + i, static_cast<char>('a' + i % 26)); };
+  // Two names taken beforehand: their writes fail, the lower one is reported.
+  for (size_t taken : {3, 150}) {
+    ShortReader r("before", Status());
+    ASSERT_TRUE(writeNewFile(winpath::Join(kCache, name(taken)), r, 6, 0644).ok());
+  }
+  Result<win::File> dir = win::CreateFile(kCache, win::kFileListDirectory | win::kFileAddFile | win::kFileTraverse,
+                                          win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting,
+                                          win::kFileFlagBackupSemantics);
+  ASSERT_TRUE(dir.ok()) << dir.status().text();
+  const size_t files = 200;
+  ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+  {
+    FlushGroup group;
+    SmallFileWriters writers(group);
+    for (size_t i = 0; i < files; ++i) {
+      Status st = writers.Write(i, &*dir, winpath::Join(kCache, name(i)), data(i), 0644);
+      if (!st.ok()) break;  // a failure already known stops the queueing
+    }
+    Status first = writers.Finish();
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.text().find(name(3)), std::string::npos) << first.text();
+    EXPECT_EQ(writers.FirstOf(100, Error("later")).text(), first.text());
+    EXPECT_EQ(writers.FirstOf(2, Error("earlier")).text(), "earlier");
+    EXPECT_EQ(writers.Write(files, &*dir, winpath::Join(kCache, "more"), "x", 0644).text(), first.text());
+    ASSERT_TRUE(group.Finish().ok());
+  }
+  ASSERT_TRUE(win::FlushFileBuffers(*dir).ok());
+  ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+  ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+  EXPECT_EQ(readFile(winpath::Join(kCache, name(3))), "before");
+  EXPECT_TRUE(IsNotFound(win::Lstat(winpath::Join(kCache, "more")).status()));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(readFile(winpath::Join(kCache, name(i))), data(i)) << i;
+}
+
 }  // namespace
 }  // namespace pexo::manager

@@ -9,7 +9,9 @@
 #include "core/archive/io.h"
 #include "core/archive/tar_input.h"
 #include "core/base/text.h"
+#include "core/platform/appcontainer.h"
 #include "core/platform/owned_name.h"
+#include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/release/debris.h"
@@ -237,6 +239,10 @@ Status writeNewFileIn(const win::File* dir, std::string_view path, archive::Read
   return result;
 }
 
+SmallFileWriters::SmallFileWriters(FlushGroup& flushes) : flushes_(flushes) {
+  if (Result<win::Token> t = win::OpenThreadToken(); t.ok()) caller_ = *std::move(t);
+}
+
 SmallFileWriters::~SmallFileWriters() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -274,6 +280,8 @@ Status SmallFileWriters::FirstOf(size_t index, Status st) {
 }
 
 void SmallFileWriters::Work() {
+  std::optional<win::ScopedImpersonation> as;
+  if (caller_) as.emplace(*caller_);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/platform/files.h"
+#include "core/platform/token.h"
 #include "rozoriz/manager/format/manifest.h"
 
 namespace pexo::manager {
@@ -106,8 +108,9 @@ class SmallFileWriters {
   static constexpr size_t kWriters = 4;
   static constexpr size_t kQueuedBytes = 8u << 20;
 
-  // Each file is handed to `flushes` once written.
-  explicit SmallFileWriters(FlushGroup& flushes) : flushes_(flushes) {}
+  // Each file is handed to `flushes` once written. The files are created
+  // under the impersonation of the thread that makes the writers.
+  explicit SmallFileWriters(FlushGroup& flushes);
   ~SmallFileWriters();
   SmallFileWriters(const SmallFileWriters&) = delete;
   SmallFileWriters& operator=(const SmallFileWriters&) = delete;
@@ -132,6 +135,7 @@ class SmallFileWriters {
   void Work();
 
   FlushGroup& flushes_;
+  std::optional<win::Token> caller_;
   std::mutex mu_;
   std::condition_variable cv_, space_, idle_;
   std::deque<Job> queue_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/platform/security_api.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
@@ -399,6 +400,8 @@ TEST_F(PackageTest, SmallFileWritersReportTheFirstFailureAndHandEveryFileToTheFl
   const size_t files = 200;
   ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
   {
+    // The files are created as the thread that made the writers impersonates.
+    win::ScopedImpersonation as(win::LocalSystemToken());
     FlushGroup group;
     SmallFileWriters writers(group);
     for (size_t i = 0; i < files; ++i) {
@@ -418,7 +421,12 @@ TEST_F(PackageTest, SmallFileWritersReportTheFirstFailureAndHandEveryFileToTheFl
   ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
   EXPECT_EQ(readFile(winpath::Join(kCache, name(3))), "before");
   EXPECT_TRUE(IsNotFound(win::Lstat(winpath::Join(kCache, "more")).status()));
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(readFile(winpath::Join(kCache, name(i))), data(i)) << i;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(readFile(winpath::Join(kCache, name(i))), data(i)) << i;
+    Result<win::SecurityDescriptor> sd = win::GetNamedSecurityInfo(winpath::Join(kCache, name(i)), win::secinfo::kOwner);
+    ASSERT_TRUE(sd.ok() && sd->owner) << i;
+    EXPECT_EQ(*sd->owner, win::sids::LocalSystem()) << i;
+  }
 }
 
 }  // namespace

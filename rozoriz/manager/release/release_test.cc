@@ -10,6 +10,8 @@
 #include "core/archive/gzip.h"
 #include "core/archive/tar.h"
 #include "core/platform/files.h"
+#include "core/platform/sddl.h"
+#include "core/platform/security_api.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
@@ -403,6 +405,25 @@ TEST_F(ReleaseTest, ManyArtifactsFailAsInReportOrder) {
     EXPECT_EQ(v.status().text(), c.want);
     for (const auto& [i, bytes] : c.changed) write(fileOf(i), std::string(64, 'a' + i % 26), win::kCreateAlways);
   }
+
+  // Every thread reads under the caller's impersonation: files spread over
+  // the release that only Local Service may read are read as Local Service,
+  // whichever thread reaches them, and refused to this process's own token.
+  const win::SecurityDescriptor serviceOnly = win::SddlToSecurityDescriptor("O:SYD:P(A;;FA;;;LS)").value();
+  {
+    win::ScopedImpersonation as(win::LocalSystemToken());
+    for (int i = 105; i < 400; i += 7) {
+      ASSERT_TRUE(win::SetNamedSecurityInfo(fileOf(i), win::secinfo::kOwner | win::secinfo::kDacl |
+                                                           win::secinfo::kProtectedDacl, serviceOnly)
+                      .ok());
+    }
+  }
+  Result<Release> refused = validate(r->name);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().text().find("f105.bin"), std::string::npos) << refused.status().text();
+  win::ScopedImpersonation as(win::LocalServiceToken());
+  Result<Release> v = validate(r->name);
+  EXPECT_TRUE(v.ok()) << v.status().text();
 }
 
 TEST_F(ReleaseTest, OtherProjectNeedsAdmissionUnlessExpected) {

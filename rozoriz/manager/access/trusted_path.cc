@@ -68,10 +68,9 @@ namespace {
 struct ProvedDirectory {
   File handle;
   FileStat id;
-  bool acl = false;      // also judged by checkManagerACL
-  bool watched = false;  // names in it are watched for change
-  // Found by name in the proved directory above while that one was watched
-  // and nothing had changed since: stands until the watch notices a change.
+  bool acl = false;  // also judged by checkManagerACL
+  // Found by name in the proved directory above while the scope was
+  // watching: stands until the watch notices a change.
   bool confirmed = false;
 };
 
@@ -80,7 +79,7 @@ struct ProvedDirectory {
 struct TrustedPathScope::Proofs {
   std::map<std::string, ProvedDirectory> dirs;  // by folded Windows path
   std::string last;  // the path of the last walk that ended well
-  DirectoryChangeWatch watch;  // on every proved directory
+  DirectoryChangeWatch watch;  // on every proved directory while watching
   bool watching = true;        // false once the watch failed: names are asked every time
 };
 
@@ -142,7 +141,7 @@ Status scopedWalk(TrustedPathScope::Proofs& proofs, std::string_view path, const
       const ProvedDirectory& above = proofs.dirs.at(winpath::FoldCase(chain[standing - 1]));
       Result<FileStat> now = GetFileIdentityByNameAt(above.handle, winpath::Base(chain[standing]));
       if (!now.ok() || NameSurrogate(*now) || !now->SameFile(it->second.id)) break;
-      it->second.confirmed = proofs.watching && above.watched;
+      it->second.confirmed = proofs.watching;
     }
   }
   if (standing == chain.size() && !chain.empty()) {
@@ -167,10 +166,7 @@ Status scopedWalk(TrustedPathScope::Proofs& proofs, std::string_view path, const
     proved.id.file_index = info.file_index;
     proved.handle = std::move(f);
     proved.acl = check_acl;
-    if (proofs.watching) {
-      proofs.watching = proofs.watch.Add(proved.handle).ok();
-      proved.watched = proofs.watching;
-    }
+    if (proofs.watching) proofs.watching = proofs.watch.Add(proved.handle).ok();
     proofs.dirs[winpath::FoldCase(chain[i])] = std::move(proved);
   }
   return Status();

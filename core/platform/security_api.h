@@ -74,13 +74,25 @@ Result<bool> CheckCurrentTokenMembership(const Sid& sid);
 // access checks and membership tests of this thread use `token`.
 void ImpersonateToken(const Token& token);
 void RevertToSelf();
-// Impersonates for the lifetime of the object.
+// The token this thread impersonates, none when it impersonates nobody. A
+// new thread starts with none: a helper takes its starter's with
+// ScopedImpersonation to act as the starter does.
+std::optional<Token> ThreadImpersonation();
+// Impersonates for the lifetime of the object; with no token, nothing changes.
 class ScopedImpersonation {
  public:
   explicit ScopedImpersonation(const Token& token) { ImpersonateToken(token); }
-  ~ScopedImpersonation() { RevertToSelf(); }
+  explicit ScopedImpersonation(const std::optional<Token>& token) : active_(token.has_value()) {
+    if (token) ImpersonateToken(*token);
+  }
+  ~ScopedImpersonation() {
+    if (active_) RevertToSelf();
+  }
   ScopedImpersonation(const ScopedImpersonation&) = delete;
   ScopedImpersonation& operator=(const ScopedImpersonation&) = delete;
+
+ private:
+  bool active_ = true;
 };
 
 }  // namespace pexo::win

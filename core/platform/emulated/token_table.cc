@@ -285,5 +285,6 @@ Result<Token> OpenThreadToken() {
   return *emulated::t_impersonation;
 }
 void RevertToSelf() { emulated::t_impersonation.reset(); }
+std::optional<Token> ThreadImpersonation() { return emulated::t_impersonation; }
 
 }  // namespace pexo::win

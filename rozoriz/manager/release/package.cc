@@ -9,7 +9,6 @@
 #include "core/archive/io.h"
 #include "core/archive/tar_input.h"
 #include "core/base/text.h"
-#include "core/platform/appcontainer.h"
 #include "core/platform/owned_name.h"
 #include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
@@ -239,9 +238,7 @@ Status writeNewFileIn(const win::File* dir, std::string_view path, archive::Read
   return result;
 }
 
-SmallFileWriters::SmallFileWriters(FlushGroup& flushes) : flushes_(flushes) {
-  if (Result<win::Token> t = win::OpenThreadToken(); t.ok()) caller_ = *std::move(t);
-}
+SmallFileWriters::SmallFileWriters(FlushGroup& flushes) : flushes_(flushes), caller_(win::ThreadImpersonation()) {}
 
 SmallFileWriters::~SmallFileWriters() {
   {
@@ -280,8 +277,7 @@ Status SmallFileWriters::FirstOf(size_t index, Status st) {
 }
 
 void SmallFileWriters::Work() {
-  std::optional<win::ScopedImpersonation> as;
-  if (caller_) as.emplace(*caller_);
+  win::ScopedImpersonation as(caller_);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

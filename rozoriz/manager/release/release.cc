@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/archive/io.h"
-#include "core/platform/appcontainer.h"
 #include "core/platform/files.h"
 #include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
@@ -126,12 +125,11 @@ Status checkArtifacts(const Context& ctx, const std::string& dir, const PathChec
       }
     }
   };
-  Result<win::Token> caller = win::OpenThreadToken();
+  const std::optional<win::Token> caller = win::ThreadImpersonation();
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) {
     helpers.emplace_back([&] {
-      std::optional<win::ScopedImpersonation> as;
-      if (caller.ok()) as.emplace(*caller);
+      win::ScopedImpersonation as(caller);
       TrustedPathScope proofs;
       work();
     });

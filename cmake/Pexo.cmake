@@ -38,8 +38,8 @@ target_link_libraries(pexo_dep_ssl INTERFACE "$<IF:${_pexo_static_head},${PEXO_S
 add_library(pexo_dep_z INTERFACE)
 target_link_libraries(pexo_dep_z INTERFACE "$<IF:${_pexo_static_head},${PEXO_Z_ARCHIVE},z>")
 
-# SQLite, MariaDB Connector/C and libxcrypt the same way: libraries name
-# them as sqlite3, mariadb and crypt. The MariaDB archive brings its own
+# SQLite, MariaDB Connector/C, libxcrypt and zstd the same way: libraries
+# name them as sqlite3, mariadb, crypt and zstd. The MariaDB archive brings its own
 # dependencies (pkg-config --libs --static libmariadb); its authentication
 # plugins outside the archive stay loadable modules with their own OpenSSL.
 pkg_check_modules(PEXO_SQLITE3 REQUIRED sqlite3)
@@ -60,9 +60,15 @@ target_link_libraries(pexo_dep_mariadb INTERFACE
   Threads::Threads)
 add_library(pexo_dep_xcrypt INTERFACE)
 target_link_libraries(pexo_dep_xcrypt INTERFACE "$<IF:${_pexo_static_head},${PEXO_XCRYPT_ARCHIVE},crypt>")
+pkg_check_modules(PEXO_ZSTD REQUIRED libzstd)
+find_library(PEXO_ZSTD_ARCHIVE NAMES libzstd.a)
+find_library(PEXO_ZSTD_SHARED NAMES zstd REQUIRED HINTS ${PEXO_ZSTD_LIBRARY_DIRS})
+add_library(pexo_dep_zstd INTERFACE)
+target_include_directories(pexo_dep_zstd INTERFACE ${PEXO_ZSTD_INCLUDE_DIRS})
+target_link_libraries(pexo_dep_zstd INTERFACE "$<IF:${_pexo_static_head},${PEXO_ZSTD_ARCHIVE},${PEXO_ZSTD_SHARED}>")
 
-# _pexo_deps(OUT DEPS...): DEPS with OpenSSL, zlib, SQLite, MariaDB and
-# libxcrypt replaced by the above.
+# _pexo_deps(OUT DEPS...): DEPS with OpenSSL, zlib, SQLite, MariaDB,
+# libxcrypt and zstd replaced by the above.
 function(_pexo_deps out)
   set(_deps ${ARGN})
   list(TRANSFORM _deps REPLACE "^OpenSSL::Crypto$" pexo_dep_crypto)
@@ -71,29 +77,44 @@ function(_pexo_deps out)
   list(TRANSFORM _deps REPLACE "^sqlite3$" pexo_dep_sqlite)
   list(TRANSFORM _deps REPLACE "^mariadb$" pexo_dep_mariadb)
   list(TRANSFORM _deps REPLACE "^crypt$" pexo_dep_xcrypt)
+  list(TRANSFORM _deps REPLACE "^zstd$" pexo_dep_zstd)
   set(${out} ${_deps} PARENT_SCOPE)
 endfunction()
 
-# Relative relocations packed (DT_RELR) where the linker and C library
-# support them: the loader reads a few kilobytes in place of a table of
-# some 30,000 entries at every start.
+# pexo_static_runtime(TARGET [ORDER FILE]): a program that starts often
+# (every command line word is a process) is linked fully static and at a
+# fixed address, so no dynamic loader runs and no pointer table is relocated
+# (copied page by page) at each start. FILE lists the functions a short run
+# executes (scripts/startup-order.sh); with lld they are placed together, so
+# the start faults in a few pages of code instead of one page per function.
+# Name resolution (files, dns) is built into the static C library; the
+# MariaDB authentication plugins outside its archive are still loaded as
+# modules with their own C library and OpenSSL.
+# PEXO_STATIC_PIE=ON keeps the executable position independent (address
+# randomisation of its image) with only the C library shared, at the price
+# of those relocations. The sanitizer tree links the runtime dynamically: the
+# sanitizers replace the allocator, and a private static copy escapes them.
+option(PEXO_STATIC_PIE "Programs with a static runtime stay position independent" OFF)
 include(CheckLinkerFlag)
 check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" PEXO_LINKER_RELR)
-
-# pexo_static_runtime(TARGET): a program that starts often (every command
-# line word is a process) links libstdc++, libgcc, OpenSSL, zlib, SQLite,
-# MariaDB Connector/C and libxcrypt statically, so the dynamic loader does not load and bind them at every
-# start. It stays position independent: a LocalSystem service keeps address
-# randomisation, at the price of the relocations of OpenSSL's pointer tables.
-# Only the C library stays shared. Symbols of the archives stay private to the program, so a
-# shared library that brings its own OpenSSL keeps its own copy.
-# The sanitizer tree links the runtime dynamically: the sanitizers replace
-# the allocator, and a private static copy of libstdc++ escapes them.
+check_linker_flag(CXX "-fuse-ld=lld" PEXO_LINKER_LLD)
 function(pexo_static_runtime target)
+  cmake_parse_arguments(A "" "ORDER" "" ${ARGN})
   if(PEXO_FUZZ)
     return()
   endif()
   set_target_properties(${target} PROPERTIES PEXO_STATIC_RUNTIME ON)
+  if(A_ORDER AND PEXO_LINKER_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld LINKER:--symbol-ordering-file=${A_ORDER}
+                        LINKER:--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${A_ORDER})
+  endif()
+  if(NOT PEXO_STATIC_PIE)
+    target_link_options(${target} PRIVATE -static -no-pie)
+    return()
+  endif()
+  # Symbols of the archives stay private, so a shared library that brings its
+  # own OpenSSL keeps its own copy; relative relocations are packed (DT_RELR).
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--exclude-libs,ALL)
   if(PEXO_LINKER_RELR)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libcrypt-dev libsqlite3-dev sqlite3
   libmariadb-dev mariadb-server mariadb-client

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/base/text.h"
 #include "core/platform/emulated/fs_internal.h"
@@ -110,20 +111,30 @@ namespace {
 
 // The host's lock directory, held open per process so that a lock file opens
 // with no walk from "/". A host removed and made again at the same root is
-// seen when an open in the held directory fails with ENOENT.
+// seen when an open in the held directory fails with ENOENT. The open itself
+// runs outside the mutex: a directory replaced meanwhile stays open until its
+// last user is done.
 std::mutex g_locks_mu;
-std::string g_locks_root;  // guarded by g_locks_mu
-UniqueFd g_locks_dir;      // guarded by g_locks_mu
+std::string g_locks_root;                      // guarded by g_locks_mu
+std::shared_ptr<const UniqueFd> g_locks_dir;  // guarded by g_locks_mu
 
 int OpenLockFile(const std::string& root, const char* name, bool fresh) {
-  std::lock_guard<std::mutex> l(g_locks_mu);
-  if (fresh || g_locks_root != root || !g_locks_dir.ok()) {
-    UniqueFd dir(open((root + "/locks").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return -1;
-    g_locks_dir = std::move(dir);
-    g_locks_root = root;
+  std::shared_ptr<const UniqueFd> dir;
+  {
+    std::lock_guard<std::mutex> l(g_locks_mu);
+    if (fresh || g_locks_root != root || !g_locks_dir) {
+      auto opened = std::make_shared<const UniqueFd>(open((root + "/locks").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!opened->ok()) return -1;
+      g_locks_dir = std::move(opened);
+      g_locks_root = root;
+    }
+    dir = g_locks_dir;
   }
-  return openat(g_locks_dir.get(), name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = openat(dir->get(), name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int err = errno;
+  dir.reset();
+  errno = err;
+  return fd;
 }
 
 }  // namespace

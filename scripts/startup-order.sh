@@ -5,8 +5,8 @@
 # rebuild and compare with build/bench/startup/pexo_startup_bench.
 #   bash scripts/startup-order.sh [build dir]
 set -euo pipefail
+exe=$(realpath "${1:-$(dirname "$0")/../build}")/bin/pexo-runtime-manager.exe
 cd "$(dirname "$0")/.."
-exe=${1:-build}/bin/pexo-runtime-manager.exe
 out=rozoriz/cmd/pexo-runtime-manager/startup.order
 root=$(mktemp -d)
 profile=$(mktemp)

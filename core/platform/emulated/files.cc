@@ -14,6 +14,7 @@
 #include "core/platform/emulated/fs_internal.h"
 #include "core/platform/emulated/security_hooks.h"
 #include "core/platform/emulated/write_cache.h"
+#include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
 
 namespace pexo::win {
@@ -422,6 +423,32 @@ Status CheckIoRange(const File::Impl& f, uint64_t offset, size_t n, bool write, 
   return Status::Ok();
 }
 
+// The drive letter of "\\.\C:", else 0.
+char VolumeDeviceLetter(std::string_view path) {
+  if (path.size() != 6 || path.substr(0, 4) != "\\\\.\\") return 0;
+  return winpath::DriveLetter(path.substr(4));
+}
+
+// A handle on a fixed volume, as only an administrator may open it; the
+// handle flushes the whole volume.
+Result<File> OpenVolume(char letter, const OpenParams& p) {
+  if (p.disposition != Disposition::kOpen) return Err(win32::kInvalidParameter, p);
+  PEXO_ASSIGN_OR_RETURN(Volume volume, VolumeFor(letter, nullptr));
+  PEXO_ASSIGN_OR_RETURN(Token token, GetEffectiveToken());
+  if (!token.IsLocalSystem() && !CheckTokenMembership(token, sids::Administrators())) {
+    return Err(win32::kAccessDenied, p);
+  }
+  auto impl = std::make_unique<File::Impl>();
+  impl->fd = UniqueFd(open(volume.host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!impl->fd.ok()) return PosixError(errno, p.op);
+  impl->volume_device = true;
+  impl->access = p.access;
+  impl->share = p.share;
+  impl->volume_serial = volume.serial;
+  impl->path = std::string("\\\\.\\") + volume.letter + ":";
+  return File(std::move(impl));
+}
+
 Result<File::Impl*> Handle(const File& f, const char* op) {
   if (!f.valid()) return Win32Error(win32::kInvalidHandle, op);
   return f.impl();
@@ -459,6 +486,7 @@ Result<File> CreateFile(std::string_view path, uint32_t desired_access, uint32_t
   if (p.delete_on_close && !(p.access & kDelete)) return Err(win32::kInvalidParameter, p);
   p.attributes = flags_and_attributes & 0xFFFF;
   p.sa = sa;
+  if (char letter = VolumeDeviceLetter(path); letter != 0) return OpenVolume(letter, p);
   LocateOptions lo;
   lo.follow_last = !p.open_reparse_point;
   return OpenWithRetry([&] { return LocateWin32(path, lo); }, p);
@@ -764,6 +792,11 @@ Status FlushFileBuffers(const File& f) {
   if (h->device_null) return Status::Ok();
   if (!h->directory && !(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "FlushFileBuffers " + h->path);
   if (h->reparse) return Status::Ok();
+  if (h->volume_device) {
+    if (syncfs(h->fd.get()) != 0) return PosixError(errno, "FlushFileBuffers " + h->path);
+    NoteVolumeFlushed(h->fd.get());
+    return Status::Ok();
+  }
   if (fsync(h->fd.get()) != 0) return PosixError(errno, "FlushFileBuffers " + h->path);
   NoteFlushed(h->fd.get());
   return Status::Ok();

@@ -166,6 +166,7 @@ struct File::Impl {
   bool directory = false;
   bool reparse = false;
   bool device_null = false;
+  bool volume_device = false;  // "\\.\C:": the volume itself
   bool delete_on_close = false;
   uint32_t volume_serial = 0;
   emulated::Volume volume;  // kept only when it has a capacity to enforce

@@ -191,10 +191,11 @@ void Judge(std::vector<Step>& steps) {
   }
 }
 
-// Counts a durable step; stops the process at the one asked for.
-void DurableStep(const std::string& cache) {
+// Counts a step of `kind` ('d' durable, 'c' creation) when the stop asked
+// for is of that kind; stops the process at the one asked for.
+void CountStep(const std::string& cache, char kind) {
   Result<std::string> at = ReadWholeFile(cache + "/stop-at");
-  if (!at.ok()) return;
+  if (!at.ok() || at->empty() || (*at)[0] != kind) return;
   UniqueFd fd(open((cache + "/steps").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.ok() || flock(fd.get(), LOCK_EX) != 0) return;
   char buf[32] = {};
@@ -203,12 +204,12 @@ void DurableStep(const std::string& cache) {
   std::string text = std::to_string(steps);
   if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), text.data(), text.size(), 0) < 0) return;
   flock(fd.get(), LOCK_UN);
-  if (steps == std::strtoull(at->c_str(), nullptr, 10)) raise(SIGSTOP);
+  if (steps == std::strtoull(at->c_str() + 1, nullptr, 10)) raise(SIGSTOP);
 }
 
-}  // namespace
+void DurableStep(const std::string& cache) { CountStep(cache, 'd'); }
 
-Status StopAtDurableStep(uint32_t n) {
+Status StopAt(char kind, uint32_t n) {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   const std::string cache = root + "/cache";
   if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return PosixError(errno, "mkdir " + cache);
@@ -217,8 +218,14 @@ Status StopAtDurableStep(uint32_t n) {
     if (unlink((cache + "/stop-at").c_str()) != 0 && errno != ENOENT) return PosixError(errno, "stop-at");
     return Status::Ok();
   }
-  return WriteFileAtomically(cache + "/stop-at", std::to_string(n));
+  return WriteFileAtomically(cache + "/stop-at", kind + std::to_string(n));
 }
+
+}  // namespace
+
+Status StopAtDurableStep(uint32_t n) { return StopAt('d', n); }
+
+Status StopAtCreation(uint32_t n) { return StopAt('c', n); }
 
 bool WriteCacheOn() { return !CacheDir().empty(); }
 
@@ -241,6 +248,7 @@ void NoteCreated(int dir_fd, const std::string& name) {
   std::string cache = CacheDir();
   if (cache.empty()) return;
   Append(cache, "c " + KeyOfFd(dir_fd) + " " + KeyAt(dir_fd, name) + " " + Hex(name));
+  CountStep(cache, 'c');
 }
 
 void NoteDataChange(int fd) {
@@ -274,6 +282,30 @@ void NoteFlushed(int fd) {
   } else {
     unlink((cache + "/data/" + KeyOf(st)).c_str());
   }
+  DurableStep(cache);
+}
+
+// Every directory of the volume counts as flushed from here on, and every
+// file's data as of now is kept.
+void NoteVolumeFlushed(int drive_fd) {
+  std::string cache = CacheDir();
+  if (cache.empty()) return;
+  thread_local std::vector<std::string>* dirs = nullptr;
+  thread_local std::vector<std::string>* files = nullptr;
+  std::vector<std::string> d, f;
+  dirs = &d;
+  files = &f;
+  nftw(("/proc/self/fd/" + std::to_string(drive_fd) + "/.").c_str(),
+       [](const char*, const struct stat* st, int type, struct FTW*) {
+         (type == FTW_D ? dirs : files)->push_back(KeyOf(*st));
+         return 0;
+       },
+       32, FTW_PHYS);
+  dirs = files = nullptr;
+  std::string lines;
+  for (const std::string& key : d) lines += (lines.empty() ? "f " : "\nf ") + key;
+  if (!lines.empty()) Append(cache, lines);
+  for (const std::string& key : f) unlink((cache + "/data/" + key).c_str());
   DurableStep(cache);
 }
 

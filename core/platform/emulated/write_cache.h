@@ -32,6 +32,9 @@ void NoteCreated(int dir_fd, const std::string& name);
 void NoteDataChange(int fd);
 // After FlushFileBuffers of a file or of a directory.
 void NoteFlushed(int fd);
+// After FlushFileBuffers of a volume, `drive_fd` its root: every name step
+// and every file's data on the volume so far is durable.
+void NoteVolumeFlushed(int drive_fd);
 
 // Removes `name` from `dir_fd` (unlinkat; AT_REMOVEDIR for a directory,
 // which must be empty). Returns 0 or the errno.
@@ -45,6 +48,9 @@ int RenameEntry(int from_dir, const std::string& from_name, int to_dir, const st
 // from now on (a flush of a file or a directory, a write-through move) stops
 // itself (SIGSTOP) right after it. 0 clears.
 Status StopAtDurableStep(uint32_t n);
+// Crash tests: the process that creates the `n`th new name of the host from
+// now on stops itself (SIGSTOP) right after the creation. 0 clears.
+Status StopAtCreation(uint32_t n);
 
 // A plain power loss or an orderly shutdown: what the cache holds reaches
 // the disk (deleted objects go for good).

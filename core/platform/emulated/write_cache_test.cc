@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/emulated/accounts.h"
 #include "core/platform/emulated/boot.h"
 #include "core/platform/emulated/write_cache.h"
 #include "core/platform/files.h"
+#include "core/platform/security_api.h"
 #include "core/platform/testing/temp_host.h"
 
 namespace pexo::win {
@@ -38,6 +40,14 @@ void FlushDir(const std::string& path) {
   auto d = CreateFile(path, kGenericRead, kShareAll, nullptr, kOpenExisting, kFileFlagBackupSemantics);
   ASSERT_TRUE(d.ok()) << d.status().text();
   ASSERT_TRUE(FlushFileBuffers(*d).ok());
+}
+
+// FlushFileBuffers of the whole volume of drive `letter`.
+void FlushVolume(char letter) {
+  auto v = CreateFile(std::string("\\\\.\\") + letter + ":", kGenericRead | kGenericWrite,
+                      kFileShareRead | kFileShareWrite, nullptr, kOpenExisting, 0);
+  ASSERT_TRUE(v.ok()) << v.status().text();
+  ASSERT_TRUE(FlushFileBuffers(*v).ok());
 }
 
 Status PowerLoss(bool lossy) {
@@ -115,6 +125,20 @@ TEST_F(WriteCacheTest, LossyPowerLossKeepsOnlyWhatWasMadeDurable) {
          FlushDir(kDir);
        },
        "<missing>", "<missing>"},
+      {"a volume flush keeps every name and all data written before it",
+       [] {
+         Write(kTemp, "new", false);
+         Write(kFile, "mid", false);
+         FlushVolume('C');
+       },
+       "mid", "new"},
+      {"a volume flush does not reach later changes",
+       [] {
+         FlushVolume('C');
+         Write(kTemp, "new", true);
+         Write(kFile, "late", false);
+       },
+       "old", "<missing>"},
       {"changes after the last flush only",
        [] {
          Write(kFile, "mid", true);
@@ -155,6 +179,29 @@ TEST_F(WriteCacheTest, DirectoriesAndPlainPowerLoss) {
   // And settles the cache: a later lossy loss does not reach back.
   ASSERT_TRUE(PowerLoss(true).ok());
   EXPECT_EQ(Content(kFile), "unflushed");
+}
+
+TEST_F(WriteCacheTest, OnlyAnAdministratorFlushesAVolumeAndOnlyThatVolume) {
+  const std::string volume = R"(\\.\C:)";
+  {
+    ScopedImpersonation as(emulated::LocalUserToken(host_.operator_name(), false).value());
+    auto denied = CreateFile(volume, kGenericWrite, kFileShareRead | kFileShareWrite, nullptr, kOpenExisting, 0);
+    EXPECT_TRUE(IsWin32(denied.status(), win32::kAccessDenied)) << denied.status().text();
+  }
+  auto created = CreateFile(volume, kGenericWrite, kFileShareRead | kFileShareWrite, nullptr, kOpenAlways, 0);
+  EXPECT_TRUE(IsWin32(created.status(), win32::kInvalidParameter)) << created.status().text();
+  auto readOnly = CreateFile(volume, kGenericRead, kFileShareRead | kFileShareWrite, nullptr, kOpenExisting, 0);
+  ASSERT_TRUE(readOnly.ok()) << readOnly.status().text();
+  EXPECT_TRUE(IsWin32(FlushFileBuffers(*readOnly), win32::kAccessDenied));
+
+  ASSERT_TRUE(host_.AddDrive('D').ok());
+  ASSERT_TRUE(CreateDirectory(R"(D:\Data)", nullptr).ok());
+  Write(R"(D:\Data\other)", "d", true);
+  Write(kTemp, "c", false);
+  FlushVolume('C');
+  ASSERT_TRUE(PowerLoss(true).ok());
+  EXPECT_EQ(Content(kTemp), "c");
+  EXPECT_EQ(Content(R"(D:\Data\other)"), "<missing>");
 }
 
 TEST_F(WriteCacheTest, LossyPowerLossNeedsTheCache) {

@@ -42,6 +42,8 @@ Result<bool> RunUntilDurableStep(uint32_t n, const std::function<void()>& op) {
 
 Status StopAtDurableStep(uint32_t n) { return emulated::StopAtDurableStep(n); }
 
+Status StopAtCreation(uint32_t n) { return emulated::StopAtCreation(n); }
+
 Status SetCapacity(char drive, std::optional<uint64_t> bytes) { return emulated::SetCapacity(drive, bytes); }
 
 }  // namespace pexo::win::testing

@@ -24,6 +24,9 @@ Result<bool> RunUntilDurableStep(uint32_t n, const std::function<void()>& op);
 // step from now on stops itself (SIGSTOP) right after it; 0 clears. Needs the
 // write cache on.
 Status StopAtDurableStep(uint32_t n);
+// The process that creates the `n`th new name of the host from now on stops
+// itself right after the creation; 0 clears. Needs the write cache on.
+Status StopAtCreation(uint32_t n);
 // `drive` becomes a volume of `bytes`: its free space is what the files on it
 // leave (nullopt clears).
 Status SetCapacity(char drive, std::optional<uint64_t> bytes);

@@ -309,7 +309,8 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
   }
   PEXO_RETURN_IF_ERROR(flushes.Finish());
   PEXO_RETURN_IF_ERROR(ctx.Err());
-  PEXO_RETURN_IF_ERROR(syncTree(dir));
+  // A volume flush made the directories durable with the files.
+  if (!flushes.FlushesVolumes()) PEXO_RETURN_IF_ERROR(syncTree(dir));
   PEXO_RETURN_IF_ERROR(win::Chmod(dir, 0755));
   PEXO_RETURN_IF_ERROR(publishDirectory(dir, dest));
   return Release{name, m, manifestDigest(pkg.rawManifest)};

@@ -134,64 +134,41 @@ Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& packa
   return out;
 }
 
-FlushGroup::~FlushGroup() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    queue_.clear();  // closed unflushed
-  }
-  cv_.notify_all();
-  for (std::thread& t : flushers_) t.join();
-}
-
-void FlushGroup::Work() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    win::File f = std::move(queue_.front());
-    queue_.pop_front();
-    ++busy_;
-    lock.unlock();
-    Status st = win::FlushFileBuffers(f);
-    Status closed = f.Close();
-    if (st.ok()) st = closed;
-    lock.lock();
-    --busy_;
-    if (!st.ok() && failed_.ok()) failed_ = st;
-    if (queue_.empty() && busy_ == 0) cv_.notify_all();
-  }
-}
-
-void FlushGroup::HandOver() {
-  const size_t wanted = std::min(kFlushers, flushers_.size() + pending_.size());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (win::File& f : pending_) queue_.push_back(std::move(f));
-  }
-  pending_.clear();
-  while (flushers_.size() < wanted) flushers_.emplace_back([this] { Work(); });
-  cv_.notify_all();
-}
-
 Status FlushGroup::Add(win::File f) {
+  const std::string volume(winpath::VolumeName(f.path()));
+  bool viaVolume = false;
   {
-    std::lock_guard<std::mutex> adding(addMu_);
-    pending_.push_back(std::move(f));
-    if (pending_.size() >= kGroupSize) HandOver();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = volumes_.find(volume);
+    if (it == volumes_.end()) {
+      // Flushing a volume needs a handle that may write to it.
+      Result<win::File> v = win::CreateFile("\\\\.\\" + volume, win::kGenericRead | win::kGenericWrite,
+                                            win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting, 0);
+      it = volumes_.emplace(volume, v.ok() ? std::move(*v) : win::File()).first;
+    }
+    viaVolume = it->second.valid();
+    if (!viaVolume) perFile_ = true;
   }
+  Status st = viaVolume ? Status() : win::FlushFileBuffers(f);
+  Status closed = f.Close();
+  if (st.ok()) st = closed;
   std::lock_guard<std::mutex> lock(mu_);
+  if (!st.ok() && failed_.ok()) failed_ = st;
   return failed_;
 }
 
 Status FlushGroup::Finish() {
-  {
-    std::lock_guard<std::mutex> adding(addMu_);
-    if (!pending_.empty()) HandOver();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [name, volume] : volumes_) {
+    if (!volume.valid() || !failed_.ok()) continue;
+    failed_ = win::FlushFileBuffers(volume);
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
   return failed_;
+}
+
+bool FlushGroup::FlushesVolumes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !perFile_ && !volumes_.empty();
 }
 
 Status writeNewFile(std::string_view path, archive::Reader& r, int64_t size, uint32_t mode, FlushGroup* group) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,43 +47,32 @@ Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& packa
                                       const SigningKeys& keys, std::string_view projectId,
                                       std::string_view profileId);
 
-// Files written but not yet flushed, flushed together: each full group is
-// handed to background flushers while the caller writes on, and what is left
-// at Finish is flushed then; the flushes overlap, so many small files cost a
-// few storage round trips rather than one each. Nothing is durable until
-// Finish succeeds; files of a group dropped unfinished that were not handed
-// over yet are closed unflushed.
+// Files written but not yet flushed, made durable together: each is closed
+// as it is added, and Finish flushes the volumes they were written to, one
+// storage round trip in place of one per file; the directories made on those
+// volumes are then durable too. Where the caller may not open a volume, each
+// file is flushed as it is added. Nothing is durable until Finish succeeds.
 class FlushGroup {
  public:
-  static constexpr size_t kGroupSize = 64;
-  static constexpr size_t kFlushers = 16;
-
   FlushGroup() = default;
-  ~FlushGroup();
   FlushGroup(const FlushGroup&) = delete;
   FlushGroup& operator=(const FlushGroup&) = delete;
 
-  // Takes the open, written file; hands the group over once it is full. A
-  // failure of an earlier flush is returned here or by Finish. Files may be
-  // added from several threads.
+  // Takes the open, written file. A failure of this or of an earlier file is
+  // returned. Files may be added from several threads.
   Status Add(win::File f);
-  // Flushes and closes every file still held, waiting for the flushers; the
-  // first failure is returned.
+  // Flushes every volume a file was added on; the first failure is returned.
   Status Finish();
+  // Whether every file added so far was made durable by a volume flush, so
+  // that Finish also made durable the directories on those volumes.
+  bool FlushesVolumes() const;
 
  private:
-  void HandOver();
-  void Work();
-
-  std::mutex addMu_;  // pending_ and the flushers' start
-  std::vector<win::File> pending_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<win::File> queue_;
-  size_t busy_ = 0;
-  bool stopping_ = false;
+  mutable std::mutex mu_;
+  // By volume ("C:"); an invalid handle: the volume could not be opened.
+  std::map<std::string, win::File> volumes_;
+  bool perFile_ = false;
   Status failed_;
-  std::vector<std::thread> flushers_;
 };
 
 // Creates `path` new and exclusively with `mode` and writes exactly `size`

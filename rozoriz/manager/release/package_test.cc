@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
+#include "core/platform/emulated/accounts.h"
+#include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
@@ -355,34 +358,51 @@ TEST_F(PackageTest, WriteNewFileIsExclusiveExactAndAllOrNothing) {
 }
 
 TEST_F(PackageTest, FlushGroupMakesEveryFileDurableByFinish) {
-  // More files than a group holds: a full group is flushed as it fills, the
-  // rest at Finish.
-  const size_t files = FlushGroup::kGroupSize + 6;
-  auto name = [](size_t i) { return winpath::Join(kCache, "f" + std::to_string(i)); };
-  ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
-  {
-    FlushGroup group;
-    for (size_t i = 0; i < files; ++i) {
-      const std::string data = "data " + std::to_string(i);
-      ShortReader r(data, Status());
-      ASSERT_TRUE(writeNewFile(name(i), r, static_cast<int64_t>(data.size()), 0644, &group).ok());
+  // An administrator's group flushes the volume once at Finish; a user who
+  // may not open the volume flushes each file as it is added.
+  struct Case {
+    const char* name;
+    bool admin;
+  };
+  for (const Case c : {Case{"administrator", true}, Case{"user", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = winpath::Join(kCache, c.name);
+    Result<win::SecurityDescriptor> sd = win::SddlToSecurityDescriptor("D:P(A;OICI;FA;;;WD)");
+    ASSERT_TRUE(sd.ok());
+    win::SecurityAttributes sa{&*sd, false};
+    ASSERT_TRUE(win::CreateDirectory(dir, &sa).ok());
+    Result<win::File> d = win::CreateFile(dir, win::kGenericRead, win::kFileShareRead | win::kFileShareWrite, nullptr,
+                                          win::kOpenExisting, win::kFileFlagBackupSemantics);
+    ASSERT_TRUE(d.ok()) << d.status().text();
+    ASSERT_TRUE(win::FlushFileBuffers(*d).ok());
+    const size_t files = 70;
+    auto name = [&](size_t i) { return winpath::Join(dir, "f" + std::to_string(i)); };
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    {
+      std::optional<win::Token> user;
+      if (!c.admin) user = win::emulated::LocalUserToken(host_.operator_name(), false).value();
+      win::ScopedImpersonation as(user);
+      FlushGroup group;
+      for (size_t i = 0; i < files; ++i) {
+        const std::string data = "data " + std::to_string(i);
+        ShortReader r(data, Status());
+        ASSERT_TRUE(writeNewFile(name(i), r, static_cast<int64_t>(data.size()), 0644, &group).ok());
+      }
+      ASSERT_TRUE(group.Finish().ok());
+      EXPECT_EQ(group.FlushesVolumes(), c.admin);
+      // A group dropped unfinished promises nothing.
+      FlushGroup dropped;
+      ShortReader r("lost", Status());
+      ASSERT_TRUE(writeNewFile(winpath::Join(dir, "unflushed"), r, 4, 0644, &dropped).ok());
     }
-    ASSERT_TRUE(group.Finish().ok());
-    // A group dropped unfinished promises nothing.
-    FlushGroup dropped;
-    ShortReader r("lost", Status());
-    ASSERT_TRUE(writeNewFile(winpath::Join(kCache, "unflushed"), r, 4, 0644, &dropped).ok());
+    // The volume flush made the names durable too; the user's files need a
+    // flush of their directory.
+    if (!c.admin) ASSERT_TRUE(win::FlushFileBuffers(*d).ok());
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    for (size_t i = 0; i < files; ++i) EXPECT_EQ(readFile(name(i)), "data " + std::to_string(i));
+    if (c.admin) EXPECT_TRUE(IsNotFound(win::Lstat(winpath::Join(dir, "unflushed")).status()));
   }
-  // The names are made durable by a flush of their directory; the data is
-  // what the group flushed.
-  Result<win::File> dir = win::CreateFile(kCache, win::kGenericRead, win::kFileShareRead | win::kFileShareWrite,
-                                          nullptr, win::kOpenExisting, win::kFileFlagBackupSemantics);
-  ASSERT_TRUE(dir.ok()) << dir.status().text();
-  ASSERT_TRUE(win::FlushFileBuffers(*dir).ok());
-  ASSERT_TRUE(win::testing::PowerLoss(true).ok());
-  ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
-  for (size_t i = 0; i < files; ++i) EXPECT_EQ(readFile(name(i)), "data " + std::to_string(i));
-  EXPECT_EQ(readFile(winpath::Join(kCache, "unflushed")), "");
 }
 
 TEST_F(PackageTest, SmallFileWritersReportTheFirstFailureAndHandEveryFileToTheFlushGroup) {

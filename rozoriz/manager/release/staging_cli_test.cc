@@ -191,10 +191,10 @@ class InterruptedStageTest : public StagingWordsTest {
     StagingWordsTest::TearDown();
   }
 
-  // The stage of `u`, stopped right after the n-th durable step of the host
-  // from now on; nullopt when it ended before that step.
-  std::optional<pid_t> StageStoppedAt(uint32_t n, const Upload& u) {
-    EXPECT_TRUE(win::testing::StopAtDurableStep(n).ok());
+  // A stage of `u` stopped right after the host's `n`th durable step (with
+  // `creation`, its `n`th new name), or nullopt when it ended before.
+  std::optional<pid_t> StageStoppedAt(uint32_t n, const Upload& u, bool creation = false) {
+    EXPECT_TRUE((creation ? win::testing::StopAtCreation(n) : win::testing::StopAtDurableStep(n)).ok());
     const pid_t pid = testing::SpawnExecutable(ManagerExe(), Args("stage", InboxPath(u)), host_.root() + "/stage.out",
                                                host_.root() + "/stage.err");
     int st = 0;
@@ -343,18 +343,15 @@ TEST_F(InterruptedStageTest, KilledAtEachDurableStepTheNextStageClearsTheDebrisO
     EXPECT_EQ(Tree(release), files);
     ASSERT_TRUE(RemovePackageDirectory(release).ok());
   }
-  // Extracted files are flushed together before the directories and the
-  // publishing move: at least one stop among those flushes and one just
-  // before the move.
+  // The extracted tree is made durable by one volume flush before the
+  // publishing move: a stop there finds it unpublished.
   EXPECT_GE(moments.count("copying"), 1u);
-  EXPECT_GE(moments.count("assembling"), 2u);
+  EXPECT_GE(moments.count("assembling"), 1u);
 }
 
 TEST_F(InterruptedStageTest, KilledWhileExtractingTheNextStageStagesTheWholeRelease) {
-  // Enough small files that the first flushes come while the payload is
-  // still being written.
   extraFiles_.clear();
-  for (size_t i = 0; i < 4 * FlushGroup::kGroupSize; ++i) {
+  for (size_t i = 0; i < 256; ++i) {
     extraFiles_.push_back({"lib/many/f" + std::to_string(i) + ".bin", std::string(700, static_cast<char>('a' + i % 26))});
   }
   Upload u = Build();
@@ -363,11 +360,11 @@ TEST_F(InterruptedStageTest, KilledWhileExtractingTheNextStageStagesTheWholeRele
   const std::string& release = clean.dir;
   const std::vector<std::string>& files = clean.files;
 
-  // Stopped at each durable step until one comes while the tree lacks files
-  // (the manifest and its signature are the last ones written).
+  // Stopped right after ever later creations until one comes while the tree
+  // lacks files (the manifest and its signature are the last ones written).
   bool midway = false;
-  for (uint32_t n = 1; n < 200 && !midway; ++n) {
-    std::optional<pid_t> stopped = StageStoppedAt(n, u);
+  for (uint32_t n = 1; n < 1000 && !midway; n += 8) {
+    std::optional<pid_t> stopped = StageStoppedAt(n, u, /*creation=*/true);
     ASSERT_TRUE(stopped.has_value()) << "the stage ended before it was caught extracting";
     if (Moment() == "assembling") {
       size_t written = 0;

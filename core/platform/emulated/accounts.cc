@@ -232,7 +232,9 @@ Status EditAccounts(const std::function<Status(AccountDatabase&)>& edit) {
   PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(AccountsPath(root)));
   PEXO_ASSIGN_OR_RETURN(AccountDatabase db, ParseAccounts(text));
   PEXO_RETURN_IF_ERROR(edit(db));
-  return WriteFileAtomically(AccountsPath(root), FormatAccounts(db));
+  PEXO_RETURN_IF_ERROR(WriteFileAtomically(AccountsPath(root), FormatAccounts(db)));
+  RaiseHostGeneration();
+  return Status::Ok();
 }
 
 Status CreateAccounts(const std::string& root, const std::string& operator_name) {
@@ -249,7 +251,9 @@ Status CreateAccounts(const std::string& root, const std::string& operator_name)
   if (mkdir((root + "/security/tokens").c_str(), 0700) != 0 && errno != EEXIST) {
     return PosixError(errno, "mkdir " + root + "/security/tokens");
   }
-  return WriteFileAtomically(AccountsPath(root), FormatAccounts(db));
+  PEXO_RETURN_IF_ERROR(WriteFileAtomically(AccountsPath(root), FormatAccounts(db)));
+  RaiseHostGeneration();
+  return Status::Ok();
 }
 
 Result<Sid> AddLocalUser(const std::string& name, bool administrator) {
@@ -302,12 +306,11 @@ Result<Token> LocalUserToken(std::string_view name, bool elevated) {
 
 namespace {
 
-// The console token as last built, with the stamps of the two files it was
-// built from: a status query of each tells whether it still stands.
+// The console token as last built, at a value of the host's generation
+// counter: it stands while the counter keeps that value.
 struct ConsoleTokenCache {
   std::string root;
-  FileStamp accounts;
-  FileStamp settings;
+  uint64_t generation = 0;
   Token token;
 };
 std::mutex g_console_mu;
@@ -331,22 +334,16 @@ Result<Token> BuildConsoleToken() {
 
 Result<Token> ConsoleToken() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
-  struct stat a, h;
-  if (stat(AccountsPath(root).c_str(), &a) != 0 || stat((root + "/host.conf").c_str(), &h) != 0) {
-    return BuildConsoleToken();  // reports what is missing
-  }
+  // Read before the files: a change in between only costs one more build.
+  const std::optional<uint64_t> generation = HostGeneration();
+  if (!generation) return BuildConsoleToken();
   {
     std::lock_guard<std::mutex> l(g_console_mu);
-    if (g_console && g_console->root == root && g_console->accounts == FileStamp::Of(a) &&
-        g_console->settings == FileStamp::Of(h)) {
-      return g_console->token;
-    }
+    if (g_console && g_console->root == root && g_console->generation == *generation) return g_console->token;
   }
-  // Built from files at least as new as the stamps: a change in between only
-  // costs one more build.
   PEXO_ASSIGN_OR_RETURN(Token token, BuildConsoleToken());
   std::lock_guard<std::mutex> l(g_console_mu);
-  g_console = ConsoleTokenCache{root, FileStamp::Of(a), FileStamp::Of(h), token};
+  g_console = ConsoleTokenCache{root, *generation, token};
   return token;
 }
 

@@ -72,8 +72,11 @@ namespace pexo::win::emulated {
 namespace {
 
 constexpr off_t kShareBase = off_t{1} << 62;
-enum ShareSlot : off_t { kHasRead = 0, kHasWrite = 1, kHasDelete = 2, kDenyRead = 3, kDenyWrite = 4, kDenyDelete = 5,
+// Ordered so that the common opens take neighbouring slots, one lock call:
+// reading that shares reading only (0-2), creating or writing alone (1-4).
+enum ShareSlot : off_t { kHasRead = 0, kDenyWrite = 1, kDenyDelete = 2, kHasWrite = 3, kDenyRead = 4, kHasDelete = 5,
                          kGuardSlot = 8 };
+constexpr off_t kFirstSlot = 0, kLastSlot = 5;
 
 bool WantsRead(uint32_t a) { return (a & (kFileReadData | kFileExecute)) != 0; }
 bool WantsWrite(uint32_t a) { return (a & (kFileWriteData | kFileAppendData)) != 0; }
@@ -164,7 +167,7 @@ void ShareLock::Unguard() { SetLock(fd_.get(), kShareBase + kGuardSlot, 1, F_UNL
 bool ShareLock::Conflicts(uint32_t access, uint32_t share) const {
   if (!HasDataAccess(access)) return false;
   // Mostly no other handle is open: one query over all slots says so.
-  if (!OtherHolds(fd_.get(), kShareBase + kHasRead, kDenyDelete - kHasRead + 1, F_WRLCK)) return false;
+  if (!OtherHolds(fd_.get(), kShareBase + kFirstSlot, kLastSlot - kFirstSlot + 1, F_WRLCK)) return false;
   auto held = [&](off_t slot) { return OtherHolds(fd_.get(), kShareBase + slot, 1, F_WRLCK); };
   const bool conflict = (WantsRead(access) && held(kDenyRead)) || (WantsWrite(access) && held(kDenyWrite)) ||
                         (WantsDelete(access) && held(kDenyDelete)) || (!(share & kFileShareRead) && held(kHasRead)) ||
@@ -183,6 +186,7 @@ Status ShareLock::Register(uint32_t access, uint32_t share) {
   if (!(share & kFileShareWrite)) slots.push_back(kDenyWrite);
   if (!(share & kFileShareDelete)) slots.push_back(kDenyDelete);
   // Neighbouring slots go in one lock call.
+  std::sort(slots.begin(), slots.end());
   for (size_t i = 0; i < slots.size();) {
     size_t j = i + 1;
     while (j < slots.size() && slots[j] == slots[j - 1] + 1) ++j;
@@ -241,6 +245,7 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
   bool created = false;
   UniqueFd fd;
   struct stat st;
+  const bool opened = loc.opened.ok();
   bool is_link = loc.exists && S_ISLNK(loc.st.st_mode);
   bool is_dir = loc.exists && (S_ISDIR(loc.st.st_mode) || (is_link && loc.link.directory()));
   uint32_t access = p.access;
@@ -297,7 +302,9 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
     if (read_only && ((access & kWriteDataBits) || truncate)) return Err(win32::kAccessDenied, p);
     if (p.delete_on_close && read_only) return Err(win32::kAccessDenied, p);
     int flags = O_NOFOLLOW | O_CLOEXEC;
-    if (loc.self_fd >= 0) {
+    if (loc.opened.ok()) {
+      fd = std::move(loc.opened);
+    } else if (loc.self_fd >= 0) {
       // A volume root or the object of a handle opened again.
       if (S_ISDIR(loc.st.st_mode)) {
         fd = UniqueFd(openat(loc.self_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -323,8 +330,12 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
       return PosixError(errno, p.op);
     }
   }
-  if (fstat(fd.get(), &st) != 0) return PosixError(errno, p.op);
-  if (loc.exists && (st.st_ino != loc.st.st_ino || st.st_dev != loc.st.st_dev)) return Retry();
+  if (opened) {
+    st = loc.st;
+  } else {
+    if (fstat(fd.get(), &st) != 0) return PosixError(errno, p.op);
+    if (loc.exists && (st.st_ino != loc.st.st_ino || st.st_dev != loc.st.st_dev)) return Retry();
+  }
 
   SecurityObject obj;
   obj.fd = fd.get();
@@ -421,6 +432,13 @@ Status CheckIoRange(const File::Impl& f, uint64_t offset, size_t n, bool write, 
     }
   }
   return Status::Ok();
+}
+
+// Whether a handle other than `f` holds a byte-range lock anywhere in the
+// file that a read (or a write) of `f` must respect. Mostly none does, and
+// one query then spares asking for the file position.
+bool OtherRangeLocks(const File::Impl& f, bool write) {
+  return f.lock_fd.ok() && OtherHolds(f.lock_fd.get(), 0, kShareBase, write ? F_WRLCK : F_RDLCK);
 }
 
 // The drive letter of "\\.\C:", else 0.
@@ -547,7 +565,10 @@ Result<DrivePath> ParseNtName(std::string_view name) {
 
 // Walks `name` beneath the directory handle `root`, refusing "..", links on
 // the way and any way out.
-Result<Located> LocateBeneath(const File::Impl& root, std::string_view name, bool open_reparse_point) {
+// With `open_regular`, a last name that is a regular file under exactly that
+// name is opened for reading while it is located: one query fewer.
+Result<Located> LocateBeneath(const File::Impl& root, std::string_view name, bool open_reparse_point,
+                              bool open_regular) {
   auto bad = [&] { return Win32Error(win32::kInvalidName, "NtCreateFile " + Quote(name) + " under " + root.path); };
   Located loc;
   loc.volume.serial = root.volume_serial;
@@ -592,6 +613,19 @@ Result<Located> LocateBeneath(const File::Impl& root, std::string_view name, boo
     bool last = k + 1 == elems.size();
     std::string actual;
     struct stat st;
+    if (last && open_regular) {
+      // A link, a directory, a name in another letter case or none: looked up as usual.
+      UniqueFd f(openat(dir.get(), elems[k].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (f.ok() && fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        loc.parent = std::move(dir);
+        loc.name = elems[k];
+        loc.parent_win = win;
+        loc.exists = true;
+        loc.st = st;
+        loc.opened = std::move(f);
+        return loc;
+      }
+    }
     PEXO_ASSIGN_OR_RETURN(bool found, LookupName(dir.get(), elems[k], &actual, &st));
     if (!found) {
       if (!last) return Win32Error(win32::kPathNotFound, "NtCreateFile " + Quote(name) + " under " + root.path);
@@ -656,7 +690,9 @@ Result<File> NtCreateFile(const File* root, std::string_view name, const NtCreat
   if (root != nullptr) {
     PEXO_ASSIGN_OR_RETURN(File::Impl * r, Handle(*root, "NtCreateFile"));
     if ((name.empty() || name == ".") && o.disposition != kFileOpen) return Err(win32::kInvalidParameter, p);
-    return OpenWithRetry([&] { return LocateBeneath(*r, name, p.open_reparse_point); }, p);
+    const bool open_regular = p.disposition == Disposition::kOpen && !p.want_directory && !p.write_through &&
+                              !(p.access & (kWriteDataBits | kMaximumAllowed));
+    return OpenWithRetry([&] { return LocateBeneath(*r, name, p.open_reparse_point, open_regular); }, p);
   }
   PEXO_ASSIGN_OR_RETURN(DrivePath dp, ParseNtName(name));
   LocateOptions lo;
@@ -671,8 +707,10 @@ Result<size_t> ReadFile(const File& f, void* buf, size_t n) {
   if (!(h->access & kFileReadData)) return Win32Error(win32::kAccessDenied, "ReadFile " + h->path);
   if (h->directory) return Win32Error(kErrorInvalidFunction, "ReadFile " + h->path);
   if (h->reparse) return size_t{0};
-  off_t pos = lseek(h->fd.get(), 0, SEEK_CUR);
-  if (pos >= 0) PEXO_RETURN_IF_ERROR(CheckIoRange(*h, static_cast<uint64_t>(pos), n, false, "ReadFile"));
+  if (n != 0 && OtherRangeLocks(*h, false)) {
+    off_t pos = lseek(h->fd.get(), 0, SEEK_CUR);
+    if (pos >= 0) PEXO_RETURN_IF_ERROR(CheckIoRange(*h, static_cast<uint64_t>(pos), n, false, "ReadFile"));
+  }
   while (true) {
     ssize_t r = read(h->fd.get(), buf, n);
     if (r >= 0) return static_cast<size_t>(r);
@@ -700,14 +738,20 @@ Result<size_t> WriteImpl(const File& f, const void* buf, size_t n, std::optional
   if (!(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "WriteFile " + h->path);
   if (h->directory || h->reparse) return Win32Error(kErrorInvalidFunction, "WriteFile " + h->path);
   if (h->device_null) return n;
+  bool ownLocks = false;
+  {
+    std::lock_guard<std::mutex> l(h->mu);
+    ownLocks = !h->locks.empty();
+  }
+  const bool check = n != 0 && (ownLocks || OtherRangeLocks(*h, true));
   uint64_t at = 0;
   if (offset) {
     at = *offset;
-  } else {
+  } else if (check || h->volume.capacity) {
     off_t pos = lseek(h->fd.get(), 0, SEEK_CUR);
     at = pos < 0 ? 0 : static_cast<uint64_t>(pos);
   }
-  {
+  if (check) {
     std::lock_guard<std::mutex> l(h->mu);
     PEXO_RETURN_IF_ERROR(CheckIoRange(*h, at, n, true, "WriteFile"));
   }

@@ -60,6 +60,8 @@ struct Located {
   int self_fd = -1;
   UniqueFd self_owned;
   bool device_null = false;  // the NUL device
+  // A regular file opened for reading while it was located (st is its own).
+  UniqueFd opened;
   std::string WindowsPath() const;
   // The Linux path of the located name when the walk started at the volume
   // root, "" otherwise (a root, a reopen, a walk under a handle).

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -30,6 +32,37 @@ struct SettingsCache {
   HostSettings settings;
 };
 SettingsCache g_cache;  // guarded by g_mu
+
+constexpr char kGenerationName[] = "/generation";
+
+// The generation counter of one host, mapped.
+struct GenerationMap {
+  std::string root;
+  uint64_t* counter = nullptr;  // in a shared mapping of the counter file
+};
+std::mutex g_generation_mu;
+GenerationMap g_generation;  // guarded by g_generation_mu
+
+void Unmap(GenerationMap& m) {
+  if (m.counter != nullptr) munmap(m.counter, sizeof(uint64_t));
+  m = GenerationMap();
+}
+
+// The counter of the current host, mapped on first use; null when there is
+// none. Call with g_generation_mu held.
+uint64_t* GenerationCounter() {
+  Result<std::string> root = HostRoot();
+  if (!root.ok()) return nullptr;
+  if (g_generation.root == *root) return g_generation.counter;
+  Unmap(g_generation);
+  g_generation.root = *root;
+  UniqueFd fd(open((*root + kGenerationName).c_str(), O_RDWR | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(uint64_t))) return nullptr;
+  void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (p != MAP_FAILED) g_generation.counter = static_cast<uint64_t*>(p);
+  return g_generation.counter;
+}
 
 std::string SettingsPath(const std::string& root) { return root + "/host.conf"; }
 
@@ -75,7 +108,9 @@ std::string_view NextWord(std::string_view& s) {
 }
 
 Status WriteSettingsFile(const std::string& root, const HostSettings& settings) {
-  return WriteFileAtomically(SettingsPath(root), FormatSettings(settings));
+  PEXO_RETURN_IF_ERROR(WriteFileAtomically(SettingsPath(root), FormatSettings(settings)));
+  RaiseHostGeneration();
+  return Status::Ok();
 }
 
 // Runs `edit` on the current host's settings under the host's settings lock.
@@ -297,6 +332,18 @@ Status SaveSettings(const HostSettings& settings) {
   });
 }
 
+std::optional<uint64_t> HostGeneration() {
+  std::lock_guard<std::mutex> l(g_generation_mu);
+  uint64_t* counter = GenerationCounter();
+  if (counter == nullptr) return std::nullopt;
+  return std::atomic_ref<uint64_t>(*counter).load(std::memory_order_acquire);
+}
+
+void RaiseHostGeneration() {
+  std::lock_guard<std::mutex> l(g_generation_mu);
+  if (uint64_t* counter = GenerationCounter()) std::atomic_ref<uint64_t>(*counter).fetch_add(1, std::memory_order_acq_rel);
+}
+
 Status CreateHost(const std::string& root, const CreateHostOptions& options) {
   if (root.empty() || root[0] != '/') return Error("host root must be an absolute directory: " + Quote(root));
   HostSettings s;
@@ -316,6 +363,12 @@ Status CreateHost(const std::string& root, const CreateHostOptions& options) {
   PEXO_ASSIGN_OR_RETURN(bool empty, DirectoryIsEmpty(dir.get()));
   if (!empty) return Error("host root is not empty: " + Quote(root));
   PEXO_RETURN_IF_ERROR(MakeDirs(root + "/locks"));
+  {
+    // A host made again at a root this process mapped starts a new counter.
+    std::lock_guard<std::mutex> l(g_generation_mu);
+    if (g_generation.root == root) Unmap(g_generation);
+  }
+  PEXO_RETURN_IF_ERROR(WriteFileAtomically(root + kGenerationName, std::string(sizeof(uint64_t), '\0')));
   const std::string c_root = root + "/drives/C";
   const std::string op = "/Users/" + options.operator_name;
   for (const std::string& d : {std::string("/Windows/System32/config/systemprofile/AppData/Local/Temp"),

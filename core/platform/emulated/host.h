@@ -3,6 +3,8 @@
 //   host.conf             settings (operator, computer name, drive table)
 //   drives/<L>/...        the volume of drive letter L ("drives/C" is C:\)
 //   locks/                share-mode and byte-range lock files
+//   generation            a counter of changes to the settings, the accounts
+//                         and the write cache switch (see HostGeneration)
 // Only the emulation and its tools include this header.
 #pragma once
 
@@ -63,6 +65,15 @@ Result<std::string> HostRoot();
 // Makes `root` the host of this process (also exported as PEXO_WINHOST_ROOT so
 // child processes use it). An empty root clears the override and the variable.
 void SetHostRoot(const std::string& root);
+
+// The counter every change of the host's settings, accounts or write cache
+// switch raises once the change is on disk, shared by the host's processes
+// through a mapped file: what a process derived from those files at one value
+// stands while the counter keeps it, with no query of the files. nullopt when
+// the host keeps no counter.
+std::optional<uint64_t> HostGeneration();
+// After such a change.
+void RaiseHostGeneration();
 
 // Settings text: one "key value..." line each; '#' starts a comment.
 //   operator <name>

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -60,12 +61,32 @@ std::string Unhex(const std::string& s) {
   return out;
 }
 
+// Whether the cache of a host was on, at a value of its generation counter.
+struct SwitchSeen {
+  std::string root;
+  uint64_t generation = 0;
+  bool on = false;
+};
+std::mutex g_switch_mu;
+SwitchSeen g_switch;  // guarded by g_switch_mu
+
 // The cache directory of the current host when the cache is on.
 std::string CacheDir() {
   Result<std::string> root = HostRoot();
   if (!root.ok()) return "";
   std::string dir = *root + "/cache";
-  return access((dir + "/on").c_str(), F_OK) == 0 ? dir : "";
+  // Read before the switch: a change in between only costs one more query.
+  const std::optional<uint64_t> generation = HostGeneration();
+  if (generation) {
+    std::lock_guard<std::mutex> l(g_switch_mu);
+    if (g_switch.root == *root && g_switch.generation == *generation) return g_switch.on ? dir : "";
+  }
+  const bool on = access((dir + "/on").c_str(), F_OK) == 0;
+  if (generation) {
+    std::lock_guard<std::mutex> l(g_switch_mu);
+    g_switch = SwitchSeen{*root, *generation, on};
+  }
+  return on ? dir : "";
 }
 
 void Append(const std::string& cache, const std::string& line) {
@@ -236,11 +257,13 @@ Status SetWriteCache(bool on) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return PosixError(errno, "mkdir " + dir);
     UniqueFd fd(open((dir + "/on").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.ok()) return PosixError(errno, "write cache switch");
+    RaiseHostGeneration();
     return Status::Ok();
   }
   if (!WriteCacheOn()) return Status::Ok();
   PEXO_RETURN_IF_ERROR(SettleWriteCache());
   if (unlink((dir + "/on").c_str()) != 0 && errno != ENOENT) return PosixError(errno, "write cache switch");
+  RaiseHostGeneration();
   return Status::Ok();
 }
 

@@ -110,8 +110,9 @@ Status checkArtifact(const Context& ctx, const std::string& dir, const PathCheck
 Status checkArtifacts(const Context& ctx, const std::string& dir, const PathCheck& pathCheck, bool production,
                       const std::vector<PayloadArtifact>& artifacts, size_t count) {
   constexpr size_t kPerThread = 64;
-  const size_t threads =
-      std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + kPerThread - 1) / kPerThread});
+  // Two threads a core: one runs while the other waits in the kernel.
+  const size_t threads = std::min<size_t>(
+      {4, 2 * std::max(1u, std::thread::hardware_concurrency()), (count + kPerThread - 1) / kPerThread});
   std::vector<Status> outcome(count);
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstBad{count};

@@ -364,11 +364,15 @@ Status CreateHost(const std::string& root, const CreateHostOptions& options) {
   if (!empty) return Error("host root is not empty: " + Quote(root));
   PEXO_RETURN_IF_ERROR(MakeDirs(root + "/locks"));
   {
-    // A host made again at a root this process mapped starts a new counter.
+    // A host made again at a root this process mapped starts a new counter,
+    // from a random value: what was cached of the old host never matches it.
     std::lock_guard<std::mutex> l(g_generation_mu);
     if (g_generation.root == root) Unmap(g_generation);
   }
-  PEXO_RETURN_IF_ERROR(WriteFileAtomically(root + kGenerationName, std::string(sizeof(uint64_t), '\0')));
+  std::random_device rd;
+  const uint64_t start = (uint64_t{rd()} << 32) | rd();
+  PEXO_RETURN_IF_ERROR(
+      WriteFileAtomically(root + kGenerationName, std::string(reinterpret_cast<const char*>(&start), sizeof start)));
   const std::string c_root = root + "/drives/C";
   const std::string op = "/Users/" + options.operator_name;
   for (const std::string& d : {std::string("/Windows/System32/config/systemprofile/AppData/Local/Temp"),

@@ -70,7 +70,8 @@ void SetHostRoot(const std::string& root);
 // switch raises once the change is on disk, shared by the host's processes
 // through a mapped file: what a process derived from those files at one value
 // stands while the counter keeps it, with no query of the files. nullopt when
-// the host keeps no counter.
+// the host keeps no counter. (A process that outlives its host does not see
+// another host made at the same root by another process.)
 std::optional<uint64_t> HostGeneration();
 // After such a change.
 void RaiseHostGeneration();

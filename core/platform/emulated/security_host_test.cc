@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/platform/emulated/accounts.h"
 #include "core/platform/emulated/host.h"
 #include "core/platform/emulated/token_table.h"
+#include "core/platform/emulated/write_cache.h"
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
@@ -318,6 +320,29 @@ TEST(HostTokens, KeptAccountsAndSettingsFollowOtherProcesses) {
   });
   ASSERT_TRUE(subst.result());
   EXPECT_TRUE(Open("D:\\AdminOnly.txt", kGenericRead).ok());
+}
+
+// What a process keeps of a host is of that host only: a host made again at
+// the same root starts anew, and the write cache switch of another process is
+// seen at once.
+TEST(HostTokens, KeptStateFollowsAHostMadeAgainAndTheWriteCacheSwitch) {
+  testing::TempHost host;
+  const Sid before = GetCurrentProcessToken()->user;
+  for (const auto& e : std::filesystem::directory_iterator(host.root())) std::filesystem::remove_all(e.path());
+  emulated::CreateHostOptions o;
+  o.operator_name = host.operator_name();
+  ASSERT_TRUE(emulated::CreateHost(host.root(), o).ok());
+  // A new machine, so a new account for the same name.
+  EXPECT_NE(GetCurrentProcessToken()->user, before);
+  EXPECT_EQ(GetCurrentProcessToken()->user, LookupAccountName(host.operator_name())->sid);
+
+  ASSERT_FALSE(emulated::WriteCacheOn());
+  testing::Child on([] { return emulated::SetWriteCache(true).ok(); });
+  ASSERT_TRUE(on.result());
+  EXPECT_TRUE(emulated::WriteCacheOn());
+  testing::Child off([] { return emulated::SetWriteCache(false).ok(); });
+  ASSERT_TRUE(off.result());
+  EXPECT_FALSE(emulated::WriteCacheOn());
 }
 
 // The process token is resolved once per process and host, yet a record of

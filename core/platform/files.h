@@ -269,6 +269,9 @@ Result<ReparseTarget> ReadReparsePoint(std::string_view path);
 Result<uint32_t> GetFileAttributes(std::string_view path);
 Status SetFileAttributes(std::string_view path, uint32_t attributes);
 Result<std::vector<DirEntry>> ReadDirectory(std::string_view path);
+// The names alone (NtQueryDirectoryFile with FileNamesInformation), without
+// "." and "..", in the order of ReadDirectory.
+Result<std::vector<std::string>> ReadDirectoryNames(std::string_view path);
 
 // Status queries: Lstat does not follow a link at the last element, Stat does.
 Result<FileStat> Lstat(std::string_view path);

@@ -197,6 +197,15 @@ Status ShareLock::Register(uint32_t access, uint32_t share) {
   return Status::Ok();
 }
 
+Result<bool> ShareLock::RegisterIfAlone(uint32_t access, uint32_t share) {
+  auto others = [&] { return OtherHolds(fd_.get(), kShareBase + kFirstSlot, kGuardSlot - kFirstSlot + 1, F_WRLCK); };
+  if (others()) return false;
+  PEXO_RETURN_IF_ERROR(Register(access, share));
+  if (!others()) return true;
+  SetLock(fd_.get(), kShareBase + kFirstSlot, kLastSlot - kFirstSlot + 1, F_UNLCK, false);
+  return false;
+}
+
 namespace {
 
 enum class Disposition { kOpen, kCreate, kOpenIf, kOverwrite, kOverwriteIf };
@@ -363,19 +372,27 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
   bool need_lock = HasDataAccess(access) || truncate;
   if (need_lock) {
     PEXO_ASSIGN_OR_RETURN(ShareLock lock, ShareLock::Open(st));
-    PEXO_RETURN_IF_ERROR(lock.Guard());
-    if (!created && loc.parent.ok() && !NameStillIs(loc.parent.get(), loc.name, st)) {
+    const bool renamed_check = !created && loc.parent.ok();
+    PEXO_ASSIGN_OR_RETURN(bool alone, lock.RegisterIfAlone(access, p.share));
+    if (alone) {
+      // Registered, so a deleter sees this handle from now on; the name must
+      // still be the file's.
+      if (renamed_check && !NameStillIs(loc.parent.get(), loc.name, st)) return Retry();
+    } else {
+      PEXO_RETURN_IF_ERROR(lock.Guard());
+      if (renamed_check && !NameStillIs(loc.parent.get(), loc.name, st)) {
+        lock.Unguard();
+        return Retry();
+      }
+      uint32_t check = access | (truncate ? kFileWriteData : 0);
+      if (lock.Conflicts(check, p.share)) {
+        lock.Unguard();
+        return Err(win32::kSharingViolation, p);
+      }
+      Status reg = lock.Register(access, p.share);
       lock.Unguard();
-      return Retry();
+      PEXO_RETURN_IF_ERROR(reg);
     }
-    uint32_t check = access | (truncate ? kFileWriteData : 0);
-    if (lock.Conflicts(check, p.share)) {
-      lock.Unguard();
-      return Err(win32::kSharingViolation, p);
-    }
-    Status reg = lock.Register(access, p.share);
-    lock.Unguard();
-    PEXO_RETURN_IF_ERROR(reg);
     impl->lock_fd = lock.Release();
   }
   if (truncate && st.st_size != 0) {

@@ -647,6 +647,11 @@ TEST_F(FilesTest, DirectoryListingAndDiskSpace) {
   EXPECT_TRUE((*entries)[2].stat.IsDir());
   EXPECT_EQ((*entries)[3].stat.type, FileType::kJunction);
   EXPECT_WIN32(ReadDirectory("C:\\ProgramData\\list\\b"), win32::kDirectory);
+  auto names = ReadDirectoryNames("C:\\ProgramData\\List");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"A", "b", "c", "d"}));
+  EXPECT_WIN32(ReadDirectoryNames("C:\\ProgramData\\list\\b"), win32::kDirectory);
+  EXPECT_WIN32(ReadDirectoryNames("C:\\ProgramData\\none"), win32::kPathNotFound);
 
   auto real = GetDiskFreeSpaceEx("C:\\ProgramData");
   ASSERT_TRUE(real.ok());

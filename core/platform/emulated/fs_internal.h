@@ -130,6 +130,10 @@ class ShareLock {
   bool Conflicts(uint32_t access, uint32_t share) const;
   // Registers this handle's access and denied sharing.
   Status Register(uint32_t access, uint32_t share);
+  // Registers at once, with no guard, when no other handle and no guard
+  // holds anything, as for most opens; false, with nothing registered, when
+  // one does or came at the same moment.
+  Result<bool> RegisterIfAlone(uint32_t access, uint32_t share);
   int fd() const { return fd_.get(); }
   UniqueFd Release() { return std::move(fd_); }
 

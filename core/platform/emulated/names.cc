@@ -158,6 +158,25 @@ Result<std::vector<DirEntry>> ListDirectory(int dir_fd, uint32_t serial) {
   return out;
 }
 
+Result<std::vector<std::string>> ListNames(int dir_fd) {
+  int copy = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return PosixError(errno, "list directory");
+  DIR* d = fdopendir(copy);
+  if (d == nullptr) {
+    int err = errno;
+    close(copy);
+    return PosixError(err, "list directory");
+  }
+  std::vector<std::string> out;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return winpath::FoldCase(a) < winpath::FoldCase(b); });
+  return out;
+}
+
 Result<FileStat> StatLocated(const Located& loc) {
   if (loc.device_null) {
     FileStat s;
@@ -504,7 +523,11 @@ Status Chmod(std::string_view path, uint32_t mode) {
   return SetFileAttributes(loc.WindowsPath(), a);
 }
 
-Result<std::vector<DirEntry>> ReadDirectory(std::string_view path) {
+namespace {
+
+// The directory at `path`, opened once the caller may list it; `serial` is
+// its volume's.
+Result<UniqueFd> OpenForListing(std::string_view path, uint32_t* serial) {
   const std::string op = "list directory " + std::string(path);
   LocateOptions lo;
   PEXO_ASSIGN_OR_RETURN(Located loc, LocateWin32(path, lo));
@@ -512,7 +535,22 @@ Result<std::vector<DirEntry>> ReadDirectory(std::string_view path) {
   if (!S_ISDIR(loc.st.st_mode)) return Win32Error(win32::kDirectory, op);
   PEXO_ASSIGN_OR_RETURN(UniqueFd fd, OpenObject(loc));
   PEXO_RETURN_IF_ERROR(CheckAccess(HookObject(loc, fd.get()), kFileListDirectory, false).status());
-  return ListDirectory(fd.get(), loc.volume.serial);
+  *serial = loc.volume.serial;
+  return fd;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDirectory(std::string_view path) {
+  uint32_t serial = 0;
+  PEXO_ASSIGN_OR_RETURN(UniqueFd fd, OpenForListing(path, &serial));
+  return ListDirectory(fd.get(), serial);
+}
+
+Result<std::vector<std::string>> ReadDirectoryNames(std::string_view path) {
+  uint32_t serial = 0;
+  PEXO_ASSIGN_OR_RETURN(UniqueFd fd, OpenForListing(path, &serial));
+  return ListNames(fd.get());
 }
 
 Result<std::vector<DirEntry>> ReadDirectoryByHandle(const File& dir) {

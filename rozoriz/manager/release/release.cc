@@ -142,15 +142,24 @@ Status checkArtifacts(const Context& ctx, const std::string& dir, const PathChec
 }
 
 // Every entry below `dir` must be a directory or an expected file.
-Status walkRelease(const std::string& dir, const std::string& rel, const std::set<std::string>& expected) {
-  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
-  for (const win::DirEntry& e : entries) {
-    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.stat.IsLink() || (e.stat.attributes & win::kFileAttributeReparsePoint)) {
+// Nothing under `dir` but the expected files and the directories that hold
+// them, and no link. The `hashed` files were each opened as themselves and
+// found regular while they were hashed: their names alone are enough.
+Status walkRelease(const std::string& dir, const std::string& rel, const std::set<std::string>& expected,
+                   const std::set<std::string>& hashed) {
+  PEXO_ASSIGN_OR_RETURN(std::vector<std::string> names, win::ReadDirectoryNames(dir));
+  for (const std::string& name : names) {
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    if (hashed.count(path) != 0) continue;
+    const std::string full = winpath::Join(dir, name);
+    Result<win::FileStat> st = win::Lstat(full);
+    if (!st.ok() && IsNotFound(st.status())) continue;  // removed meanwhile
+    if (!st.ok()) return st.status();
+    if (st->IsLink() || (st->attributes & win::kFileAttributeReparsePoint)) {
       return Error("symlink in installed release");
     }
-    if (e.stat.IsDir()) {
-      PEXO_RETURN_IF_ERROR(walkRelease(winpath::Join(dir, e.name), path, expected));
+    if (st->IsDir()) {
+      PEXO_RETURN_IF_ERROR(walkRelease(full, path, expected, hashed));
     } else if (expected.count(path) == 0) {
       return Error("unexpected installed release file");
     }
@@ -196,7 +205,9 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
   Result<win::FileStat> root = win::Lstat(dir);
   if (!root.ok()) return root.status();
   if (root->IsLink()) return Error("symlink in installed release");
-  PEXO_RETURN_IF_ERROR(walkRelease(dir, "", expected));
+  std::set<std::string> hashed;
+  for (const PayloadArtifact& a : report.artifacts) hashed.insert(a.file);
+  PEXO_RETURN_IF_ERROR(walkRelease(dir, "", expected, hashed));
   return Release{name, m, manifestDigest(raw)};
 }
 

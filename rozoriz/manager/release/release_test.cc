@@ -302,6 +302,15 @@ TEST_F(ReleaseTest, ValidationCatchesEveryChange) {
          ASSERT_TRUE(win::CreateSymbolicLink(winpath::Join(d, "web\\link"), winpath::Join(d, "web\\index.html"), 0).ok());
        },
        "symlink in installed release"},
+      {"junction elsewhere", [](ReleaseTest&, const std::string& d) {
+         ASSERT_TRUE(win::CreateJunction(winpath::Join(d, "web\\j"), winpath::Join(d, "bin")).ok());
+       },
+       "symlink in installed release"},
+      {"extra file in a new directory", [](ReleaseTest& t, const std::string& d) {
+         ASSERT_TRUE(win::CreateDirectory(winpath::Join(d, "web\\more"), nullptr).ok());
+         t.write(winpath::Join(d, "web\\more\\extra.js"), "x", win::kCreateNew);
+       },
+       "unexpected installed release file"},
       {"renamed directory", nullptr, "immutable release name/content mismatch", "build-1-0000000000000000"},
   };
   for (const Case& c : cases) {

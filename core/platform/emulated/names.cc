@@ -125,39 +125,7 @@ Status CheckNewName(const std::string& name, const std::string& op) {
   return Wrap(st, op + ": " + st.text());
 }
 
-Result<std::vector<DirEntry>> ListDirectory(int dir_fd, uint32_t serial) {
-  int copy = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return PosixError(errno, "list directory");
-  DIR* d = fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    close(copy);
-    return PosixError(err, "list directory");
-  }
-  std::vector<DirEntry> out;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::optional<StatxAnswer> q = StatxAt(dir_fd, e->d_name);
-    if (!q) continue;  // removed meanwhile
-    const struct stat& st = q->st;
-    LinkInfo link;
-    if (S_ISLNK(st.st_mode)) {
-      auto l = ReadHostLink(dir_fd, e->d_name);
-      if (l.ok()) link = *l;
-    }
-    DirEntry entry;
-    entry.name = e->d_name;
-    entry.stat = MakeStat(entry.name, st, link, AttributesAt(dir_fd, entry.name, st, link), serial);
-    entry.stat.creation_time = q->birth;
-    out.push_back(std::move(entry));
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
-    return winpath::FoldCase(a.name) < winpath::FoldCase(b.name);
-  });
-  return out;
-}
-
+// The names in `dir_fd`, without "." and "..", ordered without letter case.
 Result<std::vector<std::string>> ListNames(int dir_fd) {
   int copy = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return PosixError(errno, "list directory");
@@ -174,6 +142,27 @@ Result<std::vector<std::string>> ListNames(int dir_fd) {
   closedir(d);
   std::sort(out.begin(), out.end(),
             [](const std::string& a, const std::string& b) { return winpath::FoldCase(a) < winpath::FoldCase(b); });
+  return out;
+}
+
+Result<std::vector<DirEntry>> ListDirectory(int dir_fd, uint32_t serial) {
+  PEXO_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNames(dir_fd));
+  std::vector<DirEntry> out;
+  for (std::string& name : names) {
+    std::optional<StatxAnswer> q = StatxAt(dir_fd, name);
+    if (!q) continue;  // removed meanwhile
+    const struct stat& st = q->st;
+    LinkInfo link;
+    if (S_ISLNK(st.st_mode)) {
+      auto l = ReadHostLink(dir_fd, name);
+      if (l.ok()) link = *l;
+    }
+    DirEntry entry;
+    entry.name = std::move(name);
+    entry.stat = MakeStat(entry.name, st, link, AttributesAt(dir_fd, entry.name, st, link), serial);
+    entry.stat.creation_time = q->birth;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 

@@ -143,10 +143,15 @@ int main() {
             "6f1c2b8e-3d4a-4f5b-9c6d-7e8f9a0b1c2d"};
   const std::string bytes = *json::EncodeFile(p);
   const int kWriteRounds = 200;
-  double atomic = Time(kWriteRounds, [&] { return pexo::manager::atomicJSON(dir + "\\current.json", p, 0600).ok(); });
   const std::string linux_dir = host.HostPath(dir);
-  int n = 0;
-  double plain = Time(kWriteRounds, [&] { return RawWrite(linux_dir, linux_dir + "/raw.json", bytes, n++); });
+  // Alternated round by round, so that both see the same state of the disk.
+  std::vector<double> atomicSamples, plainSamples;
+  for (int n = 0; n < kWriteRounds; ++n) {
+    atomicSamples.push_back(
+        Time(1, [&] { return pexo::manager::atomicJSON(dir + "\\current.json", p, 0600).ok(); }));
+    plainSamples.push_back(Time(1, [&] { return RawWrite(linux_dir, linux_dir + "/raw.json", bytes, n); }));
+  }
+  const double atomic = MedianMicros(atomicSamples), plain = MedianMicros(plainSamples);
   std::printf("atomicJSON write of %zu bytes: %.0f us; raw write+fsync+rename: %.0f us; ratio %.2f\n", bytes.size(),
               atomic, plain, atomic / plain);
   return 0;

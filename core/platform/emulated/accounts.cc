@@ -199,6 +199,7 @@ namespace {
 struct AccountsCache {
   std::string path;
   FileStamp stamp;
+  std::optional<uint64_t> generation;  // of the host when the file was read
   AccountDatabase db;
 };
 std::mutex g_accounts_mu;
@@ -209,17 +210,26 @@ AccountsCache g_accounts;  // guarded by g_accounts_mu
 Result<AccountDatabase> LoadAccounts() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   std::string path = AccountsPath(root);
+  // Read before the file: a change in between only costs one more read.
+  const std::optional<uint64_t> generation = HostGeneration();
+  if (generation) {
+    std::lock_guard<std::mutex> l(g_accounts_mu);
+    if (g_accounts.path == path && g_accounts.generation == generation) return g_accounts.db;
+  }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return PosixError(errno, "open " + path);
   {
     std::lock_guard<std::mutex> l(g_accounts_mu);
-    if (g_accounts.path == path && g_accounts.stamp == FileStamp::Of(st)) return g_accounts.db;
+    if (g_accounts.path == path && g_accounts.stamp == FileStamp::Of(st)) {
+      g_accounts.generation = generation;
+      return g_accounts.db;
+    }
   }
   // A change between the stat and the read only costs one more read later.
   PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
   PEXO_ASSIGN_OR_RETURN(AccountDatabase db, ParseAccounts(text));
   std::lock_guard<std::mutex> l(g_accounts_mu);
-  g_accounts = AccountsCache{path, FileStamp::Of(st), db};
+  g_accounts = AccountsCache{path, FileStamp::Of(st), generation, db};
   return db;
 }
 

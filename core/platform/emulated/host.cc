@@ -29,6 +29,7 @@ bool g_has_override = false;  // guarded by g_mu
 struct SettingsCache {
   std::string path;
   FileStamp stamp;
+  std::optional<uint64_t> generation;  // of the host when the file was read
   HostSettings settings;
 };
 SettingsCache g_cache;  // guarded by g_mu
@@ -307,6 +308,12 @@ std::string FormatSettings(const HostSettings& s) {
 Result<HostSettings> LoadSettings() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   std::string path = SettingsPath(root);
+  // Read before the file: a change in between only costs one more read.
+  const std::optional<uint64_t> generation = HostGeneration();
+  if (generation) {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (g_cache.path == path && g_cache.generation == generation) return g_cache.settings;
+  }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     return Wrap(PosixError(errno, "host settings " + path),
@@ -314,13 +321,17 @@ Result<HostSettings> LoadSettings() {
   }
   {
     std::lock_guard<std::mutex> l(g_mu);
-    if (g_cache.path == path && g_cache.stamp == FileStamp::Of(st)) return g_cache.settings;
+    if (g_cache.path == path && g_cache.stamp == FileStamp::Of(st)) {
+      g_cache.generation = generation;
+      return g_cache.settings;
+    }
   }
   PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
   PEXO_ASSIGN_OR_RETURN(HostSettings settings, ParseSettings(text));
   std::lock_guard<std::mutex> l(g_mu);
   g_cache.path = path;
   g_cache.stamp = FileStamp::Of(st);
+  g_cache.generation = generation;
   g_cache.settings = settings;
   return settings;
 }

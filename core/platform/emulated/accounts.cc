@@ -13,6 +13,7 @@
 
 #include "core/base/text.h"
 #include "core/platform/emulated/host.h"
+#include "core/platform/emulated/kept_file.h"
 #include "core/platform/emulated/posix.h"
 
 namespace pexo::win::emulated {
@@ -194,43 +195,14 @@ Result<ConsoleMode> ParseConsoleMode(std::string_view word) {
 
 namespace {
 
-// The last parsed accounts file of this process, taken again only while the
-// file on disk is the same one (other processes replace it).
-struct AccountsCache {
-  std::string path;
-  FileStamp stamp;
-  std::optional<uint64_t> generation;  // of the host when the file was read
-  AccountDatabase db;
-};
-std::mutex g_accounts_mu;
-AccountsCache g_accounts;  // guarded by g_accounts_mu
+KeptFile<AccountDatabase> g_accounts;
 
 }  // namespace
 
 Result<AccountDatabase> LoadAccounts() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
-  std::string path = AccountsPath(root);
-  // Read before the file: a change in between only costs one more read.
-  const std::optional<uint64_t> generation = HostGeneration();
-  if (generation) {
-    std::lock_guard<std::mutex> l(g_accounts_mu);
-    if (g_accounts.path == path && g_accounts.generation == generation) return g_accounts.db;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return PosixError(errno, "open " + path);
-  {
-    std::lock_guard<std::mutex> l(g_accounts_mu);
-    if (g_accounts.path == path && g_accounts.stamp == FileStamp::Of(st)) {
-      g_accounts.generation = generation;
-      return g_accounts.db;
-    }
-  }
-  // A change between the stat and the read only costs one more read later.
-  PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
-  PEXO_ASSIGN_OR_RETURN(AccountDatabase db, ParseAccounts(text));
-  std::lock_guard<std::mutex> l(g_accounts_mu);
-  g_accounts = AccountsCache{path, FileStamp::Of(st), generation, db};
-  return db;
+  const std::string path = AccountsPath(root);
+  return g_accounts.Get(path, ParseAccounts, [&](int err) { return PosixError(err, "open " + path); });
 }
 
 Status EditAccounts(const std::function<Status(AccountDatabase&)>& edit) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/base/text.h"
+#include "core/platform/emulated/kept_file.h"
 #include "core/platform/emulated/posix.h"
 #include "core/platform/emulated/security_hooks.h"
 
@@ -26,13 +27,7 @@ std::mutex g_mu;
 std::string g_root_override;  // guarded by g_mu
 bool g_has_override = false;  // guarded by g_mu
 
-struct SettingsCache {
-  std::string path;
-  FileStamp stamp;
-  std::optional<uint64_t> generation;  // of the host when the file was read
-  HostSettings settings;
-};
-SettingsCache g_cache;  // guarded by g_mu
+KeptFile<HostSettings> g_settings;
 
 constexpr char kGenerationName[] = "/generation";
 
@@ -182,7 +177,7 @@ void SetHostRoot(const std::string& root) {
   std::lock_guard<std::mutex> l(g_mu);
   g_root_override = root;
   g_has_override = !root.empty();
-  g_cache = SettingsCache();
+  g_settings.Clear();
   if (root.empty()) {
     unsetenv(kRootEnv);
   } else {
@@ -307,33 +302,11 @@ std::string FormatSettings(const HostSettings& s) {
 
 Result<HostSettings> LoadSettings() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
-  std::string path = SettingsPath(root);
-  // Read before the file: a change in between only costs one more read.
-  const std::optional<uint64_t> generation = HostGeneration();
-  if (generation) {
-    std::lock_guard<std::mutex> l(g_mu);
-    if (g_cache.path == path && g_cache.generation == generation) return g_cache.settings;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    return Wrap(PosixError(errno, "host settings " + path),
+  const std::string path = SettingsPath(root);
+  return g_settings.Get(path, ParseSettings, [&](int err) {
+    return Wrap(PosixError(err, "host settings " + path),
                 "emulated Windows host: no host at " + Quote(root) + " (create one with pexo-winhost create)");
-  }
-  {
-    std::lock_guard<std::mutex> l(g_mu);
-    if (g_cache.path == path && g_cache.stamp == FileStamp::Of(st)) {
-      g_cache.generation = generation;
-      return g_cache.settings;
-    }
-  }
-  PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
-  PEXO_ASSIGN_OR_RETURN(HostSettings settings, ParseSettings(text));
-  std::lock_guard<std::mutex> l(g_mu);
-  g_cache.path = path;
-  g_cache.stamp = FileStamp::Of(st);
-  g_cache.generation = generation;
-  g_cache.settings = settings;
-  return settings;
+  });
 }
 
 Status SaveSettings(const HostSettings& settings) {

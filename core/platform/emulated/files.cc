@@ -311,7 +311,7 @@ Result<File> OpenLocated(Located& loc, const OpenParams& p) {
     if (read_only && ((access & kWriteDataBits) || truncate)) return Err(win32::kAccessDenied, p);
     if (p.delete_on_close && read_only) return Err(win32::kAccessDenied, p);
     int flags = O_NOFOLLOW | O_CLOEXEC;
-    if (loc.opened.ok()) {
+    if (opened) {
       fd = std::move(loc.opened);
     } else if (loc.self_fd >= 0) {
       // A volume root or the object of a handle opened again.

@@ -23,7 +23,7 @@ road_init "${PEXO_DEMO_BIN:-$build/bin}"
 road_step "fresh host, Manager installed" road_host
 road_step "development enrollment and SYSTEM-only private settings" road_enroll
 road_step "Manager service registered and started" road_service
-road_step "first package staged through the daemon" road_stage demo-build-1
+road_step "first package staged by the command line, as SYSTEM" road_stage demo-build-1
 road_step "first Rozoriz initialization" road_initialize demo-build-1
 road_step "first release activated" road_activate demo-build-1
 road_step "status: the release is active" road_status active-1

@@ -131,7 +131,7 @@ PY
   road_winhost sd "$ROAD_HOST" set "$ROAD_PRIVATE" 'O:SYG:SYD:P(A;;FA;;;SY)'
   road_say "development enrollment $ROAD_CONFIG (project demo-project, panel panel-1, key company-key-1)"
   road_say "private settings $ROAD_PRIVATE, readable by SYSTEM only: $(road_winhost sd "$ROAD_HOST" show "$ROAD_PRIVATE" | tr -d '\n')"
-  road_say "backend web port $ROAD_PORT"
+  road_say "backend API and control port $ROAD_PORT on 127.0.0.1 (not the panel's web page: the backend reports that port when it starts)"
 }
 
 # ---- 3. the Manager service ----------------------------------------------------
@@ -179,7 +179,7 @@ road_package() {
   road_say "signed package of build $build with the stand-in backend dropped in the inbox: $ROAD_PACKAGE"
 }
 
-# road_stage BUILD_ID: package and stage through the daemon; ROAD_RELEASE_<build> holds the release name.
+# road_stage BUILD_ID: package, then `stage` in the command-line process as SYSTEM (the daemon is not asked); ROAD_RELEASE_<build> holds the release name.
 road_stage() {
   road_package "$1" || return 1
   road_manager stage --config "$ROAD_CONFIG" --package "$ROAD_PACKAGE" || { road_show "$ROAD_DOC"; return 1; }
@@ -303,11 +303,18 @@ PY
 # release has ended (the daemon starts it a minute after it began serving, once
 # a release is active), then shows its status and the backup file.
 road_backup() {
-  local deadline=$((SECONDS + ${1:-120})) state=
+  local t0=$SECONDS deadline=$((SECONDS + ${1:-120})) state= seen= next=$SECONDS
+  road_say "waiting for the day's first automatic backup: the daemon starts it about a minute after it began serving"
+  road_say "(a release must be active), takes a live snapshot of the running backend's state, encrypts and verifies it"
   while [ "$SECONDS" -lt "$deadline" ]; do
     road_manager status --config "$ROAD_CONFIG" 2>/dev/null || true
     state=$(road_json "$ROAD_DOC" "(d.get('automaticBackup') or {}).get('state', '')" 2>/dev/null || true)
     case $state in completed|failed|interrupted) break ;; esac
+    if [ "$state" != "$seen" ] || [ "$SECONDS" -ge "$next" ]; then
+      road_say "automatic backup state: ${state:-unknown} after $((SECONDS - t0)) s"
+      seen=$state
+      next=$((SECONDS + 10))
+    fi
     sleep 0.5
   done
   ROAD_DOCS[backup]=$ROAD_DOC
@@ -363,9 +370,25 @@ road_where() {
   road_show "$(road_winhost ps "$ROAD_HOST")"
 }
 
-# Stops the host's services and processes (the work folder stays).
+# road_wait_stopped NAME [SECONDS]: waits until the service reports stopped (default 120 s).
+road_wait_stopped() {
+  local deadline=$((SECONDS + ${2:-120}))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    case $(road_winhost service "$ROAD_HOST" query "$1" 2>/dev/null) in
+      *" state=stopped "*) return 0 ;;
+    esac
+    sleep 0.2
+  done
+  return 1
+}
+
+# Stops the host's services and processes (the work folder stays). The
+# Manager service stops the backend before it ends; only once it has stopped
+# are the processes left over killed, so the host it leaves boots as it was.
 road_cleanup() {
   [ -n "${ROAD_HOST:-}" ] && [ -d "$ROAD_HOST" ] || return 0
-  road_winhost service "$ROAD_HOST" stop "$ROAD_SERVICE" >/dev/null 2>&1 || true
+  if road_winhost service "$ROAD_HOST" stop "$ROAD_SERVICE" >/dev/null 2>&1; then
+    road_wait_stopped "$ROAD_SERVICE" || road_say "the Manager service did not stop in time"
+  fi
   road_winhost power-loss "$ROAD_HOST" --no-boot >/dev/null 2>&1 || true
 }

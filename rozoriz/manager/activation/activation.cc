@@ -1,5 +1,8 @@
 #include "core/base/uuid.h"
+#include "core/platform/files.h"
+#include "core/platform/winpath.h"
 #include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/format/manifest.h"
 
 namespace pexo::manager {
 namespace {
@@ -14,6 +17,18 @@ bool sameProject(const Release& a, const Release& b) {
 }
 
 bool replacesProject(const StateController* state) { return state != nullptr && state->ReplacesProject(); }
+
+// A candidate without a directory in the release root was never staged (or
+// is gone): said so with a code, not with the path verification could not
+// read, which stays the cause. Every other refusal is returned unchanged.
+Status candidateRefusal(const Config& config, std::string_view name, Status refusal) {
+  if (!PackageIdentifier(name)) return refusal;
+  Result<win::FileStat> dir = win::Lstat(winpath::Join(config.releaseRoot, name));
+  if (dir.ok() || !IsNotFound(dir.status())) return refusal;
+  return OperationError(std::string(code::kReleaseNotInstalled),
+                        "Release \"" + std::string(name) + "\" non installata; nessuna modifica applicata",
+                        std::move(refusal));
+}
 
 }  // namespace
 
@@ -37,7 +52,7 @@ JournalOutcome Manager::activate(const Context& ctx, std::string_view releaseNam
   if (!read.Settled()) return {read, recoveryRequired()};
 
   Result<Release> candidate = neighbours.validateRelease(ctx, releaseName, config);
-  if (!candidate.ok()) return {read, candidate.status()};
+  if (!candidate.ok()) return {read, candidateRefusal(config, releaseName, candidate.status())};
   if (Status st = neighbours.checkReleaseRecovery(ctx, config, *candidate); !st.ok()) return {read, st};
 
   std::optional<Release> current;

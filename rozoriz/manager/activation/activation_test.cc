@@ -316,7 +316,12 @@ TEST_F(ActivationTest, GuardsRefuseBeforeAnythingIsStopped) {
     std::string wantText;
   } cases[] = {
       {"another project", [] {}, kOther, "rozoriz_project_replacement_required", ""},
-      {"unknown release", [] {}, "nope", "", "invalid immutable release name"},
+      {"release not installed", [] {}, "nope", "rozoriz_release_not_installed",
+       "Release \"nope\" non installata; nessuna modifica applicata"},
+      {"installed release refused by verification",
+       [this] { ASSERT_TRUE(win::CreateDirectory(winpath::Join(config_.releaseRoot, "broken"), nullptr).ok()); },
+       "broken", "", "invalid immutable release name"},
+      {"name that is no release name", [] {}, "..", "", "invalid immutable release name"},
       {"state refuses", [this] { state_->fail["ValidateChange"] = Error("schema transition refused"); }, kR2, "",
        "schema transition refused"},
       {"current digest changed", [this] { releases_[kR1].manifestSha256 = std::string(64, 'b'); }, kR2, "",

@@ -43,6 +43,7 @@ inline constexpr std::string_view kStateRecoveryRequired = "rozoriz_state_recove
 inline constexpr std::string_view kStateRestoreFailed = "rozoriz_state_restore_failed";
 inline constexpr std::string_view kRollbackUnavailable = "rozoriz_rollback_unavailable";
 inline constexpr std::string_view kRecoveryFailed = "rozoriz_recovery_failed";
+inline constexpr std::string_view kReleaseNotInstalled = "rozoriz_release_not_installed";
 }  // namespace code
 
 class Manager;

@@ -335,6 +335,50 @@ TEST_F(DaemonTest, InitialBootFailureLeavesObservationOffAndAFailedStopIsReturne
   EXPECT_TRUE(DirectControlLock(config_).ok());  // released on this way out too
 }
 
+// A recover that changes nothing leaves published the failure it was asked
+// to recover from; one that runs and fails publishes its own failure, and the
+// journal records that recovery failed.
+TEST_F(DaemonTest, AFailedRecoverDoesNotHideTheCauseItWasAskedToRecoverFrom) {
+  WriteJournal("active", true);
+  Release r = SampleRelease();
+  ASSERT_TRUE(manager_->point(&r, "op-1").ok());
+  services_->FailInspect(OperationError("rozoriz_backend_lost", "Backend non raggiungibile"));
+  options_.InitialObserveOnly = true;
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("recovery_required/rozoriz_backend_lost"));
+  auto status = [&] {
+    Result<ControlResponse> s = remoteControl(Context::Background(), 0, config_, Command("status"));
+    EXPECT_TRUE(s.ok()) << s.status().text();
+    return s.ok() ? *s : ControlResponse{};
+  };
+  const manager::Journal settled = status().journal;
+
+  Result<ControlResponse> refused = remoteControl(Context::Background(), 0, config_, Command("recover"));
+  ASSERT_TRUE(refused.ok()) << refused.status().text();
+  ASSERT_TRUE(refused->error);
+  EXPECT_EQ(refused->error->message, "no interrupted Rozoriz operation to recover");
+  for (const ControlResponse& answer : {*refused, status()}) {
+    EXPECT_EQ(Line(answer.boot), "recovery_required/rozoriz_backend_lost");
+    EXPECT_EQ(answer.boot.message, "Backend non raggiungibile");
+    EXPECT_EQ(answer.journal.updatedAt, settled.updatedAt);
+  }
+
+  // An interrupted activation whose recovery cannot prove the stop.
+  WriteJournal("stopping", true);
+  services_->LeaveStopsUnproven(true);
+  ControlRequest again = Command("recover");
+  again.requestId = "4f0c8a9e-2b1d-4e6f-8a3c-5d7e9f1a2b3c";
+  Result<ControlResponse> ran = remoteControl(Context::Background(), 0, config_, again);
+  ASSERT_TRUE(ran.ok()) << ran.status().text();
+  ASSERT_TRUE(ran->error);
+  EXPECT_EQ(ran->error->code, "rozoriz_recovery_stop_unconfirmed");
+  const ControlResponse after = status();
+  EXPECT_EQ(Line(after.boot), "recovery_required/rozoriz_recovery_stop_unconfirmed");
+  EXPECT_EQ(after.boot.message, "Recupero fermato: arresto del backend non confermato");
+  EXPECT_EQ(after.journal.phase, "recovery_failed");
+  EXPECT_EQ(after.journal.failureCode, "rozoriz_recovery_failed");
+}
+
 TEST_F(DaemonTest, ConnectionsAreBoundedInSizeAndTime) {
   neighbours_.connectionLimit = 300ms;
   StartDaemon();

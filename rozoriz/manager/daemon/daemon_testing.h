@@ -98,23 +98,37 @@ inline std::string CodeOf(const Result<ControlResponse>& r) {
 class FakeServices final : public manager::Services, public manager::BootServices {
  public:
   Result<manager::StopEvidence> FenceAndStop(const Context&, const manager::Release* r) override {
-    return manager::StopEvidence{r ? r->name : "", true, true, true, true};
+    std::lock_guard<std::mutex> lock(mu_);
+    return manager::StopEvidence{r ? r->name : "", true, true, true, !stopsUnproven_};
   }
   Status StartFenced(const Context&, const manager::Release&) override { return Status(); }
   Status Ready(const Context&, const manager::Release&) override { return Status(); }
   Status Enable(const Context&, const manager::Release&) override { return Status(); }
   Result<manager::BackendState> Inspect(const Context&, const manager::Release&) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!inspectError_.ok()) return inspectError_;
     return backend_;
   }
   void Set(manager::BackendState b) {
     std::lock_guard<std::mutex> lock(mu_);
     backend_ = b;
   }
+  // Inspection fails with `error` until it is cleared with success.
+  void FailInspect(Status error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    inspectError_ = std::move(error);
+  }
+  // Stops leave the backend's exit unproven.
+  void LeaveStopsUnproven(bool unproven) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopsUnproven_ = unproven;
+  }
 
  private:
   std::mutex mu_;
   manager::BackendState backend_;
+  Status inspectError_;
+  bool stopsUnproven_ = false;
 };
 
 class FakeState final : public manager::StateController {

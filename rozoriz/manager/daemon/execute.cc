@@ -3,6 +3,8 @@
 // receipt before they run and completed after.
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/base/uuid.h"
 #include "core/platform/files.h"
@@ -40,6 +42,15 @@ bool Mutating(std::string_view command) {
     if (command == w) return false;
   }
   return true;
+}
+
+// The activation journal as its encoded text; none when it cannot be read.
+std::optional<std::string> JournalText(const manager::Manager& m) {
+  manager::Journal j;
+  if (!m.readJournal(j).ok()) return std::nullopt;
+  Result<std::string> text = json::EncodeCompact(j);
+  if (!text.ok()) return std::nullopt;
+  return *text;
 }
 
 bool SigningTrustStatusWord(const ControlRequest& r) {
@@ -191,6 +202,9 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
     std::lock_guard<std::mutex> lock(mu_);
     previous = state_;
   }
+  // A recover that changes nothing must not hide the failure it was asked to
+  // recover from.
+  const std::optional<std::string> journalBefore = c == "recover" ? JournalText(m) : std::nullopt;
   if (c != "signing-trust") {
     BootStatus working;
     working.state = "working";
@@ -210,6 +224,10 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
     if (observed.ok()) {
       monitor_ = true;
       set(*observed);
+    } else if (previous.state == "recovery_required" && journalBefore && JournalText(m) == journalBefore) {
+      // Refused without touching the journal (nothing interrupted, say): the
+      // published cause stays, the refusal is this request's error.
+      set(previous);
     } else {
       fail(outcome.status());
     }

@@ -422,6 +422,13 @@ class ServeActivationTest : public ServeBackendTest {
 TEST_F(ServeActivationTest, ASecondReleaseReplacesTheFirstAfterItsProvenStop) {
   if (!StateOffers(config_, "Snapshot")) GTEST_SKIP() << "activation needs SQLiteState::Snapshot, not built yet";
   ASSERT_NO_FATAL_FAILURE(ActivateFirst());
+  // A name never staged is answered as such, with no path in the message.
+  ControlResponse missing = Send("activate", "build-9-0123456789abcdef");
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->code, "rozoriz_release_not_installed");
+  EXPECT_EQ(missing.error->message, "Release \"build-9-0123456789abcdef\" non installata; nessuna modifica applicata");
+  EXPECT_EQ(missing.boot.state, "active");
+
   ControlResponse second = Send("activate", b_.name);
   ASSERT_FALSE(second.error) << Text(second);
   EXPECT_EQ(second.boot.state, "active");

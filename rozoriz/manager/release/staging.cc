@@ -143,15 +143,26 @@ Result<Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, c
   auto validate = [&]() {
     return validateReleaseExpectedForPurpose(ctx, name, pathCheck, compatible, identity, kValidateOrdinary, config);
   };
-  Result<win::FileStat> existing = win::Lstat(winpath::Join(config.releaseRoot, name));
-  if (existing.ok()) {
+  // A release already under the name is used only when it verifies in full
+  // and carries the uploaded manifest; nothing is written then.
+  auto matchExisting = [&]() -> Result<Release> {
     PEXO_ASSIGN_OR_RETURN(Release found, validate());
     if (found.manifestSha256 != Sha256Hex(pkg.rawManifest)) return Error(std::string(kReleaseIdentityDiffers));
     return found;
-  }
+  };
+  const std::string dest = winpath::Join(config.releaseRoot, name);
+  Result<win::FileStat> existing = win::Lstat(dest);
+  if (existing.ok()) return matchExisting();
   if (!IsNotFound(existing.status())) return existing.status();
-  PEXO_RETURN_IF_ERROR(
-      ExtractManagedRelease(ctx, pkg, config.releaseRoot, keys, identity.projectId, identity.profileId).status());
+  Result<Release> extracted =
+      ExtractManagedRelease(ctx, pkg, config.releaseRoot, keys, identity.projectId, identity.profileId);
+  if (!extracted.ok()) {
+    // Another stage published under the name first (found by the extraction's
+    // own look-up or by its publishing move): that release is judged as an
+    // existing one.
+    if (win::Lstat(dest).ok()) return matchExisting();
+    return extracted.status();
+  }
   return validate();
 }
 

@@ -72,9 +72,10 @@ class StagingCopy {
 };
 
 // Extracts the verified package into the release root, or, when a release
-// of that name is already there, re-verifies it and requires the uploaded
-// manifest's digest; nothing is written then. Either way the release is
-// verified afresh (ordinary purpose) with `pathCheck` and `compatible`.
+// of that name is already there (or another stage publishes one while this
+// one extracts), re-verifies it and requires the uploaded manifest's digest;
+// nothing is written then. Either way the release is verified afresh
+// (ordinary purpose) with `pathCheck` and `compatible`.
 Result<Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, const Config& config,
                                const SigningKeys& keys, const ExpectedIdentity& identity, const PathCheck& pathCheck,
                                const CompatibilityCheck& compatible);

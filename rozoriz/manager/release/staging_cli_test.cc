@@ -20,6 +20,7 @@
 #include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/signing_trust.h"
+#include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/run_executable.h"
 #include "rozoriz/manager/testing/staging_testing.h"
 
@@ -414,6 +415,79 @@ TEST_F(InterruptedStageTest, ALiveStagesTemporariesSurviveAnotherStagesSweep) {
   EXPECT_EQ(Kill(live, SIGCONT), 0);
   EXPECT_EQ(Temporaries(), std::vector<std::string>{});
   EXPECT_EQ(Names(config_.releaseRoot).size(), 2u);
+}
+
+// Stages of one package run at once: whichever publishes, every one of them
+// answers with that release.
+TEST_F(InterruptedStageTest, ConcurrentStagesOfOnePackageAllAnswerWithTheOneRelease) {
+  Upload u = Build();
+  CleanStage clean;
+  ASSERT_NO_FATAL_FAILURE(StageAndRemove(u, &clean));
+  ASSERT_TRUE(win::testing::SetWriteCache(false).ok());  // no step counting: as fast as they go
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> stages;
+    for (int i = 0; i < 3; ++i) {
+      const std::string base = host_.root() + "/stage-" + std::to_string(i);
+      stages.push_back(testing::SpawnExecutable(ManagerExe(), Args("stage", InboxPath(u)), base + ".out", base + ".err"));
+    }
+    for (size_t i = 0; i < stages.size(); ++i) {
+      int st = 0;
+      while (waitpid(stages[i], &st, 0) < 0 && errno == EINTR) {
+      }
+      const std::string base = host_.root() + "/stage-" + std::to_string(i);
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round << ": " << testing::Slurp(base + ".err");
+      EXPECT_EQ(testing::Slurp(base + ".out"), clean.out);
+    }
+    EXPECT_EQ(Names(config_.releaseRoot), std::vector<std::string>{clean.name});
+    EXPECT_EQ(Tree(clean.dir), clean.files);
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    ASSERT_TRUE(RemovePackageDirectory(clean.dir).ok());
+  }
+}
+
+// A stage whose look-ups found no release, held while it assembles, loses
+// the publishing move to another stage of the same package: it answers with
+// the release the other one published, verified in full, and leaves it as it
+// is. A different release planted under the name stays a refusal.
+TEST_F(InterruptedStageTest, AStageThatLosesThePublishingMoveMatchesTheReleaseThatWon) {
+  Upload u = Build();
+  CleanStage clean;
+  ASSERT_NO_FATAL_FAILURE(StageAndRemove(u, &clean));
+
+  const pid_t loser = StageStoppedWhile("assembling", u);
+  ASSERT_GT(loser, 0);
+  const Child winner = Word("stage", InboxPath(u));
+  ASSERT_EQ(winner.status, 0) << winner.err;
+  EXPECT_EQ(winner.out, clean.out);
+  Result<win::FileStat> published = win::Lstat(winpath::Join(clean.dir, "manifest.json"));
+  ASSERT_TRUE(published.ok());
+
+  EXPECT_EQ(Kill(loser, SIGCONT), 0) << testing::Slurp(host_.root() + "/stage.err");
+  EXPECT_EQ(testing::Slurp(host_.root() + "/stage.out"), clean.out);
+  EXPECT_EQ(testing::Slurp(host_.root() + "/stage.err"), "");
+  EXPECT_EQ(Names(config_.releaseRoot), std::vector<std::string>{clean.name});
+  EXPECT_EQ(Tree(clean.dir), clean.files);
+  Result<win::FileStat> after = win::Lstat(winpath::Join(clean.dir, "manifest.json"));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->file_index, published->file_index);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+
+  // Another build's release under the name while a stage of u assembles.
+  ASSERT_TRUE(RemovePackageDirectory(clean.dir).ok());
+  Upload other = Build([](Manifest& m) { m.createdAt = "2026-02-01T00:00:00Z"; });
+  CleanStage planted;
+  ASSERT_NO_FATAL_FAILURE(StageAndRemove(other, &planted));
+  const pid_t held = StageStoppedWhile("assembling", u);
+  ASSERT_GT(held, 0);
+  ASSERT_EQ(Word("stage", InboxPath(other)).status, 0);
+  ASSERT_TRUE(win::MoveFileEx(planted.dir, clean.dir, 0).ok());
+  EXPECT_EQ(Kill(held, SIGCONT), 1);
+  EXPECT_NE(testing::Slurp(host_.root() + "/stage.err").find("immutable release name/content mismatch"),
+            std::string::npos)
+      << testing::Slurp(host_.root() + "/stage.err");
+  EXPECT_EQ(Names(config_.releaseRoot), std::vector<std::string>{clean.name});
+  EXPECT_EQ(Tree(clean.dir), planted.files);
+  EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace

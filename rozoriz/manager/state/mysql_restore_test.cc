@@ -156,12 +156,6 @@ TEST_F(MySQLRestoreTest, RestoresIntoAShadowAndSwitchesTheBackendToIt) {
   EXPECT_EQ(win::testing::ReadBack(winpath::Join(testing::DataDir(config_), "a.json")), "a");
 }
 
-int g_cleanup_kill_at = 0;
-int g_cleanup_steps = 0;
-void KillAtCleanupStep(std::string_view) {
-  if (++g_cleanup_steps == g_cleanup_kill_at) kill(getpid(), SIGKILL);
-}
-
 // Each completed restore drops the shadow that was selected two restores
 // ago and removes the files of the one before; a restore killed after each
 // of those removals is finished by the next run. The schema in use before
@@ -217,20 +211,7 @@ TEST_F(MySQLRestoreTest, EarlierShadowsAndFilesGoOnceTheNextRestoreIsComplete) {
     SCOPED_TRACE("killed after removal " + std::to_string(n));
     ASSERT_LT(n, 20) << "the removal never finished";
     const VerifiedBackup b = Backup(n);
-    g_cleanup_kill_at = n;
-    g_cleanup_steps = 0;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      SetRestoreCleanupHookForTesting(KillAtCleanupStep);
-      _exit(RestoreFixture(b).ok() ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const bool killed = WIFSIGNALED(status);
-    if (!killed) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    const bool killed = testing::KilledAtCleanupRemoval(n, [&] { return RestoreFixture(b); });
     record();
     Status recovered = state_->RecoverRestore(ctx_);
     ASSERT_TRUE(recovered.ok()) << recovered.text();

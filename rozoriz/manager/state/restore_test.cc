@@ -400,12 +400,6 @@ TEST_F(RestoreCrashTest, KilledAfterEachJournalSaveRecoveryFinishesTheSwap) {
   ExpectLiveEquals(b);
 }
 
-int g_cleanup_kill_at = 0;
-int g_cleanup_steps = 0;
-void KillAtCleanupStep(std::string_view) {
-  if (++g_cleanup_steps == g_cleanup_kill_at) kill(getpid(), SIGKILL);
-}
-
 // A restore killed after each removal of the earlier one's leftovers, the
 // power then cut with the write cache lost: the next run's recovery removes
 // the rest and keeps the latest restore's copy.
@@ -418,20 +412,7 @@ TEST_F(RestoreCrashTest, KilledWhileRemovingEarlierRestoresTheNextRunFinishes) {
     SCOPED_TRACE("killed after removal " + std::to_string(n));
     ASSERT_LT(n, 20) << "the removal never finished";
     const VerifiedBackup& target = n % 2 ? b : a;
-    g_cleanup_kill_at = n;
-    g_cleanup_steps = 0;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      SetRestoreCleanupHookForTesting(KillAtCleanupStep);
-      _exit(RestoreFixture(target).ok() ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const bool killed = WIFSIGNALED(status);
-    if (!killed) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    const bool killed = testing::KilledAtCleanupRemoval(n, [&] { return RestoreFixture(target); });
     ASSERT_TRUE(win::testing::PowerLoss(true).ok());
     Status recovered = state_->RecoverRestore(ctx_);
     ASSERT_TRUE(recovered.ok()) << recovered.text();

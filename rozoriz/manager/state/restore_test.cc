@@ -357,20 +357,8 @@ class RestoreCrashTest : public RestoreTest {
   bool KilledAfterSave(const VerifiedBackup& b, int n) {
     g_kill_at = n;
     g_saves = 0;
-    const pid_t pid = fork();
-    EXPECT_GE(pid, 0);
-    if (pid == 0) {
-      SetRestoreSaveHookForTesting(KillAfterSave);
-      _exit(RestoreFixture(b).ok() ? 0 : 2);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-      return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return false;
+    return testing::KilledInChild([] { SetRestoreSaveHookForTesting(KillAfterSave); },
+                                  [&] { return RestoreFixture(b); });
   }
 };
 

@@ -36,6 +36,19 @@ Result<std::string> StateLine(const manager::BootStatus& s) {
   return w.Take();
 }
 
+// One compact line of a note for the service log.
+Result<std::string> LogLine(std::string_view text) {
+  json::Writer w(json::Writer::Style::kCompact);
+  w.BeginObject();
+  w.Key("event");
+  w.String("manager-log");
+  w.Key("message");
+  w.String(text);
+  w.EndObject();
+  if (!w.status().ok()) return w.status();
+  return w.Take();
+}
+
 // The options of the common set.
 struct Options {
   FlagSet set{"pexo-runtime-manager"};
@@ -183,6 +196,10 @@ class Enrolled {
       Runner* runner = &r_;
       options.StateChanged = [runner](const manager::BootStatus& s) {
         auto line = StateLine(s);
+        if (line.ok()) (void)runner->WriteLine(*line);
+      };
+      options.Log = [runner](std::string_view text) {
+        auto line = LogLine(text);
         if (line.ok()) (void)runner->WriteLine(*line);
       };
       InterruptWatch watch(r_.ctx());

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/base/redact.h"
 #include "core/base/utc_time.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/security_api.h"
@@ -19,9 +20,7 @@
 namespace pexo::cli {
 namespace {
 
-constexpr size_t kMinimumSecretBytes = 8;
 constexpr uint64_t kPrivateSettingsLimit = 65536;
-constexpr std::string_view kRedacted = "[redacted]";
 
 bool IsServiceName(std::string_view name) {
   return name == kManagerServiceName || name == kBackendServiceName || name == kRecoveryServiceName;
@@ -88,19 +87,7 @@ void CutUtf8(std::string& text, size_t limit) {
 }  // namespace
 
 std::string RedactServiceFailure(std::string text, std::vector<std::string> secrets) {
-  std::stable_sort(secrets.begin(), secrets.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& secret : secrets) {
-    if (secret.size() < kMinimumSecretBytes) continue;
-    std::string out;
-    size_t from = 0;
-    for (size_t at; (at = text.find(secret, from)) != std::string::npos; from = at + secret.size()) {
-      out.append(text, from, at - from);
-      out += kRedacted;
-    }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
-  }
+  text = RedactSecrets(std::move(text), std::move(secrets));
   CutUtf8(text, kServiceFailureMessageLimit);
   return text;
 }

@@ -325,6 +325,13 @@ pexo::Status Daemon::Serve(const Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     backupFailure_ = std::string(kBackupRecoveryFailed);
   }
+  // The state controller's notes (the cause of a failed restore, which the
+  // answer does not show) go to the service log while the daemon serves.
+  std::shared_ptr<manager::state::SQLiteState> plain = PlainSQLiteState(*manager_);
+  if (plain != nullptr && options_.Log) plain->note = options_.Log;
+  Defer unnote([&plain] {
+    if (plain != nullptr) plain->note = nullptr;
+  });
   // An interrupted state restore is finished before the first boot; when it
   // cannot be, the state gate refuses the boot and reports it.
   (void)manager::state::RecoverInterruptedRestore(ctx, *manager_);

@@ -34,6 +34,7 @@
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/state/mysql_restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/testing/fake_services.h"
 #include "tools/pexo-pkgbuild/builder.h"
@@ -474,6 +475,52 @@ TEST_F(ServeActivationTest, ACandidateThatNeverBecomesReadyIsCompensatedAndTheFi
   EXPECT_EQ(status.journal.phase, "active");
   backends_.push_back(status.boot.processId);
   EXPECT_FALSE(Send("stop").error);
+  ExpectNoSecretLeft();
+}
+
+// A compensation whose restore fails answers with the restore's operator
+// message alone; the service log holds its cause (here the administration
+// account the server refuses) and no password or secret.
+TEST_F(ServeActivationTest, AFailedRestoreLeavesItsCauseInTheServiceLogAndNoSecret) {
+  if (!StateOffers(config_, "Restore")) GTEST_SKIP() << "compensation needs SQLiteState::Restore, not built yet";
+  PEXO_REQUIRE_MYSQL(server);
+  database::testing::ScratchSchema schema(server);
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(schema.admin()
+                  .Exec(ctx, "ALTER DATABASE `" + schema.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin")
+                  .ok());
+  {
+    Result<database::MySQL> db = database::OpenMySQL(ctx, schema.BackendURL(), kAuthSecret);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    Status migrated = database::Migrate(ctx, db->db);
+    db->db.Close();
+    ASSERT_TRUE(migrated.ok()) << migrated.text();
+  }
+  a_ = Stage("build-1", false, "mysql");
+  b_ = Stage("build-2", false, "mysql");
+  const std::string wrong = "wrong-admin-password-4711";
+  ASSERT_NO_FATAL_FAILURE(WriteSettings({{"PEXO_GO_DATABASE_URL", schema.BackendURL()}},
+                                        server.URL(server.admin_user, wrong, "mysql")));
+  for (const std::string& s : {wrong, server.backend_password, server.admin_password}) {
+    secrets_.insert(s);
+  }
+  HostRun& d = Serve("inactive");
+  ControlResponse first = Send("activate", a_.name);
+  ASSERT_FALSE(first.error) << Text(first);
+  backends_.push_back(first.boot.processId);
+
+  ASSERT_NO_FATAL_FAILURE(SetFaults(R"({"pausedOff":true,"buildId":"build-2"})"));
+  ControlResponse never = Send("activate", b_.name);
+  ASSERT_TRUE(never.error) << Text(never);
+  EXPECT_NE(never.error->message.find("Ripristino dei dati non riuscito; backend fermo"), std::string::npos)
+      << never.error->message;
+  EXPECT_EQ(never.error->message.find(std::string(manager::state::kRestoreAdminUnavailable)), std::string::npos);
+  EXPECT_EQ(Send("status").journal.failureCode, "rozoriz_recovery_failed");
+
+  const std::string log = d.Out();
+  EXPECT_NE(log.find("{\"event\":\"manager-log\",\"message\":\"state restore of backup "), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(manager::state::kRestoreAdminUnavailable) + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("Access denied"), std::string::npos) << log;
   ExpectNoSecretLeft();
 }
 

@@ -182,6 +182,9 @@ struct DaemonOptions {
   Clock::duration BackupWarmup{};
   Clock::duration BackupTimeout{};
   Clock::duration BackupRetryInterval{};
+  // Writes one line to the service log; the lines carry no secret. Unset:
+  // nothing is logged.
+  std::function<void(std::string_view line)> Log;
 };
 
 // The checks a control request passes before any pipe is opened: the request

@@ -73,9 +73,9 @@ Status writeWorkspace(const Config& config, std::string_view id, bool created) {
   return atomicJSON(MySQLWorkspacePath(config), ws, 0600);
 }
 
-Status removeIfPresent(std::string_view path) {
-  Status st = win::DeleteFile(path);
-  return st.ok() || IsNotFound(st) ? Status() : st;
+// "pexos" and the identity's digest: the start of every shadow name.
+std::string shadowPrefix(const Config& config) {
+  return "pexos" + Sha256Hex(config.projectId + ":" + config.profileId).substr(0, 8);
 }
 
 }  // namespace
@@ -85,12 +85,46 @@ void SetMySQLRestoreHookForTesting(void (*hook)(std::string_view step)) { g_hook
 std::string MySQLWorkspacePath(const Config& config) { return winpath::Join(StateDataDir(config), kMySQLWorkspaceFile); }
 
 std::string mysqlShadowSchema(const Config& config, std::string_view id) {
-  const std::string digest = Sha256Hex(config.projectId + ":" + config.profileId);
   std::string plain;
   for (char c : id) {
     if (c != '-') plain += c;
   }
-  return "pexos" + digest.substr(0, 8) + plain;
+  return shadowPrefix(config) + plain;
+}
+
+bool isShadowSchema(const Config& config, std::string_view schema) {
+  const std::string prefix = shadowPrefix(config);
+  if (schema.size() != prefix.size() + 32 || schema.substr(0, prefix.size()) != prefix) return false;
+  for (char c : schema.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string selectedSchema(const BackendEnvironment& environment) {
+  auto it = environment.find("PEXO_GO_DATABASE_URL");
+  if (it == environment.end() || it->second.empty()) return "";
+  const std::string path = pathOf(it->second);
+  return path.empty() ? "" : path.substr(1);
+}
+
+Status dropShadowSchemas(const Context& ctx, SQLiteState& state, const BackendEnvironment& current,
+                         const std::vector<std::string>& schemas, std::set<std::string>* dropped) {
+  if (schemas.empty()) return Status();
+  PEXO_ASSIGN_OR_RETURN(auto urls, mysqlURLs(current, state.options().MySQLAdminURL));
+  Result<database::MySQL> admin = database::OpenMySQL(ctx, urls.second, secretOf(current));
+  if (!admin.ok()) return Wrap(admin.status(), std::string(kRestoreAdminUnavailable));
+  std::vector<Status> failures;
+  for (const std::string& schema : schemas) {
+    Status st = admin->db.Exec(ctx, "DROP DATABASE IF EXISTS `" + schema + "`").status();
+    if (st.ok()) {
+      dropped->insert(schema);
+    } else {
+      failures.push_back(Wrap(st, std::string(kShadowCleanupFailed)));
+    }
+  }
+  admin->db.Close();
+  return Join(failures);
 }
 
 Result<std::optional<MySQLRestoreWorkspace>> loadMySQLWorkspace(const Config& config) {
@@ -148,7 +182,7 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
   }
 
   Result<database::MySQL> admin = database::OpenMySQL(ctx, urls.second, secretOf(current));
-  if (!admin.ok()) return Error(std::string(kRestoreAdminUnavailable));
+  if (!admin.ok()) return Wrap(admin.status(), std::string(kRestoreAdminUnavailable));
   struct CloseAdmin {
     database::Handle& h;
     ~CloseAdmin() { h.Close(); }
@@ -158,14 +192,19 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
   const std::string shadow = mysqlShadowSchema(config, id);
   PEXO_RETURN_IF_ERROR(writeWorkspace(config, id, false));
   step("recorded");
-  if (!admin->db.Exec(ctx, "CREATE DATABASE `" + shadow + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci").ok()) {
-    return Error(std::string(kShadowCreateFailed));
+  if (Status created =
+          admin->db.Exec(ctx, "CREATE DATABASE `" + shadow + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci")
+              .status();
+      !created.ok()) {
+    return Wrap(created, std::string(kShadowCreateFailed));
   }
   step("created");
   PEXO_RETURN_IF_ERROR(writeWorkspace(config, id, true));
   step("marked");
-  if (!admin->db.Exec(ctx, "GRANT ALL PRIVILEGES ON `" + shadow + "`.* TO '" + user + "'@'" + host + "'").ok()) {
-    return Error(std::string(kShadowGrantFailed));
+  if (Status granted =
+          admin->db.Exec(ctx, "GRANT ALL PRIVILEGES ON `" + shadow + "`.* TO '" + user + "'@'" + host + "'").status();
+      !granted.ok()) {
+    return Wrap(granted, std::string(kShadowGrantFailed));
   }
 
   PEXO_ASSIGN_OR_RETURN(std::string envBytes,
@@ -195,7 +234,7 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
     };
     Status st = body();
     db.Close();
-    if (!st.ok()) return Error(std::string(kShadowImportFailed));
+    if (!st.ok()) return Wrap(st, std::string(kShadowImportFailed));
   }
   step("imported");
 
@@ -231,10 +270,10 @@ Status recoverMySQLWorkspace(const Context& ctx, SQLiteState& state,
   if (!ws->created) return Error(std::string(kShadowOutcomeUncertain));
   {
     Result<database::MySQL> admin = database::OpenMySQL(ctx, urls.second, secretOf(current));
-    if (!admin.ok()) return Error(std::string(kRecoveryAdminUnavailable));
-    const bool dropped = admin->db.Exec(ctx, "DROP DATABASE IF EXISTS `" + shadow + "`").ok();
+    if (!admin.ok()) return Wrap(admin.status(), std::string(kRecoveryAdminUnavailable));
+    Status dropped = admin->db.Exec(ctx, "DROP DATABASE IF EXISTS `" + shadow + "`").status();
     admin->db.Close();
-    if (!dropped) return Error(std::string(kShadowCleanupFailed));
+    if (!dropped.ok()) return Wrap(dropped, std::string(kShadowCleanupFailed));
   }
   PEXO_RETURN_IF_ERROR(removeAll(RestoreStagePath(config, ws->id)));
   PEXO_RETURN_IF_ERROR(removeIfPresent(RestoreEnvironmentPath(config, ws->id)));

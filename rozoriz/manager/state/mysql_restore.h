@@ -7,7 +7,9 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/base/context.h"
@@ -60,6 +62,17 @@ std::string MySQLWorkspacePath(const Config& config);
 
 // "pexos" + 8 hex digits of the identity's digest + the id without dashes.
 std::string mysqlShadowSchema(const Config& config, std::string_view id);
+
+// Whether `schema` is the shadow schema of some restore of this enrollment.
+bool isShadowSchema(const Config& config, std::string_view schema);
+// The schema the environment's MySQL URL selects; "" without one.
+std::string selectedSchema(const BackendEnvironment& environment);
+
+// Drops `schemas` (shadow schemas of earlier restores) through the
+// administration account of the `current` environment; `dropped` gets each
+// one gone, also when a later one fails.
+Status dropShadowSchemas(const Context& ctx, SQLiteState& state, const BackendEnvironment& current,
+                         const std::vector<std::string>& schemas, std::set<std::string>* dropped);
 
 // The workspace record, validated; none when there is none.
 Result<std::optional<MySQLRestoreWorkspace>> loadMySQLWorkspace(const Config& config);

@@ -156,6 +156,103 @@ TEST_F(MySQLRestoreTest, RestoresIntoAShadowAndSwitchesTheBackendToIt) {
   EXPECT_EQ(win::testing::ReadBack(winpath::Join(testing::DataDir(config_), "a.json")), "a");
 }
 
+// Each completed restore drops the shadow that was selected two restores
+// ago and removes the files of the one before; a restore killed after each
+// of those removals is finished by the next run. The schema in use before
+// the first restore is no shadow and is never dropped.
+TEST_F(MySQLRestoreTest, EarlierShadowsAndFilesGoOnceTheNextRestoreIsComplete) {
+  std::vector<std::string> shadows;  // in the order the restores selected them
+  auto selected = [&] {
+    auto env = loadBackendEnvironment(state_->privateEnvironment(), config_);
+    EXPECT_TRUE(env.ok());
+    return env.ok() ? selectedSchema(*env) : "";
+  };
+  auto record = [&] {
+    shadows.push_back(selected());
+    shadows_.push_back(shadows.back());
+  };
+  // Only the selected shadow, the one before it and the original schema
+  // exist, and only the latest restore's files are left.
+  auto expectOnlyLatest = [&](const char* where) {
+    SCOPED_TRACE(where);
+    auto journal = loadStateRestore(config_);
+    ASSERT_TRUE(journal.ok() && journal->has_value());
+    ASSERT_EQ((*journal)->phase, kPhaseComplete);
+    const std::string id = (*journal)->id;
+    ASSERT_EQ(mysqlShadowSchema(config_, id), shadows.back());
+    for (size_t i = 0; i < shadows.size(); ++i) {
+      EXPECT_EQ(SchemaExists(shadows[i]), i + 2 >= shadows.size()) << i;
+    }
+    EXPECT_TRUE(SchemaExists(live_->name()));
+    auto root = win::ReadDirectoryNames(config_.rozorizDataRoot);
+    ASSERT_TRUE(root.ok());
+    for (const std::string& n : *root) {
+      if (n.rfind(kPreviousStatePrefix, 0) == 0) {
+        EXPECT_EQ(n, std::string(kPreviousStatePrefix) + id);
+      }
+      EXPECT_NE(n.rfind(kRestoreStagePrefix, 0), 0u) << n;
+    }
+    auto data = win::ReadDirectoryNames(StateDataDir(config_));
+    ASSERT_TRUE(data.ok());
+    for (const std::string& n : *data) {
+      if (n.rfind(kPreviousEnvironmentPrefix, 0) == 0 || n.rfind(kRestoreEnvironmentPrefix, 0) == 0) {
+        EXPECT_NE(n.find(id), std::string::npos) << n;
+      }
+    }
+  };
+
+  for (int i = 0; i < 2; ++i) {
+    Status st = RestoreFixture(Backup(i));
+    ASSERT_TRUE(st.ok()) << st.text();
+    record();
+  }
+  expectOnlyLatest("two restores");
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed after removal " + std::to_string(n));
+    ASSERT_LT(n, 20) << "the removal never finished";
+    const VerifiedBackup b = Backup(n);
+    const bool killed = testing::KilledAtCleanupRemoval(n, [&] { return RestoreFixture(b); });
+    record();
+    Status recovered = state_->RecoverRestore(ctx_);
+    ASSERT_TRUE(recovered.ok()) << recovered.text();
+    expectOnlyLatest("after recovery");
+    if (!killed) break;
+  }
+}
+
+// A restore whose administration account is refused fails with its own
+// message; the note for the service log tells the server's refusal and no
+// password or secret.
+TEST_F(MySQLRestoreTest, AFailedRestoreNotesItsCauseWithoutSecrets) {
+  const std::string wrong = "wrong-admin-password-4711";
+  SQLiteStateOptions o = testing::Options();
+  o.PrivateEnvironment = {{"PEXO_GO_DATABASE_URL", live_->BackendURL()}, {"PEXO_GO_AUTH_SECRET", TestSecret()}};
+  o.MySQLAdminURL = server_->URL(server_->admin_user, wrong, "mysql");
+  auto refused = NewSQLiteState(o, config_);
+  ASSERT_TRUE(refused.ok()) << refused.status().text();
+  std::vector<std::string> notes;
+  (*refused)->note = [&](std::string_view line) { notes.emplace_back(line); };
+
+  Result<manager::Snapshot> snapshot = state_->Snapshot(ctx_, nullptr);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.status().text();
+  Status st = (*refused)->Restore(ctx_, *snapshot);
+  EXPECT_EQ(st.text(), kRestoreAdminUnavailable);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("state restore of backup " + snapshot->id + " failed: " +
+                          std::string(kRestoreAdminUnavailable) + ": "),
+            std::string::npos)
+      << notes[0];
+  EXPECT_NE(notes[0].find("Access denied"), std::string::npos) << notes[0];
+
+  for (const std::string& secret : {wrong, TestSecret(), server_->admin_password, server_->backend_password,
+                                    live_->BackendURL(), o.MySQLAdminURL}) {
+    EXPECT_EQ(notes[0].find(secret), std::string::npos) << "a secret in the note: " << notes[0];
+  }
+  // Nothing was staged or switched.
+  EXPECT_FALSE(loadStateRestore(config_)->has_value());
+  EXPECT_TRUE(state_->stateRestoreComplete().ok());
+}
+
 std::string g_step_name;
 void KillAtStep(std::string_view step) {
   if (step == g_step_name) kill(getpid(), SIGKILL);

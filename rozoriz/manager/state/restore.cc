@@ -1,5 +1,6 @@
 #include "rozoriz/manager/state/restore.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <utility>
@@ -27,6 +28,10 @@ constexpr size_t kMinJournalFiles = 2;
 constexpr size_t kMaxJournalFiles = 4096;
 
 void (*g_save_hook)(std::string_view) = nullptr;
+void (*g_cleanup_hook)(std::string_view) = nullptr;
+void removed(std::string_view name) {
+  if (g_cleanup_hook != nullptr) g_cleanup_hook(name);
+}
 
 class OnExit {
  public:
@@ -139,6 +144,29 @@ Status writeStagedEnvironments(const Context&, SQLiteState& state, const Verifie
   return atomicJSON(PreviousEnvironmentPath(config, id), current, 0600);
 }
 
+// Adds to `ids` the restore id of every name in `dir` made of `prefix`, a
+// UUID and `suffix`.
+Status collectRestoreIds(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                         std::set<std::string>& ids) {
+  PEXO_ASSIGN_OR_RETURN(std::vector<std::string> names, win::ReadDirectoryNames(dir));
+  for (const std::string& name : names) {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (IsUuid(id)) ids.insert(id);
+  }
+  return Status();
+}
+
+// The schema an environment file selects, "" when it selects none or
+// cannot be read.
+std::string schemaOfFile(std::string_view path) {
+  Result<BackendEnvironment> env = readEnvironmentFile(path);
+  return env.ok() ? selectedSchema(*env) : "";
+}
+
 }  // namespace
 
 std::string RestoreJournalPath(const Config& config) {
@@ -169,6 +197,12 @@ Status flushDirectory(std::string_view dir) {
 }
 
 void SetRestoreSaveHookForTesting(void (*hook)(std::string_view phase)) { g_save_hook = hook; }
+void SetRestoreCleanupHookForTesting(void (*hook)(std::string_view removed)) { g_cleanup_hook = hook; }
+
+Status removeIfPresent(std::string_view path) {
+  Status st = win::DeleteFile(path);
+  return st.ok() || IsNotFound(st) ? Status() : st;
+}
 
 Status validateRestoreJournal(const StateRestoreJournal& j, const Config& config) {
   const bool scope = j.formatVersion == 2 && j.projectId == config.projectId && j.profileId == config.profileId &&
@@ -338,9 +372,89 @@ Status finishRestore(const Context& ctx, SQLiteState& state, StateRestoreJournal
     PEXO_RETURN_IF_ERROR(validateBackendEnvironment(env));
     PEXO_RETURN_IF_ERROR(atomicJSON(BackendEnvironmentPath(config), env, 0600));
     PEXO_RETURN_IF_ERROR(saveRestore(journal, kPhaseComplete, config));
-    if (journal.storageProvider == "mysql") return completeMySQLWorkspace(config, journal.id);
+    if (journal.storageProvider == "mysql") PEXO_RETURN_IF_ERROR(completeMySQLWorkspace(config, journal.id));
+    // The restore is done; what is left of earlier ones fails it no more.
+    if (Status st = removeEarlierRestores(ctx, state, journal); !st.ok()) {
+      state.noteFailure("earlier restores not yet removed", st);
+    }
   }
   return Status();
+}
+
+Result<std::set<std::string>> earlierRestoreIds(const Config& config, const StateRestoreJournal& journal) {
+  std::set<std::string> ids;
+  PEXO_RETURN_IF_ERROR(collectRestoreIds(config.rozorizDataRoot, kPreviousStatePrefix, "", ids));
+  PEXO_RETURN_IF_ERROR(collectRestoreIds(config.rozorizDataRoot, kRestoreStagePrefix, "", ids));
+  PEXO_RETURN_IF_ERROR(collectRestoreIds(StateDataDir(config), kPreviousEnvironmentPrefix, ".json", ids));
+  PEXO_RETURN_IF_ERROR(collectRestoreIds(StateDataDir(config), kRestoreEnvironmentPrefix, ".json", ids));
+  // What a journal names stays: this restore, and a pending MySQL workspace.
+  ids.erase(journal.id);
+  PEXO_ASSIGN_OR_RETURN(std::optional<MySQLRestoreWorkspace> workspace, loadMySQLWorkspace(config));
+  if (workspace) ids.erase(workspace->id);
+  return ids;
+}
+
+Status removeEarlierRestores(const Context& ctx, SQLiteState& state, const StateRestoreJournal& journal) {
+  const Config& config = state.enrollment();
+  PEXO_ASSIGN_OR_RETURN(std::set<std::string> ids, earlierRestoreIds(config, journal));
+  if (ids.empty()) return Status();
+  PEXO_ASSIGN_OR_RETURN(std::optional<MySQLRestoreWorkspace> workspace, loadMySQLWorkspace(config));
+
+  // The shadow schema each earlier restore moved away from. The selected
+  // schema and the one this restore moved away from are never dropped;
+  // without knowing both, nothing is.
+  std::map<std::string, std::string> schemaOf;
+  for (const std::string& id : ids) {
+    std::string schema = schemaOfFile(PreviousEnvironmentPath(config, id));
+    if (isShadowSchema(config, schema)) schemaOf[id] = std::move(schema);
+  }
+  std::vector<Status> failures;
+  std::set<std::string> dropped;
+  if (!schemaOf.empty()) {
+    Result<BackendEnvironment> current = loadBackendEnvironment(state.privateEnvironment(), config);
+    const std::string selected = current.ok() ? selectedSchema(*current) : "";
+    const std::string latest = schemaOfFile(PreviousEnvironmentPath(config, journal.id));
+    std::set<std::string> keep = {selected, latest, mysqlShadowSchema(config, journal.id)};
+    if (workspace) keep.insert(mysqlShadowSchema(config, workspace->id));
+    std::vector<std::string> drop;
+    for (const auto& [id, schema] : schemaOf) {
+      if (keep.count(schema) == 0 && std::find(drop.begin(), drop.end(), schema) == drop.end()) drop.push_back(schema);
+    }
+    if (!current.ok()) {
+      failures.push_back(current.status());
+    } else if (selected.empty() || latest.empty()) {
+      failures.push_back(Error("selected or latest previous MySQL schema unknown; earlier shadows kept"));
+    } else {
+      failures.push_back(dropShadowSchemas(ctx, state, *current, drop, &dropped));
+      for (const std::string& schema : drop) {
+        if (dropped.count(schema) != 0) removed(schema);
+      }
+    }
+    // A schema kept on purpose needs no record; one that failed keeps it.
+    for (const std::string& schema : keep) dropped.insert(schema);
+  }
+  for (const std::string& id : ids) {
+    auto step = [&](Status st, const std::string& name) {
+      if (st.ok()) {
+        removed(name);
+      } else {
+        failures.push_back(st);
+      }
+    };
+    const std::string previous = PreviousStatePath(config, id);
+    const std::string stage = RestoreStagePath(config, id);
+    const std::string restoreEnvironment = RestoreEnvironmentPath(config, id);
+    const std::string previousEnvironment = PreviousEnvironmentPath(config, id);
+    step(removeAll(previous), previous);
+    step(removeAll(stage), stage);
+    step(removeIfPresent(restoreEnvironment), restoreEnvironment);
+    // The file that names a schema still there goes last, with the schema.
+    auto named = schemaOf.find(id);
+    if (named == schemaOf.end() || dropped.count(named->second) != 0) {
+      step(removeIfPresent(previousEnvironment), previousEnvironment);
+    }
+  }
+  return Join(failures);
 }
 
 Result<BackendEnvironment> restoredHostControlEnvironment(const BackendEnvironment& environment,
@@ -386,7 +500,21 @@ Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Sn
 Status recoverRestore(const Context& ctx, SQLiteState& state) {
   const Config& config = state.enrollment();
   PEXO_ASSIGN_OR_RETURN(std::optional<StateRestoreJournal> journal, loadStateRestore(config));
-  if (!journal || journal->phase == kPhaseComplete) return recoverMySQLWorkspace(ctx, state, journal);
+  if (!journal || journal->phase == kPhaseComplete) {
+    PEXO_RETURN_IF_ERROR(recoverMySQLWorkspace(ctx, state, journal));
+    // A removal of earlier restores that a crash cut short is finished here,
+    // with no Rozoriz running in the data root.
+    if (!journal) return Status();
+    Result<std::set<std::string>> earlier = earlierRestoreIds(config, *journal);
+    if (earlier.ok() && earlier->empty()) return Status();
+    Status st = earlier.status();
+    if (st.ok()) {
+      Result<HeldPtr> owner = state.ownerLock();
+      st = owner.ok() ? removeEarlierRestores(ctx, state, *journal) : owner.status();
+    }
+    if (!st.ok()) state.noteFailure("earlier restores not yet removed", st);
+    return Status();
+  }
   PEXO_ASSIGN_OR_RETURN(bool hasData, regularDirectory(winpath::Join(config.rozorizDataRoot, "data")));
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> lock,
                         openWindowsStateOwnerLock(state.options(), !hasData, config));

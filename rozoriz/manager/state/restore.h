@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ class SQLiteState;
 inline constexpr std::string_view kRestoreJournalFile = "state-restore.json";
 inline constexpr std::string_view kRestoreStagePrefix = ".restore-state-";
 inline constexpr std::string_view kPreviousStatePrefix = ".previous-state-";
+inline constexpr std::string_view kRestoreEnvironmentPrefix = ".restore-environment-";
+inline constexpr std::string_view kPreviousEnvironmentPrefix = ".previous-environment-";
 
 inline constexpr std::string_view kPhasePrepared = "prepared";
 inline constexpr std::string_view kPhaseOldMoved = "old-moved";
@@ -105,6 +108,21 @@ Status flushDirectory(std::string_view dir);
 // False when `path` does not exist; true for a directory that is not a link.
 Result<bool> regularDirectory(std::string_view path);
 
+// Once `journal` is complete: removes what earlier restores left behind,
+// that is their previous data trees, staged trees and environment files
+// and, on MySQL, the shadow schemas their previous environments name.
+// Never touched: what `journal` or a pending MySQL workspace names, the
+// selected schema and the schema in use before `journal`. Each removal can
+// be repeated, so a run cut short is finished by the next one; a schema
+// that cannot be dropped keeps the file that names it. Runs under the
+// operation lock, with no Rozoriz running (the owner lock or its guard held).
+Status removeEarlierRestores(const Context& ctx, SQLiteState& state, const StateRestoreJournal& journal);
+// The ids of the earlier restores that removeEarlierRestores would remove.
+Result<std::set<std::string>> earlierRestoreIds(const Config& config, const StateRestoreJournal& journal);
+
+// Removes the file at `path`; a missing file is fine.
+Status removeIfPresent(std::string_view path);
+
 // The environment of a restored backup with the enrollment's host-control
 // keys in place of the backup's.
 Result<BackendEnvironment> restoredHostControlEnvironment(const BackendEnvironment& environment,
@@ -127,5 +145,8 @@ Status RecoverInterruptedRestore(const Context& ctx, StateController& state);
 // Observes each save of the journal with its new phase, for tests that stop
 // a process right after it. None by default.
 void SetRestoreSaveHookForTesting(void (*hook)(std::string_view phase));
+// Observes each removal of the cleanup of earlier restores with the name
+// removed (a schema or a path). None by default.
+void SetRestoreCleanupHookForTesting(void (*hook)(std::string_view removed));
 
 }  // namespace pexo::manager::state

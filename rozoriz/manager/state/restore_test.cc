@@ -140,6 +140,46 @@ class RestoreTest : public ::testing::Test {
     return out;
   }
 
+  // The names in `dir` of a restore: `prefix`, a restore id and `suffix`.
+  std::vector<std::string> RestoreNames(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    std::vector<std::string> out;
+    auto names = win::ReadDirectoryNames(dir);
+    EXPECT_TRUE(names.ok());
+    if (!names.ok()) return out;
+    for (const auto& n : *names) {
+      if (n.size() == prefix.size() + 36 + suffix.size() && n.rfind(prefix, 0) == 0 &&
+          IsUuid(n.substr(prefix.size(), 36)) && n.substr(prefix.size() + 36) == suffix) {
+        out.push_back(n);
+      }
+    }
+    return out;
+  }
+
+  // What the complete journal names is all that restores left.
+  void ExpectOnlyLatestKept() {
+    auto j = Journal();
+    ASSERT_TRUE(j.has_value());
+    ASSERT_EQ(j->phase, kPhaseComplete);
+    const std::string root = config_.rozorizDataRoot;
+    EXPECT_EQ(RestoreNames(root, kPreviousStatePrefix, ""),
+              std::vector<std::string>{std::string(kPreviousStatePrefix) + j->id});
+    EXPECT_TRUE(RestoreNames(root, kRestoreStagePrefix, "").empty());
+    EXPECT_EQ(RestoreNames(StateDataDir(config_), kPreviousEnvironmentPrefix, ".json"),
+              std::vector<std::string>{std::string(kPreviousEnvironmentPrefix) + j->id + ".json"});
+    EXPECT_EQ(RestoreNames(StateDataDir(config_), kRestoreEnvironmentPrefix, ".json"),
+              std::vector<std::string>{std::string(kRestoreEnvironmentPrefix) + j->id + ".json"});
+  }
+
+  // The files an earlier restore `id` could leave behind.
+  void PlantRestoreLeftovers(const std::string& id) {
+    ASSERT_TRUE(mkdirAllExact(PreviousStatePath(config_, id), 0700).ok());
+    ASSERT_TRUE(mkdirAllExact(RestoreStagePath(config_, id), 0700).ok());
+    WriteFile(winpath::Join(PreviousStatePath(config_, id), "old.json"), "old");
+    WriteFile(winpath::Join(RestoreStagePath(config_, id), "new.json"), "new");
+    WriteFile(PreviousEnvironmentPath(config_, id), R"({"PEXO_GO_AUTH_SECRET":"s"})");
+    WriteFile(RestoreEnvironmentPath(config_, id), R"({"PEXO_GO_AUTH_SECRET":"s"})");
+  }
+
   win::testing::TempHost host_;
   Config config_ = PreparedConfig();
   const Context ctx_ = Context::Background();
@@ -170,16 +210,57 @@ TEST_F(RestoreTest, BringsBackExactlyTheBackupAndKeepsThePreviousState) {
   ASSERT_TRUE(readBoundedJSON(BackendEnvironmentPath(config_), 65536, env).ok());
   EXPECT_EQ(env["PEXO_GO_SQLITE_FILE"], Archive());
 
-  // A backup without data files restores an empty data directory, again
-  // beside the previous one; the environment without the key keeps it absent.
+  // A backup without data files restores an empty data directory; the
+  // environment without the key keeps it absent. Once it is complete, only
+  // its own previous state is kept.
   const VerifiedBackup empty = Backup({}, 0);
   st = RestoreFixture(empty);
   ASSERT_TRUE(st.ok()) << st.text();
   ExpectLiveEquals(empty);
-  EXPECT_EQ(RootNames(kPreviousStatePrefix).size(), 2u);
+  ExpectOnlyLatestKept();
   env.clear();
   ASSERT_TRUE(readBoundedJSON(BackendEnvironmentPath(config_), 65536, env).ok());
   EXPECT_EQ(env.count("PEXO_GO_SQLITE_FILE"), 0u);
+}
+
+TEST_F(RestoreTest, EarlierRestoresGoOnceTheNextIsCompleteAndWhatAJournalNamesStays) {
+  ASSERT_TRUE(RestoreFixture(Backup({{"a.json", "1"}})).ok());
+  const std::string first = Journal()->id;
+  // A restore that died before its journal, and names no restore.
+  const std::string failed = NewUuidString().value();
+  ASSERT_NO_FATAL_FAILURE(PlantRestoreLeftovers(failed));
+  const std::vector<std::string> foreign = {winpath::Join(config_.rozorizDataRoot, ".previous-state-keep"),
+                                            winpath::Join(config_.rozorizDataRoot, ".restore-state-" + failed + "x"),
+                                            winpath::Join(StateDataDir(config_), ".previous-environment-x.json")};
+  for (const std::string& f : foreign) WriteFile(f, "kept");
+
+  // While the second restore runs, the first one's copy is still there.
+  const VerifiedBackup second = Backup({{"b.json", "2"}});
+  ASSERT_TRUE(RestoreFixture(second).ok());
+  ExpectLiveEquals(second);
+  ExpectOnlyLatestKept();
+  EXPECT_NE(Journal()->id, first);
+  EXPECT_FALSE(*regularDirectory(PreviousStatePath(config_, first)));
+  for (const std::string& f : foreign) EXPECT_EQ(win::testing::ReadBack(f), "kept") << f;
+
+  // What a pending MySQL workspace names is never removed.
+  const std::string pending = NewUuidString().value();
+  const std::string other = NewUuidString().value();
+  ASSERT_NO_FATAL_FAILURE(PlantRestoreLeftovers(pending));
+  ASSERT_NO_FATAL_FAILURE(PlantRestoreLeftovers(other));
+  ASSERT_TRUE(atomicJSON(MySQLWorkspacePath(config_),
+                         MySQLRestoreWorkspace{1, config_.projectId, config_.profileId, pending, false}, 0600)
+                  .ok());
+  ASSERT_TRUE(removeEarlierRestores(ctx_, *state_, *Journal()).ok());
+  EXPECT_TRUE(*regularDirectory(PreviousStatePath(config_, pending)));
+  EXPECT_TRUE(*regularDirectory(RestoreStagePath(config_, pending)));
+  EXPECT_TRUE(win::Lstat(PreviousEnvironmentPath(config_, pending)).ok());
+  EXPECT_TRUE(win::Lstat(RestoreEnvironmentPath(config_, pending)).ok());
+  EXPECT_FALSE(*regularDirectory(PreviousStatePath(config_, other)));
+  EXPECT_FALSE(*regularDirectory(RestoreStagePath(config_, other)));
+  EXPECT_TRUE(IsNotFound(win::Lstat(PreviousEnvironmentPath(config_, other)).status()));
+  EXPECT_TRUE(IsNotFound(win::Lstat(RestoreEnvironmentPath(config_, other)).status()));
+  EXPECT_TRUE(*regularDirectory(PreviousStatePath(config_, Journal()->id)));
 }
 
 TEST_F(RestoreTest, RefusalsBeforeTheJournalLeaveTheLiveStateUntouched) {
@@ -276,20 +357,8 @@ class RestoreCrashTest : public RestoreTest {
   bool KilledAfterSave(const VerifiedBackup& b, int n) {
     g_kill_at = n;
     g_saves = 0;
-    const pid_t pid = fork();
-    EXPECT_GE(pid, 0);
-    if (pid == 0) {
-      SetRestoreSaveHookForTesting(KillAfterSave);
-      _exit(RestoreFixture(b).ok() ? 0 : 2);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-      return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return false;
+    return testing::KilledInChild([] { SetRestoreSaveHookForTesting(KillAfterSave); },
+                                  [&] { return RestoreFixture(b); });
   }
 };
 
@@ -317,6 +386,31 @@ TEST_F(RestoreCrashTest, KilledAfterEachJournalSaveRecoveryFinishesTheSwap) {
   // A child that finishes leaves a complete journal too.
   EXPECT_FALSE(KilledAfterSave(b, 99));
   ExpectLiveEquals(b);
+}
+
+// A restore killed after each removal of the earlier one's leftovers, the
+// power then cut with the write cache lost: the next run's recovery removes
+// the rest and keeps the latest restore's copy.
+TEST_F(RestoreCrashTest, KilledWhileRemovingEarlierRestoresTheNextRunFinishes) {
+  const VerifiedBackup a = Backup({{"marker.json", "A"}}, 1);
+  const VerifiedBackup b = Backup({{"marker.json", "B"}}, 2);
+  ASSERT_TRUE(RestoreFixture(a).ok());
+  ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("killed after removal " + std::to_string(n));
+    ASSERT_LT(n, 20) << "the removal never finished";
+    const VerifiedBackup& target = n % 2 ? b : a;
+    const bool killed = testing::KilledAtCleanupRemoval(n, [&] { return RestoreFixture(target); });
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    Status recovered = state_->RecoverRestore(ctx_);
+    ASSERT_TRUE(recovered.ok()) << recovered.text();
+    ExpectLiveEquals(target);
+    ExpectOnlyLatestKept();
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    if (!killed) break;
+  }
+  ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
 }
 
 TEST_F(RestoreCrashTest, AmbiguousOrTamperedTreesAreRefusedWithNothingMoved) {
@@ -407,6 +501,7 @@ TEST_F(RestoreCrashTest, PowerLossAtEachDurableStepConvergesToOldOrNew) {
       ASSERT_TRUE(marker == "A" || marker == "B") << marker;
       const VerifiedBackup* now = marker == "A" ? &a : &b;
       ExpectLiveEquals(*now);
+      ExpectOnlyLatestKept();
       (now == live ? stayedOld : reachedNew)++;
       live = now;
       ASSERT_TRUE(win::testing::SetWriteCache(false).ok());

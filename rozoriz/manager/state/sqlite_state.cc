@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/redact.h"
 #include "core/base/sha256.h"
 #include "core/database/inventory.h"
 #include "core/database/open.h"
@@ -231,18 +232,61 @@ Result<bool> SQLiteState::Prepare(const Context& ctx, const Release* current, co
 }
 
 Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapshot) {
-  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
-  PEXO_RETURN_IF_ERROR(stateRestoreComplete());
-  PEXO_ASSIGN_OR_RETURN(HeldPtr owner, ownerLock());
-  PEXO_ASSIGN_OR_RETURN(VerifiedBackup backup, verify(ctx, snapshot.id, snapshot.sha256, snapshot.schemaVersion));
-  Status st = restoreVerified(ctx, *this, snapshot, backup, std::move(owner));
-  (void)removeAll(backup.scratch);
+  Status st = [&]() -> Status {
+    PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+    PEXO_RETURN_IF_ERROR(stateRestoreComplete());
+    PEXO_ASSIGN_OR_RETURN(HeldPtr owner, ownerLock());
+    PEXO_ASSIGN_OR_RETURN(VerifiedBackup backup, verify(ctx, snapshot.id, snapshot.sha256, snapshot.schemaVersion));
+    Status restored = restoreVerified(ctx, *this, snapshot, backup, std::move(owner));
+    (void)removeAll(backup.scratch);
+    return restored;
+  }();
+  if (!st.ok()) noteFailure("state restore of backup " + snapshot.id + " failed", st);
   return st;
 }
 
 Status SQLiteState::RecoverRestore(const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
-  return recoverRestore(ctx, *this);
+  Status st = [&]() -> Status {
+    PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+    return recoverRestore(ctx, *this);
+  }();
+  if (!st.ok()) noteFailure("state restore recovery failed", st);
+  return st;
+}
+
+std::string SQLiteState::failureNote(std::string_view what, const Status& error) {
+  std::string text = std::string(what) + ": " + ErrorChainText(error);
+  // Secrets: the private settings, and every environment file of the state
+  // root (the backend's and those a restore keeps), URL passwords included.
+  std::vector<std::string> secrets = {options_.Passphrase, options_.MySQLAdminURL};
+  auto add = [&](const BackendEnvironment& env) {
+    for (const auto& [name, value] : env) secrets.push_back(value);
+  };
+  add(options_.PrivateEnvironment);
+  const std::string dir = StateDataDir(config_);
+  std::vector<std::string> files = {BackendEnvironmentPath(config_)};
+  if (Result<std::vector<std::string>> names = win::ReadDirectoryNames(dir); names.ok()) {
+    for (const std::string& name : *names) {
+      if (name.rfind(kRestoreEnvironmentPrefix, 0) == 0 || name.rfind(kPreviousEnvironmentPrefix, 0) == 0) {
+        files.push_back(winpath::Join(dir, name));
+      }
+    }
+  }
+  for (const std::string& file : files) {
+    BackendEnvironment env;
+    if (readBoundedJSON(file, kBackendEnvironmentLimit, env).ok()) add(env);
+  }
+  for (size_t i = 0, n = secrets.size(); i < n; ++i) {
+    // The parser wants a signing secret; any long text does for reading.
+    if (Result<database::MySQLAddress> url = database::ParseMySQLURL(secrets[i], std::string(32, 's')); url.ok()) {
+      secrets.push_back(url->password);
+    }
+  }
+  return RedactSecrets(std::move(text), std::move(secrets));
+}
+
+void SQLiteState::noteFailure(std::string_view what, const Status& error) {
+  if (note) note(failureNote(what, error));
 }
 
 Result<HeldPtr> SQLiteState::operationLock() {
@@ -273,7 +317,7 @@ Result<database::Handle> SQLiteState::openStateHandle(const Context& ctx, const 
     auto secret = environment.find("PEXO_GO_AUTH_SECRET");
     Result<database::MySQL> my = database::OpenMySQL(ctx, environment.at("PEXO_GO_DATABASE_URL"),
                                                      secret == environment.end() ? "" : secret->second);
-    if (!my.ok()) return Error(std::string(kMySQLUnavailable));
+    if (!my.ok()) return Wrap(my.status(), std::string(kMySQLUnavailable));
     return std::move(my->db);
   }
   PEXO_ASSIGN_OR_RETURN(std::string path, stateSQLitePath(config_, environment));

@@ -129,6 +129,17 @@ class SQLiteState final : public TransactionalState {
   // Replaces the wall clock (tests).
   void setClock(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
 
+  // Receives a line on what fails no answer in full: the cause of a failed
+  // restore or restore recovery (the answer keeps its own message), and
+  // earlier restores that could not all be removed. Unset: nothing. Set it
+  // before the controller is shared between threads.
+  std::function<void(std::string_view line)> note;
+  // `what`, a colon and the whole chain of `error` on one line, with every
+  // secret this controller can read taken out, passed to `note` when set.
+  void noteFailure(std::string_view what, const Status& error);
+  // The text noteFailure passes on.
+  std::string failureNote(std::string_view what, const Status& error);
+
   // When set, called once per snapshot after the member inventory is
   // complete and before the backup file is created. Unset in normal use.
   std::function<void(const Context&)> beforeArchive;

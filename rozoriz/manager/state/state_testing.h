@@ -4,7 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "core/database/open.h"
@@ -16,6 +20,7 @@
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/testing/standin.h"
 #include "rozoriz/manager/state/owner_lock.h"
+#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::manager::state::testing {
 
@@ -70,6 +75,39 @@ inline void MakeDatabase(const std::string& path) {
 inline void WriteFile(const std::string& path, std::string_view bytes) {
   Status st = atomicWriteDurable(path, bytes, 0600);
   ASSERT_TRUE(st.ok()) << path << ": " << st.text();
+}
+
+// Runs `op` in a forked child once `arm` has set the hook that may kill it;
+// true when SIGKILL ended the child, false when `op` succeeded.
+inline bool KilledInChild(const std::function<void()>& arm, const std::function<Status()>& op) {
+  const pid_t pid = fork();
+  EXPECT_GE(pid, 0);
+  if (pid == 0) {
+    arm();
+    _exit(op().ok() ? 0 : 2);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    return true;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return false;
+}
+
+inline int g_cleanup_kill_at = 0;
+inline int g_cleanup_removals = 0;
+inline void KillAtCleanupRemoval(std::string_view) {
+  if (++g_cleanup_removals == g_cleanup_kill_at) kill(getpid(), SIGKILL);
+}
+
+// Runs `restore` in a child that SIGKILLs itself right after the `n`th
+// removal of earlier restores; true when it was killed.
+inline bool KilledAtCleanupRemoval(int n, const std::function<Status()>& restore) {
+  g_cleanup_kill_at = n;
+  g_cleanup_removals = 0;
+  return KilledInChild([] { SetRestoreCleanupHookForTesting(KillAtCleanupRemoval); }, restore);
 }
 
 }  // namespace pexo::manager::state::testing

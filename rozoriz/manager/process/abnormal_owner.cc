@@ -1,5 +1,7 @@
 // Abnormal recovery on the backend supervisor: the proof that a lost backend
 // cannot run any more, and the retirement of its owner record.
+#include <functional>
+
 #include "core/base/sha256.h"
 #include "core/base/uuid.h"
 #include "core/platform/files.h"
@@ -26,6 +28,21 @@ std::string RecoveryDir(const Config& config, std::string_view requestId) {
 Result<std::string> CurrentBoot() {
   PEXO_ASSIGN_OR_RETURN(std::string boot, win::QueryBootIdentifier());
   return CanonicalUuid(boot);
+}
+
+// The first recovery directory whose retired owner record `match` accepts
+// (directory, record bytes); empty when there is none.
+std::string RetiredRecord(const Config& config,
+                          const std::function<bool(const std::string&, const std::string&)>& match) {
+  Result<std::vector<std::string>> names = win::ReadDirectoryNames(StateBackupsDir(config));
+  if (!names.ok()) return "";
+  for (const std::string& n : *names) {
+    if (!n.starts_with(kRecoveryPrefix)) continue;
+    const std::string dir = winpath::Join(StateBackupsDir(config), n);
+    Result<std::string> bytes = readBoundedFile(winpath::Join(dir, kOwnerRecordFile), kOwnerRecordLimit);
+    if (bytes.ok() && match(dir, *bytes)) return dir;
+  }
+  return "";
 }
 
 std::string CanonicalOrEmpty(std::string_view uuid) {
@@ -59,17 +76,10 @@ Result<std::optional<std::pair<std::string, std::optional<StartProof>>>> ReadOwn
 }  // namespace
 
 bool ProcessServices::retiredOwnerOf(const Release& release) {
-  Result<std::vector<std::string>> names = win::ReadDirectoryNames(StateBackupsDir(config_));
-  if (!names.ok()) return false;
-  for (const std::string& n : *names) {
-    if (!n.starts_with(kRecoveryPrefix)) continue;
-    Result<std::string> bytes =
-        readBoundedFile(winpath::Join({StateBackupsDir(config_), n, std::string(kOwnerRecordFile)}), kOwnerRecordLimit);
-    if (!bytes.ok()) continue;
-    Result<ProcessRecord> record = decodeProcessRecord(*bytes);
-    if (record.ok() && record->releaseName == release.name && record->buildId == release.manifest.buildId) return true;
-  }
-  return false;
+  return !RetiredRecord(config_, [&](const std::string&, const std::string& bytes) {
+            Result<ProcessRecord> record = decodeProcessRecord(bytes);
+            return record.ok() && record->releaseName == release.name && record->buildId == release.manifest.buildId;
+          }).empty();
 }
 
 Result<std::optional<ProcessServices::LostOwner>> ProcessServices::findLostOwner(
@@ -98,7 +108,18 @@ Result<std::optional<ProcessServices::LostOwner>> ProcessServices::findLostOwner
     if (!readBoundedJSON(winpath::Join(dir, "receipt.json"), kReceiptLimit, earlier).ok()) break;
     id = earlier.previousRecoveryId;
   }
-  return std::optional<LostOwner>();
+  // A power cut may have taken a recovery directory that was never flushed:
+  // the record the prior receipt confirmed, wherever it was retired.
+  if (prior == nullptr) return std::optional<LostOwner>();
+  const std::string dir = RetiredRecord(config_, [&](const std::string&, const std::string& bytes) {
+    return Sha256Hex(bytes) == prior->processRecordSha256;
+  });
+  if (dir.empty()) return std::optional<LostOwner>();
+  const std::string retiredRecord = winpath::Join(dir, kOwnerRecordFile);
+  const std::string retiredProof = winpath::Join(dir, kStartProofFile);
+  PEXO_ASSIGN_OR_RETURN(auto there, ReadOwnerFiles(retiredRecord, retiredProof));
+  if (!there) return std::optional<LostOwner>();
+  return make(std::move(there->first), std::move(there->second), retiredRecord, retiredProof, true);
 }
 
 Status ProcessServices::proveOwnerGone(const LostOwner& owner, std::string_view currentBoot) {

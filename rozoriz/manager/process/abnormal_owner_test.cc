@@ -4,11 +4,13 @@
 // changed records are refused, and a retired record starts the release once.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "core/base/sha256.h"
 #include "core/base/uuid.h"
+#include "core/platform/files.h"
 #include "core/platform/process.h"
 #include "core/platform/system.h"
 #include "core/platform/testing/host_power.h"
@@ -221,6 +223,53 @@ TEST_F(AbnormalOwnerTest, PowerLossProvesByTheBootAndSameBootStartsWithoutProces
     Result<AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), nullptr);
     ASSERT_TRUE(owner.ok()) << owner.status().text();
   }
+}
+
+// A lossy power cut after each durable step of a retirement: the record is
+// never lost nor retired twice, and the next plan finds it, in the data folder
+// or through the receipts, with the digest the operator confirmed.
+TEST_F(AbnormalOwnerTest, PowerCutAtEachDurableStepOfARetirementConverges) {
+  ASSERT_NO_FATAL_FAILURE(Bring());
+  const std::string bytes = RecordBytes(ProcessRecordPath(config_));
+  ASSERT_TRUE(win::testing::PowerLoss(false).ok());
+  services_ = Make();
+  AbnormalRecoveryReceipt prior;
+  bool finished = false;
+  for (uint32_t n = 1; !finished && n < 40; ++n) {
+    SCOPED_TRACE("cut after durable step " + std::to_string(n));
+    Result<AbnormalOwnerPlan> plan = services_->planAbnormalOwner(Bg(), r1_, kOperation, &prior);
+    ASSERT_TRUE(plan.ok()) << plan.status().text();
+    ASSERT_TRUE(plan->required);
+    EXPECT_EQ(plan->selection.processRecordSha256, Sha256Hex(bytes));
+    Result<AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), &prior);
+    ASSERT_TRUE(owner.ok()) << owner.status().text();
+    const std::string id = *NewUuidString();
+    const std::string dir = RecoveryDir(id, "prepared", prior.requestId);
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    Result<bool> done = win::testing::RunUntilDurableStep(n, [&] {
+      _exit(services_->retireAbnormalOwner(Bg(), r1_, Request(*plan), *owner, dir).ok() ? 0 : 1);
+    });
+    ASSERT_TRUE(done.ok()) << done.status().text();
+    finished = *done;
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    services_ = Make();
+    prior.requestId = id;
+    // One copy of the record, in the data folder or in one recovery directory.
+    int copies = RecordBytes(ProcessRecordPath(config_)) == bytes ? 1 : 0;
+    Result<std::vector<std::string>> names = win::ReadDirectoryNames(StateBackupsDir(config_));
+    ASSERT_TRUE(names.ok()) << names.status().text();
+    for (const std::string& name : *names) {
+      const std::string retired = winpath::Join({StateBackupsDir(config_), name, std::string(kOwnerRecordFile)});
+      if (RecordBytes(retired) == bytes) {
+        ++copies;
+        EXPECT_TRUE(win::Lstat(winpath::Join({StateBackupsDir(config_), name, std::string(kStartProofFile)})).ok());
+      }
+    }
+    EXPECT_EQ(copies, 1);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(win::Lstat(ProcessRecordPath(config_)).ok());
 }
 
 TEST_F(AbnormalOwnerTest, ProcessIsGoneWhenMissingEndedOrMadeAtAnotherTime) {

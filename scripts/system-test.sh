@@ -162,19 +162,16 @@ out["standin"] = json.loads(row[0])["standin"] if row else None
 print(json.dumps(out))
 PY
 }
-# power_cut N: activates the release that is not active, stops the host right
-# after its n-th durable step from there, cuts the power (dropping what the
-# disk cache held), lets the service start on boot and recovers.
-power_cut() {
-  local n=$1 active target client stopped=
-  road_status >/dev/null || true
-  active=$(road_json "$ROAD_DOC" "d['boot']['releaseName']")
-  if [ "$active" = "$r1" ]; then target=$r2; else target=$r1; fi
+# cut_after_step N OUT COMMAND...: runs COMMAND (standard input CUT_INPUT,
+# output to OUT) in the background with the host armed to stop whichever
+# process makes the n-th durable step from now, then cuts the power, dropping
+# what the disk cache held, and boots again.
+cut_after_step() {
+  local n=$1 out=$2 client stopped=
+  shift 2
   road_winhost write-cache "$ROAD_HOST" on
   road_winhost stop-at-durable-step "$ROAD_HOST" "$n"
-  road_say "activating $target (active: $active), armed to stop after durable step $n"
-  road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$target" \
-    >"$ROAD_WORK/cut-$n.out" 2>&1 &
+  "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
   client=$!
   local deadline=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -185,13 +182,25 @@ power_cut() {
   done
   road_winhost stop-at-durable-step "$ROAD_HOST" 0
   if [ -n "$stopped" ]; then
-    road_say "stopped right after the step: $stopped"
+    road_say "stopped right after durable step $n: $stopped"
   else
-    road_say "the activation ended before step $n: $(head -c 300 "$ROAD_WORK/cut-$n.out")"
+    road_say "the operation ended before step $n: $(head -c 300 "$out")"
   fi
   road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
   wait "$client" 2>/dev/null || true
   road_winhost write-cache "$ROAD_HOST" off
+}
+# power_cut N: activates the release that is not active, stops the host right
+# after its n-th durable step from there, cuts the power (dropping what the
+# disk cache held), lets the service start on boot and recovers.
+power_cut() {
+  local n=$1 active target
+  road_status >/dev/null || true
+  active=$(road_json "$ROAD_DOC" "d['boot']['releaseName']")
+  if [ "$active" = "$r1" ]; then target=$r2; else target=$r1; fi
+  road_say "activating $target (active: $active), armed to stop after durable step $n"
+  cut_after_step "$n" "$ROAD_WORK/cut-$n.out" \
+    road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$target"
   road_say "power lost (unflushed writes dropped); host booted"
   road_wait_daemon || return 1
   road_status after-cut-$n || true
@@ -340,7 +349,7 @@ road_step "power cut while the release runs (lossy)" cut_and_recover --lossy
 
 # ---- power cut at the durable steps of an abnormal recovery ---------------------
 abnormal_cut() {
-  local n=$1 pid sha client stopped= request
+  local n=$1 pid sha request
   road_status >/dev/null || true
   pid=$(road_json "$ROAD_DOC" "d['boot']['processId']")
   sha=$(record_sha)
@@ -349,27 +358,8 @@ abnormal_cut() {
   request=$(python3 -c 'import json, sys
 p = dict(json.loads(sys.argv[1])["abnormalRecoveryPlan"]["selection"], confirmPlantSafe=True, acknowledgeUnconfirmedClosure=True)
 print(json.dumps({"command": "recover-abnormal", "abnormalRecovery": p}))' "${ROAD_DOCS[abnormal-plan]}") || return 1
-  road_winhost write-cache "$ROAD_HOST" on
-  road_winhost stop-at-durable-step "$ROAD_HOST" "$n"
-  road_winhost run-as "$ROAD_HOST" system -- "$ROAD_BIN/pexo-control" --config "$ROAD_CONFIG" <<<"$request" \
-    >"$ROAD_WORK/abnormal-cut-$n.out" 2>&1 &
-  client=$!
-  local deadline=$((SECONDS + 60))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    stopped=$(stopped_in_host)
-    [ -n "$stopped" ] && break
-    kill -0 "$client" 2>/dev/null || break
-    sleep 0.05
-  done
-  road_winhost stop-at-durable-step "$ROAD_HOST" 0
-  if [ -n "$stopped" ]; then
-    road_say "stopped right after durable step $n: $stopped"
-  else
-    road_say "the recovery ended before step $n: $(head -c 300 "$ROAD_WORK/abnormal-cut-$n.out")"
-  fi
-  road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
-  wait "$client" 2>/dev/null || true
-  road_winhost write-cache "$ROAD_HOST" off
+  CUT_INPUT=$request cut_after_step "$n" "$ROAD_WORK/abnormal-cut-$n.out" \
+    road_winhost run-as "$ROAD_HOST" system -- "$ROAD_BIN/pexo-control" --config "$ROAD_CONFIG"
   road_wait_daemon || return 1
   road_status >/dev/null || true
   road_say "after the cut: $(road_json "$ROAD_DOC" "'%s %s, journal %s' % (d['boot']['state'], d['boot'].get('failureCode', ''), d['journal']['phase'])")"
@@ -383,7 +373,13 @@ print(json.dumps({"command": "recover-abnormal", "abnormalRecovery": p}))' "${RO
   fi
   check_recovered "$sha" "$pid"
 }
-for n in ${PEXO_ROAD_ABNORMAL_CUT_STEPS:-2 6 10 14 18 22}; do
+# Of a recovery's durable steps (about 52 with the stand-in): 2 is in the
+# safety backup, 16 the prepared receipt, 22 the proof's copy, 23 the record's
+# move, 24 the data folder's flush, 26 the receipt "record_retired", 28 the
+# launch pointer, 30 the journal "starting", 32 the new start's proof entry and
+# 34 its pending mark. Later cuts leave a started backend whose exit neither
+# recovery accepts.
+for n in ${PEXO_ROAD_ABNORMAL_CUT_STEPS:-2 16 22 23 24 26 28 30 32 34}; do
   road_step "power loss after durable step $n of an abnormal recovery" abnormal_cut "$n"
 done
 

@@ -354,6 +354,83 @@ road_wait_active() {
   road_fail "no release became active: $ROAD_DOC"
 }
 
+# ---- 11. power cut while the release runs, operator-confirmed abnormal recovery --
+# road_power_cut [--lossy]: cuts the host's power while the backend runs (lossy:
+# the disk's volatile cache, on for the last seconds, is dropped) and boots
+# again; waits until the service reports the backend's unproven exit.
+road_power_cut() {
+  local before
+  before=$(road_winhost boot-id "$ROAD_HOST")
+  if [ "${1:-}" = --lossy ]; then
+    road_winhost write-cache "$ROAD_HOST" on || return 1
+    sleep 1.5  # the backend's heartbeats and the service's writes sit in the cache
+  fi
+  road_winhost power-loss "$ROAD_HOST" "$@" >/dev/null || return 1
+  if [ "${1:-}" = --lossy ]; then road_winhost write-cache "$ROAD_HOST" off || return 1; fi
+  road_say "power cut${1:+ ($1)} in boot $before; host booted: boot $(road_winhost boot-id "$ROAD_HOST")"
+  road_wait_daemon || return 1
+  road_wait_failure rozoriz_exit_unconfirmed
+}
+
+# road_wait_failure CODE [SECONDS]: waits until status names CODE as the
+# backend's failure (default 30 s); ROAD_DOC is the last status.
+road_wait_failure() {
+  local deadline=$((SECONDS + ${2:-30}))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
+       [ "$(road_json "$ROAD_DOC" "d['boot'].get('failureCode', '')")" = "$1" ]; then
+      road_say "status: $(road_json "$ROAD_DOC" "'%s %s (host boot %s)' % (d['boot']['state'], d['boot']['failureCode'], d.get('hostBootId', '-'))")"
+      return 0
+    fi
+    sleep 0.2
+  done
+  road_fail "status never named $1: $ROAD_DOC"
+}
+
+# The read-only plan of an abnormal recovery; kept as ROAD_DOCS[abnormal-plan].
+road_abnormal_plan() {
+  road_control <<<'{"command":"recover-abnormal-plan","scope":{"projectId":"demo-project","profileId":"panel-1"}}' ||
+    { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[abnormal-plan]=$ROAD_DOC
+  road_say "abnormal recovery plan: $(road_json "$ROAD_DOC" "' '.join([d['abnormalRecoveryPlan']['state'], d['abnormalRecoveryPlan'].get('reasonCode', '')] + ['%s=%s' % kv for kv in d['abnormalRecoveryPlan'].get('selection', {}).items()])")"
+  road_show "$ROAD_DOC"
+}
+
+# road_recover_abnormal [PYTHON]: recover-abnormal with the plan's selection and
+# both operator confirmations; PYTHON may change the payload `p` first.
+road_recover_abnormal() {
+  local request rc=0
+  request=$(python3 - "${ROAD_DOCS[abnormal-plan]}" "${1:-}" <<'PY'
+import json, sys
+p = dict(json.loads(sys.argv[1])["abnormalRecoveryPlan"].get("selection") or {})
+p["confirmPlantSafe"] = True
+p["acknowledgeUnconfirmedClosure"] = True
+exec(sys.argv[2])
+print(json.dumps({"command": "recover-abnormal", "scope": {"projectId": "demo-project", "profileId": "panel-1"},
+                  "abnormalRecovery": p}))
+PY
+) || return 1
+  road_control <<<"$request" || rc=$?
+  ROAD_RC=$rc
+  ROAD_DOCS[recover-abnormal]=$ROAD_DOC
+  road_say "recover-abnormal: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d['boot'])" 2>/dev/null || printf '%s' "$ROAD_DOC")"
+  road_show "$ROAD_DOC"
+  [ "$rc" = 0 ] || return "$rc"
+  road_abnormal_files
+}
+
+# What abnormal recoveries left in the backups folder: each recovery
+# directory, its receipt's phase and the owner record it retired.
+road_abnormal_files() {
+  local backups d
+  backups=$(road_path 'C:\ProgramData\Pexo\state\backups')
+  for d in "$backups"/abnormal-*; do
+    [ -d "$d" ] || continue
+    road_say "$(basename "$d"): $(ls "$d" | tr '\n' ' ')"
+    road_say "    receipt phase $(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r["phase"], "backup", r["backup"]["id"])' "$d/receipt.json")"
+  done
+}
+
 # ---- 10. where the files are ----------------------------------------------------
 road_where() {
   local p log

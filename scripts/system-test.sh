@@ -2,8 +2,10 @@
 # The main road as a system test: the same steps as scripts/demo.sh on a
 # fresh emulated host, each step's document checked, then the faults a plant
 # meets: a full disk during staging, a second Manager started by hand beside
-# the service, power lost at several moments of an activation, and the backend
-# killed while active.
+# the service, power lost at several moments of an activation, the backend
+# killed while active and power cut while it runs (each brought back by an
+# operator-confirmed abnormal recovery), power cut at durable steps of that
+# recovery, and a start while a state restore is unfinished.
 # Usage: scripts/system-test.sh BIN-DIRECTORY   (CTest passes build/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -160,19 +162,16 @@ out["standin"] = json.loads(row[0])["standin"] if row else None
 print(json.dumps(out))
 PY
 }
-# power_cut N: activates the release that is not active, stops the host right
-# after its n-th durable step from there, cuts the power (dropping what the
-# disk cache held), lets the service start on boot and recovers.
-power_cut() {
-  local n=$1 active target client stopped=
-  road_status >/dev/null || true
-  active=$(road_json "$ROAD_DOC" "d['boot']['releaseName']")
-  if [ "$active" = "$r1" ]; then target=$r2; else target=$r1; fi
+# cut_after_step N OUT COMMAND...: runs COMMAND (standard input CUT_INPUT,
+# output to OUT) in the background with the host armed to stop whichever
+# process makes the n-th durable step from now, then cuts the power, dropping
+# what the disk cache held, and boots again.
+cut_after_step() {
+  local n=$1 out=$2 client stopped=
+  shift 2
   road_winhost write-cache "$ROAD_HOST" on
   road_winhost stop-at-durable-step "$ROAD_HOST" "$n"
-  road_say "activating $target (active: $active), armed to stop after durable step $n"
-  road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$target" \
-    >"$ROAD_WORK/cut-$n.out" 2>&1 &
+  "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
   client=$!
   local deadline=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -183,13 +182,25 @@ power_cut() {
   done
   road_winhost stop-at-durable-step "$ROAD_HOST" 0
   if [ -n "$stopped" ]; then
-    road_say "stopped right after the step: $stopped"
+    road_say "stopped right after durable step $n: $stopped"
   else
-    road_say "the activation ended before step $n: $(head -c 300 "$ROAD_WORK/cut-$n.out")"
+    road_say "the operation ended before step $n: $(head -c 300 "$out")"
   fi
   road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
   wait "$client" 2>/dev/null || true
   road_winhost write-cache "$ROAD_HOST" off
+}
+# power_cut N: activates the release that is not active, stops the host right
+# after its n-th durable step from there, cuts the power (dropping what the
+# disk cache held), lets the service start on boot and recovers.
+power_cut() {
+  local n=$1 active target
+  road_status >/dev/null || true
+  active=$(road_json "$ROAD_DOC" "d['boot']['releaseName']")
+  if [ "$active" = "$r1" ]; then target=$r2; else target=$r1; fi
+  road_say "activating $target (active: $active), armed to stop after durable step $n"
+  cut_after_step "$n" "$ROAD_WORK/cut-$n.out" \
+    road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$target"
   road_say "power lost (unflushed writes dropped); host booted"
   road_wait_daemon || return 1
   road_status after-cut-$n || true
@@ -218,40 +229,184 @@ for n in ${PEXO_ROAD_CUT_STEPS:-12 20 28}; do
   road_step "power loss after durable step $n of an activation" power_cut "$n"
 done
 
-# ---- the backend killed while active --------------------------------------------
+# ---- the backend killed while active, and its operator-confirmed recovery ------
+# The state an abnormal recovery must leave alone when it refuses: the journal,
+# the owner record and the recovery directories.
+unchanged_state() {
+  local data backups
+  data=$(road_path 'C:\ProgramData\Pexo\state\data')
+  backups=$(road_path 'C:\ProgramData\Pexo\state\backups')
+  { sha256sum "$data/journal.json" "$data/backend-process.json" 2>/dev/null; ls -d "$backups"/abnormal-* 2>/dev/null; } | tr '\n' ' '
+}
+record_sha() { sha256sum "$(road_path 'C:\ProgramData\Pexo\state\data')/backend-process.json" | cut -d' ' -f1; }
+# What one abnormal recovery must have left: the journal active with a new
+# backend and the recovery's receipt in phase active, the record of digest SHA
+# retired once (with its start proof) beside a receipt, and the safety backup
+# the receipt names.
+check_recovered() {
+  local sha=$1 old_pid=$2
+  road_status || true
+  check "the journal is active with a new backend and the receipt active" "$ROAD_DOC" \
+    "d['boot']['state'] == 'active' and d['journal']['phase'] == 'active' and d['boot']['processId'] not in (0, $old_pid) and d['journal']['abnormalRecovery']['phase'] == 'active' and d['journal']['abnormalRecovery']['processRecordSha256'] == '$sha'"
+  local found
+  found=$(python3 - "$(road_path 'C:\ProgramData\Pexo\state\backups')" "$sha" \
+    "$(road_json "$ROAD_DOC" "d['journal']['abnormalRecovery']['backup']['id']")" <<'PY'
+import glob, hashlib, json, os, sys
+out = {"retired": 0, "backup": os.path.exists(os.path.join(sys.argv[1], sys.argv[3] + ".pexostate"))}
+for d in sorted(glob.glob(os.path.join(sys.argv[1], "abnormal-*"))):
+    rec = os.path.join(d, "backend-process.json")
+    if os.path.exists(rec) and hashlib.sha256(open(rec, "rb").read()).hexdigest() == sys.argv[2]:
+        out["retired"] += 1
+        out["proof"] = os.path.exists(os.path.join(d, "backend-start-proof.json"))
+        out["receipt"] = json.load(open(os.path.join(d, "receipt.json")))["phase"]
+print(json.dumps(out))
+PY
+)
+  road_show "recovery files: $found"
+  check "the record retired once with its proof beside a receipt; the safety backup kept" \
+    "$found" "d['retired'] == 1 and d['proof'] and d['receipt'] in ('prepared', 'record_retired', 'active', 'failed') and d['backup']"
+}
+# The last exit status and answer text as one document.
+answer_doc() { python3 -c 'import json, sys; print(json.dumps({"rc": int(sys.argv[1]), "text": sys.argv[2]}))' "$ROAD_RC" "$ROAD_DOC"; }
+same_state() {
+  if [ "$(unchanged_state)" = "$1" ]; then
+    road_say "    ok: $2"
+  else
+    road_say "    NOT OK: $2: $(unchanged_state)"
+    failures=$((failures + 1))
+  fi
+}
+
 killed() {
-  local pid
+  local pid sha boot op before
   road_status >/dev/null || true
   pid=$(road_json "$ROAD_DOC" "d['boot']['processId']")
+  boot=$(road_json "$ROAD_DOC" "d['hostBootId']")
+  op=$(road_json "$ROAD_DOC" "d['journal']['operationId']")
+  check "status names the host's boot" "$ROAD_DOC" "d['hostBootId'] == '$(road_winhost boot-id "$ROAD_HOST")'"
+  # While the recorded backend runs, nothing is offered and nothing changes.
+  road_abnormal_plan || true
+  check "the plan is blocked while the backend runs" "$ROAD_DOC" \
+    "d['abnormalRecoveryPlan']['state'] == 'blocked' and d['abnormalRecoveryPlan']['reasonCode'] == 'rozoriz_abnormal_owner_unconfirmed' and 'selection' not in d['abnormalRecoveryPlan']"
+  before=$(unchanged_state)
+  sha=$(record_sha)
+  road_recover_abnormal "p.update(journalOperationId='$op', processRecordSha256='$sha', buildId='demo-build-1', hostBootId='$boot')" || true
+  check "recovery refused while the recorded backend runs" "$ROAD_DOC" \
+    "d['error']['code'] == 'rozoriz_abnormal_owner_unconfirmed'"
+  same_state "$before" "nothing changed"
+  road_status >/dev/null || true
+  check "the backend still runs" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['processId'] == $pid"
+
   kill -KILL "$pid"
   road_say "backend $pid killed"
-  local deadline=$((SECONDS + 30))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    road_manager status --config "$ROAD_CONFIG" || true
-    # The lost control channel may show first; the unproven exit follows.
-    if [ "$(road_json "$ROAD_DOC" "d['boot'].get('failureCode', '')")" = rozoriz_exit_unconfirmed ]; then break; fi
-    sleep 0.2
-  done
-  road_show "$ROAD_DOC"
+  road_wait_failure rozoriz_exit_unconfirmed || true
   check "the daemon publishes the lost backend" "$ROAD_DOC" \
     "d['boot']['state'] == 'recovery_required' and d['boot']['failureCode'] == 'rozoriz_exit_unconfirmed'"
-  # An exit without a confirmed safe stop: start refuses until recover settles it.
+  road_manager start --config "$ROAD_CONFIG" || true
+  check "start refuses the unconfirmed exit" "$ROAD_DOC" "d['error']['code'] == 'rozoriz_exit_unconfirmed'"
+  road_abnormal_plan || true
+  check "once the process is gone the plan is available with the record's digest and this boot" "$ROAD_DOC" \
+    "d['abnormalRecoveryPlan']['state'] == 'available' and d['abnormalRecoveryPlan']['selection']['processRecordSha256'] == '$sha' and d['abnormalRecoveryPlan']['selection']['hostBootId'] == '$boot' and d['abnormalRecoveryPlan']['servicesStarted'] is False and d['abnormalRecoveryPlan']['plcContacted'] is False"
+  # Another boot's identity or another record: refused before any backup.
+  before=$(unchanged_state)
+  road_recover_abnormal "p['hostBootId'] = '0b7f6c2a-1d3e-4f50-8a9b-1c2d3e4f5a6b'" || true
+  check "a plan of another boot is refused" "$ROAD_DOC" "d['error']['code'] == 'rozoriz_abnormal_owner_unconfirmed'"
+  road_recover_abnormal "p['processRecordSha256'] = 'a' * 64" || true
+  check "another record digest is refused" "$ROAD_DOC" "d['error']['code'] == 'rozoriz_abnormal_owner_unconfirmed'"
+  # Refused before it is sent: the answer is pexo-control's own message.
+  road_recover_abnormal "p['confirmPlantSafe'] = False" || true
+  check "a missing plant-safety confirmation is refused by the payload rules" "$(answer_doc)" \
+    "d['rc'] == 2 and 'invalid Manager control request' in d['text']"
+  road_recover_abnormal "p['acknowledgeUnconfirmedClosure'] = False" || true
+  check "a missing closure acknowledgement is refused by the payload rules" "$(answer_doc)" \
+    "d['rc'] == 2 and 'invalid Manager control request' in d['text']"
+  same_state "$before" "no backup directory, nothing changed"
+  road_recover_abnormal || true
+  check "the confirmed recovery brings the release back" "$ROAD_DOC" "'error' not in d"
+  check_recovered "$sha" "$pid"
+}
+road_step "the backend killed while active, then recovered by the operator" killed
+
+# ---- power cut while the release runs -------------------------------------------
+cut_and_recover() {
+  local pid sha boot
+  road_status >/dev/null || true
+  pid=$(road_json "$ROAD_DOC" "d['boot']['processId']")
+  sha=$(record_sha)
+  road_power_cut "$@" || return 1
+  check "after boot: recovery required, exit unconfirmed" "$ROAD_DOC" \
+    "d['boot']['state'] == 'recovery_required' and d['boot']['failureCode'] == 'rozoriz_exit_unconfirmed'"
+  boot=$(road_json "$ROAD_DOC" "d['hostBootId']")
+  road_abnormal_plan || true
+  check "plan available with the record's digest and the new boot" "$ROAD_DOC" \
+    "d['abnormalRecoveryPlan']['state'] == 'available' and d['abnormalRecoveryPlan']['selection']['processRecordSha256'] == '$sha' and d['abnormalRecoveryPlan']['selection']['hostBootId'] == '$boot'"
+  road_recover_abnormal || true
+  check "the confirmed recovery brings the release back" "$ROAD_DOC" "'error' not in d"
+  check_recovered "$sha" "$pid"
+}
+road_step "power cut while the release runs" cut_and_recover
+road_step "power cut while the release runs (lossy)" cut_and_recover --lossy
+
+# ---- power cut at the durable steps of an abnormal recovery ---------------------
+abnormal_cut() {
+  local n=$1 pid sha request
+  road_status >/dev/null || true
+  pid=$(road_json "$ROAD_DOC" "d['boot']['processId']")
+  sha=$(record_sha)
+  road_power_cut >/dev/null || return 1
+  road_abnormal_plan >/dev/null || true
+  request=$(python3 -c 'import json, sys
+p = dict(json.loads(sys.argv[1])["abnormalRecoveryPlan"]["selection"], confirmPlantSafe=True, acknowledgeUnconfirmedClosure=True)
+print(json.dumps({"command": "recover-abnormal", "abnormalRecovery": p}))' "${ROAD_DOCS[abnormal-plan]}") || return 1
+  CUT_INPUT=$request cut_after_step "$n" "$ROAD_WORK/abnormal-cut-$n.out" \
+    road_winhost run-as "$ROAD_HOST" system -- "$ROAD_BIN/pexo-control" --config "$ROAD_CONFIG"
+  road_wait_daemon || return 1
+  road_status >/dev/null || true
+  road_say "after the cut: $(road_json "$ROAD_DOC" "'%s %s, journal %s' % (d['boot']['state'], d['boot'].get('failureCode', ''), d['journal']['phase'])")"
+  if [ "$(road_json "$ROAD_DOC" "d['journal']['startAttempted']")" = True ]; then
+    # The retained release's start had begun: the ordinary recovery settles it.
+    road_manager recover --config "$ROAD_CONFIG" || true
+    road_say "recover: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d['boot'])")"
+  elif [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" != active ]; then
+    road_abnormal_plan || true
+    road_recover_abnormal || true
+  fi
+  check_recovered "$sha" "$pid"
+}
+# Of a recovery's durable steps (about 52 with the stand-in): 2 is in the
+# safety backup, 16 the prepared receipt, 22 the proof's copy, 23 the record's
+# move, 24 the data folder's flush, 26 the receipt "record_retired", 28 the
+# launch pointer, 30 the journal "starting", 32 the new start's proof entry and
+# 34 its pending mark. Later cuts leave a started backend whose exit neither
+# recovery accepts.
+for n in ${PEXO_ROAD_ABNORMAL_CUT_STEPS:-2 16 22 23 24 26 28 30 32 34}; do
+  road_step "power loss after durable step $n of an abnormal recovery" abnormal_cut "$n"
+done
+
+# ---- a backend start while a state restore is unfinished ------------------------
+restore_unfinished() {
+  road_manager stop --config "$ROAD_CONFIG" || true
+  road_show "$ROAD_DOC"
+  local journal
+  journal="$(road_path 'C:\ProgramData\Pexo\state\data')/state-restore.json"
+  python3 - "$journal" <<'PY'
+import json, sys, uuid
+h = "ab" * 32
+doc = {"formatVersion": 2, "projectId": "demo-project", "profileId": "panel-1", "id": str(uuid.uuid4()),
+       "snapshot": {"id": str(uuid.uuid4()), "sha256": h, "schemaVersion": 1}, "phase": "old-moved", "tables": [],
+       "files": {"archive.sqlite": {"bytes": 1, "sha256": h}, "archive.sqlite-wal": {"bytes": 1, "sha256": h}}}
+json.dump(doc, open(sys.argv[1], "w"), indent=2)
+PY
   road_manager start --config "$ROAD_CONFIG" || true
   road_show "$ROAD_DOC"
-  check "start refuses the unconfirmed exit" "$ROAD_DOC" "d['error']['code'] == 'rozoriz_exit_unconfirmed'"
-  # Only an operator-confirmed abnormal recovery may restart it; this system offers none.
-  road_control <<<'{"command":"recover-abnormal-plan","scope":{"projectId":"demo-project","profileId":"panel-1"}}' || true
-  road_show "$ROAD_DOC"
-  check "the abnormal recovery plan is blocked: not offered here" "$ROAD_DOC" \
-    "'error' not in d and d['abnormalRecoveryPlan']['state'] == 'blocked' and d['abnormalRecoveryPlan']['reasonCode'] == 'rozoriz_abnormal_recovery_unavailable' and d['abnormalRecoveryPlan']['servicesStarted'] is False and d['abnormalRecoveryPlan']['plcContacted'] is False and 'selection' not in d['abnormalRecoveryPlan']"
-  road_manager recover --config "$ROAD_CONFIG" || true
-  road_show "$ROAD_DOC"
-  check "recover does not bring it back either" "$ROAD_DOC" "'error' in d"
-  road_status || true
-  check "the service itself stays up, the backend still down" "$ROAD_DOC" \
-    "d['managerProcessId'] > 0 and d['boot']['state'] == 'recovery_required' and d['boot'].get('processId', 0) in (0, $pid)"
+  check "the backend start is refused while the restore journal is unfinished" "$ROAD_DOC" \
+    "'error' in d and 'state restore' in json.dumps(d['error'])"
+  rm -f "$journal"
+  road_manager start --config "$ROAD_CONFIG" || true
+  road_wait_active || true
+  check "with the journal settled the backend starts" "$ROAD_DOC" "d['boot']['state'] == 'active'"
 }
-road_step "the backend killed while active" killed
+road_step "a backend start while a state restore is unfinished" restore_unfinished
 
 road_times
 if [ "$failures" != 0 ]; then

@@ -56,6 +56,12 @@ Result<std::string> GetTempPath();
 // The computer name of the host.
 Result<std::string> GetComputerName();
 
+// The identity of the host's current boot: one random UUID (canonical
+// lower-case text), the same for every process of the boot and new at each
+// boot; never derived from a clock. On Windows the BootIdentifier of
+// NtQuerySystemInformation(SystemBootEnvironmentInformation).
+Result<std::string> QueryBootIdentifier();
+
 // GetEnvironmentVariable of the current process; none when unset.
 std::optional<std::string> GetEnvironmentVariable(std::string_view name);
 

@@ -9,6 +9,7 @@
 #include "core/platform/emulated/scm_store.h"
 #include "core/platform/emulated/write_cache.h"
 #include "core/platform/service.h"
+#include "core/platform/system.h"
 #include "tools/winhost/commands.h"
 
 namespace pexo::winhost {
@@ -176,6 +177,16 @@ int Restart(const std::string& command, const std::vector<std::string>& args, bo
   return st.ok() ? 0 : Fail(command, st);
 }
 
+int RunBootId(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("boot-id");
+  auto root = UseHost(args[0]);
+  if (!root.ok()) return Fail("boot-id", root.status());
+  Result<std::string> id = QueryBootIdentifier();
+  if (!id.ok()) return Fail("boot-id", id.status());
+  std::printf("%s\n", id->c_str());
+  return 0;
+}
+
 int RunReboot(const std::vector<std::string>& args) { return Restart("reboot", args, false); }
 
 int RunWriteCache(const std::vector<std::string>& args) {
@@ -208,6 +219,8 @@ PEXO_WINHOST_COMMAND(kService,
                       "query [<name>] | delete <name>",
                       "manage the host's services", &RunService});
 PEXO_WINHOST_COMMAND(kBoot, {"boot", "boot <root>", "start the automatic services", &RunBoot});
+PEXO_WINHOST_COMMAND(kBootId, {"boot-id", "boot-id <root>", "print the identity of the host's current boot",
+                                &RunBootId});
 PEXO_WINHOST_COMMAND(kReboot, {"reboot", "reboot <root> [--no-boot]",
                                "shut the services down in order, kill the host's processes and boot again",
                                &RunReboot});

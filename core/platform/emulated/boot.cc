@@ -11,6 +11,7 @@
 
 #include "core/base/text.h"
 #include "core/platform/emulated/accounts.h"
+#include "core/platform/emulated/host.h"
 #include "core/platform/emulated/power.h"
 #include "core/platform/emulated/scm_store.h"
 #include "core/platform/emulated/scm_wire.h"
@@ -183,7 +184,10 @@ Status ShutdownHost(const ShutdownOptions& options) {
   KillServiceProcesses(all);
   Status killed = KillAllHostProcesses().status();
   Status disk = options.lossy ? DropVolatileWrites() : SettleWriteCache();
-  return Join({Annotate("kill host processes", killed), ClearRunTable(all), Annotate("disk", disk)});
+  // Nothing of the old boot runs any more: the next boot has its own identity.
+  Status boot = killed.ok() ? NewBootIdentity() : Status::Ok();
+  return Join({Annotate("kill host processes", killed), ClearRunTable(all), Annotate("disk", disk),
+               Annotate("boot identity", boot)});
 }
 
 Status RebootHost(const ShutdownOptions& options, std::vector<std::string>* started) {

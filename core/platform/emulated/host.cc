@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/base/text.h"
+#include "core/base/uuid.h"
 #include "core/platform/emulated/kept_file.h"
 #include "core/platform/emulated/posix.h"
 #include "core/platform/emulated/security_hooks.h"
@@ -30,6 +31,7 @@ bool g_has_override = false;  // guarded by g_mu
 KeptFile<HostSettings> g_settings;
 
 constexpr char kGenerationName[] = "/generation";
+constexpr char kBootIdName[] = "/boot-id";
 
 // The generation counter of one host, mapped.
 struct GenerationMap {
@@ -328,6 +330,25 @@ void RaiseHostGeneration() {
   if (uint64_t* counter = GenerationCounter()) std::atomic_ref<uint64_t>(*counter).fetch_add(1, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// Replaces <root>/boot-id with a new random UUID and flushes the root, so a
+// power loss right after cannot bring the old identity back.
+Status WriteBootIdentity(const std::string& root) {
+  PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
+  PEXO_RETURN_IF_ERROR(WriteFileAtomically(root + kBootIdName, id + "\n"));
+  UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok() || fsync(dir.get()) != 0) return PosixError(errno, "sync " + root);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status NewBootIdentity() {
+  PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
+  return WriteBootIdentity(root);
+}
+
 Status CreateHost(const std::string& root, const CreateHostOptions& options) {
   if (root.empty() || root[0] != '/') return Error("host root must be an absolute directory: " + Quote(root));
   HostSettings s;
@@ -368,6 +389,7 @@ Status CreateHost(const std::string& root, const CreateHostOptions& options) {
     PEXO_RETURN_IF_ERROR(MakeDirs(c_root + d));
   }
   PEXO_RETURN_IF_ERROR(WriteSettingsFile(root, s));
+  PEXO_RETURN_IF_ERROR(WriteBootIdentity(root));
   return InitializeHostSecurity(root);
 }
 

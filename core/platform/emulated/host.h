@@ -100,6 +100,12 @@ struct CreateHostOptions {
   std::string operator_name = "Operator";
   std::string computer_name = "PEXO-PANEL";
 };
+// Gives the current host a new boot identity (QueryBootIdentifier), durable
+// when this returns. The host makes one when it is created and when a
+// shutdown or a power loss has ended every process of the old boot, so no
+// process of an earlier boot ever reads the new one.
+Status NewBootIdentity();
+
 // Creates a fresh host at `root` (the directory may exist but must be empty):
 // drive C with C:\Windows\System32, C:\Program Files, C:\Program Files (x86),
 // C:\ProgramData, C:\Users\<operator>\AppData\{Local,Roaming} and the profile

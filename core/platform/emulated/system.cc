@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/base/text.h"
+#include "core/base/uuid.h"
 #include "core/platform/emulated/fs_internal.h"
 #include "core/platform/emulated/security_hooks.h"
 #include "core/platform/security_api.h"
@@ -142,6 +143,14 @@ Result<std::string> GetTempPath() {
 Result<std::string> GetComputerName() {
   PEXO_ASSIGN_OR_RETURN(HostSettings settings, LoadSettings());
   return settings.computer_name;
+}
+
+Result<std::string> QueryBootIdentifier() {
+  PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
+  PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(root + "/boot-id"));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!IsUuid(text)) return Error("host boot identity unreadable: " + Quote(text));
+  return CanonicalUuid(text);
 }
 
 std::optional<std::string> GetEnvironmentVariable(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "core/platform/emulated/write_cache.h"
 #include "core/platform/files.h"
 #include "core/platform/security_api.h"
+#include "core/platform/system.h"
+#include "core/base/uuid.h"
 #include "core/platform/testing/temp_host.h"
 
 namespace pexo::win {
@@ -207,6 +210,35 @@ TEST_F(WriteCacheTest, OnlyAnAdministratorFlushesAVolumeAndOnlyThatVolume) {
 TEST_F(WriteCacheTest, LossyPowerLossNeedsTheCache) {
   ASSERT_TRUE(emulated::SetWriteCache(false).ok());
   EXPECT_FALSE(PowerLoss(true).ok());
+}
+
+// Every process of a boot reads one identity; each reboot and power loss,
+// plain or lossy, makes a new one that a later loss cannot take back.
+TEST_F(WriteCacheTest, BootIdentityIsNewForEachBootAndDurable) {
+  std::set<std::string> seen;
+  Result<std::string> first = QueryBootIdentifier();
+  ASSERT_TRUE(first.ok()) << first.status().text();
+  EXPECT_TRUE(IsUuid(*first));
+  EXPECT_EQ(*QueryBootIdentifier(), *first);
+  seen.insert(*first);
+  const struct {
+    const char* name;
+    std::function<Status()> cut;
+  } boots[] = {
+      {"reboot", [] { return emulated::RebootHost(); }},
+      {"plain power loss", [] { return PowerLoss(false); }},
+      {"lossy power loss", [] { return PowerLoss(true); }},
+      {"second lossy power loss", [] { return PowerLoss(true); }},
+  };
+  for (const auto& b : boots) {
+    SCOPED_TRACE(b.name);
+    ASSERT_TRUE(emulated::SetWriteCache(true).ok());
+    ASSERT_TRUE(b.cut().ok());
+    Result<std::string> id = QueryBootIdentifier();
+    ASSERT_TRUE(id.ok()) << id.status().text();
+    EXPECT_TRUE(seen.insert(*id).second) << "identity of an earlier boot came back: " << *id;
+    EXPECT_EQ(*QueryBootIdentifier(), *id);
+  }
 }
 
 }  // namespace

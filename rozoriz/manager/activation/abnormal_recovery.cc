@@ -86,7 +86,7 @@ managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Manager& m, const C
     const OperationErrorNode* op = FindOperationError(retained.status());
     return op ? Answer("blocked", op->code()) : unobserved;
   }
-  auto* planner = dynamic_cast<AbnormalRecoveryPlanner*>(m.services.get());
+  AbnormalRecoveryPlanner* planner = m.services->abnormalRecoveryPlanner();
   if (planner == nullptr) return Answer("blocked", code::kAbnormalUnavailable);
   Result<AbnormalOwnerPlan> owner = planner->planAbnormalOwner(ctx, *retained, j.operationId, PriorReceipt(j));
   if (!owner.ok()) return Answer("blocked", code::kAbnormalOwnerUnconfirmed);
@@ -115,7 +115,7 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
       j.current->manifest.buildId != request.buildId) {
     return {j, OperationError(std::string(code::kAbnormalScopeInvalid), std::string(kScopeMessage))};
   }
-  auto* capability = dynamic_cast<AbnormalRecoveryServices*>(m.services.get());
+  AbnormalRecoveryServices* capability = m.services->abnormalRecoveryServices();
   if (capability == nullptr) {
     return {j, OperationError(std::string(code::kAbnormalUnavailable),
                               "Recupero anomalo non disponibile su questo sistema.")};

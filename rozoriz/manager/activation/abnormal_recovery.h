@@ -16,6 +16,7 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/managerwire/abnormal.h"
+#include "rozoriz/manager/services/abnormal.h"
 #include "rozoriz/manager/activation/manager.h"
 
 namespace pexo::manager {
@@ -33,41 +34,6 @@ inline constexpr std::string_view kAbnormalRecoveryFailed = "rozoriz_abnormal_re
 }  // namespace code
 
 inline constexpr std::string_view kAbnormalPlanFeature = "operator-abnormal-runtime-recovery-plan-v1";
-
-// What a planner tells of the previous backend.
-struct AbnormalOwnerPlan {
-  managerwire::AbnormalRecoverySelection selection;
-  bool required = false;
-};
-
-// Optional capability of the process services: observes the previous owner.
-class AbnormalRecoveryPlanner {
- public:
-  virtual ~AbnormalRecoveryPlanner() = default;
-  virtual Result<AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const Release& retained,
-                                                      std::string_view operationId,
-                                                      const AbnormalRecoveryReceipt* prior) = 0;
-};
-
-// The previous backend as an inspection found it.
-struct AbnormalOwner {
-  int64_t ProcessID = 0;
-  std::string source;
-  bool retired = false;
-};
-
-// Optional capability of the process services: proves and retires the
-// previous owner so that the retained release may start again.
-class AbnormalRecoveryServices {
- public:
-  virtual ~AbnormalRecoveryServices() = default;
-  virtual Result<AbnormalOwner> inspectAbnormalOwner(const Context& ctx, const Release& retained,
-                                                     const managerwire::AbnormalRecovery& request,
-                                                     const AbnormalRecoveryReceipt* prior) = 0;
-  virtual Status retireAbnormalOwner(const Context& ctx, const Release& retained,
-                                     const managerwire::AbnormalRecovery& request, const AbnormalOwner& owner,
-                                     std::string_view recoveryDir) = 0;
-};
 
 // The journal's current release, verified afresh, when the journal allows an
 // abnormal recovery of it; a coded refusal otherwise.

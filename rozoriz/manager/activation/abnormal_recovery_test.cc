@@ -33,6 +33,8 @@ constexpr char kBootId[] = "0b7f6c2a-1d3e-4f50-8a9b-1c2d3e4f5a6b";
 class CapableServices : public FakeServices, public AbnormalRecoveryPlanner, public AbnormalRecoveryServices {
  public:
   explicit CapableServices(std::string recordPath) : FakeServices(recordPath, false), record_(recordPath) {}
+  AbnormalRecoveryPlanner* abnormalRecoveryPlanner() override { return this; }
+  AbnormalRecoveryServices* abnormalRecoveryServices() override { return this; }
   Status retireError;
   bool required = true;
   int inspected = 0;

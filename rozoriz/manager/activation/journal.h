@@ -12,6 +12,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/services/abnormal.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager {
@@ -46,36 +47,6 @@ struct PresentationBase {
   static constexpr auto kJsonFields = json::Fields(json::Field("releaseId", &PresentationBase::releaseId),
                                                    json::Field("presentationId", &PresentationBase::presentationId),
                                                    json::Field("generation", &PresentationBase::generation));
-};
-
-// The receipt of an abnormal recovery, kept in the journal.
-struct AbnormalRecoveryReceipt {
-  std::string requestId;
-  std::string priorOperationId;
-  std::string previousRecoveryId;
-  std::string releaseName;
-  std::string buildId;
-  int64_t processId = 0;
-  std::string processRecordSha256;
-  std::string hostBootId;
-  bool operatorConfirmedPlantSafe = false;
-  bool operatorAcknowledgedUnconfirmedClosure = false;
-  bool priorClosureVerified = false;
-  std::string phase;
-  std::string createdAt;
-  Snapshot backup;
-
-  using R = AbnormalRecoveryReceipt;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("requestId", &R::requestId), json::Field("priorOperationId", &R::priorOperationId),
-      json::Field("previousRecoveryId", &R::previousRecoveryId, json::kOmitEmpty),
-      json::Field("releaseName", &R::releaseName), json::Field("buildId", &R::buildId),
-      json::Field("processId", &R::processId), json::Field("processRecordSha256", &R::processRecordSha256),
-      json::Field("hostBootId", &R::hostBootId),
-      json::Field("operatorConfirmedPlantSafe", &R::operatorConfirmedPlantSafe),
-      json::Field("operatorAcknowledgedUnconfirmedClosure", &R::operatorAcknowledgedUnconfirmedClosure),
-      json::Field("priorClosureVerified", &R::priorClosureVerified), json::Field("phase", &R::phase),
-      json::Field("createdAt", &R::createdAt), json::Field("backup", &R::backup));
 };
 
 struct Journal {

@@ -109,6 +109,8 @@ struct ControlResponse {
   int64_t managerProtocol = 0;
   std::string managerVersion;
   int64_t managerProcessId = 0;
+  // The host's current boot (status only).
+  std::string hostBootId;
   std::vector<std::string> projectFeatures;
   std::optional<managerwire::RozorizEndpoint> rozorizEndpoint;
   BootStatus boot;
@@ -138,6 +140,7 @@ struct ControlResponse {
       json::Embed(&R::identity), json::Field("managerProtocol", &R::managerProtocol),
       json::Field("managerVersion", &R::managerVersion, json::kOmitEmpty),
       json::Field("managerProcessId", &R::managerProcessId, json::kOmitEmpty),
+      json::Field("hostBootId", &R::hostBootId, json::kOmitEmpty),
       json::Field("projectFeatures", &R::projectFeatures, json::kOmitEmpty),
       json::Field("rozorizEndpoint", &R::rozorizEndpoint, json::kOmitEmpty), json::Field("boot", &R::boot),
       json::Field("journal", &R::journal), json::Field("error", &R::error, json::kOmitEmpty),

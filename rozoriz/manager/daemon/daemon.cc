@@ -5,6 +5,7 @@
 
 #include "core/json/json.h"
 #include "core/lockfile/lockfile.h"
+#include "core/platform/system.h"
 #include "rozoriz/manager/activation/abnormal_recovery.h"
 #include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/daemon/client.h"
@@ -271,6 +272,7 @@ ControlResponse Daemon::Status() {
   r.managerProtocol = 1;
   r.managerVersion = options_.Version;
   r.managerProcessId = CurrentProcessId();
+  if (Result<std::string> boot = win::QueryBootIdentifier(); boot.ok()) r.hostBootId = *boot;
   return r;
 }
 

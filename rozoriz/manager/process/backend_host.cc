@@ -208,11 +208,15 @@ Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, co
   startup.std_error = win::StdHandle::Of(log);
   PEXO_ASSIGN_OR_RETURN(win::ProcessInformation child, win::CreateProcess(startup));
   const int64_t childPid = child.process_id;
+  // Read while this host holds the child's handle: the id cannot be reused yet.
+  Result<win::ProcessTimes> times = win::GetProcessTimes(child.process);
   ChildExit exit(std::move(child.process));
 
   Status receiptErr;
   Result<BackendServiceReceipt> receipt =
-      newBackendServiceReceipt(read.sha256, win::GetCurrentProcessId(), childPid, launch);
+      times.ok() ? newBackendServiceReceipt(read.sha256, win::GetCurrentProcessId(), childPid,
+                                            static_cast<int64_t>(times->creation_time), launch)
+                 : Result<BackendServiceReceipt>(times.status());
   receiptErr = receipt.ok() ? atomicJSON(receiptPath, *receipt, 0600) : receipt.status();
 
   if (receiptErr.ok()) {

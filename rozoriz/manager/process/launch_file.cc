@@ -138,9 +138,11 @@ std::string backendServiceMAC(const BackendServiceLaunch& launch, const BackendS
 }
 
 Result<BackendServiceReceipt> newBackendServiceReceipt(std::string_view launchSha256, int64_t hostProcessId,
-                                                       int64_t processId, const BackendServiceLaunch& launch) {
+                                                       int64_t processId, int64_t processCreationTime,
+                                                       const BackendServiceLaunch& launch) {
   PEXO_RETURN_IF_ERROR(launch.validateShape());
-  if (!IsLowerHex64(launchSha256) || hostProcessId <= 0 || processId <= 0 || hostProcessId == processId) {
+  if (!IsLowerHex64(launchSha256) || hostProcessId <= 0 || processId <= 0 || hostProcessId == processId ||
+      processCreationTime <= 0) {
     return Error(std::string(kReceiptIdentities));
   }
   BackendServiceReceipt r;
@@ -152,6 +154,7 @@ Result<BackendServiceReceipt> newBackendServiceReceipt(std::string_view launchSh
   r.launchSha256 = std::string(launchSha256);
   r.hostProcessId = hostProcessId;
   r.processId = processId;
+  r.processCreationTime = processCreationTime;
   r.mac = backendServiceMAC(launch, r);
   return r;
 }
@@ -163,7 +166,8 @@ Status BackendServiceReceipt::validate(const BackendServiceLaunch& launch, std::
                     profileId == launch.config.profileId && requestId == launch.requestId &&
                     startupOperationId == launch.startupOperationId && buildId == launch.buildId &&
                     IsLowerHex64(launchSha256) && launchSha256 == expectedSha256 && hostProcessId == expectedHostPid &&
-                    hostProcessId > 0 && processId > 0 && processId != hostProcessId && IsLowerHex64(mac);
+                    hostProcessId > 0 && processId > 0 && processId != hostProcessId && processCreationTime > 0 &&
+                    IsLowerHex64(mac);
   if (!same) return Error(std::string(kReceiptMismatch));
   std::optional<std::string> got = DecodeHex(mac);
   std::optional<std::string> want = DecodeHex(backendServiceMAC(launch, *this));

@@ -93,6 +93,9 @@ struct BackendServiceReceipt {
   std::string launchSha256;
   int64_t hostProcessId = 0;
   int64_t processId = 0;
+  // The child's creation time (FILETIME), read by the host through the
+  // handle it holds, so that a reused process id cannot pass for the child.
+  int64_t processCreationTime = 0;
   std::string mac;
 
   static constexpr auto kJsonFields = json::Fields(
@@ -105,6 +108,7 @@ struct BackendServiceReceipt {
       json::Field("launchSha256", &BackendServiceReceipt::launchSha256),
       json::Field("hostProcessId", &BackendServiceReceipt::hostProcessId),
       json::Field("processId", &BackendServiceReceipt::processId),
+      json::Field("processCreationTime", &BackendServiceReceipt::processCreationTime),
       json::Field("mac", &BackendServiceReceipt::mac));
 
   // Run by the Manager: identity against the launch, the digest it wrote and
@@ -127,7 +131,8 @@ std::string BackendServiceReceiptPath(const Config& config, std::string_view req
 // with an empty `mac`; 64 lower-case hex digits.
 std::string backendServiceMAC(const BackendServiceLaunch& launch, const BackendServiceReceipt& receipt);
 Result<BackendServiceReceipt> newBackendServiceReceipt(std::string_view launchSha256, int64_t hostProcessId,
-                                                       int64_t processId, const BackendServiceLaunch& launch);
+                                                       int64_t processId, int64_t processCreationTime,
+                                                       const BackendServiceLaunch& launch);
 
 // Owner SYSTEM; allow entries only, SYSTEM with anything, the backend account
 // read-only; nothing else.

@@ -253,7 +253,7 @@ TEST_F(LaunchFileTest, TraversalSetsOneEntryAndKeepsTheOthers) {
 TEST(ServiceReceipt, BindsTheLaunchBytesBothProcessesAndTheSecret) {
   const BackendServiceLaunch launch = SampleLaunch();
   const std::string digest = Sha256Hex("launch bytes");
-  auto made = newBackendServiceReceipt(digest, 100, 200, launch);
+  auto made = newBackendServiceReceipt(digest, 100, 200, 1234, launch);
   ASSERT_TRUE(made.ok()) << made.status().text();
   EXPECT_TRUE(made->validate(launch, digest, 100).ok());
 
@@ -279,6 +279,8 @@ TEST(ServiceReceipt, BindsTheLaunchBytesBothProcessesAndTheSecret) {
       {"child is the host", [](auto& r) { r.processId = 100; }, kReceiptMismatch},
       {"upper-case mac", [](auto& r) { r.mac = AsciiUpper(r.mac); }, kReceiptMismatch},
       {"child pid", [](auto& r) { r.processId = 201; }, kReceiptUnauthenticated},
+      {"child creation time", [](auto& r) { r.processCreationTime = 1235; }, kReceiptUnauthenticated},
+      {"no creation time", [](auto& r) { r.processCreationTime = 0; }, kReceiptMismatch},
       {"mac bit", [](auto& r) { r.mac[0] = r.mac[0] == '0' ? '1' : '0'; }, kReceiptUnauthenticated},
   };
   for (const Case& c : cases) {
@@ -293,9 +295,10 @@ TEST(ServiceReceipt, BindsTheLaunchBytesBothProcessesAndTheSecret) {
   other.managerSecret = std::string(63, 'B') + "A";
   EXPECT_EQ(made->validate(other, digest, 100).text(), kReceiptUnauthenticated);
 
-  EXPECT_EQ(newBackendServiceReceipt(digest, 100, 100, launch).status().text(), kReceiptIdentities);
-  EXPECT_EQ(newBackendServiceReceipt(digest, 0, 200, launch).status().text(), kReceiptIdentities);
-  EXPECT_EQ(newBackendServiceReceipt("ABC", 100, 200, launch).status().text(), kReceiptIdentities);
+  EXPECT_EQ(newBackendServiceReceipt(digest, 100, 100, 1234, launch).status().text(), kReceiptIdentities);
+  EXPECT_EQ(newBackendServiceReceipt(digest, 0, 200, 1234, launch).status().text(), kReceiptIdentities);
+  EXPECT_EQ(newBackendServiceReceipt("ABC", 100, 200, 1234, launch).status().text(), kReceiptIdentities);
+  EXPECT_EQ(newBackendServiceReceipt(digest, 100, 200, 0, launch).status().text(), kReceiptIdentities);
 }
 
 }  // namespace

@@ -176,6 +176,9 @@ Status ProcessServices::StartFenced(const Context& ctx, const Release& release) 
 }
 
 Status ProcessServices::startLocked(const Context& ctx, const Release& release) {
+  // A permit serves this start only; it goes whether used or not.
+  std::optional<AbnormalStartPermit> permit = std::move(abnormalStart_);
+  abnormalStart_.reset();
   PEXO_RETURN_IF_ERROR(gates_.releaseRecovery(ctx, config_, release));
   Result<win::File> stateLock = lockfile::CreateLockFile(winpath::Join(StateDataDir(config_), kStateOperationLock));
   if (!stateLock.ok()) {
@@ -186,10 +189,17 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment environment, loadBackendEnvironment(options_.environment, config_));
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> previous, load());
   if (previous && !previous->exitVerified) return Error(std::string(kPreviousExitUnverified));
+  if (permit) {
+    if (previous || permit->releaseName != release.name || permit->manifestSha256 != release.manifestSha256 ||
+        !permit->revalidate) {
+      return Error(std::string(kAbnormalPermitDiffers));
+    }
+    PEXO_RETURN_IF_ERROR(permit->revalidate(ctx));
+  }
   // The first production start: the initial-owner receipt stands for the
   // stop evidence and is claimed by this start.
   bool initialOwnerStart = false;
-  if (!previous && config_.production()) {
+  if (!previous && config_.production() && !permit) {
     InitialExitEvidence first =
         initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_);
     PEXO_RETURN_IF_ERROR(first.status);
@@ -214,6 +224,9 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   }
   PEXO_ASSIGN_OR_RETURN(record.secret, NewControlSecret());
   PEXO_ASSIGN_OR_RETURN(record.startupOperationId, NewUuidString());
+  // Which boot this start belongs to is durable before anything starts.
+  PEXO_ASSIGN_OR_RETURN(std::string boot, win::QueryBootIdentifier());
+  PEXO_RETURN_IF_ERROR(recordStartIntent(config_, record.startupOperationId, boot));
 
   Status started;
   if (config_.production()) {
@@ -281,13 +294,18 @@ Status ProcessServices::developmentStart(const Context&, const Release& release,
     return child.status();
   }
   record.processId = child->process_id;
+  // The child's creation time, read through the handle this Manager holds,
+  // is in the proof before the record names the process.
+  Result<ProvenProcess> made = provenProcess(child->process, child->process_id);
+  Status proven = made.ok() ? recordStartProcesses(config_, record.startupOperationId, *made, std::nullopt)
+                            : made.status();
   joinWaiter();
   exit_ = std::make_shared<ProcessExit>();
   command_ = true;
   live_ = record;
   admissionAttempted_ = false;
   waiter_ = std::thread(WaitForChild, std::move(child->process), exit_);
-  Status saved = save(record);
+  Status saved = Join(save(record), std::move(proven));
   if (!saved.ok()) {
     return OperationError(std::string(kRecordFailedCode), "Backend avviato ma registrazione proprietario non riuscita",
                           std::move(saved));
@@ -396,6 +414,14 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
     if (refusedStart_ && refusedStart_->name == expected->name &&
         refusedStart_->manifestSha256 == expected->manifestSha256) {
       return Proven(name);
+    }
+    // An abnormal recovery retired this release's record, and the start it
+    // permits never recorded one: stopped when no backend of the release
+    // root runs (nor, in production, the backend service).
+    if (retiredOwnerOf(*expected)) {
+      Result<bool> running = backendInProcessTable();
+      Result<bool> idle = config_.production() ? gates_.backendServiceIdle() : Result<bool>(true);
+      if (running.ok() && !*running && idle.ok() && *idle) return Proven(name);
     }
     return Error(std::string(kRecordMissingNoProof));
   }

@@ -23,7 +23,9 @@
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/process/owner_record.h"
+#include "rozoriz/manager/process/start_proof.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/services/abnormal.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager {
@@ -136,7 +138,23 @@ struct StartGates {
 };
 StartGates DefaultStartGates();
 
-class ProcessServices : public Services, public BootServices, public EndpointServices {
+// Refusals of the abnormal-recovery proof.
+inline constexpr std::string_view kAbnormalPlanStale =
+    "abnormal recovery plan is stale: it was made in another boot of the host";
+inline constexpr std::string_view kAbnormalRecordChanged = "backend owner record differs from the confirmed digest";
+inline constexpr std::string_view kAbnormalProcessRuns =
+    "the recorded backend process still runs; use the ordinary fenced stop";
+inline constexpr std::string_view kAbnormalNeedsRestart =
+    "the backend's absence cannot be proven in this boot of the host; restart the PC, then plan again";
+inline constexpr std::string_view kAbnormalServiceRuns =
+    "the backend service still runs; use the ordinary fenced stop";
+inline constexpr std::string_view kAbnormalPermitDiffers = "abnormal startup permit differs from retained release";
+
+class ProcessServices : public Services,
+                        public BootServices,
+                        public EndpointServices,
+                        public AbnormalRecoveryPlanner,
+                        public AbnormalRecoveryServices {
  public:
   ProcessServices(Config config, ProcessOptions options, StartGates gates = DefaultStartGates());
   ~ProcessServices() override;
@@ -165,6 +183,22 @@ class ProcessServices : public Services, public BootServices, public EndpointSer
   // Where the selected release's backend listens; mutex() taken here.
   Result<ProcessEndpoint> RozorizEndpoint(const Context& ctx, const Release& release) override;
 
+  // Abnormal recovery: a lost backend is proven gone from its start proof
+  // (an earlier boot of the host, or every recorded process gone and the
+  // backend service stopped); retirement moves the owner record and the
+  // proof into the recovery directory and permits one start.
+  AbnormalRecoveryPlanner* abnormalRecoveryPlanner() override { return this; }
+  AbnormalRecoveryServices* abnormalRecoveryServices() override { return this; }
+  Result<AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const Release& retained,
+                                              std::string_view operationId,
+                                              const AbnormalRecoveryReceipt* prior) override;
+  Result<AbnormalOwner> inspectAbnormalOwner(const Context& ctx, const Release& retained,
+                                             const managerwire::AbnormalRecovery& request,
+                                             const AbnormalRecoveryReceipt* prior) override;
+  Status retireAbnormalOwner(const Context& ctx, const Release& retained,
+                             const managerwire::AbnormalRecovery& request, const AbnormalOwner& owner,
+                             std::string_view recoveryDir) override;
+
   // The exit tracker of a started backend: `done` set once by its waiter,
   // `err` and `verified` written before it.
   struct ProcessExit {
@@ -188,6 +222,32 @@ class ProcessServices : public Services, public BootServices, public EndpointSer
     std::string name;
     std::string manifestSha256;
   };
+  // The one-shot start of a retained release after a retirement.
+  struct AbnormalStartPermit {
+    std::string releaseName;
+    std::string manifestSha256;
+    std::function<Status(const Context&)> revalidate;
+  };
+  // A lost owner: its record's exact bytes, the record and its start proof,
+  // where they are, and whether a recovery already retired them.
+  struct LostOwner {
+    std::string bytes;
+    ProcessRecord record;
+    std::optional<StartProof> proof;
+    std::string recordPath;
+    std::string proofPath;
+    bool retired = false;
+  };
+  // The owner record in the data directory, else the copy a prior recovery
+  // retired (following its receipts back); none when there is neither.
+  Result<std::optional<LostOwner>> findLostOwner(const AbnormalRecoveryReceipt* prior);
+  // Whether an abnormal recovery retired an owner record of `release`.
+  bool retiredOwnerOf(const Release& release);
+  // Why the lost owner cannot run any more, or the refusal.
+  Status proveOwnerGone(const LostOwner& owner, std::string_view currentBoot);
+  // The request's boot and digest, the retained release, then the proof.
+  Result<LostOwner> confirmLostOwner(const Release& retained, const managerwire::AbnormalRecovery& request,
+                                     const AbnormalRecoveryReceipt* prior);
   Status startLocked(const Context& ctx, const Release& release);
   Status developmentStart(const Context& ctx, const Release& release, ProcessRecord record,
                           const std::map<std::string, std::string>& environment, bool initialOwnerStart);
@@ -212,6 +272,7 @@ class ProcessServices : public Services, public BootServices, public EndpointSer
   std::thread waiter_;
   std::optional<RefusedStart> refusedStart_;
   bool admissionAttempted_ = false;
+  std::optional<AbnormalStartPermit> abnormalStart_;
   BackendChannel channel_;
 };
 

@@ -15,6 +15,7 @@
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/observer.h"
+#include "rozoriz/manager/process/start_proof.h"
 
 namespace pexo::manager {
 namespace {
@@ -271,12 +272,27 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
         }
         const uint32_t childPid = static_cast<uint32_t>(receipt->processId);
         PEXO_ASSIGN_OR_RETURN(win::ProcessHandle child, win::OpenProcess(win::kProcessQueryLimitedInformation, childPid));
+        // The process opened here is the host's child only when it was made
+        // at the time the host read through its own handle.
+        Result<ProvenProcess> backendProcess = provenProcess(child, childPid);
         Result<win::Token> childToken = win::GetProcessToken(childPid);
         (void)child.Close();
+        if (!backendProcess.ok()) return backendProcess.status();
+        if (backendProcess->creationTime != receipt->processCreationTime) return Error(std::string(kScmReceiptInvalid));
         if (!childToken.ok()) return childToken.status();
         PEXO_ASSIGN_OR_RETURN(win::Sid backend, backendServiceSID());
         if (childToken->user != backend) return Error(std::string(kScmChildAccount));
         PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ProcessObserver> observer, observeProcess(childPid));
+        // The service host, while the service control manager names it.
+        const uint32_t hostPid = static_cast<uint32_t>(receipt->hostProcessId);
+        PEXO_ASSIGN_OR_RETURN(win::ProcessHandle hostHandle, win::OpenProcess(win::kProcessQueryLimitedInformation, hostPid));
+        Result<ProvenProcess> hostProcess = provenProcess(hostHandle, hostPid);
+        (void)hostHandle.Close();
+        if (!hostProcess.ok()) return hostProcess.status();
+        Result<win::SERVICE_STATUS_PROCESS> still = win::QueryServiceStatusEx(service);
+        if (!still.ok() || still->dwProcessId != hostPid) return Error(std::string(kScmReceiptInvalid));
+        // In the start proof before the record names them.
+        PEXO_RETURN_IF_ERROR(recordStartProcesses(config, record.startupOperationId, *backendProcess, *hostProcess));
 
         record.processId = receipt->processId;
         record.serviceHostPid = receipt->hostProcessId;

@@ -20,6 +20,8 @@
 namespace pexo::manager {
 
 struct Release;  // an immutable, verified release (release validation)
+class AbnormalRecoveryPlanner;   // services/abnormal.h
+class AbnormalRecoveryServices;  // services/abnormal.h
 
 // Something held until destroyed: a lock file, a temporary directory.
 class Held {
@@ -73,6 +75,10 @@ class Services {
   virtual Status StartFenced(const Context& ctx, const Release& release) = 0;
   virtual Status Ready(const Context& ctx, const Release& release) = 0;
   virtual Status Enable(const Context& ctx, const Release& release) = 0;
+  // The optional abnormal-recovery capabilities; none unless the supervisor
+  // can prove a lost backend's absence.
+  virtual AbnormalRecoveryPlanner* abnormalRecoveryPlanner() { return nullptr; }
+  virtual AbnormalRecoveryServices* abnormalRecoveryServices() { return nullptr; }
 };
 
 // Boot and observation of the selected release.

@@ -432,7 +432,10 @@ TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcom
     pending = !stored.empty();
     ASSERT_EQ(kill(d->pid, SIGKILL), 0);
     EXPECT_EQ(d->Wait(), 128 + SIGKILL);
-    EXPECT_FALSE(sent.get().ok());
+    // The client learns that the Manager closed the connection unanswered.
+    Result<ControlResponse> lost = sent.get();
+    ASSERT_NE(FindOperationError(lost.status()), nullptr) << CodeOf(lost);
+    EXPECT_EQ(FindOperationError(lost.status())->code(), kClosedWithoutAnswerCode);
     ASSERT_TRUE(win::emulated::StopAtDurableStep(0).ok());
     if (!pending) d = &Serve();
   }

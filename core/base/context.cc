@@ -10,6 +10,20 @@ struct Context::State {
   Status err;
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
+  // When `children` reaches this size the ended ones are dropped, so a
+  // long-lived parent keeps only its live children and at most as many
+  // ended ones.
+  size_t prune_at = kFirstPrune;
+  static constexpr size_t kFirstPrune = 16;
+
+  // Under mu.
+  void Adopt(std::shared_ptr<State> child) {
+    if (children.size() >= prune_at) {
+      std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      prune_at = std::max(kFirstPrune, 2 * children.size());
+    }
+    children.push_back(std::move(child));
+  }
 
   void End(const Status& why) {
     std::vector<std::shared_ptr<State>> kids;
@@ -53,7 +67,7 @@ Context Context::WithCancel(const Context& parent) {
   } else {
     std::lock_guard<std::mutex> lock(parent.s_->mu);
     if (parent.s_->err.ok()) {
-      parent.s_->children.push_back(s);
+      parent.s_->Adopt(s);
     } else {
       s->err = parent.s_->err;
     }

@@ -47,6 +47,7 @@ inline constexpr uint32_t kPipeNowait = 0x00000001;
 inline constexpr uint32_t kPipeAcceptRemoteClients = 0x00000000;
 inline constexpr uint32_t kPipeRejectRemoteClients = 0x00000008;
 
+// An instance limit of 255 means no limit.
 inline constexpr uint32_t kPipeUnlimitedInstances = 255;
 
 // WaitNamedPipe timeouts.
@@ -88,7 +89,7 @@ class Pipe {
 // owner and DACL), its instance limit and default timeout; a further
 // instance needs FILE_CREATE_PIPE_INSTANCE from that descriptor (error 5),
 // fails with 5 under kFileFlagFirstPipeInstance, and with 231 beyond the
-// limit. Only message mode with blocking calls is served (PIPE_TYPE_BYTE
+// limit (kPipeUnlimitedInstances sets none). Only message mode with blocking calls is served (PIPE_TYPE_BYTE
 // and PIPE_NOWAIT: error 50); remote clients never exist here, so
 // kPipeRejectRemoteClients is accepted and has nothing to refuse. The
 // buffer sizes are advisory. Error 87 for bad modes or an instance limit

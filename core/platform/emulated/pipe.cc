@@ -462,7 +462,10 @@ Result<Pipe> CreateNamedPipe(std::string_view name, uint32_t open_mode, uint32_t
                                                      "CreateNamedPipe " + Quote(name))
                              .status());
     PEXO_ASSIGN_OR_RETURN(PipeParams params, ReadParams(dir));
-    if (live >= params.max_instances) return Win32Error(win32::kPipeBusy, "CreateNamedPipe: all instances exist");
+    // PIPE_UNLIMITED_INSTANCES is no limit at all, as on Windows.
+    if (params.max_instances != kPipeUnlimitedInstances && live >= params.max_instances) {
+      return Win32Error(win32::kPipeBusy, "CreateNamedPipe: all instances exist");
+    }
   } else {
     PEXO_ASSIGN_OR_RETURN(SecurityDescriptor sd, emulated::NewObjectSecurity(sa ? sa->descriptor : nullptr, token));
     PEXO_RETURN_IF_ERROR(emulated::WriteStoredSecurity(dir, sd));

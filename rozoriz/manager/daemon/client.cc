@@ -30,12 +30,20 @@ Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, cons
                           connection.status());
   }
   PEXO_RETURN_IF_ERROR(authorizeControlProcessPeer(*connection, expected, config));
-  PEXO_RETURN_IF_ERROR(win::WriteFile(*connection, text.data(), text.size(), exchange).status());
-  PEXO_RETURN_IF_ERROR(closeControlWrite(*connection, exchange));
+  auto closed = [](Status cause) {
+    return OperationError(std::string(kClosedWithoutAnswerCode), std::string(kClosedWithoutAnswer), std::move(cause));
+  };
+  // Writing or ending the input finds the other end gone (232, 109): the
+  // Manager closed the connection before its answer.
+  Status sent = win::WriteFile(*connection, text.data(), text.size(), exchange).status();
+  if (sent.ok()) sent = closeControlWrite(*connection, exchange);
+  if (IsWin32(sent, win32::kNoData) || IsWin32(sent, win32::kBrokenPipe)) return closed(sent);
+  PEXO_RETURN_IF_ERROR(sent);
   Result<std::string> answer = readControlInput(*connection, kControlMessageLimit, exchange);
   if (!answer.ok()) {
     return OperationError(std::string(kOutcomeUncertainCode), std::string(kAnswerUnconfirmed), answer.status());
   }
+  if (answer->empty()) return closed(Error("Manager control connection ended before any answer"));
   return DecodeControlResponse(*answer);
 }
 

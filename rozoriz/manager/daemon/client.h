@@ -19,6 +19,11 @@ inline constexpr std::string_view kInvalidRequest = "invalid Manager control req
 inline constexpr std::string_view kChannelUnavailable = "Canale del Manager non disponibile; nessun controllo diretto sostitutivo";
 inline constexpr std::string_view kChannelBusy = "Manager attivo ma canale non disponibile; nessun controllo diretto sostitutivo";
 inline constexpr std::string_view kAnswerUnconfirmed = "Risposta Manager non confermata; non ripetere automaticamente";
+// The Manager closed the connection without an answer: it refused the client
+// or the request, or ended in the middle of it.
+inline constexpr std::string_view kClosedWithoutAnswerCode = "rozoriz_control_closed_without_answer";
+inline constexpr std::string_view kClosedWithoutAnswer =
+    "Il Manager ha chiuso il canale di controllo senza risposta; esito non confermato, non ripetere automaticamente";
 
 // The limit of one exchange when the caller's context allows longer.
 inline constexpr std::chrono::seconds kControlExchangeLimit{600};
@@ -26,7 +31,9 @@ inline constexpr std::chrono::seconds kControlExchangeLimit{600};
 // Sends one request to the enrollment's daemon and returns its decoded
 // answer; the answer's own `error` is the caller's to judge. `expected` > 0
 // accepts only that server process. No pipe: the channel's coded error,
-// whose causes hold the platform's not-exist error.
+// whose causes hold the platform's not-exist error. The connection closed
+// before any answer: kClosedWithoutAnswerCode; an answer that does not
+// decode: the decode error.
 Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, const manager::Config& config,
                                       const ControlRequest& request);
 // The same bound to one exact Manager process (pid > 0).

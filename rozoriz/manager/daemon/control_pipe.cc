@@ -40,11 +40,15 @@ std::string controlPipe(const manager::Config& config) {
   return std::string(kControlPipePrefix) + HexLower(h.Digest().substr(0, 16));
 }
 
-ControlListener::ControlListener(std::string name, std::string sddl, win::Pipe first)
+ControlListener::ControlListener(std::string name, std::string sddl, win::Pipe first, PipeInstanceCalls calls)
     : name_(std::move(name)),
       sddl_(std::move(sddl)),
+      calls_(std::move(calls)),
       accepting_(Context::WithCancel(Context::Background())),
-      free_(std::move(first)) {}
+      free_(std::move(first)) {
+  if (!calls_.make) calls_.make = [](std::string_view name, std::string_view sddl) { return NewInstance(name, sddl, 0); };
+  if (!calls_.connect) calls_.connect = win::ConnectNamedPipe;
+}
 
 ControlListener::~ControlListener() { Close(); }
 
@@ -52,25 +56,44 @@ Result<win::Pipe> ControlListener::Accept() {
   win::Pipe instance;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return Error("Manager control listener closed");
-    if (free_.valid()) {
-      instance = std::move(free_);
-    } else {
-      PEXO_ASSIGN_OR_RETURN(instance, NewInstance(name_, sddl_, 0));
+    if (closed_) return Error(std::string(kListenerClosed));
+    if (!free_.valid()) {
+      Result<win::Pipe> made = calls_.make(name_, sddl_);
+      if (!made.ok()) return Annotate("making a Manager control pipe instance", made.status());
+      free_ = std::move(*made);
+    }
+    instance = std::move(free_);
+    waiting_ = true;
+  }
+  Status connected = calls_.connect(instance, accepting_);
+  if (IsWin32(connected, win32::kPipeConnected)) connected = Status();
+  bool closed;
+  {
+    // The next client finds an instance while this one is served, and the
+    // name stays held when this one fails.
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting_ = false;
+    closed = closed_;
+    if (!closed_ && !free_.valid()) {
+      Result<win::Pipe> next = calls_.make(name_, sddl_);
+      if (next.ok()) free_ = std::move(*next);  // else the next Accept tries again and reports
     }
   }
-  Status connected = win::ConnectNamedPipe(instance, accepting_);
-  if (!connected.ok() && !IsWin32(connected, win32::kPipeConnected)) {
-    (void)instance.Close();
-    return connected;
-  }
-  // The next client finds an instance while this one is served.
+  if (connected.ok()) return instance;
+  (void)instance.Close();
+  if (closed) return Error(std::string(kListenerClosed));
+  return Annotate("waiting for a Manager control pipe client", connected);
+}
+
+void ControlListener::Release(win::Pipe connection) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!closed_ && !free_.valid()) {
-    Result<win::Pipe> next = NewInstance(name_, sddl_, 0);
-    if (next.ok()) free_ = std::move(*next);
+  // Never a second instance without a client: a client would wait on it
+  // unserved while Accept waits on the other.
+  if (!closed_ && !free_.valid() && !waiting_ && win::DisconnectNamedPipe(connection).ok()) {
+    free_ = std::move(connection);
+    return;
   }
-  return instance;
+  (void)connection.Close();
 }
 
 void ControlListener::Close() {
@@ -81,7 +104,12 @@ void ControlListener::Close() {
   if (free_.valid()) (void)free_.Close();
 }
 
-Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& config) {
+bool ControlListener::closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& config, PipeInstanceCalls calls) {
   PEXO_ASSIGN_OR_RETURN(win::Token own, win::GetCurrentProcessToken());
   std::string sddl;
   if (config.production()) {
@@ -92,7 +120,7 @@ Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& co
   }
   const std::string name = controlPipe(config);
   PEXO_ASSIGN_OR_RETURN(win::Pipe first, NewInstance(name, sddl, win::kFileFlagFirstPipeInstance));
-  return std::make_unique<ControlListener>(name, std::move(sddl), std::move(first));
+  return std::make_unique<ControlListener>(name, std::move(sddl), std::move(first), std::move(calls));
 }
 
 Result<win::Pipe> dialControl(const Context& ctx, const manager::Config& config) {

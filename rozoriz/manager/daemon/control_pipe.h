@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,33 +41,54 @@ inline constexpr std::string_view kServerOtherAccount = "Manager pipe server acc
 // state root, NUL, the project id, NUL and the profile id.
 std::string controlPipe(const manager::Config& config);
 
+// How a listener makes an instance of its pipe and waits on it for a client;
+// an empty member takes the platform's call. Tests replace one to inject a
+// failure.
+struct PipeInstanceCalls {
+  std::function<Result<win::Pipe>(std::string_view name, std::string_view sddl)> make;
+  std::function<Status(const win::Pipe&, const Context&)> connect;
+};
+
+inline constexpr std::string_view kListenerClosed = "Manager control listener closed";
+
 // Server side: instances of the enrollment's pipe, handed out one connected
-// client at a time.
+// client at a time. The next instance is made while a client is served, and
+// before a failed one is closed, so the name stays held.
 class ControlListener {
  public:
-  ControlListener(std::string name, std::string sddl, win::Pipe first);
+  ControlListener(std::string name, std::string sddl, win::Pipe first, PipeInstanceCalls calls = {});
   ~ControlListener();
   ControlListener(const ControlListener&) = delete;
   ControlListener& operator=(const ControlListener&) = delete;
 
-  // Waits for the next client; fails once the listener is closed.
+  // Waits for the next client. Once the listener is closed it fails with
+  // kListenerClosed and closed() is true; any other failure concerns one
+  // client or one instance, and the next call tries again.
   Result<win::Pipe> Accept();
+  // Takes back a connection that was served: when the listener has no
+  // instance for the next client (none could be made) it becomes that
+  // instance, else it is closed. The pipe thus keeps serving while no new
+  // instance can be made.
+  void Release(win::Pipe connection);
   // Ends a waiting Accept and every later one. Safe from any thread, twice too.
   void Close();
+  bool closed();
 
  private:
   std::string name_;
   std::string sddl_;
+  PipeInstanceCalls calls_;
   Context accepting_;
   std::mutex mu_;
-  win::Pipe free_;  // the instance waiting for the next client
+  win::Pipe free_;        // the instance for the next client
+  bool waiting_ = false;  // Accept waits for a client on an instance
   bool closed_ = false;
 };
 
 // The listener with the descriptor of the mode: production admits SYSTEM and
 // Administrators and needs the service to run as LocalSystem; development
 // admits SYSTEM and the serving account.
-Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& config);
+Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& config, PipeInstanceCalls calls = {});
 
 // Connects to the enrollment's pipe, waiting while every instance is busy.
 // A pipe that does not exist gives the platform's not-exist error.

@@ -1,6 +1,8 @@
 #include "rozoriz/manager/daemon/daemon.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "core/json/json.h"
@@ -102,8 +104,13 @@ DaemonNeighbours DefaultDaemonNeighbours() {
     return manager::OperationUnavailable("Manager software control " + r.command);
   };
   n.softwarePending = softwarePending;
-  n.listen = listenControl;
+  n.listen = [](const manager::Config& config) { return listenControl(config); };
   n.authorizeClient = authorizeControlPeer;
+  // The service's standard error is its log.
+  n.log = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(stderr);
+  };
   return n;
 }
 
@@ -276,7 +283,7 @@ ControlResponse Daemon::Status() {
   return r;
 }
 
-void Daemon::Handle(win::Pipe connection, const Context& ctx) {
+void Daemon::Handle(const win::Pipe& connection, const Context& ctx) {
   // Blocked reads and writes end at the limit, or at once when the daemon stops.
   Context limited = Context::WithTimeout(ctx, n_.connectionLimit);
   Result<std::string> input = readControlInput(connection, kControlMessageLimit, limited);
@@ -291,18 +298,58 @@ void Daemon::Handle(win::Pipe connection, const Context& ctx) {
   (void)win::FlushFileBuffers(connection, limited);
 }
 
-void Daemon::Accept(ControlListener& listener, const Context& ctx) {
+pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
+  // A run of failures without a client accepted: the first is retried at
+  // once, the following ones after a growing pause.
+  int failures = 0;
+  Clock::time_point failing_since{}, logged_at{};
+  Clock::duration pause{};
+  auto failed = [&](const pexo::Status& why) -> pexo::Status {
+    const Clock::time_point now = Clock::now();
+    if (failures++ == 0) {
+      failing_since = logged_at = now;
+      n_.log("Manager control pipe: accepting failed, going on: " + why.text());
+    } else if (now - failing_since >= n_.acceptGiveUp) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - failing_since).count();
+      n_.log("Manager control pipe: accepting failed " + std::to_string(failures) + " times in " +
+             std::to_string(seconds) + " s; the Manager stops: " + why.text());
+      return Wrap(why, std::string(kAcceptGaveUp) + ": " + why.text());
+    } else if (now - logged_at >= kAcceptLogInterval) {
+      logged_at = now;
+      n_.log("Manager control pipe: accepting still failing (" + std::to_string(failures) + " times): " + why.text());
+    }
+    if (failures > 1) pause = std::min<Clock::duration>(std::max<Clock::duration>(2 * pause, kAcceptPauseFirst),
+                                                        kAcceptPauseLast);
+    (void)ctx.Sleep(pause);
+    return pexo::Status();
+  };
   while (true) {
     Result<win::Pipe> connection = listener.Accept();
-    if (!connection.ok()) return;
+    if (!connection.ok()) {
+      if (listener.closed()) return pexo::Status();
+      PEXO_RETURN_IF_ERROR(failed(connection.status()));
+      continue;
+    }
+    if (failures > 0) {
+      n_.log("Manager control pipe: accepting again after " + std::to_string(failures) + " failures");
+      failures = 0;
+      pause = {};
+    }
     // A refused client is closed without an answer.
     if (!n_.authorizeClient(*connection, manager_->config).ok()) continue;
     connections_->Add();
-    std::thread([this, c = std::move(*connection), ctx, group = connections_]() mutable {
-      Handle(std::move(c), ctx);
-      (void)c.Close();
-      group->Done();
-    }).detach();
+    try {
+      // Serve waits for every connection task before the listener goes.
+      std::thread([this, &listener, c = std::move(*connection), ctx, group = connections_]() mutable {
+        Handle(c, ctx);
+        listener.Release(std::move(c));
+        group->Done();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for this client: its connection closes unanswered.
+      connections_->Done();
+      PEXO_RETURN_IF_ERROR(failed(Error(std::string("no task for a Manager control client: ") + e.what())));
+    }
   }
 }
 
@@ -340,10 +387,15 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   startedAt_ = Clock::now();
 
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ControlListener> listener, n_.listen(config));
-  // The closer ends accepting when the loop's context ends; `loop` also ends
-  // it when Serve leaves early.
+  // The loop's context: it ends with `ctx`, when Serve leaves early, and
+  // when accepting has failed for good, which stops the daemon. The closer
+  // ends accepting when it ends.
   Context loop = Context::WithCancel(ctx);
-  std::thread acceptor([this, &listener, ctx] { Accept(*listener, ctx); });
+  pexo::Status accept_failure;  // written by the acceptor before it ends
+  std::thread acceptor([this, &listener, &accept_failure, loop] {
+    accept_failure = Accept(*listener, loop);
+    if (!accept_failure.ok()) loop.Cancel();
+  });
   std::thread closer([&listener, loop] {
     while (!loop.Done()) (void)loop.Sleep(std::chrono::hours(1));
     listener->Close();
@@ -362,7 +414,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
     std::lock_guard<OperationLock> op(operation_);
     set(StateOnly("starting"));
     Result<BootStatus> first =
-        options_.InitialObserveOnly ? n_.observeRelease(*manager_, ctx) : n_.boot(*manager_, ctx);
+        options_.InitialObserveOnly ? n_.observeRelease(*manager_, loop) : n_.boot(*manager_, loop);
     if (first.ok()) {
       monitor_ = true;
       set(*first);
@@ -372,14 +424,14 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   }
 
   Clock::time_point next = Clock::now() + options_.PollInterval;
-  while (!ctx.Done()) {
+  while (!loop.Done()) {
     const Clock::time_point now = Clock::now();
     if (now < next) {
-      (void)ctx.Sleep(next - now);
+      (void)loop.Sleep(next - now);
       continue;
     }
-    observe(Context::WithTimeout(ctx, kObserveLimit));
-    scheduleBackup(ctx);
+    observe(Context::WithTimeout(loop, kObserveLimit));
+    scheduleBackup(loop);
     // Missed ticks are not made up: at most one follows at once.
     next = std::max(next + options_.PollInterval, Clock::now());
   }
@@ -399,10 +451,10 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   Result<BootStatus> stopped = n_.stop(*manager_, stopping);
   if (!stopped.ok()) {
     fail(stopped.status());
-    return stopped.status();
+    return Join(accept_failure, stopped.status());
   }
   set(*stopped);
-  return pexo::Status();
+  return accept_failure;
 }
 
 }  // namespace pexo::daemon

@@ -64,6 +64,12 @@ struct DaemonNeighbours {
   std::function<pexo::Status(const win::Pipe&, const manager::Config&)> authorizeClient;
   // How long one connection may take from its acceptance.
   Clock::duration connectionLimit = std::chrono::seconds(600);
+  // How long accepting may fail without a single client accepted before the
+  // daemon gives up and stops; longer than connectionLimit, so that clients
+  // holding every connection the system allows have been cut off by then.
+  Clock::duration acceptGiveUp = std::chrono::minutes(15);
+  // One line of the service log.
+  std::function<void(std::string_view)> log;
 };
 DaemonNeighbours DefaultDaemonNeighbours();
 
@@ -121,8 +127,10 @@ class Daemon {
   // Runs a mutating word; its published state, or none for "observed" words
   // that leave it to the caller.
   Result<BootStatus> Dispatch(const Context& ctx, const ControlRequest& request, ControlResponse& answer);
-  void Accept(ControlListener& listener, const Context& ctx);
-  void Handle(win::Pipe connection, const Context& ctx);
+  // Accepts until the listener is closed; fails only when accepting has
+  // failed for acceptGiveUp without a client accepted.
+  pexo::Status Accept(ControlListener& listener, const Context& ctx);
+  void Handle(const win::Pipe& connection, const Context& ctx);
   // The backup task; it owns the operation lock until it ends.
   void RunBackup(std::shared_ptr<Context> task);
   // Waits for the thread of the last backup task.
@@ -156,5 +164,13 @@ inline constexpr std::chrono::seconds kDefaultShutdownTimeout{90};
 inline constexpr std::chrono::seconds kDefaultBackupWarmup{60};
 inline constexpr std::chrono::minutes kDefaultBackupTimeout{30};
 inline constexpr std::chrono::minutes kDefaultBackupRetryInterval{15};
+
+// The pause after a second failure of accepting in a row, doubled after each
+// further one up to the last.
+inline constexpr std::chrono::milliseconds kAcceptPauseFirst{50};
+inline constexpr std::chrono::seconds kAcceptPauseLast{5};
+// While accepting keeps failing, one log line at most this often.
+inline constexpr std::chrono::minutes kAcceptLogInterval{1};
+inline constexpr std::string_view kAcceptGaveUp = "Manager control pipe cannot accept clients";
 
 }  // namespace pexo::daemon

@@ -48,6 +48,7 @@ Release SampleRelease() {
   return r;
 }
 
+using testing::CodeOf;
 using testing::Enrollment;
 using testing::FakeServices;
 using testing::FakeState;
@@ -96,6 +97,7 @@ class DaemonTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       events_.clear();
       ready_ = false;
+      served_ = false;
     }
     manager::DaemonOptions o = options_;
     o.ControlReady = [this] {
@@ -108,10 +110,30 @@ class DaemonTest : public ::testing::Test {
       events_.push_back(Line(s));
       cv_.notify_all();
     };
-    daemon_ = std::make_unique<Daemon>(manager_, o, neighbours_);
-    thread_ = std::thread([this] { result_ = daemon_->Serve(ctx_); });
+    DaemonNeighbours n = neighbours_;
+    n.log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_.emplace_back(line);
+    };
+    daemon_ = std::make_unique<Daemon>(manager_, o, n);
+    thread_ = std::thread([this] {
+      Status served = daemon_->Serve(ctx_);
+      std::lock_guard<std::mutex> lock(mu_);
+      result_ = served;
+      served_ = true;
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return ready_ || !result_.ok(); }));
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return ready_ || served_; }));
+  }
+  // Waits until Serve returns on its own.
+  bool WaitServed(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return served_; });
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
   }
   Status StopDaemon() {
     if (!thread_.joinable()) return result_;
@@ -149,7 +171,9 @@ class DaemonTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;
+  bool served_ = false;
   std::vector<std::string> events_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(DaemonTest, TimingOutsideItsRangeIsRefusedBeforeAnythingIsLocked) {
@@ -421,13 +445,153 @@ TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
   StartDaemon();
   Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, Command("status"));
   ASSERT_FALSE(answer.ok());
+  ASSERT_NE(FindOperationError(answer.status()), nullptr) << answer.status().text();
+  EXPECT_EQ(FindOperationError(answer.status())->code(), kClosedWithoutAnswerCode);
   EXPECT_EQ(RawExchange(config_, *EncodeControlRequest(Command("status")) + "\n"), "");
+}
+
+// Accepting goes on past clients that give up and instances that cannot be
+// made; the failures are injected where the emulated host has none to give.
+TEST_F(DaemonTest, AcceptingOutlivesClientsThatGiveUpAndInstancesThatFail) {
+  std::atomic<int> failing_makes{0}, failing_connects{0};
+  neighbours_.listen = [&](const manager::Config& config) {
+    PipeInstanceCalls calls;
+    calls.make = [&](std::string_view name, std::string_view sddl) -> Result<win::Pipe> {
+      if (failing_makes > 0 && failing_makes-- > 0) return Win32Error(1450, "CreateNamedPipe (injected)");
+      return win::CreateNamedPipeWithSddl(name, win::kPipeAccessDuplex,
+                                          win::kPipeTypeMessage | win::kPipeReadmodeMessage,
+                                          win::kPipeUnlimitedInstances, kControlPipeBuffer, kControlPipeBuffer, 0, sddl);
+    };
+    // Windows answers ConnectNamedPipe with 232 for a client that came and went.
+    calls.connect = [&](const win::Pipe& p, const Context& ctx) -> Status {
+      Status connected = win::ConnectNamedPipe(p, ctx);
+      if (connected.ok() && failing_connects > 0 && failing_connects-- > 0) {
+        return Win32Error(win32::kNoData, "ConnectNamedPipe (injected)");
+      }
+      return connected;
+    };
+    return listenControl(config, calls);
+  };
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  auto status = [&] { return CodeOf(remoteControl(Context::WithTimeout(Context::Background(), 30s), 0, config_,
+                                                  Command("status"))); };
+  const std::string request = *EncodeControlRequest(Command("status")) + "\n";
+
+  // Real clients that give up: at once, in the middle of the request, and
+  // before reading the answer.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dialControl(Context::Background(), config_).ok());
+  for (int i = 0; i < 3; ++i) {
+    Result<win::Pipe> p = dialControl(Context::Background(), config_);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(win::WriteFile(*p, request.data(), request.size() / 2).ok());
+  }
+  for (int i = 0; i < 3; ++i) {
+    Result<win::Pipe> p = dialControl(Context::Background(), config_);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(win::WriteFile(*p, request.data(), request.size()).ok());
+    ASSERT_TRUE(closeControlWrite(*p, Context::Background()).ok());
+  }
+  EXPECT_EQ(status(), "");
+  EXPECT_EQ(Log(), std::vector<std::string>{});
+
+  // A connection that fails under the listener: that client is lost, the
+  // next one served.
+  failing_connects = 1;
+  {
+    Result<ControlResponse> lost = remoteControl(Context::Background(), 0, config_, Command("status"));
+    const OperationErrorNode* op = FindOperationError(lost.status());
+    ASSERT_NE(op, nullptr) << CodeOf(lost);
+    EXPECT_EQ(op->code(), kClosedWithoutAnswerCode) << op->cause().text();
+  }
+  EXPECT_EQ(status(), "");
+  // While one client holds the waiting instance no further one can be made
+  // for a while: the clients that come meanwhile wait, then are served.
+  failing_makes = 4;
+  Result<win::Pipe> holder = dialControl(Context::Background(), config_);
+  ASSERT_TRUE(holder.ok());
+  std::future<std::string> a = std::async(std::launch::async, status), b = std::async(std::launch::async, status);
+  EXPECT_EQ(a.get(), "");
+  EXPECT_EQ(b.get(), "");
+  ASSERT_TRUE(holder->Close().ok());
+  EXPECT_EQ(status(), "");
+
+  const std::string failed = "Manager control pipe: accepting failed, going on: ";
+  const std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0], failed + "waiting for a Manager control pipe client: ConnectNamedPipe (injected): " +
+                        Win32Text(win32::kNoData));
+  EXPECT_EQ(log[1], "Manager control pipe: accepting again after 1 failures");
+  EXPECT_EQ(log[2], failed + "making a Manager control pipe instance: CreateNamedPipe (injected): " + Win32Text(1450));
+  // How many makes failed depends on when the served connections came back
+  // as instances.
+  EXPECT_EQ(log[3].rfind("Manager control pipe: accepting again after ", 0), 0u) << log[3];
+  ASSERT_TRUE(StopDaemon().ok());
+}
+
+TEST_F(DaemonTest, AcceptingThatNeverResumesStopsTheDaemon) {
+  neighbours_.acceptGiveUp = 300ms;
+  // The first instance cannot take a client, and no further one can be made.
+  neighbours_.listen = [](const manager::Config& config) {
+    PipeInstanceCalls calls;
+    calls.make = [](std::string_view, std::string_view) -> Result<win::Pipe> {
+      return Win32Error(1450, "CreateNamedPipe (injected)");
+    };
+    calls.connect = [](const win::Pipe&, const Context&) { return Win32Error(win32::kNoData, "ConnectNamedPipe (injected)"); };
+    return listenControl(config, calls);
+  };
+  StartDaemon();
+  ASSERT_TRUE(WaitServed(20s));
+  thread_.join();
+  EXPECT_EQ(result_.text().rfind(std::string(kAcceptGaveUp) + ": making a Manager control pipe instance", 0), 0u)
+      << result_.text();
+  // The orderly stop ran: the Rozoriz stopped and the state root is free.
+  EXPECT_EQ(Events(), (std::vector<std::string>{"starting", "inactive", "stopping", "inactive"}));
+  EXPECT_TRUE(DirectControlLock(config_).ok());
+  const std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("; the Manager stops: making a Manager control pipe instance"), std::string::npos)
+      << log.back();
+  EXPECT_TRUE(IsNotFound(remoteControl(Context::Background(), 0, config_, Command("status")).status()));
+}
+
+// Fifty clients looping `status` while idle connections are held beyond the
+// 255 instances the emulated host once allowed: every request is answered.
+TEST_F(DaemonTest, ThePipeServesABurstBesideThreeHundredIdleConnections) {
+  StartDaemon();
+  ASSERT_TRUE(WaitLast("inactive"));
+  std::vector<win::Pipe> idle;
+  for (int i = 0; i < 300; ++i) {
+    Result<win::Pipe> p = dialControl(Context::WithTimeout(Context::Background(), 30s), config_);
+    ASSERT_TRUE(p.ok()) << i << ": " << p.status().text();
+    idle.push_back(std::move(*p));
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 50; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        Context limited = Context::WithTimeout(Context::Background(), 120s);
+        Result<ControlResponse> r = remoteControl(limited, 0, config_, Command("status"));
+        if (CodeOf(r) == "") {
+          ++answered;
+        } else {
+          const OperationErrorNode* op = FindOperationError(r.status());
+          ADD_FAILURE() << CodeOf(r) << " / " << (op ? op->cause().text() : "");
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 200);
+  idle.clear();
+  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, Command("status"))), "");
+  EXPECT_EQ(Log(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
 // Request execution
 
-using testing::CodeOf;
 using testing::SigningTrust;
 
 TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
@@ -569,6 +733,10 @@ class RawServer {
       if (check) check(pipe_);
       Result<std::string> in = readControlInput(pipe_, kControlMessageLimit, ctx_);
       received_ = in.ok() ? *in : "";
+      if (answer_.empty()) {
+        (void)win::DisconnectNamedPipe(pipe_);  // closes without an answer
+        return;
+      }
       (void)win::WriteFile(pipe_, answer_.data(), answer_.size());
       (void)win::FlushFileBuffers(pipe_, ctx_);
       (void)win::DisconnectNamedPipe(pipe_);
@@ -622,6 +790,26 @@ TEST_F(DaemonTest, ClientsCheckTheServerBeforeSending) {
             "exact Manager process required");
   EXPECT_EQ(remoteControl(Context::Background(), 0, config_, Command("activate")).status().text(), kInvalidRequest);
   EXPECT_EQ(listenControl(production).status().text(), kListenerNotSystem);
+}
+
+TEST_F(DaemonTest, AServerThatClosesWithoutAnswerIsToldApartFromAGarbledAnswer) {
+  {
+    RawServer silent(config_, "");
+    silent.Serve();
+    Result<ControlResponse> closed = remoteControl(Context::Background(), 0, config_, Command("status"));
+    EXPECT_NE(silent.Join(), "");  // the request arrived
+    ASSERT_NE(FindOperationError(closed.status()), nullptr) << closed.status().text();
+    EXPECT_EQ(FindOperationError(closed.status())->code(), kClosedWithoutAnswerCode);
+    EXPECT_EQ(closed.status().text(), kClosedWithoutAnswer);
+  }
+  const std::string garbled_answer = "{\"boot\":\n";
+  RawServer garbled(config_, garbled_answer);
+  garbled.Serve();
+  Result<ControlResponse> bad = remoteControl(Context::Background(), 0, config_, Command("status"));
+  garbled.Join();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(FindOperationError(bad.status()), nullptr) << bad.status().text();
+  EXPECT_EQ(bad.status().text(), DecodeControlResponse(garbled_answer).status().text());
 }
 
 TEST(ControlPipeNameTest, OnePipePerStateRootAndProject) {

@@ -395,6 +395,23 @@ TEST_F(DaemonE2ETest, AMutationRunsOnceAndItsReceiptOutlivesTheDaemon) {
   EXPECT_EQ(d->Out(), StateLine("starting") + StateLine("inactive"));
 }
 
+TEST_F(DaemonE2ETest, TheCommandLineSaysTheManagerClosedTheConnectionWhenItDiesMidRequest) {
+  const std::string gate = std::string(kDir) + "\\hold";
+  setenv("PEXO_TEST_HOLD_MUTATION", gate.c_str(), 1);
+  PrepareConsole();
+  HostRun* d = &Serve();
+  ASSERT_TRUE(manager::atomicWriteDurable(gate, "hold", 0600).ok());
+  HostRun stop = Start({"stop", "--config", kEnrollment});
+  running_.push_back(&stop);
+  ASSERT_TRUE(WaitFor([&] { return d->Out().ends_with(kWorkingStop); })) << d->Out();
+  ASSERT_EQ(kill(d->pid, SIGKILL), 0);
+  EXPECT_EQ(d->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(stop.Wait(), 1);
+  running_.clear();
+  EXPECT_EQ(stop.Err(), "{\"error\":{\"code\":\"" + std::string(kClosedWithoutAnswerCode) + "\",\"message\":\"" +
+                            std::string(kClosedWithoutAnswer) + "\"}}\n");
+}
+
 TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcomeUncertain) {
   PrepareConsole();
   HostRun* d = &Serve();
@@ -432,7 +449,10 @@ TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcom
     pending = !stored.empty();
     ASSERT_EQ(kill(d->pid, SIGKILL), 0);
     EXPECT_EQ(d->Wait(), 128 + SIGKILL);
-    EXPECT_FALSE(sent.get().ok());
+    // The client learns that the Manager closed the connection unanswered.
+    Result<ControlResponse> lost = sent.get();
+    ASSERT_NE(FindOperationError(lost.status()), nullptr) << CodeOf(lost);
+    EXPECT_EQ(FindOperationError(lost.status())->code(), kClosedWithoutAnswerCode);
     ASSERT_TRUE(win::emulated::StopAtDurableStep(0).ok());
     if (!pending) d = &Serve();
   }

@@ -190,6 +190,14 @@ TEST(NamedPipe, ManyInstancesServeClientsApart) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(answers, (std::set<std::string>{"0", "1", "2"}));
+
+  // PIPE_UNLIMITED_INSTANCES limits nothing.
+  std::vector<Pipe> unlimited;
+  for (int i = 0; i < 300; i++) {
+    auto p = Server("\\\\.\\pipe\\pexo.unlimited");
+    ASSERT_TRUE(p.ok()) << i << " " << p.status().text();
+    unlimited.push_back(std::move(p).value());
+  }
 }
 
 TEST(NamedPipe, MessagesKeepTheirBoundaries) {

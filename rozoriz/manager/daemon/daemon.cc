@@ -1,7 +1,6 @@
 #include "rozoriz/manager/daemon/daemon.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -106,11 +105,6 @@ DaemonNeighbours DefaultDaemonNeighbours() {
   n.softwarePending = softwarePending;
   n.listen = [](const manager::Config& config) { return listenControl(config); };
   n.authorizeClient = authorizeControlPeer;
-  // The service's standard error is its log.
-  n.log = [](std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    std::fflush(stderr);
-  };
   return n;
 }
 
@@ -308,15 +302,15 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
     const Clock::time_point now = Clock::now();
     if (failures++ == 0) {
       failing_since = logged_at = now;
-      n_.log("Manager control pipe: accepting failed, going on: " + why.text());
+      log("Manager control pipe: accepting failed, going on: " + why.text());
     } else if (now - failing_since >= n_.acceptGiveUp) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - failing_since).count();
-      n_.log("Manager control pipe: accepting failed " + std::to_string(failures) + " times in " +
+      log("Manager control pipe: accepting failed " + std::to_string(failures) + " times in " +
              std::to_string(seconds) + " s; the Manager stops: " + why.text());
       return Wrap(why, std::string(kAcceptGaveUp) + ": " + why.text());
     } else if (now - logged_at >= kAcceptLogInterval) {
       logged_at = now;
-      n_.log("Manager control pipe: accepting still failing (" + std::to_string(failures) + " times): " + why.text());
+      log("Manager control pipe: accepting still failing (" + std::to_string(failures) + " times): " + why.text());
     }
     if (failures > 1) pause = std::min<Clock::duration>(std::max<Clock::duration>(2 * pause, kAcceptPauseFirst),
                                                         kAcceptPauseLast);
@@ -331,7 +325,7 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
       continue;
     }
     if (failures > 0) {
-      n_.log("Manager control pipe: accepting again after " + std::to_string(failures) + " failures");
+      log("Manager control pipe: accepting again after " + std::to_string(failures) + " failures");
       failures = 0;
       pause = {};
     }

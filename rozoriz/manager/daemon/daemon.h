@@ -68,8 +68,6 @@ struct DaemonNeighbours {
   // daemon gives up and stops; longer than connectionLimit, so that clients
   // holding every connection the system allows have been cut off by then.
   Clock::duration acceptGiveUp = std::chrono::minutes(15);
-  // One line of the service log.
-  std::function<void(std::string_view)> log;
 };
 DaemonNeighbours DefaultDaemonNeighbours();
 
@@ -104,6 +102,10 @@ class Daemon {
   void set(const BootStatus& status);
   // Publishes recovery_required with the error's code and message.
   void fail(const pexo::Status& error);
+  // One line of the service log (DaemonOptions::Log), when there is one.
+  void log(std::string_view line) const {
+    if (options_.Log) options_.Log(line);
+  }
   // One periodic observation; skipped while an operation runs.
   void observe(const Context& ctx);
   // The status answer.

@@ -110,12 +110,11 @@ class DaemonTest : public ::testing::Test {
       events_.push_back(Line(s));
       cv_.notify_all();
     };
-    DaemonNeighbours n = neighbours_;
-    n.log = [this](std::string_view line) {
+    o.Log = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       log_.emplace_back(line);
     };
-    daemon_ = std::make_unique<Daemon>(manager_, o, n);
+    daemon_ = std::make_unique<Daemon>(manager_, o, neighbours_);
     thread_ = std::thread([this] {
       Status served = daemon_->Serve(ctx_);
       std::lock_guard<std::mutex> lock(mu_);

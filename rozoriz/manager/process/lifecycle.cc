@@ -134,6 +134,8 @@ Status ProcessServices::commit(const ProcessRecord& record) {
 void ProcessServices::clearLive() {
   command_ = false;
   live_.reset();
+  // The tracker is done: its waiter has returned or is returning.
+  joinWaiter();
   exit_.reset();
 }
 
@@ -215,6 +217,9 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   PEXO_ASSIGN_OR_RETURN(record.secret, NewControlSecret());
   PEXO_ASSIGN_OR_RETURN(record.startupOperationId, NewUuidString());
 
+  // The previous backend's exit is proven: its waiter ends before a new
+  // child is made, so no finished thread outlives its backend.
+  joinWaiter();
   Status started;
   if (config_.production()) {
     refusedStart_.reset();
@@ -281,7 +286,6 @@ Status ProcessServices::developmentStart(const Context&, const Release& release,
     return child.status();
   }
   record.processId = child->process_id;
-  joinWaiter();
   exit_ = std::make_shared<ProcessExit>();
   command_ = true;
   live_ = record;

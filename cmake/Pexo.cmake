@@ -92,21 +92,36 @@ endfunction()
 # modules with their own C library and OpenSSL.
 # PEXO_STATIC_PIE=ON keeps the executable position independent (address
 # randomisation of its image) with only the C library shared, at the price
-# of those relocations. The sanitizer tree links the runtime dynamically: the
-# sanitizers replace the allocator, and a private static copy escapes them.
+# of those relocations. A sanitizer tree (the fuzz tree, or flags that name
+# -fsanitize) links the runtime dynamically: the sanitizers replace the
+# allocator and intercept the C library, which a private static copy escapes,
+# and ThreadSanitizer refuses a static program outright.
+# PEXO_STATIC_RUNTIME=OFF does the same for any tree.
 option(PEXO_STATIC_PIE "Programs with a static runtime stay position independent" OFF)
+if(PEXO_FUZZ OR "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize=")
+  set(_pexo_static_default OFF)
+else()
+  set(_pexo_static_default ON)
+endif()
+option(PEXO_STATIC_RUNTIME "Programs that start often link a static runtime" ${_pexo_static_default})
 include(CheckLinkerFlag)
 check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" PEXO_LINKER_RELR)
 check_linker_flag(CXX "-fuse-ld=lld" PEXO_LINKER_LLD)
 function(pexo_static_runtime target)
   cmake_parse_arguments(A "" "ORDER" "" ${ARGN})
-  if(PEXO_FUZZ)
+  if(NOT PEXO_STATIC_RUNTIME)
     return()
   endif()
   set_target_properties(${target} PROPERTIES PEXO_STATIC_RUNTIME ON)
+  # Every such program links alike, with lld where there is one. GNU ld
+  # repeats the C library's notes that its name lookups (getpwuid,
+  # getaddrinfo, ...) and dlopen load modules of that same C library at run
+  # time: true by design here, as said above, and not a fault of the link.
+  if(PEXO_LINKER_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
   if(A_ORDER AND PEXO_LINKER_LLD)
-    target_link_options(${target} PRIVATE -fuse-ld=lld LINKER:--symbol-ordering-file=${A_ORDER}
-                        LINKER:--no-warn-symbol-ordering)
+    target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${A_ORDER} LINKER:--no-warn-symbol-ordering)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${A_ORDER})
   endif()
   if(NOT PEXO_STATIC_PIE)

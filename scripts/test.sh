@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: installs packages, builds, starts the test servers, runs
 # CTest on the plain build and on the sanitizer build (ASan and UBSan, every
-# finding fatal; PEXO_SANITIZER_TESTS=0 skips it), then each libFuzzer target
-# briefly. The sanitizer build is the fuzz build: one clang tree, everything
-# instrumented, serves both.
+# finding fatal; PEXO_SANITIZER_TESTS=0 skips it), the tests of the daemon,
+# the process supervisor and the state controller under ThreadSanitizer
+# (PEXO_TSAN_TESTS=0 skips them), then each libFuzzer target briefly. The
+# ASan build is the fuzz build: one clang tree, everything instrumented,
+# serves both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,6 +16,14 @@ sanitize=${PEXO_SANITIZER_TESTS:-1}
 if [ "$sanitize" = 1 ]; then
   bash scripts/fuzz.sh --configure-only
   cmake --build build-fuzz -j "$jobs"
+fi
+# These start threads per connection, per backup and per backend waiter;
+# only their folders are built (with what their tests run).
+tsan=${PEXO_TSAN_TESTS:-1}
+if [ "$tsan" = 1 ]; then
+  cmake --preset tsan >/dev/null
+  cmake --build build-tsan -j "$jobs" \
+    --target rozoriz/manager/daemon/all rozoriz/manager/process/all rozoriz/manager/state/all
 fi
 if [ -f scripts/mariadb.sh ]; then
   bash scripts/mariadb.sh start build/mariadb
@@ -28,5 +38,20 @@ if [ "$sanitize" = 1 ]; then
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 900
+fi
+# Every process writes its findings to a file, the helpers the tests fork
+# included (some of them fork the test program itself, which then starts
+# threads again); any file fails the run. The tests of other folders are
+# not built there and the system road is left out.
+if [ "$tsan" = 1 ]; then
+  reports=$PWD/build-tsan/tsan-reports
+  rm -rf "$reports" && mkdir -p "$reports"
+  TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:second_deadlock_stack=1:log_path=$reports/report" \
+    ctest --test-dir build-tsan -LE system -E '_NOT_BUILT$' --output-on-failure -j "$jobs" --timeout 900 ||
+    { cat "$reports"/* 2>/dev/null; exit 1; }
+  if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    exit 1
+  fi
 fi
 bash scripts/fuzz.sh "${PEXO_FUZZ_SECONDS:-10}"

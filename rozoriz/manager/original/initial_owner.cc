@@ -25,7 +25,6 @@ namespace pexo::manager {
 namespace {
 
 constexpr std::string_view kStateOperationLock = "state-operation.lock";
-constexpr uint32_t kErrorSharingViolation = 32;
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -134,6 +134,8 @@ Status ProcessServices::commit(const ProcessRecord& record) {
 void ProcessServices::clearLive() {
   command_ = false;
   live_.reset();
+  // The tracker is done: its waiter has returned or is returning.
+  joinWaiter();
   exit_.reset();
 }
 
@@ -228,6 +230,9 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   PEXO_ASSIGN_OR_RETURN(std::string boot, win::QueryBootIdentifier());
   PEXO_RETURN_IF_ERROR(recordStartIntent(config_, record.startupOperationId, boot));
 
+  // The previous backend's exit is proven: its waiter ends before a new
+  // child is made, so no finished thread outlives its backend.
+  joinWaiter();
   Status started;
   if (config_.production()) {
     refusedStart_.reset();
@@ -299,7 +304,6 @@ Status ProcessServices::developmentStart(const Context&, const Release& release,
   Result<ProvenProcess> made = provenProcess(child->process, child->process_id);
   Status proven = made.ok() ? recordStartProcesses(config_, record.startupOperationId, *made, std::nullopt)
                             : made.status();
-  joinWaiter();
   exit_ = std::make_shared<ProcessExit>();
   command_ = true;
   live_ = record;

@@ -397,11 +397,15 @@ TEST_F(PackageTest, FlushGroupMakesEveryFileDurableByFinish) {
     }
     // The volume flush made the names durable too; the user's files need a
     // flush of their directory.
-    if (!c.admin) ASSERT_TRUE(win::FlushFileBuffers(*d).ok());
+    if (!c.admin) {
+      ASSERT_TRUE(win::FlushFileBuffers(*d).ok());
+    }
     ASSERT_TRUE(win::testing::PowerLoss(true).ok());
     ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
     for (size_t i = 0; i < files; ++i) EXPECT_EQ(readFile(name(i)), "data " + std::to_string(i));
-    if (c.admin) EXPECT_TRUE(IsNotFound(win::Lstat(winpath::Join(dir, "unflushed")).status()));
+    if (c.admin) {
+      EXPECT_TRUE(IsNotFound(win::Lstat(winpath::Join(dir, "unflushed")).status()));
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 # The main job: installs packages, builds, and runs the main road on a fresh
 # emulated Windows host with a development enrollment: the Manager service,
 # a signed package staged, first initialization, activation, the panel page,
-# the daily online backup, a second release and a rollback, a reboot, and where the files are.
+# the daily online backup, a second release and a rollback, a reboot, a power cut
+# and its operator-confirmed abnormal recovery, and where the files are.
 # Usage: scripts/demo.sh [build-directory]   (default: build)
 # PEXO_DEMO_SKIP_DEPS=1 skips the packages, PEXO_DEMO_SKIP_BUILD=1 the build;
 # PEXO_DEMO_KEEP=1 leaves the host's services running at the end.
@@ -36,5 +37,9 @@ road_step "rollback to the first release" road_rollback
 road_step "status after the rollback" road_status rolled-back
 road_step "host reboot: the service boots the selected release" road_reboot
 road_step "status after the reboot" road_status rebooted
+road_step "power cut while the release runs: recovery required, exit unconfirmed" road_power_cut
+road_step "abnormal recovery plan: the owner record's digest and this boot" road_abnormal_plan
+road_step "operator-confirmed abnormal recovery (plant safe, closure unconfirmed)" road_recover_abnormal
+road_step "status after the abnormal recovery" road_status recovered
 road_step "where the files are" road_where
 road_times

@@ -93,11 +93,7 @@ Status ReceiptStore::Prepare() const {
   PEXO_RETURN_IF_ERROR(manager::mkdirAllExact(dir_, 0700));
   // A new directory's name lasts only once its parent is flushed; without
   // that a power loss could take the receipts in it along.
-  PEXO_ASSIGN_OR_RETURN(win::File parent,
-                        win::CreateFile(winpath::Dir(dir_), win::kFileGenericRead,
-                                        win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete, nullptr,
-                                        win::kOpenExisting, win::kFileFlagBackupSemantics));
-  return win::FlushFileBuffers(parent);
+  return manager::flushDirectory(winpath::Dir(dir_));
 }
 
 std::string ReceiptStore::PathOf(std::string_view requestId) const {

@@ -50,14 +50,6 @@ std::string CanonicalOrEmpty(std::string_view uuid) {
   return c.ok() ? *c : std::string();
 }
 
-Status FlushDirectory(std::string_view dir) {
-  PEXO_ASSIGN_OR_RETURN(win::File d, win::CreateFile(dir, win::kFileGenericRead,
-                                                     win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete,
-                                                     nullptr, win::kOpenExisting, win::kFileFlagBackupSemantics));
-  Status flushed = win::FlushFileBuffers(d);
-  return Join({flushed, d.Close()});
-}
-
 // The record at `recordPath` and the proof beside it; none when there is no
 // record there.
 Result<std::optional<std::pair<std::string, std::optional<StartProof>>>> ReadOwnerFiles(
@@ -91,6 +83,14 @@ Result<std::optional<ProcessServices::LostOwner>> ProcessServices::findLostOwner
         LostOwner{std::move(bytes), std::move(record), std::move(proof), std::move(recordPath), std::move(proofPath),
                   retired});
   };
+  // The record and proof a recovery retired into `dir`; none when absent.
+  auto retiredIn = [&make](const std::string& dir) -> Result<std::optional<LostOwner>> {
+    const std::string record = winpath::Join(dir, kOwnerRecordFile);
+    const std::string proof = winpath::Join(dir, kStartProofFile);
+    PEXO_ASSIGN_OR_RETURN(auto there, ReadOwnerFiles(record, proof));
+    if (!there) return std::optional<LostOwner>();
+    return make(std::move(there->first), std::move(there->second), record, proof, true);
+  };
   const std::string recordPath = ProcessRecordPath(config_);
   const std::string proofPath = StartProofPath(config_);
   PEXO_ASSIGN_OR_RETURN(auto here, ReadOwnerFiles(recordPath, proofPath));
@@ -100,10 +100,8 @@ Result<std::optional<ProcessServices::LostOwner>> ProcessServices::findLostOwner
   std::string id = prior ? prior->requestId : std::string();
   for (int hop = 0; hop < kRetiredHops && IsUuid(id); ++hop) {
     const std::string dir = RecoveryDir(config_, id);
-    const std::string retiredRecord = winpath::Join(dir, kOwnerRecordFile);
-    const std::string retiredProof = winpath::Join(dir, kStartProofFile);
-    PEXO_ASSIGN_OR_RETURN(auto there, ReadOwnerFiles(retiredRecord, retiredProof));
-    if (there) return make(std::move(there->first), std::move(there->second), retiredRecord, retiredProof, true);
+    PEXO_ASSIGN_OR_RETURN(std::optional<LostOwner> there, retiredIn(dir));
+    if (there) return there;
     AbnormalRecoveryReceipt earlier;
     if (!readBoundedJSON(winpath::Join(dir, "receipt.json"), kReceiptLimit, earlier).ok()) break;
     id = earlier.previousRecoveryId;
@@ -115,11 +113,7 @@ Result<std::optional<ProcessServices::LostOwner>> ProcessServices::findLostOwner
     return Sha256Hex(bytes) == prior->processRecordSha256;
   });
   if (dir.empty()) return std::optional<LostOwner>();
-  const std::string retiredRecord = winpath::Join(dir, kOwnerRecordFile);
-  const std::string retiredProof = winpath::Join(dir, kStartProofFile);
-  PEXO_ASSIGN_OR_RETURN(auto there, ReadOwnerFiles(retiredRecord, retiredProof));
-  if (!there) return std::optional<LostOwner>();
-  return make(std::move(there->first), std::move(there->second), retiredRecord, retiredProof, true);
+  return retiredIn(dir);
 }
 
 Status ProcessServices::proveOwnerGone(const LostOwner& owner, std::string_view currentBoot) {
@@ -208,8 +202,8 @@ Status ProcessServices::retireAbnormalOwner(const Context&, const Release& retai
   if (!lost.retired) {
     // The proof's copy first, then the record: whatever a power cut leaves,
     // the record stays beside a proof of it.
-    PEXO_RETURN_IF_ERROR(FlushDirectory(winpath::Dir(dir)));
-    PEXO_RETURN_IF_ERROR(FlushDirectory(dir));
+    PEXO_RETURN_IF_ERROR(flushDirectory(winpath::Dir(dir)));
+    PEXO_RETURN_IF_ERROR(flushDirectory(dir));
     Result<std::string> proofBytes = readBoundedFile(lost.proofPath, kStartProofLimit);
     if (proofBytes.ok()) {
       PEXO_RETURN_IF_ERROR(atomicWriteDurable(winpath::Join(dir, kStartProofFile), *proofBytes, 0600));
@@ -219,7 +213,7 @@ Status ProcessServices::retireAbnormalOwner(const Context&, const Release& retai
     PEXO_RETURN_IF_ERROR(publishDirectory(lost.recordPath, winpath::Join(dir, kOwnerRecordFile)));
     Status removed = win::DeleteFile(lost.proofPath);
     if (!removed.ok() && !IsNotFound(removed)) return removed;
-    PEXO_RETURN_IF_ERROR(FlushDirectory(StateDataDir(config_)));
+    PEXO_RETURN_IF_ERROR(flushDirectory(StateDataDir(config_)));
   }
   // Nothing of the lost backend is tracked any more.
   joinWaiter();

@@ -369,16 +369,7 @@ Status syncTree(std::string_view dir) {
   std::vector<std::string> dirs;
   PEXO_RETURN_IF_ERROR(walkDirs(std::string(dir), dirs));
   // Deepest first, so a directory's entries are durable before its own name.
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    PEXO_ASSIGN_OR_RETURN(
-        win::File d, win::CreateFile(*it, win::kFileListDirectory | win::kFileTraverse | win::kFileReadAttributes,
-                                     win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting,
-                                     win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
-    Status flushed = win::FlushFileBuffers(d);
-    Status closed = d.Close();
-    PEXO_RETURN_IF_ERROR(flushed);
-    PEXO_RETURN_IF_ERROR(closed);
-  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) PEXO_RETURN_IF_ERROR(flushDirectory(*it));
   return Status();
 }
 

@@ -185,17 +185,6 @@ std::string PreviousEnvironmentPath(const Config& config, std::string_view id) {
   return winpath::Join(StateDataDir(config), ".previous-environment-" + std::string(id) + ".json");
 }
 
-Status flushDirectory(std::string_view dir) {
-  PEXO_ASSIGN_OR_RETURN(
-      win::File d, win::CreateFile(dir, win::kFileListDirectory | win::kFileTraverse | win::kFileReadAttributes,
-                                   win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting,
-                                   win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
-  Status flushed = win::FlushFileBuffers(d);
-  Status closed = d.Close();
-  PEXO_RETURN_IF_ERROR(flushed);
-  return closed;
-}
-
 void SetRestoreSaveHookForTesting(void (*hook)(std::string_view phase)) { g_save_hook = hook; }
 void SetRestoreCleanupHookForTesting(void (*hook)(std::string_view removed)) { g_cleanup_hook = hook; }
 

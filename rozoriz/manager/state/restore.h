@@ -103,8 +103,6 @@ Status verifyRestoredTree(const Context& ctx, SQLiteState& state, const StateRes
                           std::string_view dir);
 // Copies the verified data files under `source` (when it exists) into `target`.
 Status copyStateData(const Context& ctx, std::string_view source, std::string_view target);
-// Makes the names in `dir` durable.
-Status flushDirectory(std::string_view dir);
 // False when `path` does not exist; true for a directory that is not a link.
 Result<bool> regularDirectory(std::string_view path);
 

@@ -363,12 +363,18 @@ print(json.dumps({"command": "recover-abnormal", "abnormalRecovery": p}))' "${RO
   road_wait_daemon || return 1
   road_status >/dev/null || true
   road_say "after the cut: $(road_json "$ROAD_DOC" "'%s %s, journal %s' % (d['boot']['state'], d['boot'].get('failureCode', ''), d['journal']['phase'])")"
-  if [ "$(road_json "$ROAD_DOC" "d['journal']['startAttempted']")" = True ]; then
-    # The retained release's start had begun: the ordinary recovery settles it.
+  if [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" = active ]; then
+    :
+  elif [ "$(road_json "$ROAD_DOC" "d['journal']['startAttempted'] and not (d['boot'].get('failureCode') == 'rozoriz_exit_unconfirmed')")" = True ]; then
+    # The retained release's start had begun but left no backend behind: the
+    # ordinary recovery settles it.
     road_manager recover --config "$ROAD_CONFIG" || true
     road_say "recover: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d['boot'])")"
-  elif [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" != active ]; then
+  else
+    # Before the start, or a started backend lost with the power: the
+    # operator confirms a recovery (again).
     road_abnormal_plan || true
+    road_say "plan: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or {k: d['abnormalRecoveryPlan'].get(k) for k in ('state', 'reasonCode')})")"
     road_recover_abnormal || true
   fi
   check_recovered "$sha" "$pid"

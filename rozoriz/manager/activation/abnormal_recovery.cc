@@ -12,14 +12,25 @@ namespace {
 constexpr std::string_view kScopeMessage =
     "Recupero anomalo non ammesso: operazione, dati o tentativi di avvio richiedono una verifica esplicita.";
 
+// This recovery's own restart of the retained release, cut short (a power
+// cut, a failed start) before the journal settled: the lost backend is the
+// retained release's, so the operator may confirm a recovery once more.
+bool OwnRestart(const Journal& j) {
+  const std::optional<AbnormalRecoveryReceipt>& r = j.abnormalRecovery;
+  return r && (r->phase == "record_retired" || r->phase == "failed") && j.current && j.candidate &&
+         j.candidate->name == j.current->name && j.candidate->manifestSha256 == j.current->manifestSha256 &&
+         r->releaseName == j.current->name && r->priorOperationId == j.operationId;
+}
+
 bool ScopeAllowsRecovery(const Journal& j) {
   const std::string& p = j.phase;
-  if (p != phase::kActive && p != phase::kStopFailed && p != phase::kRecoveryFailed &&
-      p != phase::kRecoveringAbnormal) {
-    return false;
-  }
+  const bool own = (j.startAttempted || j.enableAttempted) && OwnRestart(j);
+  const bool settled = p == phase::kActive || p == phase::kStopFailed || p == phase::kRecoveryFailed ||
+                       p == phase::kRecoveringAbnormal;
+  if (!settled && !(own && (p == phase::kStarting || p == phase::kEnabling))) return false;
   if (!j.current || !IsUuid(j.operationId)) return false;
-  if (j.stateMayHaveChanged || j.startAttempted || j.enableAttempted) return false;
+  if (j.stateMayHaveChanged) return false;
+  if ((j.startAttempted || j.enableAttempted) && !own) return false;
   if (p == phase::kActive && (j.candidate || !j.failureCode.empty() || j.servicesStopped)) return false;
   return true;
 }
@@ -55,7 +66,9 @@ Result<Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, co
     return OperationError(std::string(code::kAbnormalReleaseUnverified),
                           "Identita della release conservata non verificata.");
   }
-  if (j.phase == phase::kActive) {
+  // The pointer names the retained release once it ran, or once this
+  // recovery's own restart began.
+  if (j.phase == phase::kActive || j.startAttempted) {
     Result<LaunchPointer> p = ReadLaunchPointer(m.config);
     const bool matches = p.ok() && p->formatVersion == 1 && p->releaseName == fresh->name &&
                          p->buildId == fresh->manifest.buildId && p->manifestSha256 == fresh->manifestSha256 &&

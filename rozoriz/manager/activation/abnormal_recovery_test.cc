@@ -108,6 +108,21 @@ class AbnormalRecoveryTest : public ::testing::Test {
     change(j);
     ASSERT_TRUE(m_.save(j, j.phase).ok());
   }
+  // The journal as a power cut leaves it while the retained release starts
+  // again: by an abnormal recovery whose receipt is in `receiptPhase`, or
+  // (none) by an ordinary activation.
+  static void CutShort(Journal& j, std::optional<std::string> receiptPhase) {
+    j.phase = "starting";
+    j.candidate = j.current;
+    j.startAttempted = true;
+    if (!receiptPhase) return;
+    AbnormalRecoveryReceipt r;
+    r.requestId = kRequestId;
+    r.priorOperationId = j.operationId;
+    r.releaseName = j.current->name;
+    r.phase = *receiptPhase;
+    j.abnormalRecovery = r;
+  }
   managerwire::AbnormalRecovery Payload(const Journal& j) {
     return {j.operationId, std::string(64, 'c'), j.current ? j.current->manifest.buildId : "b1", kBootId, true, true};
   }
@@ -156,6 +171,32 @@ TEST_F(AbnormalRecoveryTest, PlanAnswersEachJournalState) {
       {"start attempted", [&] {
          Active();
          Rewrite([](Journal& j) { j.startAttempted = true; });
+       }, "blocked",
+       "rozoriz_abnormal_recovery_scope_invalid"},
+      {"an activation's start cut short", [&] {
+         Active();
+         Rewrite([](Journal& j) { CutShort(j, std::nullopt); });
+       }, "blocked",
+       "rozoriz_abnormal_recovery_scope_invalid"},
+      {"a recovery's start cut short", [&] {
+         Active();
+         Rewrite([](Journal& j) { CutShort(j, "record_retired"); });
+       }, "blocked",
+       "rozoriz_abnormal_recovery_unavailable"},
+      {"a recovery's start cut short with data changed", [&] {
+         Active();
+         Rewrite([](Journal& j) {
+           CutShort(j, "record_retired");
+           j.stateMayHaveChanged = true;
+         });
+       }, "blocked",
+       "rozoriz_abnormal_recovery_scope_invalid"},
+      {"a recovery of another operation cut short", [&] {
+         Active();
+         Rewrite([](Journal& j) {
+           CutShort(j, "record_retired");
+           j.abnormalRecovery->priorOperationId = *NewUuidString();
+         });
        }, "blocked",
        "rozoriz_abnormal_recovery_scope_invalid"},
       {"active with services stopped", [&] {
@@ -342,6 +383,33 @@ TEST_F(AbnormalRecoveryTest, FailedStartAfterTheSafetyBackupIsRecoveredFromThatB
   ASSERT_TRUE(settled.abnormalRecovery.has_value());
   EXPECT_EQ(settled.abnormalRecovery->requestId, kRequestId);
   EXPECT_EQ(capable->Running(), std::optional<std::string>(kR1));
+}
+
+TEST_F(AbnormalRecoveryTest, RecoveryCutShortWhileTheReleaseStartsIsConfirmedAgain) {
+  auto capable = std::make_shared<CapableServices>(winpath::Join(StateDataDir(config_), "backend-process.json"));
+  Use(capable);
+  const Journal j = Active();
+  ASSERT_TRUE(recoverAbnormal(m_, Context::Background(), kRequestId, true, Payload(j)).status.ok());
+  // Power lost after the new backend started: "starting" or "enabling".
+  for (const char* cut : {"starting", "enabling"}) {
+    SCOPED_TRACE(cut);
+    Rewrite([&](Journal& k) {
+      CutShort(k, "record_retired");
+      k.phase = cut;
+      k.enableAttempted = std::string(cut) == "enabling";
+    });
+    ASSERT_EQ(AbnormalRecoveryPlan(m_, Context::Background()).state, "available");
+    const std::string again = *NewUuidString();
+    JournalOutcome out = recoverAbnormal(m_, Context::Background(), again, true, Payload(OnDisk()));
+    ASSERT_TRUE(out.status.ok()) << out.status.text();
+    Journal now = OnDisk();
+    EXPECT_EQ(now.phase, "active");
+    EXPECT_FALSE(now.candidate || now.startAttempted || now.enableAttempted);
+    ASSERT_TRUE(now.abnormalRecovery.has_value());
+    EXPECT_EQ(now.abnormalRecovery->requestId, again);
+    EXPECT_EQ(now.abnormalRecovery->previousRecoveryId, kRequestId);
+    EXPECT_EQ(now.operationId, j.operationId);
+  }
 }
 
 }  // namespace

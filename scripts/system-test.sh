@@ -247,10 +247,11 @@ check_recovered() {
   local sha=$1 old_pid=$2
   road_status || true
   check "the journal is active with a new backend and the receipt active" "$ROAD_DOC" \
-    "d['boot']['state'] == 'active' and d['journal']['phase'] == 'active' and d['boot']['processId'] not in (0, $old_pid) and d['journal']['abnormalRecovery']['phase'] == 'active' and d['journal']['abnormalRecovery']['processRecordSha256'] == '$sha'"
+    "d['boot']['state'] == 'active' and d['journal']['phase'] == 'active' and d['boot']['processId'] not in (0, $old_pid) and d['journal']['abnormalRecovery']['phase'] == 'active'"
   local found
   found=$(python3 - "$(road_path 'C:\ProgramData\Pexo\state\backups')" "$sha" \
-    "$(road_json "$ROAD_DOC" "d['journal']['abnormalRecovery']['backup']['id']")" <<'PY'
+    "$(road_json "$ROAD_DOC" "d['journal']['abnormalRecovery']['backup']['id']")" \
+    "$(road_json "$ROAD_DOC" "d['journal']['abnormalRecovery']['requestId']")" <<'PY'
 import glob, hashlib, json, os, sys
 out = {"retired": 0, "backup": os.path.exists(os.path.join(sys.argv[1], sys.argv[3] + ".pexostate"))}
 for d in sorted(glob.glob(os.path.join(sys.argv[1], "abnormal-*"))):
@@ -259,12 +260,24 @@ for d in sorted(glob.glob(os.path.join(sys.argv[1], "abnormal-*"))):
         out["retired"] += 1
         out["proof"] = os.path.exists(os.path.join(d, "backend-start-proof.json"))
         out["receipt"] = json.load(open(os.path.join(d, "receipt.json")))["phase"]
+# The active receipt confirms the lost record, or follows the recoveries a
+# power cut interrupted back to the one that did.
+request, out["chain"] = sys.argv[4], False
+for _ in range(8):
+    path = os.path.join(sys.argv[1], "abnormal-" + request, "receipt.json")
+    if not os.path.exists(path):
+        break
+    receipt = json.load(open(path))
+    if receipt["processRecordSha256"] == sys.argv[2]:
+        out["chain"] = True
+        break
+    request = receipt.get("previousRecoveryId", "")
 print(json.dumps(out))
 PY
 )
   road_show "recovery files: $found"
   check "the record retired once with its proof beside a receipt; the safety backup kept" \
-    "$found" "d['retired'] == 1 and d['proof'] and d['receipt'] in ('prepared', 'record_retired', 'active', 'failed') and d['backup']"
+    "$found" "d['retired'] == 1 and d['proof'] and d['receipt'] in ('prepared', 'record_retired', 'active', 'failed') and d['backup'] and d['chain']"
 }
 # The last exit status and answer text as one document.
 answer_doc() { python3 -c 'import json, sys; print(json.dumps({"rc": int(sys.argv[1]), "text": sys.argv[2]}))' "$ROAD_RC" "$ROAD_DOC"; }
@@ -363,18 +376,16 @@ print(json.dumps({"command": "recover-abnormal", "abnormalRecovery": p}))' "${RO
   road_wait_daemon || return 1
   road_status >/dev/null || true
   road_say "after the cut: $(road_json "$ROAD_DOC" "'%s %s, journal %s' % (d['boot']['state'], d['boot'].get('failureCode', ''), d['journal']['phase'])")"
-  if [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" = active ]; then
-    :
-  elif [ "$(road_json "$ROAD_DOC" "d['journal']['startAttempted'] and not (d['boot'].get('failureCode') == 'rozoriz_exit_unconfirmed')")" = True ]; then
-    # The retained release's start had begun but left no backend behind: the
-    # ordinary recovery settles it.
+  if [ "$(road_json "$ROAD_DOC" "d['journal']['startAttempted']")" = True ]; then
+    # The retained release's start had begun: the ordinary recovery first,
+    # which settles it unless a started backend was lost with the power.
     road_manager recover --config "$ROAD_CONFIG" || true
     road_say "recover: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d['boot'])")"
-  else
-    # Before the start, or a started backend lost with the power: the
-    # operator confirms a recovery (again).
+    road_status >/dev/null || true
+  fi
+  if [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" != active ]; then
+    # The operator confirms a recovery (again).
     road_abnormal_plan || true
-    road_say "plan: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or {k: d['abnormalRecoveryPlan'].get(k) for k in ('state', 'reasonCode')})")"
     road_recover_abnormal || true
   fi
   check_recovered "$sha" "$pid"
@@ -383,9 +394,9 @@ print(json.dumps({"command": "recover-abnormal", "abnormalRecovery": p}))' "${RO
 # safety backup, 16 the prepared receipt, 22 the proof's copy, 23 the record's
 # move, 24 the data folder's flush, 26 the receipt "record_retired", 28 the
 # launch pointer, 30 the journal "starting", 32 the new start's proof entry and
-# 34 its pending mark. Later cuts leave a started backend whose exit neither
-# recovery accepts.
-for n in ${PEXO_ROAD_ABNORMAL_CUT_STEPS:-2 16 22 23 24 26 28 30 32 34}; do
+# 34 its pending mark, 40 the started backend's record (the journal still
+# "starting"), 44 the journal "enabling" and 50 the journal "active" again.
+for n in ${PEXO_ROAD_ABNORMAL_CUT_STEPS:-2 16 22 23 24 26 28 30 32 34 40 44 50}; do
   road_step "power loss after durable step $n of an abnormal recovery" abnormal_cut "$n"
 done
 

@@ -87,14 +87,8 @@ Result<std::shared_ptr<ManagerControl>> NewManagerObject(std::shared_ptr<manager
     return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(std::move(m)));
   }
   // Only the enrollment: a Manager that reads its records and changes nothing.
-  manager::Manager m;
-  m.config = config;
-  m.neighbours = manager::DefaultManagerNeighbours();
-  m.now = [] { return std::chrono::system_clock::now(); };
-  m.write = [](std::string_view, std::string_view, uint32_t) -> Status {
-    return Error("read-only Manager writes nothing");
-  };
-  return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(std::move(m)));
+  return std::shared_ptr<ManagerControl>(
+      std::make_shared<ManagerObject>(manager::Manager::Reader(config, manager::DefaultPathRules())));
 }
 
 // The command line's request over the control pipe; the answer as received.

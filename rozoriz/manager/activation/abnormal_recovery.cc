@@ -57,7 +57,7 @@ Result<Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, co
     return OperationError(std::string(code::kAbnormalScopeInvalid),
                           "Recupero anomalo non ammesso: verificare la transazione interrotta.");
   }
-  Result<Release> fresh = m.neighbours.validateRelease(ctx, j.current->name, m.config);
+  Result<Release> fresh = m.validateRelease(ctx, j.current->name);
   if (!fresh.ok()) {
     return OperationError(std::string(code::kAbnormalReleaseUnverified),
                           "Identita della release conservata non verificata.", fresh.status());
@@ -69,7 +69,7 @@ Result<Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, co
   // The pointer names the retained release once it ran, or once this
   // recovery's own restart began.
   if (j.phase == phase::kActive || j.startAttempted) {
-    Result<LaunchPointer> p = ReadLaunchPointer(m.config);
+    Result<LaunchPointer> p = ReadLaunchPointer(m.config());
     const bool matches = p.ok() && p->formatVersion == 1 && p->releaseName == fresh->name &&
                          p->buildId == fresh->manifest.buildId && p->manifestSha256 == fresh->manifestSha256 &&
                          p->operationId == j.operationId;
@@ -79,7 +79,7 @@ Result<Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, co
       return OperationError(std::string(code::kAbnormalScopeInvalid), message);
     }
   }
-  if (Status gate = m.neighbours.checkReleaseRecovery(ctx, m.config, *fresh); !gate.ok()) {
+  if (Status gate = m.checkReleaseRecovery(ctx, *fresh); !gate.ok()) {
     return OperationError(std::string(code::kRecoveryCheckpointPending),
                           "Verifica del checkpoint di recupero richiesta.", gate);
   }
@@ -89,7 +89,7 @@ Result<Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, co
 managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Manager& m, const Context& ctx) {
   managerwire::AbnormalRecoveryPlan unobserved =
       Answer("blocked", code::kAbnormalObservationFailed);
-  Result<HeldPtr> lock = m.locked();
+  Result<ActivationLock> lock = m.locked();
   if (!lock.ok()) return unobserved;
   Journal j;
   if (!m.readJournal(j).ok()) return unobserved;
@@ -99,7 +99,7 @@ managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Manager& m, const C
     const OperationErrorNode* op = FindOperationError(retained.status());
     return op ? Answer("blocked", op->code()) : unobserved;
   }
-  AbnormalRecoveryPlanner* planner = m.services->abnormalRecoveryPlanner();
+  AbnormalRecoveryPlanner* planner = m.services()->abnormalRecoveryPlanner();
   if (planner == nullptr) return Answer("blocked", code::kAbnormalUnavailable);
   Result<AbnormalOwnerPlan> owner = planner->planAbnormalOwner(ctx, *retained, j.operationId, PriorReceipt(j));
   if (!owner.ok()) return Answer("blocked", code::kAbnormalOwnerUnconfirmed);
@@ -120,7 +120,7 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
   if (!IsUuid(requestId) || !request.Validate().ok()) {
     return {Journal{}, Error("scoped abnormal recovery acknowledgement required")};
   }
-  Result<HeldPtr> lock = m.locked();
+  Result<ActivationLock> lock = m.locked();
   if (!lock.ok()) return {Journal{}, lock.status()};
   Journal j;
   if (Status st = m.readJournal(j); !st.ok()) return {Journal{}, st};
@@ -128,7 +128,7 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
       j.current->manifest.buildId != request.buildId) {
     return {j, OperationError(std::string(code::kAbnormalScopeInvalid), std::string(kScopeMessage))};
   }
-  AbnormalRecoveryServices* capability = m.services->abnormalRecoveryServices();
+  AbnormalRecoveryServices* capability = m.services()->abnormalRecoveryServices();
   if (capability == nullptr) {
     return {j, OperationError(std::string(code::kAbnormalUnavailable),
                               "Recupero anomalo non disponibile su questo sistema.")};
@@ -144,9 +144,9 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
   }
 
   // The recovery directory: used once per request id.
-  const std::string backups = StateBackupsDir(m.config);
+  const std::string backups = StateBackupsDir(m.config());
   if (Status st = mkdirAllExact(backups, 0700); !st.ok()) return {j, st};
-  if (Status st = m.neighbours.trustedPath(backups, m.config.production()); !st.ok()) return {j, st};
+  if (Status st = m.trustedPath(backups, m.config().production()); !st.ok()) return {j, st};
   const std::string dir = winpath::Join(backups, "abnormal-" + std::string(requestId));
   if (win::Lstat(dir).ok()) return {j, Error("abnormal recovery directory already exists: " + dir)};
   if (Status st = mkdirAllExact(dir, 0700); !st.ok()) return {j, st};
@@ -154,7 +154,7 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
   if (!beforeText.ok()) return {j, beforeText.status()};
   if (Status st = m.write(winpath::Join(dir, "journal-before.json"), *beforeText, 0600); !st.ok()) return {j, st};
 
-  Result<Snapshot> backup = m.state->Snapshot(ctx, &*retained);
+  Result<Snapshot> backup = m.state()->Snapshot(ctx, &*retained);
   if (!backup.ok()) {
     return {j, OperationError(std::string(code::kAbnormalBackupFailed),
                               "Backup di sicurezza non completato; Rozoriz non avviato.", backup.status())};
@@ -205,11 +205,11 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
   j.candidate = *retained;
   j.startAttempted = true;
   if (Status st = m.save(j, phase::kStarting); !st.ok()) return failed(st);
-  if (Status st = m.services->StartFenced(ctx, *retained); !st.ok()) return failed(st);
-  if (Status st = m.services->Ready(ctx, *retained); !st.ok()) return failed(st);
+  if (Status st = m.services()->StartFenced(ctx, *retained); !st.ok()) return failed(st);
+  if (Status st = m.services()->Ready(ctx, *retained); !st.ok()) return failed(st);
   j.enableAttempted = true;
   if (Status st = m.save(j, phase::kEnabling); !st.ok()) return failed(st);
-  if (Status st = m.services->Enable(ctx, *retained); !st.ok()) return failed(st);
+  if (Status st = m.services()->Enable(ctx, *retained); !st.ok()) return failed(st);
   j.candidate.reset();
   j.startAttempted = j.enableAttempted = false;
   j.servicesStopped = false;

@@ -16,6 +16,7 @@
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/fake_state.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager {
 namespace {
@@ -80,16 +81,17 @@ class AbnormalRecoveryTest : public ::testing::Test {
     services_ = std::move(services);
     Result<Manager> m = New(services_, state_, config_, testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
-    m_ = std::move(*m);
-    m_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765710000)); };
-    m_.neighbours.validateRelease = [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
-      if (verifyError_) return Error("release tree changed");
-      if (name != kR1) return Error("invalid immutable release name");
-      return FakeRelease(kR1, "plant-1", "line.a", digest_);
-    };
-    m_.neighbours.checkReleaseRecovery = [this](const Context&, const Config&, const Release&) -> Status {
-      return gateError_ ? Error("checkpoint not verified") : Status();
-    };
+    m_ = testing::Changed(*m, [this](ManagerParts& p) {
+      p.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765710000)); };
+      p.releases = testing::ReleasesFrom([this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+        if (verifyError_) return Error("release tree changed");
+        if (name != kR1) return Error("invalid immutable release name");
+        return FakeRelease(kR1, "plant-1", "line.a", digest_);
+      });
+      p.recovery = testing::RecoveryFrom([this](const Context&, const Config&, const Release&) -> Status {
+        return gateError_ ? Error("checkpoint not verified") : Status();
+      });
+    });
   }
 
   Journal Active() {
@@ -252,12 +254,12 @@ TEST_F(AbnormalRecoveryTest, PlanAnswersEachJournalState) {
 
 TEST_F(AbnormalRecoveryTest, PlanIsBlockedWhileAnotherOperationHoldsTheLock) {
   Active();
-  Result<HeldPtr> held = m_.locked();
+  Result<ActivationLock> held = m_.locked();
   ASSERT_TRUE(held.ok());
   managerwire::AbnormalRecoveryPlan p = AbnormalRecoveryPlan(m_, Context::Background());
   EXPECT_EQ(p.state, "blocked");
   EXPECT_EQ(p.reasonCode, "rozoriz_abnormal_recovery_observation_failed");
-  held->reset();
+  held->release();
   EXPECT_EQ(AbnormalRecoveryPlan(m_, Context::Background()).reasonCode, "rozoriz_abnormal_recovery_unavailable");
 }
 

@@ -32,18 +32,22 @@ Status candidateRefusal(const Config& config, std::string_view name, Status refu
 
 }  // namespace
 
-JournalOutcome Manager::Activate(const Context& ctx, std::string_view releaseName) {
-  Result<HeldPtr> lock = locked();
+JournalOutcome Manager::Activate(const Context& ctx, std::string_view releaseName,
+                                 const ActivationCandidate& candidate) {
+  Result<ActivationLock> lock = locked();
   if (!lock.ok()) return {Journal{}, lock.status()};
-  return activate(ctx, releaseName, "install", false);
+  return activate(*lock, ctx, releaseName, "install", false, candidate);
 }
 
-JournalOutcome Manager::activate(const Context& ctx, std::string_view releaseName, std::string_view operation,
-                                 bool force) {
+JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx, std::string_view releaseName,
+                                 std::string_view operation, bool force, const ActivationCandidate& candidateOf) {
+  const Config& config = parts_.config;
+  const std::shared_ptr<Services>& services = parts_.services;
+  const std::shared_ptr<StateController>& state = parts_.state;
   // Guards: nothing is written or stopped before the last one passes.
-  Result<std::optional<std::string>> presentation = neighbours.presentationPhase(*this);
-  if (!presentation.ok()) return {Journal{}, presentation.status()};
-  if (const auto& p = *presentation; p && (*p == "preparing" || *p == "switching" || *p == "recovery_required")) {
+  Result<std::optional<std::string>> presentationPhase = presentation().phase(config);
+  if (!presentationPhase.ok()) return {Journal{}, presentationPhase.status()};
+  if (InterruptedPresentation(*presentationPhase)) {
     return {Journal{}, OperationError(std::string(code::kPresentationRecoveryRequired),
                                       "Recuperare l'aggiornamento della presentazione prima di cambiare release")};
   }
@@ -51,13 +55,13 @@ JournalOutcome Manager::activate(const Context& ctx, std::string_view releaseNam
   if (Status st = readJournal(read); !st.ok()) return {read, st};
   if (!read.Settled()) return {read, recoveryRequired()};
 
-  Result<Release> candidate = neighbours.validateRelease(ctx, releaseName, config);
+  Result<Release> candidate = validateRelease(ctx, releaseName);
   if (!candidate.ok()) return {read, candidateRefusal(config, releaseName, candidate.status())};
-  if (Status st = neighbours.checkReleaseRecovery(ctx, config, *candidate); !st.ok()) return {read, st};
+  if (Status st = checkReleaseRecovery(ctx, *candidate); !st.ok()) return {read, st};
 
   std::optional<Release> current;
   if (read.current) {
-    Result<Release> fresh = neighbours.validateRelease(ctx, read.current->name, config);
+    Result<Release> fresh = validateRelease(ctx, read.current->name);
     if (!fresh.ok()) return {read, fresh.status()};
     if (fresh->manifestSha256 != read.current->manifestSha256) {
       return {read, Error("active release journal signature identity mismatch")};
@@ -75,7 +79,7 @@ JournalOutcome Manager::activate(const Context& ctx, std::string_view releaseNam
   if (!force && cur && cur->name == candidate->name) {
     return {read, services->Ready(ctx, *candidate)};
   }
-  if (neighbours.canReuseCompiledState(cur, *candidate)) {
+  if (presentation().canReuseCompiledState(cur, *candidate)) {
     return {read, OperationUnavailable("activateCompiledCode")};
   }
 
@@ -91,8 +95,8 @@ JournalOutcome Manager::activate(const Context& ctx, std::string_view releaseNam
   j.projectName = read.projectName;
   j.previousProjectName = read.previousProjectName;
   j.candidate = *candidate;
-  j.compiledTransferId = candidateTransferID;
-  j.compiledPresentationBase = candidatePresentationBase;
+  j.compiledTransferId = candidateOf.transferId;
+  j.compiledPresentationBase = candidateOf.presentationBase;
   const Release& cand = *candidate;
 
   if (Status st = save(j, phase::kStopping); !st.ok()) return {j, st};
@@ -109,37 +113,37 @@ JournalOutcome Manager::activate(const Context& ctx, std::string_view releaseNam
   if (Status st = save(j, phase::kStopped); !st.ok()) return {j, st};
 
   Result<manager::Snapshot> snap = state->Snapshot(ctx, cur);
-  if (!snap.ok()) return compensate(ctx, code::kBackupFailed, snap.status(), j);
-  if (!ValidSnapshot(*snap)) return compensate(ctx, code::kBackupFailed, Status(), j);
+  if (!snap.ok()) return compensate(lock, ctx, code::kBackupFailed, snap.status(), j);
+  if (!ValidSnapshot(*snap)) return compensate(lock, ctx, code::kBackupFailed, Status(), j);
   j.snapshot = *snap;
   if (Status st = save(j, phase::kBackedUp); !st.ok()) return {j, st};
 
   j.stateMayHaveChanged = true;
   if (Status st = save(j, phase::kPreparingState); !st.ok()) return {j, st};
   Result<bool> prepared = state->Prepare(ctx, cur, cand, *j.snapshot);
-  if (!prepared.ok()) return compensate(ctx, code::kStatePreparationFailed, prepared.status(), j);
+  if (!prepared.ok()) return compensate(lock, ctx, code::kStatePreparationFailed, prepared.status(), j);
   j.stateMayHaveChanged = *prepared;
 
   if (Status st = save(j, phase::kActivating); !st.ok()) return {j, st};
-  if (Status st = point(&cand, j.operationId); !st.ok()) return compensate(ctx, code::kPointerFailed, st, j);
+  if (Status st = point(&cand, j.operationId); !st.ok()) return compensate(lock, ctx, code::kPointerFailed, st, j);
 
   j.servicesStopped = false;
   j.startAttempted = true;
-  if (Status st = save(j, phase::kStarting); !st.ok()) return compensate(ctx, code::kJournalFailed, st, j);
-  if (Status st = services->StartFenced(ctx, cand); !st.ok()) return compensate(ctx, code::kStartFailed, st, j);
-  if (Status st = services->Ready(ctx, cand); !st.ok()) return compensate(ctx, code::kReadinessFailed, st, j);
-  if (Status st = save(j, phase::kCommitting); !st.ok()) return compensate(ctx, code::kJournalFailed, st, j);
+  if (Status st = save(j, phase::kStarting); !st.ok()) return compensate(lock, ctx, code::kJournalFailed, st, j);
+  if (Status st = services->StartFenced(ctx, cand); !st.ok()) return compensate(lock, ctx, code::kStartFailed, st, j);
+  if (Status st = services->Ready(ctx, cand); !st.ok()) return compensate(lock, ctx, code::kReadinessFailed, st, j);
+  if (Status st = save(j, phase::kCommitting); !st.ok()) return compensate(lock, ctx, code::kJournalFailed, st, j);
   j.enableAttempted = true;
-  if (Status st = save(j, phase::kEnabling); !st.ok()) return compensate(ctx, code::kJournalFailed, st, j);
-  if (Status st = services->Enable(ctx, cand); !st.ok()) return compensate(ctx, code::kAdmissionFailed, st, j);
+  if (Status st = save(j, phase::kEnabling); !st.ok()) return compensate(lock, ctx, code::kJournalFailed, st, j);
+  if (Status st = services->Enable(ctx, cand); !st.ok()) return compensate(lock, ctx, code::kAdmissionFailed, st, j);
 
   // Commit.
   const bool stateBefore = j.stateMayHaveChanged;
   j.current = cand;
   j.previous = (cur && cur->name == cand.name) ? read.previous : current;
   j.candidate.reset();
-  if (!candidateProjectName.empty()) {
-    j.projectName = candidateProjectName;
+  if (!candidateOf.projectName.empty()) {
+    j.projectName = candidateOf.projectName;
   } else if (cur && sameProject(*cur, cand)) {
     j.projectName = read.projectName;
   } else {
@@ -157,7 +161,7 @@ JournalOutcome Manager::activate(const Context& ctx, std::string_view releaseNam
     j.stateMayHaveChanged = stateBefore;
     j.startAttempted = j.enableAttempted = true;
     j.compiledCommitConfirmed = false;
-    return compensate(ctx, code::kCommitFailed, st, j);
+    return compensate(lock, ctx, code::kCommitFailed, st, j);
   }
   return {j, Status()};
 }

@@ -24,6 +24,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/testing/fake_services.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 #include "rozoriz/manager/testing/fake_state.h"
 
 extern char** environ;
@@ -52,10 +53,10 @@ struct Device {
     state = std::make_shared<testing::FakeState>(winpath::Join(config.rozorizDataRoot, "state.txt"),
                                                  StateBackupsDir(config));
     PEXO_ASSIGN_OR_RETURN(m, New(services, state, config, testing::TrustingPathRules()));
-    m.neighbours.validateRelease = [](const Context&, std::string_view name, const Config&) -> Result<Release> {
+    m = testing::WithReleases(m, [](const Context&, std::string_view name, const Config&) -> Result<Release> {
       if (name != kR1 && name != kR2) return Error("invalid immutable release name");
       return testing::FakeRelease(std::string(name));
-    };
+    });
     return Status();
   }
 };
@@ -72,21 +73,23 @@ TEST(ActivationCrashChild, Run) {
   if (!st.ok()) _exit(3);
   std::string word = mode;
   if (word == "hold-lock") {
-    Result<HeldPtr> lock = d.m.locked();
+    Result<ActivationLock> lock = d.m.locked();
     if (!lock.ok()) _exit(4);
     Say("ready\n");
     for (;;) pause();
   }
   const std::string target = "\"phase\": \"" + word.substr(word.find(':') + 1) + "\"";
-  Manager::WriteFn real = d.m.write;
-  d.m.write = [real, target](std::string_view path, std::string_view text, uint32_t mode) {
-    Status st = real(path, text, mode);
-    if (st.ok() && path.ends_with("journal.json") && text.find(target) != std::string_view::npos) {
-      Say("ready\n");
-      for (;;) pause();
-    }
-    return st;
-  };
+  ManagerParts::WriteFn real = d.m.parts().write;
+  d.m = testing::Changed(d.m, [&](ManagerParts& p) {
+    p.write = [real, target](std::string_view path, std::string_view text, uint32_t mode) {
+      Status st = real(path, text, mode);
+      if (st.ok() && path.ends_with("journal.json") && text.find(target) != std::string_view::npos) {
+        Say("ready\n");
+        for (;;) pause();
+      }
+      return st;
+    };
+  });
   (void)d.m.Activate(Context::Background(), kR2);
   _exit(5);  // the target phase was never saved
 }

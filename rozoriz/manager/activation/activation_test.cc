@@ -17,6 +17,7 @@
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/fake_state.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager {
 namespace {
@@ -41,18 +42,19 @@ class ActivationTest : public ::testing::Test {
     releases_ = {{kR1, FakeRelease(kR1)}, {kR2, FakeRelease(kR2)}, {kOther, FakeRelease(kOther, "plant-2")}};
     Result<Manager> m = New(services_, state_, config_, testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
-    m_ = std::move(*m);
-    m_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765710000)); };
-    m_.neighbours.validateRelease = [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
-      auto it = releases_.find(std::string(name));
-      if (it == releases_.end()) return Error("invalid immutable release name");
-      return it->second;
-    };
-    writer_ = m_.write;
-    m_.write = [this](std::string_view path, std::string_view text, uint32_t mode) -> Status {
-      if (failWrite_ && failWrite_(std::string(path), std::string(text))) return Error("disk write refused");
-      return writer_(path, text, mode);
-    };
+    m_ = testing::Changed(*m, [this](ManagerParts& p) {
+      p.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765710000)); };
+      p.releases = testing::ReleasesFrom([this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+        auto it = releases_.find(std::string(name));
+        if (it == releases_.end()) return Error("invalid immutable release name");
+        return it->second;
+      });
+      writer_ = p.write;
+      p.write = [this](std::string_view path, std::string_view text, uint32_t mode) -> Status {
+        if (failWrite_ && failWrite_(std::string(path), std::string(text))) return Error("disk write refused");
+        return writer_(path, text, mode);
+      };
+    });
   }
 
   // Fails the next journal save of one phase, once.
@@ -110,7 +112,7 @@ class ActivationTest : public ::testing::Test {
   std::shared_ptr<FakeState> state_;
   std::map<std::string, Release> releases_;
   Manager m_;
-  Manager::WriteFn writer_;
+  ManagerParts::WriteFn writer_;
   std::function<bool(const std::string&, const std::string&)> failWrite_;
 };
 
@@ -196,7 +198,7 @@ TEST_F(ActivationTest, PointWithoutReleaseRemovesOrIgnoresMissing) {
 }
 
 TEST_F(ActivationTest, ActivationLockIsRefusedWhileHeld) {
-  Result<HeldPtr> first = m_.locked();
+  Result<ActivationLock> first = m_.locked();
   ASSERT_TRUE(first.ok()) << first.status().text();
   JournalOutcome out = m_.Activate(Context::Background(), kR1);
   EXPECT_EQ(CodeOf(out.status), "rozoriz_operation_active");
@@ -204,14 +206,13 @@ TEST_F(ActivationTest, ActivationLockIsRefusedWhileHeld) {
   EXPECT_EQ(CodeOf(m_.Rollback(Context::Background()).status), "rozoriz_operation_active");
   EXPECT_EQ(CodeOf(m_.Recover(Context::Background()).status), "rozoriz_operation_active");
   EXPECT_TRUE(services_->calls.empty());
-  first->reset();
+  first->release();
   EXPECT_TRUE(win::Stat(winpath::Join(StateDataDir(config_), "activation.lock")).ok());
   EXPECT_TRUE(m_.locked().ok());
 }
 
 TEST_F(ActivationTest, FirstActivationRecordsJournalAndPointer) {
-  m_.candidateProjectName = "Linea A";
-  JournalOutcome out = m_.Activate(Context::Background(), kR1);
+  JournalOutcome out = m_.Activate(Context::Background(), kR1, {.projectName = "Linea A"});
   ASSERT_TRUE(out.status.ok()) << out.status.text();
   EXPECT_EQ(services_->calls, (std::vector<std::string>{"FenceAndStop:-", "StartFenced:" + std::string(kR1),
                                                         "Ready:" + std::string(kR1), "Enable:" + std::string(kR1)}));
@@ -257,17 +258,14 @@ TEST_F(ActivationTest, FirstActivationRecordsJournalAndPointer) {
 }
 
 TEST_F(ActivationTest, SecondActivationAndRollbackSwapReleases) {
-  m_.candidateProjectName = "Linea A";
-  ASSERT_TRUE(m_.Activate(Context::Background(), kR1).status.ok());
-  m_.candidateProjectName = "Linea B";
-  JournalOutcome second = m_.Activate(Context::Background(), kR2);
+  ASSERT_TRUE(m_.Activate(Context::Background(), kR1, {.projectName = "Linea A"}).status.ok());
+  JournalOutcome second = m_.Activate(Context::Background(), kR2, {.projectName = "Linea B"});
   ASSERT_TRUE(second.status.ok()) << second.status.text();
   EXPECT_EQ(second.journal.current->name, kR2);
   EXPECT_EQ(second.journal.previous->name, kR1);
   EXPECT_EQ(second.journal.projectName, "Linea B");
   EXPECT_EQ(second.journal.previousProjectName, "Linea A");
 
-  m_.candidateProjectName.clear();
   services_->calls.clear();
   JournalOutcome back = m_.Rollback(Context::Background());
   ASSERT_TRUE(back.status.ok()) << back.status.text();
@@ -295,9 +293,9 @@ TEST_F(ActivationTest, SameReleaseOnlyChecksReadinessUnlessForced) {
   EXPECT_EQ(services_->calls, std::vector<std::string>{"Ready:" + std::string(kR2)});
   EXPECT_EQ(*readBoundedFile(JournalPath(config_), kJournalReadLimit), *before);
 
-  Result<HeldPtr> lock = m_.locked();
+  Result<ActivationLock> lock = m_.locked();
   ASSERT_TRUE(lock.ok());
-  JournalOutcome forced = m_.activate(Context::Background(), kR2, "install", true);
+  JournalOutcome forced = m_.activate(*lock, Context::Background(), kR2, "install", true);
   ASSERT_TRUE(forced.status.ok()) << forced.status.text();
   EXPECT_EQ(forced.journal.previous->name, kR1);  // kept, not the release itself
   EXPECT_NE(forced.journal.operationId, again.journal.operationId);
@@ -368,8 +366,8 @@ TEST_F(ActivationTest, ProjectReplacementControllerAllowsAnotherProject) {
     bool ReplacesProject() const override { return true; }
   };
   ASSERT_TRUE(m_.Activate(Context::Background(), kR1).status.ok());
-  m_.state = std::make_shared<ReplacingState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
-                                              StateBackupsDir(config_));
+  m_ = m_.withState(std::make_shared<ReplacingState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
+                                                    StateBackupsDir(config_)));
   JournalOutcome out = m_.Activate(Context::Background(), kOther);
   ASSERT_TRUE(out.status.ok()) << out.status.text();
   EXPECT_EQ(out.journal.current->manifest.projectId, "plant-2");
@@ -606,11 +604,11 @@ TEST_F(ActivationTest, RecoverAndRollbackRefusals) {
     using FakeState::FakeState;
     bool ReplacesProject() const override { return true; }
   };
-  auto plain = m_.state;
-  m_.state = std::make_shared<ReplacingState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
-                                              StateBackupsDir(config_));
+  auto plain = m_.state();
+  m_ = m_.withState(std::make_shared<ReplacingState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
+                                                    StateBackupsDir(config_)));
   ASSERT_TRUE(m_.Activate(Context::Background(), kOther).status.ok());
-  m_.state = plain;
+  m_ = m_.withState(plain);
   Journal j = OnDisk();
   j.snapshot.reset();
   ASSERT_TRUE(m_.save(j, phase::kActive).ok());
@@ -626,11 +624,23 @@ TEST_F(ActivationTest, RecoverAndRollbackRefusals) {
                   .ok());
   EXPECT_EQ(CodeOf(m_.Recover(Context::Background()).status), "presentation_recovery_required");
   EXPECT_EQ(OnDisk().phase, "active");
-  int settles = 0;
-  m_.neighbours.reconcilePresentation = [&settles](const Manager&, const Context&) {
-    ++settles;
-    return Status();
+  // A presentation store that settles the switch.
+  class Settling final : public PresentationStore {
+   public:
+    Settling(std::shared_ptr<const PresentationStore> inner, int& settles) : inner_(std::move(inner)), settles_(settles) {}
+    Result<std::optional<std::string>> phase(const Config& config) const override { return inner_->phase(config); }
+    Status reconcile(const Context&, const Config&) const override {
+      ++settles_;
+      return Status();
+    }
+    bool canReuseCompiledState(const Release*, const Release&) const override { return false; }
+
+   private:
+    std::shared_ptr<const PresentationStore> inner_;
+    int& settles_;
   };
+  int settles = 0;
+  m_ = testing::Changed(m_, [&settles](ManagerParts& p) { p.presentation = std::make_shared<Settling>(p.presentation, settles); });
   JournalOutcome rec = m_.Recover(Context::Background());
   EXPECT_TRUE(rec.status.ok()) << rec.status.text();
   EXPECT_EQ(settles, 1);

@@ -9,12 +9,12 @@ Status fail(std::string_view c, std::string message, Status cause = Status()) {
 
 }  // namespace
 
-JournalOutcome Manager::compensate(const Context& ctx, std::string_view failureCode, Status cause,
-                                   const Journal& journal) {
+JournalOutcome Manager::compensate(const ActivationLock& lock, const Context& ctx, std::string_view failureCode,
+                                   Status cause, const Journal& journal) {
   Journal copy = journal;
   copy.failureCode = std::string(failureCode);
   Context undo = Context::WithTimeout(Context::Detached(ctx), kCompensationTimeout);
-  Status rec = recover(undo, copy);
+  Status rec = recover(lock, undo, copy);
   if (!rec.ok()) {
     return {copy, Join(fail(failureCode, "Aggiornamento Rozoriz non riuscito", cause), rec)};
   }
@@ -24,7 +24,7 @@ JournalOutcome Manager::compensate(const Context& ctx, std::string_view failureC
   return {copy, fail(failureCode, "Aggiornamento rifiutato; backend fermo, dati conservati", cause)};
 }
 
-Status Manager::recover(const Context& ctx, Journal& j) {
+Status Manager::recover(const ActivationLock&, const Context& ctx, Journal& j) {
   PEXO_RETURN_IF_ERROR(save(j, phase::kRecovering));
 
   bool previousStarted = false;
@@ -34,7 +34,7 @@ Status Manager::recover(const Context& ctx, Journal& j) {
     if (previousStarted) {
       Context stopCtx = Context::WithTimeout(Context::Detached(ctx), kFinalStopTimeout);
       const Release* cur = j.current ? &*j.current : nullptr;
-      Result<StopEvidence> stop = services->FenceAndStop(stopCtx, cur);
+      Result<StopEvidence> stop = services()->FenceAndStop(stopCtx, cur);
       j.servicesStopped = stopConfirmed(stop, cur);
     }
     j.failureCode = std::string(code::kRecoveryFailed);
@@ -49,7 +49,7 @@ Status Manager::recover(const Context& ctx, Journal& j) {
     target = &*j.current;
   }
   j.servicesStopped = false;
-  Result<StopEvidence> stop = services->FenceAndStop(ctx, target);
+  Result<StopEvidence> stop = services()->FenceAndStop(ctx, target);
   if (!stopConfirmed(stop, target)) {
     return failed(fail(code::kRecoveryStopUnconfirmed, "Recupero fermato: arresto del backend non confermato",
                        stop.ok() ? Status() : stop.status()));
@@ -57,7 +57,7 @@ Status Manager::recover(const Context& ctx, Journal& j) {
   j.servicesStopped = true;
 
   if (j.codeStateReuse) {
-    if (!j.candidate || !neighbours.canReuseCompiledState(j.current ? &*j.current : nullptr, *j.candidate)) {
+    if (!j.candidate || !presentation().canReuseCompiledState(j.current ? &*j.current : nullptr, *j.candidate)) {
       return failed(Error("compiled code-only recovery compatibility is no longer valid"));
     }
   }
@@ -72,12 +72,12 @@ Status Manager::recover(const Context& ctx, Journal& j) {
                          "nessun dato viene sovrascritto"));
     }
     if (j.current) {
-      Result<Release> fresh = neighbours.validateRelease(ctx, j.current->name, config);
+      Result<Release> fresh = validateRelease(ctx, j.current->name);
       if (!fresh.ok()) return failed(fresh.status());
       if (fresh->manifestSha256 != j.current->manifestSha256) {
         return failed(Error("previous release signature identity mismatch before state recovery"));
       }
-      if (Status st = neighbours.requirePreservedHistoryReader(*this, ctx, *fresh); !st.ok()) return failed(st);
+      if (Status st = conversion().requirePreservedHistoryReader(ctx, config(), *fresh); !st.ok()) return failed(st);
     }
     std::optional<manager::Snapshot> backup = j.snapshot;
     if (j.abnormalRecovery && j.abnormalRecovery->phase != "active" && j.current && j.candidate &&
@@ -85,14 +85,14 @@ Status Manager::recover(const Context& ctx, Journal& j) {
       backup = j.abnormalRecovery->backup;
     }
     if (!backup) return failed(Error("state recovery snapshot missing"));
-    if (Status st = state->Restore(ctx, *backup); !st.ok()) {
+    if (Status st = state()->Restore(ctx, *backup); !st.ok()) {
       return failed(fail(code::kStateRestoreFailed, "Ripristino dei dati non riuscito; backend fermo", st));
     }
     j.stateMayHaveChanged = false;
   }
 
   if (j.current) {
-    Result<Release> fresh = neighbours.validateRelease(ctx, j.current->name, config);
+    Result<Release> fresh = validateRelease(ctx, j.current->name);
     if (!fresh.ok()) return failed(fresh.status());
     if (fresh->manifestSha256 != j.current->manifestSha256) {
       return failed(Error("previous release signature identity mismatch"));
@@ -104,9 +104,9 @@ Status Manager::recover(const Context& ctx, Journal& j) {
   if (j.current) {
     previousStarted = true;
     j.servicesStopped = false;
-    if (Status st = services->StartFenced(ctx, *j.current); !st.ok()) return failed(st);
-    if (Status st = services->Ready(ctx, *j.current); !st.ok()) return failed(st);
-    if (Status st = services->Enable(ctx, *j.current); !st.ok()) return failed(st);
+    if (Status st = services()->StartFenced(ctx, *j.current); !st.ok()) return failed(st);
+    if (Status st = services()->Ready(ctx, *j.current); !st.ok()) return failed(st);
+    if (Status st = services()->Enable(ctx, *j.current); !st.ok()) return failed(st);
     j.servicesStopped = false;
   }
 

@@ -1,15 +1,51 @@
 #include "rozoriz/manager/activation/manager.h"
 
+#include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/activation/launch_pointer.h"
 #include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::manager {
+namespace {
+
+class HeldFile final : public Held {
+ public:
+  explicit HeldFile(win::File f) : file_(std::move(f)) {}
+  ~HeldFile() override {
+    if (file_.valid()) (void)file_.Close();
+  }
+
+ private:
+  win::File file_;
+};
+
+}  // namespace
+
+Manager Manager::Reader(const Config& config, PathRules rules) {
+  ManagerParts p;
+  p.config = config;
+  p.rules = std::move(rules);
+  p.clock = [] { return std::chrono::system_clock::now(); };
+  p.write = [](std::string_view, std::string_view, uint32_t) -> Status {
+    return Error("read-only Manager writes nothing");
+  };
+  p.presentation = UnavailablePresentationStore(p.rules);
+  p.recovery = UnavailableRecoveryService();
+  p.conversion = UnavailableDataConversion();
+  return Manager(std::move(p));
+}
+
+Manager Manager::withState(std::shared_ptr<StateController> state) const {
+  ManagerParts p = parts_;
+  p.state = std::move(state);
+  return Manager(std::move(p));
+}
 
 Status Manager::readJournal(Journal& out) const {
   out = Journal{};
-  if (config.production()) PEXO_RETURN_IF_ERROR(neighbours.trustedPath(StateDataDir(config), true));
+  const Config& config = parts_.config;
+  if (config.production()) PEXO_RETURN_IF_ERROR(trustedPath(StateDataDir(config), true));
   Result<std::string> bytes = readBoundedFile(JournalPath(config), kJournalReadLimit);
   if (!bytes.ok()) {
     if (IsNotFound(bytes.status())) {
@@ -27,11 +63,11 @@ Status Manager::save(Journal& journal, std::string_view phaseWord) const {
   journal.phase = std::string(phaseWord);
   journal.updatedAt = FormatJournalTime(now());
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(journal));
-  return write(JournalPath(config), text, 0600);
+  return write(JournalPath(config()), text, 0600);
 }
 
 Status Manager::point(const Release* release, std::string_view operationId) const {
-  const std::string path = LaunchPointerPath(config);
+  const std::string path = LaunchPointerPath(config());
   if (release == nullptr) {
     Status st = win::DeleteFile(path);
     if (!st.ok() && !IsNotFound(st)) return st;
@@ -42,13 +78,13 @@ Status Manager::point(const Release* release, std::string_view operationId) cons
   return write(path, text, 0644);
 }
 
-Result<HeldPtr> Manager::locked() const {
-  Result<HeldPtr> held = neighbours.createLockFile(winpath::Join(StateDataDir(config), "activation.lock"));
+Result<ActivationLock> Manager::locked() const {
+  Result<win::File> held = lockfile::CreateLockFile(winpath::Join(StateDataDir(config()), "activation.lock"));
   if (!held.ok()) {
     return OperationError(std::string(code::kOperationActive), "Un'altra operazione Rozoriz e in corso",
                           held.status());
   }
-  return held;
+  return ActivationLock(std::make_unique<HeldFile>(std::move(*held)));
 }
 
 bool Manager::stopConfirmed(const Result<StopEvidence>& evidence, const Release* expected) const {

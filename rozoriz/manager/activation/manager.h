@@ -19,6 +19,7 @@
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager {
@@ -48,48 +49,92 @@ inline constexpr std::string_view kReleaseNotInstalled = "rozoriz_release_not_in
 
 class Manager;
 
-// What the Manager calls of subsystems built elsewhere. New() (manager_defaults.h)
-// wires the implementations this build has; tests replace single members.
-struct ManagerNeighbours {
-  // Release verification by name against the enrollment.
-  std::function<Result<Release>(const Context&, std::string_view name, const Config&)> validateRelease;
-  // The admission gate of the recovery service before a release is activated.
-  std::function<Status(const Context&, const Config&, const Release&)> checkReleaseRecovery;
-  // The phase of the compiled presentation journal; none without one.
-  std::function<Result<std::optional<std::string>>(const Manager&)> presentationPhase;
-  // Settles an interrupted presentation-only switch.
-  std::function<Status(const Manager&, const Context&)> reconcilePresentation;
-  // Whether a compiled release may reuse the current state (code-only path).
-  std::function<bool(const Release* current, const Release& candidate)> canReuseCompiledState;
-  // Preserved-history check before data is restored for a release.
-  std::function<Status(const Manager&, const Context&, const Release&)> requirePreservedHistoryReader;
-  // The project-replacement controller for a rollback across projects.
-  std::function<Result<std::shared_ptr<StateController>>(const Manager&, const manager::Snapshot&, const Release&)>
-      replacementController;
-  // The single-instance lock file.
-  std::function<Result<HeldPtr>(std::string_view path)> createLockFile;
-  // checkTrustedPath(path, production).
-  std::function<Status(std::string_view path, bool production)> trustedPath;
+// The project-replacement controller for a rollback across projects.
+class ProjectReplacement {
+ public:
+  virtual ~ProjectReplacement() = default;
+  virtual Result<std::shared_ptr<StateController>> controller(const Manager& m, const manager::Snapshot& snapshot,
+                                                              const Release& candidate) const = 0;
 };
 
-class Manager {
- public:
+// What a Manager is made of. New() (manager_defaults.h) fills it with this
+// build's implementations; tests replace single parts before building.
+struct ManagerParts {
   // (path, the record's indented JSON text, file mode).
   using WriteFn = std::function<Status(std::string_view path, std::string_view text, uint32_t mode)>;
+  using ClockFn = std::function<std::chrono::system_clock::time_point()>;
 
   Config config;
   std::shared_ptr<Services> services;
   std::shared_ptr<StateController> state;
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::shared_ptr<const ReleaseVerifier> releases;
+  std::shared_ptr<const RecoveryService> recovery;
+  std::shared_ptr<const PresentationStore> presentation;
+  std::shared_ptr<const DataConversion> conversion;
+  std::shared_ptr<const ProjectReplacement> replacement;
+  PathRules rules;
+  ClockFn clock;
   // Writes one record atomically (atomicWriteDurable unless replaced).
   WriteFn write;
-  std::string candidateProjectName;
-  std::string candidateTransferID;
-  std::optional<PresentationBase> candidatePresentationBase;
-  ManagerNeighbours neighbours;
+};
+
+// The activation lock, held until the token goes. Only Manager::locked()
+// makes one, so what needs the lock cannot be called without it.
+class ActivationLock {
+ public:
+  ActivationLock(ActivationLock&&) noexcept = default;
+  ActivationLock& operator=(ActivationLock&&) noexcept = default;
+  // Lets the lock go before the token does.
+  void release() { held_.reset(); }
+
+ private:
+  friend class Manager;
+  explicit ActivationLock(HeldPtr held) : held_(std::move(held)) {}
+  HeldPtr held_;
+};
+
+// What an install or a rollback adds to the journal of its activation.
+struct ActivationCandidate {
+  std::string projectName;
+  std::string transferId;
+  std::optional<PresentationBase> presentationBase;
+};
+
+class Manager {
+ public:
+  // Empty until assigned from New().
+  Manager() = default;
+  explicit Manager(ManagerParts parts) : parts_(std::move(parts)) {}
+  // A Manager over the enrollment alone: it reads the journal and pointer and
+  // writes nothing.
+  static Manager Reader(const Config& config, PathRules rules);
+
+  const ManagerParts& parts() const { return parts_; }
+  const Config& config() const { return parts_.config; }
+  const std::shared_ptr<Services>& services() const { return parts_.services; }
+  const std::shared_ptr<StateController>& state() const { return parts_.state; }
+  std::chrono::system_clock::time_point now() const { return parts_.clock(); }
+  // Writes one record atomically.
+  Status write(std::string_view path, std::string_view text, uint32_t mode) const {
+    return parts_.write(path, text, mode);
+  }
+  // checkTrustedPath(path, production).
+  Status trustedPath(std::string_view path, bool production) const { return parts_.rules.trustedPath(path, production); }
+  // The named release, verified against the enrollment.
+  Result<Release> validateRelease(const Context& ctx, std::string_view name) const {
+    return parts_.releases->validateRelease(ctx, name, parts_.config);
+  }
+  Status checkReleaseRecovery(const Context& ctx, const Release& release) const {
+    return parts_.recovery->checkReleaseRecovery(ctx, parts_.config, release);
+  }
+  const PresentationStore& presentation() const { return *parts_.presentation; }
+  const DataConversion& conversion() const { return *parts_.conversion; }
+  // The same Manager over another state controller.
+  Manager withState(std::shared_ptr<StateController> state) const;
 
   // Activates the named release under the activation lock.
-  JournalOutcome Activate(const Context& ctx, std::string_view releaseName);
+  JournalOutcome Activate(const Context& ctx, std::string_view releaseName,
+                          const ActivationCandidate& candidate = {});
   // Activates the previous release recorded in the journal.
   JournalOutcome Rollback(const Context& ctx);
   // Settles an interrupted release change.
@@ -103,17 +148,21 @@ class Manager {
   // Writes the launch pointer for `release` (0644) or removes it (null).
   Status point(const Release* release, std::string_view operationId) const;
   // Takes activation.lock; refused at once when held.
-  Result<HeldPtr> locked() const;
+  Result<ActivationLock> locked() const;
 
-  // The transaction; callers hold the activation lock.
-  JournalOutcome activate(const Context& ctx, std::string_view releaseName, std::string_view operation, bool force);
+  // The transaction, under the activation lock.
+  JournalOutcome activate(const ActivationLock& lock, const Context& ctx, std::string_view releaseName,
+                          std::string_view operation, bool force, const ActivationCandidate& candidate = {});
   // Undoes a failed step on a detached, time-limited context.
-  JournalOutcome compensate(const Context& ctx, std::string_view failureCode, Status cause, const Journal& journal);
+  JournalOutcome compensate(const ActivationLock& lock, const Context& ctx, std::string_view failureCode,
+                            Status cause, const Journal& journal);
   // Journal-driven recovery; changes and saves `journal`.
-  Status recover(const Context& ctx, Journal& journal);
+  Status recover(const ActivationLock& lock, const Context& ctx, Journal& journal);
 
  private:
   bool stopConfirmed(const Result<StopEvidence>& evidence, const Release* expected) const;
+
+  ManagerParts parts_;
 };
 
 // Time limits of the undo work.

@@ -3,7 +3,7 @@
 namespace pexo::manager {
 
 JournalOutcome Manager::Rollback(const Context& ctx) {
-  Result<HeldPtr> lock = locked();
+  Result<ActivationLock> lock = locked();
   if (!lock.ok()) return {Journal{}, lock.status()};
   Journal read;
   if (Status st = readJournal(read); !st.ok()) return {read, st};
@@ -12,17 +12,18 @@ JournalOutcome Manager::Rollback(const Context& ctx) {
                                  "Nessuna release precedente disponibile o Rozoriz da recuperare")};
   }
   Manager copy = *this;
-  copy.candidateProjectName = read.previousProjectName;
+  ActivationCandidate candidate;
+  candidate.projectName = read.previousProjectName;
   const Release& prev = *read.previous;
   if (read.current && (read.current->manifest.projectId != prev.manifest.projectId ||
                        read.current->manifest.profileId != prev.manifest.profileId)) {
     if (!read.snapshot) return {read, Error("previous project backup unavailable; no project or data changed")};
     Result<std::shared_ptr<StateController>> replacement =
-        neighbours.replacementController(copy, *read.snapshot, prev);
+        parts_.replacement->controller(copy, *read.snapshot, prev);
     if (!replacement.ok()) return {read, replacement.status()};
-    copy.state = *replacement;
+    copy = withState(*replacement);
   }
-  return copy.activate(ctx, prev.name, "rollback", false);
+  return copy.activate(*lock, ctx, prev.name, "rollback", false, candidate);
 }
 
 }  // namespace pexo::manager

@@ -77,10 +77,10 @@ std::string Later(SysTime now, Clock::duration d) {
 // snapshot, then retention.
 Status Attempt(const Context& ctx, const manager::Manager& m, manager::state::SQLiteState& plain,
                const AutomaticBackupHooks& hooks, backupSchedule& s) {
-  Result<bool> pending = hooks.softwarePending(m.config);
+  Result<bool> pending = hooks.softwarePending(m.config());
   if (!pending.ok() || *pending) return Error(std::string(kBackupSoftwarePending));
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
-  auto* inspector = dynamic_cast<manager::BootServices*>(m.services.get());
+  auto* inspector = m.services()->bootServices();
   if (inspector == nullptr || !sel.release) return Error(std::string(kBackupNeedsSelection));
   PEXO_ASSIGN_OR_RETURN(manager::BackendState backend, inspector->Inspect(ctx, *sel.release));
   if (backend.stopped || !backend.admissionEnabled || backend.maintenanceSuspended) {
@@ -104,7 +104,7 @@ std::string AutomaticBackupPath(const manager::Config& config) {
 }
 
 std::shared_ptr<manager::state::SQLiteState> PlainSQLiteState(const manager::Manager& m) {
-  return std::dynamic_pointer_cast<manager::state::SQLiteState>(m.state);
+  return std::dynamic_pointer_cast<manager::state::SQLiteState>(m.state());
 }
 
 Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& config) {
@@ -144,7 +144,7 @@ Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled
 Status writeBackupSchedule(const manager::Manager& m, backupSchedule schedule) {
   FillTimes(schedule.status);
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(schedule));
-  return m.write(AutomaticBackupPath(m.config), text, 0600);
+  return m.write(AutomaticBackupPath(m.config()), text, 0600);
 }
 
 std::string backupDay(SysTime t) { return DayOf(StampOf(t)); }
@@ -160,7 +160,7 @@ bool automaticBackupDue(SysTime now, const backupSchedule& schedule) {
 }
 
 AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m) {
-  Result<backupSchedule> s = readBackupSchedule(PlainSQLiteState(m) != nullptr, m.config);
+  Result<backupSchedule> s = readBackupSchedule(PlainSQLiteState(m) != nullptr, m.config());
   AutomaticBackupStatus out;
   if (!s.ok()) {
     out.enabled = true;
@@ -168,7 +168,7 @@ AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m) {
     out.failureCode = std::string(kBackupScheduleInvalid);
   } else {
     out = s->status;
-    if (!manager::state::loadSnapshotWorkspace(m.config).ok()) {
+    if (!manager::state::loadSnapshotWorkspace(m.config()).ok()) {
       out.state = "failed";
       out.failureCode = std::string(kBackupWorkspaceInvalid);
     }
@@ -181,7 +181,7 @@ Status recoverAutomaticBackup(const Context&, const manager::Manager& m) {
   std::shared_ptr<manager::state::SQLiteState> plain = PlainSQLiteState(m);
   if (plain == nullptr) return Status();
   PEXO_RETURN_IF_ERROR(plain->RecoverBackupWorkspace());
-  PEXO_ASSIGN_OR_RETURN(backupSchedule s, readBackupSchedule(true, m.config));
+  PEXO_ASSIGN_OR_RETURN(backupSchedule s, readBackupSchedule(true, m.config()));
   AutomaticBackupStatus& st = s.status;
   if (st.state != "running") return Status();
   std::optional<Timestamp> attempt = ParseTime(st.lastAttemptAt), success = ParseTime(st.lastSuccessAt);
@@ -214,10 +214,10 @@ AutomaticBackupHooks DefaultAutomaticBackupHooks() {
 
 Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::duration retryInterval,
                           const AutomaticBackupHooks& hooks) {
-  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr activation, m.locked());
+  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock activation, m.locked());
   std::shared_ptr<manager::state::SQLiteState> plain = PlainSQLiteState(m);
   if (plain == nullptr) return Error(std::string(kBackupControllerUnavailable));
-  PEXO_ASSIGN_OR_RETURN(backupSchedule s, readBackupSchedule(true, m.config));
+  PEXO_ASSIGN_OR_RETURN(backupSchedule s, readBackupSchedule(true, m.config()));
   if (!automaticBackupDue(m.now(), s)) return Status();
 
   PEXO_ASSIGN_OR_RETURN(std::string attemptId, NewUuidString());

@@ -4,7 +4,7 @@
 // whose state controller is the plain SQLiteState keeps automatic backups.
 //
 //   // on every daemon tick, under the operation lock:
-//   if (automaticBackupDue(m.now(), *readBackupSchedule(true, m.config)))
+//   if (automaticBackupDue(m.now(), *readBackupSchedule(true, m.config())))
 //     runAutomaticBackup(ctx, m, retry);
 #pragma once
 

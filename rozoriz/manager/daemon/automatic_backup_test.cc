@@ -27,6 +27,7 @@
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/state/state_testing.h"
 #include "rozoriz/manager/state/workspace.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::daemon {
 namespace {
@@ -95,16 +96,16 @@ struct Plant {
     auto m = manager::New(services, state, config);
     EXPECT_TRUE(m.ok()) << m.status().text();
     if (!m.ok()) return;
-    manager = std::make_shared<manager::Manager>(std::move(*m));
-    manager->neighbours.validateRelease = [](const Context&, std::string_view, const manager::Config&) {
-      return Result<Release>(SampleRelease());
-    };
-    manager->now = [mu = clockMu, now = now] {
-      std::lock_guard<std::mutex> lock(*mu);
-      return *now;
-    };
+    manager = std::make_shared<manager::Manager>(manager::testing::Changed(*m, [&](manager::ManagerParts& p) {
+      p.releases = manager::testing::ReleasesFrom(
+          [](const Context&, std::string_view, const manager::Config&) { return Result<Release>(SampleRelease()); });
+      p.clock = [mu = clockMu, now = now] {
+        std::lock_guard<std::mutex> lock(*mu);
+        return *now;
+      };
+    }));
     services->Set(Backend(true));
-    if (plain) plain->setClock(manager->now);
+    if (plain) plain->setClock(manager->parts().clock);
   }
   // The Rozoriz data directory with a migrated project database and a file.
   void Live() {
@@ -369,7 +370,7 @@ TEST_F(AutomaticBackupTest, AnAttemptRecordsItsOutcome) {
 TEST_F(AutomaticBackupTest, ABusyActivationLockRefusesTheAttemptWithoutARecord) {
   Plant p;
   p.Select();
-  Result<manager::HeldPtr> held = p.manager->locked();
+  Result<manager::ActivationLock> held = p.manager->locked();
   ASSERT_TRUE(held.ok());
   Status st = runAutomaticBackup(Context::Background(), *p.manager, 15min);
   ASSERT_NE(FindOperationError(st), nullptr) << st.text();

@@ -21,6 +21,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/process/testing/standin.h"
 #include "rozoriz/manager/testing/fake_state.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::daemon {
 namespace {
@@ -71,10 +72,8 @@ class DaemonBackendTest : public ::testing::Test {
         winpath::Join(manager::StateDataDir(config_), "fake-state.txt"), manager::StateBackupsDir(config_));
     auto m = manager::New(services_, state, config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
-    manager_ = std::make_shared<manager::Manager>(std::move(*m));
-    manager_->neighbours.validateRelease = [this](const Context&, std::string_view name, const manager::Config&) {
-      return Lookup(name);
-    };
+    manager_ = std::make_shared<manager::Manager>(manager::testing::WithReleases(
+        *m, [this](const Context&, std::string_view name, const manager::Config&) { return Lookup(name); }));
     DaemonNeighbours n = DefaultDaemonNeighbours();
     if (!stopsBackendOnExit) {
       // As if the Manager were killed: its end leaves the backend running.

@@ -77,7 +77,7 @@ struct Daemon::Connections {
 DaemonNeighbours DefaultDaemonNeighbours() {
   DaemonNeighbours n;
   n.startHostControl = [](const Context&, const manager::Manager& m) -> Result<DaemonNeighbours::StopFn> {
-    if (!m.config.hostControl) return DaemonNeighbours::StopFn([] {});
+    if (!m.config().hostControl) return DaemonNeighbours::StopFn([] {});
     return manager::OperationUnavailable("startHostControl");
   };
   n.recoverAutomaticBackup = recoverAutomaticBackup;
@@ -85,7 +85,7 @@ DaemonNeighbours DefaultDaemonNeighbours() {
     return std::optional<AutomaticBackupStatus>(AutomaticBackupStatusOf(m));
   };
   n.automaticBackupDue = [](const manager::Manager& m) {
-    Result<backupSchedule> s = readBackupSchedule(PlainSQLiteState(m) != nullptr, m.config);
+    Result<backupSchedule> s = readBackupSchedule(PlainSQLiteState(m) != nullptr, m.config());
     return s.ok() && automaticBackupDue(m.now(), *s);
   };
   n.runAutomaticBackup = [](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
@@ -227,7 +227,7 @@ void Daemon::observe(const Context& ctx) {
     return;
   }
   if (j.phase == manager::phase::kActive && j.current) {
-    auto* inspector = dynamic_cast<manager::BootServices*>(manager_->services.get());
+    auto* inspector = manager_->services()->bootServices();
     if (inspector == nullptr) {
       fail(Error("boot controller unavailable"));
       return;
@@ -269,7 +269,7 @@ ControlResponse Daemon::Status() {
     r.automaticBackup->state = "failed";
     r.automaticBackup->failureCode = backup_failure;
   }
-  r.identity = Identity{manager_->config.projectId, manager_->config.profileId};
+  r.identity = Identity{manager_->config().projectId, manager_->config().profileId};
   r.managerProtocol = 1;
   r.managerVersion = options_.Version;
   r.managerProcessId = CurrentProcessId();
@@ -330,7 +330,7 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
       pause = {};
     }
     // A refused client is closed without an answer.
-    if (!n_.authorizeClient(*connection, manager_->config).ok()) continue;
+    if (!n_.authorizeClient(*connection, manager_->config()).ok()) continue;
     connections_->Add();
     try {
       // Serve waits for every connection task before the listener goes.
@@ -350,7 +350,7 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
 pexo::Status Daemon::Serve(const Context& ctx) {
   if (manager_ == nullptr) return Error("Manager controller required");
   PEXO_RETURN_IF_ERROR(CompleteOptions());
-  const manager::Config& config = manager_->config;
+  const manager::Config& config = manager_->config();
 
   Result<win::File> owner = lockfile::CreateLockFile(ManagerOwnerLockPath(config));
   if (!owner.ok()) {

@@ -27,6 +27,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/release/debris.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/owned_name.h"
 #include "core/platform/winpath.h"
@@ -82,10 +83,8 @@ class DaemonTest : public ::testing::Test {
     services_ = std::make_shared<FakeServices>();
     auto m = manager::New(services_, std::make_shared<FakeState>(), config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
-    manager_ = std::make_shared<manager::Manager>(std::move(*m));
-    manager_->neighbours.validateRelease = [](const Context&, std::string_view, const manager::Config&) {
-      return Result<Release>(SampleRelease());
-    };
+    manager_ = std::make_shared<manager::Manager>(manager::testing::WithReleases(
+        *m, [](const Context&, std::string_view, const manager::Config&) { return Result<Release>(SampleRelease()); }));
     options_.PollInterval = 10ms;
   }
   // Clean-up only: the tests that judge the stop check its status themselves.

@@ -97,6 +97,7 @@ inline std::string CodeOf(const Result<ControlResponse>& r) {
 
 class FakeServices final : public manager::Services, public manager::BootServices {
  public:
+  manager::BootServices* bootServices() override { return this; }
   Result<manager::StopEvidence> FenceAndStop(const Context&, const manager::Release* r) override {
     std::lock_guard<std::mutex> lock(mu_);
     return manager::StopEvidence{r ? r->name : "", true, true, true, !stopsUnproven_};

@@ -106,10 +106,10 @@ ControlResponse Daemon::ReadOnly(const Context& ctx, const ControlRequest& reque
     pexo::Status st;
     if (c == "project-feature-catalog-v3") {
       auto [catalog, err] = manager::BuildProjectFeatureCatalogV3(ctx, options_.Version);
-      st = err.ok() ? CatalogInto(r, catalog, m.config) : err;
+      st = err.ok() ? CatalogInto(r, catalog, m.config()) : err;
     } else {
       auto [catalog, err] = manager::ProjectFeatureCatalog(ctx, options_.Version);
-      st = err.ok() ? CatalogInto(r, catalog, m.config) : err;
+      st = err.ok() ? CatalogInto(r, catalog, m.config()) : err;
     }
     if (!st.ok()) r.projectFeatureCatalog.bytes.clear();
     r.error = controlFailure(st);
@@ -121,7 +121,7 @@ ControlResponse Daemon::ReadOnly(const Context& ctx, const ControlRequest& reque
     Result<managerwire::ProjectDeployment> deployment = manager::projectDeployment(m);
     if (deployment.ok()) {
       r.projectDeployment = *deployment;
-      Result<managerwire::SigningTrustStatus> trust = signingTrustStatus(m.config);
+      Result<managerwire::SigningTrustStatus> trust = signingTrustStatus(m.config());
       if (trust.ok()) {
         r.signingTrust = *trust;
       } else {
@@ -163,16 +163,16 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
     return OnlyError(n_.softwareControl(m, ctx, request));
   }
   if (c != "stop") {
-    Result<bool> pending = n_.softwarePending(m.config);
+    Result<bool> pending = n_.softwarePending(m.config());
     if (!pending.ok() || *pending) {
       return OnlyCode("manager_software_update_pending",
                       "Aggiornamento del Manager in corso; modifiche progetto sospese");
     }
   }
-  Result<std::string> digest = privateControlDigest(request, m.state);
+  Result<std::string> digest = privateControlDigest(request, m.state());
   if (!digest.ok()) return OnlyError(digest.status());
 
-  ReceiptStore receipts(m.config);
+  ReceiptStore receipts(m.config());
   pexo::Status made = receipts.Prepare();
   if (!made.ok()) return OnlyError(made);
   Result<std::optional<controlReceipt>> stored = receipts.Read(request.requestId);
@@ -193,7 +193,7 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
     pexo::Status scope = manager::requireControlScope(m, request.scope->projectId, request.scope->profileId, c);
     if (!scope.ok()) return OnlyError(scope);
   }
-  controlReceipt rec = controlReceipt::Pending(request, *digest, m.config, options_.Version);
+  controlReceipt rec = controlReceipt::Pending(request, *digest, m.config(), options_.Version);
   pexo::Status wrote = receipts.Write(request.requestId, rec);
   if (!wrote.ok()) return OnlyError(wrote);
 
@@ -255,8 +255,8 @@ Result<BootStatus> Daemon::Dispatch(const Context& ctx, const ControlRequest& r,
     if (!st.ok()) return st;
     return n_.observeRelease(m, ctx);
   };
-  const std::string projectId = r.scope ? r.scope->projectId : m.config.projectId;
-  const std::string profileId = r.scope ? r.scope->profileId : m.config.profileId;
+  const std::string projectId = r.scope ? r.scope->projectId : m.config().projectId;
+  const std::string profileId = r.scope ? r.scope->profileId : m.config().profileId;
   if (c == "stop") return n_.stop(m, ctx);
   if (c == "start") return n_.boot(m, ctx);
   if (c == "stage") {
@@ -292,7 +292,7 @@ Result<BootStatus> Daemon::Dispatch(const Context& ctx, const ControlRequest& r,
   if (c == "backup-prune") {
     // The ids removed before a failure are reported with it.
     std::vector<std::string> removed;
-    pexo::Status pruned = m.state ? PruneBackups(ctx, *m.state, &removed)
+    pexo::Status pruned = m.state() ? PruneBackups(ctx, *m.state(), &removed)
                                   : Error(std::string(kRetentionControllerUnavailable));
     answer.removedBackupIds = std::move(removed);
     return observed(pruned);

@@ -14,7 +14,7 @@ using manager::BootStatus;
 using manager::Release;
 
 manager::BootServices* Inspector(const manager::Manager& m) {
-  return dynamic_cast<manager::BootServices*>(m.services.get());
+  return m.services()->bootServices();
 }
 
 Status NeedInspector(const manager::Manager& m) {
@@ -54,11 +54,11 @@ Result<Selection> selected(const manager::Manager& m, const Context& ctx) {
   if (!(j.phase == manager::phase::kActive && j.current)) {
     return OperationError(std::string(manager::code::kRecoveryRequired), std::string(kRecoveryRequiredMessage));
   }
-  PEXO_ASSIGN_OR_RETURN(Release verified, m.neighbours.validateRelease(ctx, j.current->name, m.config));
+  PEXO_ASSIGN_OR_RETURN(Release verified, m.validateRelease(ctx, j.current->name));
   if (verified.manifestSha256 != j.current->manifestSha256) return Error("selected journal release identity changed");
   manager::LaunchPointer p;
   PEXO_RETURN_IF_ERROR(
-      manager::readBoundedJSON(manager::LaunchPointerPath(m.config), manager::kLaunchPointerReadLimit, p));
+      manager::readBoundedJSON(manager::LaunchPointerPath(m.config()), manager::kLaunchPointerReadLimit, p));
   if (p.formatVersion != 1 || p.releaseName != verified.name || p.buildId != verified.manifest.buildId ||
       p.manifestSha256 != verified.manifestSha256 || p.operationId != j.operationId) {
     return Error("selected launch pointer differs from active journal");
@@ -68,32 +68,30 @@ Result<Selection> selected(const manager::Manager& m, const Context& ctx) {
 }
 
 Result<BootStatus> Boot(const manager::Manager& m, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
-  if (m.neighbours.reconcilePresentation) PEXO_RETURN_IF_ERROR(m.neighbours.reconcilePresentation(m, ctx));
+  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
+  PEXO_RETURN_IF_ERROR(m.presentation().reconcile(ctx, m.config()));
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   if (!sel.release) return Inactive();
   const Release& r = *sel.release;
-  if (m.neighbours.requirePreservedHistoryReader) {
-    PEXO_RETURN_IF_ERROR(m.neighbours.requirePreservedHistoryReader(m, ctx, r));
-  }
+  PEXO_RETURN_IF_ERROR(m.conversion().requirePreservedHistoryReader(ctx, m.config(), r));
   PEXO_RETURN_IF_ERROR(NeedInspector(m));
   manager::BootServices& inspector = *Inspector(m);
   PEXO_ASSIGN_OR_RETURN(BackendState b, inspector.Inspect(ctx, r));
   if (b.stopped) {
-    PEXO_RETURN_IF_ERROR(m.state->ValidateChange(ctx, &r, r));
-    PEXO_RETURN_IF_ERROR(m.services->StartFenced(ctx, r));
-    PEXO_RETURN_IF_ERROR(m.services->Ready(ctx, r));
+    PEXO_RETURN_IF_ERROR(m.state()->ValidateChange(ctx, &r, r));
+    PEXO_RETURN_IF_ERROR(m.services()->StartFenced(ctx, r));
+    PEXO_RETURN_IF_ERROR(m.services()->Ready(ctx, r));
     PEXO_ASSIGN_OR_RETURN(b, inspector.Inspect(ctx, r));
   }
   if (!b.admissionEnabled && (!b.maintenanceSuspended || b.apiAdmissionFenced)) {
-    PEXO_RETURN_IF_ERROR(m.services->Enable(ctx, r));
+    PEXO_RETURN_IF_ERROR(m.services()->Enable(ctx, r));
     PEXO_ASSIGN_OR_RETURN(b, inspector.Inspect(ctx, r));
   }
   return StatusOf(b.maintenanceSuspended ? "maintenance" : "active", r, b.processId);
 }
 
 Result<BootStatus> Observe(const manager::Manager& m, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
+  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   if (!sel.release) return Inactive();
   PEXO_RETURN_IF_ERROR(NeedInspector(m));
@@ -102,11 +100,11 @@ Result<BootStatus> Observe(const manager::Manager& m, const Context& ctx) {
 }
 
 Result<BootStatus> Stop(const manager::Manager& m, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
+  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   if (!sel.release) return Inactive();
   const Release& r = *sel.release;
-  Result<manager::StopEvidence> e = m.services->FenceAndStop(ctx, &r);
+  Result<manager::StopEvidence> e = m.services()->FenceAndStop(ctx, &r);
   const bool confirmed = e.ok() && e->commandsReleased && e->sessionsClosed && e->externalOwnersExited &&
                          e->backendStopped && e->releaseName == r.name;
   if (!confirmed) {
@@ -119,13 +117,13 @@ Result<BootStatus> Stop(const manager::Manager& m, const Context& ctx) {
 Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::Manager& m, const Context& ctx,
                                                      std::string_view projectId, std::string_view profileId,
                                                      std::string_view requestId) {
-  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
+  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
   PEXO_RETURN_IF_ERROR(manager::requireProjectScope(m, projectId, profileId));
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   if (!sel.release || sel.release->manifest.projectId != projectId) {
     return OperationError("rozoriz_endpoint_unavailable", "Nessun Rozoriz attivo per questo progetto");
   }
-  auto* supervisor = dynamic_cast<manager::EndpointServices*>(m.services.get());
+  auto* supervisor = m.services()->endpointServices();
   if (supervisor == nullptr) {
     return OperationError("rozoriz_endpoint_unsupported", "Il controller non espone un endpoint Rozoriz verificato");
   }
@@ -141,7 +139,7 @@ Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::Manager& m, 
   e.generation = p.generation;
   e.host = p.host;
   e.port = p.port;
-  e.observedAt = FormatUtcTime(m.now ? m.now() : std::chrono::system_clock::now());
+  e.observedAt = FormatUtcTime(m.now());
   e.validForMs = 5000;
   managerwire::ManagerRequest asked;
   asked.projectId = e.projectId;

@@ -22,8 +22,8 @@ Result<managerwire::SigningTrustStatus> signingTrustStatus(const manager::Config
 Result<managerwire::SigningTrustStatus> addSigningKey(const manager::Manager& m,
                                                       const managerwire::ManagerSigningTrust& request) {
   PEXO_RETURN_IF_ERROR(request.Validate());
-  PEXO_ASSIGN_OR_RETURN(manager::HeldPtr lock, m.locked());
-  const manager::Config& config = m.config;
+  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
+  const manager::Config& config = m.config();
   PEXO_ASSIGN_OR_RETURN(managerwire::SigningTrustStatus current, signingTrustStatus(config));
   PEXO_ASSIGN_OR_RETURN(manager::SigningKeys keys, manager::effectiveSigningKeys(manager::checkTrustedPath, config));
   if (auto it = keys.find(request.keyId); it != keys.end()) {

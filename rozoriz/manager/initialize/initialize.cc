@@ -31,7 +31,7 @@ Status ProjectFree(const Manager& m) {
   if (!read.ok() || journal.phase != "inactive" || journal.current || journal.previous || journal.candidate) {
     return Error("first Rozoriz initialization requires an inactive project-free Manager");
   }
-  Result<win::FileStat> pointer = win::Lstat(LaunchPointerPath(m.config));
+  Result<win::FileStat> pointer = win::Lstat(LaunchPointerPath(m.config()));
   if (pointer.ok() || !IsNotFound(pointer.status())) {
     return Error("first Rozoriz initialization cannot replace a selected project");
   }
@@ -39,7 +39,7 @@ Status ProjectFree(const Manager& m) {
 }
 
 Result<Catalog> InitializationCatalog(const Manager& m, const Release& release) {
-  const std::string path = winpath::Join({m.config.releaseRoot, release.name, "build-report.json"});
+  const std::string path = winpath::Join({m.config().releaseRoot, release.name, "build-report.json"});
   auto refused = [](Status cause) {
     return OperationError(std::string(kInitializationCompilerRequiredCode),
                           "Compilare con un compilatore che supporta la prima configurazione Rozoriz.",
@@ -91,23 +91,21 @@ Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& m, co
                                                             const managerwire::ManagerInitialization& request) {
   PEXO_RETURN_IF_ERROR(request.Validate());
   const bool initialize = request.action == "initialize";
-  PEXO_ASSIGN_OR_RETURN(HeldPtr activation, m.locked());
+  PEXO_ASSIGN_OR_RETURN(ActivationLock activation, m.locked());
   PEXO_RETURN_IF_ERROR(ProjectFree(m));
-  PEXO_ASSIGN_OR_RETURN(Release release, m.neighbours.validateRelease
-                                             ? m.neighbours.validateRelease(ctx, request.releaseName, m.config)
-                                             : ValidateRelease(ctx, request.releaseName, m.config));
+  PEXO_ASSIGN_OR_RETURN(Release release, m.validateRelease(ctx, request.releaseName));
   if (release.manifest.buildId != request.buildId || release.manifestSha256 != request.manifestSha256 ||
       !release.manifest.rozoriz) {
     return Error("initialization selection differs from the signed staged release");
   }
   PEXO_ASSIGN_OR_RETURN(Catalog catalog, InitializationCatalog(m, release));
   PEXO_RETURN_IF_ERROR(requireProjectFeatures({std::string(kFeature)}, release.manifest.RozorizFeatures()));
-  std::shared_ptr<TransactionalState> state = transactionalStateOf(m.state);
-  if (!state || !SameEnrollment(state->enrollment(), m.config)) return Error("enrolled SQL archive controller required");
+  std::shared_ptr<TransactionalState> state = transactionalStateOf(m.state());
+  if (!state || !SameEnrollment(state->enrollment(), m.config())) return Error("enrolled SQL archive controller required");
   PEXO_ASSIGN_OR_RETURN(HeldPtr operation, state->operationLock());
   PEXO_RETURN_IF_ERROR(state->stateRestoreComplete());
   PEXO_ASSIGN_OR_RETURN(HeldPtr owner, state->ownerLock());
-  Result<BackendEnvironment> env = loadBackendEnvironment(state->privateEnvironment(), m.config);
+  Result<BackendEnvironment> env = loadBackendEnvironment(state->privateEnvironment(), m.config());
   if (!env.ok() || !Present(*env, "PEXO_GO_AUTH_SECRET") || env->at("PEXO_GO_AUTH_SECRET").size() < kMinimumAuthSecret) {
     return Error("enrolled private Rozoriz authorization settings required");
   }
@@ -124,7 +122,7 @@ Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& m, co
   answer.state = "uninitialized";
   answer.storageProvider = provider;
 
-  const std::string dataDir = winpath::Join(m.config.rozorizDataRoot, "data");
+  const std::string dataDir = winpath::Join(m.config().rozorizDataRoot, "data");
   const std::string archive = winpath::Join(dataDir, "archive.sqlite");
   std::unique_ptr<StateDatabase> db;
   if (provider == "sqlite") {
@@ -154,9 +152,9 @@ Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& m, co
     const managerwire::InitialAccount& a = *request.administrator;
     PEXO_ASSIGN_OR_RETURN(managerwire::InitializationResult result,
                           security::InitializeRozorizAuthorization(
-                              ctx, &store, m.config.profileId, request.panelName,
+                              ctx, &store, m.config().profileId, request.panelName,
                               security::Administrator{a.name, a.username, a.email, a.password}, catalog,
-                              m.now ? m.now() : std::chrono::system_clock::now()));
+                              m.now()));
     answer.state = "initialized";
     answer.result = std::move(result);
     return Status();

@@ -12,6 +12,7 @@
 #include "rozoriz/manager/install/install.h"
 #include "rozoriz/manager/install/state_database.h"
 #include "rozoriz/manager/testing/staging_testing.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager {
 namespace {
@@ -46,7 +47,7 @@ class InitializeRozorizTest : public testing::StagingFixture {
   void SetUp() override {
     StagingFixture::SetUp();
     ASSERT_TRUE(win::CreateDirectory(winpath::Join(config_.rozorizDataRoot, "data"), nullptr).ok());
-    manager_.now = [] { return kNow; };
+    manager_ = testing::Changed(manager_, [](ManagerParts& p) { p.clock = [] { return kNow; }; });
     UseState({{"PEXO_GO_AUTH_SECRET", kSecret}});
     runtimecatalog::Catalog c;
     c.formatVersion = 1;
@@ -56,7 +57,7 @@ class InitializeRozorizTest : public testing::StagingFixture {
   }
   void UseState(BackendEnvironment env) {
     state_sql_ = std::make_shared<ArchiveState>(config_, std::move(env));
-    manager_.state = state_sql_;
+    manager_ = manager_.withState(state_sql_);
   }
   // Stages a package; `shape` may change its manifest.
   managerwire::ManagerInitialization Stage(const std::function<void(Manifest&)>& shape = nullptr) {

@@ -49,7 +49,7 @@ Result<managerwire::ProjectDeployment> deploymentFromJournal(const Journal& jour
 Result<DeploymentAnswer> readProjectDeployment(const Manager& manager) {
   Journal journal;
   PEXO_RETURN_IF_ERROR(manager.readJournal(journal));
-  PEXO_ASSIGN_OR_RETURN(managerwire::ProjectDeployment d, deploymentFromJournal(journal, manager.config));
+  PEXO_ASSIGN_OR_RETURN(managerwire::ProjectDeployment d, deploymentFromJournal(journal, manager.config()));
   Status validation = d.Validate();
   return DeploymentAnswer{std::move(d), std::move(validation)};
 }
@@ -73,7 +73,7 @@ Status requireControlScope(const Manager& manager, std::string_view projectId, s
     PEXO_RETURN_IF_ERROR(manager.readJournal(journal));
     if (!journal.Settled() && journal.candidate.has_value() &&
         journal.candidate->manifest.projectId == projectId && journal.candidate->manifest.profileId == profileId) {
-      return projectAdmitted(projectId, profileId, manager.neighbours.trustedPath, manager.config);
+      return projectAdmitted(projectId, profileId, manager.parts().rules.trustedPath, manager.config());
     }
   }
   return requireProjectScope(manager, projectId, profileId);

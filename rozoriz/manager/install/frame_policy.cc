@@ -111,7 +111,7 @@ Result<FramePolicyPlan> planFramePolicy(const Manager& manager,
                                         const std::optional<managerwire::FramePolicy>& policy) {
   if (!policy.has_value()) return FramePolicyPlan{};
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> requested, managerwire::CanonicalOrigins(policy));
-  auto state = transactionalStateOf(manager.state);
+  auto state = transactionalStateOf(manager.state());
   if (!state) return Error(std::string(kFramePolicyControllerRequired));
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(state->privateEnvironment(), state->enrollment()));
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> effective, sortedOrigins(env));

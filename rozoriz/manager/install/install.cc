@@ -17,26 +17,26 @@ namespace pexo::manager {
 Result<Release> stageInboxFor(const Manager& m, const Context& ctx, std::string_view projectId,
                               std::string_view profileId, const managerwire::ManagerInstall& payload) {
   PathRules rules = DefaultPathRules();
-  rules.trustedPath = m.neighbours.trustedPath;
-  return StageInboxPackage(ctx, m.config, rules, projectId, profileId, payload);
+  rules.trustedPath = m.parts().rules.trustedPath;
+  return StageInboxPackage(ctx, m.config(), rules, projectId, profileId, payload);
 }
 
 Result<Release> StageProjectInbox(const Manager& m, const Context& ctx, std::string_view projectId,
                                   std::string_view profileId, const managerwire::ManagerInstall& payload) {
   PEXO_RETURN_IF_ERROR(validateInstallEnvelope(projectId, profileId, "stage", payload));
-  PEXO_ASSIGN_OR_RETURN(HeldPtr lock, m.locked());
+  PEXO_ASSIGN_OR_RETURN(ActivationLock lock, m.locked());
   PEXO_RETURN_IF_ERROR(requireProjectScope(m, projectId, profileId));
   return stageInboxFor(m, ctx, projectId, profileId, payload);
 }
 
 JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_view projectId,
                               std::string_view profileId, const managerwire::ManagerInstall& payload) {
-  Result<HeldPtr> lock = m.locked();
+  Result<ActivationLock> lock = m.locked();
   if (!lock.ok()) return {Journal{}, lock.status()};
 
   Journal journal;
   if (Status st = m.readJournal(journal); !st.ok()) return {journal, st};
-  Result<managerwire::ProjectDeployment> deployment = deploymentFromJournal(journal, m.config);
+  Result<managerwire::ProjectDeployment> deployment = deploymentFromJournal(journal, m.config());
   if (!deployment.ok()) return {journal, deployment.status()};
   if (Status st = deployment->Validate(); !st.ok()) return {journal, st};
 
@@ -53,48 +53,49 @@ JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_
   Result<Release> staged = stageInboxFor(m, ctx, projectId, profileId, payload);
   if (!staged.ok()) return {journal, staged.status()};
 
-  Manager copy = m;
-  copy.candidateProjectName = payload.projectName;
+  std::shared_ptr<StateController> state = m.state();
+  ActivationCandidate candidate;
+  candidate.projectName = payload.projectName;
 
   Result<FramePolicyPlan> frames = planFramePolicy(m, payload.framePolicy);
   if (!frames.ok()) return {journal, frames.status()};
 
   bool credentialsChanged = false;
   if (!staged->manifest.credentialRefs.empty() || !payload.credentials.empty()) {
-    auto plain = std::dynamic_pointer_cast<TransactionalState>(m.state);
+    auto plain = std::dynamic_pointer_cast<TransactionalState>(m.state());
     if (!plain) return {journal, Error(std::string(kCredentialControllerRequired))};
     auto credentials = std::make_shared<CredentialState>(plain, payload.credentials);
     Result<bool> changed = credentials->plan(*staged);
     if (!changed.ok()) return {journal, changed.status()};
     credentialsChanged = *changed;
-    copy.state = credentials;
+    state = credentials;
   }
 
   const Release* current = journal.current ? &*journal.current : nullptr;
   if (!sameProject) {
     Result<std::shared_ptr<StateController>> replacing =
-        replacementController(m, copy.state, std::nullopt, *staged);
+        replacementController(m, state, std::nullopt, *staged);
     if (!replacing.ok()) return {journal, replacing.status()};
-    copy.state = *replacing;
-    if (Status st = copy.state->ValidateChange(ctx, current, *staged); !st.ok()) return {journal, st};
-    if (Status st = admitProjectIdentity(projectId, profileId, m.neighbours.trustedPath, m.config); !st.ok()) {
+    state = *replacing;
+    if (Status st = state->ValidateChange(ctx, current, *staged); !st.ok()) return {journal, st};
+    if (Status st = admitProjectIdentity(projectId, profileId, m.parts().rules.trustedPath, m.config()); !st.ok()) {
       return {journal, st};
     }
   }
 
   bool backendStopped = false;
   if (current && current->name == staged->name) {
-    if (auto* boot = dynamic_cast<BootServices*>(m.services.get())) {
+    if (auto* boot = m.services()->bootServices()) {
       Result<BackendState> inspected = boot->Inspect(ctx, *current);
       if (!inspected.ok()) return {journal, inspected.status()};
       backendStopped = inspected->stopped;
     }
   }
 
-  if (frames->changed) copy.state = std::make_shared<FramePolicyState>(copy.state, *frames);
+  if (frames->changed) state = std::make_shared<FramePolicyState>(state, *frames);
 
   const bool force = credentialsChanged || backendStopped || frames->changed;
-  return copy.activate(ctx, staged->name, "install", force);
+  return m.withState(state).activate(*lock, ctx, staged->name, "install", force, candidate);
 }
 
 }  // namespace pexo::manager

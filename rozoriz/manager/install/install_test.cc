@@ -16,6 +16,7 @@
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/release/admission.h"
 #include "rozoriz/manager/testing/staging_testing.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager {
 namespace {
@@ -32,6 +33,7 @@ using testing::Upload;
 class InspectingServices : public testing::FakeServices, public BootServices {
  public:
   using FakeServices::FakeServices;
+  BootServices* bootServices() override { return this; }
   bool stopped = false;
   Result<BackendState> Inspect(const Context&, const Release& release) override {
     calls.push_back("Inspect:" + release.name);
@@ -54,8 +56,10 @@ class InstallTest : public testing::StagingFixture {
                                                                       {"PEXO_GO_AUTH_SECRET", "s"}});
     services_ = std::make_shared<InspectingServices>(winpath::Join(StateDataDir(config_), "backend-process.json"),
                                                      false);
-    manager_.state = sql_;
-    manager_.services = services_;
+    manager_ = testing::Changed(manager_, [this](ManagerParts& p) {
+      p.state = sql_;
+      p.services = services_;
+    });
   }
   void TearDown() override {
     system_.reset();
@@ -155,8 +159,7 @@ TEST_F(InstallTest, ReplacementWithCredentialsAndFramesPreparesAllThreeInOneStep
   EXPECT_EQ(ReadText(sql_->DatabasePath()), "project: L1");
   // The new identity was admitted, and the long-lived Manager is unchanged.
   EXPECT_TRUE(projectAdmitted("plant-2", config_.profileId, releaseTrustedPath, config_).ok());
-  EXPECT_EQ(manager_.state, sql_);
-  EXPECT_EQ(manager_.candidateProjectName, "");
+  EXPECT_EQ(manager_.state(), sql_);
 }
 
 TEST_F(InstallTest, RefusalsBeforeAnythingChanges) {
@@ -243,8 +246,8 @@ TEST_F(InstallTest, ReinstallingTheCurrentReleaseRestartsOnlyAStoppedBackend) {
 
 TEST_F(InstallTest, CredentialsNeedThePlainTransactionalController) {
   Deploy();
-  manager_.state = std::make_shared<testing::FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
-                                                        StateBackupsDir(config_));
+  manager_ = manager_.withState(std::make_shared<testing::FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
+                                                                     StateBackupsDir(config_)));
   Upload u = Build([](Manifest& m) { m.buildId = "build-2"; });
   Drop(u);
   u.payload.credentials = {{"opc", "opcua", "plc", "pw", ""}};
@@ -278,7 +281,7 @@ TEST_F(InstallTest, StageCommandKeepsToTheDeployedProject) {
 TEST_F(InstallTest, AHeldActivationLockRefusesBothCommandsAtOnce) {
   Upload u = Build();
   Drop(u);
-  Result<HeldPtr> held = manager_.locked();
+  Result<ActivationLock> held = manager_.locked();
   ASSERT_TRUE(held.ok()) << held.status().text();
   EXPECT_EQ(CodeOf(StageProjectInbox(manager_, Context::Background(), config_.projectId, config_.profileId,
                                      u.payload)
@@ -286,7 +289,7 @@ TEST_F(InstallTest, AHeldActivationLockRefusesBothCommandsAtOnce) {
             code::kOperationActive);
   EXPECT_EQ(CodeOf(Install(u).status), code::kOperationActive);
   EXPECT_TRUE(Names(config_.releaseRoot).empty());
-  held->reset();
+  held->release();
   EXPECT_TRUE(Install(u).status.ok());
 }
 

@@ -1,6 +1,6 @@
-// The Manager as this build wires it: the default neighbours (release
-// validation, project replacement, the lock file, the presentation journal)
-// and the constructor that checks the enrollment and prepares its layout.
+// The Manager as this build wires it: release validation, project
+// replacement, and the subsystems not built yet as unavailable; and the
+// constructor that checks the enrollment and prepares its layout.
 //
 //   PEXO_ASSIGN_OR_RETURN(Manager m, New(services, state, config));
 #pragma once
@@ -13,11 +13,13 @@
 
 namespace pexo::manager {
 
-// The neighbours of this build.
-ManagerNeighbours DefaultManagerNeighbours();
+// The parts of this build around `services`, `state` and `config`.
+ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
+                                 const Config& config, const PathRules& rules = DefaultPathRules());
 
 // Builds the Manager: both interfaces required, the enrollment validated and
 // its layout prepared.
+Result<Manager> New(ManagerParts parts);
 Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
                     const Config& config);
 Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,

@@ -97,12 +97,12 @@ Result<std::shared_ptr<StateController>> replacementController(const Manager& ma
                                                                const Release& candidate) {
   PEXO_ASSIGN_OR_RETURN(managerwire::ProjectDeployment deployment, projectDeployment(manager));
   if (candidate.manifest.projectId == deployment.projectId) return std::shared_ptr<StateController>(ReplacementState::KeepData(std::move(wrapped)));
-  auto sql = transactionalStateOf(manager.state);
+  auto sql = transactionalStateOf(manager.state());
   if (!sql) return Error(std::string(kReplacementControllerRequired));
   if (restore.has_value()) {
     return std::shared_ptr<StateController>(ReplacementState::RestoreSnapshot(std::move(wrapped), std::move(sql), *restore));
   }
-  const std::string path = winpath::Join({manager.config.releaseRoot, candidate.name, "build-report.json"});
+  const std::string path = winpath::Join({manager.config().releaseRoot, candidate.name, "build-report.json"});
   Result<std::string> bytes = readBoundedFile(path, kBuildReportReadLimit);
   BuildReport report;
   if (bytes.ok() && json::strictJSON(*bytes, report).ok() && report.initialization.has_value() &&

@@ -15,6 +15,7 @@
 #include "rozoriz/manager/release/admission.h"
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager {
 namespace {
@@ -54,12 +55,11 @@ class StateLayersTest : public ::testing::Test {
     releases_ = {{kR1, FakeRelease(kR1)}, {kR2, FakeRelease(kR2)}, {kOther, other}};
     Result<Manager> m = New(services_, sql_, config_, testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
-    m_ = std::move(*m);
-    m_.neighbours.validateRelease = [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+    m_ = testing::WithReleases(*m, [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
       auto it = releases_.find(std::string(name));
       if (it == releases_.end()) return Error("invalid immutable release name");
       return it->second;
-    };
+    });
     WriteBuildReport(kOther, R"({"formatVersion":1,"initialization":{"formatVersion":1,
       "lines":[{"id":"L1","name":"Line 1","description":""}],
       "machines":[{"id":"M1","lineId":"L1","name":"Press","moduleType":"","position":1,"revision":1,"enabled":true}]}})");
@@ -88,9 +88,7 @@ class StateLayersTest : public ::testing::Test {
   }
 
   JournalOutcome Install(std::shared_ptr<StateController> layers, std::string_view release) {
-    Manager installer = m_;
-    installer.state = std::move(layers);
-    return installer.Activate(Context::Background(), release);
+    return m_.withState(std::move(layers)).Activate(Context::Background(), release);
   }
 
   std::map<std::string, std::string> Files() {
@@ -191,10 +189,9 @@ TEST_F(StateLayersTest, FramePolicyPlanning) {
   EXPECT_FALSE(planFramePolicy(m_, Policy(tooMany)).ok());
 
   // A credentials layer directly over the plain controller still plans.
-  Manager layered = m_;
-  layered.state = std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{});
+  Manager layered = m_.withState(std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{}));
   EXPECT_TRUE(planFramePolicy(layered, Policy({})).ok());
-  layered.state = std::make_shared<FramePolicyState>(sql_, FramePolicyPlan{});
+  layered = m_.withState(std::make_shared<FramePolicyState>(sql_, FramePolicyPlan{}));
   EXPECT_EQ(planFramePolicy(layered, Policy({})).status().text(), kFramePolicyControllerRequired);
 
   // The empty list is written as the empty string, over the private settings.
@@ -278,10 +275,9 @@ TEST_F(StateLayersTest, ReplacementControllerModes) {
   ASSERT_NE(unqualified, nullptr);
   EXPECT_TRUE(unqualified->cause().ok());
 
-  Manager layered = m_;
-  layered.state = std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{});
-  EXPECT_TRUE(replacementController(layered, layered.state, std::nullopt, releases_[kOther]).ok());
-  layered.state = std::make_shared<FramePolicyState>(sql_, FramePolicyPlan{});
+  Manager layered = m_.withState(std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{}));
+  EXPECT_TRUE(replacementController(layered, layered.state(), std::nullopt, releases_[kOther]).ok());
+  layered = m_.withState(std::make_shared<FramePolicyState>(sql_, FramePolicyPlan{}));
   EXPECT_EQ(replacementController(layered, sql_, std::nullopt, releases_[kOther]).status().text(),
             kReplacementControllerRequired);
 }
@@ -348,7 +344,7 @@ TEST_F(StateLayersTest, DeploymentAndScopes) {
   EXPECT_EQ(requireControlScope(m_, "plant-2", "line.b", "recover").text(),
             "Il dispositivo ospita un altro progetto. Confermare Sostituisci progetto da Studio; nessun progetto "
             "viene sostituito automaticamente.");
-  ASSERT_TRUE(admitProjectIdentity("plant-2", "line.b", m_.neighbours.trustedPath, config_).ok());
+  ASSERT_TRUE(admitProjectIdentity("plant-2", "line.b", m_.parts().rules.trustedPath, config_).ok());
   EXPECT_TRUE(requireControlScope(m_, "plant-2", "line.b", "recover").ok());
   EXPECT_EQ(requireControlScope(m_, "plant-2", "line.b", "rollback").text(), kScopeDiffersMessage);
   EXPECT_TRUE(requireControlScope(m_, "plant-1", "line.a", "recover").ok());

@@ -224,10 +224,8 @@ Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, con
 }
 
 Status provisionInitialOwner(const Config& config) {
-  Manager m;
-  m.config = config;
-  m.neighbours = DefaultManagerNeighbours();
-  PEXO_ASSIGN_OR_RETURN(HeldPtr activation, m.locked());
+  const Manager m = Manager::Reader(config, DefaultPathRules());
+  PEXO_ASSIGN_OR_RETURN(ActivationLock activation, m.locked());
   Result<win::File> stateLock = lockfile::CreateLockFile(winpath::Join(StateDataDir(config), kStateOperationLock));
   if (!stateLock.ok()) return Wrap(stateLock.status(), std::string(kInitialOwnerStateBusy));
   struct Unlock {

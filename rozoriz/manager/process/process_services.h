@@ -189,6 +189,8 @@ class ProcessServices : public Services,
   // proof into the recovery directory and permits one start.
   AbnormalRecoveryPlanner* abnormalRecoveryPlanner() override { return this; }
   AbnormalRecoveryServices* abnormalRecoveryServices() override { return this; }
+  BootServices* bootServices() override { return this; }
+  EndpointServices* endpointServices() override { return this; }
   Result<AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const Release& retained,
                                               std::string_view operationId,
                                               const AbnormalRecoveryReceipt* prior) override;

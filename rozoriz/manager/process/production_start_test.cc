@@ -41,6 +41,7 @@
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::manager {
@@ -561,13 +562,12 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
     auto m = New(services, state, config_);
     EXPECT_TRUE(m.ok()) << Chain(m.status());
     if (!m.ok()) return {};
-    auto out = std::make_shared<Manager>(std::move(*m));
     const Release release = release_;
-    out->neighbours.validateRelease = [release](const Context&, std::string_view name,
-                                                const Config&) -> Result<Release> {
-      if (name != release.name) return Error("no such release");
-      return release;
-    };
+    auto out = std::make_shared<Manager>(
+        testing::WithReleases(*m, [release](const Context&, std::string_view name, const Config&) -> Result<Release> {
+          if (name != release.name) return Error("no such release");
+          return release;
+        }));
     return {services, out};
   };
 

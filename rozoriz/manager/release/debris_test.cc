@@ -27,7 +27,7 @@ class DebrisTest : public testing::StagingFixture {
  protected:
   Result<Release> Stage(const Upload& u) {
     PathRules rules = DefaultPathRules();
-    rules.trustedPath = manager_.neighbours.trustedPath;
+    rules.trustedPath = manager_.parts().rules.trustedPath;
     return StageInboxPackage(Context::Background(), config_, rules, config_.projectId, config_.profileId, u.payload);
   }
   static void MakeDir(const std::string& path) { ASSERT_TRUE(win::CreateDirectory(path, nullptr).ok()) << path; }

@@ -24,7 +24,7 @@ class StagingTest : public StagingFixture {
  protected:
   Result<Release> Stage(const Upload& u, const Context& ctx = Context::Background()) {
     PathRules rules = DefaultPathRules();
-    rules.trustedPath = manager_.neighbours.trustedPath;
+    rules.trustedPath = manager_.parts().rules.trustedPath;
     return StageInboxPackage(ctx, config_, rules, config_.projectId, config_.profileId, u.payload);
   }
 };

@@ -22,6 +22,8 @@ namespace pexo::manager {
 struct Release;  // an immutable, verified release (release validation)
 class AbnormalRecoveryPlanner;   // services/abnormal.h
 class AbnormalRecoveryServices;  // services/abnormal.h
+class BootServices;
+class EndpointServices;
 
 // Something held until destroyed: a lock file, a temporary directory.
 class Held {
@@ -79,6 +81,9 @@ class Services {
   // can prove a lost backend's absence.
   virtual AbnormalRecoveryPlanner* abnormalRecoveryPlanner() { return nullptr; }
   virtual AbnormalRecoveryServices* abnormalRecoveryServices() { return nullptr; }
+  // The optional inspection and endpoint report; none unless offered.
+  virtual BootServices* bootServices() { return nullptr; }
+  virtual EndpointServices* endpointServices() { return nullptr; }
 };
 
 // Boot and observation of the selected release.

@@ -9,9 +9,7 @@ RetainedReleaseSources DefaultRetainedReleaseSources() {
   RetainedReleaseSources s;
   s.journalReleases = [](const Config& config) -> Result<std::vector<RetainedRelease>> {
     // Only the enrollment is needed to read the journal.
-    Manager reader;
-    reader.config = config;
-    reader.neighbours.trustedPath = DefaultPathRules().trustedPath;
+    const Manager reader = Manager::Reader(config, DefaultPathRules());
     Journal journal;
     PEXO_RETURN_IF_ERROR(reader.readJournal(journal));
     std::vector<RetainedRelease> out;

@@ -7,6 +7,7 @@
 #include "rozoriz/manager/state/backup_testing.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/testing/fake_services.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager::state {
 namespace {
@@ -23,9 +24,9 @@ TEST_F(CompensationRestoreTest, AFailedStartAfterAStateChangeRestoresTheSnapshot
   ASSERT_TRUE(m.ok()) << m.status().text();
   Release release = testing::ContractRelease("sqlite");
   release.name = "b1-0000000000000001";
-  m->neighbours.validateRelease = [&](const Context&, std::string_view, const Config&) -> Result<Release> {
+  *m = manager::testing::WithReleases(*m, [&](const Context&, std::string_view, const Config&) -> Result<Release> {
     return release;
-  };
+  });
 
   auto root = openLiveRoot(testing::DataDir(config_));
   ASSERT_TRUE(root.ok());

@@ -512,8 +512,8 @@ Status recoverRestore(const Context& ctx, SQLiteState& state) {
 }
 
 Status RecoverInterruptedRestore(const Context& ctx, const Manager& manager) {
-  if (manager.state == nullptr) return Status();
-  return RecoverInterruptedRestore(ctx, *manager.state);
+  if (manager.state() == nullptr) return Status();
+  return RecoverInterruptedRestore(ctx, *manager.state());
 }
 
 Status RecoverInterruptedRestore(const Context& ctx, StateController& state) {

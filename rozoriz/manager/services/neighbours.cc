@@ -1,0 +1,95 @@
+#include "rozoriz/manager/services/neighbours.h"
+
+#include "core/json/json.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/services/services.h"
+
+namespace pexo::manager {
+namespace {
+
+constexpr uint64_t kPresentationJournalLimit = 2 * 1024 * 1024;
+constexpr std::string_view kPresentationRecoveryRequired = "presentation_recovery_required";
+
+class NoRecoveryService final : public RecoveryService {
+ public:
+  Status checkReleaseRecovery(const Context&, const Config& config, const Release& release) const override {
+    if (!config.production() || !release.manifest.rozoriz) return Status();
+    for (const std::string& f : release.manifest.rozoriz->requiredManagerFeatures) {
+      if (f == "recovery-bootstrap-v1") return OperationUnavailable("checkReleaseRecovery");
+    }
+    return Status();
+  }
+};
+
+// The members of the presentation journal that release changes read.
+struct PresentationJournalHead {
+  int64_t formatVersion = 0;
+  std::string phase;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("formatVersion", &PresentationJournalHead::formatVersion),
+                   json::Field("phase", &PresentationJournalHead::phase))
+          .IgnoreUnknown();
+};
+
+class NoPresentationStore final : public PresentationStore {
+ public:
+  explicit NoPresentationStore(PathRules rules) : rules_(std::move(rules)) {}
+
+  Result<std::optional<std::string>> phase(const Config& config) const override {
+    const std::string dir = StateDataDir(config);
+    if (config.production()) PEXO_RETURN_IF_ERROR(rules_.trustedPath(dir, true));
+    Result<std::string> bytes =
+        readBoundedFile(winpath::Join(dir, "presentation-journal.json"), kPresentationJournalLimit);
+    if (!bytes.ok()) {
+      if (IsNotFound(bytes.status())) return std::optional<std::string>();
+      return bytes.status();
+    }
+    PresentationJournalHead head;
+    if (!json::strictJSON(*bytes, head).ok() || head.formatVersion != 1) {
+      return Error("presentation recovery journal invalid");
+    }
+    for (std::string_view p : {"preparing", "switching", "active", "rejected", "rolled_back", "recovery_required"}) {
+      if (head.phase == p) return std::optional<std::string>(head.phase);
+    }
+    return Error("presentation recovery phase invalid");
+  }
+
+  Status reconcile(const Context&, const Config& config) const override {
+    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> p, phase(config));
+    if (!InterruptedPresentation(p)) return Status();
+    return OperationError(std::string(kPresentationRecoveryRequired),
+                          "Recuperare l'aggiornamento della presentazione prima di cambiare release");
+  }
+
+  bool canReuseCompiledState(const Release*, const Release&) const override { return false; }
+
+ private:
+  PathRules rules_;
+};
+
+class NoDataConversion final : public DataConversion {
+ public:
+  Status requirePreservedHistoryReader(const Context&, const Config&, const Release&) const override {
+    return Status();
+  }
+};
+
+}  // namespace
+
+bool InterruptedPresentation(const std::optional<std::string>& phase) {
+  return phase && (*phase == "preparing" || *phase == "switching" || *phase == "recovery_required");
+}
+
+std::shared_ptr<const RecoveryService> UnavailableRecoveryService() {
+  return std::make_shared<NoRecoveryService>();
+}
+
+std::shared_ptr<const PresentationStore> UnavailablePresentationStore(PathRules rules) {
+  return std::make_shared<NoPresentationStore>(std::move(rules));
+}
+
+std::shared_ptr<const DataConversion> UnavailableDataConversion() { return std::make_shared<NoDataConversion>(); }
+
+}  // namespace pexo::manager

@@ -1,0 +1,66 @@
+// The Manager's neighbours that other subsystems serve: release verification,
+// the recovery service's admission gate, the compiled presentation store and
+// the data conversion. Each subsystem that is not built yet has one
+// implementation here that answers as "not available on this system".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/context.h"
+#include "core/base/status.h"
+#include "rozoriz/manager/config/config.h"
+
+namespace pexo::manager {
+
+struct Release;
+
+// Verifies a release of the release root by name against the enrollment.
+class ReleaseVerifier {
+ public:
+  virtual ~ReleaseVerifier() = default;
+  virtual Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const = 0;
+};
+
+// The recovery service's gate before a release is activated or started.
+class RecoveryService {
+ public:
+  virtual ~RecoveryService() = default;
+  virtual Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) const = 0;
+};
+
+// The compiled presentation store as release changes see it.
+class PresentationStore {
+ public:
+  virtual ~PresentationStore() = default;
+  // The phase of the presentation journal; none without one.
+  virtual Result<std::optional<std::string>> phase(const Config& config) const = 0;
+  // Settles an interrupted presentation-only switch.
+  virtual Status reconcile(const Context& ctx, const Config& config) const = 0;
+  // Whether a compiled release may reuse the current state (code-only path).
+  virtual bool canReuseCompiledState(const Release* current, const Release& candidate) const = 0;
+};
+
+// The data conversion's check before data is restored for a release.
+class DataConversion {
+ public:
+  virtual ~DataConversion() = default;
+  virtual Status requirePreservedHistoryReader(const Context& ctx, const Config& config,
+                                               const Release& release) const = 0;
+};
+
+// The phases of the presentation journal that leave a switch to settle.
+bool InterruptedPresentation(const std::optional<std::string>& phase);
+
+// Until the recovery service exists: a production release that needs it is
+// refused as unavailable; every other release passes.
+std::shared_ptr<const RecoveryService> UnavailableRecoveryService();
+// Until the compiled presentation exists: a presentation journal left on the
+// device still fences release changes, and no state is reused.
+std::shared_ptr<const PresentationStore> UnavailablePresentationStore(PathRules rules);
+// Until the data conversion exists: nothing to require.
+std::shared_ptr<const DataConversion> UnavailableDataConversion();
+
+}  // namespace pexo::manager

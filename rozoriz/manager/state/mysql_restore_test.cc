@@ -106,7 +106,7 @@ class MySQLRestoreTest : public ::testing::Test {
   Status RestoreFixture(const VerifiedBackup& b) {
     PEXO_ASSIGN_OR_RETURN(HeldPtr operation, state_->operationLock());
     PEXO_RETURN_IF_ERROR(state_->stateRestoreComplete());
-    PEXO_ASSIGN_OR_RETURN(HeldPtr owner, state_->ownerLock());
+    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, state_->windowsOwnerLock());
     return restoreVerified(ctx_, *state_, Ref(), b, std::move(owner));
   }
   bool SchemaExists(const std::string& name) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "core/base/uuid.h"
 #include "core/lockfile/lockfile.h"
 #include "core/platform/service.h"
@@ -88,9 +90,9 @@ TEST_F(OwnerLockTest, PinnedDataCannotMoveUntilTheSwapIsPrepared) {
 
 TEST_F(OwnerLockTest, RefusesWhatIsNotAPlainLockTree) {
   EXPECT_EQ(prepareStateSwap(nullptr).text(), kSwapGuardRequired);
+  // Any other held lock is refused by its type.
   struct Plain final : Held {};
-  Plain plain;
-  EXPECT_EQ(prepareStateSwap(&plain).text(), kSwapGuardRequired);
+  static_assert(!std::is_invocable_v<decltype(prepareStateSwap), Plain*>);
 
   const std::string guard = winpath::Join(config_.rozorizDataRoot, kGuardFile);
   testing::WriteFile(guard, "x");

@@ -9,7 +9,7 @@
 #include "core/base/uuid.h"
 #include "core/database/archive_testing.h"
 #include "core/database/archive_writer.h"
-#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"

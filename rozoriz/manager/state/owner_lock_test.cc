@@ -8,7 +8,7 @@
 #include "core/lockfile/lockfile.h"
 #include "core/platform/service.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/install/credential.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"

@@ -11,7 +11,7 @@
 #include "core/database/archive_writer.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/state/mysql_restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"

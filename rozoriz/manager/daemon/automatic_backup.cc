@@ -75,7 +75,7 @@ std::string Later(SysTime now, Clock::duration d) {
 
 // The attempt after it was opened: the selected active Rozoriz, its live
 // snapshot, then retention.
-Status Attempt(const Context& ctx, const manager::Manager& m, manager::state::SQLiteState& plain,
+Status Attempt(const Context& ctx, const manager::Manager& m, manager::BackupStore& backups,
                const AutomaticBackupHooks& hooks, backupSchedule& s) {
   Result<bool> pending = hooks.softwarePending(m.config());
   if (!pending.ok() || *pending) return Error(std::string(kBackupSoftwarePending));
@@ -86,13 +86,13 @@ Status Attempt(const Context& ctx, const manager::Manager& m, manager::state::SQ
   if (backend.stopped || !backend.admissionEnabled || backend.maintenanceSuspended) {
     return Error(std::string(kBackupWaitsForActive));
   }
-  PEXO_ASSIGN_OR_RETURN(manager::Snapshot snapshot, hooks.snapshotLive(plain, ctx, *sel.release));
+  PEXO_ASSIGN_OR_RETURN(manager::Snapshot snapshot, hooks.snapshotLive(backups, ctx, *sel.release));
   s.status.snapshot = snapshot;
   s.status.lastSuccessAt = FormatUtcTime(m.now());
   PEXO_RETURN_IF_ERROR(writeBackupSchedule(m, s));
   // The day's backup stands whatever retention does.
   std::vector<std::string> removed;
-  if (!hooks.prune(plain, ctx, &removed).ok()) s.status.retentionFailureCode = std::string(kBackupRetentionFailed);
+  if (!hooks.prune(backups, ctx, &removed).ok()) s.status.retentionFailureCode = std::string(kBackupRetentionFailed);
   s.status.state = "completed";
   return Status();
 }
@@ -103,8 +103,8 @@ std::string AutomaticBackupPath(const manager::Config& config) {
   return winpath::Join(manager::StateDataDir(config), kAutomaticBackupFile);
 }
 
-std::shared_ptr<manager::state::SQLiteState> PlainSQLiteState(const manager::Manager& m) {
-  return std::dynamic_pointer_cast<manager::state::SQLiteState>(m.state());
+manager::BackupStore* BackupStoreOf(const manager::Manager& m) {
+  return m.state() != nullptr ? m.state()->backups() : nullptr;
 }
 
 Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& config) {
@@ -160,7 +160,7 @@ bool automaticBackupDue(SysTime now, const backupSchedule& schedule) {
 }
 
 AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m) {
-  Result<backupSchedule> s = readBackupSchedule(PlainSQLiteState(m) != nullptr, m.config());
+  Result<backupSchedule> s = readBackupSchedule(BackupStoreOf(m) != nullptr, m.config());
   AutomaticBackupStatus out;
   if (!s.ok()) {
     out.enabled = true;
@@ -178,9 +178,9 @@ AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m) {
 }
 
 Status recoverAutomaticBackup(const Context&, const manager::Manager& m) {
-  std::shared_ptr<manager::state::SQLiteState> plain = PlainSQLiteState(m);
-  if (plain == nullptr) return Status();
-  PEXO_RETURN_IF_ERROR(plain->RecoverBackupWorkspace());
+  manager::BackupStore* backups = BackupStoreOf(m);
+  if (backups == nullptr) return Status();
+  PEXO_RETURN_IF_ERROR(backups->RecoverBackupWorkspace());
   PEXO_ASSIGN_OR_RETURN(backupSchedule s, readBackupSchedule(true, m.config()));
   AutomaticBackupStatus& st = s.status;
   if (st.state != "running") return Status();
@@ -202,10 +202,10 @@ Status recoverAutomaticBackup(const Context&, const manager::Manager& m) {
 
 AutomaticBackupHooks DefaultAutomaticBackupHooks() {
   AutomaticBackupHooks h;
-  h.snapshotLive = [](manager::state::SQLiteState& s, const Context& ctx, const manager::Release& r) {
+  h.snapshotLive = [](manager::BackupStore& s, const Context& ctx, const manager::Release& r) {
     return s.SnapshotLive(ctx, &r);
   };
-  h.prune = [](manager::state::SQLiteState& s, const Context& ctx, std::vector<std::string>* removed) {
+  h.prune = [](manager::BackupStore& s, const Context& ctx, std::vector<std::string>* removed) {
     return s.Prune(ctx, removed);
   };
   h.softwarePending = softwarePending;
@@ -215,8 +215,10 @@ AutomaticBackupHooks DefaultAutomaticBackupHooks() {
 Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::duration retryInterval,
                           const AutomaticBackupHooks& hooks) {
   PEXO_ASSIGN_OR_RETURN(manager::ActivationLock activation, m.locked());
-  std::shared_ptr<manager::state::SQLiteState> plain = PlainSQLiteState(m);
-  if (plain == nullptr) return Error(std::string(kBackupControllerUnavailable));
+  // Held for the attempt: the store outlives a swap of the Manager's state.
+  const std::shared_ptr<manager::StateController> state = m.state();
+  manager::BackupStore* backups = state != nullptr ? state->backups() : nullptr;
+  if (backups == nullptr) return Error(std::string(kBackupControllerUnavailable));
   PEXO_ASSIGN_OR_RETURN(backupSchedule s, readBackupSchedule(true, m.config()));
   if (!automaticBackupDue(m.now(), s)) return Status();
 
@@ -230,7 +232,7 @@ Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::
   st.retentionFailureCode.clear();
   PEXO_RETURN_IF_ERROR(writeBackupSchedule(m, s));
 
-  Status err = Attempt(ctx, m, *plain, hooks, s);
+  Status err = Attempt(ctx, m, *backups, hooks, s);
   if (!err.ok()) {
     const bool interrupted = ctx.Done() || Is(err, Canceled()) || Is(err, DeadlineExceeded());
     st.state = interrupted ? "interrupted" : "failed";
@@ -241,9 +243,9 @@ Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::
 }
 
 Status PruneBackups(const Context& ctx, manager::StateController& state, std::vector<std::string>* removed) {
-  auto* plain = dynamic_cast<manager::state::SQLiteState*>(&state);
-  if (plain == nullptr) return Error(std::string(kRetentionControllerUnavailable));
-  return plain->Prune(ctx, removed);
+  manager::BackupStore* backups = state.backups();
+  if (backups == nullptr) return Error(std::string(kRetentionControllerUnavailable));
+  return backups->Prune(ctx, removed);
 }
 
 }  // namespace pexo::daemon

@@ -1,7 +1,7 @@
 // The automatic daily backup: one online backup of the running Rozoriz per
 // UTC day, followed by retention, with its outcome kept in
 // "automatic-backup.json" in the state root's data directory. Only a Manager
-// whose state controller is the plain SQLiteState keeps automatic backups.
+// whose state controller keeps its own backups has automatic backups.
 //
 //   // on every daemon tick, under the operation lock:
 //   if (automaticBackupDue(m.now(), *readBackupSchedule(true, m.config())))
@@ -21,7 +21,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/daemon/control.h"
-#include "rozoriz/manager/state/sqlite_state.h"
+#include "rozoriz/manager/services/state.h"
 
 namespace pexo::daemon {
 
@@ -62,8 +62,8 @@ struct backupSchedule {
 
 std::string AutomaticBackupPath(const manager::Config& config);
 
-// The plain state controller of `m`, null when it has another one.
-std::shared_ptr<manager::state::SQLiteState> PlainSQLiteState(const manager::Manager& m);
+// The backups of `m`'s state controller, null when it keeps none itself.
+manager::BackupStore* BackupStoreOf(const manager::Manager& m);
 
 // The stored schedule; a fresh "idle" one when there is no file.
 Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& config);
@@ -87,9 +87,9 @@ Status recoverAutomaticBackup(const Context& ctx, const manager::Manager& m);
 // What one attempt calls of the state controller and the software updater;
 // tests replace single members to inject outcomes.
 struct AutomaticBackupHooks {
-  std::function<Result<manager::Snapshot>(manager::state::SQLiteState&, const Context&, const manager::Release&)>
+  std::function<Result<manager::Snapshot>(manager::BackupStore&, const Context&, const manager::Release&)>
       snapshotLive;
-  std::function<Status(manager::state::SQLiteState&, const Context&, std::vector<std::string>*)> prune;
+  std::function<Status(manager::BackupStore&, const Context&, std::vector<std::string>*)> prune;
   std::function<Result<bool>(const manager::Config&)> softwarePending;
 };
 AutomaticBackupHooks DefaultAutomaticBackupHooks();
@@ -99,7 +99,7 @@ AutomaticBackupHooks DefaultAutomaticBackupHooks();
 Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::duration retryInterval,
                           const AutomaticBackupHooks& hooks = DefaultAutomaticBackupHooks());
 
-// Retention through the plain state controller. `removed` gets the ids
+// Retention through the state controller's backups. `removed` gets the ids
 // removed, also when an error ends the run.
 Status PruneBackups(const Context& ctx, manager::StateController& state, std::vector<std::string>* removed);
 

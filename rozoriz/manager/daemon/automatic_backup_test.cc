@@ -25,6 +25,7 @@
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/daemon_testing.h"
 #include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"
 #include "rozoriz/manager/state/workspace.h"
 #include "rozoriz/manager/testing/manager_parts.h"
@@ -428,7 +429,7 @@ class BackupDaemonTest : public ::testing::Test {
     plant_ = std::make_unique<Plant>();
     plant_->Select();
     hooks_ = DefaultAutomaticBackupHooks();
-    hooks_.snapshotLive = [this](manager::state::SQLiteState& s, const Context& ctx, const Release& r) {
+    hooks_.snapshotLive = [this](manager::BackupStore& s, const Context& ctx, const Release& r) {
       ++snapshots_;
       return snapshot_(s, ctx, r);
     };
@@ -473,7 +474,7 @@ class BackupDaemonTest : public ::testing::Test {
   win::testing::TempHost host_;
   std::unique_ptr<Plant> plant_;
   AutomaticBackupHooks hooks_;
-  std::function<Result<manager::Snapshot>(manager::state::SQLiteState&, const Context&, const Release&)> snapshot_;
+  std::function<Result<manager::Snapshot>(manager::BackupStore&, const Context&, const Release&)> snapshot_;
   std::atomic<int> snapshots_{0};
   std::function<Status(const Context&, const manager::Manager&)> recovery_;
   manager::DaemonOptions options_;
@@ -514,7 +515,7 @@ TEST_F(BackupDaemonTest, BacksUpOncePerUtcDayOnlyWhileTheRozorizIsActive) {
 
 TEST_F(BackupDaemonTest, AMutatingRequestInterruptsTheBackupWhichIsRetriedAfterTheInterval) {
   std::atomic<bool> block{true};
-  snapshot_ = [&](manager::state::SQLiteState&, const Context& ctx, const Release&) -> Result<manager::Snapshot> {
+  snapshot_ = [&](manager::BackupStore&, const Context& ctx, const Release&) -> Result<manager::Snapshot> {
     while (block && !ctx.Done()) std::this_thread::sleep_for(5ms);
     if (ctx.Done()) return ctx.Err();
     return kSnapshot;
@@ -543,7 +544,7 @@ TEST_F(BackupDaemonTest, AMutatingRequestInterruptsTheBackupWhichIsRetriedAfterT
 }
 
 TEST_F(BackupDaemonTest, TheDaemonsStopInterruptsARunningBackup) {
-  snapshot_ = [](manager::state::SQLiteState&, const Context& ctx, const Release&) -> Result<manager::Snapshot> {
+  snapshot_ = [](manager::BackupStore&, const Context& ctx, const Release&) -> Result<manager::Snapshot> {
     while (!ctx.Done()) std::this_thread::sleep_for(5ms);
     return ctx.Err();
   };
@@ -556,7 +557,7 @@ TEST_F(BackupDaemonTest, TheDaemonsStopInterruptsARunningBackup) {
 
 TEST_F(BackupDaemonTest, RealBackupsAreTakenAndRetentionFollowsEachSuccess) {
   plant_->Live();
-  snapshot_ = [](manager::state::SQLiteState& s, const Context& ctx, const Release& r) { return s.SnapshotLive(ctx, &r); };
+  snapshot_ = [](manager::BackupStore& s, const Context& ctx, const Release& r) { return s.SnapshotLive(ctx, &r); };
   hooks_.prune = DefaultAutomaticBackupHooks().prune;
   Start();
   ASSERT_TRUE(Eventually([&] { return BackupState() == "completed/"; })) << BackupState();
@@ -605,8 +606,8 @@ TEST(BackupDaemonChild, ServesUntilKilled) {
   };
   n.runAutomaticBackup = [](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
     AutomaticBackupHooks h = DefaultAutomaticBackupHooks();
-    h.snapshotLive = [](manager::state::SQLiteState& s, const Context&, const Release&) -> Result<manager::Snapshot> {
-      Result<std::pair<std::string, std::string>> ws = manager::state::beginSnapshotWorkspace(s.enrollment(), true);
+    h.snapshotLive = [&m](manager::BackupStore&, const Context&, const Release&) -> Result<manager::Snapshot> {
+      Result<std::pair<std::string, std::string>> ws = manager::state::beginSnapshotWorkspace(m.config(), true);
       if (!ws.ok()) return ws.status();
       while (true) std::this_thread::sleep_for(1s);
     };

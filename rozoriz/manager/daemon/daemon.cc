@@ -85,7 +85,7 @@ DaemonNeighbours DefaultDaemonNeighbours() {
     return std::optional<AutomaticBackupStatus>(AutomaticBackupStatusOf(m));
   };
   n.automaticBackupDue = [](const manager::Manager& m) {
-    Result<backupSchedule> s = readBackupSchedule(PlainSQLiteState(m) != nullptr, m.config());
+    Result<backupSchedule> s = readBackupSchedule(BackupStoreOf(m) != nullptr, m.config());
     return s.ok() && automaticBackupDue(m.now(), *s);
   };
   n.runAutomaticBackup = [](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
@@ -370,10 +370,11 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   }
   // The state controller's notes (the cause of a failed restore, which the
   // answer does not show) go to the service log while the daemon serves.
-  std::shared_ptr<manager::state::SQLiteState> plain = PlainSQLiteState(*manager_);
-  if (plain != nullptr && options_.Log) plain->note = options_.Log;
-  Defer unnote([&plain] {
-    if (plain != nullptr) plain->note = nullptr;
+  const std::shared_ptr<manager::StateController> state = manager_->state();
+  manager::BackupStore* backups = state != nullptr ? state->backups() : nullptr;
+  if (backups != nullptr && options_.Log) backups->setNote(options_.Log);
+  Defer unnote([backups] {
+    if (backups != nullptr) backups->setNote(nullptr);
   });
   // An interrupted state restore is finished before the first boot; when it
   // cannot be, the state gate refuses the boot and reports it.

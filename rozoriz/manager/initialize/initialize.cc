@@ -10,9 +10,9 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/credential.h"
 #include "rozoriz/manager/install/frame_policy.h"
-#include "rozoriz/manager/install/state_database.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/state/state_database.h"
 
 namespace pexo::manager {
 namespace {
@@ -131,7 +131,7 @@ Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& m, co
     if (!found.ok() && !initialize) return answer;
     if (!found.ok()) {
       PEXO_ASSIGN_OR_RETURN(database::Handle created, database::OpenSQLite(ctx, archive, true));
-      db = NewSQLStateDatabase(std::move(created));
+      db = state::NewSQLStateDatabase(std::move(created));
     }
   }
   if (!db) {

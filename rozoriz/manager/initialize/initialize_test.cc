@@ -10,7 +10,7 @@
 #include "rozoriz/manager/activation/launch_pointer.h"
 #include "rozoriz/manager/install/credential_testing.h"
 #include "rozoriz/manager/install/install.h"
-#include "rozoriz/manager/install/state_database.h"
+#include "rozoriz/manager/state/state_database.h"
 #include "rozoriz/manager/testing/staging_testing.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
@@ -32,10 +32,10 @@ class ArchiveState : public testing::FakeSqlState {
     log.push_back("open");
     if (auto it = env.find("PEXO_GO_DATABASE_URL"); it != env.end() && !it->second.empty()) {
       PEXO_ASSIGN_OR_RETURN(database::MySQL my, database::OpenMySQL(ctx, it->second, kSecret));
-      return NewSQLStateDatabase(my.db);
+      return state::NewSQLStateDatabase(my.db);
     }
     PEXO_ASSIGN_OR_RETURN(database::Handle db, database::OpenSQLite(ctx, ArchivePath(enrollment()), false));
-    return NewSQLStateDatabase(db);
+    return state::NewSQLStateDatabase(db);
   }
   static std::string ArchivePath(const Config& c) {
     return winpath::Join({c.rozorizDataRoot, "data", "archive.sqlite"});

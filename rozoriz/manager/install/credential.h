@@ -14,18 +14,18 @@
 #include "core/managerwire/presentation.h"
 #include "core/platform/configstore.h"
 #include "core/platform/sid.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/manifest.h"
-#include "rozoriz/manager/install/sql_seam.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/services/services.h"
+#include "rozoriz/manager/services/state.h"
 
 namespace pexo::manager {
 
 inline constexpr std::string_view kCredentialConfigName = "config.json";
 inline constexpr std::string_view kCredentialKeyName = "machine.key";
 inline constexpr uint64_t kCredentialFileLimit = 16777216;
-inline constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
 
 inline constexpr std::string_view kBackendAccountRequired = "registered virtual backend service account required";
 inline constexpr std::string_view kCheckpointNotExact =

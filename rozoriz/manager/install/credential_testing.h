@@ -18,7 +18,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/credential.h"
 #include "rozoriz/manager/install/frame_policy.h"
-#include "rozoriz/manager/install/sql_seam.h"
+#include "rozoriz/manager/services/state.h"
 
 namespace pexo::manager::testing {
 

@@ -1,7 +1,6 @@
 // The frame-origin policy step: plans whether an install's frame policy
 // differs from the one the backend would start with, and writes the new list
-// into "backend-environment.json" inside Prepare. Also the backend
-// environment reader and its rules.
+// into "backend-environment.json" inside Prepare.
 #pragma once
 
 #include <memory>
@@ -13,41 +12,15 @@
 #include "core/base/status.h"
 #include "core/managerwire/deployment.h"
 #include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/install/sql_seam.h"
 #include "rozoriz/manager/services/services.h"
+#include "rozoriz/manager/services/state.h"
 
 namespace pexo::manager {
 
-inline constexpr std::string_view kBackendEnvironmentFile = "backend-environment.json";
-inline constexpr uint64_t kBackendEnvironmentLimit = 65536;
-inline constexpr std::string_view kFrameOriginsKey = "FRAME_ALLOWED_ORIGINS";
 inline constexpr std::string_view kFramePolicyControllerRequired =
     "transactional Rozoriz frame policy controller required";
-inline constexpr std::string_view kUnsupportedBackendSetting = "unsupported backend environment setting";
-inline constexpr std::string_view kOneDatabaseProvider = "one backend database provider required";
-inline constexpr std::string_view kEmptyDatabaseURL =
-    "empty PEXO_GO_DATABASE_URL refused: remove the key for SQLite or name the MySQL database";
-inline constexpr std::string_view kInvalidBackendFramePolicy = "invalid backend frame origin policy";
-inline constexpr std::string_view kHostControlNotEnrolled = "host control requires explicit Manager enrollment";
-inline constexpr std::string_view kHostControlPathsDiffer = "host control paths differ from the Manager enrollment";
-
-// <stateRoot>\data\backend-environment.json
-std::string BackendEnvironmentPath(const Config& config);
-
-// Allowed keys, values of at most 8192 bytes without NUL, at most one
-// database provider, no empty database URL, a parsable frame-origin list.
-Status validateBackendEnvironment(const BackendEnvironment& environment);
-
-// With host control enrolled: the three host-control keys take the
-// enrollment's values (an existing different non-empty value is refused);
-// without it, any non-empty value of them is refused.
-Status bindHostControlEnvironment(BackendEnvironment& environment, const Config& config);
-
-// The private settings' environment, replaced as a whole by the backend
-// environment file when it exists; then validated and bound to host control.
-Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& privateEnvironment, const Config& config);
-
 struct FramePolicyPlan {
   std::shared_ptr<TransactionalState> state;  // null for an empty plan
   std::vector<std::string> origins;           // canonical, sorted

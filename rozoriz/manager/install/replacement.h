@@ -11,9 +11,9 @@
 #include "core/base/status.h"
 #include "core/runtimecatalog/catalog.h"
 #include "rozoriz/manager/activation/manager.h"
-#include "rozoriz/manager/install/sql_seam.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/services/services.h"
+#include "rozoriz/manager/services/state.h"
 
 namespace pexo::manager {
 

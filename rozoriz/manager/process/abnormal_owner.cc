@@ -8,8 +8,8 @@
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/process_services.h"
-#include "rozoriz/manager/release/release.h"
 
 namespace pexo::manager {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/owner_record.h"
-#include "rozoriz/manager/release/release.h"
 
 namespace pexo::manager {
 

@@ -16,9 +16,8 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/credential.h"
-#include "rozoriz/manager/install/frame_policy.h"
 
 namespace pexo::manager {
 namespace {

@@ -13,19 +13,19 @@
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/original/initial_owner.h"
 #include "rozoriz/manager/process/admission.h"
+#include "rozoriz/manager/process/initial_owner.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/process/production_start.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/services/state.h"
 
 namespace pexo::manager {
 namespace {
 
 constexpr std::array<std::string_view, 8> kHostVariables = {"SystemRoot",   "SystemDrive", "COMSPEC", "USERPROFILE",
                                                             "LOCALAPPDATA", "APPDATA",     "TEMP",    "TMP"};
-constexpr std::string_view kStateOperationLock = "state-operation.lock";
 constexpr uint32_t kErrorSharingViolation = 32;
 constexpr auto kWaiterTick = std::chrono::milliseconds(100);
 
@@ -182,7 +182,7 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   std::optional<AbnormalStartPermit> permit = std::move(abnormalStart_);
   abnormalStart_.reset();
   PEXO_RETURN_IF_ERROR(gates_.releaseRecovery(ctx, config_, release));
-  Result<win::File> stateLock = lockfile::CreateLockFile(winpath::Join(StateDataDir(config_), kStateOperationLock));
+  Result<win::File> stateLock = lockfile::CreateLockFile(StateOperationLockPath(config_));
   if (!stateLock.ok()) {
     if (Win32Code(stateLock.status()) == kErrorSharingViolation) return Error(std::string(kStateOperationBusy));
     return stateLock.status();

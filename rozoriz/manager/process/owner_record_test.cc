@@ -7,8 +7,8 @@
 
 #include "core/platform/protect.h"
 #include "core/platform/testing/temp_host.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/process/testing/standin.h"
 

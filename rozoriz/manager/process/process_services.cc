@@ -9,20 +9,19 @@
 #include "core/lockfile/lockfile.h"
 #include "core/platform/process.h"
 #include "core/platform/protect.h"
-#include "core/platform/system.h"
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
+#include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "core/presentation/pipe_name.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/production_start.h"
 
 namespace pexo::manager {
 namespace {
 
-constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
 
 Status NativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
   return windowsNativeLaunchIdentity(rendererSid, config).status();

@@ -19,12 +19,12 @@
 
 #include "core/base/context.h"
 #include "core/base/status.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/process/start_proof.h"
-#include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/services/abnormal.h"
 #include "rozoriz/manager/services/services.h"
 

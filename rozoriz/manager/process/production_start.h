@@ -15,9 +15,9 @@
 #include "core/base/status.h"
 #include "core/platform/service.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/process/process_services.h"
-#include "rozoriz/manager/release/release.h"
 
 namespace pexo::manager {
 

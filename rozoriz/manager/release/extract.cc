@@ -316,15 +316,6 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
   return Release{name, m, manifestDigest(pkg.rawManifest)};
 }
 
-Status walkDirs(const std::string& dir, std::vector<std::string>& out) {
-  out.push_back(dir);
-  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
-  for (const win::DirEntry& e : entries) {
-    if (e.stat.IsDir()) PEXO_RETURN_IF_ERROR(walkDirs(winpath::Join(dir, e.name), out));
-  }
-  return Status();
-}
-
 }  // namespace
 
 bool validPayloadName(std::string_view path) {
@@ -363,14 +354,6 @@ bool reportMatchesManifest(const BuildReport& r, const Manifest& m) {
   return m.rozoriz && r.formatVersion == 1 && r.projectId == m.projectId && r.profileId == m.profileId &&
          r.buildId == m.buildId && r.toolchainDigest == m.compiler.digest && r.protocolVersion == m.protocolVersion &&
          words.size() >= 3 && r.host.os == words[1] && r.host.arch == words[2] && r.rozoriz == *m.rozoriz;
-}
-
-Status syncTree(std::string_view dir) {
-  std::vector<std::string> dirs;
-  PEXO_RETURN_IF_ERROR(walkDirs(std::string(dir), dirs));
-  // Deepest first, so a directory's entries are durable before its own name.
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) PEXO_RETURN_IF_ERROR(flushDirectory(*it));
-  return Status();
 }
 
 Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& pkg, std::string_view releaseRoot,

@@ -33,10 +33,6 @@ bool validPayloadName(std::string_view path);
 // manifest ("rozoriz-initialization-v1"); nothing to check without one.
 Status validateReportInitialization(const BuildReport& report, const Manifest& manifest);
 
-// Flushes every directory of the tree, deepest first, so that the names in
-// it survive a power loss once the tree is published.
-Status syncTree(std::string_view dir);
-
 Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& pkg, std::string_view releaseRoot,
                                       const SigningKeys& keys, std::string_view projectId,
                                       std::string_view profileId);

@@ -22,6 +22,7 @@ namespace pexo::manager {
 struct Release;  // an immutable, verified release (release validation)
 class AbnormalRecoveryPlanner;   // services/abnormal.h
 class AbnormalRecoveryServices;  // services/abnormal.h
+class BackupStore;               // services/state.h
 class BootServices;
 class EndpointServices;
 
@@ -122,6 +123,9 @@ class StateController {
   virtual Status Restore(const Context& ctx, const manager::Snapshot& snapshot) = 0;
   // Whether this controller replaces the project, or wraps one that does.
   virtual bool ReplacesProject() const { return false; }
+  // The store's backups, when this controller keeps them itself; none for a
+  // controller that wraps another.
+  virtual BackupStore* backups() { return nullptr; }
 };
 
 // Options of the process services, from the private settings.

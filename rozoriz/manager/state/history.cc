@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/database/schema.h"
-#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/workspace.h"
 

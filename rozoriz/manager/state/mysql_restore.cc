@@ -10,9 +10,9 @@
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/config/backend_environment.h"
+#include "rozoriz/manager/config/durable_file.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/frame_policy.h"
-#include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/state/owner_lock.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -161,7 +161,8 @@ Result<BackendEnvironment> mysqlRestoreEnvironment(SQLiteState& state, std::stri
 }
 
 Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snapshot& snapshot,
-                    const BackendEnvironment& current, const VerifiedBackup& backup, HeldPtr owner) {
+                    const BackendEnvironment& current, const VerifiedBackup& backup,
+                    std::unique_ptr<WindowsStateOwnerLock> owner) {
   const Config& config = state.enrollment();
   PEXO_ASSIGN_OR_RETURN(auto urls, mysqlURLs(current, state.options().MySQLAdminURL));
 
@@ -262,7 +263,7 @@ Status recoverMySQLWorkspace(const Context& ctx, SQLiteState& state,
   if (journal && journal->id == ws->id && journal->storageProvider == "mysql" && journal->phase == kPhaseComplete) {
     return completeMySQLWorkspace(config, ws->id);
   }
-  PEXO_ASSIGN_OR_RETURN(HeldPtr owner, state.ownerLock());
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, state.windowsOwnerLock());
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment current, loadBackendEnvironment(state.privateEnvironment(), config));
   PEXO_ASSIGN_OR_RETURN(auto urls, mysqlURLs(current, state.options().MySQLAdminURL));
   const std::string shadow = mysqlShadowSchema(config, ws->id);

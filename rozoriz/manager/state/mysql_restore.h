@@ -16,9 +16,10 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/install/sql_seam.h"
 #include "rozoriz/manager/services/services.h"
+#include "rozoriz/manager/services/state.h"
 #include "rozoriz/manager/state/backup.h"
+#include "rozoriz/manager/state/owner_lock.h"
 
 namespace pexo::manager::state {
 
@@ -85,7 +86,8 @@ Result<BackendEnvironment> mysqlRestoreEnvironment(SQLiteState& state, std::stri
 // The MySQL branch of the restore, with the current environment, the
 // verified extraction and the held owner lock.
 Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snapshot& snapshot,
-                    const BackendEnvironment& current, const VerifiedBackup& backup, HeldPtr owner);
+                    const BackendEnvironment& current, const VerifiedBackup& backup,
+                    std::unique_ptr<WindowsStateOwnerLock> owner);
 
 // Settles a workspace left without a journal (or after a complete one).
 Status recoverMySQLWorkspace(const Context& ctx, SQLiteState& state,

@@ -9,7 +9,7 @@
 #include "core/base/uuid.h"
 #include "core/database/archive_testing.h"
 #include "core/database/archive_writer.h"
-#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"
@@ -106,7 +106,7 @@ class MySQLRestoreTest : public ::testing::Test {
   Status RestoreFixture(const VerifiedBackup& b) {
     PEXO_ASSIGN_OR_RETURN(HeldPtr operation, state_->operationLock());
     PEXO_RETURN_IF_ERROR(state_->stateRestoreComplete());
-    PEXO_ASSIGN_OR_RETURN(HeldPtr owner, state_->ownerLock());
+    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, state_->windowsOwnerLock());
     return restoreVerified(ctx_, *state_, Ref(), b, std::move(owner));
   }
   bool SchemaExists(const std::string& name) {

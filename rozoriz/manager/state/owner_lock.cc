@@ -9,7 +9,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/state_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
-#include "rozoriz/manager/install/credential.h"
+#include "rozoriz/manager/config/backend_environment.h"
 
 namespace pexo::manager::state {
 namespace {
@@ -260,8 +260,7 @@ Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const S
   return lock;
 }
 
-Status prepareStateSwap(Held* held) {
-  auto* lock = dynamic_cast<WindowsStateOwnerLock*>(held);
+Status prepareStateSwap(WindowsStateOwnerLock* lock) {
   if (lock == nullptr || lock->closed() || !lock->holdsGuard()) return Error(std::string(kSwapGuardRequired));
   if (lock->config().production()) PEXO_RETURN_IF_ERROR(requireWindowsStateStopped(lock->config()));
   return lock->closeDataPin();

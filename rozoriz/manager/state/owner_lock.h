@@ -73,8 +73,8 @@ Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const S
                                                                          bool dataOptional, const Config& config);
 
 // Lets the data directory be moved while the guard still keeps a Rozoriz
-// from starting. `lock` must be a held Windows owner lock.
-Status prepareStateSwap(Held* lock);
+// from starting. `lock` must be held.
+Status prepareStateSwap(WindowsStateOwnerLock* lock);
 
 // The exclusive lock-file open of `name` inside `directory`.
 Result<win::File> openWindowsStateLock(const win::File& directory, std::string_view name, const win::Sid& identity,

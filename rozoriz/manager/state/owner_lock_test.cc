@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "core/base/uuid.h"
 #include "core/lockfile/lockfile.h"
 #include "core/platform/service.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/install/credential.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"
@@ -88,9 +90,9 @@ TEST_F(OwnerLockTest, PinnedDataCannotMoveUntilTheSwapIsPrepared) {
 
 TEST_F(OwnerLockTest, RefusesWhatIsNotAPlainLockTree) {
   EXPECT_EQ(prepareStateSwap(nullptr).text(), kSwapGuardRequired);
+  // Any other held lock is refused by its type.
   struct Plain final : Held {};
-  Plain plain;
-  EXPECT_EQ(prepareStateSwap(&plain).text(), kSwapGuardRequired);
+  static_assert(!std::is_invocable_v<decltype(prepareStateSwap), Plain*>);
 
   const std::string guard = winpath::Join(config_.rozorizDataRoot, kGuardFile);
   testing::WriteFile(guard, "x");

@@ -11,10 +11,9 @@
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/config/backend_environment.h"
+#include "rozoriz/manager/config/durable_file.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/frame_policy.h"
-#include "rozoriz/manager/release/extract.h"
-#include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/state/mysql_restore.h"
 #include "rozoriz/manager/state/owner_lock.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -457,7 +456,8 @@ Result<BackendEnvironment> restoredHostControlEnvironment(const BackendEnvironme
 }
 
 Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Snapshot& snapshot,
-                       const VerifiedBackup& backup, HeldPtr owner) {
+                       const VerifiedBackup& backup,
+                       std::unique_ptr<WindowsStateOwnerLock> owner) {
   const Config& config = state.enrollment();
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment current, loadBackendEnvironment(state.privateEnvironment(), config));
   const std::string backupProvider =
@@ -517,9 +517,9 @@ Status RecoverInterruptedRestore(const Context& ctx, const Manager& manager) {
 }
 
 Status RecoverInterruptedRestore(const Context& ctx, StateController& state) {
-  auto* plain = dynamic_cast<SQLiteState*>(&state);
-  if (plain == nullptr) return Status();
-  return plain->RecoverRestore(ctx);
+  BackupStore* backups = state.backups();
+  if (backups == nullptr) return Status();
+  return backups->RecoverRestore(ctx);
 }
 
 }  // namespace pexo::manager::state

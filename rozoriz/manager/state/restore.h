@@ -18,9 +18,10 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/install/sql_seam.h"
 #include "rozoriz/manager/services/services.h"
+#include "rozoriz/manager/services/state.h"
 #include "rozoriz/manager/state/backup.h"
+#include "rozoriz/manager/state/owner_lock.h"
 #include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::manager::state {
@@ -130,12 +131,13 @@ Result<BackendEnvironment> restoredHostControlEnvironment(const BackendEnvironme
 // owner lock `owner` held (it moves to the swap). Restore runs it after
 // verify; tests run it on an extraction they build.
 Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Snapshot& snapshot,
-                       const VerifiedBackup& backup, HeldPtr owner);
+                       const VerifiedBackup& backup,
+                       std::unique_ptr<WindowsStateOwnerLock> owner);
 // The body of RecoverRestore, under the operation lock.
 Status recoverRestore(const Context& ctx, SQLiteState& state);
 
 // Settles an interrupted restore where the Manager settles interrupted work:
-// RecoverRestore when the Manager's controller is the plain SQLiteState,
+// RecoverRestore when the Manager's controller keeps its own backups,
 // nothing otherwise.
 Status RecoverInterruptedRestore(const Context& ctx, const Manager& manager);
 Status RecoverInterruptedRestore(const Context& ctx, StateController& state);

@@ -11,7 +11,7 @@
 #include "core/database/archive_writer.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/state/mysql_restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"
@@ -100,7 +100,7 @@ class RestoreTest : public ::testing::Test {
   Status RestoreFixture(const VerifiedBackup& b) {
     PEXO_ASSIGN_OR_RETURN(HeldPtr operation, state_->operationLock());
     PEXO_RETURN_IF_ERROR(state_->stateRestoreComplete());
-    PEXO_ASSIGN_OR_RETURN(HeldPtr owner, state_->ownerLock());
+    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, state_->windowsOwnerLock());
     return restoreVerified(ctx_, *state_, Ref(), b, std::move(owner));
   }
 

@@ -9,12 +9,12 @@
 #include "core/database/schema.h"
 #include "core/lockfile/lockfile.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/release_record.h"
-#include "rozoriz/manager/install/frame_policy.h"
-#include "rozoriz/manager/install/state_database.h"
 #include "rozoriz/manager/state/history.h"
 #include "rozoriz/manager/state/restore.h"
+#include "rozoriz/manager/state/state_database.h"
 #include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::manager::state {
@@ -235,7 +235,7 @@ Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapsho
   Status st = [&]() -> Status {
     PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
     PEXO_RETURN_IF_ERROR(stateRestoreComplete());
-    PEXO_ASSIGN_OR_RETURN(HeldPtr owner, ownerLock());
+    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, windowsOwnerLock());
     PEXO_ASSIGN_OR_RETURN(VerifiedBackup backup, verify(ctx, snapshot.id, snapshot.sha256, snapshot.schemaVersion));
     Status restored = restoreVerified(ctx, *this, snapshot, backup, std::move(owner));
     (void)removeAll(backup.scratch);
@@ -291,14 +291,19 @@ void SQLiteState::noteFailure(std::string_view what, const Status& error) {
 
 Result<HeldPtr> SQLiteState::operationLock() {
   PEXO_ASSIGN_OR_RETURN(win::File f,
-                        lockfile::CreateLockFile(winpath::Join(StateDataDir(config_), kStateOperationLock)));
+                        lockfile::CreateLockFile(StateOperationLockPath(config_)));
   return HeldPtr(std::make_unique<HeldLockFile>(std::move(f)));
 }
 
 Result<HeldPtr> SQLiteState::ownerLock() {
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> lock, windowsOwnerLock());
+  return HeldPtr(std::move(lock));
+}
+
+Result<std::unique_ptr<WindowsStateOwnerLock>> SQLiteState::windowsOwnerLock() {
   Result<std::unique_ptr<WindowsStateOwnerLock>> lock = openWindowsStateOwnerLock(options_, false, config_);
   if (!lock.ok()) return Error(std::string(kOwnerLockRefused));
-  return HeldPtr(std::move(lock).value());
+  return lock;
 }
 
 Status SQLiteState::setStateOwnership(std::string_view path) {

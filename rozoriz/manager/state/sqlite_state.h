@@ -2,6 +2,8 @@
 // touches the project database, the Rozoriz's private files and the state
 // backups. It validates and prepares release changes (the history
 // migration included), writes, verifies, prunes and restores backups.
+// Despite its name it serves both providers the backend environment may
+// name, SQLite and MySQL; the name is the one the design gives it.
 //
 //   PEXO_ASSIGN_OR_RETURN(auto state, NewSQLiteState(options, config));
 #pragma once
@@ -18,7 +20,7 @@
 #include "core/base/status.h"
 #include "core/database/sql.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/install/sql_seam.h"
+#include "rozoriz/manager/services/state.h"
 #include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/owner_lock.h"
 
@@ -41,7 +43,6 @@ inline constexpr std::string_view kMySQLUnavailable = "private MySQL state datab
 inline constexpr std::string_view kHistoryDatabaseRequired = "history database required";
 inline constexpr std::string_view kIncompleteHistory = "incomplete history mapping schema; automatic rollback refused";
 
-inline constexpr std::string_view kStateOperationLock = "state-operation.lock";
 inline constexpr std::string_view kDefaultSQLiteName = "archive.sqlite";
 
 // "mysql" exactly when PEXO_GO_DATABASE_URL holds a value, else "sqlite".
@@ -74,7 +75,7 @@ bool validStateName(std::string_view name, std::string_view liveSQLite);
 // nothing foreign and every present table has its columns.
 Status CheckHistoryMigrationSchema(const Context& ctx, database::Handle* db);
 
-class SQLiteState final : public TransactionalState {
+class SQLiteState final : public TransactionalState, public BackupStore {
  public:
   SQLiteState(Config config, SQLiteStateOptions options);
 
@@ -83,19 +84,22 @@ class SQLiteState final : public TransactionalState {
                        const manager::Snapshot& snapshot) override;
   Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
   Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
+  BackupStore* backups() override { return this; }
 
   const Config& enrollment() const override { return config_; }
   const BackendEnvironment& privateEnvironment() const override { return options_.PrivateEnvironment; }
   std::chrono::system_clock::time_point Now() const override { return now_(); }
   Result<HeldPtr> operationLock() override;
   Result<HeldPtr> ownerLock() override;
+  // The same lock as its own type, for the restore's swap.
+  Result<std::unique_ptr<WindowsStateOwnerLock>> windowsOwnerLock();
   Status setStateOwnership(std::string_view path) override;
   Status stateRestoreComplete() override;
   Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context& ctx,
                                                            const BackendEnvironment& environment) override;
 
   // Online backup of the running Rozoriz (the automatic backup only).
-  Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current);
+  Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current) override;
 
   // Reads the stored backup id + ".pexostate" back in full, with the
   // state root's cache directory as scratch parent.
@@ -112,14 +116,17 @@ class SQLiteState final : public TransactionalState {
   // Retention: verifies every backup, then removes the ones neither kept
   // by a journal nor among the newest. `removed` gets the ids removed, in
   // order, also when an error ends the run.
-  Status Prune(const Context& ctx, std::vector<std::string>* removed);
+  Status Prune(const Context& ctx, std::vector<std::string>* removed) override;
+  // verify, then the scratch directory removed.
+  Status VerifyBackup(const Context& ctx, std::string_view id, std::string_view sha256,
+                      int64_t schemaVersion) override;
 
   // Finishes an interrupted restore or a pending MySQL restore workspace.
-  Status RecoverRestore(const Context& ctx);
+  Status RecoverRestore(const Context& ctx) override;
 
   // Under the operation lock: removes what an interrupted snapshot or
   // retention run left behind.
-  Status RecoverBackupWorkspace();
+  Status RecoverBackupWorkspace() override;
 
   // The raw SQL handle of the state database the environment names.
   Result<database::Handle> openStateHandle(const Context& ctx, const BackendEnvironment& environment);
@@ -134,6 +141,7 @@ class SQLiteState final : public TransactionalState {
   // earlier restores that could not all be removed. Unset: nothing. Set it
   // before the controller is shared between threads.
   std::function<void(std::string_view line)> note;
+  void setNote(std::function<void(std::string_view line)> n) override { note = std::move(n); }
   // `what`, a colon and the whole chain of `error` on one line, with every
   // secret this controller can read taken out, passed to `note` when set.
   void noteFailure(std::string_view what, const Status& error);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/testing/temp_host.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/install/credential.h"
-#include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/state/state_testing.h"
 
 namespace pexo::manager::state {

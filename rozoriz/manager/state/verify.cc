@@ -12,13 +12,14 @@
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/config/backend_environment.h"
+#include "rozoriz/manager/config/durable_file.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/frame_policy.h"
-#include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/opcua_identity.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_tar.h"
+#include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::manager::state {
 namespace {
@@ -125,6 +126,12 @@ Result<VerifiedBackup> SQLiteState::verify(const Context& ctx, std::string_view 
                                            int64_t schemaVersion) {
   const std::string path = winpath::Join(StateBackupsDir(config_), std::string(id) + std::string(kBackupSuffix));
   return verifyFile(ctx, id, sha256, schemaVersion, path);
+}
+
+Status SQLiteState::VerifyBackup(const Context& ctx, std::string_view id, std::string_view sha256,
+                                 int64_t schemaVersion) {
+  PEXO_ASSIGN_OR_RETURN(VerifiedBackup verified, verify(ctx, id, sha256, schemaVersion));
+  return removeAll(verified.scratch);
 }
 
 Result<VerifiedBackup> SQLiteState::verifyFile(const Context& ctx, std::string_view id, std::string_view sha256,

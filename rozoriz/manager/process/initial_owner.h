@@ -4,7 +4,7 @@
 // in production it stands for the stop evidence of the first start, which
 // claims it before the backend service is started.
 //
-//   PEXO_RETURN_IF_ERROR(provisionInitialOwner(config));        // installation
+//   PEXO_RETURN_IF_ERROR(provisionInitialOwner(config));        // installation (install/)
 //   InitialExitEvidence e = initialProductionExitEvidence(...); // start step
 //   if (e.initialOwnerStart) PEXO_RETURN_IF_ERROR(claimInitialOwner(op, config, release));
 #pragma once
@@ -111,9 +111,10 @@ Status initialOwnerNoConversion(const Config& config);
 // An unclaimed receipt, no admission record, no owner record, no conversion.
 Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, const Config& config);
 
-// Records the initial owner of a never-started installation; a second call
-// finds the receipt and changes nothing.
-Status provisionInitialOwner(const Config& config);
+// A new receipt for the enrollment, created now and unclaimed.
+InitialOwnerReceipt newInitialOwnerReceipt(const Config& config);
+// Writes the receipt atomically.
+Status writeInitialOwner(const Config& config, const InitialOwnerReceipt& receipt);
 
 // The stop evidence of a first production start without an owner record.
 // `initialOwnerStart` tells the start to claim the receipt.

@@ -1,11 +1,11 @@
-#include "rozoriz/manager/install/state_database.h"
+#include "rozoriz/manager/state/state_database.h"
 
 #include <gtest/gtest.h>
 
 #include "core/database/archive_testing.h"
 #include "core/database/project.h"
 
-namespace pexo::manager {
+namespace pexo::manager::state {
 namespace {
 
 namespace dbt = database::testing;
@@ -47,4 +47,4 @@ INSTANTIATE_TEST_SUITE_P(Providers, SQLStateDatabaseTest,
                          dbt::ProviderName);
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::state

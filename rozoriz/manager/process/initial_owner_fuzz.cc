@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rozoriz/manager/original/initial_owner.h"
+#include "rozoriz/manager/process/initial_owner.h"
 
 using namespace pexo::manager;
 

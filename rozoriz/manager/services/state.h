@@ -1,23 +1,39 @@
-// The plain transactional state controller and its SQL database, as the
-// installation layers (credentials, frame policy, project replacement) use
-// them. The state subsystem implements TransactionalState; the SQL layer
-// implements StateDatabase.
+// The state store beneath its users: the transactional state controller that
+// the installation layers drive, the SQL database it opens, its backups, and
+// the lock that serializes every state operation.
+//
+//   if (BackupStore* b = m.state->backups()) PEXO_RETURN_IF_ERROR(b->Prune(ctx, &removed));
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/status.h"
-#include "core/database/sql.h"
-#include "core/runtimecatalog/catalog.h"
+#include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/services/services.h"
 
+namespace pexo::database {
+class Handle;
+}
+namespace pexo::runtimecatalog {
+struct Catalog;
+}
+
 namespace pexo::manager {
+
+// The lock file in the state root's data directory that every state
+// operation (snapshot, restore, retention, start, provisioning) holds.
+inline constexpr std::string_view kStateOperationLock = "state-operation.lock";
+
+// <stateRoot>\data\state-operation.lock
+std::string StateOperationLockPath(const Config& config);
 
 // The open Rozoriz state database (SQLite or MySQL).
 class StateDatabase {
@@ -37,8 +53,6 @@ class StateDatabase {
   virtual database::Handle* sqlHandle() { return nullptr; }
 };
 
-using BackendEnvironment = std::map<std::string, std::string>;
-
 // The plain transactional state controller.
 class TransactionalState : public StateController {
  public:
@@ -57,6 +71,31 @@ class TransactionalState : public StateController {
   virtual Status stateRestoreComplete() = 0;
   virtual Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context& ctx,
                                                                    const BackendEnvironment& environment) = 0;
+};
+
+// The state store's backups beyond those activation takes: the automatic
+// backup's live snapshot, retention, verification and the recovery of
+// interrupted work.
+class BackupStore {
+ public:
+  virtual ~BackupStore() = default;
+  // Online backup of the running Rozoriz (the automatic backup only).
+  virtual Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current) = 0;
+  // Retention: verifies every backup, then removes the ones neither kept
+  // by a journal nor among the newest. `removed` gets the ids removed, in
+  // order, also when an error ends the run.
+  virtual Status Prune(const Context& ctx, std::vector<std::string>* removed) = 0;
+  // Reads the stored backup `id` back in full and checks it; leaves nothing.
+  virtual Status VerifyBackup(const Context& ctx, std::string_view id, std::string_view sha256,
+                              int64_t schemaVersion) = 0;
+  // Under the operation lock: removes what an interrupted snapshot or
+  // retention run left behind.
+  virtual Status RecoverBackupWorkspace() = 0;
+  // Finishes an interrupted restore or a pending MySQL restore workspace.
+  virtual Status RecoverRestore(const Context& ctx) = 0;
+  // Receives a line on each failure no answer shows in full; null: nothing.
+  // Set it before the store is shared between threads.
+  virtual void setNote(std::function<void(std::string_view line)> note) = 0;
 };
 
 }  // namespace pexo::manager

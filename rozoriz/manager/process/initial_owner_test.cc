@@ -1,7 +1,7 @@
 // The initial-owner receipt: written once on a fresh installation, claimed
 // once by the first start, withdrawn only by the exact claim, and refused
 // whenever it no longer matches the installation.
-#include "rozoriz/manager/original/initial_owner.h"
+#include "rozoriz/manager/process/initial_owner.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/activation/launch_pointer.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/install/initial_owner.h"
 #include "rozoriz/manager/original/legacy_cutover.h"
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/owner_record.h"

@@ -1,8 +1,8 @@
-#include "rozoriz/manager/install/state_database.h"
+#include "rozoriz/manager/state/state_database.h"
 
 #include "core/database/project.h"
 
-namespace pexo::manager {
+namespace pexo::manager::state {
 namespace {
 
 class SQLStateDatabase final : public StateDatabase {
@@ -41,4 +41,4 @@ std::unique_ptr<StateDatabase> NewSQLStateDatabase(database::Handle db) {
   return std::make_unique<SQLStateDatabase>(std::move(db));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::state

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "core/database/sql.h"
-#include "rozoriz/manager/install/sql_seam.h"
+#include "rozoriz/manager/services/state.h"
 
-namespace pexo::manager {
+namespace pexo::manager::state {
 
 // Takes over `db`, an already opened handle; Close() closes it.
 std::unique_ptr<StateDatabase> NewSQLStateDatabase(database::Handle db);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::state

@@ -1,21 +1,16 @@
-#include "rozoriz/manager/original/initial_owner.h"
+#include "rozoriz/manager/process/initial_owner.h"
 
 #include <chrono>
 
 #include "core/base/sha256.h"
 #include "core/base/utc_time.h"
 #include "core/base/uuid.h"
-#include "core/lockfile/lockfile.h"
 #include "core/managerwire/rfc3339.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
-#include "rozoriz/manager/activation/launch_pointer.h"
-#include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/private_record.h"
-#include "rozoriz/manager/install/credential.h"
-#include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/original/legacy_cutover.h"
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/owner_record.h"
@@ -24,7 +19,6 @@
 namespace pexo::manager {
 namespace {
 
-constexpr std::string_view kStateOperationLock = "state-operation.lock";
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -82,10 +76,6 @@ Status CheckClaim(const InitialOwnerClaim& claim) {
 // the absence cannot be shown.
 bool Absent(const std::string& path) { return IsNotFound(win::Lstat(path).status()); }
 
-Status Write(const Config& config, const InitialOwnerReceipt& receipt) {
-  return atomicJSON(InitialOwnerPath(config), receipt, 0600);
-}
-
 // The offline controller whose owner lock proves no Rozoriz holds the data.
 state::SQLiteStateOptions OfflineOptions(std::string_view passphrase,
                                          const std::map<std::string, std::string>* privateEnvironment, uint32_t uid,
@@ -102,6 +92,20 @@ state::SQLiteStateOptions OfflineOptions(std::string_view passphrase,
 }  // namespace
 
 std::string InitialOwnerPath(const Config& config) { return winpath::Join(StateDataDir(config), kInitialOwnerFile); }
+
+InitialOwnerReceipt newInitialOwnerReceipt(const Config& config) {
+  InitialOwnerReceipt receipt;
+  receipt.formatVersion = 1;
+  receipt.projectId = config.projectId;
+  receipt.profileId = config.profileId;
+  receipt.configSha256 = initialOwnerConfigSHA(config);
+  receipt.createdAt = Now();
+  return receipt;
+}
+
+Status writeInitialOwner(const Config& config, const InitialOwnerReceipt& receipt) {
+  return atomicJSON(InitialOwnerPath(config), receipt, 0600);
+}
 
 std::string initialOwnerConfigEncoding(const Config& config) {
   std::string out = "{\"formatVersion\":" + std::to_string(config.formatVersion) + ",\"mode\":";
@@ -223,39 +227,6 @@ Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, con
   return initialOwnerNoConversion(config);
 }
 
-Status provisionInitialOwner(const Config& config) {
-  const Manager m = Manager::Reader(config, DefaultPathRules());
-  PEXO_ASSIGN_OR_RETURN(ActivationLock activation, m.locked());
-  Result<win::File> stateLock = lockfile::CreateLockFile(winpath::Join(StateDataDir(config), kStateOperationLock));
-  if (!stateLock.ok()) return Wrap(stateLock.status(), std::string(kInitialOwnerStateBusy));
-  struct Unlock {
-    win::File& f;
-    ~Unlock() { (void)f.Close(); }
-  } unlock{*stateLock};
-
-  PEXO_ASSIGN_OR_RETURN(std::optional<InitialOwnerReceipt> existing, readInitialOwner(config));
-  if (existing) return Status();
-  Journal journal;
-  PEXO_RETURN_IF_ERROR(m.readJournal(journal));
-  const bool neverStarted = journal.phase == phase::kInactive && journal.operationId.empty() &&
-                            journal.operation.empty() && !journal.current && !journal.previous &&
-                            !journal.candidate && !journal.snapshot && !journal.stateMayHaveChanged &&
-                            !journal.startAttempted && !journal.enableAttempted;
-  if (!neverStarted) return Error(std::string(kInitialOwnerNotFresh));
-  if (!Absent(LaunchPointerPath(config))) return Error(std::string(kInitialOwnerPointer));
-
-  InitialOwnerReceipt receipt;
-  receipt.formatVersion = 1;
-  receipt.projectId = config.projectId;
-  receipt.profileId = config.profileId;
-  receipt.configSha256 = initialOwnerConfigSHA(config);
-  receipt.createdAt = Now();
-  PEXO_RETURN_IF_ERROR(initialOwnerUnused(receipt, config));
-  state::SQLiteState offline(config, state::SQLiteStateOptions{});
-  PEXO_RETURN_IF_ERROR(prepareFreshRozorizStore(config, offline));
-  return Write(config, receipt);
-}
-
 InitialExitEvidence initialProductionExitEvidence(const Context&, std::string_view passphrase,
                                                   const std::map<std::string, std::string>* privateEnvironment,
                                                   uint32_t uid, uint32_t gid, std::string_view adminURL,
@@ -303,7 +274,7 @@ Status claimInitialOwner(std::string_view operationId, const Config& config, con
   }
   receipt->claim = InitialOwnerClaim{release.name, release.manifestSha256, release.manifest.buildId,
                                      std::string(operationId), Now()};
-  return Write(config, *receipt);
+  return writeInitialOwner(config, *receipt);
 }
 
 Status refuseInitialOwnerStart(std::string_view operationId, const Config& config, const Release& release) {
@@ -316,7 +287,7 @@ Status refuseInitialOwnerStart(std::string_view operationId, const Config& confi
   receipt->lastRefusal = std::move(receipt->claim);
   receipt->claim.reset();
   PEXO_RETURN_IF_ERROR(initialOwnerUnused(receipt, config));
-  return Write(config, *receipt);
+  return writeInitialOwner(config, *receipt);
 }
 
 }  // namespace pexo::manager

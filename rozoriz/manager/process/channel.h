@@ -131,6 +131,7 @@ struct BackendControlBody {
 // holds only allow-listed words; unwrapping it yields the cause.
 class BackendControlDiagnostic final : public ErrorNode {
  public:
+  static constexpr ErrorKind kKind{"backend_control"};
   BackendControlDiagnostic(std::string method, std::string action, std::string code, int status, Status cause)
       : method_(std::move(method)),
         action_(std::move(action)),
@@ -139,6 +140,7 @@ class BackendControlDiagnostic final : public ErrorNode {
         cause_(std::move(cause)) {}
   // "backend_control(method=%s,action=%s,http=%d,code=%s)"
   std::string Text() const override;
+  const ErrorKind* Kind() const override { return &kKind; }
   std::vector<Status> Causes() const override;
   const std::string& code() const { return code_; }
   int status() const { return status_; }

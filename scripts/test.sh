@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs packages, builds, starts the test servers, runs
+# Runs every test: installs packages, checks the includes against the
+# README's Layout table, builds, starts the test servers, runs
 # CTest on the plain build and on the sanitizer build (ASan and UBSan, every
 # finding fatal; PEXO_SANITIZER_TESTS=0 skips it), the tests of the daemon,
 # the process supervisor and the state controller under ThreadSanitizer
@@ -9,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Every include must be one the README's Layout table allows.
+python3 scripts/layout-check.py
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -44,11 +44,13 @@ class JoinNode final : public ErrorNode {
 
 class Win32Node final : public ErrorNode {
  public:
+  static constexpr ErrorKind kKind{"win32"};
   Win32Node(uint32_t code, std::string op) : code_(code), op_(std::move(op)) {}
   std::string Text() const override {
     std::string t = Win32Text(code_);
     return op_.empty() ? t : op_ + ": " + t;
   }
+  const ErrorKind* Kind() const override { return &kKind; }
   uint32_t code() const { return code_; }
 
  private:
@@ -108,8 +110,7 @@ std::optional<uint32_t> Win32Code(const Status& status) {
 bool IsWin32(const Status& status, uint32_t code) {
   bool found = false;
   Walk(status, [&](const ErrorNode* n) {
-    auto* w = dynamic_cast<const Win32Node*>(n);
-    if (w && w->code() == code) found = true;
+    found = n->Kind() == &Win32Node::kKind && static_cast<const Win32Node*>(n)->code() == code;
     return found;
   });
   return found;
@@ -189,15 +190,13 @@ bool Is(const Status& status, const Status& target) {
   return Walk(status, [&](const ErrorNode* n) { return n == target.node(); });
 }
 
-namespace detail {
-const ErrorNode* FindNode(const Status& status, bool (*pred)(const ErrorNode*)) {
+const ErrorNode* FindKind(const Status& status, const ErrorKind& kind) {
   const ErrorNode* found = nullptr;
   Walk(status, [&](const ErrorNode* n) {
-    if (pred(n)) found = n;
+    if (n->Kind() == &kind) found = n;
     return found != nullptr;
   });
   return found;
 }
-}  // namespace detail
 
 }  // namespace pexo

@@ -23,6 +23,13 @@ namespace pexo {
 
 class Status;
 
+// The kind of a node that callers find by type (FindIn). Such a class holds
+// `static constexpr ErrorKind kKind{"name"}` and answers `&kKind` from Kind();
+// the address tells the kinds apart.
+struct ErrorKind {
+  const char* name;
+};
+
 // One node of an error chain.
 class ErrorNode {
  public:
@@ -30,6 +37,8 @@ class ErrorNode {
   virtual std::string Text() const = 0;
   // The errors this node wraps, in order (empty for a leaf).
   virtual std::vector<Status> Causes() const;
+  // The node's kind; none for a node nobody looks for by type.
+  virtual const ErrorKind* Kind() const { return nullptr; }
 };
 
 class [[nodiscard]] Status {
@@ -142,8 +151,10 @@ class OperationErrorNode final : public ErrorNode {
  public:
   OperationErrorNode(std::string code, std::string message, Status cause)
       : code_(std::move(code)), message_(std::move(message)), cause_(std::move(cause)) {}
+  static constexpr ErrorKind kKind{"operation"};
   std::string Text() const override { return message_; }
   std::vector<Status> Causes() const override;
+  const ErrorKind* Kind() const override { return &kKind; }
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
   const Status& cause() const { return cause_; }
@@ -161,18 +172,16 @@ const OperationErrorNode* FindOperationError(const Status& status);
 // Whether `target` (a sentinel) is in the chain of `status`.
 bool Is(const Status& status, const Status& target);
 
-// Finds the first node of type T in the chain (depth first).
-template <class T>
-const T* FindIn(const Status& status);
+// The first node of the given kind in the chain (depth first), or null.
+const ErrorNode* FindKind(const Status& status, const ErrorKind& kind);
 
-namespace detail {
-const ErrorNode* FindNode(const Status& status, bool (*pred)(const ErrorNode*));
-}
-
+// Finds the first node of type T in the chain (depth first). T is a final
+// class with its own kKind.
 template <class T>
 const T* FindIn(const Status& status) {
-  const ErrorNode* n = detail::FindNode(status, [](const ErrorNode* e) { return dynamic_cast<const T*>(e) != nullptr; });
-  return static_cast<const T*>(n);
+  static_assert(std::is_final_v<T>, "FindIn needs a final class: its kind must be its own");
+  static_assert(std::is_same_v<decltype(T::kKind), const ErrorKind>, "FindIn needs T::kKind");
+  return static_cast<const T*>(FindKind(status, T::kKind));
 }
 
 // A value or an error.

@@ -38,6 +38,33 @@ TEST(Status, JoinKeepsOrderAndDropsSuccess) {
   EXPECT_FALSE(Is(j, Error("first")));  // sentinels compare by identity
 }
 
+// A kind of node declared outside this library, as other libraries do.
+class CodedNode final : public ErrorNode {
+ public:
+  static constexpr ErrorKind kKind{"coded"};
+  explicit CodedNode(int code) : code_(code) {}
+  std::string Text() const override { return "coded " + std::to_string(code_); }
+  const ErrorKind* Kind() const override { return &kKind; }
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+TEST(Status, FindInTellsKindsApartThroughTheChain) {
+  Status coded(std::make_shared<CodedNode>(7));
+  Status chain = Join({OperationError("first_code", "Primo", Win32Error(win32::kAccessDenied, "Open")),
+                       Annotate("second", coded)});
+  const CodedNode* found = FindIn<CodedNode>(chain);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->code(), 7);
+  EXPECT_EQ(FindOperationError(chain)->code(), "first_code");
+  EXPECT_EQ(Win32Code(chain), win32::kAccessDenied);
+  EXPECT_EQ(FindIn<CodedNode>(Annotate("plain", Error("no kind"))), nullptr);
+  EXPECT_EQ(FindOperationError(coded), nullptr);
+  EXPECT_FALSE(IsWin32(coded, 7));
+}
+
 TEST(Status, ResultCarriesValueOrError) {
   Result<int> good = 7;
   ASSERT_TRUE(good.ok());

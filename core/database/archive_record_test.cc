@@ -196,6 +196,18 @@ TEST(ArchiveRecord, RefusesMalformedLines) {
       {R"({"format":01})", "invalid character '1' after object key:value pair"},
       {R"({"format":1.})", "invalid character '}' after decimal point in numeric literal"},
       {R"({"format":1e})", "invalid character '}' in exponent of numeric literal"},
+      // Where the reader's grammar and this format's words meet.
+      {R"({"format":1e+})", "invalid character '}' in exponent of numeric literal"},
+      {R"({"format":-.5})", "invalid character '.' in numeric literal"},
+      {R"({"format":1.e5})", "invalid character 'e' after decimal point in numeric literal"},
+      {R"({"x":[1,]})", "invalid character ']' looking for beginning of value"},
+      {R"({"format":})", "invalid character '}' looking for beginning of value"},
+      {R"(})", "invalid character '}' looking for beginning of value"},
+      {R"({"x":)" + std::string(8, '['), "database backup JSON nesting limit exceeded"},
+      {R"({"x":[[[[[[[[1,]]]]]]]]})", "database backup JSON nesting limit exceeded"},
+      {R"({"x":[[[[[[[[}]]]]]]]]})", "database backup JSON nesting limit exceeded"},
+      {R"({"x":[[[[[[[[]]]]]]]],"x":1})", "duplicate database backup field"},
+      {R"({"row":[{"kind":1}],"x":1})", "json: cannot unmarshal number into archive record field kind of type string"},
   };
   for (const auto& c : cases) {
     ArchiveRecord r;

@@ -193,9 +193,11 @@ class Handle final : public Runner {
 // library's message, which never holds a password.
 class DatabaseErrorNode final : public ErrorNode {
  public:
+  static constexpr ErrorKind kKind{"database"};
   DatabaseErrorNode(Provider provider, int code, std::string text)
       : provider_(provider), code_(code), text_(std::move(text)) {}
   std::string Text() const override { return text_; }
+  const ErrorKind* Kind() const override { return &kKind; }
   Provider provider() const { return provider_; }
   int code() const { return code_; }
 

@@ -20,9 +20,11 @@ namespace pexo::engine {
 // Its text is the message.
 class NetworkErrorNode final : public ErrorNode {
  public:
+  static constexpr ErrorKind kKind{"network"};
   NetworkErrorNode(std::string code, std::string message, Status cause)
       : code_(std::move(code)), message_(std::move(message)), cause_(std::move(cause)) {}
   std::string Text() const override { return message_; }
+  const ErrorKind* Kind() const override { return &kKind; }
   std::vector<Status> Causes() const override;
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }

@@ -243,6 +243,32 @@ TEST(StrictJson, DepthIsBounded) {
   EXPECT_TRUE(strictJSON(ok, v).ok());
 }
 
+TEST(Value, ParseFirstCanBoundTheDepthOfEveryValue) {
+  size_t end = 0;
+  // Values inside two containers pass; a scalar or an empty container one
+  // level deeper is refused before it is read, even where the input ends.
+  EXPECT_TRUE(ParseFirst(R"({"a":[1,[]]})", &end, 2).ok());
+  for (std::string_view deep : {R"({"a":[[1]]})", R"({"a":[[[]]]})", R"({"a":[[)"}) {
+    EXPECT_TRUE(Is(ParseFirst(deep, &end, 2).status(), NestingTooDeep())) << deep;
+  }
+  EXPECT_TRUE(ParseFirst(R"({"a":[[1]]})", &end).ok());
+}
+
+TEST(Value, RefusalsTellWhereTheParserStopped) {
+  size_t end = 0;
+  Result<Value> delimiter = ParseFirst(R"({"a": ]})", &end);
+  EXPECT_TRUE(Is(delimiter.status(), UnexpectedDelimiter()));
+  EXPECT_EQ(end, 6u);
+  Result<Value> number = ParseFirst(R"([1.x])", &end);
+  const SyntaxError* e = FindIn<SyntaxError>(number.status());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->offset(), 3u);
+  EXPECT_EQ(end, 3u);
+  EXPECT_EQ(e->character(), "'x'");
+  EXPECT_EQ(e->context(), "in numeric literal");
+  EXPECT_EQ(number.status().text(), "invalid character 'x' in numeric literal (offset 3)");
+}
+
 TEST(StrictJson, IgnoreUnknownAppliesInsideThatRecordOnly) {
   HasLenient h;
   ASSERT_TRUE(strictJSON(R"({"status":{"state":"ready","later":{"x":1}}})", h).ok());

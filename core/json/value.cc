@@ -26,6 +26,14 @@ const Status& UnexpectedEnd() {
   static const Status s = Error("unexpected end of JSON input");
   return s;
 }
+const Status& NestingTooDeep() {
+  static const Status s = Error("JSON nesting limit exceeded");
+  return s;
+}
+
+std::string SyntaxError::Text() const {
+  return "invalid character " + character_ + " " + context_ + " (offset " + std::to_string(offset_) + ")";
+}
 
 Value::Value(const Value&) = default;
 Value::Value(Value&&) noexcept = default;
@@ -143,9 +151,10 @@ std::string CharText(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, int maxValueDepth = -1) : s_(s), max_value_depth_(maxValueDepth) {}
 
   Status ParseValue(Value& out, int depth) {
+    if (max_value_depth_ >= 0 && depth > max_value_depth_) return NestingTooDeep();
     SkipSpace();
     if (pos_ >= s_.size()) return UnexpectedEnd();
     const size_t start = pos_;
@@ -183,8 +192,7 @@ class Parser {
 
  private:
   Status Syntax(std::string_view context) const {
-    return Error("invalid character " + CharText(s_[pos_]) + " " + std::string(context) + " (offset " +
-                 std::to_string(pos_) + ")");
+    return Status(std::make_shared<SyntaxError>(pos_, CharText(s_[pos_]), std::string(context)));
   }
 
   Status ParseLiteral(std::string_view word, Value& out, Value::Kind kind, bool b) {
@@ -411,17 +419,20 @@ class Parser {
   }
 
   std::string_view s_;
+  int max_value_depth_;  // negative: no limit but kMaxDepth's
   size_t pos_ = 0;
   std::deque<std::vector<Value>> item_scratch_;
   std::deque<std::vector<Value::Member>> member_scratch_;
 };
 
-Result<Value> ParseFirst(std::string_view bytes, size_t* end) {
-  Parser p(bytes);
+Result<Value> ParseFirst(std::string_view bytes, size_t* end) { return ParseFirst(bytes, end, -1); }
+
+Result<Value> ParseFirst(std::string_view bytes, size_t* end, int maxDepth) {
+  Parser p(bytes, maxDepth);
   Value v;
   Status st = p.ParseValue(v, 0);
-  if (!st.ok()) return st;
   if (end != nullptr) *end = p.pos();
+  if (!st.ok()) return st;
   return v;
 }
 

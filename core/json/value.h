@@ -20,6 +20,29 @@ const Status& DuplicateProperty();    // "duplicate JSON property"
 const Status& UnexpectedDelimiter();  // "unexpected JSON delimiter"
 const Status& TrailingContent();      // "trailing JSON content"
 const Status& UnexpectedEnd();        // "unexpected end of JSON input"
+const Status& NestingTooDeep();       // "JSON nesting limit exceeded"
+
+// The refusal of a byte that breaks the grammar:
+// "invalid character 'c' <context> (offset n)".
+class SyntaxError final : public ErrorNode {
+ public:
+  static constexpr ErrorKind kKind{"json_syntax"};
+  SyntaxError(size_t offset, std::string character, std::string context)
+      : offset_(offset), character_(std::move(character)), context_(std::move(context)) {}
+  std::string Text() const override;
+  const ErrorKind* Kind() const override { return &kKind; }
+  // Where the byte stands in the input.
+  size_t offset() const { return offset_; }
+  // The byte as the text shows it: 'c', or '\xhh' when it is not printable.
+  const std::string& character() const { return character_; }
+  // What the parser was reading: "looking for beginning of value", "in numeric literal", ...
+  const std::string& context() const { return context_; }
+
+ private:
+  size_t offset_;
+  std::string character_;
+  std::string context_;
+};
 
 // Deepest nesting of arrays and objects the parser accepts.
 inline constexpr int kMaxDepth = 1000;
@@ -100,8 +123,12 @@ struct Value::Member {
 inline Value Value::Null() { return Value(); }
 
 // Parses the first JSON value of `bytes` strictly. On success `*end` is the
-// offset just after that value; what follows is not examined.
+// offset just after that value; what follows is not examined. On failure it
+// is the offset where the parser stopped.
 Result<Value> ParseFirst(std::string_view bytes, size_t* end);
+// ParseFirst that also refuses, before reading it, any value inside more than
+// `maxDepth` arrays and objects: NestingTooDeep().
+Result<Value> ParseFirst(std::string_view bytes, size_t* end, int maxDepth);
 // Parses one whole document: only white space may follow the value, anything
 // else is TrailingContent().
 Result<Value> Parse(std::string_view bytes);

@@ -25,9 +25,11 @@ namespace pexo::security {
 // ("validation_error" or "not_found") and an Italian message (its text).
 class ManagementErrorNode final : public ErrorNode {
  public:
+  static constexpr ErrorKind kKind{"management"};
   ManagementErrorNode(int status, std::string code, std::string message)
       : status_(status), code_(std::move(code)), message_(std::move(message)) {}
   std::string Text() const override { return message_; }
+  const ErrorKind* Kind() const override { return &kKind; }
   int status() const { return status_; }
   const std::string& code() const { return code_; }
 

@@ -14,6 +14,7 @@
 #include "core/base/context.h"
 #include "core/base/uuid.h"
 #include "core/database/open.h"
+#include "core/managerwire/backend_control.h"
 #include "core/platform/process.h"
 #include "core/platform/winpath.h"
 
@@ -30,76 +31,11 @@ constexpr auto kHeartbeatEvery = std::chrono::seconds(1);
 
 // ---- Records of the control channel, as this program writes and reads them.
 
-struct StatusIdentity {
-  std::string projectId, buildId, protocolVersion;
-  static constexpr auto kJsonFields = json::Fields(json::Field("projectId", &StatusIdentity::projectId),
-                                                   json::Field("buildId", &StatusIdentity::buildId),
-                                                   json::Field("protocolVersion", &StatusIdentity::protocolVersion));
-};
-
-struct StatusDocument {
-  int64_t managerProtocol = 1;
-  int64_t processId = 0;
-  StatusIdentity identity;
-  bool paused = false;
-  bool preparedForUpdate = false;
-  std::string operationId;
-  std::string startupOperationId;
-  bool admissionEnabled = false;
-  bool apiAdmissionFenced = false;
-  bool productionReady = true;
-  bool maintenanceSuspended = false;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("managerProtocol", &StatusDocument::managerProtocol),
-                   json::Field("processId", &StatusDocument::processId),
-                   json::Field("identity", &StatusDocument::identity), json::Field("paused", &StatusDocument::paused),
-                   json::Field("preparedForUpdate", &StatusDocument::preparedForUpdate),
-                   json::Field("operationId", &StatusDocument::operationId),
-                   json::Field("startupOperationId", &StatusDocument::startupOperationId),
-                   json::Field("admissionEnabled", &StatusDocument::admissionEnabled),
-                   json::Field("apiAdmissionFenced", &StatusDocument::apiAdmissionFenced),
-                   json::Field("productionReady", &StatusDocument::productionReady),
-                   json::Field("maintenanceSuspended", &StatusDocument::maintenanceSuspended));
-};
-
-struct ControlBody {
-  std::string buildId, operationId, projectId;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("buildId", &ControlBody::buildId), json::Field("operationId", &ControlBody::operationId),
-                   json::Field("projectId", &ControlBody::projectId));
-};
-
-struct ActivationReply {
-  int64_t processId = 0;
-  std::string operationId;
-  bool admissionEnabled = false;
-  static constexpr auto kJsonFields = json::Fields(json::Field("processId", &ActivationReply::processId),
-                                                   json::Field("operationId", &ActivationReply::operationId),
-                                                   json::Field("admissionEnabled", &ActivationReply::admissionEnabled));
-};
-
-struct DrainReply {
-  int64_t managerProtocol = 1;
-  int64_t processId = 0;
-  std::string operationId;
-  bool commandsReleased = false, sessionsClosed = false, externalOwnersExited = false, readyToStop = false;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("managerProtocol", &DrainReply::managerProtocol), json::Field("processId", &DrainReply::processId),
-      json::Field("operationId", &DrainReply::operationId),
-      json::Field("commandsReleased", &DrainReply::commandsReleased),
-      json::Field("sessionsClosed", &DrainReply::sessionsClosed),
-      json::Field("externalOwnersExited", &DrainReply::externalOwnersExited),
-      json::Field("readyToStop", &DrainReply::readyToStop));
-};
-
-struct ShutdownReply {
-  int64_t processId = 0;
-  std::string operationId;
-  bool shutdownAccepted = false;
-  static constexpr auto kJsonFields = json::Fields(json::Field("processId", &ShutdownReply::processId),
-                                                   json::Field("operationId", &ShutdownReply::operationId),
-                                                   json::Field("shutdownAccepted", &ShutdownReply::shutdownAccepted));
-};
+using managerwire::BackendActivationReply;
+using managerwire::BackendControlBody;
+using managerwire::BackendDrainReply;
+using managerwire::BackendShutdownReply;
+using managerwire::BackendStatus;
 
 struct ErrorDetail {
   std::string code, message;
@@ -539,7 +475,8 @@ void Backend::control(const httplib::Request& req, httplib::Response& res) {
 
   std::unique_lock<std::mutex> lock(mu_);
   if (action == "status") {
-    StatusDocument s;
+    BackendStatus s;
+    s.managerProtocol = 1;
     s.processId = pid;
     s.identity = {identity_.projectId, identity_.buildId, identity_.protocolVersion};
     s.paused = paused_ && !all.pausedOff;
@@ -555,7 +492,7 @@ void Backend::control(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  ControlBody body;
+  BackendControlBody body;
   const Status decoded = json::strictJSON(req.body, body);
   if (!decoded.ok() || body.buildId != identity_.buildId || body.projectId != identity_.projectId ||
       !IsUuid(body.operationId)) {
@@ -575,7 +512,7 @@ void Backend::control(const httplib::Request& req, httplib::Response& res) {
     lastOperation_ = body.operationId;
     lock.unlock();
     note("activate");
-    answer(fault, res, 200, Compact(ActivationReply{pid, opId(body.operationId), true}));
+    answer(fault, res, 200, Compact(BackendActivationReply{pid, opId(body.operationId), true}));
     return;
   }
   if (action == "prepare-update") {
@@ -592,7 +529,7 @@ void Backend::control(const httplib::Request& req, httplib::Response& res) {
     lock.unlock();
     note("prepare-update");
     const bool ready = !fault.refuseStop;
-    DrainReply d{1, pid, opId(body.operationId), true, true, true, ready};
+    BackendDrainReply d{1, pid, opId(body.operationId), true, true, true, ready};
     answer(fault, res, 200, Compact(d));
     return;
   }
@@ -605,7 +542,7 @@ void Backend::control(const httplib::Request& req, httplib::Response& res) {
   const bool accepted = !fault.refuseStop;
   if (accepted) exitCode_ = static_cast<int>(fault.exitCode);
   lock.unlock();
-  answer(fault, res, 200, Compact(ShutdownReply{pid, opId(body.operationId), accepted}));
+  answer(fault, res, 200, Compact(BackendShutdownReply{pid, opId(body.operationId), accepted}));
   if (accepted) cv_.notify_all();
 }
 

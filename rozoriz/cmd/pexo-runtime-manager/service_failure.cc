@@ -13,6 +13,7 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/owner_record.h"
@@ -56,20 +57,18 @@ Result<std::vector<std::string>> RegisteredBackendSecrets() {
   }
   std::vector<std::string> secrets;
   if (!config) return secrets;
-  std::map<std::string, std::string> environment;
-  Status env = manager::readBoundedJSON(manager::BackendEnvironmentPath(*config), manager::kBackendEnvironmentLimit,
-                                        environment);
-  if (!env.ok() && !IsNotFound(env)) return env;
-  for (const auto& [name, value] : environment) secrets.push_back(value);
-  Result<std::string> record = manager::readBoundedFile(manager::ProcessRecordPath(*config), manager::kOwnerRecordLimit);
-  if (!record.ok()) {
-    if (IsNotFound(record.status())) return secrets;
-    return record.status();
+  using Environment = std::map<std::string, std::string>;
+  PEXO_ASSIGN_OR_RETURN(std::optional<Environment> environment,
+                        manager::readStrictRecordFile<Environment>(manager::BackendEnvironmentPath(*config),
+                                                                   manager::kBackendEnvironmentLimit));
+  if (environment) {
+    for (const auto& [name, value] : *environment) secrets.push_back(value);
   }
   // Only the secret is wanted: a record failing its other rules still has one.
-  manager::ProcessRecord owner;
-  PEXO_RETURN_IF_ERROR(json::strictJSON(*record, owner));
-  secrets.push_back(owner.secret);
+  PEXO_ASSIGN_OR_RETURN(std::optional<manager::ProcessRecord> owner,
+                        manager::readStrictRecordFile<manager::ProcessRecord>(manager::ProcessRecordPath(*config),
+                                                                              manager::kOwnerRecordLimit));
+  if (owner) secrets.push_back(owner->secret);
   return secrets;
 }
 

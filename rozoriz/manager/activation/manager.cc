@@ -5,6 +5,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/activation/launch_pointer.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 
 namespace pexo::manager {
 namespace {
@@ -46,14 +47,11 @@ Status Manager::readJournal(Journal& out) const {
   out = Journal{};
   const Config& config = parts_.config;
   if (config.production()) PEXO_RETURN_IF_ERROR(trustedPath(StateDataDir(config), true));
-  Result<std::string> bytes = readBoundedFile(JournalPath(config), kJournalReadLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) {
-      out.formatVersion = 1;
-      out.phase = std::string(phase::kInactive);
-      return Status();
-    }
-    return bytes.status();
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(JournalPath(config), kJournalReadLimit));
+  if (!bytes) {
+    out.formatVersion = 1;
+    out.phase = std::string(phase::kInactive);
+    return Status();
   }
   return decodeJournal(*bytes, out);
 }

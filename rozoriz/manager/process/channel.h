@@ -16,6 +16,7 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "core/managerwire/backend_control.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/owner_record.h"
 
@@ -39,98 +40,19 @@ inline constexpr std::string_view kActivationMismatch = "backend admission ackno
 inline constexpr std::string_view kDrainIncomplete = "backend drain/exit preparation proof incomplete";
 inline constexpr std::string_view kShutdownMismatch = "backend shutdown acknowledgement mismatch";
 
-struct BackendIdentity {
-  std::string projectId;
-  std::string buildId;
-  std::string protocolVersion;
-  static constexpr auto kJsonFields = json::Fields(json::Field("projectId", &BackendIdentity::projectId),
-                                                   json::Field("buildId", &BackendIdentity::buildId),
-                                                   json::Field("protocolVersion", &BackendIdentity::protocolVersion))
-                                          .IgnoreUnknown();
-};
-
-// The answer of `status`.
-struct BackendStatus {
-  int64_t managerProtocol = 0;
-  int64_t processId = 0;
-  BackendIdentity identity;
-  bool paused = false;
-  bool preparedForUpdate = false;
-  std::string operationId;
-  std::string startupOperationId;
-  bool admissionEnabled = false;
-  bool apiAdmissionFenced = false;
-  bool productionReady = false;
-  bool maintenanceSuspended = false;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("managerProtocol", &BackendStatus::managerProtocol),
-                   json::Field("processId", &BackendStatus::processId),
-                   json::Field("identity", &BackendStatus::identity), json::Field("paused", &BackendStatus::paused),
-                   json::Field("preparedForUpdate", &BackendStatus::preparedForUpdate),
-                   json::Field("operationId", &BackendStatus::operationId),
-                   json::Field("startupOperationId", &BackendStatus::startupOperationId),
-                   json::Field("admissionEnabled", &BackendStatus::admissionEnabled),
-                   json::Field("apiAdmissionFenced", &BackendStatus::apiAdmissionFenced),
-                   json::Field("productionReady", &BackendStatus::productionReady),
-                   json::Field("maintenanceSuspended", &BackendStatus::maintenanceSuspended))
-          .IgnoreUnknown();
-};
-
-struct BackendActivationReply {
-  int64_t processId = 0;
-  std::string operationId;
-  bool admissionEnabled = false;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("processId", &BackendActivationReply::processId),
-                   json::Field("operationId", &BackendActivationReply::operationId),
-                   json::Field("admissionEnabled", &BackendActivationReply::admissionEnabled))
-          .IgnoreUnknown();
-};
-
-struct BackendDrainReply {
-  int64_t managerProtocol = 0;
-  int64_t processId = 0;
-  std::string operationId;
-  bool commandsReleased = false;
-  bool sessionsClosed = false;
-  bool externalOwnersExited = false;
-  bool readyToStop = false;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("managerProtocol", &BackendDrainReply::managerProtocol),
-                   json::Field("processId", &BackendDrainReply::processId),
-                   json::Field("operationId", &BackendDrainReply::operationId),
-                   json::Field("commandsReleased", &BackendDrainReply::commandsReleased),
-                   json::Field("sessionsClosed", &BackendDrainReply::sessionsClosed),
-                   json::Field("externalOwnersExited", &BackendDrainReply::externalOwnersExited),
-                   json::Field("readyToStop", &BackendDrainReply::readyToStop))
-          .IgnoreUnknown();
-};
-
-struct BackendShutdownReply {
-  int64_t processId = 0;
-  std::string operationId;
-  bool shutdownAccepted = false;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("processId", &BackendShutdownReply::processId),
-                   json::Field("operationId", &BackendShutdownReply::operationId),
-                   json::Field("shutdownAccepted", &BackendShutdownReply::shutdownAccepted))
-          .IgnoreUnknown();
-};
-
-// The request body of activate, prepare-update and shutdown.
-struct BackendControlBody {
-  std::string buildId;
-  std::string operationId;
-  std::string projectId;
-  static constexpr auto kJsonFields = json::Fields(json::Field("buildId", &BackendControlBody::buildId),
-                                                   json::Field("operationId", &BackendControlBody::operationId),
-                                                   json::Field("projectId", &BackendControlBody::projectId));
-};
+// The records the channel sends and reads.
+using managerwire::BackendActivationReply;
+using managerwire::BackendControlBody;
+using managerwire::BackendDrainReply;
+using managerwire::BackendIdentity;
+using managerwire::BackendShutdownReply;
+using managerwire::BackendStatus;
 
 // The error value in the cause chain of every channel failure. Its text
 // holds only allow-listed words; unwrapping it yields the cause.
 class BackendControlDiagnostic final : public ErrorNode {
  public:
+  static constexpr ErrorKind kKind{"backend_control"};
   BackendControlDiagnostic(std::string method, std::string action, std::string code, int status, Status cause)
       : method_(std::move(method)),
         action_(std::move(action)),
@@ -139,6 +61,7 @@ class BackendControlDiagnostic final : public ErrorNode {
         cause_(std::move(cause)) {}
   // "backend_control(method=%s,action=%s,http=%d,code=%s)"
   std::string Text() const override;
+  const ErrorKind* Kind() const override { return &kKind; }
   std::vector<Status> Causes() const override;
   const std::string& code() const { return code_; }
   int status() const { return status_; }

@@ -11,6 +11,7 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/private_record.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/original/legacy_cutover.h"
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/owner_record.h"
@@ -162,11 +163,8 @@ std::string initialOwnerConfigSHA(const Config& config) { return Sha256Hex(initi
 bool nativeCompatibilityInitialOwnerConfig(std::string_view, const Config&) { return false; }
 
 Result<InitialOwnerReceipt> decodeInitialOwner(std::string_view bytes, const Config& config) {
-  InitialOwnerReceipt r;
-  if (!json::strictJSON(bytes, r).ok() || r.formatVersion != 1 || r.projectId != config.projectId ||
-      r.profileId != config.profileId) {
-    return Error(std::string(kInitialOwnerDiffers));
-  }
+  PEXO_ASSIGN_OR_RETURN(InitialOwnerReceipt r,
+                        decodeEnrolledRecord<InitialOwnerReceipt>(bytes, config, kInitialOwnerDiffers));
   if (r.configSha256 != initialOwnerConfigSHA(config) &&
       !nativeCompatibilityInitialOwnerConfig(r.configSha256, config)) {
     return Error(std::string(kInitialOwnerDiffers));
@@ -182,14 +180,11 @@ Result<std::optional<InitialOwnerReceipt>> readInitialOwner(const Config& config
   const std::string dir = StateDataDir(config);
   const std::string path = InitialOwnerPath(config);
   PEXO_RETURN_IF_ERROR(checkTrustedPath(dir, config.production()));
-  Result<std::string> bytes = readPrivateManagerReceipt(path, kInitialOwnerLimit, config);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<InitialOwnerReceipt>();
-    return bytes.status();
-  }
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(path, config.production()));
-  PEXO_ASSIGN_OR_RETURN(InitialOwnerReceipt r, decodeInitialOwner(*bytes, config));
-  return std::optional<InitialOwnerReceipt>(std::move(r));
+  return decodeIfPresent(readPrivateManagerReceipt(path, kInitialOwnerLimit, config),
+                         [&](std::string_view bytes) -> Result<InitialOwnerReceipt> {
+                           PEXO_RETURN_IF_ERROR(checkTrustedPath(path, config.production()));
+                           return decodeInitialOwner(bytes, config);
+                         });
 }
 
 Status initialOwnerNoConversion(const Config& config) {

@@ -8,7 +8,8 @@ remark in parentheses, "nothing", or "anything". A file belongs to the row of
 the longest folder that holds it, and may include its own row's folders and
 the folders its row allows. Test code (tests, fuzz targets, benchmarks and
 the test support in `testing` folders and `*_testing.*` files) may also
-include test support, tools/ and any core/ folder; product code never
+include test support, tools/, any core/ folder and any library of
+rozoriz/manager (a test wires its code to real neighbours); product code never
 includes test support, and only tools/ includes tools/.
 
 An include listed in scripts/layout-exceptions.txt ("file include" a line) is
@@ -178,7 +179,8 @@ def main(argv):
             why = None
             if target_row is row or row.anything:
                 pass
-            elif test_code and (is_test_support(target) or target.startswith(("tools/", "core/"))):
+            elif test_code and (is_test_support(target) or
+                                target.startswith(("tools/", "core/", "rozoriz/manager/"))):
                 pass
             elif is_test_support(target):
                 why = "product code includes test support"

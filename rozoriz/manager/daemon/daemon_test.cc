@@ -240,11 +240,11 @@ TEST_F(DaemonTest, EveryCommandWordHasExactlyOneHandler) {
   };
   Case cases[] = {
       {without(AddBackupHandlers), "control word without its handler: backup-prune"},
-      {without(AddSoftwareHandlers), "control word without its answer handler: software-status"},
-      {without(AddSigningTrustHandlers), "control word without its answer handler: project-status"},
+      {without(AddSoftwareHandlers), "control word without its handler: software-status"},
+      {without(AddSigningTrustHandlers), "control word without its handler: project-status"},
       {DaemonHandlers(), "control word handled twice: stop"},
       {DaemonHandlers(), "handler of an unknown control word: initial-migration"},
-      {DaemonHandlers(), "control word without its answer handler: stop"},
+      {DaemonHandlers(), "control word handler of the wrong kind: stop"},
   };
   cases[3].handlers.Change("stop", change);
   cases[4].handlers.Change("initial-migration", change);

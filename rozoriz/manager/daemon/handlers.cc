@@ -35,11 +35,14 @@ const ChangeHandler* Handlers::change(std::string_view word) const { return Find
 Status Handlers::Check() const {
   if (!twice_.empty()) return Error("control word handled twice: " + twice_.front());
   for (const control::Command& c : control::commands()) {
-    const bool recorded = c.run == control::Run::kRecorded;
-    if (recorded != (change(c.word) != nullptr))
+    const bool wantsChange = c.run == control::Run::kRecorded;
+    const bool wantsAnswer = !wantsChange || c.statusActionReadOnly;
+    const bool hasChange = change(c.word) != nullptr, hasAnswer = answer(c.word) != nullptr;
+    if ((wantsChange && !hasChange) || (wantsAnswer && !hasAnswer)) {
       return Error("control word without its handler: " + std::string(c.word));
-    if ((!recorded || c.statusActionReadOnly) != (answer(c.word) != nullptr)) {
-      return Error("control word without its answer handler: " + std::string(c.word));
+    }
+    if (hasChange != wantsChange || hasAnswer != wantsAnswer) {
+      return Error("control word handler of the wrong kind: " + std::string(c.word));
     }
   }
   for (const std::string& word : words_) {

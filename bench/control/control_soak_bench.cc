@@ -28,9 +28,9 @@
 #include "core/platform/pipe.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/daemon/client.h"
-#include "rozoriz/manager/daemon/control_pipe.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/control/pipe.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 
 namespace {
 
@@ -73,11 +73,11 @@ double Seconds(BenchClock::duration d) { return std::chrono::duration<double>(d)
 // The raw exchange a control client makes: connect, write the request, end
 // the input, read the answer to the close.
 void RawRoundTrip(const manager::Config& config, const std::string& request, const std::string& answer) {
-  Result<win::Pipe> p = daemon::dialControl(Context::Background(), config);
+  Result<win::Pipe> p = control::dialControl(Context::Background(), config);
   if (!p.ok()) Fail("raw dial", p.status());
   if (!win::WriteFile(*p, request.data(), request.size()).ok()) Fail("raw write");
-  if (!daemon::closeControlWrite(*p, Context::Background()).ok()) Fail("raw end of input");
-  Result<std::string> got = daemon::readControlInput(*p, daemon::kControlMessageLimit, Context::Background());
+  if (!control::closeControlWrite(*p, Context::Background()).ok()) Fail("raw end of input");
+  Result<std::string> got = control::readControlInput(*p, control::kControlMessageLimit, Context::Background());
   if (!got.ok() || *got != answer) Fail("raw read", got.status());
 }
 
@@ -116,16 +116,16 @@ int main(int argc, char** argv) {
     Fail("serve did not publish its state");
   }
 
-  daemon::ControlRequest request;
+  control::ControlRequest request;
   request.requestId = "0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
   request.command = "status";
   auto status = [&](Clock::duration limit) {
-    return daemon::remoteControl(Context::WithTimeout(Context::Background(), limit), 0, config, request);
+    return control::remoteControl(Context::WithTimeout(Context::Background(), limit), 0, config, request);
   };
-  Result<daemon::ControlResponse> first = status(60s);
+  Result<control::ControlResponse> first = status(60s);
   if (!first.ok() || first->error) Fail("first status", first.status());
-  const std::string request_text = *daemon::EncodeControlRequest(request) + "\n";
-  const std::string answer_text = *daemon::EncodeControlResponse(*first) + "\n";
+  const std::string request_text = *control::EncodeControlRequest(request) + "\n";
+  const std::string answer_text = *control::EncodeControlResponse(*first) + "\n";
 
   // The raw server: a pipe of its own (another profile, a name of the same
   // length), instances handed out as the daemon's listener does, each client
@@ -134,10 +134,10 @@ int main(int argc, char** argv) {
   raw_config.profileId = "line-r";
   const std::string sddl = "D:P(A;;GA;;;WD)";
   Result<win::Pipe> raw_first = win::CreateNamedPipeWithSddl(
-      daemon::controlPipe(raw_config), win::kPipeAccessDuplex | win::kFileFlagFirstPipeInstance,
+      control::controlPipe(raw_config), win::kPipeAccessDuplex | win::kFileFlagFirstPipeInstance,
       win::kPipeTypeMessage | win::kPipeReadmodeMessage, win::kPipeUnlimitedInstances, 65536, 65536, 0, sddl);
   if (!raw_first.ok()) Fail("raw server", raw_first.status());
-  daemon::ControlListener raw_listener(daemon::controlPipe(raw_config), sddl, std::move(*raw_first));
+  control::ControlListener raw_listener(control::controlPipe(raw_config), sddl, std::move(*raw_first));
   std::thread raw_server([&] {
     while (true) {
       Result<win::Pipe> p = raw_listener.Accept();
@@ -145,14 +145,14 @@ int main(int argc, char** argv) {
         if (raw_listener.closed()) return;
         continue;
       }
-      (void)daemon::readControlInput(*p, daemon::kControlMessageLimit, Context::Background());
+      (void)control::readControlInput(*p, control::kControlMessageLimit, Context::Background());
       (void)win::WriteFile(*p, answer_text.data(), answer_text.size());
       (void)win::FlushFileBuffers(*p);
     }
   });
 
   auto daemon_trip = [&] {
-    Result<daemon::ControlResponse> r = status(60s);
+    Result<control::ControlResponse> r = status(60s);
     if (!r.ok() || r->error) Fail("status", r.ok() ? Error(r->error->message) : r.status());
   };
   for (int i = 0; i < kWarmup; ++i) {
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   std::vector<win::Pipe> idle;
   int idle_refused = 0;
   for (int i = 0; i < idle_count; ++i) {
-    Result<win::Pipe> p = daemon::dialControl(Context::WithTimeout(Context::Background(), 30s), config);
+    Result<win::Pipe> p = control::dialControl(Context::WithTimeout(Context::Background(), 30s), config);
     if (p.ok()) {
       idle.push_back(std::move(*p));
     } else {
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     clients.emplace_back([&] {
       for (int i = 0; i < burst_each; ++i) {
         const auto t = BenchClock::now();
-        Result<daemon::ControlResponse> r = status(30s);
+        Result<control::ControlResponse> r = status(30s);
         const long us = std::chrono::duration_cast<std::chrono::microseconds>(BenchClock::now() - t).count();
         long seen = slowest_us.load();
         while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {

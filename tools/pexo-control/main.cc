@@ -14,8 +14,8 @@
 #include "core/base/context.h"
 #include "core/base/uuid.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/daemon/client.h"
-#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/control/control.h"
 
 namespace {
 
@@ -55,14 +55,14 @@ int main(int argc, char** argv) {
   char buf[4096];
   while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) {
     bytes.append(buf, static_cast<size_t>(std::cin.gcount()));
-    if (bytes.size() > daemon::kControlMessageLimit) {
-      std::cerr << "pexo-control: request larger than " << daemon::kControlMessageLimit << " bytes\n";
+    if (bytes.size() > control::kControlMessageLimit) {
+      std::cerr << "pexo-control: request larger than " << control::kControlMessageLimit << " bytes\n";
       return 2;
     }
   }
   while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' ')) bytes.pop_back();
 
-  Result<daemon::ControlRequest> request = daemon::DecodeControlRequest(bytes);
+  Result<control::ControlRequest> request = control::DecodeControlRequest(bytes);
   if (!request.ok()) return fail("request", request.status());
   if (request->requestId.empty()) {
     Result<std::string> id = NewUuidString();
@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
   Result<manager::Config> config = manager::LoadConfig(config_path);
   if (!config.ok()) return fail("enrollment", config.status());
 
-  Result<daemon::ControlResponse> answer = daemon::remoteControl(
+  Result<control::ControlResponse> answer = control::remoteControl(
       Context::WithTimeout(Context::Background(), std::chrono::seconds(timeout)), 0, *config, *request);
   if (!answer.ok()) return fail(request->command, answer.status());
-  Result<std::string> text = daemon::EncodeControlResponse(*answer);
+  Result<std::string> text = control::EncodeControlResponse(*answer);
   if (!text.ok()) return fail("answer", text.status());
   std::cout << *text << "\n";
   return answer->error ? 1 : 0;

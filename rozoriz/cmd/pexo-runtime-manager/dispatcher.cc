@@ -50,7 +50,7 @@ std::string_view ProgramBase(std::string_view program) {
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
 
 // A coded failure from a daemon's `error` member.
-Status ResponseFailure(const manager::ControlError& e) { return OperationError(e.code, e.message); }
+Status ResponseFailure(const control::ControlError& e) { return OperationError(e.code, e.message); }
 
 bool IsUnavailable(const Status& st) {
   const auto* op = FindOperationError(st);
@@ -313,7 +313,7 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
       Context limited = Context::WithTimeout(ctx_, kLongLimit);
       return n_.windowsDeviceProxy(limited, *input, *inv_.out, *inv_.err);
     }
-    PEXO_ASSIGN_OR_RETURN(std::any request, n_.decodeDeviceRequest(*input));
+    PEXO_ASSIGN_OR_RETURN(managerwire::ManagerRequest request, n_.decodeDeviceRequest(*input));
     Context limited = Context::WithTimeout(ctx_, kLongLimit);
     auto [response, st] = n_.windowsDeviceRequest(limited, request);
     Status written;

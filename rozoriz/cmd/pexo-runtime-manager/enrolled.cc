@@ -6,19 +6,21 @@
 #include "core/json/json.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/daemon/serve.h"
-#include "rozoriz/manager/state/restore.h"
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
+#include "rozoriz/manager/control/commands.h"
+#include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::cli {
 namespace {
 
 constexpr uint64_t kPackageLimit = 3221225472;  // 3 GiB
 
+// A word the command line sends to the running daemon first.
 bool IsControlWord(std::string_view w) {
-  return w == "status" || w == "start" || w == "stop" || w == "activate" || w == "rollback" || w == "recover" ||
-         w == "backup-prune";
+  const control::Command* c = control::findCommand(w);
+  return c != nullptr && c->commandLine;
 }
 
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
@@ -112,7 +114,7 @@ class Enrolled {
   // -- control words ---------------------------------------------------------
 
   Status ControlFirst() {
-    manager::ControlRequest request;
+    control::ControlRequest request;
     request.requestId = o_.set.text("request-id");
     if (request.requestId.empty()) {
       PEXO_ASSIGN_OR_RETURN(request.requestId, NewUuidString());

@@ -8,6 +8,7 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
+#include "rozoriz/manager/control/client.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::cli {
@@ -123,12 +124,12 @@ class EnrolledWordsTest : public ::testing::Test {
         -> Result<std::optional<std::vector<std::string>>> { return removed_; };
     // No daemon listens, unless a test says otherwise.
     n.remoteControl = [this](const Context& ctx, int64_t pid, const Config&,
-                             const manager::ControlRequest& req) -> Result<manager::ControlResponse> {
+                             const control::ControlRequest& req) -> Result<control::AnswerDocument> {
       sent_.push_back(req);
       EXPECT_EQ(pid, 0);
       EXPECT_FALSE(ctx.Done());
       EXPECT_TRUE(ctx.Deadline().has_value());
-      PEXO_RETURN_IF_ERROR(manager::ValidateControlRequest(req));
+      if (!control::validControl(req)) return Error(std::string(control::kInvalidRequest));
       if (daemon_) return *daemon_;
       return pipe_failure_;
     };
@@ -149,10 +150,13 @@ class EnrolledWordsTest : public ::testing::Test {
   win::testing::TempHost host_;
   testing::Runner r_;
   std::vector<std::string> calls_;
-  std::vector<manager::ControlRequest> sent_;
+  std::vector<control::ControlRequest> sent_;
   std::atomic<bool> lock_held_{false};
-  std::optional<manager::ControlResponse> daemon_;
-  Status pipe_failure_ = manager::ControlPipeNotFound("test pipe");
+  std::optional<control::AnswerDocument> daemon_;
+  // No pipe: the channel's coded error caused by the platform's not-exist error.
+  Status pipe_failure_ =
+      OperationError(std::string(control::kControlUnavailableCode), std::string(control::kChannelUnavailable),
+                     Win32Error(win32::kFileNotFound, "open test pipe"));
   std::optional<std::vector<std::string>> removed_;
 };
 
@@ -186,7 +190,7 @@ TEST_F(EnrolledWordsTest, CommonChecksBeforeTheEnrollment) {
 }
 
 TEST_F(EnrolledWordsTest, ControlWordsGoToTheRunningDaemonFirst) {
-  daemon_ = manager::ControlResponse{"{\"managerProtocol\":1,\"boot\":{\"state\":\"running\"}}", std::nullopt};
+  daemon_ = control::AnswerDocument{"{\"managerProtocol\":1,\"boot\":{\"state\":\"running\"}}", std::nullopt};
   Context cancelled = Context::WithCancel(Context::Background());
   cancelled.Cancel();  // the pipe's own limit does not depend on the process
   RunResult res = Run({"status", "--config", kConfigPath}, cancelled);
@@ -208,7 +212,7 @@ TEST_F(EnrolledWordsTest, ControlWordsGoToTheRunningDaemonFirst) {
   EXPECT_EQ(sent_[0].release, "build-1-0123456789abcdef");
   EXPECT_TRUE(calls_.empty());
 
-  daemon_->error = manager::ControlError{"rozoriz_operation_active", "Operazione gia in corso"};
+  daemon_->error = control::ControlError{"rozoriz_operation_active", "Operazione gia in corso"};
   res = Run({"stop", "--config", kConfigPath});
   EXPECT_EQ(res.code(), "rozoriz_operation_active");
   EXPECT_EQ(res.message(), "Operazione gia in corso");
@@ -225,7 +229,7 @@ TEST_F(EnrolledWordsTest, InvalidControlRequestsNeverGoOffline) {
       {"start", "--request-id", "not-a-uuid"},
   };
   for (bool running : {false, true}) {
-    if (running) daemon_ = manager::ControlResponse{"{}", std::nullopt};
+    if (running) daemon_ = control::AnswerDocument{"{}", std::nullopt};
     for (auto args : cases) {
       args.insert(args.begin() + 1, {"--config", kConfigPath});
       RunResult res = Run(args);

@@ -2,20 +2,20 @@
 
 #include "core/platform/process_image.h"
 #include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
+#include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/compat/compat.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/daemon/automatic_backup.h"
+#include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/release/staging.h"
-#include "rozoriz/manager/daemon/automatic_backup.h"
-#include "rozoriz/manager/daemon/client.h"
-#include "rozoriz/manager/device/device.h"
-#include "rozoriz/manager/daemon/serve.h"
-#include "rozoriz/manager/process/backend_host.h"
-#include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
 
@@ -92,17 +92,10 @@ Result<std::shared_ptr<ManagerControl>> NewManagerObject(std::shared_ptr<manager
 }
 
 // The command line's request over the control pipe; the answer as received.
-Result<manager::ControlResponse> RemoteControl(const Context& ctx, int64_t expected, const Config& config,
-                                               const manager::ControlRequest& request) {
-  daemon::ControlRequest r;
-  r.requestId = request.requestId;
-  r.command = request.command;
-  r.release = request.release;
-  PEXO_ASSIGN_OR_RETURN(daemon::ControlResponse answer, daemon::remoteControl(ctx, expected, config, r));
-  PEXO_ASSIGN_OR_RETURN(std::string document, daemon::EncodeControlResponse(answer));
-  manager::ControlResponse out{std::move(document), std::nullopt};
-  if (answer.error) out.error = manager::ControlError{answer.error->code, answer.error->message};
-  return out;
+Result<control::AnswerDocument> RemoteControl(const Context& ctx, int64_t expected, const Config& config,
+                                              const control::ControlRequest& request) {
+  PEXO_ASSIGN_OR_RETURN(control::ControlResponse answer, control::remoteControl(ctx, expected, config, request));
+  return control::answerDocument(answer);
 }
 
 // A neighbour whose subsystem is not part of this build: answers with the
@@ -118,7 +111,7 @@ Neighbours DefaultNeighbours() {
   Neighbours n;
   n.pathRules = manager::DefaultPathRules();
 
-  n.directControlLock = daemon::DirectControlLock;
+  n.directControlLock = control::DirectControlLock;
   n.remoteControl = RemoteControl;
   n.newProcessServices = [](const Config& config, const manager::ProcessOptions& options) {
     // A later service failure redacts this backend's secrets too.
@@ -132,21 +125,14 @@ Neighbours DefaultNeighbours() {
     return daemon::ServeManager(ctx, std::move(m), options);
   };
   n.windowsDeviceProxy = device::WindowsDeviceProxy;
-  n.decodeDeviceRequest = [](std::string_view bytes) -> Result<std::any> {
-    PEXO_ASSIGN_OR_RETURN(managerwire::ManagerRequest request, device::DecodeDeviceRequest(bytes));
-    return std::any(std::move(request));
-  };
-  n.windowsDeviceRequest = [](const Context& ctx, const std::any& decoded) {
-    using Answer = std::pair<std::optional<manager::ControlResponse>, Status>;
-    const auto* request = std::any_cast<managerwire::ManagerRequest>(&decoded);
-    if (request == nullptr) return Answer{std::nullopt, Error("decoded device request required")};
-    auto [response, failure] = device::WindowsDeviceRequest(ctx, *request);
+  n.decodeDeviceRequest = device::DecodeDeviceRequest;
+  n.windowsDeviceRequest = [](const Context& ctx, const managerwire::ManagerRequest& request) {
+    using Answer = std::pair<std::optional<control::AnswerDocument>, Status>;
+    auto [response, failure] = device::WindowsDeviceRequest(ctx, request);
     if (!response) return Answer{std::nullopt, failure};
-    Result<std::string> document = daemon::EncodeControlResponse(*response);
+    Result<control::AnswerDocument> document = control::answerDocument(*response);
     if (!document.ok()) return Answer{std::nullopt, document.status()};
-    manager::ControlResponse out{std::move(*document), std::nullopt};
-    if (response->error) out.error = manager::ControlError{response->error->code, response->error->message};
-    return Answer{std::move(out), failure};
+    return Answer{std::move(*document), failure};
   };
   n.windowsSoftwareTaskStatus = [](std::string_view id) { return device::WindowsSoftwareTaskStatus(id); };
   n.runWindowsBackendHost = [](const Context& ctx, const std::string& launchFile, std::function<void()> ready) {

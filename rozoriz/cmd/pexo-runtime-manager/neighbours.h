@@ -7,7 +7,6 @@
 // JSON document (`Json`), encoded by that subsystem in its declared order.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -19,8 +18,10 @@
 
 #include "core/base/context.h"
 #include "core/base/status.h"
+#include "core/managerwire/request.h"
 #include "core/platform/files.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager {
@@ -92,16 +93,17 @@ struct Neighbours {
 
   // Control daemon and backend supervision.
   std::function<Result<manager::HeldPtr>(const Config&)> directControlLock;
-  std::function<Result<manager::ControlResponse>(const Context&, int64_t expectedPid, const Config&,
-                                                 const manager::ControlRequest&)>
+  std::function<Result<control::AnswerDocument>(const Context&, int64_t expectedPid, const Config&,
+                                                const control::ControlRequest&)>
       remoteControl;
   std::function<Result<std::shared_ptr<manager::Services>>(const Config&, const manager::ProcessOptions&)>
       newProcessServices;
   std::function<Status(const Context&, std::shared_ptr<ManagerControl>, const manager::DaemonOptions&)> serve;
   std::function<Status(const Context&, std::string_view request, std::ostream& out, std::ostream& err)>
       windowsDeviceProxy;
-  std::function<Result<std::any>(std::string_view request)> decodeDeviceRequest;
-  std::function<std::pair<std::optional<manager::ControlResponse>, Status>(const Context&, const std::any&)>
+  std::function<Result<managerwire::ManagerRequest>(std::string_view request)> decodeDeviceRequest;
+  std::function<std::pair<std::optional<control::AnswerDocument>, Status>(const Context&,
+                                                                          const managerwire::ManagerRequest&)>
       windowsDeviceRequest;
   std::function<Result<Json>(std::string_view taskId)> windowsSoftwareTaskStatus;
   std::function<Status(const Context&, const std::string& launchFile, std::function<void()> ready)>

@@ -300,15 +300,15 @@ TEST(TableWordsTest, RecordWrittenAlsoOnFailure) {
 TEST(TableWordsTest, DeviceRequestBoundsAndResponseError) {
   testing::Runner r;
   size_t decoded_size = 0;
-  r.n.decodeDeviceRequest = [&](std::string_view bytes) -> Result<std::any> {
+  r.n.decodeDeviceRequest = [&](std::string_view bytes) -> Result<managerwire::ManagerRequest> {
     decoded_size = bytes.size();
-    return std::any(std::string(bytes.substr(0, 1)));
+    return managerwire::ManagerRequest{};
   };
-  r.n.windowsDeviceRequest = [](const Context&, const std::any&) {
-    manager::ControlResponse resp;
+  r.n.windowsDeviceRequest = [](const Context&, const managerwire::ManagerRequest&) {
+    control::AnswerDocument resp;
     resp.document = "{\"error\":{\"code\":\"scope_refused\",\"message\":\"Ambito rifiutato\"}}";
-    resp.error = manager::ControlError{"scope_refused", "Ambito rifiutato"};
-    return std::pair<std::optional<manager::ControlResponse>, Status>{resp, Status()};
+    resp.error = control::ControlError{"scope_refused", "Ambito rifiutato"};
+    return std::pair<std::optional<control::AnswerDocument>, Status>{resp, Status()};
   };
   r.input = std::string(1048576, ' ');
   RunResult res = r.Run({"device-request-windows"});

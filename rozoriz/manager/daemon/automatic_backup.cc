@@ -13,6 +13,10 @@
 #include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::daemon {
+
+using control::AutomaticBackupStatus;
+using control::Identity;
+
 namespace {
 
 using SysTime = std::chrono::system_clock::time_point;

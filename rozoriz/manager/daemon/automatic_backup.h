@@ -20,7 +20,7 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 #include "rozoriz/manager/activation/manager.h"
-#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/services/state.h"
 
 namespace pexo::daemon {
@@ -52,8 +52,8 @@ inline constexpr std::string_view kRetentionControllerUnavailable = "backup rete
 // The status file: the project it belongs to and the status itself.
 struct backupSchedule {
   int64_t formatVersion = 0;
-  Identity identity;
-  AutomaticBackupStatus status;
+  control::Identity identity;
+  control::AutomaticBackupStatus status;
 
   static constexpr auto kJsonFields =
       json::Fields(json::Field("formatVersion", &backupSchedule::formatVersion), json::Embed(&backupSchedule::identity),
@@ -79,7 +79,7 @@ std::string backupDay(std::chrono::system_clock::time_point t);
 bool automaticBackupDue(std::chrono::system_clock::time_point now, const backupSchedule& schedule);
 
 // The status for status answers; never fails.
-AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m);
+control::AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m);
 
 // Settles an attempt a crash or stop cut off and removes its workspace.
 Status recoverAutomaticBackup(const Context& ctx, const manager::Manager& m);

@@ -3,16 +3,15 @@
 // across a daemon killed in the middle of an attempt.
 #include "rozoriz/manager/daemon/automatic_backup.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -23,7 +22,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/daemon.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"
@@ -260,7 +259,7 @@ TEST_F(AutomaticBackupTest, OneBackupIsDuePerUtcDayOnceTheNextAttemptTimeIsReach
 
 TEST_F(AutomaticBackupTest, StatusShowsTheRecordOrWhyItCannot) {
   Plant p;
-  AutomaticBackupStatus s = AutomaticBackupStatusOf(*p.manager);
+  control::AutomaticBackupStatus s = AutomaticBackupStatusOf(*p.manager);
   EXPECT_TRUE(s.enabled);
   EXPECT_EQ(s.state, "idle");
   EXPECT_EQ(s.lastAttemptAt, kZeroTime);
@@ -404,7 +403,7 @@ TEST_F(AutomaticBackupTest, StartUpSettlesAnAttemptLeftRunning) {
     Result<std::pair<std::string, std::string>> ws = manager::state::beginSnapshotWorkspace(p.config, true);
     ASSERT_TRUE(ws.ok()) << ws.status().text();
     ASSERT_TRUE(recoverAutomaticBackup(Context::Background(), *p.manager).ok());
-    AutomaticBackupStatus s = AutomaticBackupStatusOf(*p.manager);
+    control::AutomaticBackupStatus s = AutomaticBackupStatusOf(*p.manager);
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.failureCode, c.failureCode);
     EXPECT_EQ(s.retentionFailureCode, c.retentionFailureCode);
@@ -461,11 +460,11 @@ class BackupDaemonTest : public ::testing::Test {
     thread_.join();
   }
   std::string BackupState() {
-    ControlResponse r = daemon_->Status();
+    control::ControlResponse r = daemon_->Status();
     return r.automaticBackup ? r.automaticBackup->state + "/" + r.automaticBackup->failureCode : "none";
   }
-  ControlRequest Prune(std::string id) {
-    ControlRequest r;
+  control::ControlRequest Prune(std::string id) {
+    control::ControlRequest r;
     r.requestId = std::move(id);
     r.command = "backup-prune";
     return r;
@@ -525,7 +524,7 @@ TEST_F(BackupDaemonTest, AMutatingRequestInterruptsTheBackupWhichIsRetriedAfterT
   EXPECT_EQ(BackupState(), "running/");
 
   // The request waits for nothing but the cancelled attempt.
-  ControlResponse answer = daemon_->execute(ctx_, Prune("0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88"));
+  control::ControlResponse answer = daemon_->execute(ctx_, Prune("0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88"));
   ASSERT_TRUE(answer.automaticBackup.has_value());
   EXPECT_EQ(answer.automaticBackup->state, "interrupted");
   EXPECT_EQ(answer.automaticBackup->failureCode, kBackupInterrupted);
@@ -571,15 +570,15 @@ TEST_F(BackupDaemonTest, RealBackupsAreTakenAndRetentionFollowsEachSuccess) {
   // Eight days on, the first backup has left the seven-day window.
   plant_->Advance(8 * 24h);
   ASSERT_TRUE(Eventually([&] {
-    AutomaticBackupStatus s = *daemon_->Status().automaticBackup;
+    control::AutomaticBackupStatus s = *daemon_->Status().automaticBackup;
     return s.state == "completed" && s.snapshot && s.snapshot->id != first.id;
   })) << BackupState();
-  const AutomaticBackupStatus second = *daemon_->Status().automaticBackup;
+  const control::AutomaticBackupStatus second = *daemon_->Status().automaticBackup;
   EXPECT_EQ(second.retentionFailureCode, "");
   EXPECT_EQ(plant_->Backups(), std::vector<std::string>{second.snapshot->id + ".pexostate"});
 
   // The control word finds nothing more to remove.
-  ControlResponse answer = daemon_->execute(ctx_, Prune("1b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88"));
+  control::ControlResponse answer = daemon_->execute(ctx_, Prune("1b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88"));
   EXPECT_FALSE(answer.error.has_value()) << answer.error->message;
   EXPECT_TRUE(answer.removedBackupIds.empty());
   EXPECT_EQ(plant_->Backups().size(), 1u);
@@ -656,7 +655,7 @@ TEST_F(BackupDaemonTest, AKilledDaemonsAttemptIsSettledAsInterruptedWhenTheNextO
   options_.BackupWarmup = 1h;
   Start();
   ASSERT_TRUE(Eventually([&] { return daemon_->Status().boot.state == "active"; }));
-  ControlResponse r = daemon_->Status();
+  control::ControlResponse r = daemon_->Status();
   ASSERT_TRUE(r.automaticBackup.has_value());
   EXPECT_EQ(r.automaticBackup->state, "interrupted");
   EXPECT_EQ(r.automaticBackup->failureCode, kBackupInterrupted);

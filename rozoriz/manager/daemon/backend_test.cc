@@ -13,10 +13,10 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/daemon/daemon.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
 #include "rozoriz/manager/daemon/release_control.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/process/testing/standin.h"
@@ -100,34 +100,34 @@ class DaemonBackendTest : public ::testing::Test {
     return result_;
   }
 
-  ControlResponse Send(std::string command, std::string release = "") {
-    ControlRequest r;
+  control::ControlResponse Send(std::string command, std::string release = "") {
+    control::ControlRequest r;
     r.requestId = *NewUuidString();
     r.command = std::move(command);
     r.release = std::move(release);
-    if (r.command == "rozoriz-endpoint") r.scope = Identity{config_.projectId, config_.profileId};
-    Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, r);
+    if (r.command == "rozoriz-endpoint") r.scope = control::Identity{config_.projectId, config_.profileId};
+    Result<control::ControlResponse> answer = control::remoteControl(Context::Background(), 0, config_, r);
     EXPECT_TRUE(answer.ok()) << answer.status().text();
-    return answer.ok() ? *answer : ControlResponse{};
+    return answer.ok() ? *answer : control::ControlResponse{};
   }
-  ControlResponse StatusNow() {
-    ControlRequest r;
+  control::ControlResponse StatusNow() {
+    control::ControlRequest r;
     r.requestId = *NewUuidString();
     r.command = "status";
-    Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, r);
+    Result<control::ControlResponse> answer = control::remoteControl(Context::Background(), 0, config_, r);
     EXPECT_TRUE(answer.ok()) << answer.status().text();
-    return answer.ok() ? *answer : ControlResponse{};
+    return answer.ok() ? *answer : control::ControlResponse{};
   }
   // The status once the daemon has left "starting" (at most 20 s).
-  ControlResponse Settled() {
-    ControlResponse r = StatusNow();
+  control::ControlResponse Settled() {
+    control::ControlResponse r = StatusNow();
     for (int i = 0; i < 200 && r.boot.state == "starting"; ++i) {
       std::this_thread::sleep_for(100ms);
       r = StatusNow();
     }
     return r;
   }
-  static std::string Code(const ControlResponse& r) { return r.error ? r.error->code : ""; }
+  static std::string Code(const control::ControlResponse& r) { return r.error ? r.error->code : ""; }
 
   std::optional<manager::ProcessRecord> Record() {
     Result<std::string> bytes = manager::readBoundedFile(manager::ProcessRecordPath(config_), 65536);
@@ -161,18 +161,18 @@ TEST_F(DaemonBackendTest, ActivatesReplacesCompensatesStopsAndBoots) {
   EXPECT_EQ(Settled().boot.state, "inactive");
   EXPECT_EQ(Code(Send("rozoriz-endpoint")), "rozoriz_endpoint_unavailable");
 
-  ControlResponse first = Send("activate", "b1-0000000000000001");
+  control::ControlResponse first = Send("activate", "b1-0000000000000001");
   ASSERT_FALSE(first.error) << first.error->code << ": " << first.error->message;
   EXPECT_EQ(first.boot.state, "active");
   const int64_t pid1 = first.boot.processId;
   ASSERT_GT(pid1, 0);
-  ControlResponse status = StatusNow();
+  control::ControlResponse status = StatusNow();
   EXPECT_EQ(status.boot.state, "active");
   EXPECT_EQ(status.boot.releaseName, "b1-0000000000000001");
   EXPECT_EQ(status.boot.processId, pid1);
 
   // The endpoint names the loopback port and the process of this start.
-  ControlResponse endpoint = Send("rozoriz-endpoint");
+  control::ControlResponse endpoint = Send("rozoriz-endpoint");
   ASSERT_FALSE(endpoint.error) << endpoint.error->message;
   ASSERT_TRUE(endpoint.rozorizEndpoint);
   EXPECT_EQ(endpoint.rozorizEndpoint->host, "127.0.0.1");
@@ -183,7 +183,7 @@ TEST_F(DaemonBackendTest, ActivatesReplacesCompensatesStopsAndBoots) {
   EXPECT_EQ(endpoint.rozorizEndpoint->observedAt.back(), 'Z');
 
   // A second release replaces the first, whose exit is proven.
-  ControlResponse second = Send("activate", "b2-0000000000000002");
+  control::ControlResponse second = Send("activate", "b2-0000000000000002");
   ASSERT_FALSE(second.error) << second.error->code << ": " << second.error->message;
   EXPECT_EQ(StatusNow().boot.releaseName, "b2-0000000000000002");
   const int64_t pid2 = StatusNow().boot.processId;
@@ -193,7 +193,7 @@ TEST_F(DaemonBackendTest, ActivatesReplacesCompensatesStopsAndBoots) {
   // A candidate that never becomes ready (never reports itself paused): the
   // activation compensates and the previous release runs again.
   SetFaults(R"({"pausedOff":true,"buildId":"b3"})");
-  ControlResponse never = Send("activate", "b3-0000000000000003");
+  control::ControlResponse never = Send("activate", "b3-0000000000000003");
   ASSERT_TRUE(never.error);
   EXPECT_EQ(never.error->code, "rozoriz_readiness_failed");
   status = StatusNow();
@@ -205,18 +205,18 @@ TEST_F(DaemonBackendTest, ActivatesReplacesCompensatesStopsAndBoots) {
   SetFaults("");
 
   // stop drains with proof; start boots the selected release again.
-  ControlResponse stopped = Send("stop");
+  control::ControlResponse stopped = Send("stop");
   ASSERT_FALSE(stopped.error) << stopped.error->message;
   EXPECT_EQ(stopped.boot.state, "stopped");
   EXPECT_TRUE(Record()->exitVerified);
   EXPECT_TRUE(ProcessEnded(status.boot.processId));
   EXPECT_EQ(Code(Send("rozoriz-endpoint")), "rozoriz_endpoint_unavailable");
-  ControlResponse started = Send("start");
+  control::ControlResponse started = Send("start");
   ASSERT_FALSE(started.error) << started.error->message;
   EXPECT_EQ(StatusNow().boot.state, "active");
   EXPECT_FALSE(Record()->exitVerified);
   // A new start is a new generation.
-  ControlResponse again = Send("rozoriz-endpoint");
+  control::ControlResponse again = Send("rozoriz-endpoint");
   ASSERT_TRUE(again.rozorizEndpoint);
   EXPECT_NE(again.rozorizEndpoint->generation, endpoint.rozorizEndpoint->generation);
   EXPECT_EQ(again.rozorizEndpoint->generation, Record()->startupOperationId);
@@ -231,10 +231,10 @@ TEST_F(DaemonBackendTest, RestartedManagerProvesTheStopAndUnprovenEndsStayUnconf
   // The new Manager boots onto the running backend and stops it without
   // the tracker of the start.
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
-  ControlResponse status = Settled();
+  control::ControlResponse status = Settled();
   EXPECT_EQ(status.boot.state, "active");
   EXPECT_EQ(status.boot.processId, pid);
-  ControlResponse stopped = Send("stop");
+  control::ControlResponse stopped = Send("stop");
   ASSERT_FALSE(stopped.error) << stopped.error->message;
   EXPECT_TRUE(Record()->exitVerified);
   EXPECT_TRUE(ProcessEnded(pid));
@@ -242,7 +242,7 @@ TEST_F(DaemonBackendTest, RestartedManagerProvesTheStopAndUnprovenEndsStayUnconf
   // A backend that exits 1 after its shutdown: not proven, not retried.
   ASSERT_FALSE(Send("start").error);
   SetFaults(R"({"actions":{"shutdown":{"exitCode":1}}})");
-  ControlResponse unclean = Send("stop");
+  control::ControlResponse unclean = Send("stop");
   EXPECT_EQ(Code(unclean), "rozoriz_stop_unconfirmed");
   EXPECT_FALSE(Record()->exitVerified);
   EXPECT_EQ(Observe(*manager_, Context::Background()).status().text(),
@@ -258,7 +258,7 @@ TEST_F(DaemonBackendTest, KilledBackendIsReportedUnconfirmedAndLeftAlone) {
   ASSERT_TRUE(win::TerminateProcess(*h, 9).ok());
   ASSERT_TRUE(ProcessEnded(pid));
 
-  ControlResponse stop = Send("stop");
+  control::ControlResponse stop = Send("stop");
   EXPECT_EQ(Code(stop), "rozoriz_stop_unconfirmed");
   EXPECT_FALSE(Record()->exitVerified);
   EXPECT_EQ(manager::testing::CodeOf(Observe(*manager_, Context::Background()).status()),

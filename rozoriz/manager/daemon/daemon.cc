@@ -8,14 +8,22 @@
 #include "core/lockfile/lockfile.h"
 #include "core/platform/system.h"
 #include "rozoriz/manager/activation/abnormal_recovery.h"
+#include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/daemon/automatic_backup.h"
-#include "rozoriz/manager/daemon/client.h"
-#include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/daemon/receipt.h"
+#include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/state/restore.h"
 
 namespace pexo::daemon {
+
+using control::AutomaticBackupStatus;
+using control::ControlError;
+using control::ControlListener;
+using control::ControlRequest;
+using control::ControlResponse;
+using control::Identity;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,16 +111,18 @@ DaemonNeighbours DefaultDaemonNeighbours() {
     return manager::OperationUnavailable("Manager software control " + r.command);
   };
   n.softwarePending = softwarePending;
-  n.listen = [](const manager::Config& config) { return listenControl(config); };
-  n.authorizeClient = authorizeControlPeer;
+  n.listen = [](const manager::Config& config) { return control::listenControl(config); };
+  n.authorizeClient = control::authorizeControlPeer;
   return n;
 }
 
-Daemon::Daemon(std::shared_ptr<manager::Manager> manager, manager::DaemonOptions options,
-               DaemonNeighbours neighbours)
+Daemon::Daemon(std::shared_ptr<manager::Manager> manager, manager::DaemonOptions options, DaemonNeighbours neighbours,
+               Handlers handlers)
     : manager_(std::move(manager)),
       options_(std::move(options)),
       n_(std::move(neighbours)),
+      handlers_(std::move(handlers)),
+      handlersChecked_(handlers_.Check()),
       connections_(std::make_shared<Connections>()) {}
 
 Daemon::~Daemon() { JoinBackup(); }
@@ -206,7 +216,7 @@ void Daemon::set(const BootStatus& status) {
 
 void Daemon::fail(const pexo::Status& error) {
   BootStatus s = StateOnly("recovery_required");
-  if (std::optional<ControlError> f = controlFailure(error)) {
+  if (std::optional<ControlError> f = control::controlFailure(error)) {
     s.failureCode = f->code;
     s.message = f->message;
   }
@@ -261,7 +271,7 @@ ControlResponse Daemon::Status() {
   if (read.ok()) {
     r.journal = std::move(j);
   } else {
-    r.error = controlFailure(read);
+    r.error = control::controlFailure(read);
   }
   r.automaticBackup = n_.automaticBackupStatus(*manager_);
   if (r.automaticBackup && !backup_failure.empty() &&
@@ -272,7 +282,7 @@ ControlResponse Daemon::Status() {
   r.identity = Identity{manager_->config().projectId, manager_->config().profileId};
   r.managerProtocol = 1;
   r.managerVersion = options_.Version;
-  r.managerProcessId = CurrentProcessId();
+  r.managerProcessId = control::CurrentProcessId();
   if (Result<std::string> boot = win::QueryBootIdentifier(); boot.ok()) r.hostBootId = *boot;
   return r;
 }
@@ -280,12 +290,12 @@ ControlResponse Daemon::Status() {
 void Daemon::Handle(const win::Pipe& connection, const Context& ctx) {
   // Blocked reads and writes end at the limit, or at once when the daemon stops.
   Context limited = Context::WithTimeout(ctx, n_.connectionLimit);
-  Result<std::string> input = readControlInput(connection, kControlMessageLimit, limited);
+  Result<std::string> input = control::readControlInput(connection, control::kControlMessageLimit, limited);
   if (!input.ok()) return;
-  Result<ControlRequest> request = DecodeControlRequest(*input);
+  Result<ControlRequest> request = control::DecodeControlRequest(*input);
   if (!request.ok()) return;
   ControlResponse answer = execute(ctx, *request);
-  Result<std::string> text = EncodeControlResponse(answer);
+  Result<std::string> text = control::EncodeControlResponse(answer);
   if (!text.ok()) return;
   text->push_back('\n');
   if (!win::WriteFile(connection, text->data(), text->size(), limited).ok()) return;
@@ -349,12 +359,14 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
 
 pexo::Status Daemon::Serve(const Context& ctx) {
   if (manager_ == nullptr) return Error("Manager controller required");
+  PEXO_RETURN_IF_ERROR(handlersChecked_);
   PEXO_RETURN_IF_ERROR(CompleteOptions());
   const manager::Config& config = manager_->config();
 
-  Result<win::File> owner = lockfile::CreateLockFile(ManagerOwnerLockPath(config));
+  Result<win::File> owner = lockfile::CreateLockFile(control::ManagerOwnerLockPath(config));
   if (!owner.ok()) {
-    return OperationError(std::string(kAlreadyRunningCode), std::string(kAlreadyRunningMessage), owner.status());
+    return OperationError(std::string(control::kAlreadyRunningCode), std::string(kAlreadyRunningMessage),
+                          owner.status());
   }
   Defer release_owner([&owner] { (void)owner->Close(); });
   // Temporaries of stages that died with their process; what stays is swept

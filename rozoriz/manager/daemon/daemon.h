@@ -21,12 +21,16 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/platform/pipe.h"
-#include "rozoriz/manager/daemon/control.h"
-#include "rozoriz/manager/daemon/control_pipe.h"
 #include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/control/commands.h"
+#include "rozoriz/manager/control/control.h"
+#include "rozoriz/manager/control/pipe.h"
+#include "rozoriz/manager/daemon/handlers.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::daemon {
+
+using manager::BootStatus;
 
 inline constexpr std::string_view kAlreadyRunningMessage = "Manager gia avviato";
 inline constexpr std::string_view kBackupRecoveryFailed = "rozoriz_backup_recovery_failed";
@@ -42,7 +46,7 @@ struct DaemonNeighbours {
   // Settles an interrupted automatic backup.
   std::function<pexo::Status(const Context&, const manager::Manager&)> recoverAutomaticBackup;
   // The automatic backup's status; none when backups are not kept here.
-  std::function<std::optional<AutomaticBackupStatus>(const manager::Manager&)> automaticBackupStatus;
+  std::function<std::optional<control::AutomaticBackupStatus>(const manager::Manager&)> automaticBackupStatus;
   // Whether an automatic backup is due now.
   std::function<bool(const manager::Manager&)> automaticBackupDue;
   // One automatic backup attempt, with the wait after a failure.
@@ -56,11 +60,11 @@ struct DaemonNeighbours {
                                         const managerwire::AbnormalRecovery&)>
       recoverAbnormal;
   // The Manager software words; their refusal when not served here.
-  std::function<pexo::Status(const manager::Manager&, const Context&, const ControlRequest&)> softwareControl;
+  std::function<pexo::Status(const manager::Manager&, const Context&, const control::ControlRequest&)> softwareControl;
   // Whether a Manager software operation fences project changes.
   std::function<Result<bool>(const manager::Config&)> softwarePending;
   // The control pipe and the client check.
-  std::function<Result<std::unique_ptr<ControlListener>>(const manager::Config&)> listen;
+  std::function<Result<std::unique_ptr<control::ControlListener>>(const manager::Config&)> listen;
   std::function<pexo::Status(const win::Pipe&, const manager::Config&)> authorizeClient;
   // How long one connection may take from its acceptance.
   Clock::duration connectionLimit = std::chrono::seconds(600);
@@ -89,7 +93,7 @@ class OperationLock {
 class Daemon {
  public:
   Daemon(std::shared_ptr<manager::Manager> manager, manager::DaemonOptions options,
-         DaemonNeighbours neighbours = DefaultDaemonNeighbours());
+         DaemonNeighbours neighbours = DefaultDaemonNeighbours(), Handlers handlers = DaemonHandlers());
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -109,9 +113,9 @@ class Daemon {
   // One periodic observation; skipped while an operation runs.
   void observe(const Context& ctx);
   // The status answer.
-  ControlResponse Status();
+  control::ControlResponse Status();
   // One control request; every failure is the answer's `error`.
-  ControlResponse execute(const Context& ctx, const ControlRequest& request);
+  control::ControlResponse execute(const Context& ctx, const control::ControlRequest& request);
   // Takes the operation lock for an explicit operation or the final stop;
   // a running automatic backup is cancelled first.
   std::unique_lock<OperationLock> lockOperation();
@@ -120,18 +124,26 @@ class Daemon {
 
   // The options as completed by Serve (defaults in place of zeros).
   const manager::DaemonOptions& options() const { return options_; }
+  // What the handlers act on.
+  manager::Manager& manager() { return *manager_; }
+  const DaemonNeighbours& neighbours() const { return n_; }
+  // The state the selected release is observed in once `done` succeeded;
+  // else `done`.
+  Result<BootStatus> observed(const Context& ctx, const pexo::Status& done);
 
  private:
   struct Connections;  // the wait group of connection tasks
 
   pexo::Status CompleteOptions();
-  ControlResponse ReadOnly(const Context& ctx, const ControlRequest& request);
-  // Runs a mutating word; its published state, or none for "observed" words
-  // that leave it to the caller.
-  Result<BootStatus> Dispatch(const Context& ctx, const ControlRequest& request, ControlResponse& answer);
+  // A read-only request: its scope checked, then its handler.
+  control::ControlResponse Answer(const Context& ctx, const control::Command& command,
+                                  const control::ControlRequest& request);
+  // A recorded request: fence, receipt, scope, publication around its handler.
+  control::ControlResponse Record(const Context& ctx, const control::Command& command,
+                                  const control::ControlRequest& request);
   // Accepts until the listener is closed; fails only when accepting has
   // failed for acceptGiveUp without a client accepted.
-  pexo::Status Accept(ControlListener& listener, const Context& ctx);
+  pexo::Status Accept(control::ControlListener& listener, const Context& ctx);
   void Handle(const win::Pipe& connection, const Context& ctx);
   // The backup task; it owns the operation lock until it ends.
   void RunBackup(std::shared_ptr<Context> task);
@@ -141,6 +153,8 @@ class Daemon {
   std::shared_ptr<manager::Manager> manager_;
   manager::DaemonOptions options_;
   DaemonNeighbours n_;
+  Handlers handlers_;
+  pexo::Status handlersChecked_;  // handlers_.Check() at construction
 
   OperationLock operation_;
   bool monitor_ = false;  // under operation_

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/platform/pipe.h"
-#include "rozoriz/manager/daemon/control.h"
-#include "rozoriz/manager/daemon/control_pipe.h"
+#include "rozoriz/manager/control/control.h"
+#include "rozoriz/manager/control/pipe.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   }
   Result<size_t> wrote = win::WriteFile(*pipe, request.data(), request.size());
   if (wrote.ok() && end) wrote = win::WriteFile(*pipe, "", 0);
-  Result<std::string> answer = daemon::readControlInput(*pipe, daemon::kControlMessageLimit, Context::Background());
+  Result<std::string> answer = control::readControlInput(*pipe, control::kControlMessageLimit, Context::Background());
   if (!answer.ok()) {
     Report(report, "error " + answer.status().text());
     return 1;

@@ -1,12 +1,10 @@
 // The daemon in this process on an emulated host: its loop, its published
 // state, the control pipe with its bounds and peer checks, and the client.
-#include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/daemon/daemon.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,21 +14,22 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/sha256.h"
+#include "core/platform/atomic_write.h"
 #include "core/platform/emulated/token_table.h"
+#include "core/platform/owned_name.h"
 #include "core/platform/security_api.h"
 #include "core/platform/testing/temp_host.h"
-#include "core/base/sha256.h"
-#include "rozoriz/manager/daemon/client.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
-#include "rozoriz/manager/daemon/receipt.h"
-#include "rozoriz/manager/daemon/signing_trust_control.h"
+#include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/release_control.h"
+#include "rozoriz/manager/daemon/signing_trust_control.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
+#include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/testing/manager_parts.h"
-#include "core/platform/atomic_write.h"
-#include "core/platform/owned_name.h"
-#include "core/platform/winpath.h"
 
 namespace pexo::daemon {
 namespace {
@@ -59,8 +58,8 @@ std::string Line(const BootStatus& s) {
          (s.processId != 0 ? "/" + std::to_string(s.processId) : "");
 }
 
-ControlRequest Command(std::string word) {
-  ControlRequest r;
+control::ControlRequest Command(std::string word) {
+  control::ControlRequest r;
   r.requestId = kId;
   r.command = std::move(word);
   return r;
@@ -69,11 +68,11 @@ ControlRequest Command(std::string word) {
 // Writes `bytes` on a fresh connection, ends the input unless told not to,
 // and reads what comes back ("" when the daemon closed without answering).
 std::string RawExchange(const manager::Config& config, const std::string& bytes, bool end = true) {
-  Result<win::Pipe> p = dialControl(Context::Background(), config);
+  Result<win::Pipe> p = control::dialControl(Context::Background(), config);
   if (!p.ok()) return "dial: " + p.status().text();
   if (!win::WriteFile(*p, bytes.data(), bytes.size()).ok()) return "";
-  if (end && !closeControlWrite(*p, Context::Background()).ok()) return "";
-  Result<std::string> answer = readControlInput(*p, kControlMessageLimit, Context::Background());
+  if (end && !control::closeControlWrite(*p, Context::Background()).ok()) return "";
+  Result<std::string> answer = control::readControlInput(*p, control::kControlMessageLimit, Context::Background());
   return answer.ok() ? *answer : "read: " + answer.status().text();
 }
 
@@ -202,7 +201,7 @@ TEST_F(DaemonTest, TimingOutsideItsRangeIsRefusedBeforeAnythingIsLocked) {
     EXPECT_EQ(d.Serve(Context::Background()).text(), c.message);
   }
   EXPECT_EQ(Daemon(nullptr, {}).Serve(Context::Background()).text(), "Manager controller required");
-  ASSERT_TRUE(DirectControlLock(config_).ok());
+  ASSERT_TRUE(control::DirectControlLock(config_).ok());
 
   // Zero takes each default; 24 h is the last accepted retry interval.
   manager::DaemonOptions o;
@@ -218,14 +217,58 @@ TEST_F(DaemonTest, TimingOutsideItsRangeIsRefusedBeforeAnythingIsLocked) {
   EXPECT_EQ(d.options().BackupRetryInterval, 24h);
 }
 
+// A word without its handler, or with two, is found when the daemon is made:
+// it then serves nothing and answers every request with the fault.
+TEST_F(DaemonTest, EveryCommandWordHasExactlyOneHandler) {
+  EXPECT_TRUE(DaemonHandlers().Check().ok()) << DaemonHandlers().Check().text();
+  auto answer = [](Daemon&, const Context&, const control::ControlRequest&) { return control::ControlResponse{}; };
+  auto change = [](Daemon&, const Context&, const control::ControlRequest&,
+                   control::ControlResponse&) -> Result<BootStatus> { return BootStatus{}; };
+  // Every concern but one.
+  auto without = [](void (*left)(Handlers&)) {
+    Handlers h;
+    for (auto add : {AddReleaseHandlers, AddInstallHandlers, AddSigningTrustHandlers, AddInitializeHandlers,
+                     AddCatalogHandlers, AddBackupHandlers, AddSoftwareHandlers, AddPresentationHandlers}) {
+      if (add != left) add(h);
+    }
+    return h;
+  };
+  struct Case {
+    Handlers handlers;
+    std::string fault;
+  };
+  Case cases[] = {
+      {without(AddBackupHandlers), "control word without its handler: backup-prune"},
+      {without(AddSoftwareHandlers), "control word without its handler: software-status"},
+      {without(AddSigningTrustHandlers), "control word without its handler: project-status"},
+      {DaemonHandlers(), "control word handled twice: stop"},
+      {DaemonHandlers(), "handler of an unknown control word: initial-migration"},
+      {DaemonHandlers(), "control word handler of the wrong kind: stop"},
+  };
+  cases[3].handlers.Change("stop", change);
+  cases[4].handlers.Change("initial-migration", change);
+  cases[5].handlers.Answer("stop", answer);
+  for (Case& c : cases) {
+    EXPECT_EQ(c.handlers.Check().text(), c.fault);
+    Daemon d(manager_, {}, neighbours_, std::move(c.handlers));
+    EXPECT_EQ(d.Serve(Context::Background()).text(), c.fault);
+    control::ControlResponse r = d.execute(Context::Background(), Command("status"));
+    ASSERT_TRUE(r.error) << c.fault;
+    EXPECT_EQ(r.error->message, c.fault);
+  }
+  // Nothing was locked.
+  EXPECT_TRUE(control::DirectControlLock(config_).ok());
+}
+
 TEST_F(DaemonTest, AnswersOverThePipeOwnsTheStateRootAndStopsInOrder) {
   options_.Version = "0.47.30";
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
 
-  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, Command("status"));
+  Result<control::ControlResponse> answer =
+      control::remoteControl(Context::Background(), 0, config_, Command("status"));
   ASSERT_TRUE(answer.ok()) << answer.status().text();
-  EXPECT_EQ(answer->identity, (Identity{"plant-1", "line-a"}));
+  EXPECT_EQ(answer->identity, (control::Identity{"plant-1", "line-a"}));
   EXPECT_EQ(answer->managerProtocol, 1);
   EXPECT_EQ(answer->managerVersion, "0.47.30");
   EXPECT_EQ(answer->managerProcessId, getpid());
@@ -233,17 +276,17 @@ TEST_F(DaemonTest, AnswersOverThePipeOwnsTheStateRootAndStopsInOrder) {
   EXPECT_EQ(answer->journal.phase, "inactive");
   EXPECT_FALSE(answer->error.has_value());
   // The same process named exactly.
-  EXPECT_TRUE(RemoteControlFromProcess(Context::Background(), getpid(), config_, Command("status")).ok());
+  EXPECT_TRUE(control::RemoteControlFromProcess(Context::Background(), getpid(), config_, Command("status")).ok());
 
   // Malformed or not yet served requests get only an error.
   std::string raw = RawExchange(config_, R"({"requestId":"r1","command":"status"})" "\n");
-  Result<ControlResponse> invalid = DecodeControlResponse(raw);
+  Result<control::ControlResponse> invalid = control::DecodeControlResponse(raw);
   ASSERT_TRUE(invalid.ok()) << raw;
   EXPECT_EQ(invalid->error->code, "rozoriz_control_invalid");
   EXPECT_EQ(invalid->managerProtocol, 0);
-  ControlRequest other = Command("status");
-  other.scope = Identity{"plant-2", "line-a"};
-  answer = remoteControl(Context::Background(), 0, config_, other);
+  control::ControlRequest other = Command("status");
+  other.scope = control::Identity{"plant-2", "line-a"};
+  answer = control::remoteControl(Context::Background(), 0, config_, other);
   ASSERT_TRUE(answer.ok()) << answer.status().text();
   ASSERT_TRUE(answer->error.has_value());
   EXPECT_EQ(answer->managerProtocol, 0);
@@ -253,21 +296,22 @@ TEST_F(DaemonTest, AnswersOverThePipeOwnsTheStateRootAndStopsInOrder) {
   ASSERT_NE(FindOperationError(second), nullptr);
   EXPECT_EQ(FindOperationError(second)->code(), "rozoriz_manager_already_running");
   EXPECT_EQ(second.text(), "Manager gia avviato");
-  Result<manager::HeldPtr> direct = DirectControlLock(config_);
+  Result<manager::HeldPtr> direct = control::DirectControlLock(config_);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(FindOperationError(direct.status())->code(), "rozoriz_manager_control_unavailable");
-  EXPECT_EQ(direct.status().text(), kChannelBusy);
-  EXPECT_TRUE(remoteControl(Context::Background(), 0, config_, Command("status")).ok());  // the first still serves
+  EXPECT_EQ(direct.status().text(), control::kChannelBusy);
+  EXPECT_TRUE(
+      control::remoteControl(Context::Background(), 0, config_, Command("status")).ok());  // the first still serves
 
   ASSERT_TRUE(StopDaemon().ok()) << result_.text();
   EXPECT_EQ(Events(), (std::vector<std::string>{"starting", "inactive", "stopping", "inactive"}));
-  answer = remoteControl(Context::Background(), 0, config_, Command("status"));
+  answer = control::remoteControl(Context::Background(), 0, config_, Command("status"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(FindOperationError(answer.status())->code(), "rozoriz_manager_control_unavailable");
   EXPECT_TRUE(IsNotFound(answer.status()));
 
   // Released on the way out; a held direct lock keeps the next daemon out.
-  direct = DirectControlLock(config_);
+  direct = control::DirectControlLock(config_);
   ASSERT_TRUE(direct.ok()) << direct.status().text();
   Status blocked = Daemon(manager_, {}).Serve(Context::Background());
   EXPECT_EQ(FindOperationError(blocked)->code(), "rozoriz_manager_already_running");
@@ -329,7 +373,8 @@ TEST_F(DaemonTest, ObservationPublishesEachChangeOnceAndStopsOnAnUnfinishedJourn
   services_->Set({false, 41, true, false, false});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Events().back(), "recovery_required/rozoriz_recovery_required");
-  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, Command("status"));
+  Result<control::ControlResponse> answer =
+      control::remoteControl(Context::Background(), 0, config_, Command("status"));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->boot.failureCode, "rozoriz_recovery_required");
   EXPECT_EQ(answer->boot.message, "Operazione Rozoriz interrotta; recupero richiesto");
@@ -354,7 +399,7 @@ TEST_F(DaemonTest, InitialBootFailureLeavesObservationOffAndAFailedStopIsReturne
   ASSERT_NE(FindOperationError(st), nullptr);
   EXPECT_EQ(FindOperationError(st)->code(), "rozoriz_recovery_required");
   EXPECT_EQ(Events().back(), "recovery_required/rozoriz_recovery_required");
-  EXPECT_TRUE(DirectControlLock(config_).ok());  // released on this way out too
+  EXPECT_TRUE(control::DirectControlLock(config_).ok());  // released on this way out too
 }
 
 // A recover that changes nothing leaves published the failure it was asked
@@ -369,17 +414,18 @@ TEST_F(DaemonTest, AFailedRecoverDoesNotHideTheCauseItWasAskedToRecoverFrom) {
   StartDaemon();
   ASSERT_TRUE(WaitLast("recovery_required/rozoriz_backend_lost"));
   auto status = [&] {
-    Result<ControlResponse> s = remoteControl(Context::Background(), 0, config_, Command("status"));
+    Result<control::ControlResponse> s = control::remoteControl(Context::Background(), 0, config_, Command("status"));
     EXPECT_TRUE(s.ok()) << s.status().text();
-    return s.ok() ? *s : ControlResponse{};
+    return s.ok() ? *s : control::ControlResponse{};
   };
   const manager::Journal settled = status().journal;
 
-  Result<ControlResponse> refused = remoteControl(Context::Background(), 0, config_, Command("recover"));
+  Result<control::ControlResponse> refused =
+      control::remoteControl(Context::Background(), 0, config_, Command("recover"));
   ASSERT_TRUE(refused.ok()) << refused.status().text();
   ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->message, "no interrupted Rozoriz operation to recover");
-  for (const ControlResponse& answer : {*refused, status()}) {
+  for (const control::ControlResponse& answer : {*refused, status()}) {
     EXPECT_EQ(Line(answer.boot), "recovery_required/rozoriz_backend_lost");
     EXPECT_EQ(answer.boot.message, "Backend non raggiungibile");
     EXPECT_EQ(answer.journal.updatedAt, settled.updatedAt);
@@ -388,13 +434,13 @@ TEST_F(DaemonTest, AFailedRecoverDoesNotHideTheCauseItWasAskedToRecoverFrom) {
   // An interrupted activation whose recovery cannot prove the stop.
   WriteJournal("stopping", true);
   services_->LeaveStopsUnproven(true);
-  ControlRequest again = Command("recover");
+  control::ControlRequest again = Command("recover");
   again.requestId = "4f0c8a9e-2b1d-4e6f-8a3c-5d7e9f1a2b3c";
-  Result<ControlResponse> ran = remoteControl(Context::Background(), 0, config_, again);
+  Result<control::ControlResponse> ran = control::remoteControl(Context::Background(), 0, config_, again);
   ASSERT_TRUE(ran.ok()) << ran.status().text();
   ASSERT_TRUE(ran->error);
   EXPECT_EQ(ran->error->code, "rozoriz_recovery_stop_unconfirmed");
-  const ControlResponse after = status();
+  const control::ControlResponse after = status();
   EXPECT_EQ(Line(after.boot), "recovery_required/rozoriz_recovery_stop_unconfirmed");
   EXPECT_EQ(after.boot.message, "Recupero fermato: arresto del backend non confermato");
   EXPECT_EQ(after.journal.phase, "recovery_failed");
@@ -405,10 +451,10 @@ TEST_F(DaemonTest, ConnectionsAreBoundedInSizeAndTime) {
   neighbours_.connectionLimit = 300ms;
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
-  std::string request = *EncodeControlRequest(Command("status"));
+  std::string request = *control::EncodeControlRequest(Command("status"));
   // Exactly the bound, its newline included, is read; one byte more is not.
-  std::string exact = request + std::string(kControlMessageLimit - request.size() - 1, ' ') + "\n";
-  Result<ControlResponse> answer = DecodeControlResponse(RawExchange(config_, exact));
+  std::string exact = request + std::string(control::kControlMessageLimit - request.size() - 1, ' ') + "\n";
+  Result<control::ControlResponse> answer = control::DecodeControlResponse(RawExchange(config_, exact));
   ASSERT_TRUE(answer.ok()) << answer.status().text();
   EXPECT_EQ(answer->boot.state, "inactive");
   EXPECT_EQ(RawExchange(config_, " " + exact), "");
@@ -424,28 +470,29 @@ TEST_F(DaemonTest, ConnectionsAreBoundedInSizeAndTime) {
 TEST_F(DaemonTest, StopCutsBlockedConnectionsAtOnce) {
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
-  Result<win::Pipe> p = dialControl(Context::Background(), config_);
+  Result<win::Pipe> p = control::dialControl(Context::Background(), config_);
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(win::WriteFile(*p, "{", 1).ok());
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
   ASSERT_TRUE(StopDaemon().ok());
   EXPECT_LT(Clock::now() - start, 20s);  // not the 600 s connection limit
-  Result<std::string> rest = readControlInput(*p, kControlMessageLimit, Context::Background());
+  Result<std::string> rest = control::readControlInput(*p, control::kControlMessageLimit, Context::Background());
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(*rest, "");
 }
 
 TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
   neighbours_.authorizeClient = [](const win::Pipe&, const manager::Config&) {
-    return Error(std::string(kClientOtherAccount));
+    return Error(std::string(control::kClientOtherAccount));
   };
   StartDaemon();
-  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, Command("status"));
+  Result<control::ControlResponse> answer =
+      control::remoteControl(Context::Background(), 0, config_, Command("status"));
   ASSERT_FALSE(answer.ok());
   ASSERT_NE(FindOperationError(answer.status()), nullptr) << answer.status().text();
-  EXPECT_EQ(FindOperationError(answer.status())->code(), kClosedWithoutAnswerCode);
-  EXPECT_EQ(RawExchange(config_, *EncodeControlRequest(Command("status")) + "\n"), "");
+  EXPECT_EQ(FindOperationError(answer.status())->code(), control::kClosedWithoutAnswerCode);
+  EXPECT_EQ(RawExchange(config_, *control::EncodeControlRequest(Command("status")) + "\n"), "");
 }
 
 // Accepting goes on past clients that give up and instances that cannot be
@@ -453,12 +500,12 @@ TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
 TEST_F(DaemonTest, AcceptingOutlivesClientsThatGiveUpAndInstancesThatFail) {
   std::atomic<int> failing_makes{0}, failing_connects{0};
   neighbours_.listen = [&](const manager::Config& config) {
-    PipeInstanceCalls calls;
+    control::PipeInstanceCalls calls;
     calls.make = [&](std::string_view name, std::string_view sddl) -> Result<win::Pipe> {
       if (failing_makes > 0 && failing_makes-- > 0) return Win32Error(1450, "CreateNamedPipe (injected)");
-      return win::CreateNamedPipeWithSddl(name, win::kPipeAccessDuplex,
-                                          win::kPipeTypeMessage | win::kPipeReadmodeMessage,
-                                          win::kPipeUnlimitedInstances, kControlPipeBuffer, kControlPipeBuffer, 0, sddl);
+      return win::CreateNamedPipeWithSddl(
+          name, win::kPipeAccessDuplex, win::kPipeTypeMessage | win::kPipeReadmodeMessage, win::kPipeUnlimitedInstances,
+          control::kControlPipeBuffer, control::kControlPipeBuffer, 0, sddl);
     };
     // Windows answers ConnectNamedPipe with 232 for a client that came and went.
     calls.connect = [&](const win::Pipe& p, const Context& ctx) -> Status {
@@ -468,27 +515,29 @@ TEST_F(DaemonTest, AcceptingOutlivesClientsThatGiveUpAndInstancesThatFail) {
       }
       return connected;
     };
-    return listenControl(config, calls);
+    return control::listenControl(config, calls);
   };
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
-  auto status = [&] { return CodeOf(remoteControl(Context::WithTimeout(Context::Background(), 30s), 0, config_,
-                                                  Command("status"))); };
-  const std::string request = *EncodeControlRequest(Command("status")) + "\n";
+  auto status = [&] {
+    return CodeOf(
+        control::remoteControl(Context::WithTimeout(Context::Background(), 30s), 0, config_, Command("status")));
+  };
+  const std::string request = *control::EncodeControlRequest(Command("status")) + "\n";
 
   // Real clients that give up: at once, in the middle of the request, and
   // before reading the answer.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dialControl(Context::Background(), config_).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(control::dialControl(Context::Background(), config_).ok());
   for (int i = 0; i < 3; ++i) {
-    Result<win::Pipe> p = dialControl(Context::Background(), config_);
+    Result<win::Pipe> p = control::dialControl(Context::Background(), config_);
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(win::WriteFile(*p, request.data(), request.size() / 2).ok());
   }
   for (int i = 0; i < 3; ++i) {
-    Result<win::Pipe> p = dialControl(Context::Background(), config_);
+    Result<win::Pipe> p = control::dialControl(Context::Background(), config_);
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(win::WriteFile(*p, request.data(), request.size()).ok());
-    ASSERT_TRUE(closeControlWrite(*p, Context::Background()).ok());
+    ASSERT_TRUE(control::closeControlWrite(*p, Context::Background()).ok());
   }
   EXPECT_EQ(status(), "");
   EXPECT_EQ(Log(), std::vector<std::string>{});
@@ -497,16 +546,17 @@ TEST_F(DaemonTest, AcceptingOutlivesClientsThatGiveUpAndInstancesThatFail) {
   // next one served.
   failing_connects = 1;
   {
-    Result<ControlResponse> lost = remoteControl(Context::Background(), 0, config_, Command("status"));
+    Result<control::ControlResponse> lost =
+        control::remoteControl(Context::Background(), 0, config_, Command("status"));
     const OperationErrorNode* op = FindOperationError(lost.status());
     ASSERT_NE(op, nullptr) << CodeOf(lost);
-    EXPECT_EQ(op->code(), kClosedWithoutAnswerCode) << op->cause().text();
+    EXPECT_EQ(op->code(), control::kClosedWithoutAnswerCode) << op->cause().text();
   }
   EXPECT_EQ(status(), "");
   // While one client holds the waiting instance no further one can be made
   // for a while: the clients that come meanwhile wait, then are served.
   failing_makes = 4;
-  Result<win::Pipe> holder = dialControl(Context::Background(), config_);
+  Result<win::Pipe> holder = control::dialControl(Context::Background(), config_);
   ASSERT_TRUE(holder.ok());
   std::future<std::string> a = std::async(std::launch::async, status), b = std::async(std::launch::async, status);
   EXPECT_EQ(a.get(), "");
@@ -531,12 +581,12 @@ TEST_F(DaemonTest, AcceptingThatNeverResumesStopsTheDaemon) {
   neighbours_.acceptGiveUp = 300ms;
   // The first instance cannot take a client, and no further one can be made.
   neighbours_.listen = [](const manager::Config& config) {
-    PipeInstanceCalls calls;
+    control::PipeInstanceCalls calls;
     calls.make = [](std::string_view, std::string_view) -> Result<win::Pipe> {
       return Win32Error(1450, "CreateNamedPipe (injected)");
     };
     calls.connect = [](const win::Pipe&, const Context&) { return Win32Error(win32::kNoData, "ConnectNamedPipe (injected)"); };
-    return listenControl(config, calls);
+    return control::listenControl(config, calls);
   };
   StartDaemon();
   ASSERT_TRUE(WaitServed(20s));
@@ -545,12 +595,12 @@ TEST_F(DaemonTest, AcceptingThatNeverResumesStopsTheDaemon) {
       << result_.text();
   // The orderly stop ran: the Rozoriz stopped and the state root is free.
   EXPECT_EQ(Events(), (std::vector<std::string>{"starting", "inactive", "stopping", "inactive"}));
-  EXPECT_TRUE(DirectControlLock(config_).ok());
+  EXPECT_TRUE(control::DirectControlLock(config_).ok());
   const std::vector<std::string> log = Log();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find("; the Manager stops: making a Manager control pipe instance"), std::string::npos)
       << log.back();
-  EXPECT_TRUE(IsNotFound(remoteControl(Context::Background(), 0, config_, Command("status")).status()));
+  EXPECT_TRUE(IsNotFound(control::remoteControl(Context::Background(), 0, config_, Command("status")).status()));
 }
 
 // Fifty clients looping `status` while idle connections are held beyond the
@@ -560,7 +610,7 @@ TEST_F(DaemonTest, ThePipeServesABurstBesideThreeHundredIdleConnections) {
   ASSERT_TRUE(WaitLast("inactive"));
   std::vector<win::Pipe> idle;
   for (int i = 0; i < 300; ++i) {
-    Result<win::Pipe> p = dialControl(Context::WithTimeout(Context::Background(), 30s), config_);
+    Result<win::Pipe> p = control::dialControl(Context::WithTimeout(Context::Background(), 30s), config_);
     ASSERT_TRUE(p.ok()) << i << ": " << p.status().text();
     idle.push_back(std::move(*p));
   }
@@ -570,7 +620,7 @@ TEST_F(DaemonTest, ThePipeServesABurstBesideThreeHundredIdleConnections) {
     clients.emplace_back([&] {
       for (int i = 0; i < 4; ++i) {
         Context limited = Context::WithTimeout(Context::Background(), 120s);
-        Result<ControlResponse> r = remoteControl(limited, 0, config_, Command("status"));
+        Result<control::ControlResponse> r = control::remoteControl(limited, 0, config_, Command("status"));
         if (CodeOf(r) == "") {
           ++answered;
         } else {
@@ -583,7 +633,7 @@ TEST_F(DaemonTest, ThePipeServesABurstBesideThreeHundredIdleConnections) {
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered.load(), 200);
   idle.clear();
-  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, Command("status"))), "");
+  EXPECT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, Command("status"))), "");
   EXPECT_EQ(Log(), std::vector<std::string>{});
 }
 
@@ -602,41 +652,46 @@ TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
   ASSERT_TRUE(WaitLast("inactive"));
   ReceiptStore receipts(config_);
 
-  ControlRequest stop = Command("stop");
-  Result<ControlResponse> first = remoteControl(Context::Background(), 0, config_, stop);
+  control::ControlRequest stop = Command("stop");
+  Result<control::ControlResponse> first = control::remoteControl(Context::Background(), 0, config_, stop);
   ASSERT_EQ(CodeOf(first), "");
   EXPECT_EQ(first->boot.state, "inactive");
   EXPECT_EQ(first->managerProtocol, 1);
   EXPECT_EQ(stops.load(), 1);
-  Result<ControlResponse> again = remoteControl(Context::Background(), 0, config_, stop);
+  Result<control::ControlResponse> again = control::remoteControl(Context::Background(), 0, config_, stop);
   ASSERT_EQ(CodeOf(again), "");
-  EXPECT_EQ(*EncodeControlResponse(*again), *EncodeControlResponse(*first));
+  EXPECT_EQ(*control::EncodeControlResponse(*again), *control::EncodeControlResponse(*first));
   EXPECT_EQ(stops.load(), 1);
   auto stored = receipts.Read(kId);
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_TRUE((*stored)->complete);
 
   // The same id with other content, or in another of its forms, runs nothing.
-  ControlRequest start = Command("start");
-  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, start)), "rozoriz_control_identity_conflict");
-  ControlRequest braced = stop;
+  control::ControlRequest start = Command("start");
+  EXPECT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, start)),
+            "rozoriz_control_identity_conflict");
+  control::ControlRequest braced = stop;
   braced.requestId = "{" + kId + "}";
-  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, braced)), "rozoriz_control_identity_conflict");
+  EXPECT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, braced)),
+            "rozoriz_control_identity_conflict");
   EXPECT_EQ(stops.load(), 1);
 
   // A receipt left pending is never completed by a retry.
-  ControlRequest pending = Command("stop");
+  control::ControlRequest pending = Command("stop");
   pending.requestId = "1b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
-  ASSERT_TRUE(receipts.Write(pending.requestId, controlReceipt::Pending(pending, controlRequestDigest(pending), config_, "")).ok());
-  Result<ControlResponse> uncertain = remoteControl(Context::Background(), 0, config_, pending);
+  ASSERT_TRUE(receipts
+                  .Write(pending.requestId,
+                         controlReceipt::Pending(pending, control::controlRequestDigest(pending), config_, ""))
+                  .ok());
+  Result<control::ControlResponse> uncertain = control::remoteControl(Context::Background(), 0, config_, pending);
   EXPECT_EQ(CodeOf(uncertain), "rozoriz_control_outcome_uncertain");
   EXPECT_EQ(uncertain->error->message, "Esito precedente non confermato; verificare lo stato prima di riprovare");
   EXPECT_EQ(stops.load(), 1);
 
   // Read-only words write no receipt.
-  ControlRequest status = Command("status");
+  control::ControlRequest status = Command("status");
   status.requestId = "2b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
-  ASSERT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, status)), "");
+  ASSERT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, status)), "");
   EXPECT_TRUE(receipts.Read(status.requestId).ok() && !receipts.Read(status.requestId)->has_value());
   EXPECT_TRUE(StopDaemon().ok());  // the final stop still counts
 }
@@ -646,12 +701,13 @@ TEST_F(DaemonTest, TheSoftwareFenceLetsOnlyStopThrough) {
   ASSERT_TRUE(WaitLast("inactive"));
   ASSERT_TRUE(manager::atomicWriteDurable(manager::StateDataDir(config_) + "\\software-state.json", "{}", 0600).ok());
   for (const std::string word : {"start", "rollback", "recover"}) {
-    ControlRequest r = Command(word);
-    EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, r)), "manager_software_update_pending") << word;
+    control::ControlRequest r = Command(word);
+    EXPECT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, r)), "manager_software_update_pending")
+        << word;
   }
-  ControlRequest stop = Command("stop");
+  control::ControlRequest stop = Command("stop");
   stop.requestId = "3b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
-  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, stop)), "");
+  EXPECT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, stop)), "");
 }
 
 TEST_F(DaemonTest, StatusAnswersWhileAMutationWorks) {
@@ -663,12 +719,12 @@ TEST_F(DaemonTest, StatusAnswersWhileAMutationWorks) {
   };
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
-  std::thread slow([&] { (void)remoteControl(Context::Background(), 0, config_, Command("stop")); });
+  std::thread slow([&] { (void)control::remoteControl(Context::Background(), 0, config_, Command("stop")); });
   ASSERT_TRUE(WaitLast("working"));
   std::this_thread::sleep_for(50ms);  // ticks publish nothing meanwhile
-  ControlRequest status = Command("status");
+  control::ControlRequest status = Command("status");
   status.requestId = "4b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
-  Result<ControlResponse> answer = remoteControl(Context::Background(), 0, config_, status);
+  Result<control::ControlResponse> answer = control::remoteControl(Context::Background(), 0, config_, status);
   ASSERT_EQ(CodeOf(answer), "");
   EXPECT_EQ(answer->boot.state, "working");
   EXPECT_EQ(answer->boot.message, "stop");
@@ -689,26 +745,26 @@ TEST_F(DaemonTest, SigningTrustAddsOnlyAReviewedEd25519Key) {
   ASSERT_EQ(before->keys.size(), 1u);
   EXPECT_EQ(before->keys[0].keyId, "company");
 
-  ControlRequest stale = SigningTrust("5b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", added, std::string(64, '0'));
-  EXPECT_EQ(CodeOf(remoteControl(Context::Background(), 0, config_, stale)), "signing_trust_revision_changed");
-  ControlRequest wrong_type = SigningTrust("6b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", rsa, before->revision);
-  Result<ControlResponse> refused = remoteControl(Context::Background(), 0, config_, wrong_type);
+  control::ControlRequest stale = SigningTrust("5b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", added, std::string(64, '0'));
+  EXPECT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, stale)), "signing_trust_revision_changed");
+  control::ControlRequest wrong_type = SigningTrust("6b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", rsa, before->revision);
+  Result<control::ControlResponse> refused = control::remoteControl(Context::Background(), 0, config_, wrong_type);
   EXPECT_EQ(refused->error->message, "project package signing requires Ed25519, not application-update RSA keys");
   EXPECT_EQ(signingTrustStatus(config_)->revision, before->revision);  // nothing changed
 
-  ControlRequest add = SigningTrust("7b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", added, before->revision);
-  Result<ControlResponse> ok = remoteControl(Context::Background(), 0, config_, add);
+  control::ControlRequest add = SigningTrust("7b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88", added, before->revision);
+  Result<control::ControlResponse> ok = control::remoteControl(Context::Background(), 0, config_, add);
   ASSERT_EQ(CodeOf(ok), "") << ok->error->message;
   ASSERT_TRUE(ok->signingTrust.has_value());
   EXPECT_EQ(ok->signingTrust->keys.size(), 2u);
   EXPECT_NE(ok->signingTrust->revision, before->revision);
   EXPECT_EQ(signingTrustStatus(config_)->revision, ok->signingTrust->revision);
   // Read-only status over the pipe shows the same keys.
-  ControlRequest status = Command("signing-trust");
+  control::ControlRequest status = Command("signing-trust");
   status.requestId = "8b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
   status.signingTrust = managerwire::ManagerSigningTrust{};
   status.signingTrust->action = "status";
-  Result<ControlResponse> listed = remoteControl(Context::Background(), 0, config_, status);
+  Result<control::ControlResponse> listed = control::remoteControl(Context::Background(), 0, config_, status);
   ASSERT_TRUE(listed.ok() && listed->signingTrust.has_value());
   EXPECT_EQ(listed->signingTrust->revision, ok->signingTrust->revision);
 }
@@ -718,7 +774,7 @@ TEST_F(DaemonTest, SigningTrustAddsOnlyAReviewedEd25519Key) {
 class RawServer {
  public:
   RawServer(const manager::Config& config, std::string answer) : answer_(std::move(answer)) {
-    auto p = win::CreateNamedPipeWithSddl(controlPipe(config), win::kPipeAccessDuplex,
+    auto p = win::CreateNamedPipeWithSddl(control::controlPipe(config), win::kPipeAccessDuplex,
                                           win::kPipeTypeMessage | win::kPipeReadmodeMessage, 1, 65536, 65536, 0,
                                           "D:P(A;;GA;;;WD)");
     EXPECT_TRUE(p.ok()) << p.status().text();
@@ -729,7 +785,7 @@ class RawServer {
     thread_ = std::thread([this, check] {
       if (!win::ConnectNamedPipe(pipe_, ctx_).ok()) return;
       if (check) check(pipe_);
-      Result<std::string> in = readControlInput(pipe_, kControlMessageLimit, ctx_);
+      Result<std::string> in = control::readControlInput(pipe_, control::kControlMessageLimit, ctx_);
       received_ = in.ok() ? *in : "";
       if (answer_.empty()) {
         (void)win::DisconnectNamedPipe(pipe_);  // closes without an answer
@@ -762,66 +818,70 @@ class RawServer {
 };
 
 TEST_F(DaemonTest, ClientsCheckTheServerBeforeSending) {
-  ControlResponse canned;
+  control::ControlResponse canned;
   canned.managerProtocol = 1;
   canned.boot.state = "inactive";
-  const std::string answer = *EncodeControlResponse(canned) + "\n";
+  const std::string answer = *control::EncodeControlResponse(canned) + "\n";
   RawServer server(config_, answer);
 
   server.Serve();
-  Result<ControlResponse> ok = remoteControl(Context::Background(), 0, config_, Command("status"));
+  Result<control::ControlResponse> ok = control::remoteControl(Context::Background(), 0, config_, Command("status"));
   ASSERT_TRUE(ok.ok()) << ok.status().text();
   EXPECT_NE(server.Join(), "");
 
   server.Serve();
-  Result<ControlResponse> other = remoteControl(Context::Background(), 1234, config_, Command("status"));
-  EXPECT_EQ(other.status().text(), kServerOtherProcess);
+  Result<control::ControlResponse> other =
+      control::remoteControl(Context::Background(), 1234, config_, Command("status"));
+  EXPECT_EQ(other.status().text(), control::kServerOtherProcess);
   EXPECT_EQ(server.Join(), "");  // nothing was sent
 
   server.Serve();
   manager::Config production = Enrollment("production");  // the same pipe name
-  Result<ControlResponse> not_system = remoteControl(Context::Background(), 0, production, Command("status"));
-  EXPECT_EQ(not_system.status().text(), kServerNotSystem);
+  Result<control::ControlResponse> not_system =
+      control::remoteControl(Context::Background(), 0, production, Command("status"));
+  EXPECT_EQ(not_system.status().text(), control::kServerNotSystem);
   EXPECT_EQ(server.Join(), "");
 
-  EXPECT_EQ(RemoteControlFromProcess(Context::Background(), 0, config_, Command("status")).status().text(),
+  EXPECT_EQ(control::RemoteControlFromProcess(Context::Background(), 0, config_, Command("status")).status().text(),
             "exact Manager process required");
-  EXPECT_EQ(remoteControl(Context::Background(), 0, config_, Command("activate")).status().text(), kInvalidRequest);
-  EXPECT_EQ(listenControl(production).status().text(), kListenerNotSystem);
+  EXPECT_EQ(control::remoteControl(Context::Background(), 0, config_, Command("activate")).status().text(),
+            control::kInvalidRequest);
+  EXPECT_EQ(control::listenControl(production).status().text(), control::kListenerNotSystem);
 }
 
 TEST_F(DaemonTest, AServerThatClosesWithoutAnswerIsToldApartFromAGarbledAnswer) {
   {
     RawServer silent(config_, "");
     silent.Serve();
-    Result<ControlResponse> closed = remoteControl(Context::Background(), 0, config_, Command("status"));
+    Result<control::ControlResponse> closed =
+        control::remoteControl(Context::Background(), 0, config_, Command("status"));
     EXPECT_NE(silent.Join(), "");  // the request arrived
     ASSERT_NE(FindOperationError(closed.status()), nullptr) << closed.status().text();
-    EXPECT_EQ(FindOperationError(closed.status())->code(), kClosedWithoutAnswerCode);
-    EXPECT_EQ(closed.status().text(), kClosedWithoutAnswer);
+    EXPECT_EQ(FindOperationError(closed.status())->code(), control::kClosedWithoutAnswerCode);
+    EXPECT_EQ(closed.status().text(), control::kClosedWithoutAnswer);
   }
   const std::string garbled_answer = "{\"boot\":\n";
   RawServer garbled(config_, garbled_answer);
   garbled.Serve();
-  Result<ControlResponse> bad = remoteControl(Context::Background(), 0, config_, Command("status"));
+  Result<control::ControlResponse> bad = control::remoteControl(Context::Background(), 0, config_, Command("status"));
   garbled.Join();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(FindOperationError(bad.status()), nullptr) << bad.status().text();
-  EXPECT_EQ(bad.status().text(), DecodeControlResponse(garbled_answer).status().text());
+  EXPECT_EQ(bad.status().text(), control::DecodeControlResponse(garbled_answer).status().text());
 }
 
 TEST(ControlPipeNameTest, OnePipePerStateRootAndProject) {
   manager::Config a = Enrollment("development");
   manager::Config b = a;
   b.stateRoot = "C:\\PROGRAMDATA\\pexo\\State";
-  EXPECT_EQ(controlPipe(a), controlPipe(b));
-  EXPECT_EQ(controlPipe(a).size(), kControlPipePrefix.size() + 32);
-  EXPECT_EQ(controlPipe(a).rfind(kControlPipePrefix, 0), 0u);
+  EXPECT_EQ(control::controlPipe(a), control::controlPipe(b));
+  EXPECT_EQ(control::controlPipe(a).size(), control::kControlPipePrefix.size() + 32);
+  EXPECT_EQ(control::controlPipe(a).rfind(control::kControlPipePrefix, 0), 0u);
   b.projectId = "plant-2";
-  EXPECT_NE(controlPipe(a), controlPipe(b));
+  EXPECT_NE(control::controlPipe(a), control::controlPipe(b));
   b = a;
   b.profileId = "line-b";
-  EXPECT_NE(controlPipe(a), controlPipe(b));
+  EXPECT_NE(control::controlPipe(a), control::controlPipe(b));
 }
 
 // Runs the probe under `token` against the enrollment's pipe; its report.
@@ -832,7 +892,7 @@ std::string Probe(const manager::Config& config, const win::Token& token, const 
   std::ofstream(input, std::ios::binary) << request;
   const char* build = std::getenv("PEXO_BUILD_DIR");
   const std::string probe = std::string(build != nullptr ? build : PEXO_BUILD_DIR) + "/bin/pexo_daemon_probe";
-  Result<pid_t> pid = win::emulated::SpawnWithToken({probe, report, controlPipe(config), input}, token);
+  Result<pid_t> pid = win::emulated::SpawnWithToken({probe, report, control::controlPipe(config), input}, token);
   if (!pid.ok()) return pid.status().text();
   int status = 0;
   waitpid(*pid, &status, 0);
@@ -855,16 +915,18 @@ TEST_F(DaemonTest, TheDaemonAdmitsSystemElevatedAdministratorsOrItsOwnAccount) {
   const Case cases[] = {
       {"system", win::LocalSystemToken(), "", ""},
       {"elevated administrator", win::UserToken(operator_sid->sid, true, true), "", ""},
-      {"filtered administrator", win::UserToken(operator_sid->sid, true, false), "", std::string(kClientNotAdmin)},
-      {"local service", win::LocalServiceToken(), std::string(kClientOtherAccount), std::string(kClientNotAdmin)},
+      {"filtered administrator", win::UserToken(operator_sid->sid, true, false), "",
+       std::string(control::kClientNotAdmin)},
+      {"local service", win::LocalServiceToken(), std::string(control::kClientOtherAccount),
+       std::string(control::kClientNotAdmin)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(config_, "{}\n");
     Status dev, prod;
     server.Serve([&](const win::Pipe& p) {
-      dev = authorizeControlPeer(p, config_);
-      prod = authorizeControlPeer(p, production);
+      dev = control::authorizeControlPeer(p, config_);
+      prod = control::authorizeControlPeer(p, production);
     });
     EXPECT_EQ(Probe(config_, c.token, "{}\n"), "answer\n{}\n");
     server.Join();
@@ -880,31 +942,31 @@ TEST_F(DaemonTest, InitializationIsDispatchedAndItsPasswordStaysOutOfAnswersAndR
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
   const std::string password = "password-mai-registrata";
-  ControlRequest status = Command("initialize-rozoriz");
+  control::ControlRequest status = Command("initialize-rozoriz");
   managerwire::ManagerInitialization init;
   init.action = "status";
   init.releaseName = SampleRelease().name;
   init.buildId = "another-build";
   init.manifestSha256 = std::string(64, 'a');
   status.initialization = init;
-  Result<ControlResponse> seen = remoteControl(Context::Background(), 0, config_, status);
+  Result<control::ControlResponse> seen = control::remoteControl(Context::Background(), 0, config_, status);
   ASSERT_TRUE(seen.ok()) << seen.status().text();
   ASSERT_TRUE(seen->error);
   EXPECT_EQ(seen->error->message, "initialization selection differs from the signed staged release");
 
   // A request carrying the administrator's password needs the keyed request
   // digest, which this build does not have yet: refused before anything runs.
-  ControlRequest initialize = status;
+  control::ControlRequest initialize = status;
   initialize.requestId = "1c6f0e2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
   initialize.initialization->action = "initialize";
   initialize.initialization->confirmed = true;
   initialize.initialization->administrator = managerwire::InitialAccount{"Admin", "admin", "", password};
   initialize.initialization->panelName = "Pannello";
-  Result<ControlResponse> refused = remoteControl(Context::Background(), 0, config_, initialize);
+  Result<control::ControlResponse> refused = control::remoteControl(Context::Background(), 0, config_, initialize);
   ASSERT_TRUE(refused.ok()) << refused.status().text();
   ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->message, "private Rozoriz initialization controller required");
-  EXPECT_EQ(EncodeControlResponse(*refused)->find(password), std::string::npos);
+  EXPECT_EQ(control::EncodeControlResponse(*refused)->find(password), std::string::npos);
   ReceiptStore receipts(config_);
   auto none = receipts.Read(initialize.requestId);
   ASSERT_TRUE(none.ok());

@@ -2,12 +2,11 @@
 // Manager service under LocalSystem, the command line's words reaching it
 // over the pipe or working offline, and the daemon's stop on a termination
 // signal, a service stop and a reboot.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
@@ -19,28 +18,28 @@
 
 #include "core/base/sha256.h"
 #include "core/base/text.h"
-#include "core/platform/emulated/boot.h"
-#include "core/platform/emulated/token_table.h"
-#include "core/platform/files.h"
-#include "core/platform/sddl.h"
-#include "core/platform/security_api.h"
-#include "core/platform/service.h"
-#include "core/platform/emulated/write_cache.h"
-#include "core/platform/testing/host_power.h"
-#include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/daemon/client.h"
-#include "rozoriz/manager/daemon/control.h"
-#include "rozoriz/manager/daemon/control_pipe.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
-#include "rozoriz/manager/daemon/receipt.h"
-#include "rozoriz/manager/daemon/serve.h"
-#include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/release/signing_trust.h"
-#include "rozoriz/manager/state/restore.h"
 #include "core/database/fingerprint.h"
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/lockfile/lockfile.h"
+#include "core/platform/emulated/boot.h"
+#include "core/platform/emulated/token_table.h"
+#include "core/platform/emulated/write_cache.h"
+#include "core/platform/files.h"
+#include "core/platform/sddl.h"
+#include "core/platform/security_api.h"
+#include "core/platform/service.h"
+#include "core/platform/testing/host_power.h"
+#include "core/platform/testing/temp_host.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/control/control.h"
+#include "rozoriz/manager/control/pipe.h"
+#include "rozoriz/manager/daemon/receipt.h"
+#include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
+#include "rozoriz/manager/release/signing_trust.h"
+#include "rozoriz/manager/state/restore.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::daemon {
@@ -159,8 +158,8 @@ class DaemonE2ETest : public ::testing::Test {
     EXPECT_EQ(d.Wait(), 0) << d.Err();
   }
   // One exchange, never longer than a minute.
-  Result<ControlResponse> Send(const ControlRequest& request) {
-    return remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, request);
+  Result<control::ControlResponse> Send(const control::ControlRequest& request) {
+    return control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, request);
   }
   // The receipt files, sorted.
   std::vector<std::string> ReceiptFiles() {
@@ -188,15 +187,15 @@ std::string Id(int n) {
 }
 
 // A request from the members after "requestId".
-ControlRequest Req(const std::string& id, const std::string& rest) {
-  Result<ControlRequest> r = DecodeControlRequest(R"({"requestId":")" + id + R"(",)" + rest + "}");
+control::ControlRequest Req(const std::string& id, const std::string& rest) {
+  Result<control::ControlRequest> r = control::DecodeControlRequest(R"({"requestId":")" + id + R"(",)" + rest + "}");
   EXPECT_TRUE(r.ok()) << rest << ": " << r.status().text();
-  return r.ok() ? *r : ControlRequest{};
+  return r.ok() ? *r : control::ControlRequest{};
 }
 
-std::string Text(const Result<ControlResponse>& r) {
+std::string Text(const Result<control::ControlResponse>& r) {
   if (!r.ok()) return "call: " + r.status().text();
-  Result<std::string> text = EncodeControlResponse(*r);
+  Result<std::string> text = control::EncodeControlResponse(*r);
   return text.ok() ? *text : text.status().text();
 }
 
@@ -223,7 +222,7 @@ TEST_F(DaemonE2ETest, ConsoleServeAnswersOverThePipeAndStopsOnTermination) {
   int code = -1;
   HostRun status = Finish({"status", "--config", kEnrollment}, nullptr, &code);
   ASSERT_EQ(code, 0) << status.Err();
-  Result<ControlResponse> answer = DecodeControlResponse(status.Out());
+  Result<control::ControlResponse> answer = control::DecodeControlResponse(status.Out());
   ASSERT_TRUE(answer.ok()) << status.Out();
   EXPECT_EQ(answer->managerProcessId, daemon.pid);
   EXPECT_EQ(answer->boot.state, "inactive");
@@ -243,7 +242,7 @@ TEST_F(DaemonE2ETest, ConsoleServeAnswersOverThePipeAndStopsOnTermination) {
   HostRun offline = Finish({"status", "--config", kEnrollment}, nullptr, &code);
   ASSERT_EQ(code, 0) << offline.Err();
   EXPECT_NE(offline.Out().find("\"productionReady\":false"), std::string::npos) << offline.Out();
-  EXPECT_TRUE(DirectControlLock(config_).ok());
+  EXPECT_TRUE(control::DirectControlLock(config_).ok());
 }
 
 TEST_F(DaemonE2ETest, ServiceUnderLocalSystemServesItsAccountAndStopsOnStopAndReboot) {
@@ -268,7 +267,7 @@ TEST_F(DaemonE2ETest, ServiceUnderLocalSystemServesItsAccountAndStopsOnStopAndRe
   const uint32_t service_pid = state_of().dwProcessId;
   // Running is reported once the pipe listens: it exists, though this
   // account is not admitted.
-  Result<win::Pipe> pipe = dialControl(Context::Background(), config_);
+  Result<win::Pipe> pipe = control::dialControl(Context::Background(), config_);
   EXPECT_TRUE(IsWin32(pipe.status(), 5)) << pipe.status().text();
 
   // The descriptor admits SYSTEM, the service's own account.
@@ -276,7 +275,7 @@ TEST_F(DaemonE2ETest, ServiceUnderLocalSystemServesItsAccountAndStopsOnStopAndRe
   int code = -1;
   HostRun status = Finish({"status", "--config", kEnrollment}, &system, &code);
   ASSERT_EQ(code, 0) << status.Err();
-  Result<ControlResponse> answer = DecodeControlResponse(status.Out());
+  Result<control::ControlResponse> answer = control::DecodeControlResponse(status.Out());
   ASSERT_TRUE(answer.ok()) << status.Out();
   EXPECT_EQ(answer->managerProcessId, service_pid);
 
@@ -299,7 +298,7 @@ TEST_F(DaemonE2ETest, ServiceUnderLocalSystemServesItsAccountAndStopsOnStopAndRe
   // The service's data directory is SYSTEM's.
   win::ScopedImpersonation as_system(win::LocalSystemToken());
   {
-    auto lock = DirectControlLock(config_);
+    auto lock = control::DirectControlLock(config_);
     EXPECT_TRUE(lock.ok()) << lock.status().text();
   }
 
@@ -308,7 +307,7 @@ TEST_F(DaemonE2ETest, ServiceUnderLocalSystemServesItsAccountAndStopsOnStopAndRe
   ASSERT_TRUE(WaitFor([&] { return state_of().dwCurrentState == win::SERVICE_RUNNING; }));
   ASSERT_TRUE(win::emulated::RebootHost().ok());
   EXPECT_TRUE(WaitFor([&] { return Slurp(log) == cycle + cycle; })) << Slurp(log);
-  EXPECT_TRUE(DirectControlLock(config_).ok());
+  EXPECT_TRUE(control::DirectControlLock(config_).ok());
 }
 
 TEST_F(DaemonE2ETest, ProductionServeWithoutAnInstallationIsRefused) {
@@ -361,15 +360,15 @@ TEST_F(DaemonE2ETest, AMutationRunsOnceAndItsReceiptOutlivesTheDaemon) {
   // Held after its pending receipt: read-only words keep answering and show
   // the word at work.
   ASSERT_TRUE(manager::atomicWriteDurable(gate, "hold", 0600).ok());
-  const ControlRequest stop = Req(Id(1), R"("command":"stop")");
-  std::future<Result<ControlResponse>> held = std::async(std::launch::async, [&] { return Send(stop); });
+  const control::ControlRequest stop = Req(Id(1), R"("command":"stop")");
+  std::future<Result<control::ControlResponse>> held = std::async(std::launch::async, [&] { return Send(stop); });
   ASSERT_TRUE(WaitFor([&] { return d->Out().ends_with(kWorkingStop); })) << d->Out();
-  Result<ControlResponse> status = Send(Req(Id(2), R"("command":"status")"));
+  Result<control::ControlResponse> status = Send(Req(Id(2), R"("command":"status")"));
   ASSERT_EQ(CodeOf(status), "");
   EXPECT_EQ(status->boot.state, "working");
   EXPECT_EQ(status->boot.message, "stop");
   ASSERT_TRUE(win::DeleteFile(gate).ok());
-  Result<ControlResponse> first = held.get();
+  Result<control::ControlResponse> first = held.get();
   ASSERT_EQ(CodeOf(first), "");
   EXPECT_EQ(first->boot.state, "inactive");
   EXPECT_EQ(first->managerProcessId, d->pid);
@@ -389,7 +388,7 @@ TEST_F(DaemonE2ETest, AMutationRunsOnceAndItsReceiptOutlivesTheDaemon) {
   // The next daemon answers the same request with the answer of the first.
   Terminate(*d);
   d = &Serve();
-  Result<ControlResponse> replay = Send(stop);
+  Result<control::ControlResponse> replay = Send(stop);
   EXPECT_EQ(Text(replay), Text(first));
   EXPECT_NE(replay->managerProcessId, d->pid);
   EXPECT_EQ(d->Out(), StateLine("starting") + StateLine("inactive"));
@@ -408,8 +407,8 @@ TEST_F(DaemonE2ETest, TheCommandLineSaysTheManagerClosedTheConnectionWhenItDiesM
   EXPECT_EQ(d->Wait(), 128 + SIGKILL);
   EXPECT_EQ(stop.Wait(), 1);
   running_.clear();
-  EXPECT_EQ(stop.Err(), "{\"error\":{\"code\":\"" + std::string(kClosedWithoutAnswerCode) + "\",\"message\":\"" +
-                            std::string(kClosedWithoutAnswer) + "\"}}\n");
+  EXPECT_EQ(stop.Err(), "{\"error\":{\"code\":\"" + std::string(control::kClosedWithoutAnswerCode) +
+                            "\",\"message\":\"" + std::string(control::kClosedWithoutAnswer) + "\"}}\n");
 }
 
 TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcomeUncertain) {
@@ -419,9 +418,9 @@ TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcom
   // request makes the receipt directory, so every try below makes the same
   // steps.
   ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
-  const ControlRequest first = Req(Id(1), R"("command":"stop")");
+  const control::ControlRequest first = Req(Id(1), R"("command":"stop")");
   ASSERT_EQ(CodeOf(Send(first)), "");
-  const ControlRequest stop = Req(Id(2), R"("command":"stop")");
+  const control::ControlRequest stop = Req(Id(2), R"("command":"stop")");
   ReceiptStore receipts(config_);
   const std::string receipt_file = host_.HostPath(receipts.PathOf(stop.requestId));
 
@@ -431,7 +430,7 @@ TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcom
   for (uint32_t step = 1; step <= 20 && !pending; ++step) {
     SCOPED_TRACE("durable step " + std::to_string(step));
     ASSERT_TRUE(win::emulated::StopAtDurableStep(step).ok());
-    std::future<Result<ControlResponse>> sent = std::async(std::launch::async, [&] { return Send(stop); });
+    std::future<Result<control::ControlResponse>> sent = std::async(std::launch::async, [&] { return Send(stop); });
     bool stopped = false;
     ASSERT_TRUE(WaitFor([&] {
       int st = 0;
@@ -450,9 +449,9 @@ TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcom
     ASSERT_EQ(kill(d->pid, SIGKILL), 0);
     EXPECT_EQ(d->Wait(), 128 + SIGKILL);
     // The client learns that the Manager closed the connection unanswered.
-    Result<ControlResponse> lost = sent.get();
+    Result<control::ControlResponse> lost = sent.get();
     ASSERT_NE(FindOperationError(lost.status()), nullptr) << CodeOf(lost);
-    EXPECT_EQ(FindOperationError(lost.status())->code(), kClosedWithoutAnswerCode);
+    EXPECT_EQ(FindOperationError(lost.status())->code(), control::kClosedWithoutAnswerCode);
     ASSERT_TRUE(win::emulated::StopAtDurableStep(0).ok());
     if (!pending) d = &Serve();
   }
@@ -470,14 +469,14 @@ TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcom
   // The retry after the restart runs nothing and is never completed.
   d = &Serve();
   for (int i = 0; i < 2; ++i) {
-    Result<ControlResponse> retry = Send(stop);
+    Result<control::ControlResponse> retry = Send(stop);
     ASSERT_EQ(CodeOf(retry), "rozoriz_control_outcome_uncertain");
     EXPECT_EQ(retry->error->message, "Esito precedente non confermato; verificare lo stato prima di riprovare");
     EXPECT_EQ(retry->managerProtocol, 0);
   }
   EXPECT_EQ(d->Out(), StateLine("starting") + StateLine("inactive"));
   // Under a new id the same command runs.
-  ControlRequest fresh = stop;
+  control::ControlRequest fresh = stop;
   fresh.requestId = Id(3);
   EXPECT_EQ(CodeOf(Send(fresh)), "");
   Terminate(*d);
@@ -487,7 +486,7 @@ TEST_F(DaemonE2ETest, AKillBetweenThePendingAndTheCompleteReceiptLeavesTheOutcom
 }
 
 // Valid requests of every mutating word but stop.
-std::vector<ControlRequest> MutationsBesideStop(int first_id) {
+std::vector<control::ControlRequest> MutationsBesideStop(int first_id) {
   const std::string digest(64, 'a');
   const std::string install =
       R"("install":{"package":"pkg-)" + digest + R"(.pexopkg","sha256":")" + digest + R"(","buildId":"b1"})";
@@ -507,7 +506,7 @@ std::vector<ControlRequest> MutationsBesideStop(int first_id) {
       R"("command":"initialize-rozoriz","initialization":{"action":"status","releaseName":"r1","buildId":"b1",)"
       R"("manifestSha256":")" + digest + R"("})",
   };
-  std::vector<ControlRequest> out;
+  std::vector<control::ControlRequest> out;
   for (const std::string& w : words) out.push_back(Req(Id(first_id++), w));
   out.push_back(testing::SigningTrust(Id(first_id), NewEd25519Key(), std::string(64, '0')));
   return out;
@@ -585,19 +584,19 @@ TEST_F(DaemonE2ETest, AnInterruptedStateRestoreIsFinishedAtStartAndByRecover) {
 TEST_F(DaemonE2ETest, TheSoftwareFenceStopsEveryMutationButStop) {
   PrepareConsole();
   HostRun& d = Serve();
-  const ControlRequest start = Req(Id(1), R"("command":"start")");
-  Result<ControlResponse> before = Send(start);
+  const control::ControlRequest start = Req(Id(1), R"("command":"start")");
+  Result<control::ControlResponse> before = Send(start);
   ASSERT_EQ(CodeOf(before), "");
   const std::string fence = manager::StateDataDir(config_) + "\\software-state.json";
   ASSERT_TRUE(manager::atomicWriteDurable(fence, "{}", 0600).ok());
 
-  ControlResponse fenced;
-  fenced.error = ControlError{"manager_software_update_pending",
-                              "Aggiornamento del Manager in corso; modifiche progetto sospese"};
-  std::vector<ControlRequest> refused = MutationsBesideStop(100);
+  control::ControlResponse fenced;
+  fenced.error = control::ControlError{"manager_software_update_pending",
+                                       "Aggiornamento del Manager in corso; modifiche progetto sospese"};
+  std::vector<control::ControlRequest> refused = MutationsBesideStop(100);
   refused.push_back(start);  // a finished request too
-  for (const ControlRequest& r : refused) {
-    Result<ControlResponse> answer = Send(r);
+  for (const control::ControlRequest& r : refused) {
+    Result<control::ControlResponse> answer = Send(r);
     EXPECT_EQ(CodeOf(answer), "manager_software_update_pending") << r.command;
     EXPECT_EQ(Text(answer), Text(fenced)) << r.command;  // the refusal alone
   }
@@ -623,7 +622,7 @@ TEST_F(DaemonE2ETest, InstallCredentialsCountForTheIdentityButAreNotStored) {
                           digest + R"(","buildId":"b1","credentials":[{"ref":"plc","type":"opcua",)"
                           R"("username":"operator","password":")" + password + R"("}]})");
   };
-  Result<ControlResponse> first = Send(install("first-secret"));
+  Result<control::ControlResponse> first = Send(install("first-secret"));
   ASSERT_TRUE(first.ok()) << first.status().text();
   ASSERT_EQ(first->managerProtocol, 1) << Text(first);  // it ran, and failed on the missing package
   EXPECT_FALSE(first->installed);
@@ -635,13 +634,13 @@ TEST_F(DaemonE2ETest, InstallCredentialsCountForTheIdentityButAreNotStored) {
   EXPECT_EQ(stored.find("operator"), std::string::npos) << stored;
   // The kept digest is keyed: a bare hash of the request would let a stolen
   // receipt check password guesses offline.
-  EXPECT_EQ(stored.find(controlRequestDigest(install("first-secret"))), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(control::controlRequestDigest(install("first-secret"))), std::string::npos) << stored;
 }
 
 TEST_F(DaemonE2ETest, BackupPruneRunsRetentionOverThePipeAndOffline) {
   PrepareConsole();
   HostRun* d = &Serve();
-  Result<ControlResponse> answer = Send(Req(Id(1), R"("command":"backup-prune")"));
+  Result<control::ControlResponse> answer = Send(Req(Id(1), R"("command":"backup-prune")"));
   ASSERT_EQ(CodeOf(answer), "") << Text(answer);
   EXPECT_TRUE(answer->removedBackupIds.empty());
   ASSERT_TRUE(answer->automaticBackup.has_value());
@@ -673,13 +672,13 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
   };
   int id = 1;
   for (const Case& c : cases) {
-    Result<ControlResponse> answer = Send(Req(Id(id++), c.request));
+    Result<control::ControlResponse> answer = Send(Req(Id(id++), c.request));
     EXPECT_EQ(CodeOf(answer), c.code) << c.request << ": " << Text(answer);
   }
   // Mutations: recorded, and answered the same again.
-  for (const ControlRequest& r : MutationsBesideStop(100)) {
+  for (const control::ControlRequest& r : MutationsBesideStop(100)) {
     if (r.command != "presentation") continue;
-    Result<ControlResponse> answer = Send(r);
+    Result<control::ControlResponse> answer = Send(r);
     EXPECT_EQ(CodeOf(answer), unavailable) << Text(answer);
     EXPECT_EQ(answer->managerProtocol, 1);
     EXPECT_EQ(Text(Send(r)), Text(answer));
@@ -689,7 +688,7 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
 TEST_F(DaemonE2ETest, AbnormalRecoveryIsPlannedAndRefusedOnAFreshDevice) {
   PrepareConsole();
   Serve();
-  Result<ControlResponse> plan =
+  Result<control::ControlResponse> plan =
       Send(Req(Id(1), R"("command":"recover-abnormal-plan","scope":{"projectId":"plant-1","profileId":"line-a"})"));
   ASSERT_EQ(CodeOf(plan), "") << Text(plan);
   ASSERT_TRUE(plan->abnormalRecoveryPlan.has_value()) << Text(plan);
@@ -697,9 +696,9 @@ TEST_F(DaemonE2ETest, AbnormalRecoveryIsPlannedAndRefusedOnAFreshDevice) {
   EXPECT_EQ(plan->abnormalRecoveryPlan->state, "not-required");
   EXPECT_EQ(plan->abnormalRecoveryPlan->reasonCode, "rozoriz_abnormal_recovery_not_required");
   // No release is retained: refused on its scope, recorded, and answered the same again.
-  for (const ControlRequest& r : MutationsBesideStop(100)) {
+  for (const control::ControlRequest& r : MutationsBesideStop(100)) {
     if (r.command != "recover-abnormal") continue;
-    Result<ControlResponse> answer = Send(r);
+    Result<control::ControlResponse> answer = Send(r);
     EXPECT_EQ(CodeOf(answer), "rozoriz_abnormal_recovery_scope_invalid") << Text(answer);
     EXPECT_EQ(Text(Send(r)), Text(answer));
   }
@@ -708,9 +707,9 @@ TEST_F(DaemonE2ETest, AbnormalRecoveryIsPlannedAndRefusedOnAFreshDevice) {
 TEST_F(DaemonE2ETest, SigningTrustAddsOnlyAReviewedPackageKeyAndKeepsItAcrossRestarts) {
   PrepareConsole();
   HostRun* d = &Serve();
-  const ControlRequest status = Req(Id(1), R"("command":"signing-trust","signingTrust":{"action":"status"})");
+  const control::ControlRequest status = Req(Id(1), R"("command":"signing-trust","signingTrust":{"action":"status"})");
   auto listed = [&]() -> managerwire::SigningTrustStatus {
-    Result<ControlResponse> r = Send(status);
+    Result<control::ControlResponse> r = Send(status);
     EXPECT_EQ(CodeOf(r), "");
     return r.ok() && r->signingTrust ? *r->signingTrust : managerwire::SigningTrustStatus{};
   };
@@ -723,13 +722,13 @@ TEST_F(DaemonE2ETest, SigningTrustAddsOnlyAReviewedPackageKeyAndKeepsItAcrossRes
   // Refusals change nothing.
   const std::string key = NewEd25519Key();
   EXPECT_EQ(CodeOf(Send(testing::SigningTrust(Id(2), key, std::string(64, '0')))), "signing_trust_revision_changed");
-  Result<ControlResponse> rsa = Send(testing::SigningTrust(Id(3), testing::kRsaPublicKey, enrolled.revision));
+  Result<control::ControlResponse> rsa = Send(testing::SigningTrust(Id(3), testing::kRsaPublicKey, enrolled.revision));
   ASSERT_TRUE(rsa.ok() && rsa->error);
   EXPECT_EQ(rsa->error->message, "project package signing requires Ed25519, not application-update RSA keys");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(listed().revision, enrolled.revision);
 
-  Result<ControlResponse> added = Send(testing::SigningTrust(Id(4), key, enrolled.revision));
+  Result<control::ControlResponse> added = Send(testing::SigningTrust(Id(4), key, enrolled.revision));
   ASSERT_EQ(CodeOf(added), "") << Text(added);
   ASSERT_TRUE(added->signingTrust && added->projectDeployment);
   EXPECT_EQ(added->signingTrust->keys.size(), 2u);
@@ -760,7 +759,7 @@ TEST_F(DaemonE2ETest, SigningTrustAddsOnlyAReviewedPackageKeyAndKeepsItAcrossRes
   const std::string thirty_two = Slurp(file);
   const managerwire::SigningTrustStatus at_limit = listed();
   ASSERT_EQ(at_limit.keys.size(), 32u);
-  Result<ControlResponse> over = Send(testing::SigningTrust(Id(6), NewEd25519Key(), at_limit.revision));
+  Result<control::ControlResponse> over = Send(testing::SigningTrust(Id(6), NewEd25519Key(), at_limit.revision));
   ASSERT_TRUE(over.ok() && over->error);
   EXPECT_EQ(over->error->message, "signing key capacity reached");
   EXPECT_EQ(Slurp(file), thirty_two);

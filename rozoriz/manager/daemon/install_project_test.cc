@@ -14,7 +14,7 @@
 #include "core/database/fingerprint.h"
 #include "core/database/open.h"
 #include "rozoriz/manager/activation/manager.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 
 namespace pexo::daemon {
 namespace {
@@ -40,7 +40,7 @@ class InstallProjectTest : public testing::ServeFixture {
     ASSERT_NO_FATAL_FAILURE(WriteSettings());
     Serve("inactive");
     secrets_.insert(kPassword);
-    ControlResponse done = Send(Initialization(a_, true));
+    control::ControlResponse done = Send(Initialization(a_, true));
     ASSERT_TRUE(done.initialization && done.initialization->result) << Text(done);
     secrets_.insert(done.initialization->result->activationCode);
     answers_.pop_back();  // shown once to its caller
@@ -55,7 +55,7 @@ class InstallProjectTest : public testing::ServeFixture {
     ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO history_alarms(id,machine_id,alarm_id,label_snapshot,type_snapshot,time_on) "
                                  "VALUES ('h-1','M1','A1','Pressione','alarm','2026-01-01 00:00:00')",
                                  {}));
-    ControlResponse first = Send("activate", a_.name);
+    control::ControlResponse first = Send("activate", a_.name);
     ASSERT_FALSE(first.error) << Text(first);
     ASSERT_EQ(first.boot.state, "active");
     pidA_ = first.boot.processId;
@@ -89,17 +89,17 @@ class InstallProjectTest : public testing::ServeFixture {
     return p;
   }
 
-  ControlRequest Install(managerwire::ManagerInstall payload) {
-    ControlRequest q;
+  control::ControlRequest Install(managerwire::ManagerInstall payload) {
+    control::ControlRequest q;
     q.command = "install";
-    q.scope = Identity{kOtherProject, config_.profileId};
+    q.scope = control::Identity{kOtherProject, config_.profileId};
     q.install = std::move(payload);
     return q;
   }
 
   // The confirmation of the deployment `project-status` shows.
   managerwire::ProjectReplacement Confirmation() {
-    ControlResponse shown = Send("project-status");
+    control::ControlResponse shown = Send("project-status");
     managerwire::ProjectReplacement r;
     EXPECT_TRUE(shown.projectDeployment) << Text(shown);
     if (!shown.projectDeployment) return r;
@@ -169,7 +169,7 @@ TEST_F(InstallProjectTest, AnotherProjectReplacesTheProjectDataKeepsAccessAndHis
 
   managerwire::ManagerInstall payload = DropOther();
   payload.replacement = Confirmation();
-  ControlResponse installed = Send(Install(payload));
+  control::ControlResponse installed = Send(Install(payload));
   ASSERT_FALSE(installed.error) << Text(installed);
   EXPECT_TRUE(installed.installed);
   EXPECT_EQ(installed.boot.state, "active");
@@ -178,7 +178,7 @@ TEST_F(InstallProjectTest, AnotherProjectReplacesTheProjectDataKeepsAccessAndHis
   EXPECT_TRUE(ProcessRuns(pidB));
 
   // status shows project B's release running.
-  ControlResponse status = Send("status");
+  control::ControlResponse status = Send("status");
   EXPECT_EQ(status.boot.state, "active");
   EXPECT_EQ(status.boot.buildId, kOtherBuild);
   EXPECT_EQ(status.boot.processId, pidB);
@@ -226,7 +226,7 @@ TEST_F(InstallProjectTest, WithoutAValidConfirmationNothingChanges) {
   managerwire::ManagerInstall payload = DropOther();
 
   // Refused while A runs: A keeps running.
-  ControlResponse running = Send(Install(payload));
+  control::ControlResponse running = Send(Install(payload));
   EXPECT_EQ(Code(running), std::string(manager::code::kProjectReplacementRequired)) << Text(running);
   EXPECT_FALSE(running.installed);
   EXPECT_EQ(running.boot.processId, pidA_);
@@ -244,13 +244,13 @@ TEST_F(InstallProjectTest, WithoutAValidConfirmationNothingChanges) {
        {std::optional<managerwire::ProjectReplacement>(), std::optional(stale)}) {
     SCOPED_TRACE(confirmation ? "stale" : "missing");
     payload.replacement = confirmation;
-    ControlResponse refused = Send(Install(payload));
+    control::ControlResponse refused = Send(Install(payload));
     EXPECT_EQ(Code(refused), std::string(manager::code::kProjectReplacementRequired)) << Text(refused);
     EXPECT_FALSE(refused.installed);
   }
   EXPECT_EQ(Prints(), before);
   EXPECT_EQ(Events().starts, starts);
-  ControlResponse status = Send("status");
+  control::ControlResponse status = Send("status");
   EXPECT_EQ(status.boot.state, "stopped");
   ASSERT_TRUE(status.journal.current);
   EXPECT_EQ(status.journal.current->name, a_.name);

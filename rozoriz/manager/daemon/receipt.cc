@@ -4,12 +4,17 @@
 #include "core/base/uuid.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/daemon/process_identity.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/control/peer_identity.h"
 #include "rozoriz/manager/install/credential.h"
 #include "rozoriz/manager/install/frame_policy.h"
 
 namespace pexo::daemon {
+
+using control::ControlRequest;
+using control::EncodeControlRequest;
+using control::Identity;
+
 namespace {
 
 constexpr uint64_t kReceiptLimit = 1048576;
@@ -35,7 +40,7 @@ controlReceipt controlReceipt::Pending(const ControlRequest& request, std::strin
   r.response.managerProtocol = 1;
   r.response.identity = request.scope ? *request.scope : Identity{config.projectId, config.profileId};
   r.response.managerVersion = std::string(version);
-  r.response.managerProcessId = CurrentProcessId();
+  r.response.managerProcessId = control::CurrentProcessId();
   return r;
 }
 

@@ -11,23 +11,23 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::daemon {
 
 struct controlReceipt {
   int64_t formatVersion = 0;
-  ControlRequest request;     // secrets dropped
+  control::ControlRequest request;  // secrets dropped
   std::string requestSha256;  // omitted when empty
   bool complete = false;
-  ControlResponse response;
+  control::ControlResponse response;
 
   // A new pending receipt of `request`.
-  static controlReceipt Pending(const ControlRequest& request, std::string digest, const manager::Config& config,
-                                std::string_view version);
+  static controlReceipt Pending(const control::ControlRequest& request, std::string digest,
+                                const manager::Config& config, std::string_view version);
   // Whether this receipt records `incoming` (whose digest is `digest`).
-  bool Matches(const ControlRequest& incoming, const std::string& digest) const;
+  bool Matches(const control::ControlRequest& incoming, const std::string& digest) const;
 
   using R = controlReceipt;
   static constexpr auto kJsonFields = json::Fields(
@@ -38,13 +38,13 @@ struct controlReceipt {
 
 // The request as stored: the credentials of install and presentation
 // emptied, the initialization's administrator removed.
-ControlRequest WithoutSecrets(const ControlRequest& request);
+control::ControlRequest WithoutSecrets(const control::ControlRequest& request);
 
 // The digest a receipt keeps. Requests carrying secrets (an initial
 // administrator, presentation or install credentials) get an HMAC keyed with
 // the backend's PEXO_GO_AUTH_SECRET, read through the plain state
 // controller; other requests the plain digest.
-Result<std::string> privateControlDigest(const ControlRequest& request,
+Result<std::string> privateControlDigest(const control::ControlRequest& request,
                                          const std::shared_ptr<manager::StateController>& state);
 
 // Whether a Manager software operation is under way: "software-state.json"

@@ -2,9 +2,13 @@
 
 #include "core/base/utc_time.h"
 #include "core/managerwire/request.h"
-#include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/activation/launch_pointer.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/control/peer_identity.h"
+#include "rozoriz/manager/daemon/daemon.h"
+#include "rozoriz/manager/daemon/handlers.h"
+#include "rozoriz/manager/install/deployment.h"
+#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::daemon {
 namespace {
@@ -147,6 +151,56 @@ Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::Manager& m, 
   asked.requestId = e.requestId;
   PEXO_RETURN_IF_ERROR(e.Validate(asked, std::chrono::nanoseconds(0)));
   return e;
+}
+
+void AddReleaseHandlers(Handlers& h) {
+  using control::ControlRequest;
+  using control::ControlResponse;
+  h.Answer("status", [](Daemon& d, const Context&, const ControlRequest&) { return d.Status(); });
+  h.Answer("recover-abnormal-plan", [](Daemon& d, const Context& ctx, const ControlRequest&) {
+    ControlResponse r;
+    r.managerProtocol = 1;
+    r.managerVersion = d.options().Version;
+    r.abnormalRecoveryPlan = d.neighbours().abnormalRecoveryPlan(d.manager(), ctx);
+    return r;
+  });
+  h.Answer("rozoriz-endpoint", [](Daemon& d, const Context& ctx, const ControlRequest& request) {
+    if (!request.scope) return OnlyCode("rozoriz_endpoint_scope_required", "Identita progetto/dispositivo richiesta");
+    ControlResponse r;
+    r.managerProtocol = 1;
+    r.managerVersion = d.options().Version;
+    r.managerProcessId = control::CurrentProcessId();
+    r.projectFeatures = {std::string(kEndpointCapability)};
+    Result<managerwire::RozorizEndpoint> endpoint =
+        RozorizEndpoint(d.manager(), ctx, request.scope->projectId, request.scope->profileId, request.requestId);
+    if (endpoint.ok()) {
+      r.rozorizEndpoint = *endpoint;
+    } else {
+      r.error = control::controlFailure(endpoint.status());
+    }
+    return r;
+  });
+
+  h.Change("start", [](Daemon& d, const Context& ctx, const ControlRequest&, ControlResponse&) {
+    return d.neighbours().boot(d.manager(), ctx);
+  });
+  h.Change("stop", [](Daemon& d, const Context& ctx, const ControlRequest&, ControlResponse&) {
+    return d.neighbours().stop(d.manager(), ctx);
+  });
+  // The transactions run on the daemon's Manager itself.
+  h.Change("activate", [](Daemon& d, const Context& ctx, const ControlRequest& r, ControlResponse&) {
+    return d.observed(ctx, d.manager().Activate(ctx, r.release).status);
+  });
+  h.Change("rollback", [](Daemon& d, const Context& ctx, const ControlRequest&, ControlResponse&) {
+    return d.observed(ctx, d.manager().Rollback(ctx).status);
+  });
+  h.Change("recover", [](Daemon& d, const Context& ctx, const ControlRequest&, ControlResponse&) -> Result<BootStatus> {
+    if (Status settled = manager::state::RecoverInterruptedRestore(ctx, d.manager()); !settled.ok()) return settled;
+    return d.observed(ctx, d.manager().Recover(ctx).status);
+  });
+  h.Change("recover-abnormal", [](Daemon& d, const Context& ctx, const ControlRequest& r, ControlResponse&) {
+    return d.observed(ctx, d.neighbours().recoverAbnormal(d.manager(), ctx, r.requestId, *r.abnormalRecovery).status);
+  });
 }
 
 }  // namespace pexo::daemon

@@ -4,10 +4,9 @@
 // endpoint over the pipe, stops with and without proof, a Manager killed and
 // restarted, a Manager killed right after its pending-start mark, the
 // backend's environment, the first initialization and release activation.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +27,8 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/daemon/client.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/release/extract.h"
@@ -85,9 +84,9 @@ TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
   EXPECT_FALSE(record->exitVerified || record->startPending);
   backends_.push_back(record->processId);
   secrets_.insert(record->secret);
-  const std::vector<BootStatus> states = States(d.Out());
+  const std::vector<manager::BootStatus> states = States(d.Out());
   ASSERT_GE(states.size(), 2u) << d.Out() << d.Err();
-  const BootStatus published = states[1];
+  const manager::BootStatus published = states[1];
   EXPECT_EQ(published.processId, record->processId);
   EXPECT_EQ(published.releaseName, r.name);
   EXPECT_EQ(published.buildId, "build-1");
@@ -98,7 +97,7 @@ TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
   HostRun status = testing::StartOnHost(testing::BuildBin("pexo-runtime-manager.exe"),
                                         {"status", "--config", kEnrollment}, outDir_ + "/status");
   ASSERT_EQ(status.Wait(), 0) << status.Err();
-  Result<ControlResponse> shown = DecodeControlResponse(status.Out());
+  Result<control::ControlResponse> shown = control::DecodeControlResponse(status.Out());
   ASSERT_TRUE(shown.ok()) << status.Out();
   EXPECT_EQ(shown->managerProcessId, d.pid);
   EXPECT_EQ(shown->boot.state, "active");
@@ -106,7 +105,7 @@ TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
   EXPECT_EQ(shown->boot.releaseName, r.name);
 
   // The endpoint report: the loopback port and process of this start.
-  ControlResponse endpoint = Send("rozoriz-endpoint");
+  control::ControlResponse endpoint = Send("rozoriz-endpoint");
   ASSERT_TRUE(endpoint.rozorizEndpoint) << Text(endpoint);
   EXPECT_EQ(endpoint.rozorizEndpoint->host, "127.0.0.1");
   EXPECT_EQ(endpoint.rozorizEndpoint->port, record->port);
@@ -133,7 +132,7 @@ TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
   EXPECT_EQ(env.names, expected);
 
   // stop drains the backend and proves its exit.
-  ControlResponse stopped = Send("stop");
+  control::ControlResponse stopped = Send("stop");
   ASSERT_FALSE(stopped.error) << Text(stopped);
   EXPECT_EQ(stopped.boot.state, "stopped");
   EXPECT_TRUE(ProcessEnds(record->processId));
@@ -170,7 +169,7 @@ TEST_F(ServeBackendTest, AfterTheManagerIsKilledTheNextOneStillProvesTheStop) {
   HostRun& second = Serve("active");
   EXPECT_EQ(States(second.Out())[1].processId, pid);
   EXPECT_EQ(Events().starts, 1);
-  ControlResponse stopped = Send("stop");
+  control::ControlResponse stopped = Send("stop");
   ASSERT_FALSE(stopped.error) << Text(stopped);
   EXPECT_EQ(stopped.boot.state, "stopped");
   EXPECT_TRUE(ProcessEnds(pid));
@@ -178,7 +177,7 @@ TEST_F(ServeBackendTest, AfterTheManagerIsKilledTheNextOneStillProvesTheStop) {
   EXPECT_TRUE(Record()->exitVerified);
 
   // And a start after it is a new start.
-  ControlResponse started = Send("start");
+  control::ControlResponse started = Send("start");
   ASSERT_FALSE(started.error) << Text(started);
   EXPECT_EQ(started.boot.state, "active");
   EXPECT_NE(started.boot.processId, pid);
@@ -214,7 +213,7 @@ TEST_P(UnprovenStopTest, IsReportedUnconfirmedAndNothingIsKilled) {
     ASSERT_TRUE(ProcessEnds(pid));
   }
 
-  ControlResponse stop = Send("stop");
+  control::ControlResponse stop = Send("stop");
   EXPECT_EQ(Code(stop), "rozoriz_stop_unconfirmed") << Text(stop);
   ASSERT_TRUE(Record());
   EXPECT_FALSE(Record()->exitVerified);
@@ -286,12 +285,12 @@ TEST_F(ServeBackendTest, AManagerKilledRightAfterItsPendingStartMarkLeavesNothin
   EXPECT_EQ(States(d.Out())[1].failureCode, "rozoriz_exit_unconfirmed");
   EXPECT_EQ(Send("status").boot.failureCode, "rozoriz_exit_unconfirmed");
   // A stop proves from the process table that nothing of the start runs.
-  ControlResponse stopped = Send("stop");
+  control::ControlResponse stopped = Send("stop");
   ASSERT_FALSE(stopped.error) << Text(stopped);
   ASSERT_TRUE(Record());
   EXPECT_TRUE(Record()->exitVerified);
   EXPECT_FALSE(Record()->startPending);
-  ControlResponse started = Send("start");
+  control::ControlResponse started = Send("start");
   ASSERT_FALSE(started.error) << Text(started);
   EXPECT_EQ(started.boot.state, "active");
   backends_.push_back(started.boot.processId);
@@ -306,12 +305,12 @@ class ServeInitializationTest : public ServeBackendTest {
   // through the pipe; the password and the activation code are never kept.
   void StatusInitializeRefuse(const Release& r, const std::string& provider) {
     secrets_.insert(kPassword);
-    ControlResponse before = Send(Initialization(r, false));
+    control::ControlResponse before = Send(Initialization(r, false));
     ASSERT_TRUE(before.initialization) << Text(before);
     EXPECT_EQ(before.initialization->state, "uninitialized");
     EXPECT_EQ(before.initialization->storageProvider, provider);
 
-    ControlResponse done = Send(Initialization(r, true));
+    control::ControlResponse done = Send(Initialization(r, true));
     ASSERT_TRUE(done.initialization && done.initialization->result) << Text(done);
     EXPECT_EQ(done.initialization->state, "initialized");
     EXPECT_FALSE(done.initialization->servicesStarted || done.initialization->plcContacted);
@@ -322,12 +321,12 @@ class ServeInitializationTest : public ServeBackendTest {
     answers_.pop_back();  // shown once to its caller
     secrets_.insert(result.activationCode);
 
-    ControlResponse again = Send(Initialization(r, true));
+    control::ControlResponse again = Send(Initialization(r, true));
     ASSERT_TRUE(again.error) << Text(again);
     EXPECT_EQ(again.error->message.rfind("authorization archive is not empty; existing accounts must not be replaced", 0),
               0u)
         << again.error->message;
-    ControlResponse after = Send(Initialization(r, false));
+    control::ControlResponse after = Send(Initialization(r, false));
     ASSERT_TRUE(after.initialization) << Text(after);
     EXPECT_EQ(after.initialization->state, "initialized");
   }
@@ -347,7 +346,7 @@ TEST_F(ServeInitializationTest, InitializesTheSQLiteArchiveOnceAndTheBackendWrit
   // Once selected, the stand-in runs on the initialized archive and writes
   // its rows into it.
   ASSERT_NO_FATAL_FAILURE(MakeActive(r));
-  ControlResponse started = Send("start");
+  control::ControlResponse started = Send("start");
   ASSERT_FALSE(started.error) << Text(started);
   backends_.push_back(started.boot.processId);
   auto count = [&](const char* sql) -> int64_t {
@@ -361,7 +360,7 @@ TEST_F(ServeInitializationTest, InitializesTheSQLiteArchiveOnceAndTheBackendWrit
   const char* kHeartbeatRow =
       "SELECT COUNT(*) FROM rozoriz_maintenance WHERE json_extract(state_json, '$.standin.heartbeats') >= 1";
   EXPECT_TRUE(WaitFor([&] { return count(kHeartbeatRow) == 1; }, 10s));
-  ControlResponse stopped = Send("stop");
+  control::ControlResponse stopped = Send("stop");
   ASSERT_FALSE(stopped.error) << Text(stopped);
   EXPECT_TRUE(Events().archiveRows);
   EXPECT_EQ(count(kHeartbeatRow), 1);
@@ -409,7 +408,7 @@ class ServeActivationTest : public ServeBackendTest {
     ASSERT_NO_FATAL_FAILURE(WriteSettings());
     ASSERT_NO_FATAL_FAILURE(MakeArchive());
     Serve("inactive");
-    ControlResponse first = Send("activate", a_.name);
+    control::ControlResponse first = Send("activate", a_.name);
     ASSERT_FALSE(first.error) << Text(first);
     EXPECT_EQ(first.boot.state, "active");
     pidA_ = first.boot.processId;
@@ -424,13 +423,13 @@ TEST_F(ServeActivationTest, ASecondReleaseReplacesTheFirstAfterItsProvenStop) {
   if (!StateOffers(config_, "Snapshot")) GTEST_SKIP() << "activation needs SQLiteState::Snapshot, not built yet";
   ASSERT_NO_FATAL_FAILURE(ActivateFirst());
   // A name never staged is answered as such, with no path in the message.
-  ControlResponse missing = Send("activate", "build-9-0123456789abcdef");
+  control::ControlResponse missing = Send("activate", "build-9-0123456789abcdef");
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->code, "rozoriz_release_not_installed");
   EXPECT_EQ(missing.error->message, "Release \"build-9-0123456789abcdef\" non installata; nessuna modifica applicata");
   EXPECT_EQ(missing.boot.state, "active");
 
-  ControlResponse second = Send("activate", b_.name);
+  control::ControlResponse second = Send("activate", b_.name);
   ASSERT_FALSE(second.error) << Text(second);
   EXPECT_EQ(second.boot.state, "active");
   EXPECT_EQ(second.boot.releaseName, b_.name);
@@ -438,7 +437,7 @@ TEST_F(ServeActivationTest, ASecondReleaseReplacesTheFirstAfterItsProvenStop) {
   const int64_t pidB = second.boot.processId;
   backends_.push_back(pidB);
   EXPECT_NE(pidB, pidA_);
-  ControlResponse status = Send("status");
+  control::ControlResponse status = Send("status");
   EXPECT_EQ(status.journal.phase, "active");
   ASSERT_TRUE(status.journal.current && status.journal.previous);
   EXPECT_EQ(status.journal.current->name, b_.name);
@@ -465,10 +464,10 @@ TEST_F(ServeActivationTest, ACandidateThatNeverBecomesReadyIsCompensatedAndTheFi
   // A candidate that never reports itself paused is never ready: the
   // activation compensates and the first release runs again.
   ASSERT_NO_FATAL_FAILURE(SetFaults(R"({"pausedOff":true,"buildId":"build-2"})"));
-  ControlResponse never = Send("activate", b_.name);
+  control::ControlResponse never = Send("activate", b_.name);
   EXPECT_EQ(Code(never), "rozoriz_readiness_failed") << Text(never);
   EXPECT_TRUE(ProcessEnds(pidA_));
-  ControlResponse status = Send("status");
+  control::ControlResponse status = Send("status");
   EXPECT_EQ(status.boot.state, "active");
   EXPECT_EQ(status.boot.releaseName, a_.name);
   EXPECT_NE(status.boot.processId, pidA_);
@@ -505,12 +504,12 @@ TEST_F(ServeActivationTest, AFailedRestoreLeavesItsCauseInTheServiceLogAndNoSecr
     secrets_.insert(s);
   }
   HostRun& d = Serve("inactive");
-  ControlResponse first = Send("activate", a_.name);
+  control::ControlResponse first = Send("activate", a_.name);
   ASSERT_FALSE(first.error) << Text(first);
   backends_.push_back(first.boot.processId);
 
   ASSERT_NO_FATAL_FAILURE(SetFaults(R"({"pausedOff":true,"buildId":"build-2"})"));
-  ControlResponse never = Send("activate", b_.name);
+  control::ControlResponse never = Send("activate", b_.name);
   ASSERT_TRUE(never.error) << Text(never);
   EXPECT_NE(never.error->message.find("Ripristino dei dati non riuscito; backend fermo"), std::string::npos)
       << never.error->message;

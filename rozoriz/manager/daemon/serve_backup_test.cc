@@ -2,10 +2,9 @@
 // host, over the real stand-in backend: an attempt killed while it writes
 // its pending file is settled by the next `serve`, whose own attempt then
 // completes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,7 +16,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/automatic_backup.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 #include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/workspace.h"
@@ -50,10 +49,10 @@ class ServeBackupTest : public testing::ServeFixture {
   std::string ScheduleFile() {
     return Slurp(host_.HostPath(winpath::Join(manager::StateDataDir(config_), kAutomaticBackupFile)));
   }
-  AutomaticBackupStatus Backup() {
-    ControlResponse r = Send("status");
+  control::AutomaticBackupStatus Backup() {
+    control::ControlResponse r = Send("status");
     EXPECT_TRUE(r.automaticBackup.has_value()) << Text(r);
-    return r.automaticBackup.value_or(AutomaticBackupStatus{});
+    return r.automaticBackup.value_or(control::AutomaticBackupStatus{});
   }
 };
 
@@ -108,7 +107,7 @@ TEST_F(ServeBackupTest, ABackupKilledWhileWritingIsSettledAsInterruptedAndTheNex
   // what the killed attempt left is gone.
   HostRun& second = Serve("active");
   EXPECT_EQ(States(second.Out())[1].processId, backend);
-  const AutomaticBackupStatus interrupted = Backup();
+  const control::AutomaticBackupStatus interrupted = Backup();
   EXPECT_EQ(interrupted.state, "interrupted");
   EXPECT_EQ(interrupted.failureCode, kBackupInterrupted);
   EXPECT_FALSE(interrupted.snapshot.has_value());
@@ -118,7 +117,7 @@ TEST_F(ServeBackupTest, ABackupKilledWhileWritingIsSettledAsInterruptedAndTheNex
 
   // Its own attempt, due at once, completes after the warm-up.
   ASSERT_TRUE(WaitFor([&] { return Backup().state == "completed"; }, 300s)) << ScheduleFile();
-  const AutomaticBackupStatus done = Backup();
+  const control::AutomaticBackupStatus done = Backup();
   ASSERT_TRUE(done.snapshot.has_value());
   EXPECT_EQ(done.failureCode, "");
   EXPECT_EQ(done.retentionFailureCode, "");
@@ -138,7 +137,7 @@ TEST_F(ServeBackupTest, ABackupKilledWhileWritingIsSettledAsInterruptedAndTheNex
   EXPECT_EQ(verified->manifest.files.count("state/data/recipes.bin"), 1u);
   EXPECT_TRUE(manager::state::removeAll(verified->scratch).ok());
 
-  ControlResponse stopped = Send("stop");
+  control::ControlResponse stopped = Send("stop");
   EXPECT_FALSE(stopped.error) << Text(stopped);
   Terminate(second);
   ExpectNoSecretLeft();

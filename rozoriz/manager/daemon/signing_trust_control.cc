@@ -2,10 +2,13 @@
 
 #include "core/base/sha256.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/format/signing.h"
-#include "rozoriz/manager/release/signing_trust.h"
 #include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/daemon/daemon.h"
+#include "rozoriz/manager/daemon/handlers.h"
+#include "rozoriz/manager/format/signing.h"
+#include "rozoriz/manager/install/deployment.h"
+#include "rozoriz/manager/release/signing_trust.h"
 
 namespace pexo::daemon {
 
@@ -54,6 +57,47 @@ Result<managerwire::SigningTrustStatus> addSigningKey(const manager::Manager& m,
   }
   return OperationError("signing_trust_readback_failed",
                         "Chiave pubblicata ma verifica non confermata; controllare lo stato prima di ripetere.");
+}
+
+namespace {
+
+// The deployment and the signing trust; the first failure is the error.
+control::ControlResponse DeploymentAndTrust(Daemon& d, const Context&, const control::ControlRequest&) {
+  control::ControlResponse r = d.Status();
+  Status st;
+  Result<managerwire::ProjectDeployment> deployment = manager::projectDeployment(d.manager());
+  if (deployment.ok()) {
+    r.projectDeployment = *deployment;
+    Result<managerwire::SigningTrustStatus> trust = signingTrustStatus(d.manager().config());
+    if (trust.ok()) {
+      r.signingTrust = *trust;
+    } else {
+      st = trust.status();
+    }
+  } else {
+    st = deployment.status();
+  }
+  r.error = control::controlFailure(st);
+  return r;
+}
+
+}  // namespace
+
+void AddSigningTrustHandlers(Handlers& h) {
+  h.Answer("project-status", DeploymentAndTrust);
+  h.Answer("signing-trust", DeploymentAndTrust);  // its "status" action
+  h.Change("signing-trust",
+           [](Daemon& d, const Context&, const control::ControlRequest& r,
+              control::ControlResponse& answer) -> Result<manager::BootStatus> {
+             const manager::Manager& m = d.manager();
+             Result<managerwire::SigningTrustStatus> added = addSigningKey(m, *r.signingTrust);
+             if (!added.ok()) return added.status();
+             Result<managerwire::ProjectDeployment> deployment = manager::projectDeployment(m);
+             if (!deployment.ok()) return deployment.status();
+             answer.signingTrust = *added;
+             answer.projectDeployment = *deployment;
+             return manager::BootStatus{};
+           });
 }
 
 }  // namespace pexo::daemon

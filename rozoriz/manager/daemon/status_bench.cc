@@ -10,11 +10,11 @@
 
 #include "core/platform/pipe.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/install/manager_defaults.h"
-#include "rozoriz/manager/daemon/client.h"
-#include "rozoriz/manager/daemon/control_pipe.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/control/pipe.h"
 #include "rozoriz/manager/daemon/daemon.h"
-#include "rozoriz/manager/daemon/daemon_testing.h"
+#include "rozoriz/manager/daemon/testing/daemon_testing.h"
+#include "rozoriz/manager/install/manager_defaults.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   auto m = manager::New(std::make_shared<daemon::testing::FakeServices>(), std::make_shared<daemon::testing::FakeState>(), config);
   if (!m.ok()) Fail("manager", m.status());
 
-  daemon::ControlRequest request;
+  control::ControlRequest request;
   request.requestId = "0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
   request.command = "status";
 
@@ -57,14 +57,14 @@ int main(int argc, char** argv) {
     Status served;
     std::thread t([&] { served = d.Serve(ctx); });
     // Wait until it listens.
-    for (int i = 0; i < 500 && !daemon::remoteControl(ctx, 0, config, request).ok(); ++i) {
+    for (int i = 0; i < 500 && !control::remoteControl(ctx, 0, config, request).ok(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    auto first = daemon::remoteControl(ctx, 0, config, request);
+    auto first = control::remoteControl(ctx, 0, config, request);
     if (!first.ok()) Fail("status", first.status());
-    answer_text = *daemon::EncodeControlResponse(*first) + "\n";
+    answer_text = *control::EncodeControlResponse(*first) + "\n";
     daemon_us = Measure(n, [&] {
-      auto r = daemon::remoteControl(ctx, 0, config, request);
+      auto r = control::remoteControl(ctx, 0, config, request);
       if (!r.ok()) Fail("status", r.status());
     });
     ctx.Cancel();
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   }
 
   // The raw round trip of the same bytes on the same pipe name.
-  const std::string request_text = *daemon::EncodeControlRequest(request) + "\n";
-  const std::string name = daemon::controlPipe(config);
+  const std::string request_text = *control::EncodeControlRequest(request) + "\n";
+  const std::string name = control::controlPipe(config);
   // Instances are handed out as the daemon's listener does, with the next
   // one created before a client is served.
   const std::string sddl = "D:P(A;;GA;;;WD)";
@@ -82,23 +82,23 @@ int main(int argc, char** argv) {
                                             win::kPipeTypeMessage | win::kPipeReadmodeMessage, 255, 65536, 65536, 0,
                                             sddl);
   if (!first.ok()) Fail("raw server", first.status());
-  daemon::ControlListener listener(name, sddl, std::move(*first));
+  control::ControlListener listener(name, sddl, std::move(*first));
   std::thread server([&] {
     while (true) {
       auto p = listener.Accept();
       if (!p.ok()) return;
-      (void)daemon::readControlInput(*p, daemon::kControlMessageLimit, Context::Background());
+      (void)control::readControlInput(*p, control::kControlMessageLimit, Context::Background());
       (void)win::WriteFile(*p, answer_text.data(), answer_text.size());
       (void)win::FlushFileBuffers(*p);
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double raw_us = Measure(n, [&] {
-    auto p = daemon::dialControl(Context::Background(), config);
+    auto p = control::dialControl(Context::Background(), config);
     if (!p.ok()) Fail("raw dial", p.status());
     if (!win::WriteFile(*p, request_text.data(), request_text.size()).ok()) Fail("raw write", Status());
-    if (!daemon::closeControlWrite(*p, Context::Background()).ok()) Fail("raw end", Status());
-    auto a = daemon::readControlInput(*p, daemon::kControlMessageLimit, Context::Background());
+    if (!control::closeControlWrite(*p, Context::Background()).ok()) Fail("raw end", Status());
+    auto a = control::readControlInput(*p, control::kControlMessageLimit, Context::Background());
     if (!a.ok() || *a != answer_text) Fail("raw read", a.status());
   });
   listener.Close();

@@ -1,6 +1,5 @@
 #include "rozoriz/manager/device/device.h"
 
-#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,7 +17,8 @@
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/control/commands.h"
 
 namespace pexo::device {
 namespace {
@@ -27,15 +27,10 @@ constexpr std::string_view kCompany = "Pexo Technology";
 constexpr std::string_view kManagerFolder = "Pexo Rozoriz Manager";
 constexpr std::string_view kRozorizFolder = "Pexo Rozoriz";
 
-constexpr std::array<std::string_view, 17> kForwarded = {
-    "stop",           "start",          "status",           "recover",
-    "rollback",       "stage",          "install",          "signing-trust",
-    "project-status", "rozoriz-endpoint", "initialize-rozoriz", "project-feature-catalog-v2",
-    "project-feature-catalog-v3", "software-status", "software-update", "software-recover",
-    "software-refresh-recovery"};
-
+// A word that starts a software task the device request follows.
 bool SoftwareTaskWord(std::string_view word) {
-  return word == "software-update" || word == "software-recover" || word == "software-refresh-recovery";
+  const control::Command* c = control::findCommand(word);
+  return c != nullptr && c->softwareTask;
 }
 
 bool Digits(std::string_view s) {
@@ -205,14 +200,12 @@ Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes) 
 }
 
 bool ForwardedWord(std::string_view word) {
-  for (std::string_view w : kForwarded) {
-    if (w == word) return true;
-  }
-  return false;
+  const control::Command* c = control::findCommand(word);
+  return c != nullptr && c->forwarded;
 }
 
-daemon::ControlRequest DeviceControlRequest(const managerwire::ManagerRequest& request) {
-  daemon::ControlRequest c;
+control::ControlRequest DeviceControlRequest(const managerwire::ManagerRequest& request) {
+  control::ControlRequest c;
   c.requestId = request.requestId;
   c.command = request.operation;
   c.install = request.install;
@@ -220,15 +213,15 @@ daemon::ControlRequest DeviceControlRequest(const managerwire::ManagerRequest& r
   c.recovery = request.recovery;
   c.signingTrust = request.signingTrust;
   c.initialization = request.initialization;
-  c.scope = daemon::Identity{request.projectId, request.profileId};
+  c.scope = control::Identity{request.projectId, request.profileId};
   return c;
 }
 
 Status SoftwareTaskRecord::Validate(const Config& config) const {
   const Status scoped = Error("scoped immutable Manager software task required");
   if (formatVersion != 1 || identity.projectId != config.projectId || identity.profileId != config.profileId ||
-      !safeSoftwareTaskID(request.requestId) || !daemon::validControl(request) ||
-      !SoftwareTaskWord(request.command) || !IsDigest(digest) || digest != daemon::controlRequestDigest(request)) {
+      !safeSoftwareTaskID(request.requestId) || !control::validControl(request) || !SoftwareTaskWord(request.command) ||
+      !IsDigest(digest) || digest != control::controlRequestDigest(request)) {
     return scoped;
   }
   Result<json::Value> exec = json::Parse(executor.bytes);
@@ -273,15 +266,15 @@ Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_vi
 }
 
 DeviceSeams::DeviceSeams() {
-  remoteControl = [](const Context& ctx, const Config& config, const daemon::ControlRequest& request) {
-    return daemon::remoteControl(ctx, 0, config, request);
+  remoteControl = [](const Context& ctx, const Config& config, const control::ControlRequest& request) {
+    return control::remoteControl(ctx, 0, config, request);
   };
   readJournal = ReadEnrolledJournal;
 }
 
-std::pair<std::optional<daemon::ControlResponse>, Status> WindowsDeviceRequest(
+std::pair<std::optional<control::ControlResponse>, Status> WindowsDeviceRequest(
     const Context& ctx, const managerwire::ManagerRequest& request, const DeviceSeams& seams) {
-  using Answer = std::pair<std::optional<daemon::ControlResponse>, Status>;
+  using Answer = std::pair<std::optional<control::ControlResponse>, Status>;
   if (Status valid = request.Validate(); !valid.ok()) return Answer{std::nullopt, valid};
   if (!safeSoftwareTaskID(request.requestId)) {
     return Answer{std::nullopt, Error("canonical Windows device request UUID required")};
@@ -291,10 +284,10 @@ std::pair<std::optional<daemon::ControlResponse>, Status> WindowsDeviceRequest(
   if (!ForwardedWord(request.operation)) {
     return Answer{std::nullopt, Error("requested device operation is not supported by the Windows service adapter")};
   }
-  const daemon::ControlRequest control = DeviceControlRequest(request);
-  Result<daemon::ControlResponse> sent = seams.remoteControl(ctx, *config, control);
+  const control::ControlRequest control = DeviceControlRequest(request);
+  Result<control::ControlResponse> sent = seams.remoteControl(ctx, *config, control);
   if (!sent.ok()) return Answer{std::nullopt, sent.status()};
-  daemon::ControlResponse response = std::move(*sent);
+  control::ControlResponse response = std::move(*sent);
   if (!SoftwareTaskWord(request.operation) || response.error) return Answer{std::move(response), Status()};
 
   Result<json::Value> ack = json::Parse(response.softwareTask.empty() ? "null" : response.softwareTask.bytes);
@@ -303,7 +296,7 @@ std::pair<std::optional<daemon::ControlResponse>, Status> WindowsDeviceRequest(
                   Error("software request acknowledgement has no matching durable task; do not repeat automatically")};
   }
 
-  const std::string digest = daemon::controlRequestDigest(control);
+  const std::string digest = control::controlRequestDigest(control);
   SoftwareTaskRecord task;
   while (true) {
     Result<std::optional<SoftwareTaskRecord>> loaded = seams.loadTask(request.requestId, *config);
@@ -337,11 +330,11 @@ std::pair<std::optional<daemon::ControlResponse>, Status> WindowsDeviceRequest(
   if (Result<manager::Journal> journal = seams.readJournal(*config); journal.ok()) response.journal = *journal;
   Result<std::string> fresh = NewUuidString();
   if (fresh.ok()) {
-    daemon::ControlRequest status;
+    control::ControlRequest status;
     status.requestId = *fresh;
     status.command = "software-status";
     Context limited = Context::WithTimeout(ctx, std::chrono::seconds(2));
-    Result<daemon::ControlResponse> current = seams.remoteControl(limited, *config, status);
+    Result<control::ControlResponse> current = seams.remoteControl(limited, *config, status);
     if (current.ok() && !current->error) {
       response.software = current->software;
       response.managerVersion = current->managerVersion;

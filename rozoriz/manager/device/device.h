@@ -25,7 +25,7 @@
 #include "core/platform/service.h"
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/control/control.h"
 
 namespace pexo::device {
 
@@ -82,22 +82,22 @@ bool safeSoftwareTaskID(std::string_view text);
 Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes);
 
 // The control request an envelope becomes.
-daemon::ControlRequest DeviceControlRequest(const managerwire::ManagerRequest& request);
+control::ControlRequest DeviceControlRequest(const managerwire::ManagerRequest& request);
 // Whether the device request forwards `word`.
 bool ForwardedWord(std::string_view word);
 
 // One durable software task of the daemon, read back.
 struct SoftwareTaskRecord {
   int64_t formatVersion = 0;
-  daemon::Identity identity;
-  daemon::ControlRequest request;
+  control::Identity identity;
+  control::ControlRequest request;
   std::string digest;
   json::RawJson executor;
   std::string phase;
   uint32_t processId = 0;
   uint64_t createdAt = 0;
   json::RawJson result;
-  std::optional<daemon::ControlError> failure;
+  std::optional<control::ControlError> failure;
 
   using R = SoftwareTaskRecord;
   static constexpr auto kJsonFields = json::Fields(
@@ -117,7 +117,7 @@ struct SoftwareTaskStatus {
   std::string command;
   std::string phase;
   json::RawJson result;
-  std::optional<daemon::ControlError> error;
+  std::optional<control::ControlError> error;
 
   using R = SoftwareTaskStatus;
   static constexpr auto kJsonFields =
@@ -134,7 +134,7 @@ Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_vi
 // inject failures.
 struct DeviceSeams {
   std::function<Result<Config>()> enrollment = windowsDeviceEnrollment;
-  std::function<Result<daemon::ControlResponse>(const Context&, const Config&, const daemon::ControlRequest&)>
+  std::function<Result<control::ControlResponse>(const Context&, const Config&, const control::ControlRequest&)>
       remoteControl;
   std::function<Result<std::optional<SoftwareTaskRecord>>(std::string_view, const Config&)> loadTask =
       loadWindowsSoftwareTask;
@@ -145,7 +145,7 @@ struct DeviceSeams {
 
 // The forwarded answer and a failure; the answer is present whenever the
 // daemon answered.
-std::pair<std::optional<daemon::ControlResponse>, Status> WindowsDeviceRequest(
+std::pair<std::optional<control::ControlResponse>, Status> WindowsDeviceRequest(
     const Context& ctx, const managerwire::ManagerRequest& request, const DeviceSeams& seams = DeviceSeams());
 
 // The recorded task's view, as compact JSON.

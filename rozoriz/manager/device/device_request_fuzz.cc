@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok() || *managerwire::EncodeCanonical(*again) != *text) std::abort();
   }
   (void)device::safeSoftwareTaskID(request->requestId);
-  (void)daemon::EncodeControlRequest(device::DeviceControlRequest(*request));
+  (void)control::EncodeControlRequest(device::DeviceControlRequest(*request));
   return 0;
 }

@@ -127,9 +127,10 @@ TEST(DecodeDeviceRequestTest, BoundsStrictnessAndEnvelopeRules) {
   EXPECT_NE(unknown.status().text(), "invalid device request");
   Result<managerwire::ManagerRequest> ok = DecodeDeviceRequest(Envelope("status"));
   ASSERT_TRUE(ok.ok());
-  daemon::ControlRequest c = DeviceControlRequest(*ok);
-  EXPECT_EQ(*daemon::EncodeControlRequest(c),
-            std::string(R"({"requestId":")") + kId + R"(","command":"status","scope":{"projectId":"plant-1","profileId":"line-a"}})");
+  control::ControlRequest c = DeviceControlRequest(*ok);
+  EXPECT_EQ(*control::EncodeControlRequest(c),
+            std::string(R"({"requestId":")") + kId +
+                R"(","command":"status","scope":{"projectId":"plant-1","profileId":"line-a"}})");
 }
 
 // The device request with the daemon's side of a software task standing in:
@@ -138,18 +139,19 @@ class DeviceRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     seams_.enrollment = [] { return Result<Config>(manager::testing::SampleEnrollment("production")); };
-    seams_.remoteControl = [this](const Context& ctx, const Config&, const daemon::ControlRequest& r)
-        -> Result<daemon::ControlResponse> {
+    seams_.remoteControl = [this](const Context& ctx, const Config&,
+                                  const control::ControlRequest& r) -> Result<control::ControlResponse> {
       sent_.push_back(r);
       if (r.command == "software-status" && r.requestId != kId) {  // the follow-up's own status call
         if (!statusAnswer_) return Error("pipe closed");
         return *statusAnswer_;
       }
       (void)ctx;
-      daemon::ControlResponse answer;
+      control::ControlResponse answer;
       answer.managerProtocol = 1;
       answer.managerProcessId = 77;
-      if (ack_) answer.softwareTask = json::RawJson{R"({"requestId":")" + std::string(kId) + R"(","phase":"prepared"})"};
+      if (ack_)
+        answer.softwareTask = json::RawJson{R"({"requestId":")" + std::string(kId) + R"(","phase":"prepared"})"};
       return answer;
     };
     seams_.loadTask = [this](std::string_view id, const Config&) -> Result<std::optional<SoftwareTaskRecord>> {
@@ -174,20 +176,20 @@ class DeviceRequestTest : public ::testing::Test {
     SoftwareTaskRecord t;
     t.formatVersion = 1;
     t.request = DeviceControlRequest(request_);
-    t.digest = daemon::controlRequestDigest(t.request);
+    t.digest = control::controlRequestDigest(t.request);
     t.phase = "running";
     task_ = t;
   }
 
   DeviceSeams seams_;
   managerwire::ManagerRequest request_;
-  std::vector<daemon::ControlRequest> sent_;
+  std::vector<control::ControlRequest> sent_;
   bool ack_ = true;
   std::optional<SoftwareTaskRecord> task_;
   int loads_ = 0;
   int completeAfter_ = 1 << 30;
-  std::optional<daemon::ControlError> failure_;
-  std::optional<daemon::ControlResponse> statusAnswer_;
+  std::optional<control::ControlError> failure_;
+  std::optional<control::ControlResponse> statusAnswer_;
 };
 
 TEST_F(DeviceRequestTest, RefusalsBeforeThePipe) {
@@ -250,7 +252,7 @@ TEST_F(DeviceRequestTest, SoftwareTaskThatOutlivesTheLimitIsUncertain) {
 
 TEST_F(DeviceRequestTest, CompletedTaskBecomesTheAnswer) {
   completeAfter_ = 3;
-  failure_ = daemon::ControlError{"manager_software_update_failed", "Aggiornamento non riuscito"};
+  failure_ = control::ControlError{"manager_software_update_failed", "Aggiornamento non riuscito"};
   auto [response, st] = WindowsDeviceRequest(Context::Background(), request_, seams_);
   ASSERT_TRUE(st.ok()) << st.text();
   ASSERT_TRUE(response.has_value());
@@ -272,7 +274,7 @@ TEST_F(DeviceRequestTest, CompletedTaskBecomesTheAnswer) {
   EXPECT_NE(sent_[1].requestId, kId);
 
   // A status answer, when there is one, gives the current Manager.
-  daemon::ControlResponse current;
+  control::ControlResponse current;
   current.managerVersion = "0.48.0";
   current.managerProcessId = 4242;
   current.boot.state = "active";
@@ -312,8 +314,8 @@ TEST(SoftwareTaskRecordTest, PhaseAndOutcomeRules) {
   t.identity = {"plant-1", "line-a"};
   t.request.requestId = kId;
   t.request.command = "software-recover";
-  t.request.scope = daemon::Identity{"plant-1", "line-a"};
-  t.digest = daemon::controlRequestDigest(t.request);
+  t.request.scope = control::Identity{"plant-1", "line-a"};
+  t.digest = control::controlRequestDigest(t.request);
   t.executor = json::RawJson{R"({"name":"manager-0.48.0","version":"0.48.0","sha256":")" + std::string(64, 'b') + "\"}"};
   t.phase = "prepared";
   ASSERT_TRUE(t.Validate(config).ok()) << t.Validate(config).text();
@@ -330,10 +332,11 @@ TEST(SoftwareTaskRecordTest, PhaseAndOutcomeRules) {
       {"not a software word",
        [](SoftwareTaskRecord& r) {
          r.request.command = "status";
-         r.digest = daemon::controlRequestDigest(r.request);
+         r.digest = control::controlRequestDigest(r.request);
        },
        scoped},
-      {"bad executor version", [](SoftwareTaskRecord& r) { r.executor.bytes = R"({"name":"m","version":"1.x","sha256":""})"; }, scoped},
+      {"bad executor version",
+       [](SoftwareTaskRecord& r) { r.executor.bytes = R"({"name":"m","version":"1.x","sha256":""})"; }, scoped},
       {"running without process", [](SoftwareTaskRecord& r) { r.phase = "running"; }, phase},
       {"prepared with process",
        [](SoftwareTaskRecord& r) {
@@ -508,7 +511,7 @@ TEST_F(DeviceProxyTest, ForwardsFromTheInstalledBinToTheRunningManager) {
   Outcome status = Proxy(Envelope("status"));
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(status.err, "");
-  Result<daemon::ControlResponse> answer = daemon::DecodeControlResponse(status.out);
+  Result<control::ControlResponse> answer = control::DecodeControlResponse(status.out);
   ASSERT_TRUE(answer.ok()) << status.out;
   EXPECT_EQ(answer->managerProcessId, daemons_.back().pid);
   EXPECT_EQ(answer->boot.state, "inactive");
@@ -530,7 +533,7 @@ TEST_F(DeviceProxyTest, ForwardsFromTheInstalledBinToTheRunningManager) {
   // A daemon answer carrying an error: printed, then the command fails with its code.
   Outcome rollback = Proxy(Envelope("rollback"));
   EXPECT_EQ(rollback.code, 1);
-  Result<daemon::ControlResponse> failed = daemon::DecodeControlResponse(rollback.out);
+  Result<control::ControlResponse> failed = control::DecodeControlResponse(rollback.out);
   ASSERT_TRUE(failed.ok()) << rollback.out << rollback.err;
   ASSERT_TRUE(failed->error.has_value());
   EXPECT_EQ(rollback.err.rfind(ErrorOf(failed->error->message, failed->error->code), 0), 0u) << rollback.err;
@@ -625,8 +628,8 @@ TEST_F(DeviceProxyTest, TaskStatusReadsTheProtectedTaskRecord) {
   t.identity = {"plant-1", "line-a"};
   t.request.requestId = kId;
   t.request.command = "software-recover";
-  t.request.scope = daemon::Identity{"plant-1", "line-a"};
-  t.digest = daemon::controlRequestDigest(t.request);
+  t.request.scope = control::Identity{"plant-1", "line-a"};
+  t.digest = control::controlRequestDigest(t.request);
   t.executor = json::RawJson{R"({"name":"manager-0.48.0","version":"0.48.0","sha256":")" + std::string(64, 'b') + "\"}"};
   t.phase = "running";
   t.processId = 4321;

@@ -1,7 +1,7 @@
 // The seams between the Manager and its neighbours: the process services
-// (backend supervision), the state controller, the control pipe and the
-// daemon. Declarations and the least behaviour; each subsystem supplies its
-// real implementation behind these types.
+// (backend supervision), the state controller and the daemon. Declarations
+// and the least behaviour; each subsystem supplies its real implementation
+// behind these types.
 #pragma once
 
 #include <cstdint>
@@ -142,33 +142,6 @@ struct ProcessOptions {
   bool allowPilot = false;
 };
 
-// The control pipe request as the command line sends it: only requestId,
-// command and release (left out when empty) are set here.
-struct ControlRequest {
-  std::string requestId;
-  std::string command;
-  std::string release;
-
-  static constexpr auto kJsonFields = json::Fields(json::Field("requestId", &ControlRequest::requestId),
-                                                   json::Field("command", &ControlRequest::command),
-                                                   json::Field("release", &ControlRequest::release, json::kOmitEmpty));
-};
-
-struct ControlError {
-  std::string code;
-  std::string message;
-
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("code", &ControlError::code), json::Field("message", &ControlError::message));
-};
-
-// The daemon's answer: the document exactly as received, and its `error`
-// member when present (data, not a failure).
-struct ControlResponse {
-  std::string document;
-  std::optional<ControlError> error;
-};
-
 // The daemon's Rozoriz state record (written inside the `serve` state lines).
 struct BootStatus {
   std::string state;
@@ -201,18 +174,6 @@ struct DaemonOptions {
   // nothing is logged.
   std::function<void(std::string_view line)> Log;
 };
-
-// The checks a control request passes before any pipe is opened: the request
-// id is a UUID, the command is given, and `release` is empty for every command
-// but "activate", whose release matches the identifier pattern.
-// Failure: "invalid Manager control request".
-Status ValidateControlRequest(const ControlRequest& request);
-
-// The errors of the control channel that callers test for.
-inline constexpr std::string_view kControlUnavailableCode = "rozoriz_manager_control_unavailable";
-// The failure of opening the control pipe when no server listens: the
-// OperationError of the channel, caused by a "not found" platform error.
-Status ControlPipeNotFound(std::string_view pipe_name);
 
 // An operation whose subsystem is not part of this build yet: a coded
 // operator error naming the operation.

@@ -1,12 +1,12 @@
-#include "rozoriz/manager/daemon/control_pipe.h"
+#include "rozoriz/manager/control/pipe.h"
 
 #include "core/base/sha256.h"
 #include "core/base/text.h"
-#include "rozoriz/manager/daemon/process_identity.h"
 #include "core/platform/security_api.h"
 #include "core/platform/sid.h"
+#include "rozoriz/manager/control/peer_identity.h"
 
-namespace pexo::daemon {
+namespace pexo::control {
 namespace {
 
 constexpr uint32_t kOpenMode = win::kPipeAccessDuplex;
@@ -46,7 +46,8 @@ ControlListener::ControlListener(std::string name, std::string sddl, win::Pipe f
       calls_(std::move(calls)),
       accepting_(Context::WithCancel(Context::Background())),
       free_(std::move(first)) {
-  if (!calls_.make) calls_.make = [](std::string_view name, std::string_view sddl) { return NewInstance(name, sddl, 0); };
+  if (!calls_.make)
+    calls_.make = [](std::string_view name, std::string_view sddl) { return NewInstance(name, sddl, 0); };
   if (!calls_.connect) calls_.connect = win::ConnectNamedPipe;
 }
 
@@ -192,4 +193,4 @@ Result<std::string> readControlInput(const win::Pipe& connection, size_t limit, 
   }
 }
 
-}  // namespace pexo::daemon
+}  // namespace pexo::control

@@ -10,14 +10,16 @@
 #include "core/base/status.h"
 #include "core/platform/files.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::daemon {
+namespace pexo::control {
 
 inline constexpr std::string_view kInvalidRequest = "invalid Manager control request";
-inline constexpr std::string_view kChannelUnavailable = "Canale del Manager non disponibile; nessun controllo diretto sostitutivo";
-inline constexpr std::string_view kChannelBusy = "Manager attivo ma canale non disponibile; nessun controllo diretto sostitutivo";
+inline constexpr std::string_view kChannelUnavailable =
+    "Canale del Manager non disponibile; nessun controllo diretto sostitutivo";
+inline constexpr std::string_view kChannelBusy =
+    "Manager attivo ma canale non disponibile; nessun controllo diretto sostitutivo";
 inline constexpr std::string_view kAnswerUnconfirmed = "Risposta Manager non confermata; non ripetere automaticamente";
 // The Manager closed the connection without an answer: it refused the client
 // or the request, or ended in the middle of it.
@@ -45,4 +47,4 @@ std::string ManagerOwnerLockPath(const manager::Config& config);
 // The Manager owner lock for work without the daemon; held until destroyed.
 Result<manager::HeldPtr> DirectControlLock(const manager::Config& config);
 
-}  // namespace pexo::daemon
+}  // namespace pexo::control

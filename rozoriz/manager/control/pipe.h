@@ -20,9 +20,9 @@
 #include "core/platform/pipe.h"
 #include "core/platform/token.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/daemon/process_identity.h"
+#include "rozoriz/manager/control/peer_identity.h"
 
-namespace pexo::daemon {
+namespace pexo::control {
 
 inline constexpr std::string_view kControlPipePrefix = "\\\\.\\pipe\\PexoTechnology.PexoRozorizManager.";
 inline constexpr uint32_t kControlPipeBuffer = 65536;
@@ -112,4 +112,4 @@ Status authorizeControlProcessPeer(const win::Pipe& connection, int64_t expected
 inline constexpr std::string_view kControlInputTooLong = "Manager control message exceeds its bound";
 Result<std::string> readControlInput(const win::Pipe& connection, size_t limit, const Context& ctx);
 
-}  // namespace pexo::daemon
+}  // namespace pexo::control

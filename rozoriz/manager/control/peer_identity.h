@@ -6,11 +6,11 @@
 #include "core/base/status.h"
 #include "core/platform/token.h"
 
-namespace pexo::daemon {
+namespace pexo::control {
 
 // The access token of a process, opened with limited query access.
 Result<win::Token> controlPeerToken(uint32_t pid);
 // This process's id.
 uint32_t CurrentProcessId();
 
-}  // namespace pexo::daemon
+}  // namespace pexo::control

@@ -24,7 +24,7 @@
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
 #include "rozoriz/manager/config/config.h"
-#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/services/services.h"
 #include "rozoriz/manager/testing/host_run.h"
@@ -51,7 +51,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/release/extract.h"
@@ -66,8 +66,9 @@ namespace pexo::daemon::testing {
 inline manager::Config Enrollment(std::string mode) { return manager::testing::SampleEnrollment(std::move(mode)); }
 
 // A reviewed addition of `key` under request `id`.
-inline ControlRequest SigningTrust(const std::string& id, const std::string& key, const std::string& revision) {
-  ControlRequest r;
+inline control::ControlRequest SigningTrust(const std::string& id, const std::string& key,
+                                            const std::string& revision) {
+  control::ControlRequest r;
   r.requestId = id;
   r.command = "signing-trust";
   managerwire::ManagerSigningTrust t;
@@ -90,7 +91,7 @@ inline const std::string kRsaPublicKey =
     "Dex2IcvKzpWVkRjvPwIDAQAB\n-----END PUBLIC KEY-----\n";
 
 // The answer's error code, "" without one, "call: ..." when no answer came.
-inline std::string CodeOf(const Result<ControlResponse>& r) {
+inline std::string CodeOf(const Result<control::ControlResponse>& r) {
   if (!r.ok()) return "call: " + r.status().text();
   return r->error ? r->error->code : "";
 }
@@ -191,14 +192,14 @@ inline const std::string kUnlisted = "PEXO_SERVE_TEST_UNLISTED";
 // One line of `serve`'s output.
 struct StateEvent {
   std::string event;
-  BootStatus state;
+  manager::BootStatus state;
   static constexpr auto kJsonFields =
       json::Fields(json::Field("event", &StateEvent::event), json::Field("state", &StateEvent::state));
 };
 
 // The states `serve` published, in order.
-inline std::vector<BootStatus> States(const std::string& out) {
-  std::vector<BootStatus> states;
+inline std::vector<manager::BootStatus> States(const std::string& out) {
+  std::vector<manager::BootStatus> states;
   size_t at = 0;
   while (at < out.size()) {
     size_t end = out.find('\n', at);
@@ -222,8 +223,8 @@ inline bool ProcessEnds(int64_t pid) {
   return WaitFor([&] { return !ProcessRuns(pid); }, 15s);
 }
 
-inline std::string Text(const ControlResponse& r) {
-  Result<std::string> text = EncodeControlResponse(r);
+inline std::string Text(const control::ControlResponse& r) {
+  Result<std::string> text = control::EncodeControlResponse(r);
   return text.ok() ? *text : text.status().text();
 }
 
@@ -277,8 +278,8 @@ class ServeFixture : public ::testing::Test {
     }
     // A backend a test left running on purpose ends with it.
     for (int64_t pid : backends_) {
-      Result<win::ProcessHandle> h = win::OpenProcess(win::kProcessTerminate | win::kSynchronize,
-                                                      static_cast<uint32_t>(pid));
+      Result<win::ProcessHandle> h =
+          win::OpenProcess(win::kProcessTerminate | win::kSynchronize, static_cast<uint32_t>(pid));
       if (h.ok()) {
         (void)win::TerminateProcess(*h, 9);
         (void)win::WaitForSingleObject(*h, 10000);
@@ -316,11 +317,12 @@ class ServeFixture : public ::testing::Test {
     spec.manifest.buildId = buildId;
     spec.manifest.rozoriz->storageProvider = provider;
     if (catalog) spec.manifest.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
-    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayloadFromFiles(
-        spec.manifest, {{std::string(pkgbuild::kBackendImage), standIn_},
-                       {"bin/pexo-webview.exe", "webview"},
-                       {"web/index.html", "<html>panel</html>\n"}},
-        catalog);
+    Result<pkgbuild::ArtifactSource> payload =
+        pkgbuild::ManagedPayloadFromFiles(spec.manifest,
+                                          {{std::string(pkgbuild::kBackendImage), standIn_},
+                                           {"bin/pexo-webview.exe", "webview"},
+                                           {"web/index.html", "<html>panel</html>\n"}},
+                                          catalog);
     EXPECT_TRUE(payload.ok()) << payload.status().text();
     if (!payload.ok()) return "";
     spec.artifacts = {*payload};
@@ -368,8 +370,8 @@ class ServeFixture : public ::testing::Test {
   // Manager stopped with proof.
   void MakeActive(const Release& release) {
     ASSERT_NO_FATAL_FAILURE(MakeArchive());
-    Result<manager::Manager> m = manager::New(std::make_shared<testing::FakeServices>(),
-                                              std::make_shared<testing::FakeState>(), config_);
+    Result<manager::Manager> m =
+        manager::New(std::make_shared<testing::FakeServices>(), std::make_shared<testing::FakeState>(), config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
     manager::Journal j;
     j.formatVersion = 1;
@@ -391,10 +393,10 @@ class ServeFixture : public ::testing::Test {
   }
 
   HostRun& StartServe() {
-    daemons_.push_back(testing::StartOnHost(
-        testing::BuildBin("pexo-runtime-manager.exe"),
-        {"serve", "--config", kEnrollment, "--private-settings", kPrivate, "--development-pilot"},
-        outDir_ + "/" + std::to_string(++runs_)));
+    daemons_.push_back(
+        testing::StartOnHost(testing::BuildBin("pexo-runtime-manager.exe"),
+                             {"serve", "--config", kEnrollment, "--private-settings", kPrivate, "--development-pilot"},
+                             outDir_ + "/" + std::to_string(++runs_)));
     return daemons_.back();
   }
   // Starts `serve` and waits until it has settled on its first state after
@@ -402,7 +404,7 @@ class ServeFixture : public ::testing::Test {
   HostRun& Serve(std::string_view expected) {
     HostRun& d = StartServe();
     EXPECT_TRUE(WaitFor([&] { return States(d.Out()).size() >= 2; }, 60s)) << d.Out() << d.Err();
-    std::vector<BootStatus> states = States(d.Out());
+    std::vector<manager::BootStatus> states = States(d.Out());
     EXPECT_EQ(states.size() >= 2 ? states[1].state : "", expected) << d.Out() << d.Err() << BackendLog();
     return d;
   }
@@ -411,22 +413,22 @@ class ServeFixture : public ::testing::Test {
     EXPECT_EQ(d.Wait(), 0) << d.Err();
   }
 
-  ControlResponse Send(ControlRequest r) {
+  control::ControlResponse Send(control::ControlRequest r) {
     r.requestId = r.requestId.empty() ? *NewUuidString() : r.requestId;
-    Result<ControlResponse> answer =
-        remoteControl(Context::WithTimeout(Context::Background(), 120s), 0, config_, r);
+    Result<control::ControlResponse> answer =
+        control::remoteControl(Context::WithTimeout(Context::Background(), 120s), 0, config_, r);
     EXPECT_TRUE(answer.ok()) << r.command << ": " << answer.status().text();
     if (answer.ok()) answers_.push_back(Text(*answer));
-    return answer.ok() ? *answer : ControlResponse{};
+    return answer.ok() ? *answer : control::ControlResponse{};
   }
-  ControlResponse Send(std::string command, std::string release = "") {
-    ControlRequest r;
+  control::ControlResponse Send(std::string command, std::string release = "") {
+    control::ControlRequest r;
     r.command = std::move(command);
     r.release = std::move(release);
-    if (r.command == "rozoriz-endpoint") r.scope = Identity{config_.projectId, config_.profileId};
+    if (r.command == "rozoriz-endpoint") r.scope = control::Identity{config_.projectId, config_.profileId};
     return Send(std::move(r));
   }
-  static std::string Code(const ControlResponse& r) { return r.error ? r.error->code : ""; }
+  static std::string Code(const control::ControlResponse& r) { return r.error ? r.error->code : ""; }
 
   std::optional<manager::ProcessRecord> Record() {
     // Read beside the seam: a stopped Manager may hold the file.
@@ -481,8 +483,8 @@ class ServeFixture : public ::testing::Test {
 };
 
 // `initialize-rozoriz` for `r`: its status, or the first initialization.
-inline ControlRequest Initialization(const Release& r, bool initialize) {
-  ControlRequest q;
+inline control::ControlRequest Initialization(const Release& r, bool initialize) {
+  control::ControlRequest q;
   q.command = "initialize-rozoriz";
   managerwire::ManagerInitialization i;
   i.action = initialize ? "initialize" : "status";

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/control/control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace pexo::daemon;
+  using namespace pexo::control;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto request = DecodeControlRequest(bytes); request.ok()) {
     (void)validControl(*request);

@@ -1,10 +1,10 @@
-#include "rozoriz/manager/daemon/client.h"
+#include "rozoriz/manager/control/client.h"
 
 #include "core/lockfile/lockfile.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/daemon/control_pipe.h"
+#include "rozoriz/manager/control/pipe.h"
 
-namespace pexo::daemon {
+namespace pexo::control {
 namespace {
 
 class HeldFile final : public manager::Held {
@@ -26,8 +26,7 @@ Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, cons
   Context exchange = Context::WithTimeout(ctx, kControlExchangeLimit);
   Result<win::Pipe> connection = dialControl(exchange, config);
   if (!connection.ok()) {
-    return OperationError(std::string(kControlUnavailableCode), std::string(kChannelUnavailable),
-                          connection.status());
+    return OperationError(std::string(kControlUnavailableCode), std::string(kChannelUnavailable), connection.status());
   }
   PEXO_RETURN_IF_ERROR(authorizeControlProcessPeer(*connection, expected, config));
   auto closed = [](Status cause) {
@@ -63,4 +62,4 @@ Result<manager::HeldPtr> DirectControlLock(const manager::Config& config) {
   return manager::HeldPtr(std::make_unique<HeldFile>(std::move(*lock)));
 }
 
-}  // namespace pexo::daemon
+}  // namespace pexo::control

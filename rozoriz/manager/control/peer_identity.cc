@@ -1,9 +1,9 @@
-#include "rozoriz/manager/daemon/process_identity.h"
+#include "rozoriz/manager/control/peer_identity.h"
 
 #include "core/platform/process.h"
 #include "core/platform/security_api.h"
 
-namespace pexo::daemon {
+namespace pexo::control {
 
 Result<win::Token> controlPeerToken(uint32_t pid) {
   PEXO_ASSIGN_OR_RETURN(win::ProcessHandle process, win::OpenProcess(win::kProcessQueryLimitedInformation, pid));
@@ -14,4 +14,4 @@ Result<win::Token> controlPeerToken(uint32_t pid) {
 
 uint32_t CurrentProcessId() { return win::GetCurrentProcessId(); }
 
-}  // namespace pexo::daemon
+}  // namespace pexo::control

@@ -25,7 +25,7 @@
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::daemon {
+namespace pexo::control {
 
 using manager::BootStatus;
 
@@ -38,8 +38,8 @@ struct Identity {
   std::string profileId;
 
   bool operator==(const Identity&) const = default;
-  static constexpr auto kJsonFields = json::Fields(json::Field("projectId", &Identity::projectId),
-                                                   json::Field("profileId", &Identity::profileId));
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("projectId", &Identity::projectId), json::Field("profileId", &Identity::profileId));
 };
 
 struct ControlRequest {
@@ -60,8 +60,8 @@ struct ControlRequest {
   static constexpr auto kJsonFields = json::Fields(
       json::Field("requestId", &R::requestId), json::Field("command", &R::command),
       json::Field("release", &R::release, json::kOmitEmpty), json::Field("install", &R::install, json::kOmitEmpty),
-      json::Field("software", &R::software, json::kOmitEmpty),
-      json::Field("recovery", &R::recovery, json::kOmitEmpty), json::Field("taskId", &R::taskId, json::kOmitEmpty),
+      json::Field("software", &R::software, json::kOmitEmpty), json::Field("recovery", &R::recovery, json::kOmitEmpty),
+      json::Field("taskId", &R::taskId, json::kOmitEmpty),
       json::Field("signingTrust", &R::signingTrust, json::kOmitEmpty),
       json::Field("initialization", &R::initialization, json::kOmitEmpty),
       json::Field("scope", &R::scope, json::kOmitEmpty),
@@ -91,15 +91,15 @@ struct AutomaticBackupStatus {
   std::string retentionFailureCode;
 
   using A = AutomaticBackupStatus;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("enabled", &A::enabled), json::Field("state", &A::state),
-      json::Field("attemptId", &A::attemptId, json::kOmitEmpty),
-      json::Field("lastAttemptAt", &A::lastAttemptAt, json::kOmitEmpty),
-      json::Field("lastSuccessAt", &A::lastSuccessAt, json::kOmitEmpty),
-      json::Field("nextAttemptAt", &A::nextAttemptAt, json::kOmitEmpty),
-      json::Field("snapshot", &A::snapshot, json::kOmitEmpty),
-      json::Field("failureCode", &A::failureCode, json::kOmitEmpty),
-      json::Field("retentionFailureCode", &A::retentionFailureCode, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("enabled", &A::enabled), json::Field("state", &A::state),
+                   json::Field("attemptId", &A::attemptId, json::kOmitEmpty),
+                   json::Field("lastAttemptAt", &A::lastAttemptAt, json::kOmitEmpty),
+                   json::Field("lastSuccessAt", &A::lastSuccessAt, json::kOmitEmpty),
+                   json::Field("nextAttemptAt", &A::nextAttemptAt, json::kOmitEmpty),
+                   json::Field("snapshot", &A::snapshot, json::kOmitEmpty),
+                   json::Field("failureCode", &A::failureCode, json::kOmitEmpty),
+                   json::Field("retentionFailureCode", &A::retentionFailureCode, json::kOmitEmpty));
 };
 
 // The answer. Members whose records live in subsystems this daemon does not
@@ -145,8 +145,8 @@ struct ControlResponse {
       json::Field("rozorizEndpoint", &R::rozorizEndpoint, json::kOmitEmpty), json::Field("boot", &R::boot),
       json::Field("journal", &R::journal), json::Field("error", &R::error, json::kOmitEmpty),
       json::Field("removedBackupIds", &R::removedBackupIds, json::kOmitEmpty),
-      json::Field("installed", &R::installed, json::kOmitEmpty),
-      json::Field("staged", &R::staged, json::kOmitEmpty), json::Field("software", &R::software, json::kOmitEmpty),
+      json::Field("installed", &R::installed, json::kOmitEmpty), json::Field("staged", &R::staged, json::kOmitEmpty),
+      json::Field("software", &R::software, json::kOmitEmpty),
       json::Field("softwareResult", &R::softwareResult, json::kOmitEmpty),
       json::Field("softwareTask", &R::softwareTask, json::kOmitEmpty),
       json::Field("migration", &R::migration, json::kOmitEmpty),
@@ -181,6 +181,14 @@ Result<ControlResponse> DecodeControlResponse(std::string_view bytes);
 // Compact text of an answer.
 Result<std::string> EncodeControlResponse(const ControlResponse& response);
 
+// An answer as a caller prints it: its compact text, and its `error` member
+// (data, not a failure of the exchange).
+struct AnswerDocument {
+  std::string document;
+  std::optional<ControlError> error;
+};
+Result<AnswerDocument> answerDocument(const ControlResponse& response);
+
 // The coded form of an error: the code of the first OperationError in its
 // chain (else "rozoriz_manager_operation_failed") and the error's text.
 std::optional<ControlError> controlFailure(const Status& error);
@@ -192,4 +200,4 @@ inline constexpr std::string_view kControlUnavailableCode = "rozoriz_manager_con
 inline constexpr std::string_view kOutcomeUncertainCode = "rozoriz_control_outcome_uncertain";
 inline constexpr std::string_view kControlInvalidCode = "rozoriz_control_invalid";
 
-}  // namespace pexo::daemon
+}  // namespace pexo::control

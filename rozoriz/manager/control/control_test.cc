@@ -1,10 +1,15 @@
-#include "rozoriz/manager/daemon/control.h"
+#include "rozoriz/manager/control/control.h"
 
 #include <gtest/gtest.h>
 
-#include "core/base/sha256.h"
+#include <algorithm>
+#include <functional>
+#include <set>
 
-namespace pexo::daemon {
+#include "core/base/sha256.h"
+#include "rozoriz/manager/control/commands.h"
+
+namespace pexo::control {
 namespace {
 
 const std::string kId = "0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
@@ -18,8 +23,8 @@ std::string Request(const std::string& id, const std::string& rest) {
 TEST(ControlRequestTest, ShapeOfEachCommand) {
   const std::string install =
       R"("install":{"package":"pkg-)" + kDigest + R"(.pexopkg","sha256":")" + kDigest + R"(","buildId":"b1"})";
-  const std::string init = R"("initialization":{"action":"status","releaseName":"r1","buildId":"b1","manifestSha256":")" +
-                           kDigest + R"("})";
+  const std::string init =
+      R"("initialization":{"action":"status","releaseName":"r1","buildId":"b1","manifestSha256":")" + kDigest + R"("})";
   struct Case {
     std::string name;
     std::string json;
@@ -70,11 +75,81 @@ TEST(ControlRequestTest, ShapeOfEachCommand) {
   }
 }
 
+// Each payload member on every word whose row does not carry it.
+TEST(ControlRequestTest, EveryWordRefusesThePayloadOfOthers) {
+  managerwire::ManagerInstall install;
+  install.package = "pkg-" + kDigest + ".pexopkg";
+  install.sha256 = kDigest;
+  install.buildId = "b1";
+  struct Member {
+    std::string name;
+    std::function<void(ControlRequest&)> set;
+    std::vector<Payload> carriedBy;
+  };
+  const Member members[] = {
+      {"release", [](ControlRequest& r) { r.release = "r1"; }, {Payload::kRelease}},
+      {"taskId", [](ControlRequest& r) { r.taskId = kId; }, {Payload::kTaskId}},
+      {"install", [&](ControlRequest& r) { r.install = install; }, {Payload::kInstall, Payload::kSoftware}},
+      {"software", [](ControlRequest& r) { r.software.emplace(); }, {Payload::kSoftware}},
+      {"recovery", [](ControlRequest& r) { r.recovery.emplace(); }, {Payload::kSoftware}},
+      {"signingTrust", [](ControlRequest& r) { r.signingTrust.emplace().action = "status"; }, {Payload::kSigningTrust}},
+      {"initialization", [](ControlRequest& r) { r.initialization.emplace(); }, {Payload::kInitialization}},
+      {"abnormalRecovery", [](ControlRequest& r) { r.abnormalRecovery.emplace(); }, {Payload::kAbnormalRecovery}},
+      {"presentation", [](ControlRequest& r) { r.presentation.emplace(); }, {Payload::kPresentation}},
+  };
+  ASSERT_FALSE(commands().empty());
+  for (const Command& c : commands()) {
+    for (const Member& m : members) {
+      if (std::find(m.carriedBy.begin(), m.carriedBy.end(), c.payload) != m.carriedBy.end()) continue;
+      ControlRequest r;
+      r.requestId = kId;
+      r.command = std::string(c.word);
+      r.scope = Identity{"p", "a"};
+      m.set(r);
+      EXPECT_FALSE(validControl(r)) << c.word << " with " << m.name;
+    }
+  }
+}
+
+TEST(CommandTableTest, OneRowPerWordAndTheLockOfEachRequest) {
+  std::set<std::string_view> words;
+  for (const Command& c : commands()) {
+    EXPECT_TRUE(words.insert(c.word).second) << c.word;
+    EXPECT_EQ(findCommand(c.word), &c);
+    // Only recorded words are fenced, published or kept in a receipt.
+    if (c.run != Run::kRecorded) {
+      EXPECT_FALSE(c.fenced || c.publishes || c.keepsRefusedFailure) << c.word;
+    }
+  }
+  EXPECT_EQ(findCommand("initial-migration"), nullptr);
+
+  struct Case {
+    std::string word;
+    std::optional<std::string> action;
+    bool readOnly;
+  };
+  const Case cases[] = {
+      {"status", std::nullopt, true},           {"software-task-status", std::nullopt, true},
+      {"software-update", std::nullopt, false}, {"stop", std::nullopt, false},
+      {"signing-trust", "status", true},        {"signing-trust", "add", false},
+      {"project-status", "add", true},          {"initial-migration", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ControlRequest r;
+    r.command = c.word;
+    if (c.action) {
+      r.signingTrust.emplace();
+      r.signingTrust->action = *c.action;
+    }
+    EXPECT_EQ(readOnly(r), c.readOnly) << c.word << " " << c.action.value_or("");
+  }
+}
+
 TEST(ControlRequestTest, StrictDecodingAndOneCanonicalText) {
-  for (const std::string& bad : {Request(kId, R"("command":"status","extra":1)"),
-                                Request(kId, R"("command":"status","command":"stop")"),
-                                Request(kId, R"("command":"status"} {)"), std::string("[]"),
-                                Request(kId, R"("command":"status","scope":{"projectId":"p","profileId":"a","x":1})")}) {
+  for (const std::string& bad :
+       {Request(kId, R"("command":"status","extra":1)"), Request(kId, R"("command":"status","command":"stop")"),
+        Request(kId, R"("command":"status"} {)"), std::string("[]"),
+        Request(kId, R"("command":"status","scope":{"projectId":"p","profileId":"a","x":1})")}) {
     EXPECT_FALSE(DecodeControlRequest(bad).ok()) << bad;
   }
   // Members in record order, empty ones left out, HTML characters escaped.
@@ -83,14 +158,16 @@ TEST(ControlRequestTest, StrictDecodingAndOneCanonicalText) {
   r.command = "activate";
   r.release = "a<b>&c";
   r.scope = Identity{"p", "a"};
-  const std::string text = R"({"requestId":")" + kId +
-                           R"(","command":"activate","release":"a\u003cb\u003e\u0026c","scope":{"projectId":"p","profileId":"a"}})";
+  const std::string text =
+      R"({"requestId":")" + kId +
+      R"(","command":"activate","release":"a\u003cb\u003e\u0026c","scope":{"projectId":"p","profileId":"a"}})";
   EXPECT_EQ(*EncodeControlRequest(r), text);
   EXPECT_EQ(controlRequestDigest(r), Sha256Hex(text));
   // The same content decoded from another layout has the same digest.
   Result<ControlRequest> again = DecodeControlRequest(
       "{ \"scope\": {\"profileId\":\"a\", \"projectId\":\"p\"}, \"release\":\"a<b>&c\", \"command\":\"activate\","
-      " \"requestId\":\"" + kId + "\" }\n");
+      " \"requestId\":\"" +
+      kId + "\" }\n");
   ASSERT_TRUE(again.ok()) << again.status().text();
   EXPECT_EQ(controlRequestDigest(*again), controlRequestDigest(r));
 
@@ -151,4 +228,4 @@ TEST(ControlFailureTest, CodeFromTheChainMessageFromTheTop) {
 }
 
 }  // namespace
-}  // namespace pexo::daemon
+}  // namespace pexo::control

@@ -1,0 +1,20 @@
+// First Rozoriz initialization over the control pipe.
+#include "rozoriz/manager/daemon/daemon.h"
+#include "rozoriz/manager/daemon/handlers.h"
+#include "rozoriz/manager/initialize/initialize.h"
+
+namespace pexo::daemon {
+
+void AddInitializeHandlers(Handlers& h) {
+  h.Change("initialize-rozoriz",
+           [](Daemon& d, const Context& ctx, const control::ControlRequest& r,
+              control::ControlResponse& answer) -> Result<manager::BootStatus> {
+             Result<managerwire::InitializationStatus> done =
+                 manager::InitializeRozoriz(d.manager(), ctx, *r.initialization);
+             if (!done.ok()) return done.status();
+             answer.initialization = std::move(*done);
+             return manager::BootStatus{};
+           });
+}
+
+}  // namespace pexo::daemon

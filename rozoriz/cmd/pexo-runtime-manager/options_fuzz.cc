@@ -16,7 +16,9 @@ pexo::cli::Neighbours Fakes() {
   Neighbours n = DefaultNeighbours();
   n.remoteWebAuthorities = [](const RemoteWebSetup&) { return Status(); };
   n.remoteWebConfigure = [](auto&&...) -> Result<Json> { return Json("{}"); };
-  n.decodeDeviceRequest = [](std::string_view b) -> Result<std::any> { return std::any(b.size()); };
+  n.decodeDeviceRequest = [](std::string_view) -> Result<managerwire::ManagerRequest> {
+    return managerwire::ManagerRequest{};
+  };
   return n;
 }
 

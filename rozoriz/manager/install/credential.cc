@@ -239,9 +239,7 @@ Result<bool> CredentialState::Prepare(const Context& ctx, const Release* current
 }
 
 std::shared_ptr<TransactionalState> transactionalStateOf(const std::shared_ptr<StateController>& state) {
-  if (auto plain = std::dynamic_pointer_cast<TransactionalState>(state)) return plain;
-  if (auto layer = std::dynamic_pointer_cast<CredentialState>(state)) return layer->plainState();
-  return nullptr;
+  return state ? state->transactionalState() : nullptr;
 }
 
 Result<manager::Snapshot> CredentialState::Snapshot(const Context& ctx, const Release* current) {

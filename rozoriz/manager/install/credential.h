@@ -81,15 +81,15 @@ class CredentialState : public StateController {
   Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
   Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
 
-  const std::shared_ptr<TransactionalState>& plainState() const { return state_; }
+  std::shared_ptr<TransactionalState> transactionalState() override { return state_; }
 
  private:
   std::shared_ptr<TransactionalState> state_;
   std::vector<managerwire::RozorizCredential> incoming_;
 };
 
-// The plain transactional controller: `state` itself, or the one a
-// credentials layer wraps directly; null otherwise.
+// The plain transactional controller of `state` (see
+// StateController::transactionalState); null for a null `state`.
 std::shared_ptr<TransactionalState> transactionalStateOf(const std::shared_ptr<StateController>& state);
 
 }  // namespace pexo::manager

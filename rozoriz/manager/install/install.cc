@@ -62,8 +62,9 @@ JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_
 
   bool credentialsChanged = false;
   if (!staged->manifest.credentialRefs.empty() || !payload.credentials.empty()) {
-    auto plain = std::dynamic_pointer_cast<TransactionalState>(m.state());
-    if (!plain) return {journal, Error(std::string(kCredentialControllerRequired))};
+    // Only the plain controller itself takes the credentials layer.
+    std::shared_ptr<TransactionalState> plain = m.state()->transactionalState();
+    if (!plain || plain.get() != m.state().get()) return {journal, Error(std::string(kCredentialControllerRequired))};
     auto credentials = std::make_shared<CredentialState>(plain, payload.credentials);
     Result<bool> changed = credentials->plan(*staged);
     if (!changed.ok()) return {journal, changed.status()};

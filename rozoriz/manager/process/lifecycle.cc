@@ -19,6 +19,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/process/production_start.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/state.h"
 
 namespace pexo::manager {
@@ -99,12 +100,9 @@ std::vector<std::string> processEnvironment(const std::map<std::string, std::str
 
 StartGates DefaultStartGates() {
   StartGates g;
-  g.releaseRecovery = [](const Context&, const Config& config, const Release& release) -> Status {
-    if (!config.production()) return Status();
-    for (const std::string& f : release.manifest.RozorizFeatures()) {
-      if (f == "recovery-bootstrap-v1") return OperationUnavailable("checkReleaseRecovery");
-    }
-    return Status();
+  g.releaseRecovery = [recovery = UnavailableRecoveryService()](const Context& ctx, const Config& config,
+                                                                 const Release& release) {
+    return recovery->checkReleaseRecovery(ctx, config, release);
   };
   g.stateReady = [](const Context&, const Config&) { return Status(); };
   g.validateRelease = [](const Context& ctx, std::string_view name, const Config& config) {

@@ -23,6 +23,7 @@ struct Release;  // an immutable, verified release (release validation)
 class AbnormalRecoveryPlanner;   // services/abnormal.h
 class AbnormalRecoveryServices;  // services/abnormal.h
 class BackupStore;               // services/state.h
+class TransactionalState;        // services/state.h
 class BootServices;
 class EndpointServices;
 
@@ -126,6 +127,9 @@ class StateController {
   // The store's backups, when this controller keeps them itself; none for a
   // controller that wraps another.
   virtual BackupStore* backups() { return nullptr; }
+  // The plain transactional controller: this one, or the one a credentials
+  // layer wraps directly; none otherwise.
+  virtual std::shared_ptr<TransactionalState> transactionalState() { return nullptr; }
 };
 
 // Options of the process services, from the private settings.

@@ -54,8 +54,10 @@ class StateDatabase {
 };
 
 // The plain transactional state controller.
-class TransactionalState : public StateController {
+class TransactionalState : public StateController, public std::enable_shared_from_this<TransactionalState> {
  public:
+  // Itself, when a shared pointer owns it.
+  std::shared_ptr<TransactionalState> transactionalState() override { return weak_from_this().lock(); }
   virtual const Config& enrollment() const = 0;
   // The private settings' backend environment.
   virtual const BackendEnvironment& privateEnvironment() const = 0;

@@ -26,7 +26,8 @@ tsan=${PEXO_TSAN_TESTS:-1}
 if [ "$tsan" = 1 ]; then
   cmake --preset tsan >/dev/null
   cmake --build build-tsan -j "$jobs" \
-    --target rozoriz/manager/daemon/all rozoriz/manager/process/all rozoriz/manager/state/all
+    --target rozoriz/manager/control/all rozoriz/manager/daemon/all rozoriz/manager/process/all \
+    rozoriz/manager/state/all
 fi
 if [ -f scripts/mariadb.sh ]; then
   bash scripts/mariadb.sh start build/mariadb

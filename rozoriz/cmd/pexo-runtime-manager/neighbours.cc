@@ -1,6 +1,7 @@
 #include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
 
 #include "core/platform/process_image.h"
+#include "core/remoteweb/store.h"
 #include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
@@ -18,6 +19,7 @@
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
+#include "rozoriz/manager/viewer/viewer_enrollment.h"
 
 namespace pexo::cli {
 namespace {
@@ -179,9 +181,18 @@ Neighbours DefaultNeighbours() {
   };
   n.runViewer = Unavailable<Status>("RunViewer");
   n.runEnrolledWindowsViewer = Unavailable<Status>("RunEnrolledWindowsViewer");
-  n.viewerEnrollmentFromSettings = Unavailable<Result<Json>>("viewerEnrollmentFromSettings");
+  n.viewerEnrollmentFromSettings = [](std::string_view rendererSid, const Config& config,
+                                      const PrivateSettings& settings) -> Result<Json> {
+    PEXO_ASSIGN_OR_RETURN(manager::viewer::ViewerEnrollment e,
+                          manager::viewer::viewerEnrollmentFromSettings(rendererSid, config, settings));
+    return json::EncodeCompact(e);
+  };
   n.remoteWebAuthorities = ValidateRemoteWebSetup;
-  n.remoteWebConfigure = Unavailable<Result<Json>>("configure");
+  n.remoteWebConfigure = [](std::string_view dataRoot, const RemoteWebSetup& s, bool, bool) -> Result<Json> {
+    PEXO_ASSIGN_OR_RETURN(remoteweb::Report report,
+                          remoteweb::configure(dataRoot, remoteweb::Setup{s.formatVersion, s.address, s.origins}));
+    return json::EncodeCompact(report);
+  };
 
   n.newManager = NewManagerObject;
   n.verifyPackage = VerifyInCache;

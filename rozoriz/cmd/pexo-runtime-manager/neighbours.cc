@@ -14,6 +14,7 @@
 #include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/process/backend_host.h"
+#include "rozoriz/manager/provision/provision_private_settings.h"
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/release/staging.h"
@@ -161,7 +162,7 @@ Neighbours DefaultNeighbours() {
   n.checkWindowsStorage = []() -> Result<Json> {
     PEXO_ASSIGN_OR_RETURN(manager::state::StorageCheckReport report,
                           manager::state::CheckWindowsStorage(
-                              [](std::string_view path) { return daemon::ReadPrivateSettings(path).status(); }));
+                              [](std::string_view path) { return manager::provision::ReadPrivateSettings(path).status(); }));
     return json::EncodeCompact(report);
   };
 
@@ -173,7 +174,7 @@ Neighbours DefaultNeighbours() {
 
   n.repairWindowsRecovery = [](auto&&...) { return RecordOutcome{std::nullopt, OperationUnavailable("RepairWindowsRecovery")}; };
 
-  n.readPrivateSettings = daemon::ReadPrivateSettings;
+  n.readPrivateSettings = manager::provision::ReadPrivateSettings;
   n.preparePlatformServe = daemon::PreparePlatformServe;
   n.provisionManagedWindows = Unavailable<Result<Json>>("ProvisionManagedWindows");
   n.provisionSignedWindows = [](auto&&...) {

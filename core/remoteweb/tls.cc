@@ -15,6 +15,7 @@
 #include "core/base/base64.h"
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/base/utc_time.h"
 
 namespace pexo::remoteweb {
 namespace {
@@ -54,20 +55,6 @@ Clock::time_point FromAsn1(const ASN1_TIME* t) {
   const sys_days day = year{parts.tm_year + 1900} / month{static_cast<unsigned>(parts.tm_mon + 1)} /
                        std::chrono::day{static_cast<unsigned>(parts.tm_mday)};
   return day + hours{parts.tm_hour} + minutes{parts.tm_min} + seconds{parts.tm_sec};
-}
-
-std::string Rfc3339(Clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const sys_days day = floor<days>(secs);
-  const year_month_day ymd(day);
-  const hh_mm_ss<seconds> hms(secs - day);
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  return out;
 }
 
 // The same calendar day and time one year later (29 February gives 1 March).
@@ -163,7 +150,9 @@ Clock::time_point Certificate::NotAfter() const { return FromAsn1(X509_get0_notA
 
 bool Certificate::ValidAt(Clock::time_point t) const { return t >= NotBefore() && t <= NotAfter(); }
 
-std::string Certificate::ExpiresAt() const { return Rfc3339(NotAfter()); }
+std::string Certificate::ExpiresAt() const {
+  return FormatUtcTime(std::chrono::floor<std::chrono::seconds>(NotAfter()));
+}
 
 bool Certificate::SelfSigned() const {
   X509* x = impl_->x509.get();

@@ -1,7 +1,13 @@
 // The real executable as a child process: exit status and both streams.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +17,7 @@
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
 #include "rozoriz/manager/config/config.h"
@@ -316,6 +323,62 @@ TEST(BinaryTest, ViewerConfigAsSystemOnAProductionEnrollment) {
   child = RunChildAs(host, "system", other);
   EXPECT_EQ(child.status, 1);
   EXPECT_NE(child.err.find("viewer SID differs from protected desktop enrollment"), std::string::npos) << child.err;
+}
+
+// A lossy power cut right after each durable step of remote-web-enroll: the
+// rerun makes the identity afresh, or prints exactly the report the cut run
+// had already printed.
+TEST(BinaryTest, RemoteWebEnrollConvergesAfterAPowerCutAtEachDurableStep) {
+  const std::string setup =
+      "{\"formatVersion\":1,\"address\":\"127.0.0.1:8443\",\"origins\":[\"https://127.0.0.1:8443\"]}";
+  const std::vector<std::string> args = {"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"};
+  for (uint32_t step = 1;; ++step) {
+    SCOPED_TRACE("durable step " + std::to_string(step));
+    win::testing::TempHost host;
+    const std::string in = host.root() + "/setup.json", out = host.root() + "/report.json";
+    std::ofstream(in) << setup;
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    ASSERT_TRUE(win::testing::StopAtDurableStep(step).ok());
+    std::string exe = Executable();
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv{exe.data()};
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (i < 0 || o < 0) _exit(127);
+      dup2(i, 0);
+      dup2(o, 1);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    const bool finished = WIFEXITED(st);
+    if (!finished) {
+      ASSERT_TRUE(WIFSTOPPED(st));
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    } else {
+      ASSERT_EQ(WEXITSTATUS(st), 0);
+    }
+    ASSERT_TRUE(win::testing::StopAtDurableStep(0).ok());
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    std::ifstream printed_file(out);
+    const std::string printed((std::istreambuf_iterator<char>(printed_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(finished, !printed.empty()) << "a report is printed only after the last durable step";
+
+    Child rerun = RunChild(args, setup);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    if (!printed.empty()) {
+      EXPECT_EQ(rerun.out, printed);
+    }
+    if (finished) break;
+    ASSERT_LT(step, 40u);
+  }
 }
 
 }  // namespace

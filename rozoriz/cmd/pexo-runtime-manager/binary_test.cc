@@ -1,11 +1,23 @@
 // The real executable as a child process: exit status and both streams.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/json/value.h"
+#include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
+#include "core/platform/sddl.h"
+#include "core/platform/security_api.h"
+#include "core/platform/service.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
 #include "rozoriz/manager/config/config.h"
@@ -128,7 +140,9 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
       {{"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "", Unavailable("RepairWindowsRecovery")},
       {{"repair-recovery-windows", "--request", "C:\\r.json"}, "", 1, "",
        ErrorDoc("repair-recovery-windows requires absolute --request and --confirm")},
-      {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"}, web, 1, "", Unavailable("configure")},
+      {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"},
+       "{\"formatVersion\":1,\"address\":\"10.0.0.5:1023\",\"origins\":[\"https://10.0.0.5:1023\"]}", 1, "",
+       ErrorDoc("strict remote Web enrollment required")},
       {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"}, web + "x", 1, "",
        ErrorDoc("strict remote Web enrollment required")},
       {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web", "x"}, web, 1, "",
@@ -223,6 +237,148 @@ TEST(BinaryTest, StatusOfAnEnrollmentOnTheEmulatedHost) {
   EXPECT_EQ(child.err,
             "{\"error\":{\"code\":\"rozoriz_manager_operation_failed\",\"message\":\"Manager service not running; "
             "start the enrolled service first\"}}\n");
+}
+
+// Runs the executable inside the test's host holding the given identity's
+// token ("system", "user:NAME", ...).
+Child RunChildAs(const win::testing::TempHost& host, const std::string& identity,
+                 const std::vector<std::string>& args, const std::string& input = "") {
+  const char* dir = std::getenv("PEXO_BUILD_DIR");
+  std::vector<std::string> all{"run-as", host.root(), identity, "--", Executable()};
+  all.insert(all.end(), args.begin(), args.end());
+  return manager::testing::RunExecutable(std::string(dir != nullptr ? dir : ".") + "/bin/pexo-winhost", all, input);
+}
+
+// The certificate digest of a remote Web report.
+std::string Digest(const std::string& report) {
+  auto v = json::Parse(report);
+  if (!v.ok() || !v->is_object()) return "<no report>";
+  for (const auto& m : v->members()) {
+    if (m.name == "certificateSha256") return m.value.text();
+  }
+  return "<no digest>";
+}
+
+TEST(BinaryTest, RemoteWebEnrollMakesOneIdentity) {
+  win::testing::TempHost host;
+  const std::string setup =
+      "{\"formatVersion\":1,\"address\":\"127.0.0.1:8443\",\"origins\":[\"https://127.0.0.1:8443\"]}";
+  Child first = RunChild({"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"}, setup);
+  ASSERT_EQ(first.status, 0) << first.err;
+  Child second = RunChild({"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"}, setup);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(Digest(first.out).size(), 64u) << first.out;
+  EXPECT_EQ(second.out, first.out);
+
+  // Refused setups leave nothing on disk.
+  for (const std::string bad : {
+           "{\"formatVersion\":1,\"address\":\"127.0.0.1:8443\",\"origins\":[\"https://127.0.0.1:8443/app\"]}",
+           "{\"formatVersion\":1,\"address\":\"127.0.0.1:1000\",\"origins\":[\"https://127.0.0.1:1000\"]}"}) {
+    Child refused = RunChild({"remote-web-enroll", "--data-root", "C:\\ProgramData\\other"}, bad);
+    EXPECT_EQ(refused.status, 1) << bad;
+    EXPECT_NE(refused.err.find("strict remote Web enrollment required"), std::string::npos) << refused.err;
+    EXPECT_FALSE(win::Lstat("C:\\ProgramData\\other").ok()) << bad;
+  }
+}
+
+TEST(BinaryTest, ViewerConfigAsSystemOnAProductionEnrollment) {
+  win::testing::TempHost host;
+  const std::string dir = "C:\\Program Files\\Pexo Technology\\config";
+  ASSERT_TRUE(win::MkdirAll(dir).ok());
+  manager::Config c = testing::SampleEnrollment("production", 7);
+  c.nativeProtocols = {31};
+  ASSERT_TRUE(win::AtomicWrite(dir + "\\enrollment.json", json::EncodeFile(c).value(), 0644).ok());
+  const std::string renderer = win::LookupAccountName(host.operator_name()).value().sid.ToString();
+  {
+    auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(scm.ok());
+    win::CreateServiceArgs args;
+    args.service_name = "PexoRozorizBackend";
+    args.binary_path_name = "\"C:\\Program Files\\Pexo\\pexo-runtime-manager.exe\" backend-host";
+    args.service_start_name = "NT SERVICE\\PexoRozorizBackend";
+    ASSERT_TRUE(win::CreateService(*scm, args).ok());
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    auto sd = win::SddlToSecurityDescriptor("O:SYG:SYD:P(A;;FA;;;SY)");
+    ASSERT_TRUE(sd.ok());
+    win::SecurityAttributes sa{&*sd};
+    auto f = win::CreateFile(dir + "\\private.json", win::kGenericWrite, 0, &sa, win::kCreateNew, 0);
+    ASSERT_TRUE(f.ok()) << f.status().text();
+    const std::string settings = "{\"port\":18090,\"environment\":{},\"backupPassphrase\":\"correct horse battery "
+                                 "staple\",\"windowsRendererSid\":\"" + renderer + "\"}";
+    ASSERT_TRUE(win::WriteFile(*f, settings.data(), settings.size()).ok());
+  }
+  const std::vector<std::string> args = {"viewer-config", "--config", dir + "\\enrollment.json",
+                                         "--private-settings", dir + "\\private.json"};
+  Child child = RunChildAs(host, "system", args);
+  ASSERT_EQ(child.status, 0) << child.err;
+  const std::string backend = win::ServiceSid("PexoRozorizBackend").value().ToString();
+  EXPECT_EQ(child.out.rfind("{\"formatVersion\":2,\"mode\":\"production\",", 0), 0u) << child.out;
+  EXPECT_NE(child.out.find("\"webUrl\":\"http://127.0.0.1:18090\""), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("\"windows\":{\"backendSid\":\"" + backend + "\",\"rendererSid\":\"" + renderer + "\"}}\n"),
+            std::string::npos)
+      << child.out;
+
+  std::vector<std::string> other = args;
+  other.insert(other.end(), {"--viewer-renderer-sid", "S-1-5-21-1-2-3-1001"});
+  child = RunChildAs(host, "system", other);
+  EXPECT_EQ(child.status, 1);
+  EXPECT_NE(child.err.find("viewer SID differs from protected desktop enrollment"), std::string::npos) << child.err;
+}
+
+// A lossy power cut right after each durable step of remote-web-enroll: the
+// rerun makes the identity afresh, or prints exactly the report the cut run
+// had already printed.
+TEST(BinaryTest, RemoteWebEnrollConvergesAfterAPowerCutAtEachDurableStep) {
+  const std::string setup =
+      "{\"formatVersion\":1,\"address\":\"127.0.0.1:8443\",\"origins\":[\"https://127.0.0.1:8443\"]}";
+  const std::vector<std::string> args = {"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"};
+  for (uint32_t step = 1;; ++step) {
+    SCOPED_TRACE("durable step " + std::to_string(step));
+    win::testing::TempHost host;
+    const std::string in = host.root() + "/setup.json", out = host.root() + "/report.json";
+    std::ofstream(in) << setup;
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    ASSERT_TRUE(win::testing::StopAtDurableStep(step).ok());
+    std::string exe = Executable();
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv{exe.data()};
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (i < 0 || o < 0) _exit(127);
+      dup2(i, 0);
+      dup2(o, 1);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    const bool finished = WIFEXITED(st);
+    if (!finished) {
+      ASSERT_TRUE(WIFSTOPPED(st));
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    } else {
+      ASSERT_EQ(WEXITSTATUS(st), 0);
+    }
+    ASSERT_TRUE(win::testing::StopAtDurableStep(0).ok());
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    std::ifstream printed_file(out);
+    const std::string printed((std::istreambuf_iterator<char>(printed_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(finished, !printed.empty()) << "a report is printed only after the last durable step";
+
+    Child rerun = RunChild(args, setup);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    if (!printed.empty()) {
+      EXPECT_EQ(rerun.out, printed);
+    }
+    if (finished) break;
+    ASSERT_LT(step, 40u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
 
 #include "core/platform/process_image.h"
+#include "core/remoteweb/store.h"
 #include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
@@ -13,11 +14,13 @@
 #include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/process/backend_host.h"
+#include "rozoriz/manager/provision/provision_private_settings.h"
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
+#include "rozoriz/manager/viewer/viewer_enrollment.h"
 
 namespace pexo::cli {
 namespace {
@@ -159,7 +162,7 @@ Neighbours DefaultNeighbours() {
   n.checkWindowsStorage = []() -> Result<Json> {
     PEXO_ASSIGN_OR_RETURN(manager::state::StorageCheckReport report,
                           manager::state::CheckWindowsStorage(
-                              [](std::string_view path) { return daemon::ReadPrivateSettings(path).status(); }));
+                              [](std::string_view path) { return manager::provision::ReadPrivateSettings(path).status(); }));
     return json::EncodeCompact(report);
   };
 
@@ -171,7 +174,7 @@ Neighbours DefaultNeighbours() {
 
   n.repairWindowsRecovery = [](auto&&...) { return RecordOutcome{std::nullopt, OperationUnavailable("RepairWindowsRecovery")}; };
 
-  n.readPrivateSettings = daemon::ReadPrivateSettings;
+  n.readPrivateSettings = manager::provision::ReadPrivateSettings;
   n.preparePlatformServe = daemon::PreparePlatformServe;
   n.provisionManagedWindows = Unavailable<Result<Json>>("ProvisionManagedWindows");
   n.provisionSignedWindows = [](auto&&...) {
@@ -179,9 +182,18 @@ Neighbours DefaultNeighbours() {
   };
   n.runViewer = Unavailable<Status>("RunViewer");
   n.runEnrolledWindowsViewer = Unavailable<Status>("RunEnrolledWindowsViewer");
-  n.viewerEnrollmentFromSettings = Unavailable<Result<Json>>("viewerEnrollmentFromSettings");
+  n.viewerEnrollmentFromSettings = [](std::string_view rendererSid, const Config& config,
+                                      const PrivateSettings& settings) -> Result<Json> {
+    PEXO_ASSIGN_OR_RETURN(manager::viewer::ViewerEnrollment e,
+                          manager::viewer::viewerEnrollmentFromSettings(rendererSid, config, settings));
+    return json::EncodeCompact(e);
+  };
   n.remoteWebAuthorities = ValidateRemoteWebSetup;
-  n.remoteWebConfigure = Unavailable<Result<Json>>("configure");
+  n.remoteWebConfigure = [](std::string_view dataRoot, const RemoteWebSetup& s, bool, bool) -> Result<Json> {
+    PEXO_ASSIGN_OR_RETURN(remoteweb::Report report,
+                          remoteweb::configure(dataRoot, remoteweb::Setup{s.formatVersion, s.address, s.origins}));
+    return json::EncodeCompact(report);
+  };
 
   n.newManager = NewManagerObject;
   n.verifyPackage = VerifyInCache;

@@ -12,13 +12,10 @@ namespace pexo::cli {
 
 inline constexpr size_t kRemoteWebSetupLimit = 16384;
 
-// One JSON object with no undeclared member, values of the declared types
-// (null leaves a member empty) and nothing but white space after it.
+// One strict JSON object of the declared members (core/remoteweb).
 Result<RemoteWebSetup> DecodeRemoteWebSetup(std::string_view bytes);
 
-// formatVersion 1; a literal IP address and a port of 1024..65535 in
-// canonical decimal; 1 to 16 distinct lower-case "https://host:port" origins
-// on the listener's port.
+// The remote Web's own setup rules (core/remoteweb).
 Status ValidateRemoteWebSetup(const RemoteWebSetup& setup);
 
 // A literal IPv4 (dotted decimal, no leading zeros) or IPv6 address.

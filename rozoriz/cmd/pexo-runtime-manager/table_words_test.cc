@@ -197,7 +197,7 @@ TEST(TableWordsTest, RemoteWebSetupRules) {
   const std::string strict = "strict remote Web enrollment required";
   struct Case {
     std::string input;
-    std::string message;  // empty: valid, answered by the unbuilt configuration
+    std::string message;  // empty: valid, handed to the configuration
   };
   std::string sixteen, seventeen;
   for (int i = 0; i < 17; ++i) {
@@ -231,9 +231,15 @@ TEST(TableWordsTest, RemoteWebSetupRules) {
   for (const Case& c : cases) {
     testing::Runner r;
     r.input = c.input;
+    bool configured = false;
+    r.n.remoteWebConfigure = [&](std::string_view, const RemoteWebSetup&, bool, bool) -> Result<Json> {
+      configured = true;
+      return Error("configured");
+    };
     RunResult res = r.Run({"remote-web-enroll", "--data-root", "C:\\ProgramData\\Pexo\\rozoriz\\data"});
+    EXPECT_EQ(configured, c.message.empty()) << c.input;
     if (c.message.empty()) {
-      EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << c.input << ": " << res.message();
+      EXPECT_EQ(res.message(), "configured") << c.input;
     } else {
       EXPECT_EQ(res.message(), c.message) << c.input;
       EXPECT_EQ(res.code(), "rozoriz_manager_operation_failed");

@@ -9,7 +9,6 @@
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/access/installer_access.h"
-#include "rozoriz/manager/config/private_record.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/state/restore.h"
 
@@ -27,23 +26,6 @@ Status ServeManager(const Context& ctx, std::shared_ptr<manager::Manager> manage
                     const manager::DaemonOptions& options) {
   Daemon d(std::move(manager), options);
   return d.Serve(ctx);
-}
-
-Result<manager::PrivateSettings> ReadPrivateSettings(std::string_view path) {
-  Result<win::FileStat> st = win::Lstat(path);
-  if (!st.ok() || !st->IsRegular() || st->size < 1 || st->size > kPrivateSettingsLimit) {
-    return Error(std::string(kPrivateSettingsBounded));
-  }
-  // Opened as itself: a link at the name is judged, never followed.
-  PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kFileGenericRead | win::kReadControl,
-                                                     win::kFileShareRead, nullptr, win::kOpenExisting,
-                                                     win::kFileFlagOpenReparsePoint));
-  PEXO_RETURN_IF_ERROR(manager::checkPrivateSettingsHandle(f));
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, manager::readAtMost(f, kPrivateSettingsLimit + 1));
-  if (bytes.empty() || bytes.size() > kPrivateSettingsLimit) return Error(std::string(kPrivateSettingsBounded));
-  manager::PrivateSettings ps;
-  if (!json::strictJSON(bytes, ps).ok()) return Error(std::string(kPrivateSettingsStrict));
-  return ps;
 }
 
 Status PreparePlatformServe(std::string_view, std::string_view privatePath, std::string_view,

@@ -1,5 +1,5 @@
 // What the `serve` command needs to run the daemon in this build: the daemon
-// itself, the private settings reader, the platform checks before a
+// itself, the platform checks before a
 // production start and a stand-in for the process services while their
 // subsystem is not built (its operations answer "not available").
 #pragma once
@@ -18,12 +18,6 @@ namespace pexo::daemon {
 // Runs the daemon over `manager` until `ctx` ends.
 Status ServeManager(const Context& ctx, std::shared_ptr<manager::Manager> manager,
                     const manager::DaemonOptions& options);
-
-inline constexpr std::string_view kPrivateSettingsBounded = "owner-only private settings required";
-inline constexpr std::string_view kPrivateSettingsStrict = "strict bounded private settings required";
-// The private settings: a regular non-linked file of 1..65,536 bytes that
-// only the current account and SYSTEM own and may reach, holding strict JSON.
-Result<manager::PrivateSettings> ReadPrivateSettings(std::string_view path);
 
 inline constexpr std::string_view kNotSystemService = "production Windows Manager must start through its SYSTEM SCM service";
 inline constexpr std::string_view kReceiptRequired = "prepared Windows installation receipt required";

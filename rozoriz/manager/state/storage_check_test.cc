@@ -5,12 +5,12 @@
 #include "core/platform/emulated/host.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/system.h"
-#include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/provision/provision_private_settings.h"
 
 namespace pexo::manager::state {
 namespace {
 
-Status ReadSettings(std::string_view path) { return daemon::ReadPrivateSettings(path).status(); }
+Status ReadSettings(std::string_view path) { return provision::ReadPrivateSettings(path).status(); }
 
 // Nothing of the fixture is left in the temporary directory.
 void ExpectNoFixtureLeft() {

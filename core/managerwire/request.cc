@@ -1,49 +1,11 @@
 #include "core/managerwire/request.h"
 
-#include <array>
+#include <initializer_list>
 
 #include "core/managerwire/forms.h"
 
 namespace pexo::managerwire {
 namespace {
-
-struct Word {
-  std::string_view word;
-  bool measured;
-};
-
-constexpr std::array<Word, 30> kWords{{
-    {"stop", true},
-    {"start", true},
-    {"status", true},
-    {"recover", true},
-    {"rollback", true},
-    {"project-status", true},
-    {"software-status", true},
-    {"software-recover", true},
-    {"rozoriz-endpoint", true},
-    {"stage", true},
-    {"install", true},
-    {"signing-trust", true},
-    {"software-update", true},
-    {"software-refresh-recovery", true},
-    {"software-refresh-service", true},
-    {"software-recover-service", true},
-    {"initial-handover", true},
-    {"initial-migration", true},
-    {"original-recovery", true},
-    {"initialize-rozoriz", false},
-    {"recover-abnormal", false},
-    {"presentation", false},
-    {"software-refresh-native-compatibility", false},
-    {"software-recover-native-compatibility", false},
-    {"software-native-compatibility-status", false},
-    {"software-native-numeric-compatibility-status", false},
-    {"software-native-state-compatibility-status", false},
-    {"project-feature-catalog-v2", false},
-    {"project-feature-catalog-v3", false},
-    {"recover-abnormal-plan", false},
-}};
 
 bool OneOf(std::string_view word, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
@@ -101,21 +63,6 @@ Status InstallChecks(const ManagerRequest& r) {
 }
 
 }  // namespace
-
-const std::vector<std::string_view>& OperationWords() {
-  static const std::vector<std::string_view> words = [] {
-    std::vector<std::string_view> out;
-    for (const Word& w : kWords) out.push_back(w.word);
-    return out;
-  }();
-  return words;
-}
-
-bool SizeMeasured(std::string_view word) {
-  for (const Word& w : kWords)
-    if (w.word == word) return w.measured;
-  return false;
-}
 
 Status ManagerRequest::Validate() const {
   const std::string& op = operation;

@@ -88,11 +88,6 @@ struct ManagerRequest {
 // The 1 MiB bound on the canonical encoding of most requests.
 inline constexpr size_t kMaxRequestBytes = 1'048'576;
 
-// The 30 operation words, in table order.
-const std::vector<std::string_view>& OperationWords();
-// Whether the size bound applies to `word`.
-bool SizeMeasured(std::string_view word);
-
 // The canonical compact encoding that the size bound measures.
 Result<std::string> EncodeCanonical(const ManagerRequest& request);
 // Strict decoding of one envelope (unknown or repeated members, wrong types

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "core/base/uuid.h"
@@ -13,6 +14,40 @@ namespace pexo::managerwire {
 namespace {
 
 using namespace testing;
+
+// Every operation word the envelope accepts.
+constexpr std::string_view kOperationWords[] = {
+    "stop",
+    "start",
+    "status",
+    "recover",
+    "rollback",
+    "project-status",
+    "software-status",
+    "software-recover",
+    "rozoriz-endpoint",
+    "stage",
+    "install",
+    "signing-trust",
+    "software-update",
+    "software-refresh-recovery",
+    "software-refresh-service",
+    "software-recover-service",
+    "initial-handover",
+    "initial-migration",
+    "original-recovery",
+    "initialize-rozoriz",
+    "recover-abnormal",
+    "presentation",
+    "software-refresh-native-compatibility",
+    "software-recover-native-compatibility",
+    "software-native-compatibility-status",
+    "software-native-numeric-compatibility-status",
+    "software-native-state-compatibility-status",
+    "project-feature-catalog-v2",
+    "project-feature-catalog-v3",
+    "recover-abnormal-plan",
+};
 
 // One JSON payload member that makes each word's request valid.
 std::string PayloadFor(std::string_view word) {
@@ -62,8 +97,8 @@ std::string EnvelopeText(std::string_view word, std::string_view request_id = kU
 }
 
 TEST(ManagerRequest, EveryOperationWordHasAValidExample) {
-  ASSERT_EQ(OperationWords().size(), 30u);
-  for (std::string_view word : OperationWords()) {
+  ASSERT_EQ(std::size(kOperationWords), 30u);
+  for (std::string_view word : kOperationWords) {
     SCOPED_TRACE(word);
     Result<ManagerRequest> r = DecodeAndValidate(EnvelopeText(word));
     ASSERT_TRUE(r.ok()) << r.status().text();
@@ -381,8 +416,8 @@ TEST(ManagerRequest, UnmeasuredWordsAreNeverRefusedForSize) {
   ASSERT_GT(EncodeCanonical(p)->size(), kMaxRequestBytes);
   EXPECT_TRUE(p.Validate().ok()) << p.Validate().text();
   EXPECT_TRUE(r.Validate().ok()) << r.Validate().text();
-  EXPECT_FALSE(SizeMeasured("presentation"));
-  EXPECT_TRUE(SizeMeasured("install"));
+  // The size bound passes over a presentation but holds an install.
+  EXPECT_EQ(InstallOfCanonicalSize(kMaxRequestBytes + 1).Validate().text(), "Manager request exceeds transfer limit");
 }
 
 }  // namespace

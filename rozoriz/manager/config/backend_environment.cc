@@ -8,6 +8,7 @@
 #include "core/webframes/origins.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 
 namespace pexo::manager {
 namespace {
@@ -54,14 +55,12 @@ Status validateBackendEnvironment(const BackendEnvironment& environment) {
 Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& privateEnvironment, const Config& config) {
   BackendEnvironment env = privateEnvironment;
   const std::string path = BackendEnvironmentPath(config);
-  Result<std::string> bytes = readBoundedFile(path, kBackendEnvironmentLimit);
-  if (bytes.ok()) {
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kBackendEnvironmentLimit));
+  if (bytes) {
     if (config.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(path, true));
     BackendEnvironment fromFile;
     PEXO_RETURN_IF_ERROR(json::strictJSON(*bytes, fromFile));
     env = std::move(fromFile);
-  } else if (!IsNotFound(bytes.status())) {
-    return bytes.status();
   }
   PEXO_RETURN_IF_ERROR(validateBackendEnvironment(env));
   PEXO_RETURN_IF_ERROR(bindHostControlEnvironment(env, config));

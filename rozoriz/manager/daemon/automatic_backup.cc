@@ -8,6 +8,7 @@
 #include "core/managerwire/rfc3339.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/state/workspace.h"
@@ -112,9 +113,11 @@ manager::BackupStore* BackupStoreOf(const manager::Manager& m) {
 }
 
 Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& config) {
-  Result<std::string> bytes = manager::readBoundedFile(AutomaticBackupPath(config), kAutomaticBackupLimit);
-  if (!bytes.ok()) {
-    if (!IsNotFound(bytes.status())) return bytes.status();
+  PEXO_ASSIGN_OR_RETURN(
+      std::optional<backupSchedule> read,
+      manager::readRecordFile(AutomaticBackupPath(config), kAutomaticBackupLimit,
+                              [&](std::string_view bytes) { return decodeBackupSchedule(bytes, enabled, config); }));
+  if (!read) {
     backupSchedule fresh;
     fresh.formatVersion = 1;
     fresh.identity = Identity{config.projectId, config.profileId};
@@ -122,7 +125,7 @@ Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& c
     fresh.status.state = "idle";
     return fresh;
   }
-  return decodeBackupSchedule(*bytes, enabled, config);
+  return std::move(*read);
 }
 
 Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled, const manager::Config& config) {

@@ -5,6 +5,7 @@
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/control/peer_identity.h"
 #include "rozoriz/manager/install/credential.h"
 #include "rozoriz/manager/install/frame_policy.h"
@@ -83,11 +84,10 @@ Result<std::string> privateControlDigest(const ControlRequest& request,
 }
 
 Result<bool> softwarePending(const manager::Config& config) {
-  Result<std::string> state =
-      manager::readBoundedFile(winpath::Join(manager::StateDataDir(config), "software-state.json"), kReceiptLimit);
-  if (state.ok()) return true;
-  if (IsNotFound(state.status())) return false;
-  return state.status();
+  PEXO_ASSIGN_OR_RETURN(
+      std::optional<std::string> state,
+      manager::readOptionalFile(winpath::Join(manager::StateDataDir(config), "software-state.json"), kReceiptLimit));
+  return state.has_value();
 }
 
 ReceiptStore::ReceiptStore(const manager::Config& config)
@@ -107,14 +107,12 @@ std::string ReceiptStore::PathOf(std::string_view requestId) const {
 }
 
 Result<std::optional<controlReceipt>> ReceiptStore::Read(std::string_view requestId) const {
-  Result<std::string> bytes = manager::readBoundedFile(PathOf(requestId), kReceiptLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<controlReceipt>();
-    return bytes.status();
-  }
-  controlReceipt r;
-  if (!json::strictJSON(*bytes, r).ok()) r = controlReceipt{};
-  return std::optional<controlReceipt>(std::move(r));
+  // A receipt that does not decode reads as an empty one.
+  return manager::readRecordFile(PathOf(requestId), kReceiptLimit, [](std::string_view bytes) -> Result<controlReceipt> {
+    controlReceipt r;
+    if (!json::strictJSON(bytes, r).ok()) r = controlReceipt{};
+    return r;
+  });
 }
 
 Status ReceiptStore::Write(std::string_view requestId, const controlReceipt& receipt) const {

@@ -17,6 +17,7 @@
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/control/commands.h"
 
@@ -252,17 +253,16 @@ Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_vi
     if (IsNotFound(trusted)) return std::optional<SoftwareTaskRecord>();
     return trusted;
   }
-  Result<std::string> bytes = manager::windowsInstallerFileSharing(winpath::Join(dir, std::string(id) + ".json"),
-                                                                   false, kSoftwareTaskLimit, win::kFileShareRead);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<SoftwareTaskRecord>();
-    return bytes.status();
-  }
-  SoftwareTaskRecord r;
-  if (!json::strictJSON(*bytes, r).ok() || r.request.requestId != id || !r.Validate(config).ok()) {
-    return Error("invalid protected Manager software task");
-  }
-  return std::optional<SoftwareTaskRecord>(std::move(r));
+  return manager::decodeIfPresent(
+      manager::windowsInstallerFileSharing(winpath::Join(dir, std::string(id) + ".json"), false, kSoftwareTaskLimit,
+                                           win::kFileShareRead),
+      [&](std::string_view bytes) -> Result<SoftwareTaskRecord> {
+        SoftwareTaskRecord r;
+        if (!json::strictJSON(bytes, r).ok() || r.request.requestId != id || !r.Validate(config).ok()) {
+          return Error("invalid protected Manager software task");
+        }
+        return r;
+      });
 }
 
 DeviceSeams::DeviceSeams() {

@@ -8,6 +8,7 @@
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/process_services.h"
 
@@ -55,11 +56,8 @@ std::string CanonicalOrEmpty(std::string_view uuid) {
 Result<std::optional<std::pair<std::string, std::optional<StartProof>>>> ReadOwnerFiles(
     std::string_view recordPath, std::string_view proofPath) {
   using Found = std::optional<std::pair<std::string, std::optional<StartProof>>>;
-  Result<std::string> bytes = readBoundedFile(recordPath, kOwnerRecordLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return Found();
-    return bytes.status();
-  }
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(recordPath, kOwnerRecordLimit));
+  if (!bytes) return Found();
   Result<std::optional<StartProof>> proof = loadStartProof(proofPath);
   // An unreadable proof proves nothing; the refusal says so later.
   return Found(std::make_pair(std::move(*bytes), proof.ok() ? std::move(*proof) : std::nullopt));
@@ -204,12 +202,8 @@ Status ProcessServices::retireAbnormalOwner(const Context&, const Release& retai
     // the record stays beside a proof of it.
     PEXO_RETURN_IF_ERROR(flushDirectory(winpath::Dir(dir)));
     PEXO_RETURN_IF_ERROR(flushDirectory(dir));
-    Result<std::string> proofBytes = readBoundedFile(lost.proofPath, kStartProofLimit);
-    if (proofBytes.ok()) {
-      PEXO_RETURN_IF_ERROR(atomicWriteDurable(winpath::Join(dir, kStartProofFile), *proofBytes, 0600));
-    } else if (!IsNotFound(proofBytes.status())) {
-      return proofBytes.status();
-    }
+    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> proofBytes, readOptionalFile(lost.proofPath, kStartProofLimit));
+    if (proofBytes) PEXO_RETURN_IF_ERROR(atomicWriteDurable(winpath::Join(dir, kStartProofFile), *proofBytes, 0600));
     PEXO_RETURN_IF_ERROR(publishDirectory(lost.recordPath, winpath::Join(dir, kOwnerRecordFile)));
     Status removed = win::DeleteFile(lost.proofPath);
     if (!removed.ok() && !IsNotFound(removed)) return removed;

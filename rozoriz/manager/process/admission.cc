@@ -10,6 +10,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 
 namespace pexo::manager {
 namespace {
@@ -49,11 +50,8 @@ Result<std::optional<AdmissionRecord>> readAdmissionRecord(const Config& config)
   const std::string dir = StateDataDir(config);
   const std::string path = winpath::Join(dir, kAdmissionFile);
   if (config.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(dir, true));
-  Result<std::string> bytes = readBoundedFile(path, kAdmissionLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<AdmissionRecord>();
-    return bytes.status();
-  }
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kAdmissionLimit));
+  if (!bytes) return std::optional<AdmissionRecord>();
   if (config.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(path, true));
   PEXO_ASSIGN_OR_RETURN(AdmissionRecord r, decodeAdmissionRecord(*bytes, config));
   return std::optional<AdmissionRecord>(std::move(r));

@@ -16,6 +16,7 @@
 #include "core/presentation/pipe_name.h"
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/production_start.h"
 
@@ -111,13 +112,7 @@ ProcessServices::~ProcessServices() { joinWaiter(); }
 
 Result<std::optional<ProcessRecord>> ProcessServices::load() {
   if (live_) return live_;
-  Result<std::string> bytes = readBoundedFile(ProcessRecordPath(config_), kOwnerRecordLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<ProcessRecord>();
-    return bytes.status();
-  }
-  PEXO_ASSIGN_OR_RETURN(ProcessRecord record, decodeProcessRecord(*bytes));
-  return std::optional<ProcessRecord>(std::move(record));
+  return readRecordFile(ProcessRecordPath(config_), kOwnerRecordLimit, decodeProcessRecord);
 }
 
 Status ProcessServices::save(const ProcessRecord& record) {

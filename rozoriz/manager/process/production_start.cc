@@ -11,6 +11,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/process/initial_owner.h"
 #include "rozoriz/manager/process/launch_file.h"
@@ -264,8 +265,8 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
                             std::move(cause));
     }
     if (st->dwCurrentState == win::SERVICE_RUNNING && st->dwProcessId != 0) {
-      Result<std::string> bytes = readBoundedFile(receiptPath, kReceiptFileLimit);
-      if (bytes.ok()) {
+      PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(receiptPath, kReceiptFileLimit));
+      if (bytes) {
         Result<BackendServiceReceipt> receipt = decodeBackendServiceReceipt(*bytes);
         if (!receipt.ok() || !receipt->validate(launch, written.sha256, st->dwProcessId).ok()) {
           return Error(std::string(kScmReceiptInvalid));
@@ -304,7 +305,6 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
                            host.hostStopTimeout, tracker);
         return services.adoptServiceChild(std::move(record), std::move(tracker), std::move(waiter));
       }
-      if (!IsNotFound(bytes.status())) return bytes.status();
     }
     if (!limited.Sleep(kPollTick).ok()) {
       return StartUnconfirmed("Esito avvio servizio backend non confermato; recupero richiesto", limited.Err());

@@ -6,6 +6,7 @@
 #include "core/platform/access_rights.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 
 namespace pexo::manager {
 namespace {
@@ -59,13 +60,7 @@ Result<StartProof> decodeStartProof(std::string_view bytes) {
 std::string StartProofPath(const Config& config) { return winpath::Join(StateDataDir(config), kStartProofFile); }
 
 Result<std::optional<StartProof>> loadStartProof(std::string_view path) {
-  Result<std::string> bytes = readBoundedFile(path, kStartProofLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<StartProof>();
-    return bytes.status();
-  }
-  PEXO_ASSIGN_OR_RETURN(StartProof proof, decodeStartProof(*bytes));
-  return std::optional<StartProof>(std::move(proof));
+  return readRecordFile(path, kStartProofLimit, decodeStartProof);
 }
 
 Status recordStartIntent(const Config& config, std::string_view startupOperationId, std::string_view hostBootId) {

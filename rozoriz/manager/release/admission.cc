@@ -4,6 +4,7 @@
 
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 
 namespace pexo::manager {
 namespace {
@@ -16,11 +17,8 @@ ProjectIdentity enrolled(const Config& config) { return {config.projectId, confi
 
 Result<projectAdmissions> readProjectAdmissions(const PathCheck& pathCheck, const Config& config) {
   const std::string path = admissionsPath(config);
-  Result<std::string> bytes = readBoundedFile(path, kAdmissionsReadLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return projectAdmissions{1, enrolled(config), {}};
-    return bytes.status();
-  }
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kAdmissionsReadLimit));
+  if (!bytes) return projectAdmissions{1, enrolled(config), {}};
   PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
   projectAdmissions record;
   record.formatVersion = 0;

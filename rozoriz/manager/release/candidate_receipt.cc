@@ -6,6 +6,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 
 namespace pexo::manager {
 
@@ -39,11 +40,8 @@ Result<std::optional<candidateCheckReceipt>> loadCandidateReceipt(std::string_vi
   if (!IsUuid(operationId)) return Error(std::string(kCandidateUuidRequired));
   PEXO_RETURN_IF_ERROR(pathCheck(StateDataDir(config), config.production()));
   const std::string path = CandidateReceiptPath(operationId, config);
-  Result<std::string> bytes = readBoundedFile(path, kCandidateReceiptLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return Out();
-    return bytes.status();
-  }
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kCandidateReceiptLimit));
+  if (!bytes) return Out();
   // Windows reports every regular file as readable by all, so a receipt
   // present on this platform never passes.
   Result<win::FileStat> st = win::Lstat(path);

@@ -2,6 +2,7 @@
 
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/format/signing.h"
 
 namespace pexo::manager {
@@ -13,11 +14,8 @@ std::string keyIdentifier(std::string_view keyText) { return keyFingerprint(keyT
 Result<SigningKeys> effectiveSigningKeys(const PathCheck& pathCheck, const Config& config) {
   SigningKeys keys(config.trustedKeys.begin(), config.trustedKeys.end());
   const std::string path = winpath::Join(config.releaseRoot, kSigningTrustFile);
-  Result<std::string> bytes = readBoundedFile(path, kSigningTrustReadLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return keys;
-    return bytes.status();
-  }
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kSigningTrustReadLimit));
+  if (!bytes) return keys;
   PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
   signingTrustRecord record;
   if (!json::strictJSON(*bytes, record).ok() || record.formatVersion != 1 || record.projectId != config.projectId ||

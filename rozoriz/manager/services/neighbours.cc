@@ -3,6 +3,7 @@
 #include "core/json/json.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/services/services.h"
 
@@ -40,12 +41,9 @@ class NoPresentationStore final : public PresentationStore {
   Result<std::optional<std::string>> phase(const Config& config) const override {
     const std::string dir = StateDataDir(config);
     if (config.production()) PEXO_RETURN_IF_ERROR(rules_.trustedPath(dir, true));
-    Result<std::string> bytes =
-        readBoundedFile(winpath::Join(dir, "presentation-journal.json"), kPresentationJournalLimit);
-    if (!bytes.ok()) {
-      if (IsNotFound(bytes.status())) return std::optional<std::string>();
-      return bytes.status();
-    }
+    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                          readOptionalFile(winpath::Join(dir, "presentation-journal.json"), kPresentationJournalLimit));
+    if (!bytes) return std::optional<std::string>();
     PresentationJournalHead head;
     if (!json::strictJSON(*bytes, head).ok() || head.formatVersion != 1) {
       return Error("presentation recovery journal invalid");

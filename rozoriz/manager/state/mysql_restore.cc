@@ -13,6 +13,7 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/durable_file.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/state/owner_lock.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -128,17 +129,13 @@ Status dropShadowSchemas(const Context& ctx, SQLiteState& state, const BackendEn
 }
 
 Result<std::optional<MySQLRestoreWorkspace>> loadMySQLWorkspace(const Config& config) {
-  Result<std::string> bytes = readBoundedFile(MySQLWorkspacePath(config), kWorkspaceLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<MySQLRestoreWorkspace>();
-    return bytes.status();
-  }
-  MySQLRestoreWorkspace ws;
-  if (!json::strictJSON(*bytes, ws).ok() || ws.formatVersion != 1 || ws.projectId != config.projectId ||
-      ws.profileId != config.profileId || !IsUuid(ws.id)) {
-    return Error(std::string(kMySQLWorkspaceInvalid));
-  }
-  return std::optional<MySQLRestoreWorkspace>(std::move(ws));
+  return readRecordFile(MySQLWorkspacePath(config), kWorkspaceLimit,
+                        [&](std::string_view bytes) -> Result<MySQLRestoreWorkspace> {
+                          PEXO_ASSIGN_OR_RETURN(MySQLRestoreWorkspace ws, decodeEnrolledRecord<MySQLRestoreWorkspace>(
+                                                                              bytes, config, kMySQLWorkspaceInvalid));
+                          if (!IsUuid(ws.id)) return Error(std::string(kMySQLWorkspaceInvalid));
+                          return ws;
+                        });
 }
 
 Status completeMySQLWorkspace(const Config& config, std::string_view id) {

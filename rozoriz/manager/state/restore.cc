@@ -14,6 +14,7 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/durable_file.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/state/mysql_restore.h"
 #include "rozoriz/manager/state/owner_lock.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -209,15 +210,13 @@ Status validateRestoreJournal(const StateRestoreJournal& j, const Config& config
 }
 
 Result<std::optional<StateRestoreJournal>> loadStateRestore(const Config& config) {
-  Result<std::string> bytes = readBoundedFile(RestoreJournalPath(config), kJournalLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<StateRestoreJournal>();
-    return bytes.status();
-  }
-  StateRestoreJournal j;
-  if (!json::strictJSON(*bytes, j).ok()) return Error(std::string(kRestoreJournalInvalid));
-  PEXO_RETURN_IF_ERROR(validateRestoreJournal(j, config));
-  return std::optional<StateRestoreJournal>(std::move(j));
+  return readRecordFile(RestoreJournalPath(config), kJournalLimit,
+                        [&](std::string_view bytes) -> Result<StateRestoreJournal> {
+                          StateRestoreJournal j;
+                          if (!json::strictJSON(bytes, j).ok()) return Error(std::string(kRestoreJournalInvalid));
+                          PEXO_RETURN_IF_ERROR(validateRestoreJournal(j, config));
+                          return j;
+                        });
 }
 
 Status stateRestoreComplete(const Config& config) {

@@ -9,6 +9,7 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -28,14 +29,11 @@ struct MigrationJournalRef {
 };
 
 Result<std::optional<std::string>> migrationJournalSnapshot(const Config& config) {
-  MigrationJournalRef j;
-  Status read = readBoundedJSON(winpath::Join(StateDataDir(config), "initial-migration.json"), kJournalLimit, j);
-  if (!read.ok()) {
-    if (IsNotFound(read)) return std::optional<std::string>();
-    return read;
-  }
-  if (!j.snapshot) return std::optional<std::string>();
-  return std::optional<std::string>(j.snapshot->id);
+  PEXO_ASSIGN_OR_RETURN(std::optional<MigrationJournalRef> j,
+                        readStrictRecordFile<MigrationJournalRef>(
+                            winpath::Join(StateDataDir(config), "initial-migration.json"), kJournalLimit));
+  if (!j || !j->snapshot) return std::optional<std::string>();
+  return std::optional<std::string>(j->snapshot->id);
 }
 
 struct StateBackup {
@@ -72,12 +70,10 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
     {
       Journal journal;
       if (config_.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(StateDataDir(config_), true));
-      Result<std::string> bytes = readBoundedFile(JournalPath(config_), kJournalLimit);
-      if (bytes.ok()) {
+      PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(JournalPath(config_), kJournalLimit));
+      if (bytes) {
         PEXO_RETURN_IF_ERROR(decodeJournal(*bytes, journal));
         if (journal.snapshot) keep.insert(journal.snapshot->id);
-      } else if (!IsNotFound(bytes.status())) {
-        return bytes.status();
       }
     }
     PEXO_ASSIGN_OR_RETURN(std::optional<StateRestoreJournal> restored, loadStateRestore(config_));

@@ -9,6 +9,7 @@
 #include "core/platform/access_rights.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/state/owner_lock.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 
@@ -118,17 +119,13 @@ Status removeAll(std::string_view path) {
 }
 
 Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const Config& config) {
-  Result<std::string> bytes = readBoundedFile(WorkspaceRecordPath(config), kWorkspaceRecordLimit);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::optional<SnapshotWorkspace>();
-    return bytes.status();
-  }
-  SnapshotWorkspace w;
-  if (!json::strictJSON(*bytes, w).ok() || w.formatVersion != 1 || w.projectId != config.projectId ||
-      w.profileId != config.profileId || !IsUuid(w.id)) {
-    return Error(std::string(kWorkspaceInvalid));
-  }
-  return std::optional<SnapshotWorkspace>(std::move(w));
+  return readRecordFile(WorkspaceRecordPath(config), kWorkspaceRecordLimit,
+                        [&](std::string_view bytes) -> Result<SnapshotWorkspace> {
+                          PEXO_ASSIGN_OR_RETURN(SnapshotWorkspace w,
+                                                decodeEnrolledRecord<SnapshotWorkspace>(bytes, config, kWorkspaceInvalid));
+                          if (!IsUuid(w.id)) return Error(std::string(kWorkspaceInvalid));
+                          return w;
+                        });
 }
 
 Status clearSnapshotWorkspace(const Config& config) {

@@ -6,6 +6,7 @@
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 
 namespace pexo::manager::testing {
 namespace {
@@ -13,11 +14,8 @@ namespace {
 // The file's bytes; "" when it is missing. Content is prefixed by one "=" so
 // that an empty state can still be written.
 Result<std::string> ReadState(const std::string& path) {
-  Result<std::string> bytes = readBoundedFile(path, 1 << 20);
-  if (!bytes.ok()) {
-    if (IsNotFound(bytes.status())) return std::string();
-    return bytes.status();
-  }
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, 1 << 20));
+  if (!bytes) return std::string();
   return bytes->substr(1);
 }
 

@@ -78,6 +78,9 @@ Result<std::optional<WindowsProvisionReceipt>> windowsReadProvisionReceipt(std::
 Status ensureWindowsProvisionBytes(std::string_view path, std::string_view bytes, std::string_view expectedSha256) {
   Result<std::string> read = readInstallerFile(path, kProvisionFileLimit);
   if (!read.ok() && IsNotFound(read.status())) {
+    // A value that cannot pass the check below is never written: it would
+    // stay on disk and block every later run.
+    if (Sha256Hex(bytes) != expectedSha256) return Error(std::string(kProvisionFileDiffers));
     PEXO_RETURN_IF_ERROR(writeWindowsProvisionBytes(path, bytes));
     read = readInstallerFile(path, kProvisionFileLimit);
   }

@@ -51,7 +51,8 @@ Result<std::optional<WindowsProvisionReceipt>> windowsReadProvisionReceipt(std::
 
 // Create once, never overwrite: a missing file is written; then the file's
 // bytes (installer-owned, at most 1 MiB) must have `expectedSha256` and its
-// path must be trusted. A different file is left as it is.
+// path must be trusted. A different file is left as it is, and a value
+// without the expected digest is not written.
 Status ensureWindowsProvisionBytes(std::string_view path, std::string_view bytes, std::string_view expectedSha256);
 
 template <class T>

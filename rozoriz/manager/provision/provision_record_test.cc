@@ -181,10 +181,10 @@ TEST_F(ProvisionRecordTest, CreateOnceNeverOverwrites) {
   const Note other{1, "enrollmenT"};
   EXPECT_EQ(ensureWindowsProvisionFile(path_, other, Sha256Hex(NoteBytes(other))).text(), kProvisionFileDiffers);
   EXPECT_EQ(win::testing::ReadBack(path_), NoteBytes(note));
-  // A value that does not give the expected digest is written once, then refused.
+  // A value without the expected digest is refused and not written.
   const std::string fresh = std::string(kDir) + "\\fresh.json";
   EXPECT_EQ(ensureWindowsProvisionFile(fresh, note, std::string(64, '0')).text(), kProvisionFileDiffers);
-  EXPECT_EQ(win::testing::ReadBack(fresh), NoteBytes(note));
+  EXPECT_TRUE(IsNotFound(win::Lstat(fresh).status()));
   // A file that is not installer-owned is refused before its digest.
   const std::string open = std::string(kDir) + "\\open.json";
   ASSERT_TRUE(PlaceObject(host_, open, "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", false, NoteBytes(note)).ok());

@@ -280,6 +280,55 @@ TEST_F(KnownProvisionTest, OnlyTheFixedReleaseOfItsOwnDigest) {
                   .ends_with(kTrustedPathWritable));
 }
 
+// The records of a first installation, from the request's bytes to a
+// receipt that the next run reads back and matches; a request that is
+// refused or changed leaves the disk as it was.
+TEST_F(KnownProvisionTest, FirstInstallationRecords) {
+  const std::string exe = Place("reviewed Manager image");
+  WindowsProvisionRequest request = SampleProvisionRequest();
+  request.hostControl = true;
+  const std::string text = json::EncodeIndented(request).value();
+
+  std::string bad = text;
+  bad.replace(bad.find("18091"), 5, "1023");
+  EXPECT_EQ(DecodeWindowsProvisionRequest(bad, rules_).status().text(), kProvisionIdentity);
+  EXPECT_TRUE(IsNotFound(win::Lstat(windowsProductLayout(folders_.first, folders_.second).managerData).status()));
+
+  auto install = [&](const std::string& bytes) -> Status {
+    PEXO_ASSIGN_OR_RETURN(WindowsProvisionRequest r, DecodeWindowsProvisionRequest(bytes, rules_));
+    PEXO_ASSIGN_OR_RETURN(KnownProvision known, windowsKnownProvision(exe, "1.4.2", r, rules_));
+    const WindowsProvisionPlan& plan = known.plan;
+    PEXO_ASSIGN_OR_RETURN(WindowsProvisionReceipt expected,
+                          newWindowsProvisionReceipt("1.4.2", known.executableSha256, r, plan));
+    PEXO_ASSIGN_OR_RETURN(std::optional<WindowsProvisionReceipt> stored,
+                          windowsReadProvisionReceipt(plan.receiptPath));
+    if (stored) return matches(*stored, expected, rules_) ? Status() : Error("receipt differs");
+    PEXO_RETURN_IF_ERROR(prepareWindowsProvisionDirectories(plan));
+    PEXO_RETURN_IF_ERROR(writeWindowsProvisionJSON(plan.receiptPath, expected));
+    PEXO_RETURN_IF_ERROR(ensureWindowsProvisionFile(plan.enrollmentPath, plan.enrollment, expected.enrollmentSha256));
+    PEXO_RETURN_IF_ERROR(
+        ensureWindowsProvisionFile(plan.privateSettingsPath, plan.privateSettings, expected.privateSettingsSha256));
+    expected.phase = std::string(kProvisionPrepared);
+    return writeWindowsProvisionJSON(plan.receiptPath, expected);
+  };
+  ASSERT_TRUE(install(text).ok()) << install(text).text();
+  const WindowsProvisionPlan plan = WindowsProvisionFiles(folders_.first, folders_.second, "1.4.2",
+                                                          Sha256Hex("reviewed Manager image"), request, rules_)
+                                        .value();
+  EXPECT_EQ(win::testing::ReadBack(plan.enrollmentPath), json::EncodeFile(plan.enrollment).value());
+  // The enrollment as written loads as the enrollment it was derived from.
+  Config loaded;
+  ASSERT_TRUE(json::strictJSON(win::testing::ReadBack(plan.enrollmentPath), loaded).ok());
+  EXPECT_TRUE(loaded.hostControl);
+  EXPECT_EQ(windowsReadProvisionReceipt(plan.receiptPath).value()->phase, kProvisionPrepared);
+
+  // The same request in other words finds its receipt; another one does not.
+  ASSERT_TRUE(install(json::EncodeCompact(request).value()).ok());
+  request.backupPassphrase += " and more";
+  EXPECT_EQ(install(json::EncodeCompact(request).value()).text(), "receipt differs");
+  EXPECT_EQ(win::testing::ReadBack(plan.enrollmentPath), json::EncodeFile(plan.enrollment).value());
+}
+
 // The running executable: this test program copied to its fixed release
 // directory and run from there (only this test, which then just prints what
 // windowsKnownProvision answers), and the same bytes run from elsewhere.

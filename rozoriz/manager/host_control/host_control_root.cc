@@ -63,15 +63,16 @@ Status prepareWindowsHostControl(const std::optional<win::Sid>& backend, const C
     return Error(std::string(kHostControlIdentityRequired));
   }
   PEXO_RETURN_IF_ERROR(validateHostControlBoundaries(config));
+  // In the order of hostControlDirectories: the root, system and network,
+  // which the backend may traverse; private; then the three queues.
   const std::vector<std::string> dirs = hostControlDirectories(config);
-  // The root, system, network and private, then the three queues.
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    if (i >= 4) {
-      PEXO_RETURN_IF_ERROR(ensureWindowsHostQueueDirectory(dirs[i], *backend));
-      continue;
-    }
+  constexpr size_t kPrivate = 3;
+  for (size_t i = 0; i <= kPrivate; ++i) {
     PEXO_RETURN_IF_ERROR(windowsInstallerDirectory(dirs[i]));
-    PEXO_RETURN_IF_ERROR(i == 3 ? checkPrivateDirectory(dirs[i]) : backendLaunchTraversal(dirs[i], *backend));
+    PEXO_RETURN_IF_ERROR(i == kPrivate ? checkPrivateDirectory(dirs[i]) : backendLaunchTraversal(dirs[i], *backend));
+  }
+  for (size_t i = kPrivate + 1; i < dirs.size(); ++i) {
+    PEXO_RETURN_IF_ERROR(ensureWindowsHostQueueDirectory(dirs[i], *backend));
   }
   return Status();
 }

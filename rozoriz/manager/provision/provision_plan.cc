@@ -1,5 +1,6 @@
 #include "rozoriz/manager/provision/provision_plan.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/base/sha256.h"
@@ -17,13 +18,14 @@ bool Digits(std::string_view text) {
 
 // "N.N.N", each part one or more decimal digits.
 bool VersionShape(std::string_view version) {
-  for (int part = 0; part < 3; ++part) {
-    const size_t dot = version.find('.');
-    const std::string_view digits = part == 2 ? version : version.substr(0, dot);
-    if (!Digits(digits) || (part < 2 && dot == std::string_view::npos)) return false;
-    version = part == 2 ? std::string_view() : version.substr(dot + 1);
+  int parts = 0;
+  for (size_t start = 0;;) {
+    const size_t dot = version.find('.', start);
+    if (!Digits(version.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+    ++parts;
+    if (dot == std::string_view::npos) return parts == 3;
+    start = dot + 1;
   }
-  return true;
 }
 
 bool LowerHex64(std::string_view text) {
@@ -110,11 +112,9 @@ std::vector<std::string> windowsHostProvisionPaths(const Config& enrollment) {
 }
 
 bool windowsHostQueuePath(std::string_view path, const Config& enrollment) {
+  // The queues are the last three directories.
   const std::vector<std::string> paths = windowsHostProvisionPaths(enrollment);
-  for (size_t i = paths.size() >= 3 ? paths.size() - 3 : paths.size(); i < paths.size(); ++i) {
-    if (paths[i] == path) return true;
-  }
-  return false;
+  return paths.size() >= 3 && std::find(paths.end() - 3, paths.end(), path) != paths.end();
 }
 
 Result<WindowsProvisionReceipt> newWindowsProvisionReceipt(std::string_view version, std::string_view executableSha256,

@@ -32,14 +32,16 @@ bool ValidRoot(const std::string& p) {
   return winpath::Dir(p) != p;
 }
 
+// Whether a path relative to some base names the base or lies beneath it.
+bool StaysBelow(std::string_view rel) {
+  return rel != ".." && !(rel.size() >= 3 && rel[0] == '.' && rel[1] == '.' && winpath::IsSeparator(rel[2]));
+}
+
 // Whether `target` equals `base` or lies beneath it, element by element and
 // without letter case; paths on different volumes never overlap.
 bool Within(std::string_view target, std::string_view base) {
   auto rel = winpath::Rel(base, target);
-  if (!rel.ok()) return false;
-  const std::string& r = *rel;
-  if (r == "..") return false;
-  return !(r.size() >= 3 && r[0] == '.' && r[1] == '.' && winpath::IsSeparator(r[2]));
+  return rel.ok() && StaysBelow(*rel);
 }
 
 bool SameVolume(std::string_view a, std::string_view b) {
@@ -70,18 +72,38 @@ std::string hostControlRoot(const Config& config) {
   return winpath::Join(winpath::Dir(config.rozorizDataRoot), "host-control");
 }
 
+std::vector<std::string> hostControlDirectories(const Config& config) {
+  const std::string root = hostControlRoot(config);
+  const std::string system = winpath::Join(root, "system");
+  const std::string network = winpath::Join(root, "network");
+  return {root,
+          system,
+          network,
+          winpath::Join(root, "private"),
+          winpath::Join(system, "requests"),
+          winpath::Join(network, "requests"),
+          winpath::Join(network, "responses")};
+}
+
+Status validateHostControlBoundaries(const Config& config) {
+  const std::string root = hostControlRoot(config);
+  // A relative path that cannot be computed (another volume) counts as an
+  // overlap too.
+  auto overlaps = [](const Result<std::string>& rel) { return !rel.ok() || StaysBelow(*rel); };
+  for (const std::string* r : Roots(config)) {
+    if (!SameVolume(root, *r) || overlaps(winpath::Rel(*r, root)) || overlaps(winpath::Rel(root, *r))) {
+      return Refuse("host-control and Manager/rozoriz/upload boundaries overlap");
+    }
+  }
+  return Status();
+}
+
 Status validateHostControlRoot(const Config& config) {
   if (!config.hostControl) return Status();
   if (config.platform.rfind("linux-", 0) != 0 && config.platform != kExecutablePlatform) {
     return Refuse("managed host executor requires Linux or Windows amd64");
   }
-  const std::string root = hostControlRoot(config);
-  for (const std::string* r : Roots(config)) {
-    if (!SameVolume(root, *r) || Within(root, *r) || Within(*r, root)) {
-      return Refuse("host-control and Manager/rozoriz/upload boundaries overlap");
-    }
-  }
-  return Status();
+  return validateHostControlBoundaries(config);
 }
 
 Status Config::Validate() const {

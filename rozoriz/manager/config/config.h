@@ -90,8 +90,15 @@ std::string StateCacheDir(const Config& config);    // <stateRoot>\cache
 std::string StateBackupsDir(const Config& config);  // <stateRoot>\backups
 // The directory "host-control" beside the Rozoriz data root.
 std::string hostControlRoot(const Config& config);
-// Nothing unless hostControl is set; then the host-control root must share the
-// volume of every root and overlap none of them.
+// Below it, in the order they are prepared: the root, its system, network
+// and private directories, then the queues system\requests,
+// network\requests and network\responses.
+std::vector<std::string> hostControlDirectories(const Config& config);
+// The host-control root shares the volume of the state, release, Rozoriz
+// data and inbox roots and neither holds nor lies in any of them.
+Status validateHostControlBoundaries(const Config& config);
+// Nothing unless hostControl is set; then a Linux or Windows amd64 platform
+// and the boundaries above.
 Status validateHostControlRoot(const Config& config);
 
 // The access rules the enrollment's paths are judged by. The defaults are

@@ -136,7 +136,7 @@ Neighbours DefaultNeighbours() {
   };
   n.windowsSoftwareTaskStatus = [](std::string_view id) { return device::WindowsSoftwareTaskStatus(id); };
   n.runWindowsBackendHost = [](const Context& ctx, const std::string& launchFile, std::function<void()> ready) {
-    return manager::RunWindowsBackendHost(ctx, launchFile, ready);
+    return manager::RunWindowsBackendHost(ctx, launchFile, ready, *manager::ProtectedReleaseVerifier());
   };
 
   n.newSQLiteState = [](const Neighbours::StateOptions& so,

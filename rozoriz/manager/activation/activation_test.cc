@@ -132,6 +132,22 @@ TEST_F(ActivationTest, MissingJournalReadsInactive) {
   EXPECT_TRUE(j.operationId.empty());
 }
 
+TEST_F(ActivationTest, ReaderReadsButRefusesEveryChange) {
+  ASSERT_TRUE(m_.Activate(Context::Background(), kR1).status.ok());
+  Manager reader = Manager::Reader(config_, testing::TrustingPathRules());
+  Journal j;
+  ASSERT_TRUE(reader.readJournal(j).ok());
+  EXPECT_EQ(j.phase, "active");
+  ASSERT_TRUE(j.current.has_value());
+
+  EXPECT_EQ(CodeOf(reader.validateRelease(Context::Background(), kR1).status()), code::kReadOnlyManager);
+  ASSERT_NE(reader.parts().replacement, nullptr);
+  EXPECT_EQ(CodeOf(reader.parts().replacement->controller(reader, manager::Snapshot{}, *j.current).status()),
+            code::kReadOnlyManager);
+  EXPECT_FALSE(reader.write(JournalPath(config_), "{}", 0600).ok());
+  EXPECT_EQ(OnDisk().phase, "active");
+}
+
 TEST_F(ActivationTest, InvalidJournalsAreRefused) {
   const std::string good =
       R"({"formatVersion":1,"operationId":"","operation":"install","phase":"inactive","updatedAt":"",)"

@@ -60,12 +60,9 @@ class DaemonBackendTest : public ::testing::Test {
 
   // A fresh Manager process: new supervisor, new Manager, new daemon.
   void StartDaemon(bool stopsBackendOnExit = true) {
-    manager::StartGates gates = manager::DefaultStartGates();
-    gates.validateRelease = [this](const Context&, std::string_view name, const manager::Config&) {
-      return Lookup(name);
-    };
-    auto s = manager::NewProcessServices(config_, manager::ProcessOptions{}, manager::DefaultProcessAccountChecks(),
-                                         gates);
+    auto gates = std::make_shared<manager::DefaultStartGates>(manager::testing::ReleasesFrom(
+        [this](const Context&, std::string_view name, const manager::Config&) { return Lookup(name); }));
+    auto s = manager::NewProcessServices(config_, manager::ProcessOptions{}, gates);
     ASSERT_TRUE(s.ok()) << s.status().text();
     services_ = std::shared_ptr<manager::ProcessServices>(std::move(*s));
     auto state = std::make_shared<manager::testing::FakeState>(

@@ -11,6 +11,7 @@
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/config/private_record.h"
 #include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/state/restore.h"
 
 namespace pexo::daemon {
@@ -70,11 +71,15 @@ Status PreparePlatformServe(std::string_view, std::string_view privatePath, std:
 Result<std::shared_ptr<manager::Services>> NewBackendSupervisor(const manager::Config& config,
                                                                 const manager::ProcessOptions& options) {
   // A backend never starts over a state restore that has not finished.
-  manager::StartGates gates = manager::DefaultStartGates();
-  gates.stateReady = [](const Context&, const manager::Config& c) { return manager::state::stateRestoreComplete(c); };
+  class Gates final : public manager::DefaultStartGates {
+   public:
+    Gates() : DefaultStartGates(manager::ReleaseRootVerifier()) {}
+    Status stateReady(const Context&, const manager::Config& c) const override {
+      return manager::state::stateRestoreComplete(c);
+    }
+  };
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<manager::ProcessServices> services,
-                        manager::NewProcessServices(config, options, manager::DefaultProcessAccountChecks(),
-                                                    std::move(gates)));
+                        manager::NewProcessServices(config, options, std::make_shared<Gates>()));
   return std::shared_ptr<manager::Services>(std::move(services));
 }
 

@@ -11,7 +11,8 @@
 #include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/device/device.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
+#include "rozoriz/manager/runtime/serve.h"
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/release.h"
@@ -116,13 +117,13 @@ Neighbours DefaultNeighbours() {
   n.newProcessServices = [](const Config& config, const manager::ProcessOptions& options) {
     // A later service failure redacts this backend's secrets too.
     RegisterServiceFailureEnrollment(config);
-    return daemon::NewBackendSupervisor(config, options);
+    return manager::NewBackendSupervisor(config, options);
   };
   n.serve = [](const Context& ctx, std::shared_ptr<ManagerControl> control,
                const manager::DaemonOptions& options) -> Status {
     std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;
     if (m == nullptr) return Error("Manager controller required");
-    return daemon::ServeManager(ctx, std::move(m), options);
+    return manager::ServeManager(ctx, std::move(m), options);
   };
   n.windowsDeviceProxy = device::WindowsDeviceProxy;
   n.decodeDeviceRequest = device::DecodeDeviceRequest;

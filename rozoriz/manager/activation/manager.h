@@ -58,7 +58,7 @@ class ProjectReplacement {
                                                               const Release& candidate) const = 0;
 };
 
-// What a Manager is made of. New() (manager_defaults.h) fills it with this
+// What a Manager is made of. New() (runtime/manager_defaults.h) fills it with this
 // build's implementations; tests replace single parts before building.
 struct ManagerParts {
   // (path, the record's indented JSON text, file mode).

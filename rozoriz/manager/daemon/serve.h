@@ -1,7 +1,5 @@
-// What the `serve` command needs to run the daemon in this build: the daemon
-// itself, the private settings reader, the platform checks before a
-// production start and a stand-in for the process services while their
-// subsystem is not built (its operations answer "not available").
+// What the `serve` command reads and checks before the daemon runs: the
+// private settings and the platform checks before a production start.
 #pragma once
 
 #include <memory>
@@ -14,10 +12,6 @@
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::daemon {
-
-// Runs the daemon over `manager` until `ctx` ends.
-Status ServeManager(const Context& ctx, std::shared_ptr<manager::Manager> manager,
-                    const manager::DaemonOptions& options);
 
 inline constexpr std::string_view kPrivateSettingsBounded = "owner-only private settings required";
 inline constexpr std::string_view kPrivateSettingsStrict = "strict bounded private settings required";
@@ -32,9 +26,5 @@ inline constexpr std::string_view kReceiptRequired = "prepared Windows installat
 // installation receipt exists.
 Status PreparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
                             const manager::Config& config);
-
-// The backend supervisor of the enrollment (the process services).
-Result<std::shared_ptr<manager::Services>> NewBackendSupervisor(const manager::Config& config,
-                                                                const manager::ProcessOptions& options);
 
 }  // namespace pexo::daemon

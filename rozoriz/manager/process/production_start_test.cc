@@ -32,7 +32,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/install/initial_owner.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/process/initial_owner.h"
 #include "rozoriz/manager/process/launch_file.h"

@@ -12,7 +12,8 @@
 #include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/device/device.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
+#include "rozoriz/manager/runtime/serve.h"
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/provision/provision_private_settings.h"
 #include "rozoriz/manager/release/package.h"
@@ -119,13 +120,13 @@ Neighbours DefaultNeighbours() {
   n.newProcessServices = [](const Config& config, const manager::ProcessOptions& options) {
     // A later service failure redacts this backend's secrets too.
     RegisterServiceFailureEnrollment(config);
-    return daemon::NewBackendSupervisor(config, options);
+    return manager::NewBackendSupervisor(config, options);
   };
   n.serve = [](const Context& ctx, std::shared_ptr<ManagerControl> control,
                const manager::DaemonOptions& options) -> Status {
     std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;
     if (m == nullptr) return Error("Manager controller required");
-    return daemon::ServeManager(ctx, std::move(m), options);
+    return manager::ServeManager(ctx, std::move(m), options);
   };
   n.windowsDeviceProxy = device::WindowsDeviceProxy;
   n.decodeDeviceRequest = device::DecodeDeviceRequest;
@@ -139,7 +140,7 @@ Neighbours DefaultNeighbours() {
   };
   n.windowsSoftwareTaskStatus = [](std::string_view id) { return device::WindowsSoftwareTaskStatus(id); };
   n.runWindowsBackendHost = [](const Context& ctx, const std::string& launchFile, std::function<void()> ready) {
-    return manager::RunWindowsBackendHost(ctx, launchFile, ready);
+    return manager::RunWindowsBackendHost(ctx, launchFile, ready, *manager::ProtectedReleaseVerifier());
   };
 
   n.newSQLiteState = [](const Neighbours::StateOptions& so,

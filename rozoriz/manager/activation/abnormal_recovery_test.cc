@@ -13,7 +13,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/activation/launch_pointer.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"

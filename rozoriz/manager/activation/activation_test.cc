@@ -14,7 +14,7 @@
 #include "rozoriz/manager/activation/launch_pointer.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
@@ -130,6 +130,22 @@ TEST_F(ActivationTest, MissingJournalReadsInactive) {
   EXPECT_EQ(j.phase, "inactive");
   EXPECT_FALSE(j.current.has_value());
   EXPECT_TRUE(j.operationId.empty());
+}
+
+TEST_F(ActivationTest, ReaderReadsButRefusesEveryChange) {
+  ASSERT_TRUE(m_.Activate(Context::Background(), kR1).status.ok());
+  Manager reader = Manager::Reader(config_, testing::TrustingPathRules());
+  Journal j;
+  ASSERT_TRUE(reader.readJournal(j).ok());
+  EXPECT_EQ(j.phase, "active");
+  ASSERT_TRUE(j.current.has_value());
+
+  EXPECT_EQ(CodeOf(reader.validateRelease(Context::Background(), kR1).status()), code::kReadOnlyManager);
+  ASSERT_NE(reader.parts().replacement, nullptr);
+  EXPECT_EQ(CodeOf(reader.parts().replacement->controller(reader, manager::Snapshot{}, *j.current).status()),
+            code::kReadOnlyManager);
+  EXPECT_FALSE(reader.write(JournalPath(config_), "{}", 0600).ok());
+  EXPECT_EQ(OnDisk().phase, "active");
 }
 
 TEST_F(ActivationTest, InvalidJournalsAreRefused) {

@@ -21,6 +21,25 @@ class HeldFile final : public Held {
   win::File file_;
 };
 
+Status ReadOnly(std::string what) {
+  return OperationError(std::string(code::kReadOnlyManager), "read-only Manager " + std::move(what));
+}
+
+class ReadOnlyReleases final : public ReleaseVerifier {
+ public:
+  Result<Release> validateRelease(const Context&, std::string_view, const Config&) const override {
+    return ReadOnly("verifies no release");
+  }
+};
+
+class ReadOnlyReplacement final : public ProjectReplacement {
+ public:
+  Result<std::shared_ptr<StateController>> controller(const Manager&, const manager::Snapshot&,
+                                                      const Release&) const override {
+    return ReadOnly("replaces no project");
+  }
+};
+
 }  // namespace
 
 Manager Manager::Reader(const Config& config, PathRules rules) {
@@ -34,6 +53,8 @@ Manager Manager::Reader(const Config& config, PathRules rules) {
   p.presentation = UnavailablePresentationStore(p.rules);
   p.recovery = UnavailableRecoveryService();
   p.conversion = UnavailableDataConversion();
+  p.releases = std::make_shared<ReadOnlyReleases>();
+  p.replacement = std::make_shared<ReadOnlyReplacement>();
   return Manager(std::move(p));
 }
 

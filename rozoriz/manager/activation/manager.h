@@ -45,6 +45,7 @@ inline constexpr std::string_view kStateRestoreFailed = "rozoriz_state_restore_f
 inline constexpr std::string_view kRollbackUnavailable = "rozoriz_rollback_unavailable";
 inline constexpr std::string_view kRecoveryFailed = "rozoriz_recovery_failed";
 inline constexpr std::string_view kReleaseNotInstalled = "rozoriz_release_not_installed";
+inline constexpr std::string_view kReadOnlyManager = "rozoriz_manager_read_only";
 }  // namespace code
 
 class Manager;
@@ -57,7 +58,7 @@ class ProjectReplacement {
                                                               const Release& candidate) const = 0;
 };
 
-// What a Manager is made of. New() (manager_defaults.h) fills it with this
+// What a Manager is made of. New() (runtime/manager_defaults.h) fills it with this
 // build's implementations; tests replace single parts before building.
 struct ManagerParts {
   // (path, the record's indented JSON text, file mode).
@@ -105,8 +106,9 @@ class Manager {
   // Empty until assigned from New().
   Manager() = default;
   explicit Manager(ManagerParts parts) : parts_(std::move(parts)) {}
-  // A Manager over the enrollment alone: it reads the journal and pointer and
-  // writes nothing.
+  // A Manager over the enrollment alone: it reads the journal and pointer,
+  // writes nothing, and refuses release verification and project replacement
+  // with the code kReadOnlyManager.
   static Manager Reader(const Config& config, PathRules rules);
 
   const ManagerParts& parts() const { return parts_; }

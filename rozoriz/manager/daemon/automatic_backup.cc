@@ -207,16 +207,18 @@ Status recoverAutomaticBackup(const Context&, const manager::Manager& m) {
   return writeBackupSchedule(m, s);
 }
 
-AutomaticBackupHooks DefaultAutomaticBackupHooks() {
-  AutomaticBackupHooks h;
-  h.snapshotLive = [](manager::BackupStore& s, const Context& ctx, const manager::Release& r) {
-    return s.SnapshotLive(ctx, &r);
-  };
-  h.prune = [](manager::BackupStore& s, const Context& ctx, std::vector<std::string>* removed) {
-    return s.Prune(ctx, removed);
-  };
-  h.softwarePending = softwarePending;
-  return h;
+Result<manager::Snapshot> BackupStoreHooks::snapshotLive(manager::BackupStore& store, const Context& ctx,
+                                                         const manager::Release& release) const {
+  return store.SnapshotLive(ctx, &release);
+}
+
+Status BackupStoreHooks::prune(manager::BackupStore& store, const Context& ctx,
+                               std::vector<std::string>* removed) const {
+  return store.Prune(ctx, removed);
+}
+
+Result<bool> BackupStoreHooks::softwarePending(const manager::Config& config) const {
+  return daemon::softwarePending(config);
 }
 
 Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::duration retryInterval,

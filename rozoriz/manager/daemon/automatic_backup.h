@@ -84,20 +84,31 @@ control::AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m
 // Settles an attempt a crash or stop cut off and removes its workspace.
 Status recoverAutomaticBackup(const Context& ctx, const manager::Manager& m);
 
-// What one attempt calls of the state controller and the software updater;
-// tests replace single members to inject outcomes.
-struct AutomaticBackupHooks {
-  std::function<Result<manager::Snapshot>(manager::BackupStore&, const Context&, const manager::Release&)>
-      snapshotLive;
-  std::function<Status(manager::BackupStore&, const Context&, std::vector<std::string>*)> prune;
-  std::function<Result<bool>(const manager::Config&)> softwarePending;
+// What one attempt calls of the state controller's backups and the software
+// updater.
+class AutomaticBackupHooks {
+ public:
+  virtual ~AutomaticBackupHooks() = default;
+  virtual Result<manager::Snapshot> snapshotLive(manager::BackupStore& store, const Context& ctx,
+                                                 const manager::Release& release) const = 0;
+  virtual Status prune(manager::BackupStore& store, const Context& ctx, std::vector<std::string>* removed) const = 0;
+  virtual Result<bool> softwarePending(const manager::Config& config) const = 0;
 };
-AutomaticBackupHooks DefaultAutomaticBackupHooks();
+
+// The store's own live snapshot and retention; the pending software operation
+// as the device records it.
+class BackupStoreHooks : public AutomaticBackupHooks {
+ public:
+  Result<manager::Snapshot> snapshotLive(manager::BackupStore& store, const Context& ctx,
+                                         const manager::Release& release) const override;
+  Status prune(manager::BackupStore& store, const Context& ctx, std::vector<std::string>* removed) const override;
+  Result<bool> softwarePending(const manager::Config& config) const override;
+};
 
 // One attempt: a no-op when not due, else a live snapshot of the selected
 // active Rozoriz and retention, its outcome recorded in the status file.
 Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::duration retryInterval,
-                          const AutomaticBackupHooks& hooks = DefaultAutomaticBackupHooks());
+                          const AutomaticBackupHooks& hooks = BackupStoreHooks());
 
 // Retention through the state controller's backups. `removed` gets the ids
 // removed, also when an error ends the run.

@@ -23,7 +23,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/testing/daemon_testing.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"
 #include "rozoriz/manager/state/workspace.h"
@@ -296,32 +296,32 @@ TEST_F(AutomaticBackupTest, StatusShowsTheRecordOrWhyItCannot) {
 TEST_F(AutomaticBackupTest, AnAttemptRecordsItsOutcome) {
   struct Case {
     std::string name;
-    std::function<void(Plant&, AutomaticBackupHooks&, Context&)> setup;
+    std::function<void(Plant&, testing::BackupHookSteps&, Context&)> setup;
     std::string error;  // "" success
     std::string state, failureCode, retentionFailureCode;
     bool snapshot;
   };
   auto fail = [](std::string text) { return [text](auto&&...) { return Status(Error(text)); }; };
   const std::vector<Case> cases = {
-      {"success", [](Plant&, AutomaticBackupHooks&, Context&) {}, "", "completed", "", "", true},
+      {"success", [](Plant&, testing::BackupHookSteps&, Context&) {}, "", "completed", "", "", true},
       {"retention fails",
-       [&](Plant&, AutomaticBackupHooks& h, Context&) { h.prune = fail("state retention refused"); }, "",
+       [&](Plant&, testing::BackupHookSteps& h, Context&) { h.onPrune = fail("state retention refused"); }, "",
        "completed", "", std::string(kBackupRetentionFailed), true},
       {"snapshot fails",
-       [](Plant&, AutomaticBackupHooks& h, Context&) {
-         h.snapshotLive = [](auto&&...) { return Result<manager::Snapshot>(Error("disk full")); };
+       [](Plant&, testing::BackupHookSteps& h, Context&) {
+         h.onSnapshotLive = [](auto&&...) { return Result<manager::Snapshot>(Error("disk full")); };
        },
        "disk full", "failed", std::string(kBackupFailed), "", false},
       {"software update pending",
-       [](Plant&, AutomaticBackupHooks& h, Context&) {
-         h.softwarePending = [](const manager::Config&) { return Result<bool>(true); };
+       [](Plant&, testing::BackupHookSteps& h, Context&) {
+         h.onSoftwarePending = [](const manager::Config&) { return Result<bool>(true); };
        },
        std::string(kBackupSoftwarePending), "failed", std::string(kBackupFailed), "", false},
-      {"Rozoriz stopped", [](Plant& p, AutomaticBackupHooks&, Context&) { p.services->Set(Backend(false)); },
+      {"Rozoriz stopped", [](Plant& p, testing::BackupHookSteps&, Context&) { p.services->Set(Backend(false)); },
        std::string(kBackupWaitsForActive), "failed", std::string(kBackupFailed), "", false},
       {"cancelled",
-       [](Plant&, AutomaticBackupHooks& h, Context& ctx) {
-         h.snapshotLive = [ctx](auto&&...) {
+       [](Plant&, testing::BackupHookSteps& h, Context& ctx) {
+         h.onSnapshotLive = [ctx](auto&&...) {
            ctx.Cancel();
            return Result<manager::Snapshot>(ctx.Err());
          };
@@ -333,13 +333,13 @@ TEST_F(AutomaticBackupTest, AnAttemptRecordsItsOutcome) {
     win::testing::TempHost host;
     Plant p;
     p.Select();
-    AutomaticBackupHooks hooks = DefaultAutomaticBackupHooks();
+    testing::BackupHookSteps hooks;
     int snapshots = 0;
-    hooks.snapshotLive = [&](auto&&...) {
+    hooks.onSnapshotLive = [&](auto&&...) {
       ++snapshots;
       return Result<manager::Snapshot>(kSnapshot);
     };
-    hooks.prune = [](auto&&...) { return Status(); };
+    hooks.onPrune = [](auto&&...) { return Status(); };
     Context ctx = Context::WithCancel(Context::Background());
     c.setup(p, hooks, ctx);
     Status st = runAutomaticBackup(ctx, *p.manager, 15min, hooks);
@@ -427,12 +427,11 @@ class BackupDaemonTest : public ::testing::Test {
   void SetUp() override {
     plant_ = std::make_unique<Plant>();
     plant_->Select();
-    hooks_ = DefaultAutomaticBackupHooks();
-    hooks_.snapshotLive = [this](manager::BackupStore& s, const Context& ctx, const Release& r) {
+    hooks_.onSnapshotLive = [this](manager::BackupStore& s, const Context& ctx, const Release& r) {
       ++snapshots_;
       return snapshot_(s, ctx, r);
     };
-    hooks_.prune = [](auto&&...) { return Status(); };
+    hooks_.onPrune = [](auto&&...) { return Status(); };
     snapshot_ = [](auto&&...) { return Result<manager::Snapshot>(kSnapshot); };
     options_.PollInterval = 10ms;
     options_.BackupWarmup = 10ms;
@@ -442,14 +441,18 @@ class BackupDaemonTest : public ::testing::Test {
 
   void Start() {
     DaemonNeighbours n = DefaultDaemonNeighbours();
-    n.boot = n.observeRelease = [](const manager::Manager&, const Context&) {
+    auto steps = std::make_shared<testing::ReleaseSteps>();
+    steps->onBoot = steps->onObserve = [](const manager::Manager&, const Context&) {
       return Result<BootStatus>(BootStatus{"stopped", "", "", 0, "", ""});
     };
-    n.stop = n.boot;
-    n.runAutomaticBackup = [this](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
+    steps->onStop = steps->onBoot;
+    n.releases = steps;
+    auto backups = std::make_shared<testing::BackupSteps>();
+    backups->onRun = [this](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
       return runAutomaticBackup(ctx, m, retry, hooks_);
     };
-    if (recovery_) n.recoverAutomaticBackup = recovery_;
+    if (recovery_) backups->onRecover = recovery_;
+    n.backups = backups;
     ctx_ = Context::WithCancel(Context::Background());
     daemon_ = std::make_unique<Daemon>(plant_->manager, options_, n);
     thread_ = std::thread([this] { result_ = daemon_->Serve(ctx_); });
@@ -472,7 +475,7 @@ class BackupDaemonTest : public ::testing::Test {
 
   win::testing::TempHost host_;
   std::unique_ptr<Plant> plant_;
-  AutomaticBackupHooks hooks_;
+  testing::BackupHookSteps hooks_;
   std::function<Result<manager::Snapshot>(manager::BackupStore&, const Context&, const Release&)> snapshot_;
   std::atomic<int> snapshots_{0};
   std::function<Status(const Context&, const manager::Manager&)> recovery_;
@@ -557,7 +560,7 @@ TEST_F(BackupDaemonTest, TheDaemonsStopInterruptsARunningBackup) {
 TEST_F(BackupDaemonTest, RealBackupsAreTakenAndRetentionFollowsEachSuccess) {
   plant_->Live();
   snapshot_ = [](manager::BackupStore& s, const Context& ctx, const Release& r) { return s.SnapshotLive(ctx, &r); };
-  hooks_.prune = DefaultAutomaticBackupHooks().prune;
+  hooks_.onPrune = nullptr;  // the store's own retention
   Start();
   ASSERT_TRUE(Eventually([&] { return BackupState() == "completed/"; })) << BackupState();
   const manager::Snapshot first = *daemon_->Status().automaticBackup->snapshot;
@@ -600,12 +603,16 @@ TEST(BackupDaemonChild, ServesUntilKilled) {
   Plant p;
   p.SetNow(At("2026-12-15T10:00:00Z"));
   DaemonNeighbours n = DefaultDaemonNeighbours();
-  n.boot = n.observeRelease = n.stop = [](const manager::Manager&, const Context&) {
+  auto steps = std::make_shared<testing::ReleaseSteps>();
+  steps->onBoot = steps->onObserve = steps->onStop = [](const manager::Manager&, const Context&) {
     return Result<BootStatus>(BootStatus{"stopped", "", "", 0, "", ""});
   };
-  n.runAutomaticBackup = [](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
-    AutomaticBackupHooks h = DefaultAutomaticBackupHooks();
-    h.snapshotLive = [&m](manager::BackupStore&, const Context&, const Release&) -> Result<manager::Snapshot> {
+  n.releases = steps;
+  auto backups = std::make_shared<testing::BackupSteps>();
+  n.backups = backups;
+  backups->onRun = [](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
+    testing::BackupHookSteps h;
+    h.onSnapshotLive = [&m](manager::BackupStore&, const Context&, const Release&) -> Result<manager::Snapshot> {
       Result<std::pair<std::string, std::string>> ws = manager::state::beginSnapshotWorkspace(m.config(), true);
       if (!ws.ok()) return ws.status();
       while (true) std::this_thread::sleep_for(1s);

@@ -17,7 +17,7 @@
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/daemon/testing/daemon_testing.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/process/testing/standin.h"
 #include "rozoriz/manager/testing/fake_state.h"
@@ -60,12 +60,9 @@ class DaemonBackendTest : public ::testing::Test {
 
   // A fresh Manager process: new supervisor, new Manager, new daemon.
   void StartDaemon(bool stopsBackendOnExit = true) {
-    manager::StartGates gates = manager::DefaultStartGates();
-    gates.validateRelease = [this](const Context&, std::string_view name, const manager::Config&) {
-      return Lookup(name);
-    };
-    auto s = manager::NewProcessServices(config_, manager::ProcessOptions{}, manager::DefaultProcessAccountChecks(),
-                                         gates);
+    auto gates = std::make_shared<manager::DefaultStartGates>(manager::testing::ReleasesFrom(
+        [this](const Context&, std::string_view name, const manager::Config&) { return Lookup(name); }));
+    auto s = manager::NewProcessServices(config_, manager::ProcessOptions{}, gates);
     ASSERT_TRUE(s.ok()) << s.status().text();
     services_ = std::shared_ptr<manager::ProcessServices>(std::move(*s));
     auto state = std::make_shared<manager::testing::FakeState>(
@@ -77,7 +74,9 @@ class DaemonBackendTest : public ::testing::Test {
     DaemonNeighbours n = DefaultDaemonNeighbours();
     if (!stopsBackendOnExit) {
       // As if the Manager were killed: its end leaves the backend running.
-      n.stop = [](const manager::Manager&, const Context&) { return Result<BootStatus>(BootStatus{}); };
+      auto steps = std::make_shared<testing::ReleaseSteps>();
+      steps->onStop = [](const manager::Manager&, const Context&) { return Result<BootStatus>(BootStatus{}); };
+      n.releases = steps;
     }
     ready_ = false;
     manager::DaemonOptions o = options_;

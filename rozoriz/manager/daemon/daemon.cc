@@ -84,35 +84,11 @@ struct Daemon::Connections {
 
 DaemonNeighbours DefaultDaemonNeighbours() {
   DaemonNeighbours n;
-  n.startHostControl = [](const Context&, const manager::Manager& m) -> Result<DaemonNeighbours::StopFn> {
-    if (!m.config().hostControl) return DaemonNeighbours::StopFn([] {});
-    return manager::OperationUnavailable("startHostControl");
-  };
-  n.recoverAutomaticBackup = recoverAutomaticBackup;
-  n.automaticBackupStatus = [](const manager::Manager& m) {
-    return std::optional<AutomaticBackupStatus>(AutomaticBackupStatusOf(m));
-  };
-  n.automaticBackupDue = [](const manager::Manager& m) {
-    Result<backupSchedule> s = readBackupSchedule(BackupStoreOf(m) != nullptr, m.config());
-    return s.ok() && automaticBackupDue(m.now(), *s);
-  };
-  n.runAutomaticBackup = [](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
-    return runAutomaticBackup(ctx, m, retry);
-  };
-  n.boot = Boot;
-  n.observeRelease = Observe;
-  n.stop = Stop;
-  n.abnormalRecoveryPlan = manager::AbnormalRecoveryPlan;
-  n.recoverAbnormal = [](const manager::Manager& m, const Context& ctx, std::string_view requestId,
-                         const managerwire::AbnormalRecovery& request) {
-    return manager::recoverAbnormal(m, ctx, requestId, true, request);
-  };
-  n.softwareControl = [](const manager::Manager&, const Context&, const ControlRequest& r) {
-    return manager::OperationUnavailable("Manager software control " + r.command);
-  };
-  n.softwarePending = softwarePending;
-  n.listen = [](const manager::Config& config) { return control::listenControl(config); };
-  n.authorizeClient = control::authorizeControlPeer;
+  n.hostControl = std::make_shared<UnavailableHostControl>();
+  n.backups = std::make_shared<StoreBackups>();
+  n.releases = std::make_shared<ManagerReleaseOperations>();
+  n.software = std::make_shared<UnavailableSoftwareUpdater>();
+  n.endpoint = std::make_shared<PipeEndpoint>();
   return n;
 }
 
@@ -165,7 +141,7 @@ void Daemon::scheduleBackup(const Context& ctx) {
   std::unique_lock<std::mutex> backup(backupMu_, std::try_to_lock);
   if (!backup.owns_lock() || backupTask_ || Clock::now() < backupRetryAt_) return;
   std::unique_lock<OperationLock> op(operation_, std::try_to_lock);
-  if (!op.owns_lock() || !n_.automaticBackupDue(*manager_)) return;
+  if (!op.owns_lock() || !n_.backups->due(*manager_)) return;
   JoinBackup();  // the last task is past its last lock
   backupTask_ = std::make_shared<Context>(Context::WithTimeout(ctx, options_.BackupTimeout));
   op.release();  // the task owns the lock now
@@ -173,7 +149,7 @@ void Daemon::scheduleBackup(const Context& ctx) {
 }
 
 void Daemon::RunBackup(std::shared_ptr<Context> task) {
-  pexo::Status attempt = n_.runAutomaticBackup(*task, *manager_, options_.BackupRetryInterval);
+  pexo::Status attempt = n_.backups->run(*task, *manager_, options_.BackupRetryInterval);
   task->Cancel();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -273,7 +249,7 @@ ControlResponse Daemon::Status() {
   } else {
     r.error = control::controlFailure(read);
   }
-  r.automaticBackup = n_.automaticBackupStatus(*manager_);
+  r.automaticBackup = n_.backups->status(*manager_);
   if (r.automaticBackup && !backup_failure.empty() &&
       (r.automaticBackup->state == "running" || r.automaticBackup->state == "idle")) {
     r.automaticBackup->state = "failed";
@@ -340,7 +316,7 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
       pause = {};
     }
     // A refused client is closed without an answer.
-    if (!n_.authorizeClient(*connection, manager_->config()).ok()) continue;
+    if (!n_.endpoint->authorize(*connection, manager_->config()).ok()) continue;
     connections_->Add();
     try {
       // Serve waits for every connection task before the listener goes.
@@ -373,10 +349,10 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   // again by the next stage.
   (void)manager::SweepStagingDebris(config);
 
-  PEXO_ASSIGN_OR_RETURN(DaemonNeighbours::StopFn stop_host_control, n_.startHostControl(ctx, *manager_));
+  PEXO_ASSIGN_OR_RETURN(HostControl::StopFn stop_host_control, n_.hostControl->start(ctx, *manager_));
   Defer host_control([&stop_host_control] { stop_host_control(); });
 
-  if (!n_.recoverAutomaticBackup(ctx, *manager_).ok()) {
+  if (!n_.backups->recover(ctx, *manager_).ok()) {
     std::lock_guard<std::mutex> lock(mu_);
     backupFailure_ = std::string(kBackupRecoveryFailed);
   }
@@ -393,7 +369,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   (void)manager::state::RecoverInterruptedRestore(ctx, *manager_);
   startedAt_ = Clock::now();
 
-  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ControlListener> listener, n_.listen(config));
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ControlListener> listener, n_.endpoint->listen(config));
   // The loop's context: it ends with `ctx`, when Serve leaves early, and
   // when accepting has failed for good, which stops the daemon. The closer
   // ends accepting when it ends.
@@ -421,7 +397,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
     std::lock_guard<OperationLock> op(operation_);
     set(StateOnly("starting"));
     Result<BootStatus> first =
-        options_.InitialObserveOnly ? n_.observeRelease(*manager_, loop) : n_.boot(*manager_, loop);
+        options_.InitialObserveOnly ? n_.releases->observe(*manager_, loop) : n_.releases->boot(*manager_, loop);
     if (first.ok()) {
       monitor_ = true;
       set(*first);
@@ -455,7 +431,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   JoinBackup();
   Context stopping = Context::WithTimeout(Context::Detached(ctx), options_.ShutdownTimeout);
   set(StateOnly("stopping"));
-  Result<BootStatus> stopped = n_.stop(*manager_, stopping);
+  Result<BootStatus> stopped = n_.releases->stop(*manager_, stopping);
   if (!stopped.ok()) {
     fail(stopped.status());
     return Join(accept_failure, stopped.status());

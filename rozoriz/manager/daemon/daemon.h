@@ -26,6 +26,7 @@
 #include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/control/pipe.h"
 #include "rozoriz/manager/daemon/handlers.h"
+#include "rozoriz/manager/daemon/neighbours.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::daemon {
@@ -37,35 +38,14 @@ inline constexpr std::string_view kBackupRecoveryFailed = "rozoriz_backup_recove
 // The fixed limit of one periodic observation.
 inline constexpr std::chrono::seconds kObserveLimit{3};
 
-// What the daemon calls of subsystems built elsewhere; DefaultDaemonNeighbours
-// wires this build's implementations and tests replace single members.
+// The daemon's neighbours (neighbours.h) and its two time limits.
+// DefaultDaemonNeighbours wires this build's implementations.
 struct DaemonNeighbours {
-  using StopFn = std::function<void()>;
-  // Starts the host-control worker; the stop function cancels it and waits.
-  std::function<Result<StopFn>(const Context&, const manager::Manager&)> startHostControl;
-  // Settles an interrupted automatic backup.
-  std::function<pexo::Status(const Context&, const manager::Manager&)> recoverAutomaticBackup;
-  // The automatic backup's status; none when backups are not kept here.
-  std::function<std::optional<control::AutomaticBackupStatus>(const manager::Manager&)> automaticBackupStatus;
-  // Whether an automatic backup is due now.
-  std::function<bool(const manager::Manager&)> automaticBackupDue;
-  // One automatic backup attempt, with the wait after a failure.
-  std::function<pexo::Status(const Context&, const manager::Manager&, Clock::duration retry)> runAutomaticBackup;
-  // The release operations of the selected release.
-  std::function<Result<BootStatus>(const manager::Manager&, const Context&)> boot, observeRelease, stop;
-  // The abnormal recovery plan; never fails.
-  std::function<managerwire::AbnormalRecoveryPlan(const manager::Manager&, const Context&)> abnormalRecoveryPlan;
-  // The acknowledged abnormal recovery (request id, payload).
-  std::function<manager::JournalOutcome(const manager::Manager&, const Context&, std::string_view requestId,
-                                        const managerwire::AbnormalRecovery&)>
-      recoverAbnormal;
-  // The Manager software words; their refusal when not served here.
-  std::function<pexo::Status(const manager::Manager&, const Context&, const control::ControlRequest&)> softwareControl;
-  // Whether a Manager software operation fences project changes.
-  std::function<Result<bool>(const manager::Config&)> softwarePending;
-  // The control pipe and the client check.
-  std::function<Result<std::unique_ptr<control::ControlListener>>(const manager::Config&)> listen;
-  std::function<pexo::Status(const win::Pipe&, const manager::Config&)> authorizeClient;
+  std::shared_ptr<const HostControl> hostControl;
+  std::shared_ptr<const AutomaticBackups> backups;
+  std::shared_ptr<const ReleaseOperations> releases;
+  std::shared_ptr<const SoftwareUpdater> software;
+  std::shared_ptr<const ControlEndpoint> endpoint;
   // How long one connection may take from its acceptance.
   Clock::duration connectionLimit = std::chrono::seconds(600);
   // How long accepting may fail without a single client accepted before the

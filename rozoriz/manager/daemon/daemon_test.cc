@@ -27,7 +27,7 @@
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/daemon/signing_trust_control.h"
 #include "rozoriz/manager/daemon/testing/daemon_testing.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
@@ -112,6 +112,8 @@ class DaemonTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       log_.emplace_back(line);
     };
+    neighbours_.releases = steps_;
+    neighbours_.endpoint = pipe_;
     daemon_ = std::make_unique<Daemon>(manager_, o, neighbours_);
     thread_ = std::thread([this] {
       Status served = daemon_->Serve(ctx_);
@@ -160,6 +162,9 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<manager::Manager> manager_;
   manager::DaemonOptions options_;
   DaemonNeighbours neighbours_ = DefaultDaemonNeighbours();
+  // The release steps and the control pipe StartDaemon's daemon calls.
+  std::shared_ptr<testing::ReleaseSteps> steps_ = std::make_shared<testing::ReleaseSteps>();
+  std::shared_ptr<testing::PipeSteps> pipe_ = std::make_shared<testing::PipeSteps>();
 
   Context ctx_ = Context::Background();
   std::unique_ptr<Daemon> daemon_;
@@ -483,7 +488,7 @@ TEST_F(DaemonTest, StopCutsBlockedConnectionsAtOnce) {
 }
 
 TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
-  neighbours_.authorizeClient = [](const win::Pipe&, const manager::Config&) {
+  pipe_->onAuthorize = [](const win::Pipe&, const manager::Config&) {
     return Error(std::string(control::kClientOtherAccount));
   };
   StartDaemon();
@@ -499,7 +504,7 @@ TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
 // made; the failures are injected where the emulated host has none to give.
 TEST_F(DaemonTest, AcceptingOutlivesClientsThatGiveUpAndInstancesThatFail) {
   std::atomic<int> failing_makes{0}, failing_connects{0};
-  neighbours_.listen = [&](const manager::Config& config) {
+  pipe_->onListen = [&](const manager::Config& config) {
     control::PipeInstanceCalls calls;
     calls.make = [&](std::string_view name, std::string_view sddl) -> Result<win::Pipe> {
       if (failing_makes > 0 && failing_makes-- > 0) return Win32Error(1450, "CreateNamedPipe (injected)");
@@ -580,7 +585,7 @@ TEST_F(DaemonTest, AcceptingOutlivesClientsThatGiveUpAndInstancesThatFail) {
 TEST_F(DaemonTest, AcceptingThatNeverResumesStopsTheDaemon) {
   neighbours_.acceptGiveUp = 300ms;
   // The first instance cannot take a client, and no further one can be made.
-  neighbours_.listen = [](const manager::Config& config) {
+  pipe_->onListen = [](const manager::Config& config) {
     control::PipeInstanceCalls calls;
     calls.make = [](std::string_view, std::string_view) -> Result<win::Pipe> {
       return Win32Error(1450, "CreateNamedPipe (injected)");
@@ -644,7 +649,7 @@ using testing::SigningTrust;
 
 TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
   std::atomic<int> stops{0};
-  neighbours_.stop = [&](const manager::Manager& m, const Context& ctx) {
+  steps_->onStop = [&](const manager::Manager& m, const Context& ctx) {
     ++stops;
     return Stop(m, ctx);
   };
@@ -713,7 +718,7 @@ TEST_F(DaemonTest, TheSoftwareFenceLetsOnlyStopThrough) {
 TEST_F(DaemonTest, StatusAnswersWhileAMutationWorks) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  neighbours_.stop = [&](const manager::Manager& m, const Context& ctx) {
+  steps_->onStop = [&](const manager::Manager& m, const Context& ctx) {
     released.wait();
     return Stop(m, ctx);
   };

@@ -45,7 +45,7 @@ void HoldForTests(const Context&) {}
 
 Result<BootStatus> Daemon::observed(const Context& ctx, const pexo::Status& done) {
   if (!done.ok()) return done;
-  return n_.observeRelease(*manager_, ctx);
+  return n_.releases->observe(*manager_, ctx);
 }
 
 ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& request) {
@@ -70,7 +70,7 @@ ControlResponse Daemon::Answer(const Context& ctx, const control::Command& comma
 ControlResponse Daemon::Record(const Context& ctx, const control::Command& command, const ControlRequest& request) {
   const manager::Manager& m = *manager_;
   if (command.fenced) {
-    Result<bool> pending = n_.softwarePending(m.config());
+    Result<bool> pending = n_.software->pending(m.config());
     if (!pending.ok() || *pending) {
       return OnlyCode("manager_software_update_pending",
                       "Aggiornamento del Manager in corso; modifiche progetto sospese");
@@ -129,7 +129,7 @@ ControlResponse Daemon::Record(const Context& ctx, const control::Command& comma
     monitor_ = true;
     set(*outcome);
   } else {
-    Result<BootStatus> now = n_.observeRelease(m, ctx);
+    Result<BootStatus> now = n_.releases->observe(m, ctx);
     if (now.ok()) {
       monitor_ = true;
       set(*now);
@@ -144,7 +144,7 @@ ControlResponse Daemon::Record(const Context& ctx, const control::Command& comma
   ControlResponse now = Status();
   answer.boot = now.boot;
   answer.journal = now.journal;
-  answer.automaticBackup = n_.automaticBackupStatus(m);
+  answer.automaticBackup = n_.backups->status(m);
   answer.error = control::controlFailure(outcome.status());
   rec.response = answer;
   if (rec.response.initialization && rec.response.initialization->result) {

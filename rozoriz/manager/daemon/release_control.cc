@@ -161,7 +161,7 @@ void AddReleaseHandlers(Handlers& h) {
     ControlResponse r;
     r.managerProtocol = 1;
     r.managerVersion = d.options().Version;
-    r.abnormalRecoveryPlan = d.neighbours().abnormalRecoveryPlan(d.manager(), ctx);
+    r.abnormalRecoveryPlan = d.neighbours().releases->abnormalRecoveryPlan(d.manager(), ctx);
     return r;
   });
   h.Answer("rozoriz-endpoint", [](Daemon& d, const Context& ctx, const ControlRequest& request) {
@@ -182,10 +182,10 @@ void AddReleaseHandlers(Handlers& h) {
   });
 
   h.Change("start", [](Daemon& d, const Context& ctx, const ControlRequest&, ControlResponse&) {
-    return d.neighbours().boot(d.manager(), ctx);
+    return d.neighbours().releases->boot(d.manager(), ctx);
   });
   h.Change("stop", [](Daemon& d, const Context& ctx, const ControlRequest&, ControlResponse&) {
-    return d.neighbours().stop(d.manager(), ctx);
+    return d.neighbours().releases->stop(d.manager(), ctx);
   });
   // The transactions run on the daemon's Manager itself.
   h.Change("activate", [](Daemon& d, const Context& ctx, const ControlRequest& r, ControlResponse&) {
@@ -199,7 +199,7 @@ void AddReleaseHandlers(Handlers& h) {
     return d.observed(ctx, d.manager().Recover(ctx).status);
   });
   h.Change("recover-abnormal", [](Daemon& d, const Context& ctx, const ControlRequest& r, ControlResponse&) {
-    return d.observed(ctx, d.neighbours().recoverAbnormal(d.manager(), ctx, r.requestId, *r.abnormalRecovery).status);
+    return d.observed(ctx, d.neighbours().releases->recoverAbnormal(d.manager(), ctx, r.requestId, *r.abnormalRecovery).status);
   });
 }
 

@@ -6,11 +6,8 @@
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/access.h"
-#include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/access/installer_access.h"
-#include "rozoriz/manager/process/process_services.h"
-#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::daemon {
 namespace {
@@ -21,12 +18,6 @@ constexpr uint64_t kReceiptLimit = 1048576;
 using manager::OperationUnavailable;
 
 }  // namespace
-
-Status ServeManager(const Context& ctx, std::shared_ptr<manager::Manager> manager,
-                    const manager::DaemonOptions& options) {
-  Daemon d(std::move(manager), options);
-  return d.Serve(ctx);
-}
 
 Status PreparePlatformServe(std::string_view, std::string_view privatePath, std::string_view,
                             const manager::Config& config) {
@@ -47,17 +38,6 @@ Status PreparePlatformServe(std::string_view, std::string_view privatePath, std:
   if (!manager::readBoundedFile(receipt, kReceiptLimit).ok()) return Error(std::string(kReceiptRequired));
   // The proofs against the installation plan come with provisioning.
   return OperationUnavailable("PreparePlatformServe");
-}
-
-Result<std::shared_ptr<manager::Services>> NewBackendSupervisor(const manager::Config& config,
-                                                                const manager::ProcessOptions& options) {
-  // A backend never starts over a state restore that has not finished.
-  manager::StartGates gates = manager::DefaultStartGates();
-  gates.stateReady = [](const Context&, const manager::Config& c) { return manager::state::stateRestoreComplete(c); };
-  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<manager::ProcessServices> services,
-                        manager::NewProcessServices(config, options, manager::DefaultProcessAccountChecks(),
-                                                    std::move(gates)));
-  return std::shared_ptr<manager::Services>(std::move(services));
 }
 
 }  // namespace pexo::daemon

@@ -29,7 +29,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/daemon/testing/daemon_testing.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/package.h"

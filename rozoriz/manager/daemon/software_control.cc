@@ -7,7 +7,7 @@ namespace pexo::daemon {
 namespace {
 
 control::ControlResponse Software(Daemon& d, const Context& ctx, const control::ControlRequest& request) {
-  return OnlyError(d.neighbours().softwareControl(d.manager(), ctx, request));
+  return OnlyError(d.neighbours().software->control(d.manager(), ctx, request));
 }
 
 }  // namespace

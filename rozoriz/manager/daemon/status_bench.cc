@@ -14,7 +14,7 @@
 #include "rozoriz/manager/control/pipe.h"
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/testing/daemon_testing.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 
 namespace {
 

@@ -265,12 +265,18 @@ Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_vi
       });
 }
 
-DeviceSeams::DeviceSeams() {
-  remoteControl = [](const Context& ctx, const Config& config, const control::ControlRequest& request) {
-    return control::remoteControl(ctx, 0, config, request);
-  };
-  readJournal = ReadEnrolledJournal;
+Result<Config> WindowsDevice::enrollment() const { return windowsDeviceEnrollment(); }
+
+Result<control::ControlResponse> WindowsDevice::remoteControl(const Context& ctx, const Config& config,
+                                                              const control::ControlRequest& request) const {
+  return control::remoteControl(ctx, 0, config, request);
 }
+
+Result<std::optional<SoftwareTaskRecord>> WindowsDevice::loadTask(std::string_view id, const Config& config) const {
+  return loadWindowsSoftwareTask(id, config);
+}
+
+Result<manager::Journal> WindowsDevice::readJournal(const Config& config) const { return ReadEnrolledJournal(config); }
 
 std::pair<std::optional<control::ControlResponse>, Status> WindowsDeviceRequest(
     const Context& ctx, const managerwire::ManagerRequest& request, const DeviceSeams& seams) {
@@ -303,7 +309,7 @@ std::pair<std::optional<control::ControlResponse>, Status> WindowsDeviceRequest(
     if (!loaded.ok() || !*loaded || (*loaded)->digest != digest) return Answer{std::move(response), TaskChanged()};
     task = std::move(**loaded);
     if (task.phase == "complete") break;
-    if (!ctx.Sleep(seams.poll).ok()) {
+    if (!ctx.Sleep(seams.poll()).ok()) {
       Result<std::string> view = json::EncodeCompact(StatusOf(task));
       if (view.ok()) response.softwareTask = json::RawJson{*view};
       return Answer{std::move(response),

@@ -130,26 +130,37 @@ SoftwareTaskStatus StatusOf(const SoftwareTaskRecord& record);
 // StateRoot\data\software-tasks\<id>.json; none when not recorded.
 Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_view id, const Config& config);
 
-// What the device request reaches outside itself; tests replace members to
-// inject failures.
-struct DeviceSeams {
-  std::function<Result<Config>()> enrollment = windowsDeviceEnrollment;
-  std::function<Result<control::ControlResponse>(const Context&, const Config&, const control::ControlRequest&)>
-      remoteControl;
-  std::function<Result<std::optional<SoftwareTaskRecord>>(std::string_view, const Config&)> loadTask =
-      loadWindowsSoftwareTask;
-  std::function<Result<manager::Journal>(const Config&)> readJournal;
-  std::chrono::milliseconds poll{250};
-  DeviceSeams();
+// What the device request reaches outside itself.
+class DeviceSeams {
+ public:
+  virtual ~DeviceSeams() = default;
+  virtual Result<Config> enrollment() const = 0;
+  virtual Result<control::ControlResponse> remoteControl(const Context& ctx, const Config& config,
+                                                         const control::ControlRequest& request) const = 0;
+  virtual Result<std::optional<SoftwareTaskRecord>> loadTask(std::string_view id, const Config& config) const = 0;
+  virtual Result<manager::Journal> readJournal(const Config& config) const = 0;
+  // The wait between two looks at a software task.
+  virtual std::chrono::milliseconds poll() const { return std::chrono::milliseconds(250); }
+};
+
+// The Windows device: its enrollment, the running daemon's control pipe, the
+// recorded software tasks and the activation journal.
+class WindowsDevice : public DeviceSeams {
+ public:
+  Result<Config> enrollment() const override;
+  Result<control::ControlResponse> remoteControl(const Context& ctx, const Config& config,
+                                                 const control::ControlRequest& request) const override;
+  Result<std::optional<SoftwareTaskRecord>> loadTask(std::string_view id, const Config& config) const override;
+  Result<manager::Journal> readJournal(const Config& config) const override;
 };
 
 // The forwarded answer and a failure; the answer is present whenever the
 // daemon answered.
 std::pair<std::optional<control::ControlResponse>, Status> WindowsDeviceRequest(
-    const Context& ctx, const managerwire::ManagerRequest& request, const DeviceSeams& seams = DeviceSeams());
+    const Context& ctx, const managerwire::ManagerRequest& request, const DeviceSeams& seams = WindowsDevice());
 
 // The recorded task's view, as compact JSON.
-Result<std::string> WindowsSoftwareTaskStatus(std::string_view id, const DeviceSeams& seams = DeviceSeams());
+Result<std::string> WindowsSoftwareTaskStatus(std::string_view id, const DeviceSeams& seams = WindowsDevice());
 
 // Runs the installed Manager image as `device-request-windows` with
 // `request` on its standard input; its output goes to `out` and `err`.

@@ -137,39 +137,59 @@ TEST(DecodeDeviceRequestTest, BoundsStrictnessAndEnvelopeRules) {
 // the Manager software update is not built, so the daemon never queues one.
 class DeviceRequestTest : public ::testing::Test {
  protected:
+  // The device as this fixture stands it in.
+  class Seams final : public DeviceSeams {
+   public:
+    explicit Seams(DeviceRequestTest& t) : t_(t) {}
+    Result<Config> enrollment() const override {
+      if (!t_.enrollmentRefusal_.ok()) return t_.enrollmentRefusal_;
+      return manager::testing::SampleEnrollment("production");
+    }
+    Result<control::ControlResponse> remoteControl(const Context& ctx, const Config&,
+                                                   const control::ControlRequest& r) const override {
+      return t_.Answer(ctx, r);
+    }
+    Result<std::optional<SoftwareTaskRecord>> loadTask(std::string_view id, const Config&) const override {
+      return t_.Load(id);
+    }
+    Result<manager::Journal> readJournal(const Config&) const override { return Error("no journal"); }
+    std::chrono::milliseconds poll() const override { return 10ms; }
+
+   private:
+    DeviceRequestTest& t_;
+  };
+
+  Result<control::ControlResponse> Answer(const Context& ctx, const control::ControlRequest& r) {
+    sent_.push_back(r);
+    if (r.command == "software-status" && r.requestId != kId) {  // the follow-up's own status call
+      if (!statusAnswer_) return Error("pipe closed");
+      return *statusAnswer_;
+    }
+    (void)ctx;
+    control::ControlResponse answer;
+    answer.managerProtocol = 1;
+    answer.managerProcessId = 77;
+    if (ack_)
+      answer.softwareTask = json::RawJson{R"({"requestId":")" + std::string(kId) + R"(","phase":"prepared"})"};
+    return answer;
+  }
+
+  Result<std::optional<SoftwareTaskRecord>> Load(std::string_view id) {
+    ++loads_;
+    if (!task_) return std::optional<SoftwareTaskRecord>();
+    SoftwareTaskRecord t = *task_;
+    t.request.requestId = std::string(id);
+    if (loads_ >= completeAfter_) {
+      t.phase = "complete";
+      t.processId = 9;
+      t.createdAt = 1;
+      t.result = json::RawJson{R"({"health":{"version":"0.48.0","state":"running","buildId":"b-7"}})"};
+      t.failure = failure_;
+    }
+    return std::optional<SoftwareTaskRecord>(t);
+  }
+
   void SetUp() override {
-    seams_.enrollment = [] { return Result<Config>(manager::testing::SampleEnrollment("production")); };
-    seams_.remoteControl = [this](const Context& ctx, const Config&,
-                                  const control::ControlRequest& r) -> Result<control::ControlResponse> {
-      sent_.push_back(r);
-      if (r.command == "software-status" && r.requestId != kId) {  // the follow-up's own status call
-        if (!statusAnswer_) return Error("pipe closed");
-        return *statusAnswer_;
-      }
-      (void)ctx;
-      control::ControlResponse answer;
-      answer.managerProtocol = 1;
-      answer.managerProcessId = 77;
-      if (ack_)
-        answer.softwareTask = json::RawJson{R"({"requestId":")" + std::string(kId) + R"(","phase":"prepared"})"};
-      return answer;
-    };
-    seams_.loadTask = [this](std::string_view id, const Config&) -> Result<std::optional<SoftwareTaskRecord>> {
-      ++loads_;
-      if (!task_) return std::optional<SoftwareTaskRecord>();
-      SoftwareTaskRecord t = *task_;
-      t.request.requestId = std::string(id);
-      if (loads_ >= completeAfter_) {
-        t.phase = "complete";
-        t.processId = 9;
-        t.createdAt = 1;
-        t.result = json::RawJson{R"({"health":{"version":"0.48.0","state":"running","buildId":"b-7"}})"};
-        t.failure = failure_;
-      }
-      return std::optional<SoftwareTaskRecord>(t);
-    };
-    seams_.readJournal = [](const Config&) -> Result<manager::Journal> { return Error("no journal"); };
-    seams_.poll = 10ms;
     Result<managerwire::ManagerRequest> r = DecodeDeviceRequest(Envelope("software-recover"));
     ASSERT_TRUE(r.ok()) << r.status().text();
     request_ = *r;
@@ -181,7 +201,8 @@ class DeviceRequestTest : public ::testing::Test {
     task_ = t;
   }
 
-  DeviceSeams seams_;
+  Status enrollmentRefusal_;
+  Seams seams_{*this};
   managerwire::ManagerRequest request_;
   std::vector<control::ControlRequest> sent_;
   bool ack_ = true;
@@ -213,7 +234,7 @@ TEST_F(DeviceRequestTest, RefusalsBeforeThePipe) {
     EXPECT_EQ(st.text(), c.want) << c.envelope;
   }
   EXPECT_TRUE(sent_.empty());
-  seams_.enrollment = [] { return Result<Config>(Error("elevated administrator required for Windows Rozoriz installation")); };
+  enrollmentRefusal_ = Error("elevated administrator required for Windows Rozoriz installation");
   auto [response, st] = WindowsDeviceRequest(Context::Background(), request_, seams_);
   EXPECT_EQ(st.text(), "elevated administrator required for Windows Rozoriz installation");
 }

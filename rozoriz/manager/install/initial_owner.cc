@@ -8,7 +8,6 @@
 #include "rozoriz/manager/activation/launch_pointer.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/install/credential.h"
-#include "rozoriz/manager/install/manager_defaults.h"
 #include "rozoriz/manager/process/initial_owner.h"
 #include "rozoriz/manager/services/state.h"
 #include "rozoriz/manager/state/sqlite_state.h"

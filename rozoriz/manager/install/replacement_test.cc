@@ -14,7 +14,7 @@
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/release/admission.h"
 #include "rozoriz/manager/testing/fake_services.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager {

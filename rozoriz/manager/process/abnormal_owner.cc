@@ -130,7 +130,7 @@ Status ProcessServices::proveOwnerGone(const LostOwner& owner, std::string_view 
     if (!*gone) return Error(std::string(kAbnormalProcessRuns) + " (process " + std::to_string(p->processId) + ")");
   }
   if (config_.production()) {
-    PEXO_ASSIGN_OR_RETURN(bool idle, gates_.backendServiceIdle());
+    PEXO_ASSIGN_OR_RETURN(bool idle, gates_->backendServiceIdle());
     if (!idle) return Error(std::string(kAbnormalServiceRuns));
   }
   return Status::Ok();

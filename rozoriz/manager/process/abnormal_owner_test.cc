@@ -41,12 +41,12 @@ class AbnormalOwnerTest : public ::testing::Test {
   }
 
   std::unique_ptr<ProcessServices> Make() {
-    StartGates gates = DefaultStartGates();
-    gates.validateRelease = [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
-      if (name != r1_.name) return Error("no such release");
-      return r1_;
-    };
-    auto s = NewProcessServices(config_, ProcessOptions{}, DefaultProcessAccountChecks(), gates);
+    auto gates = std::make_shared<DefaultStartGates>(
+        testing::ReleasesFrom([this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+          if (name != r1_.name) return Error("no such release");
+          return r1_;
+        }));
+    auto s = NewProcessServices(config_, ProcessOptions{}, gates);
     EXPECT_TRUE(s.ok()) << s.status().text();
     return s.ok() ? std::move(s).value() : nullptr;
   }

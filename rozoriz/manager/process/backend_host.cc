@@ -18,7 +18,6 @@
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/process_services.h"
-#include "rozoriz/manager/release/release.h"
 
 namespace pexo::manager {
 namespace {
@@ -121,7 +120,8 @@ std::optional<std::string> ReadBackendServiceFailure(const Config& config) {
   return out;
 }
 
-Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, const std::function<void()>& ready) {
+Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, const std::function<void()>& ready,
+                             const ReleaseVerifier& releases) {
   Result<bool> service = win::IsCurrentProcessService();
   if (!service.ok() || !*service) return Error(std::string(kHostNotService));
   PEXO_ASSIGN_OR_RETURN(win::Sid backend, requireBackendServiceAccount());
@@ -129,12 +129,7 @@ Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, co
   const BackendServiceLaunch& launch = read.launch;
   const Config& config = launch.config;
 
-  PEXO_ASSIGN_OR_RETURN(
-      Release release,
-      validateReleaseWithPolicy(
-          ctx, launch.releaseName,
-          [](std::string_view path, bool) { return checkWindowsProtectedReadPath(path, true); },
-          [&config](const Manifest& m) { return Compatible(config, m); }, config));
+  PEXO_ASSIGN_OR_RETURN(Release release, releases.validateRelease(ctx, launch.releaseName, config));
   if (release.manifest.buildId != launch.buildId || release.manifestSha256 != launch.manifestSha256) {
     return Error(std::string(kHostReleaseDiffers));
   }

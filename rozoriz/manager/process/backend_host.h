@@ -17,6 +17,7 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/services/neighbours.h"
 
 namespace pexo::manager {
 
@@ -63,7 +64,10 @@ std::optional<BackendFailureScope> CurrentBackendFailureScope();
 std::optional<std::string> ReadBackendServiceFailure(const Config& config);
 
 // Runs until the child has ended; `ready` (may be empty) is called once the
-// receipt is written. `ctx` ends when the service is asked to stop.
-Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, const std::function<void()>& ready);
+// receipt is written. `ctx` ends when the service is asked to stop. The
+// launch's release is re-read through `releases`, which checks every path as
+// a protected read path of the backend service.
+Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, const std::function<void()>& ready,
+                             const ReleaseVerifier& releases);
 
 }  // namespace pexo::manager

@@ -19,7 +19,7 @@ class InspectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     release_ = InstallStandInRelease(config_, "b1-0000000000000001", "b1");
-    auto s = NewProcessServices(config_, ProcessOptions{});
+    auto s = NewProcessServices(config_, ProcessOptions{}, testing::RootGates());
     ASSERT_TRUE(s.ok()) << s.status().text();
     services_ = std::move(s).value();
   }

@@ -18,7 +18,6 @@
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/process/production_start.h"
-#include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/state.h"
 
@@ -98,30 +97,38 @@ std::vector<std::string> processEnvironment(const std::map<std::string, std::str
   return out;
 }
 
-StartGates DefaultStartGates() {
-  StartGates g;
-  g.releaseRecovery = [recovery = UnavailableRecoveryService()](const Context& ctx, const Config& config,
-                                                                 const Release& release) {
-    return recovery->checkReleaseRecovery(ctx, config, release);
-  };
-  g.stateReady = [](const Context&, const Config&) { return Status(); };
-  g.validateRelease = [](const Context& ctx, std::string_view name, const Config& config) {
-    return ValidateRelease(ctx, name, config);
-  };
-  g.historyReader = [](const Context&, const std::map<std::string, std::string>&, const Release&) {
-    return Status();
-  };
-  g.productionStart = [](const Context& ctx, ProcessServices& services, ProcessRecord record,
-                         const std::map<std::string, std::string>& environment, const Release& release,
-                         bool initialOwnerStart) {
-    return startPlatformBackend(ctx, services, std::move(record), environment, release, initialOwnerStart);
-  };
-  g.verifyPlatformExit = [](const Context& ctx, const Config& config, const ProcessRecord& record) {
-    return verifyPlatformBackendExit(ctx, config, record);
-  };
-  g.backendServiceIdle = [] { return backendServiceIdle(); };
-  return g;
+DefaultStartGates::DefaultStartGates(std::shared_ptr<const ReleaseVerifier> releases,
+                                     std::shared_ptr<const RecoveryService> recovery)
+    : releases_(std::move(releases)), recovery_(std::move(recovery)) {}
+
+Status DefaultStartGates::releaseRecovery(const Context& ctx, const Config& config, const Release& release) const {
+  return recovery_->checkReleaseRecovery(ctx, config, release);
 }
+
+Status DefaultStartGates::stateReady(const Context&, const Config&) const { return Status(); }
+
+Result<Release> DefaultStartGates::validateRelease(const Context& ctx, std::string_view name,
+                                                   const Config& config) const {
+  return releases_->validateRelease(ctx, name, config);
+}
+
+Status DefaultStartGates::historyReader(const Context&, const std::map<std::string, std::string>&,
+                                        const Release&) const {
+  return Status();
+}
+
+Status DefaultStartGates::productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
+                                          const std::map<std::string, std::string>& environment,
+                                          const Release& release, bool initialOwnerStart) const {
+  return startPlatformBackend(ctx, services, std::move(record), environment, release, initialOwnerStart);
+}
+
+Status DefaultStartGates::verifyPlatformExit(const Context& ctx, const Config& config,
+                                             const ProcessRecord& record) const {
+  return verifyPlatformBackendExit(ctx, config, record);
+}
+
+Result<bool> DefaultStartGates::backendServiceIdle() const { return manager::backendServiceIdle(); }
 
 Status ProcessServices::commit(const ProcessRecord& record) {
   PEXO_RETURN_IF_ERROR(save(record));
@@ -179,13 +186,13 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   // A permit serves this start only; it goes whether used or not.
   std::optional<AbnormalStartPermit> permit = std::move(abnormalStart_);
   abnormalStart_.reset();
-  PEXO_RETURN_IF_ERROR(gates_.releaseRecovery(ctx, config_, release));
+  PEXO_RETURN_IF_ERROR(gates_->releaseRecovery(ctx, config_, release));
   Result<win::File> stateLock = lockfile::CreateLockFile(StateOperationLockPath(config_));
   if (!stateLock.ok()) {
     if (Win32Code(stateLock.status()) == kErrorSharingViolation) return Error(std::string(kStateOperationBusy));
     return stateLock.status();
   }
-  PEXO_RETURN_IF_ERROR(gates_.stateReady(ctx, config_));
+  PEXO_RETURN_IF_ERROR(gates_->stateReady(ctx, config_));
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment environment, loadBackendEnvironment(options_.environment, config_));
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> previous, load());
   if (previous && !previous->exitVerified) return Error(std::string(kPreviousExitUnverified));
@@ -205,9 +212,9 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
     PEXO_RETURN_IF_ERROR(first.status);
     initialOwnerStart = first.initialOwnerStart;
   }
-  PEXO_ASSIGN_OR_RETURN(Release reread, gates_.validateRelease(ctx, release.name, config_));
+  PEXO_ASSIGN_OR_RETURN(Release reread, gates_->validateRelease(ctx, release.name, config_));
   if (reread.manifestSha256 != release.manifestSha256) return Error(std::string(kReleaseChanged));
-  PEXO_RETURN_IF_ERROR(gates_.historyReader(ctx, environment, reread));
+  PEXO_RETURN_IF_ERROR(gates_->historyReader(ctx, environment, reread));
   if (config_.production() && HasRenderer(release, "native") && options_.windowsRendererSid.empty()) {
     return Error(std::string(kProductionNativeTransport));
   }
@@ -234,7 +241,7 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   Status started;
   if (config_.production()) {
     refusedStart_.reset();
-    started = gates_.productionStart(ctx, *this, std::move(record), environment, release, initialOwnerStart);
+    started = gates_->productionStart(ctx, *this, std::move(record), environment, release, initialOwnerStart);
   } else {
     started = developmentStart(ctx, release, std::move(record), environment, initialOwnerStart);
   }
@@ -422,7 +429,7 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
     // root runs (nor, in production, the backend service).
     if (retiredOwnerOf(*expected)) {
       Result<bool> running = backendInProcessTable();
-      Result<bool> idle = config_.production() ? gates_.backendServiceIdle() : Result<bool>(true);
+      Result<bool> idle = config_.production() ? gates_->backendServiceIdle() : Result<bool>(true);
       if (running.ok() && !*running && idle.ok() && *idle) return Proven(name);
     }
     return Error(std::string(kRecordMissingNoProof));
@@ -434,7 +441,7 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
     if (!running.ok() || *running) return pendingStartUnconfirmed();
     if (config_.production()) {
       // Nor may the backend service still hold a host of that start.
-      Result<bool> idle = gates_.backendServiceIdle();
+      Result<bool> idle = gates_->backendServiceIdle();
       if (!idle.ok()) return ExitUnconfirmed(std::string(kStartPendingUnconfirmed), idle.status());
       if (!*idle) return ExitUnconfirmed(std::string(kStartPendingUnconfirmed) + "; the backend service runs", Status());
     }
@@ -475,7 +482,7 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
   if (!command_ && !exit_) {
     // A Manager restarted since the start: the observed clean exit is the
     // proof, with the service host's clean stop in production.
-    PEXO_RETURN_IF_ERROR(gates_.verifyPlatformExit(ctx, config_, record));
+    PEXO_RETURN_IF_ERROR(gates_->verifyPlatformExit(ctx, config_, record));
     record.admissionEnabled = false;
     record.exitVerified = true;
     PEXO_RETURN_IF_ERROR(commit(record));

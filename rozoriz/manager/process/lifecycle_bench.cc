@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
   win::testing::TempHost host;
   const Config config = testing::StandInConfig();
   const Release release = testing::InstallStandInRelease(config, "b1-0000000000000001", "b1");
-  StartGates gates = DefaultStartGates();
-  gates.validateRelease = [&](const Context&, std::string_view, const Config&) -> Result<Release> { return release; };
-  auto made = NewProcessServices(config, ProcessOptions{}, DefaultProcessAccountChecks(), gates);
+  auto gates = std::make_shared<DefaultStartGates>(
+      testing::ReleasesFrom([&](const Context&, std::string_view, const Config&) -> Result<Release> { return release; }));
+  auto made = NewProcessServices(config, ProcessOptions{}, gates);
   if (!made.ok()) Fail("supervisor", made.status());
   ProcessServices& services = **made;
   const Context ctx = Context::Background();

@@ -66,13 +66,13 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::unique_ptr<ProcessServices> Make(ProcessOptions options = {}) {
-    StartGates gates = DefaultStartGates();
-    gates.validateRelease = [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
-      auto it = releases_.find(std::string(name));
-      if (it == releases_.end()) return Error("no such release");
-      return it->second;
-    };
-    auto s = NewProcessServices(config_, options, DefaultProcessAccountChecks(), gates);
+    auto gates = std::make_shared<DefaultStartGates>(
+        testing::ReleasesFrom([this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+          auto it = releases_.find(std::string(name));
+          if (it == releases_.end()) return Error("no such release");
+          return it->second;
+        }));
+    auto s = NewProcessServices(config_, options, gates);
     EXPECT_TRUE(s.ok()) << s.status().text();
     return s.ok() ? std::move(s).value() : nullptr;
   }

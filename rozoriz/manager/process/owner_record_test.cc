@@ -91,7 +91,7 @@ class ProcessServicesTest : public ::testing::Test {
 };
 
 TEST_F(ProcessServicesTest, LoadReadsTheFileAndRefusesWhatIsWrong) {
-  auto services = NewProcessServices(config_, ProcessOptions{});
+  auto services = NewProcessServices(config_, ProcessOptions{}, testing::RootGates());
   ASSERT_TRUE(services.ok()) << services.status().text();
   ProcessServices& s = **services;
   std::lock_guard<std::mutex> lock(s.mutex());
@@ -164,7 +164,7 @@ TEST_F(ProcessServicesTest, ConstructionChecksInOrder) {
     SCOPED_TRACE(c.name);
     ProcessOptions options;
     c.change(options);
-    auto s = NewProcessServices(c.config, options, checks);
+    auto s = NewProcessServices(c.config, options, testing::RootGates(), checks);
     if (c.want.empty()) {
       EXPECT_TRUE(s.ok()) << s.status().text();
     } else if (c.want == "*") {
@@ -181,7 +181,7 @@ TEST_F(ProcessServicesTest, HostControlIsBoundIntoACopy) {
   enrolled.hostControl = true;
   ProcessOptions options;
   options.environment["FRAME_ALLOWED_ORIGINS"] = "";
-  auto s = NewProcessServices(enrolled, options);
+  auto s = NewProcessServices(enrolled, options, testing::RootGates());
   ASSERT_TRUE(s.ok()) << s.status().text();
   EXPECT_EQ(options.environment.size(), 1u);
   const auto& env = (*s)->options().environment;
@@ -190,9 +190,9 @@ TEST_F(ProcessServicesTest, HostControlIsBoundIntoACopy) {
   EXPECT_EQ(env.at("PEXO_GO_NETWORK_CONTROL_DIR"), "C:\\ProgramData\\Pexo\\rozoriz\\host-control\\network");
 
   options.environment["PEXO_GO_NETWORK_CONTROL_DIR"] = "C:\\elsewhere";
-  EXPECT_EQ(NewProcessServices(enrolled, options).status().text(), kHostControlPathsDiffer);
+  EXPECT_EQ(NewProcessServices(enrolled, options, testing::RootGates()).status().text(), kHostControlPathsDiffer);
   options.environment["PEXO_GO_NETWORK_CONTROL_DIR"] = "C:\\ProgramData\\Pexo\\rozoriz\\host-control\\network";
-  EXPECT_TRUE(NewProcessServices(enrolled, options).ok());
+  EXPECT_TRUE(NewProcessServices(enrolled, options, testing::RootGates()).ok());
 }
 
 TEST_F(ProcessServicesTest, NativeDesktopIdentityAndItsThreeVariables) {

@@ -88,7 +88,9 @@ const ProcessAccountChecks& DefaultProcessAccountChecks() {
 }
 
 Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options,
-                                                            const ProcessAccountChecks& checks, StartGates gates) {
+                                                            std::shared_ptr<const StartGates> gates,
+                                                            const ProcessAccountChecks& checks) {
+  if (!gates) return Error("backend start gates required");
   PEXO_RETURN_IF_ERROR(config.Validate());
   if (options.port < 0 || options.port > 65535) return Error(std::string(kInvalidControlPort));
   if (config.production() && (options.allowPilot || !options.developmentInventory.empty() || options.port == 0)) {
@@ -102,7 +104,7 @@ Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config
   return std::make_unique<ProcessServices>(config, std::move(copy), std::move(gates));
 }
 
-ProcessServices::ProcessServices(Config config, ProcessOptions options, StartGates gates)
+ProcessServices::ProcessServices(Config config, ProcessOptions options, std::shared_ptr<const StartGates> gates)
     : config_(std::move(config)),
       options_(std::move(options)),
       gates_(std::move(gates)),

@@ -26,6 +26,7 @@
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/process/start_proof.h"
 #include "rozoriz/manager/services/abnormal.h"
+#include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager {
@@ -115,28 +116,51 @@ const ProcessAccountChecks& DefaultProcessAccountChecks();
 class ProcessServices;
 
 // The gates a start passes that belong to other subsystems, and the
-// production start through the backend service. Defaults: the recovery gate
-// of this build, release validation by name, the state gates open, and the
-// start through the backend service.
-struct StartGates {
-  std::function<Status(const Context&, const Config&, const Release&)> releaseRecovery;
+// production start through the backend service.
+class StartGates {
+ public:
+  virtual ~StartGates() = default;
+  virtual Status releaseRecovery(const Context& ctx, const Config& config, const Release& release) const = 0;
   // Restore journal complete, no initial migration pending.
-  std::function<Status(const Context&, const Config&)> stateReady;
-  std::function<Result<Release>(const Context&, std::string_view name, const Config&)> validateRelease;
+  virtual Status stateReady(const Context& ctx, const Config& config) const = 0;
+  virtual Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const = 0;
   // History-reader readiness for the effective environment and release.
-  std::function<Status(const Context&, const std::map<std::string, std::string>&, const Release&)> historyReader;
+  virtual Status historyReader(const Context& ctx, const std::map<std::string, std::string>& environment,
+                               const Release& release) const = 0;
   // Takes the new record (no process id yet) and, once the child is known,
   // hands it to ProcessServices::adoptServiceChild. With the flag set this
   // start claims the initial ownership before the service starts.
-  std::function<Status(const Context&, ProcessServices&, ProcessRecord, const std::map<std::string, std::string>&,
-                       const Release&, bool initialOwnerStart)>
-      productionStart;
+  virtual Status productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
+                                 const std::map<std::string, std::string>& environment, const Release& release,
+                                 bool initialOwnerStart) const = 0;
   // Production: the recorded service host has stopped cleanly.
-  std::function<Status(const Context&, const Config&, const ProcessRecord&)> verifyPlatformExit;
+  virtual Status verifyPlatformExit(const Context& ctx, const Config& config, const ProcessRecord& record) const = 0;
   // Production: the backend service is stopped without a process.
-  std::function<Result<bool>()> backendServiceIdle;
+  virtual Result<bool> backendServiceIdle() const = 0;
 };
-StartGates DefaultStartGates();
+
+// The gates of this build: the recovery service's gate, the release re-read
+// through `releases`, the state gates open, and the start through the
+// backend service.
+class DefaultStartGates : public StartGates {
+ public:
+  explicit DefaultStartGates(std::shared_ptr<const ReleaseVerifier> releases,
+                             std::shared_ptr<const RecoveryService> recovery = UnavailableRecoveryService());
+  Status releaseRecovery(const Context& ctx, const Config& config, const Release& release) const override;
+  Status stateReady(const Context& ctx, const Config& config) const override;
+  Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const override;
+  Status historyReader(const Context& ctx, const std::map<std::string, std::string>& environment,
+                       const Release& release) const override;
+  Status productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
+                         const std::map<std::string, std::string>& environment, const Release& release,
+                         bool initialOwnerStart) const override;
+  Status verifyPlatformExit(const Context& ctx, const Config& config, const ProcessRecord& record) const override;
+  Result<bool> backendServiceIdle() const override;
+
+ private:
+  std::shared_ptr<const ReleaseVerifier> releases_;
+  std::shared_ptr<const RecoveryService> recovery_;
+};
 
 // Refusals of the abnormal-recovery proof.
 inline constexpr std::string_view kAbnormalPlanStale =
@@ -156,7 +180,7 @@ class ProcessServices : public Services,
                         public AbnormalRecoveryPlanner,
                         public AbnormalRecoveryServices {
  public:
-  ProcessServices(Config config, ProcessOptions options, StartGates gates = DefaultStartGates());
+  ProcessServices(Config config, ProcessOptions options, std::shared_ptr<const StartGates> gates);
   ~ProcessServices() override;
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
@@ -266,7 +290,7 @@ class ProcessServices : public Services,
 
   Config config_;
   ProcessOptions options_;
-  StartGates gates_;
+  std::shared_ptr<const StartGates> gates_;
   std::mutex mu_;
   std::optional<ProcessRecord> live_;
   std::shared_ptr<ProcessExit> exit_;
@@ -282,7 +306,7 @@ class ProcessServices : public Services,
 // backend environment), binds host control into a copy of the environment
 // and builds the supervisor. The caller's options are never changed.
 Result<std::unique_ptr<ProcessServices>> NewProcessServices(
-    const Config& config, const ProcessOptions& options,
-    const ProcessAccountChecks& checks = DefaultProcessAccountChecks(), StartGates gates = DefaultStartGates());
+    const Config& config, const ProcessOptions& options, std::shared_ptr<const StartGates> gates,
+    const ProcessAccountChecks& checks = DefaultProcessAccountChecks());
 
 }  // namespace pexo::manager

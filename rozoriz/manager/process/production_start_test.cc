@@ -32,7 +32,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/install/initial_owner.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/process/initial_owner.h"
 #include "rozoriz/manager/process/launch_file.h"
@@ -183,19 +183,24 @@ class ProductionStartTest : public ::testing::Test {
     return release.ok() ? *release : Release{};
   }
 
-  StartGates Gates() {
-    StartGates g = DefaultStartGates();
-    const ProductionStartHost host = host_override_;
-    g.productionStart = [host](const Context& ctx, ProcessServices& s, ProcessRecord record,
-                               const std::map<std::string, std::string>& env, const Release& release,
-                               bool initialOwnerStart) {
-      return startPlatformBackend(ctx, s, std::move(record), env, release, initialOwnerStart, host);
-    };
-    g.verifyPlatformExit = [host](const Context& ctx, const Config& config, const ProcessRecord& record) {
-      return verifyPlatformBackendExit(ctx, config, record, host);
-    };
-    return g;
-  }
+  // The default gates with the production start through this test's host.
+  class HostGates final : public DefaultStartGates {
+   public:
+    explicit HostGates(ProductionStartHost host) : DefaultStartGates(ReleaseRootVerifier()), host_(host) {}
+    Status productionStart(const Context& ctx, ProcessServices& s, ProcessRecord record,
+                           const std::map<std::string, std::string>& env, const Release& release,
+                           bool initialOwnerStart) const override {
+      return startPlatformBackend(ctx, s, std::move(record), env, release, initialOwnerStart, host_);
+    }
+    Status verifyPlatformExit(const Context& ctx, const Config& config, const ProcessRecord& record) const override {
+      return verifyPlatformBackendExit(ctx, config, record, host_);
+    }
+
+   private:
+    ProductionStartHost host_;
+  };
+
+  std::shared_ptr<const StartGates> Gates() { return std::make_shared<HostGates>(host_override_); }
 
   std::unique_ptr<ProcessServices> Make() {
     ProcessOptions options;
@@ -206,7 +211,7 @@ class ProductionStartTest : public ::testing::Test {
       PEXO_ASSIGN_OR_RETURN(win::Service s, openEnrolledWindowsBackendService(config, host));
       return s.Close();
     };
-    auto s = NewProcessServices(config_, options, checks, Gates());
+    auto s = NewProcessServices(config_, options, Gates(), checks);
     EXPECT_TRUE(s.ok()) << Chain(s.status());
     return s.ok() ? std::move(s).value() : nullptr;
   }
@@ -624,7 +629,7 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
 TEST(BackendHost, StartedFromAConsoleRefusesBeforeReadingAnything) {
   win::testing::TempHost host;
   int readies = 0;
-  Status st = RunWindowsBackendHost(Bg(), "C:\\missing\\launch.json", [&readies] { ++readies; });
+  Status st = RunWindowsBackendHost(Bg(), "C:\\missing\\launch.json", [&readies] { ++readies; }, *ProtectedReleaseVerifier());
   EXPECT_EQ(st.text(), kHostNotService);
   EXPECT_EQ(readies, 0);
 }

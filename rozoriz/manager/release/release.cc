@@ -274,6 +274,30 @@ Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const
       ctx, name, releaseTrustedPath, [&config](const Manifest& m) { return Compatible(config, m); }, config);
 }
 
+namespace {
+
+class RootReleases final : public ReleaseVerifier {
+ public:
+  Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const override {
+    return ValidateRelease(ctx, name, config);
+  }
+};
+
+class ProtectedReleases final : public ReleaseVerifier {
+ public:
+  Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const override {
+    return validateReleaseWithPolicy(
+        ctx, name, [](std::string_view path, bool) { return checkWindowsProtectedReadPath(path, true); },
+        [&config](const Manifest& m) { return Compatible(config, m); }, config);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ReleaseVerifier> ReleaseRootVerifier() { return std::make_shared<RootReleases>(); }
+
+std::shared_ptr<const ReleaseVerifier> ProtectedReleaseVerifier() { return std::make_shared<ProtectedReleases>(); }
+
 Result<Release> validateReleaseCollection(const Context& ctx, const Config& config, const Release& recorded) {
   if (recorded.manifest.formatVersion != 5) return Error("compiled collection candidate required");
   PEXO_ASSIGN_OR_RETURN(

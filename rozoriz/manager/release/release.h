@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/manifest.h"
 #include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/services/neighbours.h"
 
 namespace pexo::manager {
 
@@ -55,6 +57,12 @@ Result<Release> validateReleaseWithPolicy(const Context& ctx, std::string_view n
 
 // Ordinary purpose, the trusted-path rule, the enrollment's compatibility test.
 Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config);
+
+// ValidateRelease as a ReleaseVerifier.
+std::shared_ptr<const ReleaseVerifier> ReleaseRootVerifier();
+// The backend service's re-read of its launch's release: every path a
+// protected read path of the host, the manifest compatible with the enrollment.
+std::shared_ptr<const ReleaseVerifier> ProtectedReleaseVerifier();
 
 // Re-verifies a recorded format-5 release before old releases are collected.
 Result<Release> validateReleaseCollection(const Context& ctx, const Config& config, const Release& recorded);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rozoriz/manager/activation/manager.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/state/backup_testing.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/testing/fake_services.h"

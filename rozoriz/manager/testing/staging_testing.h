@@ -20,7 +20,7 @@
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/signing.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/fake_state.h"

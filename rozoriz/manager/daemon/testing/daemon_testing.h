@@ -25,6 +25,8 @@
 #include "core/platform/security_api.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/control/control.h"
+#include "rozoriz/manager/daemon/automatic_backup.h"
+#include "rozoriz/manager/daemon/neighbours.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/services/services.h"
 #include "rozoriz/manager/testing/host_run.h"
@@ -52,7 +54,7 @@
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/control/client.h"
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/package.h"
@@ -61,6 +63,74 @@
 #endif
 
 namespace pexo::daemon::testing {
+
+// This build's release operations; a step a test sets answers through it.
+class ReleaseSteps final : public ManagerReleaseOperations {
+ public:
+  using Step = std::function<Result<manager::BootStatus>(const manager::Manager&, const Context&)>;
+  Step onBoot, onObserve, onStop;
+
+  Result<manager::BootStatus> boot(const manager::Manager& m, const Context& ctx) const override {
+    return onBoot ? onBoot(m, ctx) : ManagerReleaseOperations::boot(m, ctx);
+  }
+  Result<manager::BootStatus> observe(const manager::Manager& m, const Context& ctx) const override {
+    return onObserve ? onObserve(m, ctx) : ManagerReleaseOperations::observe(m, ctx);
+  }
+  Result<manager::BootStatus> stop(const manager::Manager& m, const Context& ctx) const override {
+    return onStop ? onStop(m, ctx) : ManagerReleaseOperations::stop(m, ctx);
+  }
+};
+
+// This build's automatic backups; an attempt or a recovery a test sets
+// answers through it.
+class BackupSteps final : public StoreBackups {
+ public:
+  std::function<Status(const Context&, const manager::Manager&, Clock::duration)> onRun;
+  std::function<Status(const Context&, const manager::Manager&)> onRecover;
+
+  Status run(const Context& ctx, const manager::Manager& m, Clock::duration retry) const override {
+    return onRun ? onRun(ctx, m, retry) : StoreBackups::run(ctx, m, retry);
+  }
+  Status recover(const Context& ctx, const manager::Manager& m) const override {
+    return onRecover ? onRecover(ctx, m) : StoreBackups::recover(ctx, m);
+  }
+};
+
+// The hooks of one automatic backup attempt; a step a test sets answers
+// through it.
+class BackupHookSteps final : public BackupStoreHooks {
+ public:
+  std::function<Result<manager::Snapshot>(manager::BackupStore&, const Context&, const manager::Release&)>
+      onSnapshotLive;
+  std::function<Status(manager::BackupStore&, const Context&, std::vector<std::string>*)> onPrune;
+  std::function<Result<bool>(const manager::Config&)> onSoftwarePending;
+
+  Result<manager::Snapshot> snapshotLive(manager::BackupStore& store, const Context& ctx,
+                                         const manager::Release& release) const override {
+    return onSnapshotLive ? onSnapshotLive(store, ctx, release) : BackupStoreHooks::snapshotLive(store, ctx, release);
+  }
+  Status prune(manager::BackupStore& store, const Context& ctx, std::vector<std::string>* removed) const override {
+    return onPrune ? onPrune(store, ctx, removed) : BackupStoreHooks::prune(store, ctx, removed);
+  }
+  Result<bool> softwarePending(const manager::Config& config) const override {
+    return onSoftwarePending ? onSoftwarePending(config) : BackupStoreHooks::softwarePending(config);
+  }
+};
+
+// The control pipe; a listener or a client check a test sets answers
+// through it.
+class PipeSteps final : public PipeEndpoint {
+ public:
+  std::function<Result<std::unique_ptr<control::ControlListener>>(const manager::Config&)> onListen;
+  std::function<Status(const win::Pipe&, const manager::Config&)> onAuthorize;
+
+  Result<std::unique_ptr<control::ControlListener>> listen(const manager::Config& config) const override {
+    return onListen ? onListen(config) : PipeEndpoint::listen(config);
+  }
+  Status authorize(const win::Pipe& client, const manager::Config& config) const override {
+    return onAuthorize ? onAuthorize(client, config) : PipeEndpoint::authorize(client, config);
+  }
+};
 
 // Project "plant-1", profile "line-a", on the usual ProgramData roots.
 inline manager::Config Enrollment(std::string mode) { return manager::testing::SampleEnrollment(std::move(mode)); }

@@ -12,8 +12,10 @@
 #include "core/platform/process.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/process/owner_record.h"
+#include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/testing/fake_services.h"
+#include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager::testing {
 
@@ -68,5 +70,10 @@ ProcessRecord SampleProcessRecord();
 
 // The data directory of the enrollment's Rozoriz data root.
 std::string RozorizDataDir(const Config& config);
+
+// The start gates of this build over the release root's own validation.
+inline std::shared_ptr<const StartGates> RootGates() {
+  return std::make_shared<DefaultStartGates>(ReleaseRootVerifier());
+}
 
 }  // namespace pexo::manager::testing

@@ -1,4 +1,4 @@
-#include "rozoriz/manager/install/manager_defaults.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/replacement.h"
@@ -6,13 +6,6 @@
 
 namespace pexo::manager {
 namespace {
-
-class Releases final : public ReleaseVerifier {
- public:
-  Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const override {
-    return ValidateRelease(ctx, name, config);
-  }
-};
 
 class Replacement final : public ProjectReplacement {
  public:
@@ -30,7 +23,7 @@ ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared
   p.config = config;
   p.services = std::move(services);
   p.state = std::move(state);
-  p.releases = std::make_shared<Releases>();
+  p.releases = ReleaseRootVerifier();
   p.recovery = UnavailableRecoveryService();
   p.presentation = UnavailablePresentationStore(rules);
   p.conversion = UnavailableDataConversion();

@@ -48,7 +48,12 @@ std::function<void(std::string_view, std::string_view)> Acting(std::vector<CallP
 }  // namespace
 
 bool CallPoint::Matches(std::string_view name, std::string_view path) const {
-  return name == call && ContainsFolded(path, path_part);
+  if (name != call) return false;
+  if (in_last_element) {
+    const size_t slash = path.find_last_of("\\/");
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  }
+  return ContainsFolded(path, path_part);
 }
 
 CallObserver::CallObserver(std::function<void(std::string_view call, std::string_view path)> observe) {

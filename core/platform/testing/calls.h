@@ -20,12 +20,14 @@
 namespace pexo::win::testing {
 
 // A call named `call` on a path that contains `path_part` (letter case
-// ignored; empty matches any path), the `nth` such call counted from the
-// previous point of a sequence.
+// ignored; empty matches any path), in its last element when
+// `in_last_element`; the `nth` such call counted from the previous point of a
+// sequence.
 struct CallPoint {
   std::string call;
   std::string path_part;
   int nth = 1;
+  bool in_last_element = false;
 
   bool Matches(std::string_view name, std::string_view path) const;
 };

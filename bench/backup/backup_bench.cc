@@ -23,6 +23,7 @@
 #include "core/database/schema.h"
 #include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -156,9 +157,16 @@ int main(int argc, char** argv) {
   if (pipe(fds) != 0) Die("pipe", Error("pipe failed"));
   const Run backup = InChild("backup", [&] {
     if (std::getenv("PEXO_BENCH_STEPS")) {
-      static Clock::time_point t0 = Clock::now();
-      state::SetSnapshotStepHookForTesting(+[](std::string_view step) {
-        std::fprintf(stderr, "  %-12.*s %.2f s\n", static_cast<int>(step.size()), step.data(),
+      // The durable calls of the backup, each with the time it ended at.
+      const Clock::time_point t0 = Clock::now();
+      new win::testing::CallObserver([t0](std::string_view call, std::string_view path) {
+        if (call != "FlushFileBuffers" && call != "MoveFileEx" && call != "CreateDirectory" &&
+            call != "RemoveDirectory") {
+          return;
+        }
+        const std::string_view name = path.substr(path.find_last_of('\\') + 1);
+        std::fprintf(stderr, "  %-16.*s %-44.*s %.2f s\n", static_cast<int>(call.size()), call.data(),
+                     static_cast<int>(name.size()), name.data(),
                      std::chrono::duration<double>(Clock::now() - t0).count());
       });
     }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/base/text.h"
+#include "core/platform/emulated/calls.h"
 #include "core/platform/emulated/fs_internal.h"
 #include "core/platform/emulated/security_hooks.h"
 #include "core/platform/emulated/write_cache.h"
@@ -52,6 +53,7 @@ const std::string& File::path() const {
 uint32_t File::granted_access() const { return impl_ ? impl_->access : 0; }
 
 Status File::Close() {
+  emulated::ReportedCall reported("CloseHandle", path());
   if (!impl_) return Win32Error(win32::kInvalidHandle, "CloseHandle");
   std::unique_ptr<Impl> impl = std::move(impl_);
   if (impl->delete_on_close && impl->parent.ok()) {
@@ -498,6 +500,7 @@ using namespace emulated;  // NOLINT
 
 Result<File> CreateFile(std::string_view path, uint32_t desired_access, uint32_t share_mode,
                         const SecurityAttributes* sa, uint32_t creation_disposition, uint32_t flags_and_attributes) {
+  ReportedCall reported("CreateFile", path);
   OpenParams p;
   p.op = "CreateFile " + std::string(path);
   p.access = MapGenericFileAccess(desired_access);
@@ -677,6 +680,7 @@ Result<Located> LocateBeneath(const File::Impl& root, std::string_view name, boo
 }  // namespace
 
 Result<File> NtCreateFile(const File* root, std::string_view name, const NtCreateOptions& o) {
+  ReportedCall reported("NtCreateFile", root != nullptr ? root->path() + "\\" + std::string(name) : std::string(name));
   OpenParams p;
   p.nt = true;
   p.op = "NtCreateFile " + std::string(name);
@@ -751,6 +755,7 @@ Result<size_t> ReadFileAt(const File& f, void* buf, size_t n, uint64_t offset) {
 namespace {
 
 Result<size_t> WriteImpl(const File& f, const void* buf, size_t n, std::optional<uint64_t> offset) {
+  ReportedCall reported("WriteFile", f.path());
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "WriteFile"));
   if (!(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "WriteFile " + h->path);
   if (h->directory || h->reparse) return Win32Error(kErrorInvalidFunction, "WriteFile " + h->path);
@@ -849,6 +854,7 @@ Result<uint64_t> GetFileSizeEx(const File& f) {
 }
 
 Status FlushFileBuffers(const File& f) {
+  ReportedCall reported("FlushFileBuffers", f.path());
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "FlushFileBuffers"));
   if (h->device_null) return Status::Ok();
   if (!h->directory && !(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "FlushFileBuffers " + h->path);
@@ -874,6 +880,7 @@ Result<uint32_t> GetFileType(const File& f) {
 }
 
 Result<FileInformation> GetFileInformationByHandle(const File& f) {
+  ReportedCall reported("GetFileInformationByHandle", f.path());
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "GetFileInformationByHandle"));
   if (h->device_null) return Win32Error(kErrorInvalidFunction, "GetFileInformationByHandle " + h->path);
   std::optional<StatxAnswer> q = StatxAt(h->fd.get(), "");
@@ -910,6 +917,7 @@ Status SetFileAttributesByHandle(const File& f, uint32_t attributes) {
 }
 
 Status Fchmod(const File& f, uint32_t mode) {
+  ReportedCall reported("Fchmod", f.path());
   PEXO_ASSIGN_OR_RETURN(FileInformation info, GetFileInformationByHandle(f));
   uint32_t a = info.attributes & ~(kFileAttributeDirectory | kFileAttributeNormal | kFileAttributeReparsePoint);
   if (mode & 0200) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/base/text.h"
+#include "core/platform/emulated/calls.h"
 #include "core/platform/emulated/fs_internal.h"
 #include "core/platform/emulated/security_hooks.h"
 #include "core/platform/emulated/write_cache.h"
@@ -228,6 +229,7 @@ namespace pexo::win {
 using namespace emulated;  // NOLINT
 
 Status DeleteFile(std::string_view path) {
+  ReportedCall reported("DeleteFile", path);
   const std::string op = "DeleteFile " + std::string(path);
   return WithRetry([&]() -> Status {
     LocateOptions lo;
@@ -247,6 +249,7 @@ Status DeleteFile(std::string_view path) {
 }
 
 Status RemoveDirectory(std::string_view path) {
+  ReportedCall reported("RemoveDirectory", path);
   const std::string op = "RemoveDirectory " + std::string(path);
   return WithRetry([&]() -> Status {
     LocateOptions lo;
@@ -266,6 +269,7 @@ Status RemoveDirectory(std::string_view path) {
 }
 
 Status CreateDirectory(std::string_view path, const SecurityAttributes* sa) {
+  ReportedCall reported("CreateDirectory", path);
   const std::string op = "CreateDirectory " + std::string(path);
   LocateOptions lo;
   lo.follow_last = false;
@@ -290,6 +294,7 @@ Status CreateDirectory(std::string_view path, const SecurityAttributes* sa) {
 }
 
 Status MoveFileEx(std::string_view existing, std::string_view target, uint32_t flags) {
+  ReportedCall reported("MoveFileEx", target);
   const std::string op = "MoveFileEx " + std::string(existing) + " -> " + std::string(target);
   if (flags & ~(kMoveFileReplaceExisting | kMoveFileCopyAllowed | kMoveFileWriteThrough)) {
     return Win32Error(win32::kInvalidParameter, op);
@@ -478,6 +483,7 @@ Result<uint32_t> GetFileAttributes(std::string_view path) {
 }
 
 Status SetFileAttributes(std::string_view path, uint32_t attributes) {
+  ReportedCall reported("SetFileAttributes", path);
   const std::string op = "SetFileAttributes " + std::string(path);
   return WithRetry([&]() -> Status {
     LocateOptions lo;
@@ -502,6 +508,7 @@ Status SetFileAttributes(std::string_view path, uint32_t attributes) {
 }
 
 Status Chmod(std::string_view path, uint32_t mode) {
+  ReportedCall reported("Chmod", path);
   PEXO_ASSIGN_OR_RETURN(FileStat st, Stat(path));
   uint32_t a = st.attributes & ~(kFileAttributeDirectory | kFileAttributeNormal | kFileAttributeReparsePoint |
                                  kFileAttributeDevice);
@@ -531,6 +538,7 @@ Result<UniqueFd> OpenForListing(std::string_view path, uint32_t* serial) {
 }  // namespace
 
 Result<std::vector<DirEntry>> ReadDirectory(std::string_view path) {
+  ReportedCall reported("ReadDirectory", path);
   uint32_t serial = 0;
   PEXO_ASSIGN_OR_RETURN(UniqueFd fd, OpenForListing(path, &serial));
   return ListDirectory(fd.get(), serial);
@@ -543,6 +551,7 @@ Result<std::vector<std::string>> ReadDirectoryNames(std::string_view path) {
 }
 
 Result<std::vector<DirEntry>> ReadDirectoryByHandle(const File& dir) {
+  ReportedCall reported("ReadDirectory", dir.path());
   if (!dir.valid()) return Win32Error(win32::kInvalidHandle, "list directory");
   const File::Impl& h = *dir.impl();
   if (!h.directory || h.reparse) return Win32Error(win32::kDirectory, "list directory " + h.path);
@@ -551,6 +560,7 @@ Result<std::vector<DirEntry>> ReadDirectoryByHandle(const File& dir) {
 }
 
 Result<FileStat> Lstat(std::string_view path) {
+  ReportedCall reported("Lstat", path);
   LocateOptions lo;
   lo.follow_last = false;
   PEXO_ASSIGN_OR_RETURN(Located loc, LocateWin32(path, lo));

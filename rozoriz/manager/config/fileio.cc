@@ -1,7 +1,6 @@
 #include "rozoriz/manager/config/fileio.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
@@ -9,18 +8,6 @@
 #include "core/platform/winpath.h"
 
 namespace pexo::manager {
-
-namespace {
-
-std::atomic<FileStepHook> g_step_hook{nullptr};
-
-void Step(std::string_view name) {
-  if (FileStepHook hook = g_step_hook.load(); hook != nullptr) hook(name);
-}
-
-}  // namespace
-
-void SetFileStepHookForTesting(FileStepHook hook) { g_step_hook.store(hook); }
 
 Status flushDirectory(std::string_view dir) {
   PEXO_ASSIGN_OR_RETURN(
@@ -52,7 +39,6 @@ Result<std::string> readBoundedFile(std::string_view path, uint64_t limit) {
     return refuse();
   }
   if (info->size == 0 || info->size > limit) return refuse();
-  Step("checked");
 
   // Read one byte past the limit at most: a file grown since the check shows.
   const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
@@ -77,14 +63,12 @@ Status atomicWriteDurable(std::string_view path, std::string_view bytes, uint32_
   if (!created.ok()) return created.status();
   win::atomic::TemporaryGuard guard(temp);
   win::File file = std::move(created).value();
-  Step("created");
 
   Status st = win::Fchmod(file, mode);
   if (!st.ok()) {
     (void)file.Close();
     return st;
   }
-  Step("mode");
 
   Result<size_t> n = win::WriteFile(file, bytes.data(), bytes.size());
   if (!n.ok()) {
@@ -92,20 +76,14 @@ Status atomicWriteDurable(std::string_view path, std::string_view bytes, uint32_
   } else if (*n != bytes.size()) {
     st = Win32Error(win32::kDiskFull, "WriteFile " + temp);
   }
-  if (st.ok()) {
-    Step("written");
-    st = win::FlushFileBuffers(file);
-    if (st.ok()) Step("flushed");
-  }
+  if (st.ok()) st = win::FlushFileBuffers(file);
   Status closed = file.Close();
   if (!st.ok()) return st;
   if (!closed.ok()) return closed;
-  Step("closed");
 
   // replaceDurable, also over a read-only target left by an earlier 0444 write.
   PEXO_RETURN_IF_ERROR(win::atomic::ReplaceWithTemporary(temp, path, win::kMoveFileWriteThrough));
   guard.Release();
-  Step("moved");
   return Status();
 }
 

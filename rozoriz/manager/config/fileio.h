@@ -67,11 +67,4 @@ Status checkSpace(std::string_view path, uint64_t bytes);
 // refused: "directory required: <path>".
 Status mkdirAllExact(std::string_view path, uint32_t mode);
 
-// Observes the steps of the helpers above, for tests that act between them:
-// readBoundedFile calls it with "checked" once the handle passed its checks;
-// atomicWriteDurable with "created", "mode", "written", "flushed", "closed"
-// and "moved". None by default.
-using FileStepHook = void (*)(std::string_view step);
-void SetFileStepHookForTesting(FileStepHook hook);
-
 }  // namespace pexo::manager

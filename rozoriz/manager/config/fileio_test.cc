@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/platform/files.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/testing/temp_host.h"
 
 extern char** environ;
@@ -73,7 +74,6 @@ bool ReadOnly(const std::string& path) {
 class FileIoTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(win::CreateDirectory(kDir, nullptr).ok()); }
-  void TearDown() override { SetFileStepHookForTesting(nullptr); }
   win::testing::TempHost host_;
 };
 
@@ -101,26 +101,20 @@ TEST_F(FileIoTest, ReadBoundedFileJudgesTheEntryItself) {
   EXPECT_TRUE(IsNotFound(missing.status())) << missing.status().text();
 }
 
-// Appends to the file being read once the reader has judged its size.
-std::string* g_grow_path = nullptr;
-void GrowOnCheck(std::string_view step) {
-  if (step != "checked" || g_grow_path == nullptr) return;
-  Result<win::File> f = win::CreateFile(*g_grow_path, win::kFileAppendData,
-                                        win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete, nullptr,
-                                        win::kOpenExisting, win::kFileAttributeNormal);
-  if (!f.ok()) std::abort();
-  if (!win::WriteFile(*f, "more", 4).ok()) std::abort();
-  (void)f->Close();
-}
-
 TEST_F(FileIoTest, ReadBoundedFileRefusesAFileThatGrowsAfterTheCheck) {
   std::string path = Path("growing.json");
   WriteRaw(path, std::string(14, 'x'));
-  g_grow_path = &path;
-  SetFileStepHookForTesting(&GrowOnCheck);
-  Result<std::string> got = readBoundedFile(path, 16);
-  SetFileStepHookForTesting(nullptr);
-  g_grow_path = nullptr;
+  Result<std::string> got = [&] {
+    // Another writer appends once the reader has judged the size on its handle.
+    win::testing::AtCalls grow({{"GetFileInformationByHandle", "growing.json"}}, [&] {
+      Result<win::File> f = win::CreateFile(path, win::kFileAppendData,
+                                            win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete,
+                                            nullptr, win::kOpenExisting, win::kFileAttributeNormal);
+      if (!f.ok() || !win::WriteFile(*f, "more", 4).ok()) std::abort();
+      (void)f->Close();
+    });
+    return readBoundedFile(path, 16);
+  }();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().text(), "regular bounded file required: growing.json");
   // Without the growth the same file reads.
@@ -264,19 +258,15 @@ TEST_F(FileIoTest, MkdirAllExact) {
 
 // ---- A writer killed between its steps ------------------------------------
 
-constexpr const char* kKillStepEnv = "PEXO_FILEIO_KILL_STEP";
-std::string g_kill_step;
-
-void StopAtStep(std::string_view step) {
-  if (step == g_kill_step) raise(SIGSTOP);
-}
+// The child stops right after this platform call of the write (the call
+// that makes the step happen); the parent kills it there.
+constexpr const char* kKillCallEnv = "PEXO_FILEIO_KILL_CALL";
 
 // Runs only inside the child started by the test below.
 TEST(FileIoKillChild, WriteAndStop) {
-  const char* step = std::getenv(kKillStepEnv);
-  if (step == nullptr) GTEST_SKIP() << "runs as a child of FileIoKill";
-  g_kill_step = step;
-  SetFileStepHookForTesting(&StopAtStep);
+  const char* call = std::getenv(kKillCallEnv);
+  if (call == nullptr) GTEST_SKIP() << "runs as a child of FileIoKill";
+  win::testing::StopAfter({{call, ""}});
   Pointer next{2, std::string(4000, 'n')};
   Status st = atomicJSON(Path("journal.json"), next, 0600);
   std::_Exit(st.ok() ? 0 : 3);
@@ -287,18 +277,20 @@ TEST_F(FileIoTest, KilledWriterLeavesTheOldOrTheNewDocument) {
   const Pointer new_rec{2, std::string(4000, 'n')};
   const std::string old_text = *json::EncodeFile(old_rec);
   const std::string new_text = *json::EncodeFile(new_rec);
+  // The steps of the write: temporary created, its mode set, bytes written,
+  // flushed, closed, moved over the record.
   const struct {
-    const char* step;
+    const char* call;
     bool stops;
     bool replaced;
-  } cases[] = {{"created", true, false}, {"mode", true, false},  {"written", true, false},
-               {"flushed", true, false}, {"closed", true, false}, {"moved", true, true},
+  } cases[] = {{"CreateFile", true, false},       {"Fchmod", true, false},      {"WriteFile", true, false},
+               {"FlushFileBuffers", true, false}, {"CloseHandle", true, false}, {"MoveFileEx", true, true},
                {"never", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.call);
     ASSERT_TRUE(atomicJSON(Path("journal.json"), old_rec, 0600).ok());
 
-    std::string env_step = std::string(kKillStepEnv) + "=" + c.step;
+    std::string env_step = std::string(kKillCallEnv) + "=" + c.call;
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(env_step.data());

@@ -1,6 +1,5 @@
 #include "rozoriz/manager/release/staging.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,21 +18,6 @@ namespace pexo::manager {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
-
-std::mutex hook_mu;
-std::function<void(std::string_view)>& hookSlot() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
-void step(std::string_view name) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard<std::mutex> lock(hook_mu);
-    hook = hookSlot();
-  }
-  if (hook) hook(name);
-}
 
 // Closes the inbox file last, after the scratch tree and the staging copy.
 struct OpenUpload {
@@ -55,11 +39,6 @@ Status validateInstallEnvelope(std::string_view projectId, std::string_view prof
   r.operation = std::string(operation);
   r.install = payload;
   return r.Validate();
-}
-
-void SetStagingHookForTesting(std::function<void(std::string_view step)> hook) {
-  std::lock_guard<std::mutex> lock(hook_mu);
-  hookSlot() = std::move(hook);
 }
 
 StagingCopy::StagingCopy(StagingCopy&& o) noexcept
@@ -178,7 +157,6 @@ Result<Release> StageInboxPackage(const Context& ctx, const Config& config, cons
   if (!info.ok() || info->IsDirectory() || info->IsReparsePoint() || info->size < 1 || info->size > kUploadLimit) {
     return Error(std::string(kUploadShape));
   }
-  step("queried");
 
   // Debris of a dead stage would take the room this one needs; what cannot
   // be removed now is left to the next sweep, and the space checks say the rest.

@@ -119,8 +119,4 @@ class StagingPackage {
 // The `stage` answer for a staged release.
 managerwire::StagedPackage StagedAnswer(const Release& release, const managerwire::ManagerInstall& payload);
 
-// Observes staging for tests: called with "queried" once the inbox file
-// passed its query, before it is copied. None by default.
-void SetStagingHookForTesting(std::function<void(std::string_view step)> hook);
-
 }  // namespace pexo::manager

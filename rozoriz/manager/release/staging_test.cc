@@ -11,6 +11,7 @@
 
 #include "core/base/sha256.h"
 #include "core/platform/files.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/testing/staging_testing.h"
 
@@ -101,10 +102,10 @@ TEST_F(StagingTest, RefusesUploadsThatDoNotMatchTheirPublication) {
 TEST_F(StagingTest, UploadGrowingWhileCopiedIsRefused) {
   Upload u = Build();
   Drop(u);
-  // Another writer appends behind the seam once the size was taken.
+  // Another writer appends behind the seam once the size was taken (the
+  // second query of the file: the first is the inbox's own).
   const std::string linuxPath = host_.HostPath(InboxPath(u));
-  SetStagingHookForTesting([&](std::string_view step) {
-    if (step != "queried") return;
+  win::testing::AtCalls grow({{"GetFileInformationByHandle", u.payload.package, 2}}, [&] {
     int fd = ::open(linuxPath.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "more", 4), 4);
@@ -121,8 +122,12 @@ TEST_F(StagingTest, OversizedUploadIsRefusedBeforeCopying) {
   Upload u = Build();
   Drop(u);
   ASSERT_EQ(::truncate(host_.HostPath(InboxPath(u)).c_str(), static_cast<off_t>(kUploadLimit + 1)), 0);
+  // Nothing is created in the cache: no copy was begun.
   bool copied = false;
-  SetStagingHookForTesting([&](std::string_view) { copied = true; });
+  const std::string inCache = StateCacheDir(config_) + "\\";
+  win::testing::CallObserver observe([&](std::string_view call, std::string_view path) {
+    if (win::testing::CallPoint{"CreateFile", inCache}.Matches(call, path)) copied = true;
+  });
   Result<Release> r = Stage(u);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().text(), kUploadShape);
@@ -134,7 +139,7 @@ TEST_F(StagingTest, CancellationLeavesNoCopyBehind) {
   Upload u = Build();
   Drop(u);
   Context ctx = Context::WithCancel(Context::Background());
-  SetStagingHookForTesting([&](std::string_view) { ctx.Cancel(); });
+  win::testing::AtCalls cancel({{"GetFileInformationByHandle", u.payload.package, 2}}, [&] { ctx.Cancel(); });
   Result<Release> r = Stage(u, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.status(), Canceled())) << r.status().text();

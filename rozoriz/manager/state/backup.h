@@ -107,11 +107,6 @@ struct DatabaseProviderRecord {
 Status verifyStateDatabase(const Context& ctx, std::string_view scratch,
                            const std::vector<database::TableDigest>& expected);
 
-// Observes the durable steps of writing a backup ("exported", "environment",
-// "pending", "archived", "sealed", "verified", "published"), for tests that
-// stop or disturb a snapshot between them. None by default.
-void SetSnapshotStepHookForTesting(void (*hook)(std::string_view step));
-
 // A 64-digit lower-case hex SHA-256.
 bool validDigestText(std::string_view s);
 

@@ -24,11 +24,6 @@ namespace {
 constexpr uint64_t kWorkspaceLimit = 4096;
 constexpr uint64_t kEnvironmentLimit = 65536;
 
-void (*g_hook)(std::string_view) = nullptr;
-void step(std::string_view name) {
-  if (g_hook != nullptr) g_hook(name);
-}
-
 // The URL's path: from the first "/" after the authority to the query.
 std::pair<size_t, size_t> urlPath(std::string_view url) {
   const size_t scheme = url.find("://");
@@ -80,8 +75,6 @@ std::string shadowPrefix(const Config& config) {
 }
 
 }  // namespace
-
-void SetMySQLRestoreHookForTesting(void (*hook)(std::string_view step)) { g_hook = hook; }
 
 std::string MySQLWorkspacePath(const Config& config) { return winpath::Join(StateDataDir(config), kMySQLWorkspaceFile); }
 
@@ -189,16 +182,13 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
   PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
   const std::string shadow = mysqlShadowSchema(config, id);
   PEXO_RETURN_IF_ERROR(writeWorkspace(config, id, false));
-  step("recorded");
   if (Status created =
           admin->db.Exec(ctx, "CREATE DATABASE `" + shadow + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci")
               .status();
       !created.ok()) {
     return Wrap(created, std::string(kShadowCreateFailed));
   }
-  step("created");
   PEXO_RETURN_IF_ERROR(writeWorkspace(config, id, true));
-  step("marked");
   if (Status granted =
           admin->db.Exec(ctx, "GRANT ALL PRIVILEGES ON `" + shadow + "`.* TO '" + user + "'@'" + host + "'").status();
       !granted.ok()) {
@@ -234,7 +224,6 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
     db.Close();
     if (!st.ok()) return Wrap(st, std::string(kShadowImportFailed));
   }
-  step("imported");
 
   const std::string stage = RestoreStagePath(config, id);
   PEXO_RETURN_IF_ERROR(win::CreateDirectory(stage, nullptr));

@@ -93,8 +93,4 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
 Status recoverMySQLWorkspace(const Context& ctx, SQLiteState& state,
                              const std::optional<StateRestoreJournal>& journal);
 
-// Observes the workspace steps ("recorded", "created", "granted",
-// "imported"), for tests that stop a process between them. None by default.
-void SetMySQLRestoreHookForTesting(void (*hook)(std::string_view step));
-
 }  // namespace pexo::manager::state

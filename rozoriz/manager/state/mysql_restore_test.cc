@@ -9,6 +9,7 @@
 #include "core/base/uuid.h"
 #include "core/database/archive_testing.h"
 #include "core/database/archive_writer.h"
+#include "core/platform/testing/calls.h"
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -211,7 +212,7 @@ TEST_F(MySQLRestoreTest, EarlierShadowsAndFilesGoOnceTheNextRestoreIsComplete) {
     SCOPED_TRACE("killed after removal " + std::to_string(n));
     ASSERT_LT(n, 20) << "the removal never finished";
     const VerifiedBackup b = Backup(n);
-    const bool killed = testing::KilledAtCleanupRemoval(n, [&] { return RestoreFixture(b); });
+    const bool killed = testing::KilledAtCleanupRemoval(config_, n, [&] { return RestoreFixture(b); });
     record();
     Status recovered = state_->RecoverRestore(ctx_);
     ASSERT_TRUE(recovered.ok()) << recovered.text();
@@ -253,18 +254,18 @@ TEST_F(MySQLRestoreTest, AFailedRestoreNotesItsCauseWithoutSecrets) {
   EXPECT_TRUE(state_->stateRestoreComplete().ok());
 }
 
-std::string g_step_name;
-void KillAtStep(std::string_view step) {
-  if (step == g_step_name) kill(getpid(), SIGKILL);
-}
-
 TEST_F(MySQLRestoreTest, RecoveryDropsOnlyARecordedShadowAndNeverTheSelectedSchema) {
   const VerifiedBackup b = Backup(1);
-  auto killedAt = [&](const std::string& step) {
-    g_step_name = step;
+  // Killed right after the platform call that follows a step: the shadow
+  // created, the workspace record about to say so (the second record's
+  // temporary file); the shadow imported, the restore's stage begun.
+  using Calls = std::vector<win::testing::CallPoint>;
+  const Calls created = {{"MoveFileEx", std::string(kMySQLWorkspaceFile)}, {"CreateFile", ".state-"}};
+  const Calls imported = {{"CreateDirectory", std::string(kRestoreStagePrefix)}};
+  auto killedAt = [&](const Calls& step) {
     const pid_t pid = fork();
     if (pid == 0) {
-      SetMySQLRestoreHookForTesting(KillAtStep);
+      win::testing::KillAfter(step);
       _exit(RestoreFixture(b).ok() ? 0 : 2);
     }
     int status = 0;
@@ -274,7 +275,7 @@ TEST_F(MySQLRestoreTest, RecoveryDropsOnlyARecordedShadowAndNeverTheSelectedSche
 
   // Killed before the creation was recorded: the outcome is uncertain and
   // recovery refuses, changing nothing.
-  ASSERT_TRUE(killedAt("created"));
+  ASSERT_TRUE(killedAt(created));
   auto ws = loadMySQLWorkspace(config_);
   ASSERT_TRUE(ws.ok() && ws->has_value());
   const std::string first = mysqlShadowSchema(config_, (*ws)->id);
@@ -287,7 +288,7 @@ TEST_F(MySQLRestoreTest, RecoveryDropsOnlyARecordedShadowAndNeverTheSelectedSche
   ASSERT_TRUE(win::DeleteFile(MySQLWorkspacePath(config_)).ok());
 
   // Killed after the shadow was imported: recovery drops it and its files.
-  ASSERT_TRUE(killedAt("imported"));
+  ASSERT_TRUE(killedAt(imported));
   ws = loadMySQLWorkspace(config_);
   ASSERT_TRUE(ws.ok() && ws->has_value());
   EXPECT_TRUE((*ws)->created);

@@ -27,12 +27,6 @@ constexpr uint64_t kEnvironmentLimit = 65536;
 constexpr size_t kMinJournalFiles = 2;
 constexpr size_t kMaxJournalFiles = 4096;
 
-void (*g_save_hook)(std::string_view) = nullptr;
-void (*g_cleanup_hook)(std::string_view) = nullptr;
-void removed(std::string_view name) {
-  if (g_cleanup_hook != nullptr) g_cleanup_hook(name);
-}
-
 class OnExit {
  public:
   explicit OnExit(std::function<void()> f) : f_(std::move(f)) {}
@@ -185,9 +179,6 @@ std::string PreviousEnvironmentPath(const Config& config, std::string_view id) {
   return winpath::Join(StateDataDir(config), ".previous-environment-" + std::string(id) + ".json");
 }
 
-void SetRestoreSaveHookForTesting(void (*hook)(std::string_view phase)) { g_save_hook = hook; }
-void SetRestoreCleanupHookForTesting(void (*hook)(std::string_view removed)) { g_cleanup_hook = hook; }
-
 Status removeIfPresent(std::string_view path) {
   Status st = win::DeleteFile(path);
   return st.ok() || IsNotFound(st) ? Status() : st;
@@ -243,9 +234,7 @@ StateRestoreJournal newRestoreJournal(const Config& config, std::string_view id,
 
 Status saveRestore(StateRestoreJournal& journal, std::string_view phase, const Config& config) {
   journal.phase = std::string(phase);
-  PEXO_RETURN_IF_ERROR(atomicJSON(RestoreJournalPath(config), journal, 0600));
-  if (g_save_hook != nullptr) g_save_hook(phase);
-  return Status();
+  return atomicJSON(RestoreJournalPath(config), journal, 0600);
 }
 
 Result<bool> regularDirectory(std::string_view path) {
@@ -413,32 +402,25 @@ Status removeEarlierRestores(const Context& ctx, SQLiteState& state, const State
       failures.push_back(Error("selected or latest previous MySQL schema unknown; earlier shadows kept"));
     } else {
       failures.push_back(dropShadowSchemas(ctx, state, *current, drop, &dropped));
-      for (const std::string& schema : drop) {
-        if (dropped.count(schema) != 0) removed(schema);
-      }
     }
     // A schema kept on purpose needs no record; one that failed keeps it.
     for (const std::string& schema : keep) dropped.insert(schema);
   }
   for (const std::string& id : ids) {
-    auto step = [&](Status st, const std::string& name) {
-      if (st.ok()) {
-        removed(name);
-      } else {
-        failures.push_back(st);
-      }
+    auto step = [&](Status st) {
+      if (!st.ok()) failures.push_back(st);
     };
     const std::string previous = PreviousStatePath(config, id);
     const std::string stage = RestoreStagePath(config, id);
     const std::string restoreEnvironment = RestoreEnvironmentPath(config, id);
     const std::string previousEnvironment = PreviousEnvironmentPath(config, id);
-    step(removeAll(previous), previous);
-    step(removeAll(stage), stage);
-    step(removeIfPresent(restoreEnvironment), restoreEnvironment);
+    step(removeAll(previous));
+    step(removeAll(stage));
+    step(removeIfPresent(restoreEnvironment));
     // The file that names a schema still there goes last, with the schema.
     auto named = schemaOf.find(id);
     if (named == schemaOf.end() || dropped.count(named->second) != 0) {
-      step(removeIfPresent(previousEnvironment), previousEnvironment);
+      step(removeIfPresent(previousEnvironment));
     }
   }
   return Join(failures);

@@ -141,12 +141,4 @@ Status recoverRestore(const Context& ctx, SQLiteState& state);
 // nothing otherwise.
 Status RecoverInterruptedRestore(const Context& ctx, const Manager& manager);
 Status RecoverInterruptedRestore(const Context& ctx, StateController& state);
-
-// Observes each save of the journal with its new phase, for tests that stop
-// a process right after it. None by default.
-void SetRestoreSaveHookForTesting(void (*hook)(std::string_view phase));
-// Observes each removal of the cleanup of earlier restores with the name
-// removed (a schema or a path). None by default.
-void SetRestoreCleanupHookForTesting(void (*hook)(std::string_view removed));
-
 }  // namespace pexo::manager::state

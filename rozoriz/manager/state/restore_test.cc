@@ -9,6 +9,7 @@
 #include "core/base/uuid.h"
 #include "core/database/archive_testing.h"
 #include "core/database/archive_writer.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/backend_environment.h"
@@ -342,23 +343,14 @@ TEST_F(RestoreTest, AnInvalidJournalBlocksTheGateAndRecovery) {
   EXPECT_TRUE(state_->RecoverRestore(ctx_).ok());
 }
 
-// Each save of the journal, in a child that SIGKILLs itself right after the
-// `g_kill_at`th one.
-int g_kill_at = 0;
-int g_saves = 0;
-void KillAfterSave(std::string_view) {
-  if (++g_saves == g_kill_at) kill(getpid(), SIGKILL);
-}
-
 class RestoreCrashTest : public RestoreTest {
  protected:
-  // Runs the restore of `b` in a child killed after save `n`; true when it
-  // was killed.
+  // Runs the restore of `b` in a child killed right after save `n` of the
+  // journal (its publishing move); true when it was killed.
   bool KilledAfterSave(const VerifiedBackup& b, int n) {
-    g_kill_at = n;
-    g_saves = 0;
-    return testing::KilledInChild([] { SetRestoreSaveHookForTesting(KillAfterSave); },
-                                  [&] { return RestoreFixture(b); });
+    return testing::KilledInChild(
+        [n] { win::testing::KillAfter({{"MoveFileEx", std::string(kRestoreJournalFile), n}}); },
+        [&] { return RestoreFixture(b); });
   }
 };
 
@@ -400,7 +392,7 @@ TEST_F(RestoreCrashTest, KilledWhileRemovingEarlierRestoresTheNextRunFinishes) {
     SCOPED_TRACE("killed after removal " + std::to_string(n));
     ASSERT_LT(n, 20) << "the removal never finished";
     const VerifiedBackup& target = n % 2 ? b : a;
-    const bool killed = testing::KilledAtCleanupRemoval(n, [&] { return RestoreFixture(target); });
+    const bool killed = testing::KilledAtCleanupRemoval(config_, n, [&] { return RestoreFixture(target); });
     ASSERT_TRUE(win::testing::PowerLoss(true).ok());
     Status recovered = state_->RecoverRestore(ctx_);
     ASSERT_TRUE(recovered.ok()) << recovered.text();

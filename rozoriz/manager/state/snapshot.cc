@@ -2,7 +2,6 @@
 // one of a running Rozoriz. The file is written under a pending name inside
 // the snapshot workspace, read back in full and only then published.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -25,12 +24,6 @@
 
 namespace pexo::manager::state {
 namespace {
-
-std::atomic<void (*)(std::string_view)> g_step_hook{nullptr};
-
-void step(std::string_view name) {
-  if (auto hook = g_step_hook.load()) hook(name);
-}
 
 // One member to archive: files of the workspace and, offline, of the Rozoriz
 // data directory by path; online, Rozoriz files by their path below the
@@ -222,8 +215,6 @@ Status copySource(const Context& ctx, const Source& s, const win::File* liveRoot
 
 }  // namespace
 
-void SetSnapshotStepHookForTesting(void (*hook)(std::string_view)) { g_step_hook = hook; }
-
 Result<manager::Snapshot> SQLiteState::Snapshot(const Context& ctx, const Release* current) {
   return snapshot(ctx, current, false);
 }
@@ -301,7 +292,6 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
     }
     PEXO_RETURN_IF_ERROR(st);
   }
-  step("exported");
 
   const std::string environmentPath = winpath::Join(workspace, "private-environment.json");
   {
@@ -309,7 +299,6 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
     archive::MemoryReader r(text);
     PEXO_RETURN_IF_ERROR(writeNewFile(environmentPath, r, static_cast<int64_t>(text.size()), 0600));
   }
-  step("environment");
 
   StateManifest manifest;
   manifest.formatVersion = 2;
@@ -353,7 +342,6 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
 
   const std::string pending = PendingBackupPath(config_, id);
   PEXO_ASSIGN_OR_RETURN(win::File pendingFile, createPrivateFile(pending, win::kGenericWrite));
-  step("pending");
   Result<manager::Snapshot> out = [&]() -> Result<manager::Snapshot> {
     database::FileSink sink(&pendingFile);
     BufferedSink buffered(sink);
@@ -364,7 +352,6 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
     PEXO_RETURN_IF_ERROR(tar.Write(manifestText));
     for (const Source& s : sources) PEXO_RETURN_IF_ERROR(copySource(ctx, s, &liveRoot, tar));
     PEXO_RETURN_IF_ERROR(tar.Close());
-    step("archived");
 
     // Offline, the fingerprint after the archive runs on its own thread
     // while the file is sealed and read back; it is compared before the
@@ -386,7 +373,6 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
       PEXO_RETURN_IF_ERROR(buffered.Flush());
       PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(pendingFile));
       PEXO_RETURN_IF_ERROR(pendingFile.Close());
-      step("sealed");
 
       PEXO_ASSIGN_OR_RETURN(auto hashed, fileHashContext(verifyCtx, pending));
       verifying = true;
@@ -394,7 +380,6 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
                             verifyFileAt(verifyCtx, id, hashed.second, 1, pending, workspace));
       verifying = false;
       PEXO_RETURN_IF_ERROR(removeAll(verified.scratch));
-      step("verified");
       return hashed.second;
     }();
     if (after) {
@@ -413,7 +398,6 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
 
     PEXO_RETURN_IF_ERROR(
         publishDirectory(pending, winpath::Join(StateBackupsDir(config_), id + std::string(kBackupSuffix))));
-    step("published");
     return manager::Snapshot{id, *checked, 1};
   }();
   if (pendingFile.valid()) (void)pendingFile.Close();

@@ -3,8 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "core/database/fingerprint.h"
 #include "core/platform/system.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/testing/host_power.h"
 #include "rozoriz/manager/state/backup_testing.h"
 
@@ -160,18 +165,22 @@ TEST_F(SnapshotTest, AFullDiskFailsTheBackupAndLeavesNothingHalfWritten) {
   ExpectHolds(*after, "b1");
 }
 
-// What a test does at a step of the snapshot; none by default.
-std::function<void(std::string_view)> g_at_step;
-void AtStep(std::string_view step) {
-  if (g_at_step) g_at_step(step);
-}
+// Points of a snapshot, named by the platform call that ends each step.
+using Calls = std::vector<win::testing::CallPoint>;
+// The export is done once the workspace's environment file is created.
+const Calls kExported = {{"CreateFile", "private-environment.json"}};
+const Calls kPending = {{"CreateFile", ".pending-"}};
+// The archive holds the database and the files once the last copy of a
+// recipe is closed (online the file is opened twice: queried, then read).
+const Calls kArchivedOnline = {{"CreateFile", ".pending-"}, {"CloseHandle", "r1.json", 2}};
+const Calls kArchivedOffline = {{"CreateFile", ".pending-"}, {"CloseHandle", "r1.json"}};
+const Calls kSealed = {{"CloseHandle", ".pending-"}};
 
 TEST_F(SnapshotTest, ChangesDuringABackupFailItAndPublishNothing) {
-  SetSnapshotStepHookForTesting(AtStep);
   struct Case {
     std::string name;
     bool live;
-    std::string step;  // empty: before the archive is written
+    Calls at;  // empty: before the archive is written
     std::function<void()> change;
     std::string error;
   };
@@ -190,31 +199,27 @@ TEST_F(SnapshotTest, ChangesDuringABackupFailItAndPublishNothing) {
               R"({"PEXO_GO_AUTH_SECRET":")" + std::string(32, 'a' + static_cast<char>(++round % 20)) + "\"}");
   };
   const std::vector<Case> cases = {
-      {"online file rewritten while copied", true, "", rewrite, std::string(kSnapshotChanged)},
-      {"online file rewritten after copying", true, "archived", rewrite, std::string(kLiveFilesChanged)},
-      {"online environment changed", true, "archived", environment, std::string(kLiveEnvironmentChanged)},
-      {"offline database changed", false, "archived", insertRow, std::string(kDatabaseChanged)},
-      {"offline database changed after the export", false, "exported", insertRow, std::string(kDatabaseChanged)},
-      {"offline database changed before the archive", false, "pending", insertRow, std::string(kDatabaseChanged)},
+      {"online file rewritten while copied", true, {}, rewrite, std::string(kSnapshotChanged)},
+      {"online file rewritten after copying", true, kArchivedOnline, rewrite, std::string(kLiveFilesChanged)},
+      {"online environment changed", true, kArchivedOnline, environment, std::string(kLiveEnvironmentChanged)},
+      {"offline database changed", false, kArchivedOffline, insertRow, std::string(kDatabaseChanged)},
+      {"offline database changed after the export", false, kExported, insertRow, std::string(kDatabaseChanged)},
+      {"offline database changed before the archive", false, kPending, insertRow, std::string(kDatabaseChanged)},
   };
   for (const Case& c : cases) {
     state_->beforeArchive = nullptr;
-    g_at_step = nullptr;
-    if (c.step.empty()) {
+    std::optional<win::testing::AtCalls> at;
+    if (c.at.empty()) {
       state_->beforeArchive = [&](const Context&) { c.change(); };
     } else {
-      g_at_step = [&](std::string_view s) {
-        if (s == c.step) c.change();
-      };
+      at.emplace(c.at, c.change);
     }
     auto snap = c.live ? state_->SnapshotLive(ctx_, nullptr) : state_->Snapshot(ctx_, nullptr);
     EXPECT_EQ(snap.status().text(), c.error) << c.name;
     EXPECT_TRUE(Leftovers().empty()) << c.name;
     EXPECT_FALSE(win::Lstat(WorkspaceRecordPath(config_)).ok()) << c.name;
   }
-  g_at_step = nullptr;
   state_->beforeArchive = nullptr;
-  SetSnapshotStepHookForTesting(nullptr);
   auto after = state_->SnapshotLive(ctx_, nullptr);
   EXPECT_TRUE(after.ok()) << after.status().text();
 }
@@ -223,20 +228,15 @@ TEST_F(SnapshotTest, ACancelledBackupStopsEveryStepAndPublishesNothing) {
   // Cancelled while the database is read twice at once (export and first
   // fingerprint) and while the file is read back beside the last
   // fingerprint: the work of both is stopped and joined.
-  SetSnapshotStepHookForTesting(AtStep);
-  for (const std::string step : {"exported", "sealed"}) {
+  for (const auto& [step, calls] : {std::pair{"exported", kExported}, std::pair{"sealed", kSealed}}) {
     const Context ctx = Context::WithCancel(ctx_);
-    g_at_step = [&](std::string_view s) {
-      if (s == step) ctx.Cancel();
-    };
+    win::testing::AtCalls cancel(calls, [&] { ctx.Cancel(); });
     auto snap = state_->Snapshot(ctx, nullptr);
     ASSERT_FALSE(snap.ok()) << step;
     EXPECT_NE(snap.status().text().find(Canceled().text()), std::string::npos) << step << ": " << snap.status().text();
     EXPECT_TRUE(Leftovers().empty()) << step;
     EXPECT_FALSE(win::Lstat(WorkspaceRecordPath(config_)).ok()) << step;
   }
-  g_at_step = nullptr;
-  SetSnapshotStepHookForTesting(nullptr);
   auto after = state_->Snapshot(ctx_, nullptr);
   EXPECT_TRUE(after.ok()) << after.status().text();
 }
@@ -278,27 +278,29 @@ TEST_F(SnapshotTest, MySQLBackedStateIsBackedUpAndRecorded) {
 }
 
 // The crash test: a child process writes a backup and is killed right after
-// its n-th durable step.
-int g_kill_step = -1;
-int g_step = 0;
-void KillAt(std::string_view) {
-  if (g_step++ == g_kill_step) kill(getpid(), SIGKILL);
-}
-
+// the platform call that ends each of its steps.
 TEST_F(SnapshotTest, AProcessKilledAtEveryStepLeavesOnlyWhatTheRecordNames) {
-  // Steps: recorded, created, exported, environment, pending, archived,
-  // sealed, verified, published, directory-removed, pending-removed.
-  constexpr int kSteps = 11;
+  const std::vector<Calls> steps = {
+      {{"MoveFileEx", std::string(kWorkspaceRecord)}},     // recorded
+      {{"Chmod", ".snapshot-"}},                           // workspace created
+      {{"CloseHandle", "database.gz"}},                    // exported
+      {{"CloseHandle", "private-environment.json"}},       // environment
+      kPending,                                            // pending
+      {{"WriteFile", ".pending-"}},                        // archive written
+      kSealed,                                             // sealed
+      {{"RemoveDirectory", std::string(kScratchPrefix), 1, true}},  // verified
+      {{"MoveFileEx", std::string(kBackupSuffix)}},        // published
+      {{"RemoveDirectory", ".snapshot-", 1, true}},        // workspace removed
+      {{"DeleteFile", ".pending-"}},                       // pending removed
+  };
+  const int kSteps = static_cast<int>(steps.size());
   int published = 0;
   for (int kill_at = 0; kill_at <= kSteps; ++kill_at) {
     SCOPED_TRACE("killed at step " + std::to_string(kill_at));
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      g_kill_step = kill_at;
-      g_step = 0;
-      SetWorkspaceStepHookForTesting(KillAt);
-      SetSnapshotStepHookForTesting(KillAt);
+      if (kill_at < kSteps) win::testing::KillAfter(steps[kill_at]);
       auto snap = state_->Snapshot(ctx_, nullptr);
       _exit(snap.ok() ? 0 : 2);
     }

@@ -10,11 +10,15 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/release_record.h"
@@ -96,18 +100,47 @@ inline bool KilledInChild(const std::function<void()>& arm, const std::function<
   return false;
 }
 
-inline int g_cleanup_kill_at = 0;
-inline int g_cleanup_removals = 0;
-inline void KillAtCleanupRemoval(std::string_view) {
-  if (++g_cleanup_removals == g_cleanup_kill_at) kill(getpid(), SIGKILL);
+// The ids of the restores whose leftovers (stage, previous data, environment
+// files) are on the host now.
+inline std::vector<std::string> RestoreLeftoverIds(const Config& config) {
+  std::vector<std::string> ids;
+  const std::pair<std::string, std::vector<std::string_view>> places[] = {
+      {config.rozorizDataRoot, {kRestoreStagePrefix, kPreviousStatePrefix}},
+      {StateDataDir(config), {kRestoreEnvironmentPrefix, kPreviousEnvironmentPrefix}}};
+  for (const auto& [dir, prefixes] : places) {
+    Result<std::vector<std::string>> names = win::ReadDirectoryNames(dir);
+    if (!names.ok()) continue;
+    for (const std::string& name : *names) {
+      for (std::string_view prefix : prefixes) {
+        if (name.rfind(prefix, 0) == 0) ids.push_back(name.substr(prefix.size(), 36));
+      }
+    }
+  }
+  return ids;
 }
 
-// Runs `restore` in a child that SIGKILLs itself right after the `n`th
-// removal of earlier restores; true when it was killed.
-inline bool KilledAtCleanupRemoval(int n, const std::function<Status()>& restore) {
-  g_cleanup_kill_at = n;
-  g_cleanup_removals = 0;
-  return KilledInChild([] { SetRestoreCleanupHookForTesting(KillAtCleanupRemoval); }, restore);
+// Runs `restore` in a child that SIGKILLs itself right after the `n`th step
+// of removing the earlier restores' leftovers: the look at each leftover
+// (the first after any schema of theirs is dropped) and each deletion in it.
+// True when it was killed.
+inline bool KilledAtCleanupRemoval(const Config& config, int n, const std::function<Status()>& restore) {
+  const std::vector<std::string> earlier = RestoreLeftoverIds(config);
+  return KilledInChild(
+      [&] {
+        // Kept until the child ends.
+        new win::testing::CallObserver(
+            [earlier, n, seen = 0](std::string_view call, std::string_view path) mutable {
+              const std::string_view last = path.substr(path.find_last_of('\\') + 1);
+              for (const std::string& id : earlier) {
+                const bool removal = (call == "DeleteFile" || call == "RemoveDirectory") &&
+                                     path.find(id) != std::string_view::npos;
+                const bool look = call == "Lstat" && last.find(id) != std::string_view::npos;
+                if ((removal || look) && ++seen == n) kill(getpid(), SIGKILL);
+                if (removal || look) return;
+              }
+            });
+      },
+      restore);
 }
 
 }  // namespace pexo::manager::state::testing

@@ -1,8 +1,6 @@
 #include "rozoriz/manager/state/workspace.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
 #include "core/base/sha256.h"
 #include "core/base/uuid.h"
@@ -18,14 +16,6 @@ namespace {
 
 constexpr uint64_t kWorkspaceRecordLimit = 65536;
 constexpr size_t kHashChunk = 1 << 20;
-
-std::atomic<void (*)(std::string_view)> g_step_hook{nullptr};
-std::mutex g_open_hook_mu;
-std::function<void(std::string_view)> g_open_hook;
-
-void step(std::string_view name) {
-  if (auto hook = g_step_hook.load()) hook(name);
-}
 
 std::string ntName(std::string_view rel) {
   std::string out(rel);
@@ -86,13 +76,6 @@ struct Walk {
 
 }  // namespace
 
-void SetWorkspaceStepHookForTesting(void (*hook)(std::string_view)) { g_step_hook = hook; }
-
-void SetLiveOpenHookForTesting(std::function<void(std::string_view)> hook) {
-  std::lock_guard<std::mutex> l(g_open_hook_mu);
-  g_open_hook = std::move(hook);
-}
-
 std::string WorkspaceRecordPath(const Config& config) { return winpath::Join(StateDataDir(config), kWorkspaceRecord); }
 
 std::string WorkspaceDirectory(const Config& config, std::string_view id) {
@@ -132,10 +115,8 @@ Status clearSnapshotWorkspace(const Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<SnapshotWorkspace> w, loadSnapshotWorkspace(config));
   if (!w) return Status();
   PEXO_RETURN_IF_ERROR(removeAll(WorkspaceDirectory(config, w->id)));
-  step("directory-removed");
   Status pending = win::DeleteFile(PendingBackupPath(config, w->id));
   if (!pending.ok() && !IsNotFound(pending)) return pending;
-  step("pending-removed");
   return win::DeleteFile(WorkspaceRecordPath(config));
 }
 
@@ -149,7 +130,6 @@ Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config&
   w.id = id;
   w.live = live;
   PEXO_RETURN_IF_ERROR(atomicJSON(WorkspaceRecordPath(config), w, 0600));
-  step("recorded");
   const std::string dir = WorkspaceDirectory(config, id);
   Status made = win::CreateDirectory(dir, nullptr);
   if (made.ok()) made = win::Chmod(dir, 0700);
@@ -157,7 +137,6 @@ Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config&
     (void)clearSnapshotWorkspace(config);
     return made;
   }
-  step("created");
   return std::make_pair(dir, id);
 }
 
@@ -181,10 +160,6 @@ Result<win::File> openLiveStateFile(const win::File& root, std::string_view rel)
         (info->attributes & win::kFileAttributeDevice) != 0) {
       return Error(std::string(kLiveNotRegular));
     }
-  }
-  {
-    std::lock_guard<std::mutex> l(g_open_hook_mu);
-    if (g_open_hook) g_open_hook(rel);
   }
   o.desired_access = win::kFileReadData | win::kFileReadAttributes | win::kSynchronize;
   PEXO_ASSIGN_OR_RETURN(win::File f, win::NtCreateFile(&root, name, o));

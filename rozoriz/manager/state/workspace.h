@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,10 +74,6 @@ Status clearSnapshotWorkspace(const Config& config);
 // Returns the directory and the new id.
 Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config& config, bool live);
 
-// Observes the workspace steps ("recorded", "created"), for tests that stop
-// a process between them. None by default.
-void SetWorkspaceStepHookForTesting(void (*hook)(std::string_view step));
-
 // Removes `path` with everything below it; a missing path is no error.
 // Links are removed, never followed.
 Status removeAll(std::string_view path);
@@ -95,9 +90,4 @@ Result<std::map<std::string, StateFile>> liveStateFiles(const Context& ctx, cons
 // A regular file inside `root`, opened for reading.
 Result<win::File> openLiveStateFile(const win::File& root, std::string_view rel);
 Result<StateFile> liveFileHash(const Context& ctx, const win::File& root, std::string_view rel);
-
-// Observes openLiveStateFile between its status query and its open, for
-// tests that change the entry there. None by default.
-void SetLiveOpenHookForTesting(std::function<void(std::string_view rel)> hook);
-
 }  // namespace pexo::manager::state

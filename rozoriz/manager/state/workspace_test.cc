@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/platform/testing/calls.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_testing.h"
@@ -78,40 +79,40 @@ TEST_F(WorkspaceTest, AnInvalidRecordBlocksEveryRun) {
   EXPECT_TRUE(clearSnapshotWorkspace(config_).ok());
 }
 
-// The cycle a snapshot run goes through, killed by the step hook at `kill`.
-int g_kill_step = -1;
-int g_step = 0;
-void KillAt(std::string_view) {
-  if (g_step++ == g_kill_step) kill(getpid(), SIGKILL);
-}
+// The cycle a snapshot run goes through, killed right after the platform
+// call that ends each step.
+const std::vector<std::vector<win::testing::CallPoint>> kCycleSteps = {
+    {{"MoveFileEx", std::string(kWorkspaceRecord)}},  // recorded
+    {{"Chmod", ".snapshot-"}},                        // created
+    {{"MoveFileEx", ".pending-"}},                     // pending written
+    {{"MoveFileEx", ".pexostate"}},                    // published
+    {{"RemoveDirectory", ".snapshot-", 1, true}},     // directory removed
+    {{"DeleteFile", ".pending-"}},                     // pending removed
+};
 
-void RunCycle(const Config& config) {
-  SetWorkspaceStepHookForTesting(KillAt);
-  auto ws = beginSnapshotWorkspace(config, false);  // steps 0 recorded, 1 created
+void RunCycle(const Config& config, size_t kill_at) {
+  if (kill_at < kCycleSteps.size()) win::testing::KillAfter(kCycleSteps[kill_at]);
+  auto ws = beginSnapshotWorkspace(config, false);
   if (!ws.ok()) _exit(2);
   if (!atomicWriteDurable(winpath::Join(ws->first, "manifest.json"), "{}", 0600).ok()) _exit(2);
   if (!atomicWriteDurable(PendingBackupPath(config, ws->second), "sealed", 0600).ok()) _exit(2);
-  KillAt("pending");  // step 2
   const std::string published = winpath::Join(StateBackupsDir(config), ws->second + ".pexostate");
   if (!publishDirectory(PendingBackupPath(config, ws->second), published).ok()) _exit(2);
-  KillAt("published");                                   // step 3
-  if (!clearSnapshotWorkspace(config).ok()) _exit(2);  // steps 4 directory, 5 pending removed
+  if (!clearSnapshotWorkspace(config).ok()) _exit(2);
   _exit(0);
 }
 
 TEST_F(WorkspaceTest, AProcessKilledAtEveryStepLeavesOnlyWhatRecoveryClears) {
   auto state = NewSQLiteState(Options(), config_);
   ASSERT_TRUE(state.ok()) << state.status().text();
-  for (int kill_at = 0; kill_at <= 6; ++kill_at) {
+  for (size_t kill_at = 0; kill_at <= kCycleSteps.size(); ++kill_at) {
     SCOPED_TRACE("killed at step " + std::to_string(kill_at));
-    g_kill_step = kill_at;
-    g_step = 0;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) RunCycle(config_);
+    if (pid == 0) RunCycle(config_, kill_at);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (kill_at == 6) {
+    if (kill_at == kCycleSteps.size()) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     } else {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -209,12 +210,14 @@ TEST_F(LiveInventoryTest, RefusesLinksBadNamesAndAFileTurnedIntoADirectory) {
   auto root = openLiveRoot(DataDir(config_));
   ASSERT_TRUE(root.ok());
   const std::string path = Data("a.json");
-  SetLiveOpenHookForTesting([&](std::string_view) {
-    ASSERT_TRUE(win::DeleteFile(path).ok());
-    ASSERT_TRUE(win::CreateDirectory(path, nullptr).ok());
-  });
-  EXPECT_EQ(liveFileHash(ctx_, *root, "a.json").status().text(), kLiveChangedType);
-  SetLiveOpenHookForTesting(nullptr);
+  {
+    // Once the queried handle is closed, before the open that reads.
+    win::testing::AtCalls swap({{"CloseHandle", "a.json"}}, [&] {
+      ASSERT_TRUE(win::DeleteFile(path).ok());
+      ASSERT_TRUE(win::CreateDirectory(path, nullptr).ok());
+    });
+    EXPECT_EQ(liveFileHash(ctx_, *root, "a.json").status().text(), kLiveChangedType);
+  }
   EXPECT_EQ(liveFileHash(ctx_, *root, "a.json").status().text(), kLiveNotRegular);
   EXPECT_EQ(liveFileHash(ctx_, *root, "../outside").status().text(), kLiveNotRegular);
 }

@@ -74,8 +74,6 @@ class StagingFixture : public ::testing::Test {
     manager_ = std::move(*m);
   }
 
-  void TearDown() override { SetStagingHookForTesting(nullptr); }
-
   // A signed managed package; `shape` may change the manifest first. Signed
   // with StagingKey() unless `key` is given.
   Upload Build(const std::function<void(Manifest&)>& shape = nullptr, std::string projectId = "demo-project",

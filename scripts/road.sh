@@ -25,7 +25,8 @@ declare -A ROAD_DOCS=()
 # road_init BIN [WORK]: the tools of BIN, a work folder (fresh by default).
 road_init() {
   ROAD_BIN=$(cd "$1" && pwd)
-  ROAD_WORK=${2:-$(mktemp -d /tmp/pexo-road.XXXXXX)}
+  ROAD_WORK_MADE=
+  if [ -n "${2:-}" ]; then ROAD_WORK=$2; else ROAD_WORK=$(mktemp -d /tmp/pexo-road.XXXXXX) && ROAD_WORK_MADE=1; fi
   ROAD_HOST=$ROAD_WORK/host
   ROAD_DOC=
   export PEXO_SCM_MONITOR=$ROAD_BIN/pexo-scm-monitor
@@ -462,10 +463,19 @@ road_wait_stopped() {
 # Stops the host's services and processes (the work folder stays). The
 # Manager service stops the backend before it ends; only once it has stopped
 # are the processes left over killed, so the host it leaves boots as it was.
+# With ROAD_DISCARD=1, a work folder made here is removed after a run that
+# succeeded; after a failure it is kept for a look at the host.
 road_cleanup() {
+  local rc=$?
   [ -n "${ROAD_HOST:-}" ] && [ -d "$ROAD_HOST" ] || return 0
   if road_winhost service "$ROAD_HOST" stop "$ROAD_SERVICE" >/dev/null 2>&1; then
     road_wait_stopped "$ROAD_SERVICE" || road_say "the Manager service did not stop in time"
   fi
   road_winhost power-loss "$ROAD_HOST" --no-boot >/dev/null 2>&1 || true
+  [ "${ROAD_DISCARD:-}" = 1 ] || return 0
+  if [ "$rc" = 0 ] && [ -n "${ROAD_WORK_MADE:-}" ]; then
+    rm -rf "$ROAD_WORK"
+  elif [ "$rc" != 0 ]; then
+    road_say "the host is kept in $ROAD_WORK"
+  fi
 }

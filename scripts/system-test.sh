@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/road.sh
+ROAD_DISCARD=1
 road_init "${1:-build/bin}"
 trap road_cleanup EXIT
 

@@ -35,6 +35,8 @@ struct Setup {
   std::string address;
   std::vector<std::string> origins;
 
+  bool operator==(const Setup&) const = default;
+
   static constexpr auto kJsonFields =
       json::Fields(json::Field("formatVersion", &Setup::formatVersion), json::Field("address", &Setup::address),
                    json::Field("origins", &Setup::origins));

@@ -1,9 +1,12 @@
 #include "rozoriz/manager/provision/provision_plan.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/base/sha256.h"
+#include "core/managerwire/rfc3339.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/backend_environment.h"
 
@@ -37,6 +40,24 @@ bool KnownFolderShape(std::string_view folder) {
          folder.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
+// An RFC 3339 time (up to nine fractional digits) as a clock time; none when
+// it does not parse or lies beyond the clock's range.
+std::optional<std::chrono::system_clock::time_point> ClockTime(std::string_view text) {
+  using Clock = std::chrono::system_clock;
+  const std::optional<managerwire::Timestamp> t = managerwire::ParseRfc3339(text);
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (!t || t->unixSeconds < -kLimit || t->unixSeconds > kLimit) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t->unixSeconds) +
+                                                                       std::chrono::nanoseconds(t->nanos)));
+}
+
+// The report is valid for `setup` at the time it was recorded.
+bool ReportValidAt(const remoteweb::Report& report, const remoteweb::Setup& setup, std::string_view configuredAt) {
+  const std::optional<std::chrono::system_clock::time_point> at = ClockTime(configuredAt);
+  return at && remoteweb::ValidateReportAt(report, setup, *at).ok();
+}
+
 }  // namespace
 
 std::string WindowsProductLayout::companyData() const { return winpath::Dir(managerData); }
@@ -55,9 +76,8 @@ std::string WindowsProvisionPlan::configDirectory() const { return winpath::Dir(
 
 Result<WindowsProvisionPlan> WindowsProvisionFiles(std::string_view programFiles, std::string_view programData,
                                                    std::string_view version, std::string_view executableSha256,
-                                                   const WindowsProvisionRequest& request,
-                                                   const ProvisionRules& rules) {
-  PEXO_RETURN_IF_ERROR(request.Validate(rules));
+                                                   const WindowsProvisionRequest& request) {
+  PEXO_RETURN_IF_ERROR(request.Validate());
   if (!VersionShape(version) || !LowerHex64(executableSha256)) return Error(std::string(kProvisionVersion));
   if (!KnownFolderShape(programFiles) || !KnownFolderShape(programData)) {
     return Error(std::string(kProvisionKnownFolders));
@@ -138,19 +158,15 @@ Result<WindowsProvisionReceipt> newWindowsProvisionReceipt(std::string_view vers
   return r;
 }
 
-bool matches(const WindowsProvisionReceipt& stored, const WindowsProvisionReceipt& expected,
-             const ProvisionRules& rules) {
+bool matches(const WindowsProvisionReceipt& stored, const WindowsProvisionReceipt& expected) {
   if (stored.initialOwnerVersion != 0 && stored.initialOwnerVersion != 1) return false;
   if (stored.phase != kProvisionPreparing && stored.phase != kProvisionPrepared && stored.phase != kProvisionComplete) {
     return false;
   }
-  const bool reported = !stored.remoteWeb.empty() && stored.remoteWeb.bytes != "null";
+  const bool reported = stored.remoteWeb.has_value();
   if (expected.remoteWebSetup) {
     if (reported) {
-      if (!rules.remoteWebReport ||
-          !rules.remoteWebReport(*expected.remoteWebSetup, stored.remoteWeb, stored.remoteWebConfiguredAt).ok()) {
-        return false;
-      }
+      if (!ReportValidAt(*stored.remoteWeb, *expected.remoteWebSetup, stored.remoteWebConfiguredAt)) return false;
     } else if (stored.phase == kProvisionComplete || !stored.remoteWebConfiguredAt.empty()) {
       return false;
     }

@@ -12,6 +12,7 @@
 
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "core/remoteweb/setup.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/provision/provision_request.h"
 
@@ -48,7 +49,7 @@ struct WindowsProvisionPlan {
   std::string receiptPath;          // <Manager data>\config\provision.json
   Config enrollment;
   PrivateSettings privateSettings;
-  std::optional<RemoteWebSetup> remoteWeb;
+  std::optional<remoteweb::Setup> remoteWeb;
 
   std::string managerReleaseDirectory() const;
   std::string configDirectory() const;
@@ -59,8 +60,7 @@ struct WindowsProvisionPlan {
 // written.
 Result<WindowsProvisionPlan> WindowsProvisionFiles(std::string_view programFiles, std::string_view programData,
                                                    std::string_view version, std::string_view executableSha256,
-                                                   const WindowsProvisionRequest& request,
-                                                   const ProvisionRules& rules);
+                                                   const WindowsProvisionRequest& request);
 
 // With host control: the root, its system, network and private directories,
 // then the three queues; empty without it.
@@ -80,10 +80,10 @@ struct WindowsProvisionReceipt {
   std::string enrollmentSha256;
   std::string privateSettingsSha256;
   bool engineering = false;
-  std::optional<RemoteWebSetup> remoteWebSetup;  // omitted when absent
-  json::RawJson remoteWeb;                       // the remote Web report, omitted when absent
-  std::string remoteWebConfiguredAt;             // omitted when empty
-  int64_t initialOwnerVersion = 0;               // omitted when 0
+  std::optional<remoteweb::Setup> remoteWebSetup;  // omitted when absent
+  std::optional<remoteweb::Report> remoteWeb;      // omitted when absent
+  std::string remoteWebConfiguredAt;               // RFC 3339, omitted when empty
+  int64_t initialOwnerVersion = 0;                 // omitted when 0
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("formatVersion", &WindowsProvisionReceipt::formatVersion),
@@ -111,8 +111,8 @@ Result<WindowsProvisionReceipt> newWindowsProvisionReceipt(std::string_view vers
 
 // Whether a stored receipt belongs to the expected one: any known phase, an
 // initial-owner version of 0 or 1, a remote Web state that fits the
-// expected setup, and every other member equal.
-bool matches(const WindowsProvisionReceipt& stored, const WindowsProvisionReceipt& expected,
-             const ProvisionRules& rules);
+// expected setup (a report valid for it at its recorded time, or none yet),
+// and every other member equal.
+bool matches(const WindowsProvisionReceipt& stored, const WindowsProvisionReceipt& expected);
 
 }  // namespace pexo::manager

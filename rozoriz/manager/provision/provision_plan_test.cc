@@ -7,12 +7,13 @@
 #include <string>
 
 #include "core/base/sha256.h"
+#include "core/base/utc_time.h"
+#include "core/remoteweb/tls.h"
 #include "rozoriz/manager/provision/provision_testing.h"
 
 namespace pexo::manager {
 namespace {
 
-using testing::PermissiveProvisionRules;
 using testing::SampleProvisionRequest;
 
 constexpr char kPF[] = "C:\\Program Files";
@@ -20,9 +21,40 @@ constexpr char kPD[] = "C:\\ProgramData";
 const std::string kSha = "0123456789abcdef" + std::string(48, 'e');
 
 WindowsProvisionPlan Plan(const WindowsProvisionRequest& r) {
-  Result<WindowsProvisionPlan> plan = WindowsProvisionFiles(kPF, kPD, "1.4.2", kSha, r, PermissiveProvisionRules());
+  Result<WindowsProvisionPlan> plan = WindowsProvisionFiles(kPF, kPD, "1.4.2", kSha, r);
   EXPECT_TRUE(plan.ok()) << plan.status().text();
   return plan.ok() ? *plan : WindowsProvisionPlan();
+}
+
+// A report of a fresh self-signed identity for `setup`, as the remote Web
+// configuration makes it.
+remoteweb::Report ReportFor(const remoteweb::Setup& setup) {
+  const auto identity = remoteweb::GenerateIdentity(remoteweb::Authorities(setup).value(),
+                                                    std::chrono::system_clock::now());
+  EXPECT_TRUE(identity.ok()) << identity.status().text();
+  bool stray = false;
+  const remoteweb::Certificate leaf =
+      remoteweb::Certificate::FromDer(remoteweb::SplitPem(identity->certificatePem, stray).at(0).der).value();
+  remoteweb::Report r;
+  r.formatVersion = 1;
+  r.address = setup.address;
+  r.origins = setup.origins;
+  r.certificateFile = "certificate.pem";
+  r.certificatePem = identity->certificatePem;
+  r.certificateSha256 = leaf.Sha256();
+  r.expiresAt = leaf.ExpiresAt();
+  r.selfSigned = true;
+  r.browserTrustNeeded = true;
+  return r;
+}
+
+// "...Z" written as the same instant at +01:00.
+std::string OneHourAhead(const std::string& utc) {
+  std::string t = utc.substr(0, utc.size() - 1) + "+01:00";
+  const int hour = std::stoi(t.substr(11, 2)) + 1;
+  if (hour == 24) return utc;  // near midnight the plain form serves
+  t.replace(11, 2, (hour < 10 ? "0" : "") + std::to_string(hour));
+  return t;
 }
 
 TEST(ProvisionPlanTest, RefusedInputs) {
@@ -47,14 +79,13 @@ TEST(ProvisionPlanTest, RefusedInputs) {
   };
   for (const Case& c : cases) {
     Result<WindowsProvisionPlan> plan = WindowsProvisionFiles(c.programFiles, c.programData, c.version, c.sha,
-                                                              SampleProvisionRequest(), PermissiveProvisionRules());
+                                                              SampleProvisionRequest());
     EXPECT_EQ(plan.status().text(), c.want) << c.name;
   }
   // The request is validated first.
   WindowsProvisionRequest bad = SampleProvisionRequest();
   bad.port = 80;
-  EXPECT_EQ(WindowsProvisionFiles("", "", "", "", bad, PermissiveProvisionRules()).status().text(),
-            kProvisionIdentity);
+  EXPECT_EQ(WindowsProvisionFiles("", "", "", "", bad).status().text(), kProvisionIdentity);
 }
 
 TEST(ProvisionPlanTest, LayoutAndDerivedFiles) {
@@ -127,7 +158,7 @@ TEST(ProvisionPlanTest, MySQLAndHostControl) {
 
 TEST(ProvisionPlanTest, ExpectedReceipt) {
   WindowsProvisionRequest r = SampleProvisionRequest();
-  r.remoteWeb = RemoteWebSetup{1, "192.0.2.10:8443", {"https://192.0.2.10:8443"}};
+  r.remoteWeb = remoteweb::Setup{1, "192.0.2.10:8443", {"https://192.0.2.10:8443"}};
   WindowsProvisionPlan plan = Plan(r);
   Result<WindowsProvisionReceipt> got = newWindowsProvisionReceipt("1.4.2", kSha, r, plan);
   ASSERT_TRUE(got.ok());
@@ -148,11 +179,13 @@ TEST(ProvisionPlanTest, ExpectedReceipt) {
 TEST(ProvisionPlanTest, StoredReceiptMatches) {
   WindowsProvisionRequest plain = SampleProvisionRequest();
   WindowsProvisionRequest web = plain;
-  web.remoteWeb = RemoteWebSetup{1, "192.0.2.10:8443", {"https://192.0.2.10:8443"}};
+  web.remoteWeb = remoteweb::Setup{1, "192.0.2.10:8443", {"https://192.0.2.10:8443"}};
   const WindowsProvisionReceipt expectPlain = newWindowsProvisionReceipt("1.4.2", kSha, plain, Plan(plain)).value();
   const WindowsProvisionReceipt expectWeb = newWindowsProvisionReceipt("1.4.2", kSha, web, Plan(web)).value();
-  const json::RawJson report{R"({"formatVersion":1})"};
-  const std::string at = "2026-12-16T07:00:00.123456789Z";
+  const remoteweb::Report report = ReportFor(*web.remoteWeb);
+  const std::string at = FormatUtcTime(std::chrono::system_clock::now());
+  remoteweb::Report refused = report;
+  refused.certificateSha256[0] ^= 1;
 
   struct Case {
     const char* name;
@@ -185,22 +218,22 @@ TEST(ProvisionPlanTest, StoredReceiptMatches) {
       {"web complete with report", &expectWeb,
        [&](auto& s) { s.phase = "complete", s.remoteWeb = report, s.remoteWebConfiguredAt = at; }, true},
       {"web report refused", &expectWeb,
-       [&](auto& s) { s.phase = "complete", s.remoteWeb = json::RawJson{"{}"}, s.remoteWebConfiguredAt = at; },
+       [&](auto& s) { s.phase = "complete", s.remoteWeb = refused, s.remoteWebConfiguredAt = at; },
        false},
       {"web report bad time", &expectWeb,
        [&](auto& s) { s.phase = "complete", s.remoteWeb = report, s.remoteWebConfiguredAt = "yesterday"; }, false},
+      {"web report before its certificate", &expectWeb,
+       [&](auto& s) { s.remoteWeb = report, s.remoteWebConfiguredAt = "2001-01-01T00:00:00Z"; }, false},
+      {"web report at an offset", &expectWeb,
+       [&](auto& s) { s.remoteWeb = report, s.remoteWebConfiguredAt = OneHourAhead(at); }, true},
       {"web setup with another origin", &expectWeb,
        [](auto& s) { s.remoteWebSetup->origins.push_back("https://192.0.2.11:8443"); }, false},
       {"web setup missing", &expectWeb, [](auto& s) { s.remoteWebSetup.reset(); }, false},
   };
-  ProvisionRules rules = PermissiveProvisionRules();
-  rules.remoteWebReport = [&](const RemoteWebSetup& setup, const json::RawJson& got, std::string_view time) {
-    return setup == *web.remoteWeb && got == report && time == at ? Status() : Error("report refused");
-  };
   for (const Case& c : cases) {
     WindowsProvisionReceipt stored = *c.expected;
     c.change(stored);
-    EXPECT_EQ(matches(stored, *c.expected, rules), c.want) << c.name;
+    EXPECT_EQ(matches(stored, *c.expected), c.want) << c.name;
   }
 }
 

@@ -111,22 +111,21 @@ Result<std::pair<std::string, std::string>> windowsProvisionKnownFolders() {
 }
 
 Result<KnownProvision> windowsKnownProvision(std::string_view image, std::string_view version,
-                                             const WindowsProvisionRequest& request, const ProvisionRules& rules) {
+                                             const WindowsProvisionRequest& request) {
   PEXO_ASSIGN_OR_RETURN(auto folders, windowsProvisionKnownFolders());
   PEXO_RETURN_IF_ERROR(checkTrustedPath(image, true));
   KnownProvision known;
   PEXO_ASSIGN_OR_RETURN(known.executableSha256, fileSha256(image));
   PEXO_ASSIGN_OR_RETURN(known.plan, WindowsProvisionFiles(folders.first, folders.second, version,
-                                                          known.executableSha256, request, rules));
+                                                          known.executableSha256, request));
   if (!winpath::EqualFold(image, known.plan.managerExecutable)) return Error(std::string(kProvisionWrongExecutable));
   PEXO_RETURN_IF_ERROR(known.plan.enrollment.Validate());
   return known;
 }
 
-Result<KnownProvision> windowsKnownProvision(std::string_view version, const WindowsProvisionRequest& request,
-                                             const ProvisionRules& rules) {
+Result<KnownProvision> windowsKnownProvision(std::string_view version, const WindowsProvisionRequest& request) {
   PEXO_ASSIGN_OR_RETURN(std::string image, win::GetModuleFileName());
-  return windowsKnownProvision(image, version, request, rules);
+  return windowsKnownProvision(image, version, request);
 }
 
 }  // namespace pexo::manager

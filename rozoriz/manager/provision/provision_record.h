@@ -79,9 +79,8 @@ struct KnownProvision {
 // must be trusted, and must be the plan's Manager executable for its own
 // digest (letter case aside); the plan's enrollment must be valid.
 Result<KnownProvision> windowsKnownProvision(std::string_view image, std::string_view version,
-                                             const WindowsProvisionRequest& request, const ProvisionRules& rules);
+                                             const WindowsProvisionRequest& request);
 // The same for the running executable.
-Result<KnownProvision> windowsKnownProvision(std::string_view version, const WindowsProvisionRequest& request,
-                                             const ProvisionRules& rules);
+Result<KnownProvision> windowsKnownProvision(std::string_view version, const WindowsProvisionRequest& request);
 
 }  // namespace pexo::manager

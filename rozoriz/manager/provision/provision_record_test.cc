@@ -26,7 +26,6 @@ constexpr char kKnownChild[] = "PEXO_PROVISION_KNOWN_CHILD";
 
 using manager::testing::InOtherProcess;
 using manager::testing::NamedSddl;
-using manager::testing::PermissiveProvisionRules;
 using manager::testing::PlaceObject;
 using manager::testing::SampleProvisionRequest;
 
@@ -198,7 +197,7 @@ class ProvisionDirectoriesTest : public ::testing::Test {
     ASSERT_TRUE(folders.ok()) << folders.status().text();
     folders_ = *folders;
     plan_ = WindowsProvisionFiles(folders_.first, folders_.second, "1.4.2", std::string(64, 'a'),
-                                  SampleProvisionRequest(), PermissiveProvisionRules())
+                                  SampleProvisionRequest())
                 .value();
   }
   win::testing::TempHost host_;
@@ -244,29 +243,27 @@ class KnownProvisionTest : public ProvisionDirectoriesTest {
     EXPECT_TRUE(exe.ok()) << exe.status().text();
     return exe.ok() ? *exe : "";
   }
-  ProvisionRules rules_ = PermissiveProvisionRules();
 };
 
 TEST_F(KnownProvisionTest, OnlyTheFixedReleaseOfItsOwnDigest) {
   const std::string bytes = "reviewed Manager image";
   const std::string exe = Place(bytes);
-  Result<KnownProvision> known = windowsKnownProvision(exe, "1.4.2", SampleProvisionRequest(), rules_);
+  Result<KnownProvision> known = windowsKnownProvision(exe, "1.4.2", SampleProvisionRequest());
   ASSERT_TRUE(known.ok()) << known.status().text();
   EXPECT_EQ(known->executableSha256, Sha256Hex(bytes));
   EXPECT_EQ(known->plan.managerExecutable, exe);
   // Letter case does not count.
   std::string upper = exe;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(windowsKnownProvision(upper, "1.4.2", SampleProvisionRequest(), rules_).ok());
+  EXPECT_TRUE(windowsKnownProvision(upper, "1.4.2", SampleProvisionRequest()).ok());
 
   // Another version, or a byte-identical copy elsewhere, is not the release.
-  EXPECT_EQ(windowsKnownProvision(exe, "1.4.3", SampleProvisionRequest(), rules_).status().text(),
-            kProvisionWrongExecutable);
+  EXPECT_EQ(windowsKnownProvision(exe, "1.4.3", SampleProvisionRequest()).status().text(), kProvisionWrongExecutable);
   const std::string elsewhere = "C:\\Elsewhere";
   ASSERT_TRUE(PlaceObject(host_, elsewhere, testing::kInstalledSddl, true).ok());
   ASSERT_TRUE(PlaceObject(host_, elsewhere + "\\pexo-runtime-manager.exe", testing::kInstalledSddl, false, bytes).ok());
   EXPECT_EQ(
-      windowsKnownProvision(elsewhere + "\\pexo-runtime-manager.exe", "1.4.2", SampleProvisionRequest(), rules_)
+      windowsKnownProvision(elsewhere + "\\pexo-runtime-manager.exe", "1.4.2", SampleProvisionRequest())
           .status()
           .text(),
       kProvisionWrongExecutable);
@@ -274,7 +271,7 @@ TEST_F(KnownProvisionTest, OnlyTheFixedReleaseOfItsOwnDigest) {
   const std::string open = "C:\\Open";
   ASSERT_TRUE(PlaceObject(host_, open, "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", true).ok());
   ASSERT_TRUE(PlaceObject(host_, open + "\\pexo-runtime-manager.exe", testing::kInstalledSddl, false, bytes).ok());
-  EXPECT_TRUE(windowsKnownProvision(open + "\\pexo-runtime-manager.exe", "1.4.2", SampleProvisionRequest(), rules_)
+  EXPECT_TRUE(windowsKnownProvision(open + "\\pexo-runtime-manager.exe", "1.4.2", SampleProvisionRequest())
                   .status()
                   .text()
                   .ends_with(kTrustedPathWritable));
@@ -291,18 +288,18 @@ TEST_F(KnownProvisionTest, FirstInstallationRecords) {
 
   std::string bad = text;
   bad.replace(bad.find("18091"), 5, "1023");
-  EXPECT_EQ(DecodeWindowsProvisionRequest(bad, rules_).status().text(), kProvisionIdentity);
+  EXPECT_EQ(DecodeWindowsProvisionRequest(bad).status().text(), kProvisionIdentity);
   EXPECT_TRUE(IsNotFound(win::Lstat(windowsProductLayout(folders_.first, folders_.second).managerData).status()));
 
   auto install = [&](const std::string& bytes) -> Status {
-    PEXO_ASSIGN_OR_RETURN(WindowsProvisionRequest r, DecodeWindowsProvisionRequest(bytes, rules_));
-    PEXO_ASSIGN_OR_RETURN(KnownProvision known, windowsKnownProvision(exe, "1.4.2", r, rules_));
+    PEXO_ASSIGN_OR_RETURN(WindowsProvisionRequest r, DecodeWindowsProvisionRequest(bytes));
+    PEXO_ASSIGN_OR_RETURN(KnownProvision known, windowsKnownProvision(exe, "1.4.2", r));
     const WindowsProvisionPlan& plan = known.plan;
     PEXO_ASSIGN_OR_RETURN(WindowsProvisionReceipt expected,
                           newWindowsProvisionReceipt("1.4.2", known.executableSha256, r, plan));
     PEXO_ASSIGN_OR_RETURN(std::optional<WindowsProvisionReceipt> stored,
                           windowsReadProvisionReceipt(plan.receiptPath));
-    if (stored) return matches(*stored, expected, rules_) ? Status() : Error("receipt differs");
+    if (stored) return matches(*stored, expected) ? Status() : Error("receipt differs");
     PEXO_RETURN_IF_ERROR(prepareWindowsProvisionDirectories(plan));
     PEXO_RETURN_IF_ERROR(writeWindowsProvisionJSON(plan.receiptPath, expected));
     PEXO_RETURN_IF_ERROR(ensureWindowsProvisionFile(plan.enrollmentPath, plan.enrollment, expected.enrollmentSha256));
@@ -313,7 +310,7 @@ TEST_F(KnownProvisionTest, FirstInstallationRecords) {
   };
   ASSERT_TRUE(install(text).ok()) << install(text).text();
   const WindowsProvisionPlan plan = WindowsProvisionFiles(folders_.first, folders_.second, "1.4.2",
-                                                          Sha256Hex("reviewed Manager image"), request, rules_)
+                                                          Sha256Hex("reviewed Manager image"), request)
                                         .value();
   EXPECT_EQ(win::testing::ReadBack(plan.enrollmentPath), json::EncodeFile(plan.enrollment).value());
   // The enrollment as written loads as the enrollment it was derived from.
@@ -333,10 +330,9 @@ TEST_F(KnownProvisionTest, FirstInstallationRecords) {
 // directory and run from there (only this test, which then just prints what
 // windowsKnownProvision answers), and the same bytes run from elsewhere.
 TEST(KnownProvisionRunTest, RunningExecutable) {
-  const ProvisionRules rules = PermissiveProvisionRules();
   // Run from the copy, on the host of the test that started it.
   if (const char* version = std::getenv(kKnownChild); version != nullptr) {
-    Result<KnownProvision> known = windowsKnownProvision(version, SampleProvisionRequest(), rules);
+    Result<KnownProvision> known = windowsKnownProvision(version, SampleProvisionRequest());
     std::printf("known: %s\n", known.ok() ? ("sha256 " + known->executableSha256).c_str() : known.status().text().c_str());
     return;
   }

@@ -97,20 +97,21 @@ std::unique_ptr<remoteweb::PrivateDataAccess> windowsRemoteWebAccess(const Confi
   return std::make_unique<WindowsRemoteWebAccess>(config, backend);
 }
 
-Result<std::optional<remoteweb::Report>> ensureWindowsInitialRemoteWeb(const win::Sid& backend, const Config& config,
-                                                                       const remoteweb::Setup* setup) {
-  if (setup == nullptr) return std::optional<remoteweb::Report>();
-  const std::string data = winpath::Join(config.rozorizDataRoot, "data");
-  std::unique_ptr<remoteweb::PrivateDataAccess> access = windowsRemoteWebAccess(config, backend);
-  PEXO_ASSIGN_OR_RETURN(remoteweb::Report report, remoteweb::EnsurePrivateData(data, *setup, access.get()));
-  PEXO_RETURN_IF_ERROR(remoteweb::ValidateReport(report, *setup));
+Result<std::optional<remoteweb::Report>> ensureWindowsInitialRemoteWeb(const win::Sid& backend,
+                                                                       const WindowsProvisionPlan& plan) {
+  if (!plan.remoteWeb) return std::optional<remoteweb::Report>();
+  const remoteweb::Setup& setup = *plan.remoteWeb;
+  const std::string data = winpath::Join(plan.enrollment.rozorizDataRoot, "data");
+  std::unique_ptr<remoteweb::PrivateDataAccess> access = windowsRemoteWebAccess(plan.enrollment, backend);
+  PEXO_ASSIGN_OR_RETURN(remoteweb::Report report, remoteweb::EnsurePrivateData(data, setup, access.get()));
+  PEXO_RETURN_IF_ERROR(remoteweb::ValidateReport(report, setup));
   return std::optional<remoteweb::Report>(std::move(report));
 }
 
 Result<bool> windowsInitialTLSChild(std::string_view directory, const win::DirEntry& entry, const win::Sid& backend,
-                                    const Config& config, const remoteweb::Setup* setup) {
-  if (setup == nullptr) return false;
-  const std::string& root = config.rozorizDataRoot;
+                                    const WindowsProvisionPlan& plan) {
+  if (!plan.remoteWeb) return false;
+  const std::string& root = plan.enrollment.rozorizDataRoot;
   const std::string data = winpath::Join(root, "data");
   const std::string_view name = entry.name;
   const bool in_root = winpath::EqualFold(directory, root);

@@ -14,6 +14,7 @@
 #include "core/remoteweb/setup.h"
 #include "core/remoteweb/store.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/provision/provision_plan.h"
 
 namespace pexo::manager::provision {
 
@@ -28,14 +29,16 @@ inline constexpr char kInitialNotDirectory[] = "initial HTTPS key path is not a 
 // owner lock of the enrollment, and the state list for `backend`.
 std::unique_ptr<remoteweb::PrivateDataAccess> windowsRemoteWebAccess(const Config& config, const win::Sid& backend);
 
-// The report of the identity in <rozorizDataRoot>\data for `setup`, made on
-// the first run and read back on later ones; none without a setup.
-Result<std::optional<remoteweb::Report>> ensureWindowsInitialRemoteWeb(const win::Sid& backend, const Config& config,
-                                                                       const remoteweb::Setup* setup);
+// The report of the identity in <rozorizDataRoot>\data for the plan's
+// remote Web setup, made on the first run and read back on later ones; none
+// when the plan has no remote Web.
+Result<std::optional<remoteweb::Report>> ensureWindowsInitialRemoteWeb(const win::Sid& backend,
+                                                                       const WindowsProvisionPlan& plan);
 
 // Whether the entry `entry` of `directory` belongs to the initial HTTPS
-// state; an entry under a remote Web name that breaks its rule is an error.
+// state of the plan (never without a remote Web); an entry under a remote
+// Web name that breaks its rule is an error.
 Result<bool> windowsInitialTLSChild(std::string_view directory, const win::DirEntry& entry, const win::Sid& backend,
-                                    const Config& config, const remoteweb::Setup* setup);
+                                    const WindowsProvisionPlan& plan);
 
 }  // namespace pexo::manager::provision

@@ -45,12 +45,21 @@ class InitialRemoteWebTest : public ::testing::Test {
     ASSERT_TRUE(f->Close().ok());
   }
 
+  // The installation plan of this enrollment, with `setup` as its remote Web.
+  WindowsProvisionPlan Plan(const remoteweb::Setup* setup) const {
+    WindowsProvisionPlan plan;
+    plan.enrollment = config_;
+    if (setup != nullptr) plan.remoteWeb = *setup;
+    return plan;
+  }
+
   // Every entry of `dir` through windowsInitialTLSChild; the first error.
   Status Scan(const std::string& dir, const remoteweb::Setup* setup, size_t* recognised = nullptr) const {
+    const WindowsProvisionPlan plan = Plan(setup);
     auto entries = win::ReadDirectory(dir);
     if (!entries.ok()) return entries.status();
     for (const win::DirEntry& e : *entries) {
-      Result<bool> r = windowsInitialTLSChild(dir, e, backend_, config_, setup);
+      Result<bool> r = windowsInitialTLSChild(dir, e, backend_, plan);
       if (!r.ok()) return r.status();
       if (*r && recognised != nullptr) ++*recognised;
     }
@@ -66,10 +75,10 @@ class InitialRemoteWebTest : public ::testing::Test {
 TEST_F(InitialRemoteWebTest, SameSetupTwiceGivesTheSameIdentityAndTheScanAcceptsIt) {
   // Installation runs as SYSTEM, which owns what it creates.
   win::ScopedImpersonation system(win::LocalSystemToken());
-  Result<std::optional<remoteweb::Report>> first = ensureWindowsInitialRemoteWeb(backend_, config_, &setup_);
+  Result<std::optional<remoteweb::Report>> first = ensureWindowsInitialRemoteWeb(backend_, Plan(&setup_));
   ASSERT_TRUE(first.ok()) << first.status().text();
   ASSERT_TRUE(first->has_value());
-  Result<std::optional<remoteweb::Report>> second = ensureWindowsInitialRemoteWeb(backend_, config_, &setup_);
+  Result<std::optional<remoteweb::Report>> second = ensureWindowsInitialRemoteWeb(backend_, Plan(&setup_));
   ASSERT_TRUE(second.ok()) << second.status().text();
   EXPECT_EQ((*second)->certificateSha256, (*first)->certificateSha256);
 
@@ -79,7 +88,7 @@ TEST_F(InitialRemoteWebTest, SameSetupTwiceGivesTheSameIdentityAndTheScanAccepts
   EXPECT_EQ(recognised, 4u);  // the guard, the configuration, the owner lock, the key directory
 
   // Without a setup nothing is planned and nothing recognised.
-  Result<std::optional<remoteweb::Report>> none = ensureWindowsInitialRemoteWeb(backend_, config_, nullptr);
+  Result<std::optional<remoteweb::Report>> none = ensureWindowsInitialRemoteWeb(backend_, Plan(nullptr));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   recognised = 0;
@@ -88,7 +97,7 @@ TEST_F(InitialRemoteWebTest, SameSetupTwiceGivesTheSameIdentityAndTheScanAccepts
 
   remoteweb::Setup other = setup_;
   other.origins = {"https://10.0.0.6:8443"};
-  EXPECT_EQ(ensureWindowsInitialRemoteWeb(backend_, config_, &other).status().text(), remoteweb::kConfigDiffers);
+  EXPECT_EQ(ensureWindowsInitialRemoteWeb(backend_, Plan(&other)).status().text(), remoteweb::kConfigDiffers);
 }
 
 TEST_F(InitialRemoteWebTest, ScanRefusesForeignEntriesUnderRemoteWebNames) {

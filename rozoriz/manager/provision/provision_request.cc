@@ -6,6 +6,7 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/signing.h"
+#include "rozoriz/manager/state/sqlite_state.h"
 
 namespace pexo::manager {
 namespace {
@@ -26,13 +27,10 @@ bool SingleEd25519Block(std::string_view pem) {
   return begin != pem.npos && pem.find_first_not_of(" \t\r\n") == begin && publicKey(pem).ok();
 }
 
-Status Unavailable() { return Refuse(kProvisionRuleMissing); }
-
 }  // namespace
 
-Status validateInitialRemoteWeb(const RemoteWebSetup& setup, int64_t port, const ProvisionRules& rules) {
-  if (!rules.remoteWebSetup) return Unavailable();
-  PEXO_RETURN_IF_ERROR(rules.remoteWebSetup(setup));
+Status validateInitialRemoteWeb(const remoteweb::Setup& setup, int64_t port) {
+  PEXO_RETURN_IF_ERROR(remoteweb::Validate(setup));
   const size_t colon = setup.address.rfind(':');
   const std::string_view listener =
       colon == std::string::npos ? std::string_view() : std::string_view(setup.address).substr(colon + 1);
@@ -40,7 +38,7 @@ Status validateInitialRemoteWeb(const RemoteWebSetup& setup, int64_t port, const
   return Status();
 }
 
-Status WindowsProvisionRequest::Validate(const ProvisionRules& rules) const {
+Status WindowsProvisionRequest::Validate() const {
   if (formatVersion != 1 || !IsEnrollmentIdentifier(projectId) || !IsEnrollmentIdentifier(profileId) ||
       port < 1024 || port > 65535) {
     return Refuse(kProvisionIdentity);
@@ -64,20 +62,20 @@ Status WindowsProvisionRequest::Validate(const ProvisionRules& rules) const {
   if (rendererSid.empty() != nativeProtocols.empty() || (!rendererSid.empty() && !windowsSIDShape(rendererSid))) {
     return Refuse(kProvisionRenderer);
   }
-  if (remoteWeb) PEXO_RETURN_IF_ERROR(validateInitialRemoteWeb(*remoteWeb, port, rules));
+  if (remoteWeb) PEXO_RETURN_IF_ERROR(validateInitialRemoteWeb(*remoteWeb, port));
   if (mysql) {
-    if (!rules.mysqlURLs) return Unavailable();
-    PEXO_RETURN_IF_ERROR(rules.mysqlURLs(mysql->rozorizUrl, mysql->adminUrl));
+    const BackendEnvironment environment{{"PEXO_GO_DATABASE_URL", mysql->rozorizUrl}};
+    PEXO_RETURN_IF_ERROR(state::mysqlURLs(environment, mysql->adminUrl).status());
   }
   return Status();
 }
 
-Result<WindowsProvisionRequest> DecodeWindowsProvisionRequest(std::string_view bytes, const ProvisionRules& rules) {
+Result<WindowsProvisionRequest> DecodeWindowsProvisionRequest(std::string_view bytes) {
   WindowsProvisionRequest request;
   if (bytes.empty() || bytes.size() > kProvisionRequestLimit || !json::strictJSON(bytes, request).ok()) {
     return Refuse(kProvisionRequestStrict);
   }
-  PEXO_RETURN_IF_ERROR(request.Validate(rules));
+  PEXO_RETURN_IF_ERROR(request.Validate());
   return request;
 }
 

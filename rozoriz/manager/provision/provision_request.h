@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "core/remoteweb/setup.h"
 
 namespace pexo::manager {
 
@@ -30,20 +30,6 @@ inline constexpr std::string_view kProvisionNative = "Windows native protocol mu
 inline constexpr std::string_view kProvisionRenderer =
     "explicit Windows desktop SID and native protocol must be enrolled together";
 inline constexpr std::string_view kProvisionPortsDistinct = "remote HTTPS and local control ports must be distinct";
-inline constexpr std::string_view kProvisionRuleMissing = "Windows provisioning rule not available";
-
-// The remote HTTPS listener asked for at installation.
-struct RemoteWebSetup {
-  int64_t formatVersion = 0;
-  std::string address;  // "host:port", an IPv6 host in brackets
-  std::vector<std::string> origins;
-
-  bool operator==(const RemoteWebSetup&) const = default;
-
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("formatVersion", &RemoteWebSetup::formatVersion),
-                   json::Field("address", &RemoteWebSetup::address), json::Field("origins", &RemoteWebSetup::origins));
-};
 
 struct MySQLProvision {
   std::string rozorizUrl;  // the backend's
@@ -51,20 +37,6 @@ struct MySQLProvision {
 
   static constexpr auto kJsonFields = json::Fields(json::Field("rozorizUrl", &MySQLProvision::rozorizUrl),
                                                    json::Field("adminUrl", &MySQLProvision::adminUrl));
-};
-
-// The checks an installation borrows from its neighbours: the remote Web
-// setup and report rules and the state's MySQL URL rule. A rule left unset
-// refuses whatever needs it.
-struct ProvisionRules {
-  // The setup's own rules (address, origins).
-  std::function<Status(const RemoteWebSetup& setup)> remoteWebSetup;
-  // A recorded remote Web report is valid for `setup` at `configuredAt`
-  // (RFC 3339, up to nine fractional digits).
-  std::function<Status(const RemoteWebSetup& setup, const json::RawJson& report, std::string_view configuredAt)>
-      remoteWebReport;
-  // The backend and administration MySQL URLs.
-  std::function<Status(std::string_view rozorizUrl, std::string_view adminUrl)> mysqlURLs;
 };
 
 struct WindowsProvisionRequest {
@@ -78,7 +50,7 @@ struct WindowsProvisionRequest {
   std::string rendererSid;               // omitted when empty
   std::string authSecret;
   std::string backupPassphrase;
-  std::optional<RemoteWebSetup> remoteWeb;  // omitted when absent
+  std::optional<remoteweb::Setup> remoteWeb;  // omitted when absent
   bool hostControl = false;                 // omitted when false
   std::optional<MySQLProvision> mysql;      // omitted when absent
 
@@ -97,16 +69,17 @@ struct WindowsProvisionRequest {
       json::Field("hostControl", &WindowsProvisionRequest::hostControl, json::kOmitEmpty),
       json::Field("mysql", &WindowsProvisionRequest::mysql, json::kOmitEmpty));
 
-  // The rules in order; the first failure is returned.
-  Status Validate(const ProvisionRules& rules) const;
+  // The rules in order; the first failure is returned. The remote Web setup
+  // is judged by its own rules, the MySQL pair by the state's URL check.
+  Status Validate() const;
 };
 
 // 1..kProvisionRequestLimit bytes of exactly one strict request, then Validate.
-Result<WindowsProvisionRequest> DecodeWindowsProvisionRequest(std::string_view bytes, const ProvisionRules& rules);
+Result<WindowsProvisionRequest> DecodeWindowsProvisionRequest(std::string_view bytes);
 
 // The setup's own rules, then its listener port (as written) differs from
 // the local control port.
-Status validateInitialRemoteWeb(const RemoteWebSetup& setup, int64_t port, const ProvisionRules& rules);
+Status validateInitialRemoteWeb(const remoteweb::Setup& setup, int64_t port);
 
 // Lower-case hex SHA-256 of the decoded request's compact encoding: the same
 // for every spelling of the same request.

@@ -14,22 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pexo;
   using namespace pexo::manager;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  ProvisionRules rules;
-  rules.remoteWebSetup = [](const RemoteWebSetup&) { return Status(); };
-  rules.mysqlURLs = [](std::string_view, std::string_view) { return Status(); };
-  if (auto request = DecodeWindowsProvisionRequest(bytes, rules); request.ok()) {
+  if (auto request = DecodeWindowsProvisionRequest(bytes); request.ok()) {
     auto text = json::EncodeCompact(*request);
     if (!text.ok()) abort();
-    auto again = DecodeWindowsProvisionRequest(*text, rules);
+    auto again = DecodeWindowsProvisionRequest(*text);
     if (!again.ok() || windowsProvisionRequestDigest(*again) != windowsProvisionRequestDigest(*request)) abort();
-    auto plan = WindowsProvisionFiles("C:\\Program Files", "C:\\ProgramData", "1.2.3", std::string(64, 'a'), *request,
-                                      rules);
+    auto plan = WindowsProvisionFiles("C:\\Program Files", "C:\\ProgramData", "1.2.3", std::string(64, 'a'), *request);
     if (!plan.ok()) abort();
   }
   WindowsProvisionReceipt receipt;
   if (json::strictJSON(bytes, receipt).ok()) {
     auto text = json::EncodeFile(receipt);
-    if (!text.ok()) return 0;  // a raw report that is not valid JSON text
+    if (!text.ok()) abort();
     WindowsProvisionReceipt again;
     if (!json::strictJSON(*text, again).ok() || json::EncodeFile(again).value() != *text) abort();
   }

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "core/base/sha256.h"
+#include "core/remoteweb/setup.h"
+#include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/provision/provision_testing.h"
 
 namespace pexo::manager {
 namespace {
 
-using testing::PermissiveProvisionRules;
 using testing::SampleProvisionRequest;
 
 std::string Encode(const WindowsProvisionRequest& r) { return json::EncodeCompact(r).value(); }
@@ -68,61 +69,48 @@ TEST(ProvisionRequestTest, ValidationRulesInOrder) {
       {"SID trailing dash", [](auto& r) { r.nativeProtocols = {31}, r.rendererSid = "S-1-5-18-"; },
        kProvisionRenderer},
       {"remote Web on another port",
-       [](auto& r) { r.remoteWeb = RemoteWebSetup{1, "192.0.2.10:8443", {"https://192.0.2.10:8443"}}; }, ""},
+       [](auto& r) { r.remoteWeb = remoteweb::Setup{1, "192.0.2.10:8443", {"https://192.0.2.10:8443"}}; }, ""},
       {"remote Web on the control port",
        [](auto& r) {
          r.port = 8443;
-         r.remoteWeb = RemoteWebSetup{1, "[2001:db8::1]:8443", {"https://[2001:db8::1]:8443"}};
+         r.remoteWeb = remoteweb::Setup{1, "[2001:db8::1]:8443", {"https://[2001:db8::1]:8443"}};
        },
        kProvisionPortsDistinct},
-      {"remote Web setup refused", [](auto& r) { r.remoteWeb = RemoteWebSetup{2, "x", {}}; }, "setup refused"},
-      {"MySQL refused", [](auto& r) { r.mysql = MySQLProvision{"bad", "mysql://admin@db/x"}; }, "bad URL"},
+      {"remote Web setup refused", [](auto& r) { r.remoteWeb = remoteweb::Setup{2, "x", {}}; },
+       remoteweb::kSchemaRequired},
+      {"MySQL refused", [](auto& r) { r.mysql = MySQLProvision{"bad", "mysql://admin@db/x"}; }, state::kMySQLURL},
+      {"MySQL admin refused", [](auto& r) { r.mysql = MySQLProvision{"mysql://rozoriz@db/x", "bad"}; },
+       state::kMySQLAdmin},
+      {"MySQL one account", [](auto& r) { r.mysql = MySQLProvision{"mysql://admin@db/x", "mysql://admin@db/x"}; },
+       state::kMySQLDistinct},
       {"MySQL", [](auto& r) { r.mysql = MySQLProvision{"mysql://rozoriz@db/x", "mysql://admin@db/x"}; }, ""},
-  };
-  ProvisionRules rules = PermissiveProvisionRules();
-  rules.remoteWebSetup = [](const RemoteWebSetup& s) {
-    return s.formatVersion == 1 ? Status() : Error("setup refused");
-  };
-  rules.mysqlURLs = [](std::string_view backend, std::string_view) {
-    return backend == "bad" ? Error("bad URL") : Status();
   };
   for (const Case& c : cases) {
     WindowsProvisionRequest r = SampleProvisionRequest();
     c.change(r);
-    EXPECT_EQ(r.Validate(rules).text(), c.want) << c.name;
+    EXPECT_EQ(r.Validate().text(), c.want) << c.name;
     // The decoder gives the same answer for the encoded request.
-    Result<WindowsProvisionRequest> decoded = DecodeWindowsProvisionRequest(Encode(r), rules);
+    Result<WindowsProvisionRequest> decoded = DecodeWindowsProvisionRequest(Encode(r));
     EXPECT_EQ(decoded.status().text(), c.want) << c.name;
   }
 }
 
-TEST(ProvisionRequestTest, NeighbourRulesMustBeGiven) {
-  WindowsProvisionRequest r = SampleProvisionRequest();
-  r.mysql = MySQLProvision{"mysql://rozoriz@db/x", "mysql://admin@db/x"};
-  EXPECT_EQ(r.Validate(ProvisionRules()).text(), kProvisionRuleMissing);
-  r = SampleProvisionRequest();
-  r.remoteWeb = RemoteWebSetup{1, "192.0.2.10:8443", {"https://192.0.2.10:8443"}};
-  EXPECT_EQ(r.Validate(ProvisionRules()).text(), kProvisionRuleMissing);
-}
-
 TEST(ProvisionRequestTest, StrictBoundedBytes) {
-  const ProvisionRules rules = PermissiveProvisionRules();
   const std::string text = Encode(SampleProvisionRequest());
   // Padding with white space up to the bound is still one strict value.
   const std::string full = text + std::string(kProvisionRequestLimit - text.size(), ' ');
-  EXPECT_TRUE(DecodeWindowsProvisionRequest(full, rules).ok());
+  EXPECT_TRUE(DecodeWindowsProvisionRequest(full).ok());
   const std::string body = text.substr(1);  // after "{"
   for (const std::string& bad : std::vector<std::string>{
            full + " ", "", "[]", text + "{}", "{\"extra\":1," + body,
            "{\"port\":1," + body,  // a repeated member
            "{\"formatVersion\":\"1\"" + text.substr(text.find(','))}) {
-    EXPECT_EQ(DecodeWindowsProvisionRequest(bad, rules).status().text(), kProvisionRequestStrict)
+    EXPECT_EQ(DecodeWindowsProvisionRequest(bad).status().text(), kProvisionRequestStrict)
         << bad.substr(0, 80);
   }
 }
 
 TEST(ProvisionRequestTest, DigestOfTheDecodedRequest) {
-  const ProvisionRules rules = PermissiveProvisionRules();
   WindowsProvisionRequest r = SampleProvisionRequest();
   const std::string& pem = r.trustedKeys.begin()->second;
   std::string escaped;
@@ -137,7 +125,7 @@ TEST(ProvisionRequestTest, DigestOfTheDecodedRequest) {
   // Other spelling, same request: white space and member order do not count.
   const std::string reordered = "{\n  \"backupPassphrase\": \"" + r.backupPassphrase + "\",\n  \"authSecret\": \"" +
                                 r.authSecret + "\", " + compact.substr(1, compact.find(",\"authSecret\"") - 1) + "}";
-  Result<WindowsProvisionRequest> again = DecodeWindowsProvisionRequest(reordered, rules);
+  Result<WindowsProvisionRequest> again = DecodeWindowsProvisionRequest(reordered);
   ASSERT_TRUE(again.ok()) << again.status().text();
   EXPECT_EQ(windowsProvisionRequestDigest(*again), windowsProvisionRequestDigest(r));
 

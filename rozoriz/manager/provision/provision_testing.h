@@ -1,6 +1,5 @@
-// Test support of the installation: a valid request, rules that accept every
-// remote Web setup and MySQL pair, and the placing of a Manager executable
-// at its fixed release directory of the emulated host.
+// Test support of the installation: a valid request and the placing of a
+// Manager executable at its fixed release directory of the emulated host.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,15 +28,6 @@ inline WindowsProvisionRequest SampleProvisionRequest() {
   r.authSecret = "backend authentication secret of 40 bytes";
   r.backupPassphrase = "correct horse battery staple, 36 bytes";
   return r;
-}
-
-// Every remote Web setup and report, and every MySQL pair, is accepted.
-inline ProvisionRules PermissiveProvisionRules() {
-  ProvisionRules rules;
-  rules.remoteWebSetup = [](const RemoteWebSetup&) { return Status(); };
-  rules.remoteWebReport = [](const RemoteWebSetup&, const json::RawJson&, std::string_view) { return Status(); };
-  rules.mysqlURLs = [](std::string_view, std::string_view) { return Status(); };
-  return rules;
 }
 
 // The descriptor of an installed product directory or file: SYSTEM and

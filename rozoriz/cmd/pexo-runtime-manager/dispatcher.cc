@@ -184,7 +184,7 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
     }
     int64_t catalog = set.integer("feature-catalog-version");
     if (catalog == 0) {
-      PEXO_ASSIGN_OR_RETURN(std::vector<std::string> features, n_.projectFeatures());
+      PEXO_ASSIGN_OR_RETURN(std::vector<std::string> features, n_.features->projectFeatures());
       // Members in the self description's declared order.
       json::Writer w(json::Writer::Style::kCompact);
       w.BeginObject();
@@ -214,20 +214,20 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
       return WriteLine(w.text());
     }
     if (catalog != 2 && catalog != 3) return Refuse("only explicit Manager feature catalog version 2 is supported");
-    PEXO_ASSIGN_OR_RETURN(Json doc, n_.featureCatalog(ctx_, catalog, version));
+    PEXO_ASSIGN_OR_RETURN(Json doc, n_.features->featureCatalog(ctx_, catalog, version));
     return WriteDocument(doc);
   }
 
   if (word == "storage-check") {
     if (!rest.empty()) return Refuse("storage-check accepts no paths, credentials or service arguments");
-    PEXO_ASSIGN_OR_RETURN(Json doc, n_.checkWindowsStorage());
+    PEXO_ASSIGN_OR_RETURN(Json doc, n_.state->checkWindowsStorage());
     return WriteDocument(doc);
   }
 
   if (word == "inspect-initial-windows") {
     if (!rest.empty()) return Refuse("inspect-initial-windows uses only its fixed adjacent signed transfer");
     Context limited = Context::WithTimeout(ctx_, std::chrono::seconds(60));
-    PEXO_ASSIGN_OR_RETURN(Json doc, n_.inspectInitialWindowsManager(limited, version));
+    PEXO_ASSIGN_OR_RETURN(Json doc, n_.software->inspectInitialWindowsManager(limited, version));
     return WriteDocument(doc);
   }
 
@@ -242,7 +242,8 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
       return Refuse("install-managed-windows requires absolute --request, --confirm and --engineering-unsigned");
     }
     Context limited = Context::WithTimeout(ctx_, std::chrono::seconds(120));
-    PEXO_ASSIGN_OR_RETURN(Json doc, n_.provisionManagedWindows(limited, set.text("request"), version, true));
+    PEXO_ASSIGN_OR_RETURN(Json doc,
+                          n_.provisioning->provisionManagedWindows(limited, set.text("request"), version, true));
     return WriteDocument(doc);
   }
 
@@ -269,12 +270,12 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
             "install-signed-windows requires absolute --request, --confirm and --accept-unqualified-platform");
       }
       Context limited = Context::WithTimeout(ctx_, kLongLimit);
-      outcome = n_.provisionSignedWindows(limited, set.text("request"), version, true, set.on("recover"),
-                                          set.on("adopt-engineering"));
+      outcome = n_.provisioning->provisionSignedWindows(limited, set.text("request"), version, true,
+                                                        set.on("recover"), set.on("adopt-engineering"));
     } else {
       if (!ok) return Refuse("repair-recovery-windows requires absolute --request and --confirm");
       Context limited = Context::WithTimeout(ctx_, std::chrono::seconds(90));
-      outcome = n_.repairWindowsRecovery(limited, set.text("request"), version, true);
+      outcome = n_.recovery->repairWindowsRecovery(limited, set.text("request"), version, true);
     }
     Status written;
     if (outcome.record) written = WriteDocument(*outcome.record);
@@ -294,9 +295,9 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
     Result<RemoteWebSetup> decoded = DecodeRemoteWebSetup(*input);
     if (!decoded.ok()) return Refuse("strict remote Web enrollment required");
     const RemoteWebSetup& setup = *decoded;
-    Status valid = n_.remoteWebAuthorities(setup);
+    Status valid = n_.remoteWeb->remoteWebAuthorities(setup);
     if (!valid.ok()) return IsUnavailable(valid) ? valid : Refuse("strict remote Web enrollment required");
-    PEXO_ASSIGN_OR_RETURN(Json report, n_.remoteWebConfigure(set.text("data-root"), setup, false, true));
+    PEXO_ASSIGN_OR_RETURN(Json report, n_.remoteWeb->remoteWebConfigure(set.text("data-root"), setup, false, true));
     return WriteDocument(report);
   }
 
@@ -311,11 +312,11 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
     if (!input.ok() || too_long) return Refuse("bounded Windows device request required");
     if (proxy) {
       Context limited = Context::WithTimeout(ctx_, kLongLimit);
-      return n_.windowsDeviceProxy(limited, *input, *inv_.out, *inv_.err);
+      return n_.device->windowsDeviceProxy(limited, *input, *inv_.out, *inv_.err);
     }
-    PEXO_ASSIGN_OR_RETURN(managerwire::ManagerRequest request, n_.decodeDeviceRequest(*input));
+    PEXO_ASSIGN_OR_RETURN(managerwire::ManagerRequest request, n_.device->decodeDeviceRequest(*input));
     Context limited = Context::WithTimeout(ctx_, kLongLimit);
-    auto [response, st] = n_.windowsDeviceRequest(limited, request);
+    auto [response, st] = n_.device->windowsDeviceRequest(limited, request);
     Status written;
     if (response) written = WriteDocument(response->document);
     if (!written.ok()) return written;
@@ -335,16 +336,16 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
                            : "software-worker-windows requires only its --request-id UUID");
     }
     if (status) {
-      PEXO_ASSIGN_OR_RETURN(Json doc, n_.windowsSoftwareTaskStatus(id));
+      PEXO_ASSIGN_OR_RETURN(Json doc, n_.device->windowsSoftwareTaskStatus(id));
       return WriteDocument(doc);
     }
     Context limited = Context::WithTimeout(ctx_, kLongLimit);
-    return n_.runWindowsSoftwareWorker(limited, id, version);
+    return n_.software->runWindowsSoftwareWorker(limited, id, version);
   }
 
   if (word == "software-recovery-windows") {
     if (!rest.empty()) return Refuse("software-recovery-windows accepts only its fixed SCM enrollment");
-    return n_.runWindowsSoftwareRecovery(ctx_, version, ReadyCallback());
+    return n_.software->runWindowsSoftwareRecovery(ctx_, version, ReadyCallback());
   }
 
   if (word == "backend-host") {
@@ -356,13 +357,13 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
     if (!set.positional().empty() || !winpath::IsAbs(set.text("launch-file"))) {
       return Refuse("backend-host requires only its protected absolute --launch-file");
     }
-    return n_.runWindowsBackendHost(ctx_, set.text("launch-file"), ReadyCallback());
+    return n_.supervision->runWindowsBackendHost(ctx_, set.text("launch-file"), ReadyCallback());
   }
 
   if (word == "view-enrolled-windows") {
     if (!rest.empty()) return Refuse("view-enrolled-windows accepts no account, path or backend overrides");
     InterruptWatch watch(ctx_);
-    return n_.runEnrolledWindowsViewer(watch.context());
+    return n_.viewer->runEnrolledWindowsViewer(watch.context());
   }
 
   // Fixed refusals of the Linux form.

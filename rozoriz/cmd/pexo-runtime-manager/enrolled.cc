@@ -122,7 +122,7 @@ class Enrolled {
     request.command = word_;
     request.release = o_.release();
     Context limited = Context::WithTimeout(Context::Background(), kLongLimit);
-    auto response = n_.remoteControl(limited, 0, config_, request);
+    auto response = n_.supervision->remoteControl(limited, 0, config_, request);
     if (response.ok()) {
       if (response->error) return OperationError(response->error->code, response->error->message);
       return r_.WriteDocument(response->document);
@@ -137,7 +137,7 @@ class Enrolled {
   }
 
   Status OfflineStatus() {
-    PEXO_ASSIGN_OR_RETURN(auto manager, n_.newManager(nullptr, nullptr, config_));
+    PEXO_ASSIGN_OR_RETURN(auto manager, n_.managers->newManager(nullptr, nullptr, config_));
     PEXO_ASSIGN_OR_RETURN(Json journal, manager->ReadJournal());
     SortedDocument doc;
     // "implementation" is fixed: the operator tools that read this document
@@ -166,31 +166,34 @@ class Enrolled {
       return Refuse("--private-settings required; package and unrelated release arguments rejected");
     }
     const std::string version(kManagerVersion);
-    if (serve) PEXO_RETURN_IF_ERROR(n_.preparePlatformServe(o_.config(), o_.privateSettings(), version, config_));
+    if (serve) {
+      PEXO_RETURN_IF_ERROR(
+          n_.provisioning->preparePlatformServe(o_.config(), o_.privateSettings(), version, config_));
+    }
     PEXO_RETURN_IF_ERROR(manager::PrepareLayout(config_, n_.pathRules));
     manager::HeldPtr direct_lock;  // held until the command returns
     if (!serve) {
-      PEXO_ASSIGN_OR_RETURN(direct_lock, n_.directControlLock(config_));
+      PEXO_ASSIGN_OR_RETURN(direct_lock, n_.supervision->directControlLock(config_));
     }
     PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, n_.pathRules));
-    PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.readPrivateSettings(o_.privateSettings()));
-    Neighbours::StateOptions so;
+    PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
+    StateOptions so;
     so.backupPassphrase = ps.backupPassphrase;
     so.environment = ps.environment;
     so.uid = ps.uid;
     so.gid = ps.gid;
     so.mysqlAdminUrl = ps.mysqlAdminUrl;
-    auto state = n_.newSQLiteState(so, config_);
+    auto state = n_.state->newSQLiteState(so, config_);
     PEXO_RETURN_IF_ERROR(state.status());
     const bool development = config_.mode == manager::kModeDevelopment;
     // The daemon runs before the process services exist: missing ones answer
     // each operation with "not available".
-    auto services = n_.newProcessServices(config_, ProcessOptionsOf(ps, development));
+    auto services = n_.supervision->newProcessServices(config_, ProcessOptionsOf(ps, development));
     PEXO_RETURN_IF_ERROR(services.status());
-    PEXO_ASSIGN_OR_RETURN(auto manager, n_.newManager(*services, *state, config_));
+    PEXO_ASSIGN_OR_RETURN(auto manager, n_.managers->newManager(*services, *state, config_));
 
     if (serve) {
-      PEXO_ASSIGN_OR_RETURN(bool observe_only, n_.platformSoftwareStartup(config_, ps));
+      PEXO_ASSIGN_OR_RETURN(bool observe_only, n_.software->platformSoftwareStartup(config_, ps));
       manager::DaemonOptions options;
       options.Version = version;
       options.ControlReady = r_.ReadyCallback();
@@ -205,12 +208,12 @@ class Enrolled {
         if (line.ok()) (void)runner->WriteLine(*line);
       };
       InterruptWatch watch(r_.ctx());
-      return n_.serve(watch.context(), manager, options);
+      return n_.supervision->serve(watch.context(), manager, options);
     }
 
     Context limited = Context::WithTimeout(Context::Background(), kLongLimit);
     if (word_ == "backup-prune") {
-      PEXO_ASSIGN_OR_RETURN(auto removed, n_.prune(limited, **state));
+      PEXO_ASSIGN_OR_RETURN(auto removed, n_.state->prune(limited, **state));
       SortedDocument doc;
       if (removed) {
         doc.Strings("removedBackupIds", *removed);
@@ -263,7 +266,8 @@ class Enrolled {
     // temporaries on the way out.
     InterruptWatch watch(Context::WithTimeout(Context::Background(), kLongLimit));
     const Context& limited = watch.context();
-    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<VerifiedPackage> verified, n_.verifyPackage(limited, package, config_));
+    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<VerifiedPackage> verified,
+                          n_.managers->verifyPackage(limited, package, config_));
     if (word_ == "verify") {
       SortedDocument doc;
       // innerLayoutVerified and servicesStarted are constant members the
@@ -307,11 +311,11 @@ class Enrolled {
         err->write(line.data(), static_cast<std::streamsize>(line.size()));
         err->flush();
       };
-      return n_.runViewer(watch.context(), s.text("viewer-enrollment"), s.text("viewer-state"), o_.pilot(),
-                          Clock::duration::zero(), on_state);
+      return n_.viewer->runViewer(watch.context(), s.text("viewer-enrollment"), s.text("viewer-state"),
+                                  o_.pilot(), Clock::duration::zero(), on_state);
     }
     if (o_.pilot()) return Refuse("desktop autostart cannot enable development mode");
-    PEXO_RETURN_IF_ERROR(n_.executablePath().status());
+    PEXO_RETURN_IF_ERROR(n_.serviceUnit->executablePath().status());
     return Refuse("XDG desktop enrollment is supported only on Linux");
   }
 
@@ -322,9 +326,9 @@ class Enrolled {
       return Refuse("viewer-config requires enrolled private settings");
     }
     PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, n_.pathRules));
-    PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.readPrivateSettings(o_.privateSettings()));
+    PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
     PEXO_ASSIGN_OR_RETURN(Json viewer,
-                          n_.viewerEnrollmentFromSettings(s.text("viewer-renderer-sid"), config_, ps));
+                          n_.viewer->viewerEnrollmentFromSettings(s.text("viewer-renderer-sid"), config_, ps));
     return r_.WriteDocument(viewer);
   }
 
@@ -335,11 +339,11 @@ class Enrolled {
       return Refuse("production enrollment and --private-settings required for service-unit");
     }
     PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, n_.pathRules));
-    PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.readPrivateSettings(o_.privateSettings()));
-    PEXO_RETURN_IF_ERROR(n_.newProcessServices(config_, ProcessOptionsOf(ps, false)).status());
-    PEXO_ASSIGN_OR_RETURN(std::string exe, n_.executablePath());
-    PEXO_ASSIGN_OR_RETURN(std::string unit, n_.systemdUnit(config_, exe, o_.config(), o_.privateSettings(),
-                                                          ps.nativeSocketDirectory));
+    PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
+    PEXO_RETURN_IF_ERROR(n_.supervision->newProcessServices(config_, ProcessOptionsOf(ps, false)).status());
+    PEXO_ASSIGN_OR_RETURN(std::string exe, n_.serviceUnit->executablePath());
+    PEXO_ASSIGN_OR_RETURN(std::string unit, n_.serviceUnit->systemdUnit(config_, exe, o_.config(), o_.privateSettings(),
+                                                                        ps.nativeSocketDirectory));
     return r_.WriteText(unit);
   }
 

@@ -88,52 +88,93 @@ class EnrolledWordsTest : public ::testing::Test {
                                        return Status();
                                      },
                                      [](std::string_view) { return Status(); }};
-    n.directControlLock = [this](const Config&) -> Result<manager::HeldPtr> {
-      calls_.push_back("lock");
-      return manager::HeldPtr(std::make_unique<Lock>(lock_held_));
-    };
-    n.readPrivateSettings = [this](std::string_view p) -> Result<PrivateSettings> {
-      calls_.push_back("read " + std::string(p));
+    n.supervision = std::make_shared<FixtureSupervision>(this);
+    n.provisioning = std::make_shared<FixtureProvisioning>(this);
+    n.state = std::make_shared<FixtureState>(this);
+    n.managers = std::make_shared<FixtureManagers>(this);
+  }
+
+  // The fixture's fakes, recording into calls_; a test derives from one to
+  // replace one more step.
+  class FixtureSupervision : public DaemonSupervision {
+   public:
+    explicit FixtureSupervision(EnrolledWordsTest* t) : t_(t) {}
+    Result<manager::HeldPtr> directControlLock(const Config&) const override {
+      t_->calls_.push_back("lock");
+      return manager::HeldPtr(std::make_unique<Lock>(t_->lock_held_));
+    }
+    Result<std::shared_ptr<manager::Services>> newProcessServices(
+        const Config&, const manager::ProcessOptions& o) const override {
+      t_->calls_.push_back("services port=" + std::to_string(o.port) + (o.allowPilot ? " pilot" : "") + " sid=" +
+                           o.windowsRendererSid);
+      return std::shared_ptr<manager::Services>(std::make_shared<FakeServices>());
+    }
+    // No daemon listens, unless a test says otherwise.
+    Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t pid, const Config&,
+                                                  const control::ControlRequest& req) const override {
+      t_->sent_.push_back(req);
+      EXPECT_EQ(pid, 0);
+      EXPECT_FALSE(ctx.Done());
+      EXPECT_TRUE(ctx.Deadline().has_value());
+      if (!control::validControl(req)) return Error(std::string(control::kInvalidRequest));
+      if (t_->daemon_) return *t_->daemon_;
+      return t_->pipe_failure_;
+    }
+
+   protected:
+    EnrolledWordsTest* t_;
+  };
+
+  class FixtureProvisioning : public PlatformProvisioning {
+   public:
+    explicit FixtureProvisioning(EnrolledWordsTest* t) : t_(t) {}
+    Result<PrivateSettings> readPrivateSettings(std::string_view p) const override {
+      t_->calls_.push_back("read " + std::string(p));
       PrivateSettings ps;
       ps.port = 18090;
       ps.backupPassphrase = "a long private backup pass phrase";
       ps.environment = {{"PEXO_GO_AUTH_SECRET", "s3cret-value"}};
       ps.windowsRendererSid = "S-1-5-21-1-2-3-1001";
       return ps;
-    };
-    n.newSQLiteState = [this](const Neighbours::StateOptions& so,
-                              const Config&) -> Result<std::shared_ptr<manager::StateController>> {
-      calls_.push_back("state " + so.backupPassphrase);
+    }
+
+   protected:
+    EnrolledWordsTest* t_;
+  };
+
+  class FixtureState : public LocalStateStore {
+   public:
+    explicit FixtureState(EnrolledWordsTest* t) : t_(t) {}
+    Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& so,
+                                                                     const Config&) const override {
+      t_->calls_.push_back("state " + so.backupPassphrase);
       return std::shared_ptr<manager::StateController>(std::make_shared<FakeState>());
-    };
-    n.newProcessServices = [this](const Config&,
-                                  const manager::ProcessOptions& o) -> Result<std::shared_ptr<manager::Services>> {
-      calls_.push_back("services port=" + std::to_string(o.port) + (o.allowPilot ? " pilot" : "") + " sid=" +
-                       o.windowsRendererSid);
-      return std::shared_ptr<manager::Services>(std::make_shared<FakeServices>());
-    };
-    n.newManager = [this](std::shared_ptr<manager::Services> s, std::shared_ptr<manager::StateController> st,
-                          const Config& c) -> Result<std::shared_ptr<ManagerControl>> {
-      calls_.push_back(std::string("manager ") + (s && st ? "full" : "read-only") + " " + c.projectId);
+    }
+    Result<std::optional<std::vector<std::string>>> prune(const Context&,
+                                                          manager::StateController&) const override {
+      return t_->removed_;
+    }
+
+   protected:
+    EnrolledWordsTest* t_;
+  };
+
+  class FixtureManagers : public StagingManagerFactory {
+   public:
+    explicit FixtureManagers(EnrolledWordsTest* t) : t_(t) {}
+    Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> s,
+                                                       std::shared_ptr<manager::StateController> st,
+                                                       const Config& c) const override {
+      t_->calls_.push_back(std::string("manager ") + (s && st ? "full" : "read-only") + " " + c.projectId);
       auto m = std::make_shared<FakeManager>();
-      m->calls = &calls_;
-      m->lock_held = &lock_held_;
+      m->calls = &t_->calls_;
+      m->lock_held = &t_->lock_held_;
       return std::shared_ptr<ManagerControl>(m);
-    };
-    n.prune = [this](const Context&, manager::StateController&)
-        -> Result<std::optional<std::vector<std::string>>> { return removed_; };
-    // No daemon listens, unless a test says otherwise.
-    n.remoteControl = [this](const Context& ctx, int64_t pid, const Config&,
-                             const control::ControlRequest& req) -> Result<control::AnswerDocument> {
-      sent_.push_back(req);
-      EXPECT_EQ(pid, 0);
-      EXPECT_FALSE(ctx.Done());
-      EXPECT_TRUE(ctx.Deadline().has_value());
-      if (!control::validControl(req)) return Error(std::string(control::kInvalidRequest));
-      if (daemon_) return *daemon_;
-      return pipe_failure_;
-    };
-  }
+    }
+
+   protected:
+    EnrolledWordsTest* t_;
+  };
 
   void WriteEnrollment(const Config& c) { WriteFile(kConfigPath, *json::EncodeIndented(c)); }
   void WriteFile(const std::string& path, const std::string& bytes) {
@@ -314,11 +355,16 @@ TEST_F(EnrolledWordsTest, OfflineOperationsBuildTheControllersUnderTheDirectLock
   EXPECT_EQ(res.out, "{\"removedBackupIds\":[\"b1\",\"b2\"],\"retentionDays\":14}\n");
 
   // A held lock ends the command with the lock's own error.
-  r_.n.directControlLock = [](const Config&) -> Result<manager::HeldPtr> {
-    return OperationError("rozoriz_manager_control_unavailable",
-                          "Manager attivo ma canale non disponibile; nessun controllo diretto sostitutivo",
-                          Win32Error(win32::kSharingViolation, "lock"));
+  class HeldElsewhere final : public FixtureSupervision {
+   public:
+    using FixtureSupervision::FixtureSupervision;
+    Result<manager::HeldPtr> directControlLock(const Config&) const override {
+      return OperationError("rozoriz_manager_control_unavailable",
+                            "Manager attivo ma canale non disponibile; nessun controllo diretto sostitutivo",
+                            Win32Error(win32::kSharingViolation, "lock"));
+    }
   };
+  r_.n.supervision = std::make_shared<HeldElsewhere>(this);
   res = Run({"recover", "--config", kConfigPath, "--development-pilot", "--private-settings", kPrivatePath});
   EXPECT_EQ(res.code(), "rozoriz_manager_control_unavailable");
   EXPECT_EQ(res.out, "");
@@ -327,23 +373,43 @@ TEST_F(EnrolledWordsTest, OfflineOperationsBuildTheControllersUnderTheDirectLock
 TEST_F(EnrolledWordsTest, ServeRunsTheDaemonWithStateLines) {
   WriteEnrollment(Enrollment("production"));
   std::vector<std::string> prepared;
-  r_.n.preparePlatformServe = [&](std::string_view cfg, std::string_view ps, std::string_view version,
-                                  const Config&) {
-    prepared = {std::string(cfg), std::string(ps), std::string(version)};
-    return Status();
+  class Prepare final : public FixtureProvisioning {
+   public:
+    Prepare(EnrolledWordsTest* t, std::vector<std::string>& prepared) : FixtureProvisioning(t), prepared_(prepared) {}
+    Status preparePlatformServe(std::string_view cfg, std::string_view ps, std::string_view version,
+                                const Config&) const override {
+      prepared_ = {std::string(cfg), std::string(ps), std::string(version)};
+      return Status();
+    }
+
+   private:
+    std::vector<std::string>& prepared_;
   };
-  r_.n.platformSoftwareStartup = [](const Config&, const PrivateSettings&) -> Result<bool> { return true; };
+  r_.n.provisioning = std::make_shared<Prepare>(this, prepared);
+  class SoftwareStarting final : public UnavailableSoftwareUpdate {
+   public:
+    Result<bool> platformSoftwareStartup(const Config&, const PrivateSettings&) const override { return true; }
+  };
+  r_.n.software = std::make_shared<SoftwareStarting>();
   int ready = 0;
   r_.serviceReady = [&] { ++ready; };
   manager::DaemonOptions seen;
-  r_.n.serve = [&](const Context& ctx, std::shared_ptr<ManagerControl> m, const manager::DaemonOptions& o) {
-    seen = o;
-    EXPECT_NE(m, nullptr);
-    o.ControlReady();
-    o.StateChanged(manager::BootStatus{"starting", "", "", 0, "", ""});
-    o.StateChanged(manager::BootStatus{"running", "build-1-0123456789abcdef", "build-1", 4242, "", "a<b"});
-    return Status();
+  class Serve final : public FixtureSupervision {
+   public:
+    Serve(EnrolledWordsTest* t, manager::DaemonOptions& seen) : FixtureSupervision(t), seen_(seen) {}
+    Status serve(const Context&, std::shared_ptr<ManagerControl> m, const manager::DaemonOptions& o) const override {
+      seen_ = o;
+      EXPECT_NE(m, nullptr);
+      o.ControlReady();
+      o.StateChanged(manager::BootStatus{"starting", "", "", 0, "", ""});
+      o.StateChanged(manager::BootStatus{"running", "build-1-0123456789abcdef", "build-1", 4242, "", "a<b"});
+      return Status();
+    }
+
+   private:
+    manager::DaemonOptions& seen_;
   };
+  r_.n.supervision = std::make_shared<Serve>(this, seen);
   EXPECT_EQ(Run({"serve", "--config", kConfigPath, "--private-settings", kPrivatePath, "--development-pilot"})
                 .message(),
             kGate);
@@ -386,15 +452,26 @@ TEST_F(EnrolledWordsTest, VerifyAndStageJudgeThePackageFile) {
   std::atomic<int> live{0};
   uint64_t verified_size = 0;
   bool compatible = true;
-  r_.n.verifyPackage = [&](const Context& ctx, const PackageFile& file,
-                           const Config&) -> Result<std::unique_ptr<VerifiedPackage>> {
-    EXPECT_TRUE(ctx.Deadline().has_value());
-    EXPECT_TRUE(file.file && file.file->valid());
-    verified_size = file.size;
-    auto p = std::make_unique<FakePackage>(live);
-    p->compatible = compatible;
-    return std::unique_ptr<VerifiedPackage>(std::move(p));
+  class Verify final : public FixtureManagers {
+   public:
+    Verify(EnrolledWordsTest* t, std::atomic<int>& live, uint64_t& verified_size, bool& compatible)
+        : FixtureManagers(t), live_(live), verified_size_(verified_size), compatible_(compatible) {}
+    Result<std::unique_ptr<VerifiedPackage>> verifyPackage(const Context& ctx, const PackageFile& file,
+                                                           const Config&) const override {
+      EXPECT_TRUE(ctx.Deadline().has_value());
+      EXPECT_TRUE(file.file && file.file->valid());
+      verified_size_ = file.size;
+      auto p = std::make_unique<FakePackage>(live_);
+      p->compatible = compatible_;
+      return std::unique_ptr<VerifiedPackage>(std::move(p));
+    }
+
+   private:
+    std::atomic<int>& live_;
+    uint64_t& verified_size_;
+    bool& compatible_;
   };
+  r_.n.managers = std::make_shared<Verify>(this, live, verified_size, compatible);
   const std::string pkg = "C:\\ProgramData\\Pexo\\pkg.pexopkg";
   WriteFile(pkg, "package bytes");
   WriteFile("C:\\ProgramData\\Pexo\\empty.pexopkg", "");
@@ -434,29 +511,47 @@ TEST_F(EnrolledWordsTest, VerifyAndStageJudgeThePackageFile) {
 
 TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
   std::string sid_seen;
-  r_.n.viewerEnrollmentFromSettings = [&](std::string_view sid, const Config&,
-                                          const PrivateSettings&) -> Result<Json> {
-    sid_seen = std::string(sid);
-    return Json("{\"formatVersion\":1}");
-  };
-  r_.n.executablePath = []() -> Result<std::string> { return std::string("C:\\Program Files\\Pexo\\m.exe"); };
-  r_.n.newProcessServices = [](const Config&,
-                               const manager::ProcessOptions& o) -> Result<std::shared_ptr<manager::Services>> {
-    EXPECT_FALSE(o.allowPilot);
-    return std::shared_ptr<manager::Services>(std::make_shared<FakeServices>());
-  };
   bool dev_seen = false;
   std::vector<std::string> words;
-  r_.n.runViewer = [&](const Context&, std::string_view enrollment, std::string_view state, bool development,
-                       Clock::duration poll, std::function<void(std::string_view)> on_state) {
-    dev_seen = development;
-    EXPECT_EQ(enrollment, "C:\\v.json");
-    EXPECT_EQ(state, "C:\\s.json");
-    EXPECT_EQ(poll, Clock::duration::zero());
-    on_state("connecting");
-    on_state("ready");
-    return Status();
+  class Viewer final : public EnrollmentOnlyViewer {
+   public:
+    Viewer(std::string& sid_seen, bool& dev_seen) : sid_seen_(sid_seen), dev_seen_(dev_seen) {}
+    Result<Json> viewerEnrollmentFromSettings(std::string_view sid, const Config&,
+                                              const PrivateSettings&) const override {
+      sid_seen_ = std::string(sid);
+      return Json("{\"formatVersion\":1}");
+    }
+    Status runViewer(const Context&, std::string_view enrollment, std::string_view state, bool development,
+                     Clock::duration poll, std::function<void(std::string_view)> on_state) const override {
+      dev_seen_ = development;
+      EXPECT_EQ(enrollment, "C:\\v.json");
+      EXPECT_EQ(state, "C:\\s.json");
+      EXPECT_EQ(poll, Clock::duration::zero());
+      on_state("connecting");
+      on_state("ready");
+      return Status();
+    }
+
+   private:
+    std::string& sid_seen_;
+    bool& dev_seen_;
   };
+  r_.n.viewer = std::make_shared<Viewer>(sid_seen, dev_seen);
+  class Unit final : public SystemdServiceUnit {
+   public:
+    Result<std::string> executablePath() const override { return std::string("C:\\Program Files\\Pexo\\m.exe"); }
+  };
+  r_.n.serviceUnit = std::make_shared<Unit>();
+  class ProductionServices final : public FixtureSupervision {
+   public:
+    using FixtureSupervision::FixtureSupervision;
+    Result<std::shared_ptr<manager::Services>> newProcessServices(
+        const Config&, const manager::ProcessOptions& o) const override {
+      EXPECT_FALSE(o.allowPilot);
+      return std::shared_ptr<manager::Services>(std::make_shared<FakeServices>());
+    }
+  };
+  r_.n.supervision = std::make_shared<ProductionServices>(this);
   const std::string cfg = kConfigPath;
   struct Case {
     std::vector<std::string> args;

@@ -50,15 +50,6 @@ class PackageInCache final : public VerifiedPackage {
   manager::StagingPackage p_;
 };
 
-Result<std::unique_ptr<VerifiedPackage>> VerifyInCache(const Context& ctx, const PackageFile& file,
-                                                       const Config& config) {
-  manager::FileReader reader(*file.file);
-  const manager::ExpectedIdentity identity{config.projectId, config.profileId};
-  PEXO_ASSIGN_OR_RETURN(manager::StagingPackage p,
-                        manager::StagingPackage::Verify(ctx, reader, config, manager::releaseTrustedPath, identity));
-  return std::unique_ptr<VerifiedPackage>(std::make_unique<PackageInCache>(std::move(p)));
-}
-
 // The Manager object behind the command line.
 class ManagerObject final : public ManagerControl {
  public:
@@ -83,9 +74,158 @@ class ManagerObject final : public ManagerControl {
   std::shared_ptr<manager::Manager> m_;
 };
 
-Result<std::shared_ptr<ManagerControl>> NewManagerObject(std::shared_ptr<manager::Services> services,
-                                                         std::shared_ptr<manager::StateController> state,
-                                                         const Config& config) {
+}  // namespace
+
+Result<manager::HeldPtr> DaemonSupervision::directControlLock(const Config& config) const {
+  return control::DirectControlLock(config);
+}
+
+// The command line's request over the control pipe; the answer as received.
+Result<control::AnswerDocument> DaemonSupervision::remoteControl(const Context& ctx, int64_t expected,
+                                                                 const Config& config,
+                                                                 const control::ControlRequest& request) const {
+  PEXO_ASSIGN_OR_RETURN(control::ControlResponse answer, control::remoteControl(ctx, expected, config, request));
+  return control::answerDocument(answer);
+}
+
+Result<std::shared_ptr<manager::Services>> DaemonSupervision::newProcessServices(
+    const Config& config, const manager::ProcessOptions& options) const {
+  // A later service failure redacts this backend's secrets too.
+  RegisterServiceFailureEnrollment(config);
+  return manager::NewBackendSupervisor(config, options);
+}
+
+Status DaemonSupervision::serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
+                                const manager::DaemonOptions& options) const {
+  std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;
+  if (m == nullptr) return Error("Manager controller required");
+  return manager::ServeManager(ctx, std::move(m), options);
+}
+
+Status DaemonSupervision::runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
+                                                std::function<void()> ready) const {
+  return manager::RunWindowsBackendHost(ctx, launchFile, ready, *manager::ProtectedReleaseVerifier());
+}
+
+Status PlatformDeviceProxy::windowsDeviceProxy(const Context& ctx, std::string_view request, std::ostream& out,
+                                               std::ostream& err) const {
+  return device::WindowsDeviceProxy(ctx, request, out, err);
+}
+
+Result<managerwire::ManagerRequest> PlatformDeviceProxy::decodeDeviceRequest(std::string_view request) const {
+  return device::DecodeDeviceRequest(request);
+}
+
+std::pair<std::optional<control::AnswerDocument>, Status> PlatformDeviceProxy::windowsDeviceRequest(
+    const Context& ctx, const managerwire::ManagerRequest& request) const {
+  using Answer = std::pair<std::optional<control::AnswerDocument>, Status>;
+  auto [response, failure] = device::WindowsDeviceRequest(ctx, request);
+  if (!response) return Answer{std::nullopt, failure};
+  Result<control::AnswerDocument> document = control::answerDocument(*response);
+  if (!document.ok()) return Answer{std::nullopt, document.status()};
+  return Answer{std::move(*document), failure};
+}
+
+Result<Json> PlatformDeviceProxy::windowsSoftwareTaskStatus(std::string_view taskId) const {
+  return device::WindowsSoftwareTaskStatus(taskId);
+}
+
+Result<std::shared_ptr<manager::StateController>> LocalStateStore::newSQLiteState(const StateOptions& so,
+                                                                                  const Config& config) const {
+  manager::state::SQLiteStateOptions options;
+  options.Passphrase = so.backupPassphrase;
+  options.PrivateEnvironment = so.environment;
+  options.UID = so.uid;
+  options.GID = so.gid;
+  options.MySQLAdminURL = so.mysqlAdminUrl;
+  PEXO_ASSIGN_OR_RETURN(auto state, manager::state::NewSQLiteState(std::move(options), config));
+  return std::shared_ptr<manager::StateController>(std::move(state));
+}
+
+Result<std::optional<std::vector<std::string>>> LocalStateStore::prune(const Context& ctx,
+                                                                       manager::StateController& state) const {
+  std::vector<std::string> removed;
+  PEXO_RETURN_IF_ERROR(daemon::PruneBackups(ctx, state, &removed));
+  if (removed.empty()) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(removed));
+}
+
+Result<Json> LocalStateStore::checkWindowsStorage() const {
+  PEXO_ASSIGN_OR_RETURN(manager::state::StorageCheckReport report,
+                        manager::state::CheckWindowsStorage([](std::string_view path) {
+                          return manager::provision::ReadPrivateSettings(path).status();
+                        }));
+  return json::EncodeCompact(report);
+}
+
+Result<Json> UnavailableSoftwareUpdate::inspectInitialWindowsManager(const Context&, std::string_view) const {
+  return OperationUnavailable("InspectInitialWindowsManager");
+}
+
+Status UnavailableSoftwareUpdate::runWindowsSoftwareRecovery(const Context&, std::string_view,
+                                                             std::function<void()>) const {
+  return OperationUnavailable("RunWindowsSoftwareRecovery");
+}
+
+Status UnavailableSoftwareUpdate::runWindowsSoftwareWorker(const Context&, std::string_view, std::string_view) const {
+  return OperationUnavailable("RunWindowsSoftwareWorker");
+}
+
+Result<bool> UnavailableSoftwareUpdate::platformSoftwareStartup(const Config&, const PrivateSettings&) const {
+  return false;
+}
+
+RecordOutcome UnavailableRecoveryRepair::repairWindowsRecovery(const Context&, std::string_view, std::string_view,
+                                                               bool) const {
+  return RecordOutcome{std::nullopt, OperationUnavailable("RepairWindowsRecovery")};
+}
+
+Result<PrivateSettings> PlatformProvisioning::readPrivateSettings(std::string_view path) const {
+  return manager::provision::ReadPrivateSettings(path);
+}
+
+Status PlatformProvisioning::preparePlatformServe(std::string_view configPath, std::string_view privatePath,
+                                                  std::string_view version, const Config& config) const {
+  return daemon::PreparePlatformServe(configPath, privatePath, version, config);
+}
+
+Result<Json> PlatformProvisioning::provisionManagedWindows(const Context&, std::string_view, std::string_view,
+                                                           bool) const {
+  return OperationUnavailable("ProvisionManagedWindows");
+}
+
+RecordOutcome PlatformProvisioning::provisionSignedWindows(const Context&, std::string_view, std::string_view, bool,
+                                                           bool, bool) const {
+  return RecordOutcome{std::nullopt, OperationUnavailable("ProvisionSignedWindows")};
+}
+
+Status EnrollmentOnlyViewer::runViewer(const Context&, std::string_view, std::string_view, bool, Clock::duration,
+                                       std::function<void(std::string_view)>) const {
+  return OperationUnavailable("RunViewer");
+}
+
+Status EnrollmentOnlyViewer::runEnrolledWindowsViewer(const Context&) const {
+  return OperationUnavailable("RunEnrolledWindowsViewer");
+}
+
+Result<Json> EnrollmentOnlyViewer::viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
+                                                                const PrivateSettings& settings) const {
+  PEXO_ASSIGN_OR_RETURN(manager::viewer::ViewerEnrollment e,
+                        manager::viewer::viewerEnrollmentFromSettings(rendererSid, config, settings));
+  return json::EncodeCompact(e);
+}
+
+Status StoreRemoteWeb::remoteWebAuthorities(const RemoteWebSetup& setup) const { return ValidateRemoteWebSetup(setup); }
+
+Result<Json> StoreRemoteWeb::remoteWebConfigure(std::string_view dataRoot, const RemoteWebSetup& s, bool, bool) const {
+  PEXO_ASSIGN_OR_RETURN(remoteweb::Report report,
+                        remoteweb::configure(dataRoot, remoteweb::Setup{s.formatVersion, s.address, s.origins}));
+  return json::EncodeCompact(report);
+}
+
+Result<std::shared_ptr<ManagerControl>> StagingManagerFactory::newManager(
+    std::shared_ptr<manager::Services> services, std::shared_ptr<manager::StateController> state,
+    const Config& config) const {
   if (services || state) {
     PEXO_ASSIGN_OR_RETURN(manager::Manager m, manager::New(std::move(services), std::move(state), config));
     return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(std::move(m)));
@@ -95,131 +235,56 @@ Result<std::shared_ptr<ManagerControl>> NewManagerObject(std::shared_ptr<manager
       std::make_shared<ManagerObject>(manager::Manager::Reader(config, manager::DefaultPathRules())));
 }
 
-// The command line's request over the control pipe; the answer as received.
-Result<control::AnswerDocument> RemoteControl(const Context& ctx, int64_t expected, const Config& config,
-                                              const control::ControlRequest& request) {
-  PEXO_ASSIGN_OR_RETURN(control::ControlResponse answer, control::remoteControl(ctx, expected, config, request));
-  return control::answerDocument(answer);
+Result<std::unique_ptr<VerifiedPackage>> StagingManagerFactory::verifyPackage(const Context& ctx,
+                                                                              const PackageFile& file,
+                                                                              const Config& config) const {
+  manager::FileReader reader(*file.file);
+  const manager::ExpectedIdentity identity{config.projectId, config.profileId};
+  PEXO_ASSIGN_OR_RETURN(manager::StagingPackage p,
+                        manager::StagingPackage::Verify(ctx, reader, config, manager::releaseTrustedPath, identity));
+  return std::unique_ptr<VerifiedPackage>(std::make_unique<PackageInCache>(std::move(p)));
 }
 
-// A neighbour whose subsystem is not part of this build: answers with the
-// coded "not available" error naming the operation.
-template <class R>
-auto Unavailable(const char* operation) {
-  return [operation](auto&&...) -> R { return R(OperationUnavailable(operation)); };
+Result<std::vector<std::string>> PlatformFeatureCatalogs::projectFeatures() const {
+  return manager::projectFeaturesForPlatform(manager::kBuildOS, manager::kBuildArch);
 }
 
-}  // namespace
+Result<Json> PlatformFeatureCatalogs::featureCatalog(const Context& ctx, int64_t catalogVersion,
+                                                     std::string_view version) const {
+  if (catalogVersion == 3) {
+    auto [catalog, st] = manager::BuildProjectFeatureCatalogV3(ctx, version);
+    if (!st.ok()) return st;
+    return json::EncodeCompact(catalog);
+  }
+  auto [catalog, st] = manager::ProjectFeatureCatalog(ctx, version);
+  if (!st.ok()) return st;
+  return json::EncodeCompact(catalog);
+}
+
+Result<std::string> SystemdServiceUnit::systemdUnit(const Config& config, std::string_view executable,
+                                                    std::string_view configPath, std::string_view privatePath,
+                                                    std::string_view socketDirectory) const {
+  SystemdUnitInputs in{std::string(executable), std::string(configPath), std::string(privatePath),
+                       std::string(socketDirectory), ""};
+  return SystemdUnit(config, in);
+}
+
+Result<std::string> SystemdServiceUnit::executablePath() const { return win::GetModuleFileName(); }
 
 Neighbours DefaultNeighbours() {
   Neighbours n;
   n.pathRules = manager::DefaultPathRules();
-
-  n.directControlLock = control::DirectControlLock;
-  n.remoteControl = RemoteControl;
-  n.newProcessServices = [](const Config& config, const manager::ProcessOptions& options) {
-    // A later service failure redacts this backend's secrets too.
-    RegisterServiceFailureEnrollment(config);
-    return manager::NewBackendSupervisor(config, options);
-  };
-  n.serve = [](const Context& ctx, std::shared_ptr<ManagerControl> control,
-               const manager::DaemonOptions& options) -> Status {
-    std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;
-    if (m == nullptr) return Error("Manager controller required");
-    return manager::ServeManager(ctx, std::move(m), options);
-  };
-  n.windowsDeviceProxy = device::WindowsDeviceProxy;
-  n.decodeDeviceRequest = device::DecodeDeviceRequest;
-  n.windowsDeviceRequest = [](const Context& ctx, const managerwire::ManagerRequest& request) {
-    using Answer = std::pair<std::optional<control::AnswerDocument>, Status>;
-    auto [response, failure] = device::WindowsDeviceRequest(ctx, request);
-    if (!response) return Answer{std::nullopt, failure};
-    Result<control::AnswerDocument> document = control::answerDocument(*response);
-    if (!document.ok()) return Answer{std::nullopt, document.status()};
-    return Answer{std::move(*document), failure};
-  };
-  n.windowsSoftwareTaskStatus = [](std::string_view id) { return device::WindowsSoftwareTaskStatus(id); };
-  n.runWindowsBackendHost = [](const Context& ctx, const std::string& launchFile, std::function<void()> ready) {
-    return manager::RunWindowsBackendHost(ctx, launchFile, ready, *manager::ProtectedReleaseVerifier());
-  };
-
-  n.newSQLiteState = [](const Neighbours::StateOptions& so,
-                        const Config& config) -> Result<std::shared_ptr<manager::StateController>> {
-    manager::state::SQLiteStateOptions options;
-    options.Passphrase = so.backupPassphrase;
-    options.PrivateEnvironment = so.environment;
-    options.UID = so.uid;
-    options.GID = so.gid;
-    options.MySQLAdminURL = so.mysqlAdminUrl;
-    PEXO_ASSIGN_OR_RETURN(auto state, manager::state::NewSQLiteState(std::move(options), config));
-    return std::shared_ptr<manager::StateController>(std::move(state));
-  };
-  n.prune = [](const Context& ctx, manager::StateController& state) -> Result<std::optional<std::vector<std::string>>> {
-    std::vector<std::string> removed;
-    PEXO_RETURN_IF_ERROR(daemon::PruneBackups(ctx, state, &removed));
-    if (removed.empty()) return std::optional<std::vector<std::string>>();
-    return std::optional<std::vector<std::string>>(std::move(removed));
-  };
-  n.checkWindowsStorage = []() -> Result<Json> {
-    PEXO_ASSIGN_OR_RETURN(manager::state::StorageCheckReport report,
-                          manager::state::CheckWindowsStorage(
-                              [](std::string_view path) { return manager::provision::ReadPrivateSettings(path).status(); }));
-    return json::EncodeCompact(report);
-  };
-
-  n.inspectInitialWindowsManager = Unavailable<Result<Json>>("InspectInitialWindowsManager");
-  n.runWindowsSoftwareRecovery = Unavailable<Status>("RunWindowsSoftwareRecovery");
-  n.runWindowsSoftwareWorker = Unavailable<Status>("RunWindowsSoftwareWorker");
-  // No Manager software start-up is ever under way without the updater.
-  n.platformSoftwareStartup = [](const Config&, const PrivateSettings&) -> Result<bool> { return false; };
-
-  n.repairWindowsRecovery = [](auto&&...) { return RecordOutcome{std::nullopt, OperationUnavailable("RepairWindowsRecovery")}; };
-
-  n.readPrivateSettings = manager::provision::ReadPrivateSettings;
-  n.preparePlatformServe = daemon::PreparePlatformServe;
-  n.provisionManagedWindows = Unavailable<Result<Json>>("ProvisionManagedWindows");
-  n.provisionSignedWindows = [](auto&&...) {
-    return RecordOutcome{std::nullopt, OperationUnavailable("ProvisionSignedWindows")};
-  };
-  n.runViewer = Unavailable<Status>("RunViewer");
-  n.runEnrolledWindowsViewer = Unavailable<Status>("RunEnrolledWindowsViewer");
-  n.viewerEnrollmentFromSettings = [](std::string_view rendererSid, const Config& config,
-                                      const PrivateSettings& settings) -> Result<Json> {
-    PEXO_ASSIGN_OR_RETURN(manager::viewer::ViewerEnrollment e,
-                          manager::viewer::viewerEnrollmentFromSettings(rendererSid, config, settings));
-    return json::EncodeCompact(e);
-  };
-  n.remoteWebAuthorities = ValidateRemoteWebSetup;
-  n.remoteWebConfigure = [](std::string_view dataRoot, const RemoteWebSetup& s, bool, bool) -> Result<Json> {
-    PEXO_ASSIGN_OR_RETURN(remoteweb::Report report,
-                          remoteweb::configure(dataRoot, remoteweb::Setup{s.formatVersion, s.address, s.origins}));
-    return json::EncodeCompact(report);
-  };
-
-  n.newManager = NewManagerObject;
-  n.verifyPackage = VerifyInCache;
-
-  n.projectFeatures = []() -> Result<std::vector<std::string>> {
-    return manager::projectFeaturesForPlatform(manager::kBuildOS, manager::kBuildArch);
-  };
-  n.featureCatalog = [](const Context& ctx, int64_t catalogVersion, std::string_view version) -> Result<Json> {
-    if (catalogVersion == 3) {
-      auto [catalog, st] = manager::BuildProjectFeatureCatalogV3(ctx, version);
-      if (!st.ok()) return st;
-      return json::EncodeCompact(catalog);
-    }
-    auto [catalog, st] = manager::ProjectFeatureCatalog(ctx, version);
-    if (!st.ok()) return st;
-    return json::EncodeCompact(catalog);
-  };
-
-  n.systemdUnit = [](const Config& config, std::string_view executable, std::string_view configPath,
-                     std::string_view privatePath, std::string_view socketDirectory) -> Result<std::string> {
-    SystemdUnitInputs in{std::string(executable), std::string(configPath), std::string(privatePath),
-                         std::string(socketDirectory), ""};
-    return SystemdUnit(config, in);
-  };
-  n.executablePath = [] { return win::GetModuleFileName(); };
+  n.supervision = std::make_shared<DaemonSupervision>();
+  n.device = std::make_shared<PlatformDeviceProxy>();
+  n.state = std::make_shared<LocalStateStore>();
+  n.software = std::make_shared<UnavailableSoftwareUpdate>();
+  n.recovery = std::make_shared<UnavailableRecoveryRepair>();
+  n.provisioning = std::make_shared<PlatformProvisioning>();
+  n.viewer = std::make_shared<EnrollmentOnlyViewer>();
+  n.remoteWeb = std::make_shared<StoreRemoteWeb>();
+  n.managers = std::make_shared<StagingManagerFactory>();
+  n.features = std::make_shared<PlatformFeatureCatalogs>();
+  n.serviceUnit = std::make_shared<SystemdServiceUnit>();
   return n;
 }
 

@@ -1,7 +1,8 @@
-// Everything the command dispatcher calls outside itself, one function per
-// neighbouring operation. DefaultNeighbours() wires the implementations this
-// build has; an operation whose subsystem is not built yet answers with the
-// coded "not available" error. Tests replace single members with fakes.
+// Everything the command dispatcher calls outside itself, one interface per
+// concern, each with the implementation this build has. DefaultNeighbours()
+// wires those; an operation whose subsystem is not built yet answers with the
+// coded "not available" error. Tests derive from an implementation and
+// override the operations they replace.
 //
 // Results whose record belongs to another subsystem travel as one compact
 // JSON document (`Json`), encoded by that subsystem in its declared order.
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/context.h"
@@ -87,96 +90,269 @@ struct RemoteWebSetup {
   std::vector<std::string> origins;
 };
 
+// Control daemon and backend supervision.
+class ControlSupervision {
+ public:
+  virtual ~ControlSupervision() = default;
+  virtual Result<manager::HeldPtr> directControlLock(const Config& config) const = 0;
+  virtual Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t expectedPid, const Config& config,
+                                                        const control::ControlRequest& request) const = 0;
+  virtual Result<std::shared_ptr<manager::Services>> newProcessServices(
+      const Config& config, const manager::ProcessOptions& options) const = 0;
+  virtual Status serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
+                       const manager::DaemonOptions& options) const = 0;
+  virtual Status runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
+                                       std::function<void()> ready) const = 0;
+};
+
+// The control pipe client, the backend supervisor and the daemon.
+class DaemonSupervision : public ControlSupervision {
+ public:
+  Result<manager::HeldPtr> directControlLock(const Config& config) const override;
+  Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t expectedPid, const Config& config,
+                                                const control::ControlRequest& request) const override;
+  Result<std::shared_ptr<manager::Services>> newProcessServices(const Config& config,
+                                                                const manager::ProcessOptions& options) const override;
+  Status serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
+               const manager::DaemonOptions& options) const override;
+  Status runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
+                               std::function<void()> ready) const override;
+};
+
+// The device proxy.
+class DeviceProxy {
+ public:
+  virtual ~DeviceProxy() = default;
+  virtual Status windowsDeviceProxy(const Context& ctx, std::string_view request, std::ostream& out,
+                                    std::ostream& err) const = 0;
+  virtual Result<managerwire::ManagerRequest> decodeDeviceRequest(std::string_view request) const = 0;
+  virtual std::pair<std::optional<control::AnswerDocument>, Status> windowsDeviceRequest(
+      const Context& ctx, const managerwire::ManagerRequest& request) const = 0;
+  virtual Result<Json> windowsSoftwareTaskStatus(std::string_view taskId) const = 0;
+};
+
+// The device proxy of this build.
+class PlatformDeviceProxy : public DeviceProxy {
+ public:
+  Status windowsDeviceProxy(const Context& ctx, std::string_view request, std::ostream& out,
+                            std::ostream& err) const override;
+  Result<managerwire::ManagerRequest> decodeDeviceRequest(std::string_view request) const override;
+  std::pair<std::optional<control::AnswerDocument>, Status> windowsDeviceRequest(
+      const Context& ctx, const managerwire::ManagerRequest& request) const override;
+  Result<Json> windowsSoftwareTaskStatus(std::string_view taskId) const override;
+};
+
+// What the state controller is opened with.
+struct StateOptions {
+  std::string backupPassphrase;
+  std::map<std::string, std::string> environment;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string mysqlAdminUrl;
+};
+
+// The state controller and its backups.
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  virtual Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& options,
+                                                                           const Config& config) const = 0;
+  // Prune: the removed backup ids, none when nothing was removed.
+  virtual Result<std::optional<std::vector<std::string>>> prune(const Context& ctx,
+                                                                manager::StateController& state) const = 0;
+  virtual Result<Json> checkWindowsStorage() const = 0;
+};
+
+// The state controller of this build and the daemon's backup pruning.
+class LocalStateStore : public StateStore {
+ public:
+  Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& options,
+                                                                   const Config& config) const override;
+  Result<std::optional<std::vector<std::string>>> prune(const Context& ctx,
+                                                        manager::StateController& state) const override;
+  Result<Json> checkWindowsStorage() const override;
+};
+
+// The Manager's software update.
+class SoftwareUpdate {
+ public:
+  virtual ~SoftwareUpdate() = default;
+  virtual Result<Json> inspectInitialWindowsManager(const Context& ctx, std::string_view version) const = 0;
+  virtual Status runWindowsSoftwareRecovery(const Context& ctx, std::string_view version,
+                                            std::function<void()> ready) const = 0;
+  virtual Status runWindowsSoftwareWorker(const Context& ctx, std::string_view taskId,
+                                          std::string_view version) const = 0;
+  // Whether the daemon must start observe-only.
+  virtual Result<bool> platformSoftwareStartup(const Config& config, const PrivateSettings& settings) const = 0;
+};
+
+// Until the updater is built: its operations are not available, and no
+// software start-up is ever under way.
+class UnavailableSoftwareUpdate : public SoftwareUpdate {
+ public:
+  Result<Json> inspectInitialWindowsManager(const Context& ctx, std::string_view version) const override;
+  Status runWindowsSoftwareRecovery(const Context& ctx, std::string_view version,
+                                    std::function<void()> ready) const override;
+  Status runWindowsSoftwareWorker(const Context& ctx, std::string_view taskId,
+                                  std::string_view version) const override;
+  Result<bool> platformSoftwareStartup(const Config& config, const PrivateSettings& settings) const override;
+};
+
+// The recovery service's repair.
+class RecoveryRepair {
+ public:
+  virtual ~RecoveryRepair() = default;
+  virtual RecordOutcome repairWindowsRecovery(const Context& ctx, std::string_view request, std::string_view version,
+                                              bool confirm) const = 0;
+};
+
+// Until the recovery service is built: not available.
+class UnavailableRecoveryRepair : public RecoveryRepair {
+ public:
+  RecordOutcome repairWindowsRecovery(const Context& ctx, std::string_view request, std::string_view version,
+                                      bool confirm) const override;
+};
+
+// Provisioning and the private settings.
+class Provisioning {
+ public:
+  virtual ~Provisioning() = default;
+  virtual Result<PrivateSettings> readPrivateSettings(std::string_view path) const = 0;
+  virtual Status preparePlatformServe(std::string_view configPath, std::string_view privatePath,
+                                      std::string_view version, const Config& config) const = 0;
+  virtual Result<Json> provisionManagedWindows(const Context& ctx, std::string_view request, std::string_view version,
+                                               bool engineeringUnsigned) const = 0;
+  virtual RecordOutcome provisionSignedWindows(const Context& ctx, std::string_view request, std::string_view version,
+                                               bool acceptUnqualifiedPlatform, bool recover,
+                                               bool adoptEngineering) const = 0;
+};
+
+// The private settings reader and the serve preparation of this build; the
+// Windows provisioning is not available yet.
+class PlatformProvisioning : public Provisioning {
+ public:
+  Result<PrivateSettings> readPrivateSettings(std::string_view path) const override;
+  Status preparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
+                              const Config& config) const override;
+  Result<Json> provisionManagedWindows(const Context& ctx, std::string_view request, std::string_view version,
+                                       bool engineeringUnsigned) const override;
+  RecordOutcome provisionSignedWindows(const Context& ctx, std::string_view request, std::string_view version,
+                                       bool acceptUnqualifiedPlatform, bool recover,
+                                       bool adoptEngineering) const override;
+};
+
+// The desktop viewer.
+class DesktopViewer {
+ public:
+  virtual ~DesktopViewer() = default;
+  virtual Status runViewer(const Context& ctx, std::string_view enrollment, std::string_view state, bool development,
+                           Clock::duration poll, std::function<void(std::string_view word)> onState) const = 0;
+  virtual Status runEnrolledWindowsViewer(const Context& ctx) const = 0;
+  virtual Result<Json> viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
+                                                    const PrivateSettings& settings) const = 0;
+};
+
+// The viewer enrollment of this build; the viewer itself is not available yet.
+class EnrollmentOnlyViewer : public DesktopViewer {
+ public:
+  Status runViewer(const Context& ctx, std::string_view enrollment, std::string_view state, bool development,
+                   Clock::duration poll, std::function<void(std::string_view word)> onState) const override;
+  Status runEnrolledWindowsViewer(const Context& ctx) const override;
+  Result<Json> viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
+                                            const PrivateSettings& settings) const override;
+};
+
+// The remote Web setup.
+class RemoteWeb {
+ public:
+  virtual ~RemoteWeb() = default;
+  // Authorities of the setup: success when the setup is valid.
+  virtual Status remoteWebAuthorities(const RemoteWebSetup& setup) const = 0;
+  // configure(dataRoot, setup, replace, initial): the remote Web report.
+  virtual Result<Json> remoteWebConfigure(std::string_view dataRoot, const RemoteWebSetup& setup, bool replace,
+                                          bool initial) const = 0;
+};
+
+// The remote Web store of this build.
+class StoreRemoteWeb : public RemoteWeb {
+ public:
+  Status remoteWebAuthorities(const RemoteWebSetup& setup) const override;
+  Result<Json> remoteWebConfigure(std::string_view dataRoot, const RemoteWebSetup& setup, bool replace,
+                                  bool initial) const override;
+};
+
+// The Manager object and package verification.
+class ManagerFactory {
+ public:
+  virtual ~ManagerFactory() = default;
+  // New(services, state, config); null services and state give a Manager
+  // that only reads.
+  virtual Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> services,
+                                                             std::shared_ptr<manager::StateController> state,
+                                                             const Config& config) const = 0;
+  // VerifyPackage of an opened package into the cache directory.
+  virtual Result<std::unique_ptr<VerifiedPackage>> verifyPackage(const Context& ctx, const PackageFile& file,
+                                                                 const Config& config) const = 0;
+};
+
+// The Manager and the staging core of this build.
+class StagingManagerFactory : public ManagerFactory {
+ public:
+  Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> services,
+                                                     std::shared_ptr<manager::StateController> state,
+                                                     const Config& config) const override;
+  Result<std::unique_ptr<VerifiedPackage>> verifyPackage(const Context& ctx, const PackageFile& file,
+                                                         const Config& config) const override;
+};
+
+// Feature words and catalogs.
+class FeatureCatalogs {
+ public:
+  virtual ~FeatureCatalogs() = default;
+  virtual Result<std::vector<std::string>> projectFeatures() const = 0;
+  virtual Result<Json> featureCatalog(const Context& ctx, int64_t catalogVersion, std::string_view version) const = 0;
+};
+
+// The catalogs of the platform this build runs on.
+class PlatformFeatureCatalogs : public FeatureCatalogs {
+ public:
+  Result<std::vector<std::string>> projectFeatures() const override;
+  Result<Json> featureCatalog(const Context& ctx, int64_t catalogVersion, std::string_view version) const override;
+};
+
+// Service unit text of the Linux form.
+class ServiceUnit {
+ public:
+  virtual ~ServiceUnit() = default;
+  virtual Result<std::string> systemdUnit(const Config& config, std::string_view executable,
+                                          std::string_view configPath, std::string_view privatePath,
+                                          std::string_view nativeSocketDirectory) const = 0;
+  virtual Result<std::string> executablePath() const = 0;
+};
+
+// The unit of this executable.
+class SystemdServiceUnit : public ServiceUnit {
+ public:
+  Result<std::string> systemdUnit(const Config& config, std::string_view executable, std::string_view configPath,
+                                  std::string_view privatePath, std::string_view nativeSocketDirectory) const override;
+  Result<std::string> executablePath() const override;
+};
+
 struct Neighbours {
   // Enrollment access rules.
   manager::PathRules pathRules;
 
-  // Control daemon and backend supervision.
-  std::function<Result<manager::HeldPtr>(const Config&)> directControlLock;
-  std::function<Result<control::AnswerDocument>(const Context&, int64_t expectedPid, const Config&,
-                                                const control::ControlRequest&)>
-      remoteControl;
-  std::function<Result<std::shared_ptr<manager::Services>>(const Config&, const manager::ProcessOptions&)>
-      newProcessServices;
-  std::function<Status(const Context&, std::shared_ptr<ManagerControl>, const manager::DaemonOptions&)> serve;
-  std::function<Status(const Context&, std::string_view request, std::ostream& out, std::ostream& err)>
-      windowsDeviceProxy;
-  std::function<Result<managerwire::ManagerRequest>(std::string_view request)> decodeDeviceRequest;
-  std::function<std::pair<std::optional<control::AnswerDocument>, Status>(const Context&,
-                                                                          const managerwire::ManagerRequest&)>
-      windowsDeviceRequest;
-  std::function<Result<Json>(std::string_view taskId)> windowsSoftwareTaskStatus;
-  std::function<Status(const Context&, const std::string& launchFile, std::function<void()> ready)>
-      runWindowsBackendHost;
-
-  // State controller and backups.
-  struct StateOptions {
-    std::string backupPassphrase;
-    std::map<std::string, std::string> environment;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    std::string mysqlAdminUrl;
-  };
-  std::function<Result<std::shared_ptr<manager::StateController>>(const StateOptions&, const Config&)>
-      newSQLiteState;
-  // Prune: the removed backup ids, none when nothing was removed.
-  std::function<Result<std::optional<std::vector<std::string>>>(const Context&, manager::StateController&)> prune;
-  std::function<Result<Json>()> checkWindowsStorage;
-
-  // Manager software update.
-  std::function<Result<Json>(const Context&, std::string_view version)> inspectInitialWindowsManager;
-  std::function<Status(const Context&, std::string_view version, std::function<void()> ready)>
-      runWindowsSoftwareRecovery;
-  std::function<Status(const Context&, std::string_view taskId, std::string_view version)>
-      runWindowsSoftwareWorker;
-  // Whether the daemon must start observe-only.
-  std::function<Result<bool>(const Config&, const PrivateSettings&)> platformSoftwareStartup;
-
-  // Recovery service.
-  std::function<RecordOutcome(const Context&, std::string_view request, std::string_view version, bool confirm)>
-      repairWindowsRecovery;
-
-  // Provisioning, remote Web and desktop viewer.
-  std::function<Result<PrivateSettings>(std::string_view path)> readPrivateSettings;
-  std::function<Status(std::string_view configPath, std::string_view privatePath, std::string_view version,
-                       const Config&)>
-      preparePlatformServe;
-  std::function<Result<Json>(const Context&, std::string_view request, std::string_view version,
-                             bool engineeringUnsigned)>
-      provisionManagedWindows;
-  std::function<RecordOutcome(const Context&, std::string_view request, std::string_view version,
-                              bool acceptUnqualifiedPlatform, bool recover, bool adoptEngineering)>
-      provisionSignedWindows;
-  std::function<Status(const Context&, std::string_view enrollment, std::string_view state, bool development,
-                       Clock::duration poll, std::function<void(std::string_view word)> onState)>
-      runViewer;
-  std::function<Status(const Context&)> runEnrolledWindowsViewer;
-  std::function<Result<Json>(std::string_view rendererSid, const Config&, const PrivateSettings&)>
-      viewerEnrollmentFromSettings;
-  // Authorities of the remote Web setup: success when the setup is valid.
-  std::function<Status(const RemoteWebSetup&)> remoteWebAuthorities;
-  // configure(dataRoot, setup, replace, initial): the remote Web report.
-  std::function<Result<Json>(std::string_view dataRoot, const RemoteWebSetup&, bool replace, bool initial)>
-      remoteWebConfigure;
-
-  // The Manager object: New(services, state, config); null services and
-  // state give a Manager that only reads.
-  std::function<Result<std::shared_ptr<ManagerControl>>(std::shared_ptr<manager::Services>,
-                                                        std::shared_ptr<manager::StateController>, const Config&)>
-      newManager;
-  // VerifyPackage of an opened package into the cache directory.
-  std::function<Result<std::unique_ptr<VerifiedPackage>>(const Context&, const PackageFile&, const Config&)>
-      verifyPackage;
-
-  // Feature words and catalogs.
-  std::function<Result<std::vector<std::string>>()> projectFeatures;
-  std::function<Result<Json>(const Context&, int64_t catalogVersion, std::string_view version)> featureCatalog;
-
-  // Service unit text of the Linux form.
-  std::function<Result<std::string>(const Config&, std::string_view executable, std::string_view configPath,
-                                    std::string_view privatePath, std::string_view nativeSocketDirectory)>
-      systemdUnit;
-  std::function<Result<std::string>()> executablePath;
+  std::shared_ptr<const ControlSupervision> supervision;
+  std::shared_ptr<const DeviceProxy> device;
+  std::shared_ptr<const StateStore> state;
+  std::shared_ptr<const SoftwareUpdate> software;
+  std::shared_ptr<const RecoveryRepair> recovery;
+  std::shared_ptr<const Provisioning> provisioning;
+  std::shared_ptr<const DesktopViewer> viewer;
+  std::shared_ptr<const RemoteWeb> remoteWeb;
+  std::shared_ptr<const ManagerFactory> managers;
+  std::shared_ptr<const FeatureCatalogs> features;
+  std::shared_ptr<const ServiceUnit> serviceUnit;
 };
 
 // The implementations of this build.

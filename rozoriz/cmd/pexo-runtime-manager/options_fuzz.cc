@@ -10,15 +10,30 @@
 
 namespace {
 
-pexo::cli::Neighbours Fakes() {
-  using namespace pexo;
-  using namespace pexo::cli;
-  Neighbours n = DefaultNeighbours();
-  n.remoteWebAuthorities = [](const RemoteWebSetup&) { return Status(); };
-  n.remoteWebConfigure = [](auto&&...) -> Result<Json> { return Json("{}"); };
-  n.decodeDeviceRequest = [](std::string_view) -> Result<managerwire::ManagerRequest> {
+using namespace pexo;
+using namespace pexo::cli;
+
+// Any setup is accepted and configures nothing.
+class AcceptingRemoteWeb final : public StoreRemoteWeb {
+ public:
+  Status remoteWebAuthorities(const RemoteWebSetup&) const override { return Status(); }
+  Result<Json> remoteWebConfigure(std::string_view, const RemoteWebSetup&, bool, bool) const override {
+    return Json("{}");
+  }
+};
+
+// Any device request decodes to an empty one.
+class AcceptingDevice final : public PlatformDeviceProxy {
+ public:
+  Result<managerwire::ManagerRequest> decodeDeviceRequest(std::string_view) const override {
     return managerwire::ManagerRequest{};
-  };
+  }
+};
+
+Neighbours Fakes() {
+  Neighbours n = DefaultNeighbours();
+  n.remoteWeb = std::make_shared<AcceptingRemoteWeb>();
+  n.device = std::make_shared<AcceptingDevice>();
   return n;
 }
 

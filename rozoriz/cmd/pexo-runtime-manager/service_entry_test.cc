@@ -479,13 +479,18 @@ TEST(ServiceEntrypointTest, EachRoleRegistersItsServiceAndRunsUntilStopped) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
     // The backend host needs a real launch; here it only waits for its stop.
-    Neighbours n = DefaultNeighbours();
-    n.runWindowsBackendHost = [](const Context& ctx, const std::string&, std::function<void()> ready) {
-      ready();
-      while (ctx.Sleep(std::chrono::milliseconds(10)).ok()) {
+    class WaitingHost final : public DaemonSupervision {
+     public:
+      Status runWindowsBackendHost(const Context& ctx, const std::string&,
+                                   std::function<void()> ready) const override {
+        ready();
+        while (ctx.Sleep(std::chrono::milliseconds(10)).ok()) {
+        }
+        return Status();
       }
-      return Status();
     };
+    Neighbours n = DefaultNeighbours();
+    n.supervision = std::make_shared<WaitingHost>();
     Status st = nativeServiceEntrypoint(Args(c.words), n, fake.Platform());
     EXPECT_TRUE(st.ok()) << st.text();
     EXPECT_EQ(fake.dispatched, std::vector<std::string>{c.name});

@@ -72,7 +72,11 @@ TEST(TableWordsTest, FailedResultWriteIsTheCommandsFailure) {
   r.brokenOutput = true;
   RunResult res = r.Run({"version"});
   EXPECT_FALSE(res.status.ok());
-  r.n.windowsSoftwareTaskStatus = [](std::string_view) -> Result<Json> { return Json("{\"phase\":\"complete\"}"); };
+  class CompleteTask final : public PlatformDeviceProxy {
+   public:
+    Result<Json> windowsSoftwareTaskStatus(std::string_view) const override { return Json("{\"phase\":\"complete\"}"); }
+  };
+  r.n.device = std::make_shared<CompleteTask>();
   res = r.Run({"software-task-status-windows", "--request-id", kUuid});
   EXPECT_FALSE(res.status.ok());
 }
@@ -232,10 +236,18 @@ TEST(TableWordsTest, RemoteWebSetupRules) {
     testing::Runner r;
     r.input = c.input;
     bool configured = false;
-    r.n.remoteWebConfigure = [&](std::string_view, const RemoteWebSetup&, bool, bool) -> Result<Json> {
-      configured = true;
-      return Error("configured");
+    class Configure final : public StoreRemoteWeb {
+     public:
+      explicit Configure(bool& configured) : configured_(configured) {}
+      Result<Json> remoteWebConfigure(std::string_view, const RemoteWebSetup&, bool, bool) const override {
+        configured_ = true;
+        return Error("configured");
+      }
+
+     private:
+      bool& configured_;
     };
+    r.n.remoteWeb = std::make_shared<Configure>(configured);
     RunResult res = r.Run({"remote-web-enroll", "--data-root", "C:\\ProgramData\\Pexo\\rozoriz\\data"});
     EXPECT_EQ(configured, c.message.empty()) << c.input;
     if (c.message.empty()) {
@@ -250,15 +262,23 @@ TEST(TableWordsTest, RemoteWebSetupRules) {
 
 TEST(TableWordsTest, SelfTestDescriptionAndCatalogs) {
   testing::Runner r;
-  r.n.projectFeatures = []() -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"a-v1", "b<v1"};
-  };
   int64_t asked = 0;
-  r.n.featureCatalog = [&](const Context&, int64_t version, std::string_view manager) -> Result<Json> {
-    asked = version;
-    EXPECT_EQ(manager, "0.47.30");
-    return Json("{ \"catalog\" : 3 }");
+  class Catalogs final : public PlatformFeatureCatalogs {
+   public:
+    explicit Catalogs(int64_t& asked) : asked_(asked) {}
+    Result<std::vector<std::string>> projectFeatures() const override {
+      return std::vector<std::string>{"a-v1", "b<v1"};
+    }
+    Result<Json> featureCatalog(const Context&, int64_t version, std::string_view manager) const override {
+      asked_ = version;
+      EXPECT_EQ(manager, "0.47.30");
+      return Json("{ \"catalog\" : 3 }");
+    }
+
+   private:
+    int64_t& asked_;
   };
+  r.n.features = std::make_shared<Catalogs>(asked);
   RunResult res = r.Run({"self-test", "--data-root", "C:\\isolated"});
   ASSERT_TRUE(res.status.ok()) << res.message();
   EXPECT_EQ(res.out,
@@ -278,15 +298,25 @@ TEST(TableWordsTest, RecordWrittenAlsoOnFailure) {
   testing::Runner r;
   std::string seen;
   bool recover = false;
-  r.n.provisionSignedWindows = [&](const Context& ctx, std::string_view request, std::string_view,
-                                   bool accept, bool rec, bool adopt) {
-    seen = std::string(request);
-    recover = rec;
-    EXPECT_TRUE(accept);
-    EXPECT_FALSE(adopt);
-    EXPECT_TRUE(ctx.Deadline().has_value());
-    return RecordOutcome{Json("{\"phase\":\"staged\"}"), OperationError("install_failed", "Installazione fallita")};
+  class Signed final : public PlatformProvisioning {
+   public:
+    Signed(std::string& seen, bool& recover) : seen_(seen), recover_(recover) {}
+    RecordOutcome provisionSignedWindows(const Context& ctx, std::string_view request, std::string_view, bool accept,
+                                         bool rec, bool adopt) const override {
+      seen_ = std::string(request);
+      recover_ = rec;
+      EXPECT_TRUE(accept);
+      EXPECT_FALSE(adopt);
+      EXPECT_TRUE(ctx.Deadline().has_value());
+      return RecordOutcome{Json("{\"phase\":\"staged\"}"),
+                           OperationError("install_failed", "Installazione fallita")};
+    }
+
+   private:
+    std::string& seen_;
+    bool& recover_;
   };
+  r.n.provisioning = std::make_shared<Signed>(seen, recover);
   RunResult res = r.Run({"install-signed-windows", "--request=C:\\req.json", "--confirm",
                          "--accept-unqualified-platform", "--recover"});
   EXPECT_EQ(seen, "C:\\req.json");
@@ -294,10 +324,15 @@ TEST(TableWordsTest, RecordWrittenAlsoOnFailure) {
   EXPECT_EQ(res.out, "{\"phase\":\"staged\"}\n");
   EXPECT_EQ(res.code(), "install_failed");
 
-  r.n.repairWindowsRecovery = [](const Context&, std::string_view, std::string_view, bool confirm) {
-    EXPECT_TRUE(confirm);
-    return RecordOutcome{Json("{\"repaired\":true}"), Status()};
+  class Repair final : public UnavailableRecoveryRepair {
+   public:
+    RecordOutcome repairWindowsRecovery(const Context&, std::string_view, std::string_view,
+                                        bool confirm) const override {
+      EXPECT_TRUE(confirm);
+      return RecordOutcome{Json("{\"repaired\":true}"), Status()};
+    }
   };
+  r.n.recovery = std::make_shared<Repair>();
   res = r.Run({"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"});
   EXPECT_TRUE(res.status.ok());
   EXPECT_EQ(res.out, "{\"repaired\":true}\n");
@@ -306,16 +341,25 @@ TEST(TableWordsTest, RecordWrittenAlsoOnFailure) {
 TEST(TableWordsTest, DeviceRequestBoundsAndResponseError) {
   testing::Runner r;
   size_t decoded_size = 0;
-  r.n.decodeDeviceRequest = [&](std::string_view bytes) -> Result<managerwire::ManagerRequest> {
-    decoded_size = bytes.size();
-    return managerwire::ManagerRequest{};
+  class Device final : public PlatformDeviceProxy {
+   public:
+    explicit Device(size_t& decoded_size) : decoded_size_(decoded_size) {}
+    Result<managerwire::ManagerRequest> decodeDeviceRequest(std::string_view bytes) const override {
+      decoded_size_ = bytes.size();
+      return managerwire::ManagerRequest{};
+    }
+    std::pair<std::optional<control::AnswerDocument>, Status> windowsDeviceRequest(
+        const Context&, const managerwire::ManagerRequest&) const override {
+      control::AnswerDocument resp;
+      resp.document = "{\"error\":{\"code\":\"scope_refused\",\"message\":\"Ambito rifiutato\"}}";
+      resp.error = control::ControlError{"scope_refused", "Ambito rifiutato"};
+      return std::pair<std::optional<control::AnswerDocument>, Status>{resp, Status()};
+    }
+
+   private:
+    size_t& decoded_size_;
   };
-  r.n.windowsDeviceRequest = [](const Context&, const managerwire::ManagerRequest&) {
-    control::AnswerDocument resp;
-    resp.document = "{\"error\":{\"code\":\"scope_refused\",\"message\":\"Ambito rifiutato\"}}";
-    resp.error = control::ControlError{"scope_refused", "Ambito rifiutato"};
-    return std::pair<std::optional<control::AnswerDocument>, Status>{resp, Status()};
-  };
+  r.n.device = std::make_shared<Device>(decoded_size);
   r.input = std::string(1048576, ' ');
   RunResult res = r.Run({"device-request-windows"});
   EXPECT_EQ(decoded_size, 1048576u);
@@ -338,11 +382,20 @@ TEST(TableWordsTest, BackendHostTakesServiceStartArguments) {
   int ready = 0;
   r.serviceReady = [&] { ++ready; };
   r.serviceArguments = std::vector<std::string>{"--launch-file", "C:\\ProgramData\\launch.json"};
-  r.n.runWindowsBackendHost = [&](const Context&, const std::string& file, std::function<void()> signal) {
-    launch = file;
-    signal();
-    return Status();
+  class Host final : public DaemonSupervision {
+   public:
+    explicit Host(std::string& launch) : launch_(launch) {}
+    Status runWindowsBackendHost(const Context&, const std::string& file,
+                                 std::function<void()> signal) const override {
+      launch_ = file;
+      signal();
+      return Status();
+    }
+
+   private:
+    std::string& launch_;
   };
+  r.n.supervision = std::make_shared<Host>(launch);
   RunResult res = r.Run({"backend-host"});
   ASSERT_TRUE(res.status.ok()) << res.message();
   EXPECT_EQ(launch, "C:\\ProgramData\\launch.json");
@@ -357,18 +410,27 @@ TEST(TableWordsTest, RemoteWebEnrollReadsOneStrictSetup) {
   testing::Runner r;
   RemoteWebSetup got;
   int configured = 0;
-  r.n.remoteWebAuthorities = [](const RemoteWebSetup& s) {
-    return s.formatVersion == 1 ? Status() : Error("format version 1 required");
+  class Web final : public StoreRemoteWeb {
+   public:
+    Web(RemoteWebSetup& got, int& configured) : got_(got), configured_(configured) {}
+    Status remoteWebAuthorities(const RemoteWebSetup& s) const override {
+      return s.formatVersion == 1 ? Status() : Error("format version 1 required");
+    }
+    Result<Json> remoteWebConfigure(std::string_view root, const RemoteWebSetup& s, bool replace,
+                                    bool initial) const override {
+      ++configured_;
+      got_ = s;
+      EXPECT_EQ(root, "C:\\data");
+      EXPECT_FALSE(replace);
+      EXPECT_TRUE(initial);
+      return Json("{\"formatVersion\":1}");
+    }
+
+   private:
+    RemoteWebSetup& got_;
+    int& configured_;
   };
-  r.n.remoteWebConfigure = [&](std::string_view root, const RemoteWebSetup& s, bool replace,
-                               bool initial) -> Result<Json> {
-    ++configured;
-    got = s;
-    EXPECT_EQ(root, "C:\\data");
-    EXPECT_FALSE(replace);
-    EXPECT_TRUE(initial);
-    return Json("{\"formatVersion\":1}");
-  };
+  r.n.remoteWeb = std::make_shared<Web>(got, configured);
   const std::string setup =
       "{\"formatVersion\":1,\"address\":\"10.0.0.5:8443\",\"origins\":[\"https://10.0.0.5:8443\"]}";
   struct Case {
@@ -410,11 +472,19 @@ TEST(TableWordsTest, ViewEnrolledWindowsEndsOnConsoleInterruptOrTermination) {
   for (int signal : {SIGINT, SIGTERM}) {
     testing::Runner r;
     std::atomic<bool> running{false};
-    r.n.runEnrolledWindowsViewer = [&](const Context& ctx) {
-      running = true;
-      while (!ctx.Done()) (void)ctx.Sleep(std::chrono::milliseconds(10));
-      return ctx.Err();
+    class Viewer final : public EnrollmentOnlyViewer {
+     public:
+      explicit Viewer(std::atomic<bool>& running) : running_(running) {}
+      Status runEnrolledWindowsViewer(const Context& ctx) const override {
+        running_ = true;
+        while (!ctx.Done()) (void)ctx.Sleep(std::chrono::milliseconds(10));
+        return ctx.Err();
+      }
+
+     private:
+      std::atomic<bool>& running_;
     };
+    r.n.viewer = std::make_shared<Viewer>(running);
     std::thread interrupter([&] {
       while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::raise(signal);

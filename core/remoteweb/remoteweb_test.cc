@@ -240,7 +240,6 @@ TEST_F(RemoteWebStore, StatePathsStayInsideTheDataDirectory) {
 
 TEST_F(RemoteWebStore, RefusesWhileTheRozorizHoldsItsOwnerLock) {
   ASSERT_TRUE(Configure(LoopbackSetup()).ok());
-  win::NtCreateOptions o;
   auto held = win::CreateFile(std::string(kData) + "\\rozoriz-owner.lock", win::kFileGenericRead | win::kFileGenericWrite,
                               0, nullptr, win::kOpenExisting, 0);
   ASSERT_TRUE(held.ok()) << held.status().text();

@@ -21,6 +21,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/testing/backend_service.h"
 #include "rozoriz/manager/testing/run_executable.h"
 
 namespace pexo::cli {
@@ -290,13 +291,7 @@ TEST(BinaryTest, ViewerConfigAsSystemOnAProductionEnrollment) {
   ASSERT_TRUE(win::AtomicWrite(dir + "\\enrollment.json", json::EncodeFile(c).value(), 0644).ok());
   const std::string renderer = win::LookupAccountName(host.operator_name()).value().sid.ToString();
   {
-    auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
-    ASSERT_TRUE(scm.ok());
-    win::CreateServiceArgs args;
-    args.service_name = "PexoRozorizBackend";
-    args.binary_path_name = "\"C:\\Program Files\\Pexo\\pexo-runtime-manager.exe\" backend-host";
-    args.service_start_name = "NT SERVICE\\PexoRozorizBackend";
-    ASSERT_TRUE(win::CreateService(*scm, args).ok());
+    ASSERT_TRUE(manager::testing::CreateBackendService().ok());
     win::ScopedImpersonation system(win::LocalSystemToken());
     auto sd = win::SddlToSecurityDescriptor("O:SYG:SYD:P(A;;FA;;;SY)");
     ASSERT_TRUE(sd.ok());

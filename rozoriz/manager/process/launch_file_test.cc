@@ -18,6 +18,7 @@
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/testing/backend_service.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::manager {
@@ -40,14 +41,8 @@ class LaunchFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-    auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
-    ASSERT_TRUE(scm.ok());
-    win::CreateServiceArgs args;
-    args.service_name = "PexoRozorizBackend";
-    args.binary_path_name = "\"C:\\Program Files\\Pexo\\pexo-runtime-manager.exe\" backend-host";
-    args.service_start_name = "NT SERVICE\\PexoRozorizBackend";
-    auto s = win::CreateService(*scm, args);
-    ASSERT_TRUE(s.ok()) << s.status().text();
+    Status s = testing::CreateBackendService();
+    ASSERT_TRUE(s.ok()) << s.text();
     auto sid = backendServiceSID();
     ASSERT_TRUE(sid.ok()) << sid.status().text();
     backend_ = *sid;

@@ -8,6 +8,7 @@
 #include "core/platform/service.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
+#include "rozoriz/manager/testing/backend_service.h"
 
 namespace pexo::manager::viewer {
 namespace {
@@ -16,14 +17,8 @@ class ViewerEnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     operator_ = win::LookupAccountName(host_.operator_name()).value().sid.ToString();
-    auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
-    ASSERT_TRUE(scm.ok()) << scm.status().text();
-    win::CreateServiceArgs args;
-    args.service_name = "PexoRozorizBackend";
-    args.binary_path_name = "\"C:\\Program Files\\Pexo\\pexo-runtime-manager.exe\" backend-host";
-    args.service_start_name = "NT SERVICE\\PexoRozorizBackend";
-    auto s = win::CreateService(*scm, args);
-    ASSERT_TRUE(s.ok()) << s.status().text();
+    Status s = testing::CreateBackendService();
+    ASSERT_TRUE(s.ok()) << s.text();
     backend_ = win::ServiceSid("PexoRozorizBackend").value().ToString();
   }
 

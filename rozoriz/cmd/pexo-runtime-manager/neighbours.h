@@ -340,7 +340,7 @@ class SystemdServiceUnit : public ServiceUnit {
 
 struct Neighbours {
   // Enrollment access rules.
-  manager::PathRules pathRules;
+  std::shared_ptr<const manager::PathRules> pathRules;
 
   std::shared_ptr<const ControlSupervision> supervision;
   std::shared_ptr<const DeviceProxy> device;

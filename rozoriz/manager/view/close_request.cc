@@ -17,6 +17,16 @@ namespace pexo::manager::view {
 
 namespace {
 
+// The release root and its parents: the Manager's protected read path in
+// production, else judged as ancestors of the request (handles held open
+// until the request is read).
+Result<viewer::WindowsViewerPath> checkRoot(std::string_view root, bool production) {
+  if (!production) return viewer::openWindowsViewerAncestors(root);
+  if (!viewer::viewerWindowsPath(root)) return Error(viewer::kPolicyPathRequired);
+  PEXO_RETURN_IF_ERROR(checkWindowsProtectedReadPath(root, true));
+  return viewer::WindowsViewerPath();
+}
+
 // Owner and access list of the open request: the Manager's leaf rule in
 // production, the viewer's strict leaf rule otherwise.
 Status checkLeafAccess(const win::File& file, bool production) {
@@ -48,7 +58,7 @@ Result<std::optional<std::string>> readViewerClose(const viewer::ViewerEnrollmen
   if (!file.ok() && IsNotFound(file.status())) return std::optional<std::string>();
   if (!file.ok()) return file.status();
   Result<std::string> bytes = [&]() -> Result<std::string> {
-    PEXO_RETURN_IF_ERROR(viewer::viewerTrustPath(e.releaseRoot, e.production()));
+    PEXO_ASSIGN_OR_RETURN(viewer::WindowsViewerPath root, checkRoot(e.releaseRoot, e.production()));
     PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(*file));
     if (info.IsDirectory() || info.IsReparsePoint() || info.links != 1) return Error(viewer::kRegularPolicyRequired);
     PEXO_RETURN_IF_ERROR(checkLeafAccess(*file, e.production()));

@@ -13,6 +13,7 @@
 #include "core/base/uuid.h"
 #include "core/managerwire/rfc3339.h"
 #include "core/platform/process.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/testing/host_power.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/install.h"
@@ -302,6 +303,48 @@ TEST_F(ViewTest, ARendererThatIgnoresCloseIsKilledAndEndsTheViewer) {
   ASSERT_TRUE(h.ok()) << h.status().text();
   EXPECT_EQ(win::WaitForSingleObject(*h, 0).value(), win::wait::kObject0);
   EXPECT_TRUE(Named("renderer-started").size() == 1);
+}
+
+TEST_F(ViewTest, CloseRequestsAreReadThroughOneHandleTheManagerMayReplace) {
+  const std::string path = config_.releaseRoot + "\\viewer-close.json";
+  Result<std::optional<std::string>> none = readViewerClose(policy_);
+  ASSERT_TRUE(none.ok()) << none.status().text();
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(requestViewerClose(NewUuidString().value(), config_).ok());
+  const std::string first = Slurp(host_.HostPath(path));
+  // The Manager replaces the request while the viewer holds it open: the
+  // replacement succeeds and the viewer reads what it opened.
+  Status replaced = Error("the reader never queried the request");
+  {
+    win::testing::AtCalls during({{"GetFileInformationByHandle", "viewer-close.json"}},
+                                 [&] { replaced = requestViewerClose(NewUuidString().value(), config_); });
+    Result<std::optional<std::string>> read = readViewerClose(policy_);
+    ASSERT_TRUE(read.ok()) << read.status().text();
+    EXPECT_EQ(read->value_or(""), first);
+  }
+  EXPECT_TRUE(replaced.ok()) << replaced.text();
+  EXPECT_NE(Slurp(host_.HostPath(path)), first);
+
+  const std::string id = "\"{0F8FAD5B-D9CB-469F-A165-70867728950E}\"";
+  auto request = [&](std::string project, std::string uuid, std::string at, std::string extra = "") {
+    return "{\"formatVersion\":1,\"projectId\":\"" + project + "\",\"profileId\":\"panel-1\",\"requestId\":" + uuid +
+           ",\"requestedAt\":\"" + at + "\"" + extra + "}";
+  };
+  EXPECT_TRUE(validateViewerClose(request("demo-project", id, "2026-12-16T10:00:00.123456789Z"), "demo-project",
+                                  "panel-1")
+                  .ok());
+  const std::string refused[] = {
+      request("other-project", id, "2026-12-16T10:00:00Z"),
+      request("demo-project", "\"not-a-uuid\"", "2026-12-16T10:00:00Z"),
+      request("demo-project", id, "0001-01-01T00:00:00Z"),
+      request("demo-project", id, "16 December 2026"),
+      request("demo-project", id, "2026-12-16T10:00:00Z", ",\"extra\":1"),
+  };
+  for (const std::string& r : refused) {
+    EXPECT_EQ(validateViewerClose(r, "demo-project", "panel-1").text(), kInvalidCloseRequest) << r;
+  }
+  EXPECT_EQ(requestViewerClose("not-a-uuid", config_).text(), kCloseIdentityRequired);
 }
 
 TEST_F(ViewTest, AKilledViewerOrAPowerCutLeavesNoLockBehind) {

@@ -20,6 +20,7 @@
 #include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/staging_testing.h"
 #include "rozoriz/manager/view/close_request.h"
+#include "rozoriz/manager/viewer/viewer_path.h"
 #include "tools/renderer/faults.h"
 
 namespace pexo::manager::view {
@@ -325,6 +326,18 @@ TEST_F(ViewTest, CloseRequestsAreReadThroughOneHandleTheManagerMayReplace) {
   }
   EXPECT_TRUE(replaced.ok()) << replaced.text();
   EXPECT_NE(Slurp(host_.HostPath(path)), first);
+
+  // Users who may add files to the release root do not make the request
+  // untrusted; the same right on the request itself does.
+  auto grant = [](const std::string& target, const std::string& sddl) {
+    Result<win::SecurityDescriptor> sd = win::SddlToSecurityDescriptor(sddl);
+    ASSERT_TRUE(sd.ok());
+    ASSERT_TRUE(win::SetNamedSecurityInfo(target, win::secinfo::kDacl, *sd).ok());
+  };
+  grant(config_.releaseRoot, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;DCLCRPCR;;;BU)");
+  EXPECT_TRUE(readViewerClose(policy_).ok());
+  grant(path, "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1201bf;;;BU)");
+  EXPECT_EQ(readViewerClose(policy_).status().text(), viewer::kViewerReplaceable);
 
   const std::string id = "\"{0F8FAD5B-D9CB-469F-A165-70867728950E}\"";
   auto request = [&](std::string project, std::string uuid, std::string at, std::string extra = "") {

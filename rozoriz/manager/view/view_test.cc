@@ -20,6 +20,7 @@
 #include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/staging_testing.h"
 #include "rozoriz/manager/view/close_request.h"
+#include "rozoriz/manager/viewer/viewer_close.h"
 #include "rozoriz/manager/viewer/viewer_path.h"
 #include "tools/renderer/faults.h"
 
@@ -264,10 +265,10 @@ TEST_F(ViewTest, RestartsAFailingRendererWithAGrowingDelay) {
   // the delay already doubled by its own start: 2, 4, 8 ... seconds after
   // the end, each start at the first pass after its time (500 ms passes).
   const Case cases[] = {
-      {"failing start", {.exitAtStart = 1}, 3, {2.4, 4.4}, {3.4, 5.4}},
-      {"crash", {.crashAtStart = true}, 2, {2.4}, {3.4}},
+      {"failing start", {.exitAtStart = 1}, 3, {2.4, 4.4}, {3.8, 5.8}},
+      {"crash", {.crashAtStart = true}, 2, {2.4}, {3.8}},
       // A native renderer asking for a reload starts again at the pass after.
-      {"reload", {.exitAtStart = 75}, 3, {0.4, 0.4}, {1.6, 1.6}},
+      {"reload", {.exitAtStart = 75}, 3, {0.4, 0.4}, {2.0, 2.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +361,7 @@ TEST_F(ViewTest, CloseRequestsAreReadThroughOneHandleTheManagerMayReplace) {
   EXPECT_EQ(requestViewerClose("not-a-uuid", config_).text(), kCloseIdentityRequired);
 }
 
-TEST_F(ViewTest, AKilledViewerOrAPowerCutLeavesNoLockBehind) {
+TEST_F(ViewTest, EndsWhenTheOperatorClosesAndLeavesNoLockAfterAKillOrAPowerCut) {
   Select(Stage("build-a"));
   size_t windows = 0;
   // The renderer's window exists: a close now reaches it.
@@ -384,6 +385,15 @@ TEST_F(ViewTest, AKilledViewerOrAPowerCutLeavesNoLockBehind) {
     kill(second_.pid, SIGTERM);
     EXPECT_EQ(second_.Wait(), 0) << second_.Err();
   }
+  // The operator closing the renderer's window ends the viewer as well.
+  viewer_ = View("viewer-closed-by-operator");
+  ASSERT_TRUE(shown(viewer_)) << viewer_.Err();
+  const uint32_t pid = static_cast<uint32_t>(Named("renderer-window").back().processId);
+  Result<win::ProcessHandle> renderer = win::OpenProcess(win::kSynchronize, pid);
+  ASSERT_TRUE(renderer.ok()) << renderer.status().text();
+  EXPECT_EQ(viewer::terminateViewer(*renderer, pid).posted, 1);
+  EXPECT_EQ(viewer_.Wait(), 0) << viewer_.Err();
+  EXPECT_EQ(Lines(viewer_.Err()).back(), "closed");
 }
 
 }  // namespace

@@ -302,17 +302,8 @@ class Enrolled {
     }
     if (word_ == "view") {
       InterruptWatch watch(Context::Background());
-      Runner* runner = &r_;
-      auto on_state = [runner](std::string_view state) {
-        std::ostream* err = runner->inv().err;
-        if (err == nullptr) return;
-        std::string line(state);
-        line += '\n';
-        err->write(line.data(), static_cast<std::streamsize>(line.size()));
-        err->flush();
-      };
       return n_.viewer->runViewer(watch.context(), s.text("viewer-enrollment"), s.text("viewer-state"),
-                                  o_.pilot(), Clock::duration::zero(), on_state);
+                                  o_.pilot(), Clock::duration::zero(), r_.StatusLines());
     }
     if (o_.pilot()) return Refuse("desktop autostart cannot enable development mode");
     PEXO_RETURN_IF_ERROR(n_.serviceUnit->executablePath().status());

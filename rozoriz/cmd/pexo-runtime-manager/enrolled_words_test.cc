@@ -520,7 +520,7 @@ TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
   std::string sid_seen;
   bool dev_seen = false;
   std::vector<std::string> words;
-  class Viewer final : public EnrollmentOnlyViewer {
+  class Viewer final : public SupervisingViewer {
    public:
     Viewer(std::string& sid_seen, bool& dev_seen) : sid_seen_(sid_seen), dev_seen_(dev_seen) {}
     Result<Json> viewerEnrollmentFromSettings(std::string_view sid, const Config&,

@@ -30,7 +30,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/control/pipe.h"
-#include "rozoriz/manager/daemon/testing/daemon_testing.h"
+#include "rozoriz/manager/testing/daemon.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "core/platform/protect.h"
 #include "core/platform/security_api.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/access/access_testing.h"
 #include "rozoriz/manager/access/installer_access.h"
+#include "rozoriz/manager/testing/access.h"
 
 namespace pexo::manager {
 namespace {

@@ -22,12 +22,12 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/daemon.h"
-#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/state/sqlite_state.h"
-#include "rozoriz/manager/state/state_testing.h"
 #include "rozoriz/manager/state/workspace.h"
+#include "rozoriz/manager/testing/daemon.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/state.h"
 
 namespace pexo::daemon {
 namespace {

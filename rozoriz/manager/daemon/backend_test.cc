@@ -16,12 +16,12 @@
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/release_control.h"
-#include "rozoriz/manager/daemon/testing/daemon_testing.h"
-#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/process/process_services.h"
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
+#include "rozoriz/manager/testing/daemon.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/standin.h"
 
 namespace pexo::daemon {
 namespace {

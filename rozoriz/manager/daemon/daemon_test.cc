@@ -26,9 +26,9 @@
 #include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/daemon/signing_trust_control.h"
-#include "rozoriz/manager/daemon/testing/daemon_testing.h"
-#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/release/debris.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
+#include "rozoriz/manager/testing/daemon.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::daemon {

@@ -37,9 +37,9 @@
 #include "rozoriz/manager/control/pipe.h"
 #include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/serve.h"
-#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 #include "rozoriz/manager/release/signing_trust.h"
 #include "rozoriz/manager/state/restore.h"
+#include "rozoriz/manager/testing/daemon.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::daemon {

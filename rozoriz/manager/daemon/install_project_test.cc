@@ -14,7 +14,7 @@
 #include "core/database/fingerprint.h"
 #include "core/database/open.h"
 #include "rozoriz/manager/activation/manager.h"
-#include "rozoriz/manager/daemon/testing/daemon_testing.h"
+#include "rozoriz/manager/testing/daemon.h"
 
 namespace pexo::daemon {
 namespace {

@@ -16,10 +16,10 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/daemon/automatic_backup.h"
-#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 #include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/workspace.h"
+#include "rozoriz/manager/testing/daemon.h"
 
 namespace pexo::daemon {
 namespace {

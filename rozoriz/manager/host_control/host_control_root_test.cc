@@ -13,9 +13,9 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/token.h"
-#include "rozoriz/manager/access/access_testing.h"
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/state_access.h"
+#include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::manager {

@@ -8,11 +8,11 @@
 #include "core/database/schema.h"
 #include "core/database/testing/test_hosts.h"
 #include "rozoriz/manager/activation/launch_pointer.h"
-#include "rozoriz/manager/install/credential_testing.h"
 #include "rozoriz/manager/install/install.h"
 #include "rozoriz/manager/state/state_database.h"
-#include "rozoriz/manager/testing/staging_testing.h"
+#include "rozoriz/manager/testing/credential.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/staging.h"
 
 namespace pexo::manager {
 namespace {

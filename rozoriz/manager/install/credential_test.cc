@@ -8,7 +8,7 @@
 #include "core/platform/security_api.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/token.h"
-#include "rozoriz/manager/install/credential_testing.h"
+#include "rozoriz/manager/testing/credential.h"
 #include "rozoriz/manager/testing/fake_services.h"
 
 namespace pexo::manager {

@@ -11,12 +11,12 @@
 #include "core/platform/security_api.h"
 #include "core/platform/token.h"
 #include "rozoriz/manager/install/credential.h"
-#include "rozoriz/manager/install/credential_testing.h"
 #include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/release/admission.h"
-#include "rozoriz/manager/testing/staging_testing.h"
+#include "rozoriz/manager/testing/credential.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/staging.h"
 
 namespace pexo::manager {
 namespace {

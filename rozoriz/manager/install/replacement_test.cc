@@ -9,12 +9,12 @@
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/install/credential.h"
-#include "rozoriz/manager/install/credential_testing.h"
 #include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/release/admission.h"
-#include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
+#include "rozoriz/manager/testing/credential.h"
+#include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::manager {

@@ -19,7 +19,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/process/start_proof.h"
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/testing/standin.h"
 
 namespace pexo::manager {
 namespace {

@@ -12,13 +12,13 @@
 #include "core/base/uuid.h"
 #include "core/database/open.h"
 #include "core/database/schema.h"
-#include "rozoriz/manager/config/fileio.h"
-#include "tools/pexo-rozoriz/backend.h"
 #include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/testing/standin.h"
+#include "tools/pexo-rozoriz/backend.h"
 
 namespace pexo::manager {
 namespace {

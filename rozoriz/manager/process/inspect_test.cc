@@ -5,7 +5,7 @@
 #include "core/base/uuid.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/process/process_services.h"
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/testing/standin.h"
 
 namespace pexo::manager {
 namespace {

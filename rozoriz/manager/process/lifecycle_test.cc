@@ -15,7 +15,7 @@
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/process_services.h"
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/testing/standin.h"
 
 namespace pexo::manager {
 namespace {

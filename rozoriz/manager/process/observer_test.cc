@@ -10,7 +10,7 @@
 #include "core/platform/emulated/power.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/process/channel.h"
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/testing/standin.h"
 
 namespace pexo::manager {
 namespace {

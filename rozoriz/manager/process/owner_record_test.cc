@@ -10,7 +10,7 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/process/process_services.h"
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/testing/standin.h"
 
 namespace pexo::manager {
 namespace {

@@ -8,11 +8,11 @@
 #include "core/archive/io.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/process/channel.h"
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/release/extract.h"
+#include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/testing/standin.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::manager {

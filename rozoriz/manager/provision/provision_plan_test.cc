@@ -9,7 +9,7 @@
 #include "core/base/sha256.h"
 #include "core/base/utc_time.h"
 #include "core/remoteweb/tls.h"
-#include "rozoriz/manager/provision/provision_testing.h"
+#include "rozoriz/manager/testing/provision.h"
 
 namespace pexo::manager {
 namespace {

@@ -12,12 +12,12 @@
 #include "core/platform/emulated/token_table.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/access/access_testing.h"
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/provision/provision_testing.h"
+#include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_run.h"
+#include "rozoriz/manager/testing/provision.h"
 
 namespace pexo::manager {
 namespace {

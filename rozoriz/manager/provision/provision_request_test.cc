@@ -8,7 +8,7 @@
 #include "core/base/sha256.h"
 #include "core/remoteweb/setup.h"
 #include "rozoriz/manager/state/sqlite_state.h"
-#include "rozoriz/manager/provision/provision_testing.h"
+#include "rozoriz/manager/testing/provision.h"
 
 namespace pexo::manager {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/release/package.h"
-#include "rozoriz/manager/testing/staging_testing.h"
+#include "rozoriz/manager/testing/staging.h"
 
 namespace pexo::manager {
 namespace {

@@ -15,14 +15,14 @@
 #include "core/platform/system.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/access/access_testing.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/signing_trust.h"
+#include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/run_executable.h"
-#include "rozoriz/manager/testing/staging_testing.h"
+#include "rozoriz/manager/testing/staging.h"
 
 namespace pexo::manager {
 namespace {

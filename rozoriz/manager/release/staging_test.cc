@@ -13,7 +13,7 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/calls.h"
 #include "core/platform/winpath.h"
-#include "rozoriz/manager/testing/staging_testing.h"
+#include "rozoriz/manager/testing/staging.h"
 
 namespace pexo::manager {
 namespace {

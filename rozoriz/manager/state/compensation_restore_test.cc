@@ -4,8 +4,8 @@
 
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
-#include "rozoriz/manager/state/backup_testing.h"
 #include "rozoriz/manager/state/restore.h"
+#include "rozoriz/manager/testing/backup.h"
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 

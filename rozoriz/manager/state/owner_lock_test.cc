@@ -11,7 +11,7 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/state/sqlite_state.h"
-#include "rozoriz/manager/state/state_testing.h"
+#include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::state {
 namespace {

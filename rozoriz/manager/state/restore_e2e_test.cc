@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/database/schema.h"
-#include "rozoriz/manager/state/backup_testing.h"
 #include "rozoriz/manager/state/history.h"
 #include "rozoriz/manager/state/restore.h"
+#include "rozoriz/manager/testing/backup.h"
 
 namespace pexo::manager::state {
 namespace {

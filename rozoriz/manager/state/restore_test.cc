@@ -15,7 +15,7 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/state/mysql_restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
-#include "rozoriz/manager/state/state_testing.h"
+#include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::state {
 namespace {

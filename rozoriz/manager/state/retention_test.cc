@@ -2,7 +2,7 @@
 
 #include "core/base/uuid.h"
 #include "rozoriz/manager/activation/journal.h"
-#include "rozoriz/manager/state/backup_testing.h"
+#include "rozoriz/manager/testing/backup.h"
 
 namespace pexo::manager::state {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/platform/system.h"
 #include "core/platform/testing/calls.h"
 #include "core/platform/testing/host_power.h"
-#include "rozoriz/manager/state/backup_testing.h"
+#include "rozoriz/manager/testing/backup.h"
 
 namespace pexo::manager::state {
 namespace {

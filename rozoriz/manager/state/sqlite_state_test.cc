@@ -5,7 +5,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/install/credential.h"
-#include "rozoriz/manager/state/state_testing.h"
+#include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::state {
 namespace {

@@ -6,8 +6,8 @@
 #include "core/archive/gzip.h"
 #include "core/archive/tar.h"
 #include "core/base/uuid.h"
-#include "rozoriz/manager/state/backup_testing.h"
 #include "rozoriz/manager/state/opcua_identity.h"
+#include "rozoriz/manager/testing/backup.h"
 
 namespace pexo::manager::state {
 namespace {

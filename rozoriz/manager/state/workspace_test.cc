@@ -8,7 +8,7 @@
 #include "core/platform/testing/calls.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/state/sqlite_state.h"
-#include "rozoriz/manager/state/state_testing.h"
+#include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::state {
 namespace {

@@ -18,7 +18,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/install.h"
 #include "rozoriz/manager/testing/host_run.h"
-#include "rozoriz/manager/testing/staging_testing.h"
+#include "rozoriz/manager/testing/staging.h"
 #include "rozoriz/manager/view/close_request.h"
 #include "rozoriz/manager/viewer/viewer_close.h"
 #include "rozoriz/manager/viewer/viewer_path.h"

@@ -1,4 +1,4 @@
-#include "rozoriz/manager/process/testing/standin.h"
+#include "rozoriz/manager/testing/standin.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

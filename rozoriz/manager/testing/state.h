@@ -22,9 +22,9 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/release_record.h"
-#include "rozoriz/manager/process/testing/standin.h"
 #include "rozoriz/manager/state/owner_lock.h"
 #include "rozoriz/manager/state/restore.h"
+#include "rozoriz/manager/testing/standin.h"
 
 namespace pexo::manager::state::testing {
 

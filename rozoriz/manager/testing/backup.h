@@ -17,7 +17,7 @@
 #include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/state_tar.h"
-#include "rozoriz/manager/state/state_testing.h"
+#include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::state::testing {
 

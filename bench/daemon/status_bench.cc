@@ -13,8 +13,8 @@
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/control/pipe.h"
 #include "rozoriz/manager/daemon/daemon.h"
-#include "rozoriz/manager/daemon/testing/daemon_testing.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
+#include "rozoriz/manager/testing/daemon.h"
 
 namespace {
 

@@ -54,10 +54,10 @@
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/control/client.h"
-#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/package.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
 #include "tools/pexo-pkgbuild/builder.h"
 #include "tools/pexo-rozoriz/backend.h"
 #endif

@@ -3,16 +3,13 @@
 // system directory as working directory), it does what the script does to
 // the host's task registry, and fails as the script fails: one line naming
 // the script line that stopped and the failure's HRESULT.
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -247,17 +244,7 @@ std::string Member(const json::Value& doc, const char* name) {
   Result<TaskRegistry> registry = LoadTasks();
   if (!registry.ok()) ExitWith(1, "", "stand-in: " + registry.status().text());
   const TaskFaults& f = registry->faults;
-  if (f.crash) {
-    signal(SIGSEGV, SIG_DFL);
-    raise(SIGSEGV);
-  }
-  if (f.hang) {
-    while (true) pause();
-  }
-  if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
-  if (f.stdoutBytes > 0) ExitWith(0, std::string(static_cast<size_t>(f.stdoutBytes), 'o'), "");
-  if (f.stderrBytes > 0) ExitWith(1, "", std::string(static_cast<size_t>(f.stderrBytes), 'e'));
-  if (!f.fail.empty()) ExitWith(1, "", f.fail);
+  ApplyFaults(f.crash, f.hang, f.delayMs, f.stdoutBytes, f.stderrBytes, f.fail);
 
   std::string input = ReadInput(1 << 20);
   if (input.substr(0, 3) == "\xEF\xBB\xBF") input.erase(0, 3);

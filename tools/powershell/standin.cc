@@ -423,17 +423,7 @@ int Run(int argc, char** argv) {
   }
 
   const ModelFaults& f = model->faults;
-  if (f.crash) {
-    signal(SIGSEGV, SIG_DFL);
-    raise(SIGSEGV);
-  }
-  if (f.hang) {
-    while (true) pause();
-  }
-  if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
-  if (f.stdoutBytes > 0) ExitWith(0, std::string(static_cast<size_t>(f.stdoutBytes), 'o'), "");
-  if (f.stderrBytes > 0) ExitWith(1, "", std::string(static_cast<size_t>(f.stderrBytes), 'e'));
-  if (!f.fail.empty()) ExitWith(1, "", f.fail);
+  ApplyFaults(f.crash, f.hang, f.delayMs, f.stdoutBytes, f.stderrBytes, f.fail);
   if (f.failSilently) ExitWith(1, "", "");
 
   const json::Value* request = document->Find("request");
@@ -460,6 +450,21 @@ int Run(int argc, char** argv) {
   write_all(1, out);
   write_all(2, err);
   _exit(code);
+}
+
+void ApplyFaults(bool crash, bool hang, int64_t delayMs, int64_t stdoutBytes, int64_t stderrBytes,
+                 const std::string& fail) {
+  if (crash) {
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
+  if (hang) {
+    while (true) pause();
+  }
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  if (stdoutBytes > 0) ExitWith(0, std::string(static_cast<size_t>(stdoutBytes), 'o'), "");
+  if (stderrBytes > 0) ExitWith(1, "", std::string(static_cast<size_t>(stderrBytes), 'e'));
+  if (!fail.empty()) ExitWith(1, "", fail);
 }
 
 std::string ReadInput(size_t limit) {

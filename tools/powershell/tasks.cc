@@ -8,12 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/base/text.h"
 #include "core/platform/emulated/host.h"
 #include "core/platform/winpath.h"
+#include "tools/powershell/model.h"
 
 namespace pexo::powershell {
 namespace {
@@ -85,12 +84,11 @@ bool TaskRegistry::Remove(std::string_view name) {
 
 Result<TaskRegistry> LoadTasks() {
   PEXO_ASSIGN_OR_RETURN(std::string dir, SchedulerDir());
-  std::ifstream in(dir + "/tasks.json", std::ios::binary);
-  if (!in) return TaskRegistry{};
-  std::stringstream text;
-  text << in.rdbuf();
+  bool missing = false;
+  PEXO_ASSIGN_OR_RETURN(std::string text, ReadText(dir + "/tasks.json", &missing));
+  if (missing) return TaskRegistry{};
   TaskRegistry registry;
-  Status st = json::strictJSON(text.str(), registry);
+  Status st = json::strictJSON(text, registry);
   if (!st.ok()) return Annotate("task registry", st);
   return registry;
 }
@@ -98,17 +96,7 @@ Result<TaskRegistry> LoadTasks() {
 Status SaveTasks(const TaskRegistry& registry) {
   PEXO_ASSIGN_OR_RETURN(std::string dir, SchedulerDir());
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(registry));
-  const std::string tmp = dir + "/tasks.json.tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return Error("writing " + tmp);
-  }
-  if (rename(tmp.c_str(), (dir + "/tasks.json").c_str()) != 0) {
-    return Error("renaming " + tmp + ": " + std::strerror(errno));
-  }
-  return Status();
+  return ReplaceText(dir + "/tasks.json", text);
 }
 
 std::string TaskXml(const Task& t) {

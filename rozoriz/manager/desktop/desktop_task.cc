@@ -1,12 +1,11 @@
 #include "rozoriz/manager/desktop/desktop_task.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/base/sha256.h"
 #include "core/base/text.h"
+#include "core/platform/bounded_run.h"
 #include "core/platform/process.h"
 #include "core/platform/sddl.h"
 #include "core/platform/system.h"
@@ -55,47 +54,19 @@ bool ScriptFailureLine(std::string_view s) {
   return true;
 }
 
-// What the stream threads share with the caller; a thread still blocked when
-// the caller gives up keeps it alive.
-struct Streams {
-  std::mutex mu;
-  std::condition_variable cv;
-  boundedTaskOutput out;
-  boundedTaskOutput err;
-  Status overflow;
-  int open_readers = 2;
-  win::PipeEnd out_read;
-  win::PipeEnd err_read;
-  win::PipeEnd in_write;
-};
+// boundedTaskOutput as the stream buffer of a run.
+class TaskOutput final : public win::OutputBuffer {
+ public:
+  Status Write(std::string_view data) override { return buffer_.write(data); }
+  const std::string& bytes() const override { return buffer_.bytes(); }
 
-void ReadStream(const std::shared_ptr<Streams>& s, win::PipeEnd& from, boundedTaskOutput& into) {
-  while (true) {
-    Result<std::string> part = from.Read(65536);
-    if (!part.ok() || part->empty()) break;
-    std::lock_guard<std::mutex> l(s->mu);
-    Status st = into.write(*part);
-    if (!st.ok()) {
-      if (s->overflow.ok()) s->overflow = st;
-      break;
-    }
-  }
-  (void)from.Close();
-  std::lock_guard<std::mutex> l(s->mu);
-  --s->open_readers;
-  s->cv.notify_all();
-}
-
-struct RunResult {
-  Status failure;
-  std::string out;
-  std::string err;
+ private:
+  boundedTaskOutput buffer_;
 };
 
 // One run of powershell.exe: the script on its command line, `input` on
-// standard input, both output streams bounded, killed at the deadline.
-RunResult RunScript(const Context& ctx, const std::string& system, const std::string& input) {
-  RunResult r;
+// standard input, both output streams bounded, killed when `ctx` ends.
+win::BoundedRunResult RunScript(const Context& ctx, const std::string& system, std::string input) {
   const std::string exe = winpath::Join({system, "WindowsPowerShell", "v1.0", "powershell.exe"});
   win::ProcessStartup startup;
   startup.application_name = exe;
@@ -106,83 +77,8 @@ RunResult RunScript(const Context& ctx, const std::string& system, const std::st
   startup.environment = std::vector<std::string>{"SystemRoot=" + winpath::Dir(system), "PATH=" + system};
   startup.current_directory = system;
   startup.creation_flags = win::kCreateNoWindow;
-
-  Result<win::AnonymousPipe> in = win::CreatePipe();
-  Result<win::AnonymousPipe> out = win::CreatePipe();
-  Result<win::AnonymousPipe> err = win::CreatePipe();
-  for (const auto* p : {&in, &out, &err}) {
-    if (!p->ok()) return {p->status(), "", ""};
-  }
-  startup.std_input = win::StdHandle::Of(in->read);
-  startup.std_output = win::StdHandle::Of(out->write);
-  startup.std_error = win::StdHandle::Of(err->write);
-  Result<win::ProcessInformation> started = win::CreateProcess(startup);
-  (void)in->read.Close();
-  (void)out->write.Close();
-  (void)err->write.Close();
-  if (!started.ok()) return {started.status(), "", ""};
-  const win::ProcessHandle& process = started->process;
-
-  auto streams = std::make_shared<Streams>();
-  streams->in_write = std::move(in->write);
-  streams->out_read = std::move(out->read);
-  streams->err_read = std::move(err->read);
-  std::thread writer([streams, input] {
-    (void)streams->in_write.Write(input);
-    (void)streams->in_write.Close();
-  });
-  std::thread out_reader([streams] { ReadStream(streams, streams->out_read, streams->out); });
-  std::thread err_reader([streams] { ReadStream(streams, streams->err_read, streams->err); });
-
-  while (true) {
-    Result<uint32_t> waited = win::WaitForSingleObject(process, 20);
-    Status stop;
-    if (!waited.ok()) {
-      stop = waited.status();
-    } else if (*waited == win::wait::kObject0) {
-      break;
-    } else {
-      std::lock_guard<std::mutex> l(streams->mu);
-      stop = streams->overflow;
-    }
-    if (stop.ok()) stop = ctx.Err();
-    if (!stop.ok()) {
-      r.failure = stop;
-      (void)win::TerminateProcess(process, 1);
-      (void)win::WaitForSingleObject(process, 1000);
-      break;
-    }
-  }
-
-  // The streams close with the process; a grandchild holding them open is
-  // not waited for beyond a second.
-  bool drained = false;
-  {
-    std::unique_lock<std::mutex> l(streams->mu);
-    drained = streams->cv.wait_for(l, std::chrono::seconds(1), [&] { return streams->open_readers == 0; });
-    if (r.failure.ok() && !streams->overflow.ok()) r.failure = streams->overflow;
-  }
-  for (std::thread* t : {&out_reader, &err_reader}) {
-    if (drained) {
-      t->join();
-    } else {
-      t->detach();
-    }
-  }
-  writer.detach();  // ends when the child's input closes
-  if (r.failure.ok() && !drained) r.failure = Error("desktop task streams still open after the process ended");
-  if (r.failure.ok()) {
-    Result<uint32_t> code = win::GetExitCodeProcess(process);
-    if (!code.ok()) {
-      r.failure = code.status();
-    } else if (*code != 0) {
-      r.failure = Error("Windows PowerShell exit code " + std::to_string(*code));
-    }
-  }
-  std::lock_guard<std::mutex> l(streams->mu);
-  r.out = streams->out.bytes();
-  r.err = streams->err.bytes();
-  return r;
+  return win::RunBounded(std::move(startup), std::move(input), ctx, std::make_unique<TaskOutput>(),
+                         std::make_unique<TaskOutput>(), {.label = "Windows PowerShell"});
 }
 
 }  // namespace
@@ -239,7 +135,7 @@ Result<windowsViewerTaskSnapshot> invokeWindowsViewerTask(const Context& ctx, co
   PEXO_ASSIGN_OR_RETURN(std::string system, win::GetKnownFolderPath(win::KnownFolder::kSystem));
   Result<std::string> input = json::EncodeCompact(request);
   if (!input.ok() || input->size() > kTaskInputLimit) return Error(std::string(kInputRequired));
-  RunResult run = RunScript(ctx, system, *input);
+  win::BoundedRunResult run = RunScript(ctx, system, std::move(*input));
   if (!run.failure.ok()) {
     return Wrap(run.failure, windowsViewerTaskFailure(request.Operation, run.err).text());
   }

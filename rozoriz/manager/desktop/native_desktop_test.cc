@@ -238,6 +238,33 @@ TEST_F(NativeDesktopTest, ScriptFailuresAndAnswers) {
   }
 }
 
+// The request bound is kept before any process starts; an "apply" that
+// expects a task the registry no longer holds changes nothing.
+TEST_F(NativeDesktopTest, TheScriptRunRefusesOversizedRequestsAndVanishedExpectations) {
+  windowsViewerTask request;
+  request.Name = TaskName();
+  request.URI = "\\" + TaskName();
+  request.SID = user_;
+  request.Executable = plan_.managerExecutable;
+  request.SHA256 = Sha256Hex("manager image 1");
+  request.Operation = "apply";
+  request.ExpectedXML = std::string(kTaskInputLimit, 'x');
+  const Context ctx = Context::Background();
+  EXPECT_EQ(invokeWindowsViewerTask(ctx, request).status().text(), kInputRequired);
+  EXPECT_EQ(Starts(), 0u);
+
+  request.ExpectedXML = "<Task/>";
+  EXPECT_EQ(invokeWindowsViewerTask(ctx, request).status().text(),
+            "Windows desktop task apply: PexoDesktopTask error: line " +
+                std::to_string(ScriptLine("'inspected desktop task vanished'")) + "; HRESULT 80131509; no automatic retry");
+  request.Operation = "remove";
+  EXPECT_EQ(invokeWindowsViewerTask(ctx, request).status().text(),
+            "Windows desktop task remove: PexoDesktopTask error: line " +
+                std::to_string(ScriptLine("'fixed desktop task operation required'")) +
+                "; HRESULT 80070057; no automatic retry");
+  EXPECT_TRUE(Registry().tasks.empty());
+}
+
 TEST_F(NativeDesktopTest, TheDeadlineKillsAHungScript) {
   SetFaults({.hang = true});
   const auto began = std::chrono::steady_clock::now();

@@ -47,16 +47,7 @@ Status writeWindowsProvisionBytes(std::string_view path, std::string_view bytes)
   PEXO_ASSIGN_OR_RETURN(win::File file, win::CreateFile(temp, win::kGenericWrite, 0, &sa, win::kCreateNew,
                                                         win::kFileAttributeNormal));
   win::atomic::TemporaryGuard guard(temp);
-  Status written;
-  Result<size_t> n = win::WriteFile(file, bytes.data(), bytes.size());
-  if (!n.ok()) {
-    written = n.status();
-  } else if (*n != bytes.size()) {
-    written = Win32Error(win32::kDiskFull, "WriteFile " + temp);
-  } else {
-    written = win::FlushFileBuffers(file);
-  }
-  PEXO_RETURN_IF_ERROR(Join(written, file.Close()));
+  PEXO_RETURN_IF_ERROR(win::atomic::WriteFlushClose(file, bytes));
   PEXO_RETURN_IF_ERROR(replaceDurable(temp, path));
   guard.Release();
   return Status();

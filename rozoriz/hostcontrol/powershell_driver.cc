@@ -1,9 +1,6 @@
 #include "rozoriz/hostcontrol/powershell_driver.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/base/base64.h"
 #include "core/base/sha256.h"
@@ -48,37 +45,6 @@ std::string FailureMessage(std::string_view err) {
 
 Status CommandFailed(std::string_view err, Status cause) {
   return engine::NetworkError("network_command_failed", FailureMessage(err), std::move(cause));
-}
-
-// The state the stream threads share with the caller; a thread that is
-// still blocked when the caller gives up keeps it alive.
-struct Streams {
-  std::mutex mu;
-  std::condition_variable cv;
-  windowsHostOutput out;
-  windowsHostOutput err;
-  Status overflow;
-  int open_readers = 2;
-  win::PipeEnd out_read;
-  win::PipeEnd err_read;
-  win::PipeEnd in_write;
-};
-
-void ReadStream(const std::shared_ptr<Streams>& s, win::PipeEnd& from, windowsHostOutput& into) {
-  while (true) {
-    Result<std::string> part = from.Read(65536);
-    if (!part.ok() || part->empty()) break;
-    std::lock_guard<std::mutex> l(s->mu);
-    Status st = into.Write(*part);
-    if (!st.ok()) {
-      if (s->overflow.ok()) s->overflow = st;
-      break;
-    }
-  }
-  (void)from.Close();
-  std::lock_guard<std::mutex> l(s->mu);
-  --s->open_readers;
-  s->cv.notify_all();
 }
 
 // Compose the standard-input object: the script and the request.
@@ -157,88 +123,16 @@ Result<std::string> RunWindowsHostCommand(const WindowsHostCommand& command, con
   Context run = Context::WithTimeout(ctx, command.time_limit);
   if (Status ended = run.Err(); !ended.ok()) return CommandFailed("", Annotate("Windows host call", ended));
 
-  auto streams = std::make_shared<Streams>();
-  PEXO_ASSIGN_OR_RETURN(win::AnonymousPipe in, win::CreatePipe());
-  PEXO_ASSIGN_OR_RETURN(win::AnonymousPipe out, win::CreatePipe());
-  PEXO_ASSIGN_OR_RETURN(win::AnonymousPipe err, win::CreatePipe());
   win::ProcessStartup startup;
   startup.application_name = command.executable;
   PEXO_ASSIGN_OR_RETURN(startup.command_line, win::BuildCommandLine(command.Arguments()));
   startup.environment = command.Environment();
   startup.creation_flags = win::kCreateNoWindow;
-  startup.std_input = win::StdHandle::Of(in.read);
-  startup.std_output = win::StdHandle::Of(out.write);
-  startup.std_error = win::StdHandle::Of(err.write);
-  Result<win::ProcessInformation> started = win::CreateProcess(startup);
-  // The child holds its own ends now.
-  (void)in.read.Close();
-  (void)out.write.Close();
-  (void)err.write.Close();
-  if (!started.ok()) return CommandFailed("", started.status());
-  const win::ProcessHandle& process = started->process;
-
-  streams->in_write = std::move(in.write);
-  streams->out_read = std::move(out.read);
-  streams->err_read = std::move(err.read);
-  std::thread writer([streams, input = std::move(input)] {
-    // A child that stops reading ends the write with a broken pipe.
-    (void)streams->in_write.Write(input);
-    (void)streams->in_write.Close();
-  });
-  std::thread out_reader([streams] { ReadStream(streams, streams->out_read, streams->out); });
-  std::thread err_reader([streams] { ReadStream(streams, streams->err_read, streams->err); });
-
-  Status failure;
-  while (true) {
-    Result<uint32_t> waited = win::WaitForSingleObject(process, 20);
-    if (!waited.ok()) {
-      failure = waited.status();
-      (void)win::TerminateProcess(process, 1);
-      break;
-    }
-    if (*waited == win::wait::kObject0) break;
-    Status overflow;
-    {
-      std::lock_guard<std::mutex> l(streams->mu);
-      overflow = streams->overflow;
-    }
-    Status ended = run.Err();
-    if (!overflow.ok() || !ended.ok()) {
-      failure = overflow.ok() ? Annotate("Windows host call", ended) : overflow;
-      (void)win::TerminateProcess(process, 1);
-      (void)win::WaitForSingleObject(process, 1000);
-      break;
-    }
-  }
-
-  // At most one more second for the streams.
-  bool drained = false;
-  {
-    std::unique_lock<std::mutex> l(streams->mu);
-    drained = streams->cv.wait_for(l, kWindowsStreamWait, [&] { return streams->open_readers == 0; });
-    if (failure.ok() && !streams->overflow.ok()) failure = streams->overflow;
-  }
-  for (std::thread* t : {&out_reader, &err_reader}) {
-    if (drained) {
-      t->join();
-    } else {
-      t->detach();
-    }
-  }
-  writer.detach();  // ends when the child's input closes
-  if (failure.ok() && !drained) failure = Error("Windows host streams still open after the process ended");
-
-  if (failure.ok()) {
-    Result<uint32_t> code = win::GetExitCodeProcess(process);
-    if (!code.ok()) {
-      failure = code.status();
-    } else if (*code != 0) {
-      failure = Error("Windows PowerShell exit code " + std::to_string(*code));
-    }
-  }
-  std::lock_guard<std::mutex> l(streams->mu);
-  if (!failure.ok()) return CommandFailed(streams->err.bytes(), failure);
-  return streams->out.bytes();
+  win::BoundedRunResult r = win::RunBounded(
+      std::move(startup), std::move(input), run, std::make_unique<windowsHostOutput>(),
+      std::make_unique<windowsHostOutput>(), {.label = "Windows host call", .stream_wait = kWindowsStreamWait});
+  if (!r.failure.ok()) return CommandFailed(r.err, r.failure);
+  return std::move(r.out);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "core/base/status.h"
 #include "core/engine/network.h"
 #include "core/json/json.h"
+#include "core/platform/bounded_run.h"
 
 namespace pexo::hostcontrol {
 
@@ -37,11 +38,11 @@ inline constexpr std::string_view kBootstrapDigestPlaceholder = "@SCRIPT_SHA256@
 
 // A byte buffer that refuses a write that would make it hold more than its
 // bound ("Windows host result exceeds bound").
-class windowsHostOutput {
+class windowsHostOutput final : public win::OutputBuffer {
  public:
   explicit windowsHostOutput(size_t bound = kMaxWindowsOutput) : bound_(bound) {}
-  Status Write(std::string_view data);
-  const std::string& bytes() const { return bytes_; }
+  Status Write(std::string_view data) override;
+  const std::string& bytes() const override { return bytes_; }
 
  private:
   size_t bound_;

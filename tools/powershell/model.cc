@@ -24,6 +24,8 @@ Result<std::string> NetworkDir() {
   return dir;
 }
 
+}  // namespace
+
 Result<std::string> ReadText(const std::string& path, bool* missing) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -35,7 +37,17 @@ Result<std::string> ReadText(const std::string& path, bool* missing) {
   return text.str();
 }
 
-}  // namespace
+Status ReplaceText(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return Error("writing " + tmp);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) return Error("renaming " + tmp + ": " + std::strerror(errno));
+  return Status::Ok();
+}
 
 ModelAdapter* Model::Find(std::string_view guid) {
   for (ModelAdapter& a : adapters) {
@@ -58,17 +70,7 @@ Result<Model> LoadModel() {
 Status SaveModel(const Model& model) {
   PEXO_ASSIGN_OR_RETURN(std::string dir, NetworkDir());
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(model));
-  const std::string tmp = dir + "/model.json.tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return Error("writing " + tmp);
-  }
-  if (rename(tmp.c_str(), (dir + "/model.json").c_str()) != 0) {
-    return Error("renaming " + tmp + ": " + std::strerror(errno));
-  }
-  return Status::Ok();
+  return ReplaceText(dir + "/model.json", text);
 }
 
 Status RecordInvocation(uint32_t pid) {

@@ -137,6 +137,11 @@ Status SaveModel(const Model& model);
 Result<std::vector<uint32_t>> Invocations();
 Status RecordInvocation(uint32_t pid);
 
+// A Linux file of the host's own records: its text ("" and `missing` set
+// when it cannot be opened), and its replacement through a renamed copy.
+Result<std::string> ReadText(const std::string& path, bool* missing);
+Status ReplaceText(const std::string& path, const std::string& text);
+
 // Copies the stand-in program to the current host as
 // C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe.
 Status InstallStandIn(const std::string& program);

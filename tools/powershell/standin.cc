@@ -1,9 +1,9 @@
-// powershell.exe of the emulated host. It accepts only the Manager's network
-// bootstrap, started exactly as the Manager starts it (command line,
-// environment), with the network script whose SHA-256 it knows, and then
-// does what that script does to the host's adapter model. Fault switches in
-// the model make it slow, crash, flood its streams or answer malformed
-// replies.
+// powershell.exe of the emulated host. It accepts only the Manager's two
+// scripts, started exactly as the Manager starts them: the network bootstrap
+// (-EncodedCommand) with the network script whose SHA-256 it knows, which it
+// plays on the host's adapter model, and the desktop task script
+// (-Command, see desktop_standin.cc). Fault switches in the model make it
+// slow, crash, flood its streams or answer malformed replies.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "tools/powershell/model.h"
+#include "tools/powershell/standin.h"
 
 extern char** environ;
 
@@ -41,19 +42,6 @@ constexpr size_t kMaxInput = 131072;
 struct Refusal {
   std::string message;
 };
-
-[[noreturn]] void Exit(int code, std::string_view out, std::string_view err) {
-  auto write_all = [](int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = write(fd, data.data(), data.size());
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  };
-  write_all(1, out);
-  write_all(2, err);
-  _exit(code);
-}
 
 std::string Utf16LEToUtf8(std::string_view bytes) {
   std::string out;
@@ -419,11 +407,67 @@ Result<std::string> Reply(Model& model, const json::Value& request, bool* change
 
 int Run(int argc, char** argv) {
   (void)RecordInvocation(win::GetCurrentProcessId());
-  if (std::string refused = CheckStart(argc, argv); !refused.empty()) Exit(1, "", refused);
+  const std::vector<std::string> words = win::CommandLineToArgv(win::GetCommandLine());
+  if (words.size() == 6 && words[4] == "-Command") RunDesktopTask(words);
+  if (std::string refused = CheckStart(argc, argv); !refused.empty()) ExitWith(1, "", refused);
   Result<Model> model = LoadModel();
-  if (!model.ok()) Exit(1, "", "stand-in: " + model.status().text());
+  if (!model.ok()) ExitWith(1, "", "stand-in: " + model.status().text());
 
   // The bootstrap: bounded input, the script's digest, then the script.
+  const std::string input = ReadInput(kMaxInput);
+  Result<json::Value> document = json::Parse(input);
+  if (!document.ok() || !document->is_object()) ExitWith(1, "", "Invalid JSON primitive in the host input.");
+  const json::Value* script = document->Find("script");
+  if (script == nullptr || !script->is_string() || Sha256Hex(script->text()) != PEXO_NETWORK_SCRIPT_SHA256) {
+    ExitWith(1, "", "Fixed Windows host script required");
+  }
+
+  const ModelFaults& f = model->faults;
+  ApplyFaults(f.crash, f.hang, f.delayMs, f.stdoutBytes, f.stderrBytes, f.fail);
+  if (f.failSilently) ExitWith(1, "", "");
+
+  const json::Value* request = document->Find("request");
+  static const json::Value kNull;
+  bool changed = false;
+  Result<std::string> reply = Reply(*model, request ? *request : kNull, &changed);
+  if (changed) {
+    if (Status st = SaveModel(*model); !st.ok()) ExitWith(1, "", "stand-in: " + st.text());
+  }
+  if (!reply.ok()) ExitWith(1, "", reply.status().text());
+  ExitWith(0, *reply, "");
+}
+
+}  // namespace
+
+[[noreturn]] void ExitWith(int code, std::string_view out, std::string_view err) {
+  auto write_all = [](int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = write(fd, data.data(), data.size());
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  write_all(1, out);
+  write_all(2, err);
+  _exit(code);
+}
+
+void ApplyFaults(bool crash, bool hang, int64_t delayMs, int64_t stdoutBytes, int64_t stderrBytes,
+                 const std::string& fail) {
+  if (crash) {
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
+  if (hang) {
+    while (true) pause();
+  }
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  if (stdoutBytes > 0) ExitWith(0, std::string(static_cast<size_t>(stdoutBytes), 'o'), "");
+  if (stderrBytes > 0) ExitWith(1, "", std::string(static_cast<size_t>(stderrBytes), 'e'));
+  if (!fail.empty()) ExitWith(1, "", fail);
+}
+
+std::string ReadInput(size_t limit) {
   std::string input;
   char chunk[4096];
   while (true) {
@@ -431,41 +475,11 @@ int Run(int argc, char** argv) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     input.append(chunk, static_cast<size_t>(n));
-    if (input.size() > kMaxInput) Exit(1, "", "Bounded Windows host input required");
+    if (input.size() > limit) ExitWith(1, "", "Bounded Windows host input required");
   }
-  Result<json::Value> document = json::Parse(input);
-  if (!document.ok() || !document->is_object()) Exit(1, "", "Invalid JSON primitive in the host input.");
-  const json::Value* script = document->Find("script");
-  if (script == nullptr || !script->is_string() || Sha256Hex(script->text()) != PEXO_NETWORK_SCRIPT_SHA256) {
-    Exit(1, "", "Fixed Windows host script required");
-  }
-
-  const ModelFaults& f = model->faults;
-  if (f.crash) {
-    signal(SIGSEGV, SIG_DFL);
-    raise(SIGSEGV);
-  }
-  if (f.hang) {
-    while (true) pause();
-  }
-  if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
-  if (f.stdoutBytes > 0) Exit(0, std::string(static_cast<size_t>(f.stdoutBytes), 'o'), "");
-  if (f.stderrBytes > 0) Exit(1, "", std::string(static_cast<size_t>(f.stderrBytes), 'e'));
-  if (!f.fail.empty()) Exit(1, "", f.fail);
-  if (f.failSilently) Exit(1, "", "");
-
-  const json::Value* request = document->Find("request");
-  static const json::Value kNull;
-  bool changed = false;
-  Result<std::string> reply = Reply(*model, request ? *request : kNull, &changed);
-  if (changed) {
-    if (Status st = SaveModel(*model); !st.ok()) Exit(1, "", "stand-in: " + st.text());
-  }
-  if (!reply.ok()) Exit(1, "", reply.status().text());
-  Exit(0, *reply, "");
+  return input;
 }
 
-}  // namespace
 }  // namespace pexo::powershell
 
 int main(int argc, char** argv) { return pexo::powershell::Run(argc, argv); }

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tools/winhost/tool_run.h"
 
@@ -96,6 +100,48 @@ TEST_F(WinhostTool, StopAtDurableStepNeedsTheWriteCache) {
   EXPECT_EQ(RunTool("stop-at-durable-step " + root_ + " 3").status, 0);
   EXPECT_EQ(RunTool("stop-at-durable-step " + root_ + " 0").status, 0);
   EXPECT_EQ(RunTool("write-cache " + root_ + " off").status, 0);
+}
+
+// A logon starts the enabled logon tasks of that user only, in a new
+// session and with the filtered token of an administrator.
+TEST_F(WinhostTool, LogonStartsTheUsersEnabledLogonTasks) {
+  ASSERT_EQ(RunTool("create " + root_).status, 0);
+  ASSERT_EQ(RunTool("account " + root_ + " add-user Visitor").status, 0);
+  std::filesystem::create_directories(root_ + "/drives/C/Tools");
+  std::filesystem::copy_file("/bin/sh", root_ + "/drives/C/Tools/sh.exe");
+  std::filesystem::copy_file(PEXO_WINHOST_TOOL, root_ + "/drives/C/Tools/winhost.exe");
+  auto task = [&](const std::string& name, const std::string& user, bool enabled) {
+    const std::string script = "'" + root_ + "/drives/C/Tools/winhost.exe' whoami '" + root_ + "' > '" + dir_ +
+                               "/" + name + ".txt'";
+    std::ofstream(dir_ + "/task.json")
+        << R"({"principal":{"id":"p","userId":")" << user << R"(","logonType":3,"runLevel":0},)"
+        << R"("actions":[{"type":0,"path":"C:\\Tools\\sh.exe","arguments":"-c \")" << script << R"(\""}],)"
+        << R"("triggers":[{"type":9,"enabled":true,"delay":"PT0S"}],"settings":{"enabled":)"
+        << (enabled ? "true" : "false") << "}}";
+    ASSERT_EQ(RunTool("tasks " + root_ + " replace " + name + " " + dir_ + "/task.json").status, 0);
+  };
+  task("Mine", "Operator", true);
+  task("Off", "Operator", false);
+  task("Theirs", "Visitor", true);
+  EXPECT_NE(RunTool("tasks " + root_ + " list").out.find("\\Off\tdisabled"), std::string::npos);
+
+  ToolRun logon = RunTool("logon " + root_ + " Operator");
+  ASSERT_EQ(logon.status, 0) << logon.out;
+  EXPECT_NE(logon.out.find("session 2 "), std::string::npos) << logon.out;
+  EXPECT_NE(logon.out.find("started \\Mine pid "), std::string::npos) << logon.out;
+  EXPECT_EQ(logon.out.find("Off"), std::string::npos) << logon.out;
+  EXPECT_EQ(logon.out.find("Theirs"), std::string::npos) << logon.out;
+  std::string who;
+  for (int i = 0; i < 100 && who.find("group") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(dir_ + "/Mine.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    who = text.str();
+  }
+  EXPECT_NE(who.find("Operator\n"), std::string::npos) << who;
+  EXPECT_NE(who.find("elevated 0 elevation-type 3 session 2 "), std::string::npos) << who;
+  EXPECT_EQ(RunTool("logon " + root_ + " Nobody").status, 1);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/desktop/desktop_task.h"
 #include "rozoriz/manager/provision/provision_record.h"
-#include "rozoriz/manager/provision/provision_testing.h"
+#include "rozoriz/manager/testing/provision.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
 #include "tools/powershell/model.h"
 #include "tools/powershell/tasks.h"

@@ -22,7 +22,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/desktop/desktop_task.h"
 #include "rozoriz/manager/desktop/native_desktop.h"
-#include "rozoriz/manager/provision/provision_testing.h"
+#include "rozoriz/manager/testing/provision.h"
 #include "tools/powershell/model.h"
 #include "tools/powershell/tasks.h"
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/state_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/host_control/host_control_root.h"
 #include "rozoriz/manager/install/initial_owner.h"
 #include "rozoriz/manager/managed/services_policy.h"
@@ -210,6 +212,11 @@ Status completeWindowsProvision(WindowsProvisionReceipt& receipt, const WindowsP
     }
     PEXO_RETURN_IF_ERROR(ScanEntries(dir, dirs, backend, plan, viewerPolicy));
   }
+  // Every name made above survives a power cut before the receipt can say
+  // "complete".
+  std::set<std::string> parents;
+  for (const PlannedDirectory& dir : dirs) parents.insert(winpath::Dir(dir.path));
+  for (const std::string& parent : parents) PEXO_RETURN_IF_ERROR(flushDirectory(parent));
 
   const Config& e = plan.enrollment;
   const std::string stateSddl = windowsHostQueueSddl(backend);

@@ -127,7 +127,13 @@ Status prepareWindowsProvisionDirectories(const WindowsProvisionPlan& plan) {
   }
   PEXO_RETURN_IF_ERROR(windowsInstallerNamespaceDirectory(l.companyData()));
   PEXO_RETURN_IF_ERROR(windowsInstallerDirectory(l.managerData));
-  return windowsInstallerDirectory(plan.configDirectory());
+  PEXO_RETURN_IF_ERROR(windowsInstallerDirectory(plan.configDirectory()));
+  // The receipt written next must not outlive a power cut that its
+  // directories do not.
+  for (const std::string& dir : {winpath::Dir(l.companyData()), l.companyData(), l.managerData}) {
+    PEXO_RETURN_IF_ERROR(flushDirectory(dir));
+  }
+  return Status();
 }
 
 Result<std::pair<std::string, std::string>> windowsProvisionKnownFolders() {

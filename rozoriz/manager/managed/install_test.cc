@@ -3,12 +3,15 @@
 // the rerun, refused input, and a power cut at every durable step.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/platform/process.h"
 #include "core/platform/sddl.h"
 #include "core/platform/testing/host_power.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/host_control/host_control_root.h"
 #include "rozoriz/manager/managed/managed_testing.h"
+#include "rozoriz/manager/managed/service_start.h"
 #include "rozoriz/manager/managed/services_policy.h"
 #include "rozoriz/manager/process/initial_owner.h"
 #include "rozoriz/manager/provision/provision_record.h"
@@ -97,6 +100,7 @@ TEST(ManagedInstallTest, FreshInstallLeavesAnInactiveManagerAndARerunChangesNoth
 
   // The rerun finds everything in place and writes nothing.
   const auto files = h.ConfigFiles();
+  ASSERT_EQ(files.size(), 3u);  // enrollment, private settings, receipt
   Outcome again = h.Install();
   ASSERT_EQ(again.code, 0) << again.err;
   auto rerun = Decoded(again);
@@ -116,6 +120,39 @@ TEST(ManagedInstallTest, FreshInstallLeavesAnInactiveManagerAndARerunChangesNoth
     EXPECT_EQ(ErrorMessage(refused), kOtherInstallation);
     EXPECT_EQ(h.ConfigFiles(), files);
   }
+}
+
+// Every start of the Manager service proves the files it was installed
+// with byte for byte: white space added to the enrollment keeps it valid and
+// equal once decoded, and still stops the start.
+TEST(ManagedInstallTest, ChangedEnrollmentBytesStopTheNextStart) {
+  ManagedHost h;
+  ASSERT_TRUE(h.Place(Request()).ok());
+  ASSERT_EQ(h.Install().code, 0);
+  auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm.ok());
+  auto manager = win::OpenService(*scm, kManagerServiceName, win::SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(manager.ok());
+  auto stopped = [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto st = win::QueryServiceStatusEx(*manager);
+      if (st.ok() && st->dwCurrentState == win::SERVICE_STOPPED) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(win::ControlService(*manager, win::SERVICE_CONTROL_STOP).ok());
+  ASSERT_TRUE(stopped());
+  std::ofstream(h.host().HostPath(h.plan().enrollmentPath), std::ios::app) << " ";
+  ASSERT_TRUE(win::StartService(*manager).ok());
+  ASSERT_TRUE(stopped());
+  // The wrapper records the failure once the service has stopped.
+  std::string failure;
+  for (int i = 0; i < 100 && failure.empty(); ++i) {
+    failure = h.ConfigFiles()["service-failure.json"];
+    if (failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(failure.find(std::string(kBytesChanged)), std::string::npos) << failure;
 }
 
 // With host control the Manager service lays out the queues before its
@@ -174,7 +211,8 @@ TEST(ManagedInstallTest, PowerCutAfterEveryDurableStepConvergesOnTheSameReceipt)
     reference = Receipt(h.plan());
   }
   bool finished = false;
-  for (uint32_t step = 1; !finished && step <= 200; ++step) {
+  uint32_t step = 1;
+  for (; !finished && step <= 200; ++step) {
     SCOPED_TRACE("durable step " + std::to_string(step));
     ManagedHost h;
     ASSERT_TRUE(h.Place(Request()).ok());
@@ -213,6 +251,7 @@ TEST(ManagedInstallTest, PowerCutAfterEveryDurableStepConvergesOnTheSameReceipt)
     EXPECT_EQ(receipt.binarySha256, reference.binarySha256);
   }
   EXPECT_TRUE(finished);
+  RecordProperty("durableSteps", static_cast<int>(step));
 }
 
 }  // namespace

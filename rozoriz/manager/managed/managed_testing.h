@@ -112,7 +112,7 @@ class ManagedHost {
   std::map<std::string, std::string> ConfigFiles() const {
     win::ScopedImpersonation system(win::LocalSystemToken());
     std::map<std::string, std::string> files;
-    for (const std::string& name : win::testing::Names(host_.HostPath(plan_.configDirectory()))) {
+    for (const std::string& name : win::testing::Names(plan_.configDirectory())) {
       files[name] = win::testing::ReadBack(plan_.configDirectory() + "\\" + name);
     }
     return files;

@@ -12,17 +12,12 @@
 namespace pexo::manager::managed {
 namespace {
 
-// Closes a service handle on every way out.
-struct ServiceCloser {
-  win::Service& service;
-  ~ServiceCloser() {
-    if (service.valid()) (void)service.Close();
-  }
-};
-struct ManagerCloser {
-  win::ServiceManager& scm;
-  ~ManagerCloser() {
-    if (scm.valid()) (void)scm.Close();
+// Closes a service or manager handle on every way out.
+template <class Handle>
+struct Closer {
+  Handle& handle;
+  ~Closer() {
+    if (handle.valid()) (void)handle.Close();
   }
 };
 
@@ -75,7 +70,7 @@ Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::
   if (stored && !matches(*stored, expected)) return Error(std::string(kOtherInstallation));
 
   PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS));
-  ManagerCloser scmCloser{scm};
+  Closer<win::ServiceManager> scmCloser{scm};
 
   if (!stored) {
     PEXO_RETURN_IF_ERROR(RequireNoService(scm, kManagerServiceName));
@@ -94,9 +89,9 @@ Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::
   const bool complete = stored->phase == kProvisionComplete;
 
   PEXO_ASSIGN_OR_RETURN(win::Service backend, ensureWindowsProvisionService(scm, true, !complete, plan));
-  ServiceCloser backendCloser{backend};
+  Closer<win::Service> backendCloser{backend};
   PEXO_ASSIGN_OR_RETURN(win::Service manager, ensureWindowsProvisionService(scm, false, !complete, plan));
-  ServiceCloser managerCloser{manager};
+  Closer<win::Service> managerCloser{manager};
   if (!complete) PEXO_RETURN_IF_ERROR(StartStoppedManager(backend, manager));
 
   PEXO_ASSIGN_OR_RETURN(std::string state, inspectWindowsProvisionManager(ctx, manager, !complete, plan.enrollment));

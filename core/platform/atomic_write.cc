@@ -47,6 +47,15 @@ Status WriteFlushClose(File& file, std::string_view bytes) {
   return first.ok() ? closed : first;
 }
 
+Status FlushDirectory(std::string_view dir) {
+  PEXO_ASSIGN_OR_RETURN(File d, CreateFile(dir, kFileListDirectory | kFileTraverse | kFileReadAttributes,
+                                           kFileShareRead | kFileShareWrite, nullptr, kOpenExisting,
+                                           kFileFlagBackupSemantics | kFileFlagOpenReparsePoint));
+  Status flushed = FlushFileBuffers(d);
+  Status closed = d.Close();
+  return flushed.ok() ? closed : flushed;
+}
+
 Status ReplaceWithTemporary(const std::string& temporary, std::string_view target, uint32_t flags) {
   flags |= kMoveFileReplaceExisting;
   Status moved = MoveFileEx(temporary, target, flags);

@@ -50,6 +50,10 @@ Result<File> CreateTemporary(std::string_view dir, std::string_view prefix, std:
 // and closes the file; the first failure wins (write or flush over close).
 Status WriteFlushClose(File& file, std::string_view bytes);
 
+// Makes the names in `dir` durable: flushes the directory itself, opened
+// without following a link at its name.
+Status FlushDirectory(std::string_view dir);
+
 // MoveFileEx(temporary, target, flags | replace-existing). A read-only target
 // (an earlier write with mode 0444) refuses the replacement with access
 // denied: its read-only attribute is then cleared and the move tried once

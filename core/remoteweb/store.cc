@@ -1,3 +1,4 @@
+#include "core/platform/atomic_write.h"
 #include "core/remoteweb/store.h"
 
 #include "core/base/text.h"
@@ -147,13 +148,6 @@ Status WriteNewFile(const win::File& dir, std::string_view name, std::string_vie
   if (st.ok()) st = win::WriteFile(f, bytes.data(), bytes.size()).status();
   if (st.ok()) st = win::FlushFileBuffers(f);
   return Join(st, f.Close());
-}
-
-Status FlushDirectory(const std::string& path) {
-  PEXO_ASSIGN_OR_RETURN(win::File dir, win::CreateFile(path, win::kFileReadAttributes, kShareReadWrite, nullptr,
-                                                       win::kOpenExisting, win::kFileFlagBackupSemantics));
-  PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(dir));
-  return dir.Close();
 }
 
 // Removes a new key directory and whatever it holds (best effort).
@@ -379,7 +373,7 @@ Result<Report> configure(std::string_view dataRoot, const Setup& setup) {
     }
     // The new directories' names reach the disk before anything below them.
     for (const std::string& dir : {winpath::Dir(paths.Root), paths.Root}) {
-      PEXO_RETURN_IF_ERROR(FlushDirectory(dir));
+      PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(dir));
     }
     for (const std::string* dir : {&paths.Root, &paths.Data}) {
       PEXO_RETURN_IF_ERROR(checkSetupDirectory(*dir, *access).status());

@@ -458,27 +458,48 @@ Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m, const std::vector<st
 
 Result<ArtifactSource> ManagedPayload(Manifest& m, const std::string& payloadDir, const std::string& backendImage,
                                       std::optional<manager::Catalog> initialization) {
+  std::vector<std::pair<std::string, std::string>> programs;
+  if (!backendImage.empty()) programs.emplace_back(std::string(kBackendImage), backendImage);
+  return ManagedPayloadWithPrograms(m, payloadDir, programs, std::move(initialization));
+}
+
+Result<ArtifactSource> ManagedPayloadWithPrograms(Manifest& m, const std::string& payloadDir,
+                                                  const std::vector<std::pair<std::string, std::string>>& programs,
+                                                  std::optional<manager::Catalog> initialization) {
   namespace fs = std::filesystem;
+  auto placed = [&programs](const std::string& name) {
+    return std::any_of(programs.begin(), programs.end(), [&name](const auto& p) { return p.first == name; });
+  };
   std::vector<std::pair<std::string, std::string>> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(payloadDir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::string name = fs::relative(it->path(), payloadDir).generic_string();
-    if (!backendImage.empty() && name == kBackendImage) continue;
+    if (placed(name)) continue;
     std::ifstream in(it->path(), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     files.emplace_back(std::move(name), std::move(data));
   }
   if (ec) return Error("cannot walk " + payloadDir + ": " + ec.message());
-  if (!backendImage.empty()) {
-    std::ifstream in(backendImage, std::ios::binary);
+  for (const auto& [name, program] : programs) {
+    std::ifstream in(program, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return Error("cannot read " + backendImage);
-    if (data.empty()) return Error("backend program required: " + backendImage);
-    files.emplace_back(std::string(kBackendImage), std::move(data));
+    if (!in.good() && !in.eof()) return Error("cannot read " + program);
+    if (data.empty()) return Error("program required: " + program);
+    files.emplace_back(name, std::move(data));
   }
   std::sort(files.begin(), files.end());
   return ManagedPayloadFromFiles(m, files, std::move(initialization));
+}
+
+void NativeRendererContract(Manifest& m, int64_t nativeProtocol) {
+  m.target = "both-windows-amd64";
+  if (!m.rozoriz) return;
+  RozorizContract& c = *m.rozoriz;
+  c.renderers = {"web", "native"};
+  c.defaultRenderer = "native";
+  c.nativeProtocol = nativeProtocol;
+  c.requiredManagerFeatures.push_back("windows-native-supervision-v1");
 }
 
 }  // namespace pexo::pkgbuild

@@ -82,8 +82,10 @@ struct PackageSpec {
 // manifest bytes that were signed.
 Result<std::string> WritePackage(archive::Writer& out, const SigningKey& key, PackageSpec spec);
 
-// Where a managed payload keeps the backend program.
+// Where a managed payload keeps the backend program and the two renderers.
 inline constexpr std::string_view kBackendImage = "bin/pexo-rozoriz.exe";
+inline constexpr std::string_view kNativeRendererImage = "bin/pexo-hmi.exe";
+inline constexpr std::string_view kWebRendererImage = "bin/pexo-webview.exe";
 
 // The managed payload of a format-4 package: writes build-report.json from
 // the manifest's identity and contract, then the files of `payloadDir` (a
@@ -95,6 +97,16 @@ inline constexpr std::string_view kBackendImage = "bin/pexo-rozoriz.exe";
 Result<ArtifactSource> ManagedPayload(manager::Manifest& manifest, const std::string& payloadDir,
                                       const std::string& backendImage = "",
                                       std::optional<manager::Catalog> initialization = std::nullopt);
+
+// The same with programs of this machine placed in the payload: (payload
+// path, program) pairs, each replacing a file of `payloadDir` of that path.
+Result<ArtifactSource> ManagedPayloadWithPrograms(manager::Manifest& manifest, const std::string& payloadDir,
+                                                  const std::vector<std::pair<std::string, std::string>>& programs,
+                                                  std::optional<manager::Catalog> initialization = std::nullopt);
+
+// A contract whose default renderer is the native one beside the Web one,
+// for the Windows viewer: protocol `nativeProtocol`, supervised reloads.
+void NativeRendererContract(manager::Manifest& manifest, int64_t nativeProtocol);
 
 // The same from files held in memory (path with "/" separators -> bytes),
 // with a new project's initialization catalog in the report when given.

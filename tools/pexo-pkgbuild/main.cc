@@ -6,12 +6,15 @@
 //   pexo-pkgbuild build --format N --dir DIR --key PRIVATE.pem --out PACKAGE
 //       [--gzip] [--variant NAME] [--manifest FILE] [--project ID] [--profile ID]
 //       [--key-id ID] [--build-id ID] [--target TARGET] [--backend PROGRAM]
-//       [--initialization-catalog CATALOG.json]
+//       [--initialization-catalog CATALOG.json] [--renderer PROGRAM] [--native-renderer PROTOCOL]
 //
 // For format 4, DIR is the payload (bin/, web/, ...): the builder writes its
 // build report and rozoriz-dist.tar.gz; --backend puts PROGRAM (for example
 // the stand-in build/bin/pexo-rozoriz.exe) in the payload as
-// bin/pexo-rozoriz.exe. For the other formats the regular
+// bin/pexo-rozoriz.exe; --renderer puts PROGRAM (the stand-in renderer
+// build/bin/pexo-hmi.exe) in it as bin/pexo-hmi.exe and bin/pexo-webview.exe;
+// --native-renderer makes the native renderer the default one, with that
+// native protocol. For the other formats the regular
 // files at the top of DIR are the artifacts. --initialization-catalog puts a
 // new project's catalog (formatVersion, lines, machines) in the build report
 // and requires the Manager's first-initialization feature.
@@ -100,8 +103,10 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
   }
 
   const std::string dir = get("--dir");
-  if ((!get("--backend").empty() || !get("--initialization-catalog").empty()) && format != 4) {
-    return fail("--backend and --initialization-catalog need --format 4");
+  if ((!get("--backend").empty() || !get("--initialization-catalog").empty() || !get("--renderer").empty() ||
+       !get("--native-renderer").empty()) &&
+      format != 4) {
+    return fail("--backend, --renderer, --native-renderer and --initialization-catalog need --format 4");
   }
   if (format == 4) {
     std::optional<manager::Catalog> catalog;
@@ -114,7 +119,19 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
       catalog = std::move(c);
       if (m.rozoriz) m.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
     }
-    Result<pkgbuild::ArtifactSource> payload = pkgbuild::ManagedPayload(m, dir, get("--backend"), std::move(catalog));
+    if (!get("--native-renderer").empty()) {
+      const int64_t protocol = std::atoll(get("--native-renderer").c_str());
+      if (protocol <= 0) return fail("--native-renderer needs a native protocol number");
+      pkgbuild::NativeRendererContract(m, protocol);
+    }
+    std::vector<std::pair<std::string, std::string>> programs;
+    if (!get("--backend").empty()) programs.emplace_back(std::string(pkgbuild::kBackendImage), get("--backend"));
+    if (!get("--renderer").empty()) {
+      programs.emplace_back(std::string(pkgbuild::kNativeRendererImage), get("--renderer"));
+      programs.emplace_back(std::string(pkgbuild::kWebRendererImage), get("--renderer"));
+    }
+    Result<pkgbuild::ArtifactSource> payload =
+        pkgbuild::ManagedPayloadWithPrograms(m, dir, programs, std::move(catalog));
     if (!payload.ok()) return fail(payload.status().text());
     spec.artifacts.push_back(std::move(*payload));
   } else {

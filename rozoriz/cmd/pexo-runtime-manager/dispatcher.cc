@@ -113,6 +113,17 @@ Status Runner::WriteLine(std::string_view text) {
   return WriteText(line);
 }
 
+std::function<void(std::string_view)> Runner::StatusLines() {
+  return [this](std::string_view status) {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    if (inv_.err == nullptr) return;
+    std::string line(status);
+    line += '\n';
+    inv_.err->write(line.data(), static_cast<std::streamsize>(line.size()));
+    inv_.err->flush();
+  };
+}
+
 Result<std::string> Runner::Compact(std::string_view json) {
   json::Writer w(json::Writer::Style::kCompact);
   w.Raw(json);
@@ -363,7 +374,7 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
   if (word == "view-enrolled-windows") {
     if (!rest.empty()) return Refuse("view-enrolled-windows accepts no account, path or backend overrides");
     InterruptWatch watch(ctx_);
-    return n_.viewer->runEnrolledWindowsViewer(watch.context());
+    return n_.viewer->runEnrolledWindowsViewer(watch.context(), StatusLines());
   }
 
   // Fixed refusals of the Linux form.

@@ -99,7 +99,7 @@ class Enrolled {
     if (!s.positional().empty() || o_.config().empty() || s.given("viewer-enrollment") || s.given("viewer-state")) {
       return Refuse("explicit --config required; unknown positional arguments rejected");
     }
-    PEXO_ASSIGN_OR_RETURN(config_, manager::LoadConfig(o_.config(), n_.pathRules));
+    PEXO_ASSIGN_OR_RETURN(config_, manager::LoadConfig(o_.config(), *n_.pathRules));
     if (word_ == "recover-abnormal-offline") return RecoverAbnormalOffline();
     if (word_ == "viewer-config") return ViewerConfig();
     if (word_ == "service-unit") return ServiceUnit();
@@ -169,12 +169,12 @@ class Enrolled {
       PEXO_RETURN_IF_ERROR(
           n_.provisioning->preparePlatformServe(o_.config(), o_.privateSettings(), version, config_));
     }
-    PEXO_RETURN_IF_ERROR(manager::PrepareLayout(config_, n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::PrepareLayout(config_, *n_.pathRules));
     manager::HeldPtr direct_lock;  // held until the command returns
     if (!serve) {
       PEXO_ASSIGN_OR_RETURN(direct_lock, n_.supervision->directControlLock(config_));
     }
-    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
     PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
     StateOptions so;
     so.backupPassphrase = ps.backupPassphrase;
@@ -244,7 +244,7 @@ class Enrolled {
   Status VerifyOrStage() {
     const std::string& path = o_.set.text("package");
     if (path.empty()) return Refuse("--package required");
-    PEXO_RETURN_IF_ERROR(manager::PrepareLayout(config_, n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::PrepareLayout(config_, *n_.pathRules));
     auto bounded = [](bool regular, uint64_t size) { return regular && size >= 1 && size <= kPackageLimit; };
     PEXO_ASSIGN_OR_RETURN(win::FileStat st, win::Lstat(path));
     if (!bounded(st.IsRegular(), st.size)) return Refuse("regular signed package of at most 3 GiB required");
@@ -301,17 +301,8 @@ class Enrolled {
     }
     if (word_ == "view") {
       InterruptWatch watch(Context::Background());
-      Runner* runner = &r_;
-      auto on_state = [runner](std::string_view state) {
-        std::ostream* err = runner->inv().err;
-        if (err == nullptr) return;
-        std::string line(state);
-        line += '\n';
-        err->write(line.data(), static_cast<std::streamsize>(line.size()));
-        err->flush();
-      };
       return n_.viewer->runViewer(watch.context(), s.text("viewer-enrollment"), s.text("viewer-state"),
-                                  o_.pilot(), Clock::duration::zero(), on_state);
+                                  o_.pilot(), Clock::duration::zero(), r_.StatusLines());
     }
     if (o_.pilot()) return Refuse("desktop autostart cannot enable development mode");
     PEXO_RETURN_IF_ERROR(n_.serviceUnit->executablePath().status());
@@ -324,7 +315,7 @@ class Enrolled {
         (config_.mode == manager::kModeDevelopment && !o_.pilot())) {
       return Refuse("viewer-config requires enrolled private settings");
     }
-    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
     PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
     PEXO_ASSIGN_OR_RETURN(Json viewer,
                           n_.viewer->viewerEnrollmentFromSettings(s.text("viewer-renderer-sid"), config_, ps));
@@ -337,7 +328,7 @@ class Enrolled {
         s.given("request-id")) {
       return Refuse("production enrollment and --private-settings required for service-unit");
     }
-    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
     PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
     PEXO_RETURN_IF_ERROR(n_.supervision->newProcessServices(config_, ProcessOptionsOf(ps, false)).status());
     PEXO_ASSIGN_OR_RETURN(std::string exe, n_.serviceUnit->executablePath());

@@ -82,12 +82,7 @@ class EnrolledWordsTest : public ::testing::Test {
     ASSERT_TRUE(win::CreateDirectory("C:\\ProgramData\\Pexo\\config", nullptr).ok());
     WriteEnrollment(Enrollment("development"));
     auto& n = r_.n;
-    n.pathRules = manager::PathRules{[this](std::string_view p, bool production) {
-                                       calls_.push_back(std::string("trusted ") + std::string(p) +
-                                                        (production ? " production" : ""));
-                                       return Status();
-                                     },
-                                     [](std::string_view) { return Status(); }};
+    n.pathRules = std::make_shared<RecordingRules>(this);
     n.supervision = std::make_shared<FixtureSupervision>(this);
     n.provisioning = std::make_shared<FixtureProvisioning>(this);
     n.state = std::make_shared<FixtureState>(this);
@@ -96,6 +91,18 @@ class EnrolledWordsTest : public ::testing::Test {
 
   // The fixture's fakes, recording into calls_; a test derives from one to
   // replace one more step.
+  class RecordingRules final : public manager::PathRules {
+   public:
+    explicit RecordingRules(EnrolledWordsTest* t) : t_(t) {}
+    Status trustedPath(std::string_view p, bool production) const override {
+      t_->calls_.push_back(std::string("trusted ") + std::string(p) + (production ? " production" : ""));
+      return Status();
+    }
+    Status protectPrivateDirectory(std::string_view) const override { return Status(); }
+
+   private:
+    EnrolledWordsTest* t_;
+  };
   class FixtureSupervision : public DaemonSupervision {
    public:
     explicit FixtureSupervision(EnrolledWordsTest* t) : t_(t) {}
@@ -513,7 +520,7 @@ TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
   std::string sid_seen;
   bool dev_seen = false;
   std::vector<std::string> words;
-  class Viewer final : public EnrollmentOnlyViewer {
+  class Viewer final : public SupervisingViewer {
    public:
     Viewer(std::string& sid_seen, bool& dev_seen) : sid_seen_(sid_seen), dev_seen_(dev_seen) {}
     Result<Json> viewerEnrollmentFromSettings(std::string_view sid, const Config&,

@@ -22,6 +22,7 @@
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
+#include "rozoriz/manager/view/view.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
 
 namespace pexo::cli {
@@ -202,16 +203,22 @@ RecordOutcome PlatformProvisioning::provisionSignedWindows(const Context&, std::
   return RecordOutcome{std::nullopt, OperationUnavailable("ProvisionSignedWindows")};
 }
 
-Status EnrollmentOnlyViewer::runViewer(const Context&, std::string_view, std::string_view, bool, Clock::duration,
-                                       std::function<void(std::string_view)>) const {
-  return OperationUnavailable("RunViewer");
+Status SupervisingViewer::runViewer(const Context& ctx, std::string_view enrollment, std::string_view state,
+                                    bool development, Clock::duration poll,
+                                    std::function<void(std::string_view)> onState) const {
+  manager::view::ViewerOptions options;
+  options.developmentPilot = development;
+  options.poll = poll;
+  options.status = std::move(onState);
+  return manager::view::RunViewer(ctx, enrollment, state, options);
 }
 
-Status EnrollmentOnlyViewer::runEnrolledWindowsViewer(const Context&) const {
-  return OperationUnavailable("RunEnrolledWindowsViewer");
+Status SupervisingViewer::runEnrolledWindowsViewer(const Context& ctx,
+                                                   std::function<void(std::string_view)> onState) const {
+  return manager::view::RunEnrolledWindowsViewer(ctx, onState);
 }
 
-Result<Json> EnrollmentOnlyViewer::viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
+Result<Json> SupervisingViewer::viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
                                                                 const PrivateSettings& settings) const {
   PEXO_ASSIGN_OR_RETURN(manager::viewer::ViewerEnrollment e,
                         manager::viewer::viewerEnrollmentFromSettings(rendererSid, config, settings));
@@ -283,7 +290,7 @@ Neighbours DefaultNeighbours() {
   n.software = std::make_shared<UnavailableSoftwareUpdate>();
   n.recovery = std::make_shared<UnavailableRecoveryRepair>();
   n.provisioning = std::make_shared<PlatformProvisioning>();
-  n.viewer = std::make_shared<EnrollmentOnlyViewer>();
+  n.viewer = std::make_shared<SupervisingViewer>();
   n.remoteWeb = std::make_shared<StoreRemoteWeb>();
   n.managers = std::make_shared<StagingManagerFactory>();
   n.features = std::make_shared<PlatformFeatureCatalogs>();

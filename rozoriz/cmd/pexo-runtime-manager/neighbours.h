@@ -247,17 +247,17 @@ class DesktopViewer {
   virtual ~DesktopViewer() = default;
   virtual Status runViewer(const Context& ctx, std::string_view enrollment, std::string_view state, bool development,
                            Clock::duration poll, std::function<void(std::string_view word)> onState) const = 0;
-  virtual Status runEnrolledWindowsViewer(const Context& ctx) const = 0;
+  virtual Status runEnrolledWindowsViewer(const Context& ctx, std::function<void(std::string_view)> onState) const = 0;
   virtual Result<Json> viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
                                                     const PrivateSettings& settings) const = 0;
 };
 
-// The viewer enrollment of this build; the viewer itself is not available yet.
-class EnrollmentOnlyViewer : public DesktopViewer {
+// The viewer of this build: the supervisor and the enrollment it reads.
+class SupervisingViewer : public DesktopViewer {
  public:
   Status runViewer(const Context& ctx, std::string_view enrollment, std::string_view state, bool development,
                    Clock::duration poll, std::function<void(std::string_view word)> onState) const override;
-  Status runEnrolledWindowsViewer(const Context& ctx) const override;
+  Status runEnrolledWindowsViewer(const Context& ctx, std::function<void(std::string_view)> onState) const override;
   Result<Json> viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
                                             const PrivateSettings& settings) const override;
 };
@@ -340,7 +340,7 @@ class SystemdServiceUnit : public ServiceUnit {
 
 struct Neighbours {
   // Enrollment access rules.
-  manager::PathRules pathRules;
+  std::shared_ptr<const manager::PathRules> pathRules;
 
   std::shared_ptr<const ControlSupervision> supervision;
   std::shared_ptr<const DeviceProxy> device;

@@ -35,6 +35,8 @@ class Runner {
   Status WriteText(std::string_view text);
   // Writes a document (one compact JSON line).
   Status WriteDocument(std::string_view json);
+  // A callback that writes each status it gets as one line on standard error.
+  std::function<void(std::string_view)> StatusLines();
   // Lays a received document out as one compact JSON text.
   static Result<std::string> Compact(std::string_view json);
 

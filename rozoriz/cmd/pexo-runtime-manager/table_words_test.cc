@@ -173,7 +173,6 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
       {"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"},
       {"software-worker-windows", "--request-id", kUuid},
       {"software-recovery-windows"},
-      {"view-enrolled-windows"},
   };
   for (const auto& args : cases) {
     testing::Runner r;
@@ -471,10 +470,10 @@ TEST(TableWordsTest, ViewEnrolledWindowsEndsOnConsoleInterruptOrTermination) {
   for (int signal : {SIGINT, SIGTERM}) {
     testing::Runner r;
     std::atomic<bool> running{false};
-    class Viewer final : public EnrollmentOnlyViewer {
+    class Viewer final : public SupervisingViewer {
      public:
       explicit Viewer(std::atomic<bool>& running) : running_(running) {}
-      Status runEnrolledWindowsViewer(const Context& ctx) const override {
+      Status runEnrolledWindowsViewer(const Context& ctx, std::function<void(std::string_view)>) const override {
         running_ = true;
         while (!ctx.Done()) (void)ctx.Sleep(std::chrono::milliseconds(10));
         return ctx.Err();

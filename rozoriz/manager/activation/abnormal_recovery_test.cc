@@ -69,7 +69,7 @@ class AbnormalRecoveryTest : public ::testing::Test {
  public:
   void SetUp() override {
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
     ASSERT_TRUE(mkdirAllExact(config_.rozorizDataRoot, 0700).ok());
     state_ = std::make_shared<FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"), StateBackupsDir(config_));
     ASSERT_TRUE(state_->SetData("v0").ok());

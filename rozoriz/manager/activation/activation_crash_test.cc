@@ -46,7 +46,7 @@ struct Device {
   Manager m;
 
   Status Open() {
-    PEXO_RETURN_IF_ERROR(PrepareLayout(config, testing::TrustingPathRules()));
+    PEXO_RETURN_IF_ERROR(PrepareLayout(config, *testing::TrustingPathRules()));
     PEXO_RETURN_IF_ERROR(mkdirAllExact(config.rozorizDataRoot, 0700));
     services = std::make_shared<testing::FakeServices>(
         winpath::Join(StateDataDir(config), "backend-process.json"), true);

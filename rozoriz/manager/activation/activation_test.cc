@@ -34,7 +34,7 @@ class ActivationTest : public ::testing::Test {
  public:
   void SetUp() override {
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
     ASSERT_TRUE(mkdirAllExact(config_.rozorizDataRoot, 0700).ok());
     services_ = std::make_shared<FakeServices>(winpath::Join(StateDataDir(config_), "backend-process.json"), false);
     state_ = std::make_shared<FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"), StateBackupsDir(config_));

@@ -42,7 +42,7 @@ class ReadOnlyReplacement final : public ProjectReplacement {
 
 }  // namespace
 
-Manager Manager::Reader(const Config& config, PathRules rules) {
+Manager Manager::Reader(const Config& config, std::shared_ptr<const PathRules> rules) {
   ManagerParts p;
   p.config = config;
   p.rules = std::move(rules);

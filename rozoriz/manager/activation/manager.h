@@ -73,7 +73,7 @@ struct ManagerParts {
   std::shared_ptr<const PresentationStore> presentation;
   std::shared_ptr<const DataConversion> conversion;
   std::shared_ptr<const ProjectReplacement> replacement;
-  PathRules rules;
+  std::shared_ptr<const PathRules> rules;
   ClockFn clock;
   // Writes one record atomically (atomicWriteDurable unless replaced).
   WriteFn write;
@@ -109,7 +109,7 @@ class Manager {
   // A Manager over the enrollment alone: it reads the journal and pointer,
   // writes nothing, and refuses release verification and project replacement
   // with the code kReadOnlyManager.
-  static Manager Reader(const Config& config, PathRules rules);
+  static Manager Reader(const Config& config, std::shared_ptr<const PathRules> rules);
 
   const ManagerParts& parts() const { return parts_; }
   const Config& config() const { return parts_.config; }
@@ -121,7 +121,8 @@ class Manager {
     return parts_.write(path, text, mode);
   }
   // checkTrustedPath(path, production).
-  Status trustedPath(std::string_view path, bool production) const { return parts_.rules.trustedPath(path, production); }
+  Status trustedPath(std::string_view path, bool production) const { return parts_.rules->trustedPath(path, production); }
+  const PathRules& pathRules() const { return *parts_.rules; }
   // The named release, verified against the enrollment.
   Result<Release> validateRelease(const Context& ctx, std::string_view name) const {
     return parts_.releases->validateRelease(ctx, name, parts_.config);

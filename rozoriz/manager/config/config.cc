@@ -136,15 +136,28 @@ Status Config::Validate() const {
   return Status();
 }
 
-const PathRules& DefaultPathRules() {
-  static const PathRules rules{
-      checkTrustedPath,
-      win::ProtectPrivateDirectory,
-  };
+PathCheck PathRules::trustedPathCheck() const {
+  return [this](std::string_view path, bool production) { return trustedPath(path, production); };
+}
+
+namespace {
+
+class SystemPathRules final : public PathRules {
+ public:
+  Status trustedPath(std::string_view path, bool production) const override {
+    return checkTrustedPath(path, production);
+  }
+  Status protectPrivateDirectory(std::string_view path) const override { return win::ProtectPrivateDirectory(path); }
+};
+
+}  // namespace
+
+std::shared_ptr<const PathRules> DefaultPathRules() {
+  static const std::shared_ptr<const PathRules> rules = std::make_shared<SystemPathRules>();
   return rules;
 }
 
-Result<Config> LoadConfig(std::string_view path) { return LoadConfig(path, DefaultPathRules()); }
+Result<Config> LoadConfig(std::string_view path) { return LoadConfig(path, *DefaultPathRules()); }
 
 Result<Config> LoadConfig(std::string_view path, const PathRules& rules) {
   PEXO_ASSIGN_OR_RETURN(std::string bytes, readBoundedFile(path, kEnrollmentReadLimit));
@@ -161,7 +174,7 @@ Result<Config> LoadConfig(std::string_view path, const PathRules& rules) {
   return config;
 }
 
-Status PrepareLayout(const Config& config) { return PrepareLayout(config, DefaultPathRules()); }
+Status PrepareLayout(const Config& config) { return PrepareLayout(config, *DefaultPathRules()); }
 
 Status PrepareLayout(const Config& config, const PathRules& rules) {
   PEXO_RETURN_IF_ERROR(config.Validate());
@@ -186,7 +199,7 @@ Status PrepareLayout(const Config& config, const PathRules& rules) {
 }
 
 Status CheckPrivateSettings(std::string_view path, const Config& config) {
-  return CheckPrivateSettings(path, config, DefaultPathRules());
+  return CheckPrivateSettings(path, config, *DefaultPathRules());
 }
 
 Status CheckPrivateSettings(std::string_view path, const Config& config, const PathRules& rules) {

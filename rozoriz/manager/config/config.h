@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <string_view>
@@ -101,15 +102,22 @@ Status validateHostControlBoundaries(const Config& config);
 // and the boundaries above.
 Status validateHostControlRoot(const Config& config);
 
-// The access rules the enrollment's paths are judged by. The defaults are
-// checkTrustedPath and ProtectPrivateDirectory.
-struct PathRules {
+// Judges one path: checkTrustedPath(path, production) or what stands in for it.
+using PathCheck = std::function<Status(std::string_view path, bool production)>;
+
+// The access rules the enrollment's paths are judged by.
+class PathRules {
+ public:
+  virtual ~PathRules() = default;
   // checkTrustedPath(path, production)
-  std::function<Status(std::string_view path, bool production)> trustedPath;
+  virtual Status trustedPath(std::string_view path, bool production) const = 0;
   // ProtectPrivateDirectory(path): SYSTEM and the current account only.
-  std::function<Status(std::string_view path)> protectPrivateDirectory;
+  virtual Status protectPrivateDirectory(std::string_view path) const = 0;
+  // trustedPath as a check; valid while these rules live.
+  PathCheck trustedPathCheck() const;
 };
-const PathRules& DefaultPathRules();
+// checkTrustedPath and ProtectPrivateDirectory.
+std::shared_ptr<const PathRules> DefaultPathRules();
 
 Result<Config> LoadConfig(std::string_view path);
 Result<Config> LoadConfig(std::string_view path, const PathRules& rules);

@@ -181,20 +181,19 @@ TEST(ConfigTest, DerivedDirectories) {
 }
 
 // Access rules that record their calls; `refuse` names a path to refuse.
-struct RecordingRules {
-  std::vector<std::string> trusted;  // "path|production"
-  std::vector<std::string> protected_dirs;
+class RecordingRules final : public PathRules {
+ public:
+  mutable std::vector<std::string> trusted;  // "path|production"
+  mutable std::vector<std::string> protected_dirs;
   std::string refuse;
-  PathRules rules() {
-    return PathRules{
-        [this](std::string_view p, bool production) {
-          trusted.push_back(std::string(p) + (production ? "|production" : "|development"));
-          return p == refuse ? Error("untrusted: " + std::string(p)) : Status();
-        },
-        [this](std::string_view p) {
-          protected_dirs.emplace_back(p);
-          return Status();
-        }};
+  const PathRules& rules() const { return *this; }
+  Status trustedPath(std::string_view p, bool production) const override {
+    trusted.push_back(std::string(p) + (production ? "|production" : "|development"));
+    return p == refuse ? Error("untrusted: " + std::string(p)) : Status();
+  }
+  Status protectPrivateDirectory(std::string_view p) const override {
+    protected_dirs.emplace_back(p);
+    return Status();
   }
 };
 

@@ -1,5 +1,6 @@
 #include "rozoriz/manager/config/durable_file.h"
 
+#include "core/platform/atomic_write.h"
 #include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -176,7 +177,7 @@ Status syncTree(std::string_view dir) {
   std::vector<std::string> dirs;
   PEXO_RETURN_IF_ERROR(walkDirs(std::string(dir), dirs));
   // Deepest first, so a directory's entries are durable before its own name.
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) PEXO_RETURN_IF_ERROR(flushDirectory(*it));
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(*it));
   return Status();
 }
 

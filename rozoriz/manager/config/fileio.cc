@@ -9,17 +9,6 @@
 
 namespace pexo::manager {
 
-Status flushDirectory(std::string_view dir) {
-  PEXO_ASSIGN_OR_RETURN(
-      win::File d, win::CreateFile(dir, win::kFileListDirectory | win::kFileTraverse | win::kFileReadAttributes,
-                                   win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting,
-                                   win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint));
-  Status flushed = win::FlushFileBuffers(d);
-  Status closed = d.Close();
-  PEXO_RETURN_IF_ERROR(flushed);
-  return closed;
-}
-
 Result<std::string> readBoundedFile(std::string_view path, uint64_t limit) {
   auto refuse = [&] { return Error("regular bounded file required: " + winpath::Base(path)); };
   // Judge the object itself: a link at the name is opened, not followed, and

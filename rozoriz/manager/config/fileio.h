@@ -54,10 +54,6 @@ Status replaceDurable(std::string_view source, std::string_view target);
 // finished directory (or file) under its final name. Same volume only.
 Status publishDirectory(std::string_view source, std::string_view target);
 
-// Makes the names in `dir` durable: flushes the directory itself, opened
-// without following a link at its name.
-Status flushDirectory(std::string_view dir);
-
 // Refuses when the caller may use fewer than `bytes` free bytes on the volume
 // of `path`: "insufficient space for verified release and recovery reserve".
 Status checkSpace(std::string_view path, uint64_t bytes);

@@ -2,6 +2,7 @@
 
 #include "core/base/sha256.h"
 #include "core/base/uuid.h"
+#include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -98,7 +99,7 @@ Status ReceiptStore::Prepare() const {
   PEXO_RETURN_IF_ERROR(manager::mkdirAllExact(dir_, 0700));
   // A new directory's name lasts only once its parent is flushed; without
   // that a power loss could take the receipts in it along.
-  return manager::flushDirectory(winpath::Dir(dir_));
+  return win::atomic::FlushDirectory(winpath::Dir(dir_));
 }
 
 std::string ReceiptStore::PathOf(std::string_view requestId) const {

@@ -53,7 +53,7 @@ class CredentialStepTest : public ::testing::Test {
     system_.reset();
     system_ = std::make_unique<win::ScopedImpersonation>(win::LocalSystemToken());
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
     ASSERT_TRUE(testing::SeedCredentialStore(config_, {{"db", {"db", {"svc", "pw", "", "", ""}}},
                                                        {"ssh", {"ssh", {"op", "pw", "PRIVATE", "phrase", ""}}}})
                     .ok());

@@ -73,7 +73,7 @@ Status requireControlScope(const Manager& manager, std::string_view projectId, s
     PEXO_RETURN_IF_ERROR(manager.readJournal(journal));
     if (!journal.Settled() && journal.candidate.has_value() &&
         journal.candidate->manifest.projectId == projectId && journal.candidate->manifest.profileId == profileId) {
-      return projectAdmitted(projectId, profileId, manager.parts().rules.trustedPath, manager.config());
+      return projectAdmitted(projectId, profileId, manager.pathRules().trustedPathCheck(), manager.config());
     }
   }
   return requireProjectScope(manager, projectId, profileId);

@@ -16,9 +16,7 @@ namespace pexo::manager {
 
 Result<Release> stageInboxFor(const Manager& m, const Context& ctx, std::string_view projectId,
                               std::string_view profileId, const managerwire::ManagerInstall& payload) {
-  PathRules rules = DefaultPathRules();
-  rules.trustedPath = m.parts().rules.trustedPath;
-  return StageInboxPackage(ctx, m.config(), rules, projectId, profileId, payload);
+  return StageInboxPackage(ctx, m.config(), m.pathRules(), projectId, profileId, payload);
 }
 
 Result<Release> StageProjectInbox(const Manager& m, const Context& ctx, std::string_view projectId,
@@ -79,7 +77,7 @@ JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_
     if (!replacing.ok()) return {journal, replacing.status()};
     state = *replacing;
     if (Status st = state->ValidateChange(ctx, current, *staged); !st.ok()) return {journal, st};
-    if (Status st = admitProjectIdentity(projectId, profileId, m.parts().rules.trustedPath, m.config()); !st.ok()) {
+    if (Status st = admitProjectIdentity(projectId, profileId, m.pathRules().trustedPathCheck(), m.config()); !st.ok()) {
       return {journal, st};
     }
   }

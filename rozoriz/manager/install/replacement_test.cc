@@ -44,7 +44,7 @@ class StateLayersTest : public ::testing::Test {
     system_.reset();
     system_ = std::make_unique<win::ScopedImpersonation>(win::LocalSystemToken());
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
     ASSERT_TRUE(testing::SeedCredentialStore(config_, {{"db", {"db", {"svc", "pw", "", "", ""}}}}).ok());
     sql_ = std::make_shared<FakeSqlState>(config_, BackendEnvironment{{"FRAME_ALLOWED_ORIGINS", "https://a.example"},
                                                                       {"PEXO_GO_AUTH_SECRET", "s"}});
@@ -344,7 +344,7 @@ TEST_F(StateLayersTest, DeploymentAndScopes) {
   EXPECT_EQ(requireControlScope(m_, "plant-2", "line.b", "recover").text(),
             "Il dispositivo ospita un altro progetto. Confermare Sostituisci progetto da Studio; nessun progetto "
             "viene sostituito automaticamente.");
-  ASSERT_TRUE(admitProjectIdentity("plant-2", "line.b", m_.parts().rules.trustedPath, config_).ok());
+  ASSERT_TRUE(admitProjectIdentity("plant-2", "line.b", m_.pathRules().trustedPathCheck(), config_).ok());
   EXPECT_TRUE(requireControlScope(m_, "plant-2", "line.b", "recover").ok());
   EXPECT_EQ(requireControlScope(m_, "plant-2", "line.b", "rollback").text(), kScopeDiffersMessage);
   EXPECT_TRUE(requireControlScope(m_, "plant-1", "line.a", "recover").ok());

@@ -9,6 +9,7 @@
 #include "core/base/sha256.h"
 #include "core/base/utc_time.h"
 #include "core/json/json.h"
+#include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
 #include "core/platform/process_image.h"
 #include "core/platform/sddl.h"
@@ -19,7 +20,6 @@
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/state_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
-#include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/host_control/host_control_root.h"
 #include "rozoriz/manager/install/initial_owner.h"
 #include "rozoriz/manager/managed/services_policy.h"
@@ -216,7 +216,7 @@ Status completeWindowsProvision(WindowsProvisionReceipt& receipt, const WindowsP
   // "complete".
   std::set<std::string> parents;
   for (const PlannedDirectory& dir : dirs) parents.insert(winpath::Dir(dir.path));
-  for (const std::string& parent : parents) PEXO_RETURN_IF_ERROR(flushDirectory(parent));
+  for (const std::string& parent : parents) PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(parent));
 
   const Config& e = plan.enrollment;
   const std::string stateSddl = windowsHostQueueSddl(backend);

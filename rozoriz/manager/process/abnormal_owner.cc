@@ -4,6 +4,7 @@
 
 #include "core/base/sha256.h"
 #include "core/base/uuid.h"
+#include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
@@ -200,14 +201,14 @@ Status ProcessServices::retireAbnormalOwner(const Context&, const Release& retai
   if (!lost.retired) {
     // The proof's copy first, then the record: whatever a power cut leaves,
     // the record stays beside a proof of it.
-    PEXO_RETURN_IF_ERROR(flushDirectory(winpath::Dir(dir)));
-    PEXO_RETURN_IF_ERROR(flushDirectory(dir));
+    PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(winpath::Dir(dir)));
+    PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(dir));
     PEXO_ASSIGN_OR_RETURN(std::optional<std::string> proofBytes, readOptionalFile(lost.proofPath, kStartProofLimit));
     if (proofBytes) PEXO_RETURN_IF_ERROR(atomicWriteDurable(winpath::Join(dir, kStartProofFile), *proofBytes, 0600));
     PEXO_RETURN_IF_ERROR(publishDirectory(lost.recordPath, winpath::Join(dir, kOwnerRecordFile)));
     Status removed = win::DeleteFile(lost.proofPath);
     if (!removed.ok() && !IsNotFound(removed)) return removed;
-    PEXO_RETURN_IF_ERROR(flushDirectory(StateDataDir(config_)));
+    PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(StateDataDir(config_)));
   }
   // Nothing of the lost backend is tracked any more.
   joinWaiter();

@@ -68,16 +68,7 @@ Status writeWindowsProvisionBytes(std::string_view path, std::string_view bytes)
   PEXO_ASSIGN_OR_RETURN(win::File file, win::CreateFile(temp, win::kGenericWrite, 0, &sa, win::kCreateNew,
                                                         win::kFileAttributeNormal));
   win::atomic::TemporaryGuard guard(temp);
-  Status written;
-  Result<size_t> n = win::WriteFile(file, bytes.data(), bytes.size());
-  if (!n.ok()) {
-    written = n.status();
-  } else if (*n != bytes.size()) {
-    written = Win32Error(win32::kDiskFull, "WriteFile " + temp);
-  } else {
-    written = win::FlushFileBuffers(file);
-  }
-  PEXO_RETURN_IF_ERROR(Join(written, file.Close()));
+  PEXO_RETURN_IF_ERROR(win::atomic::WriteFlushClose(file, bytes));
   PEXO_RETURN_IF_ERROR(replaceDurable(temp, path));
   guard.Release();
   return Status();
@@ -131,7 +122,7 @@ Status prepareWindowsProvisionDirectories(const WindowsProvisionPlan& plan) {
   // The receipt written next must not outlive a power cut that its
   // directories do not.
   for (const std::string& dir : {winpath::Dir(l.companyData()), l.companyData(), l.managerData}) {
-    PEXO_RETURN_IF_ERROR(flushDirectory(dir));
+    PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(dir));
   }
   return Status();
 }

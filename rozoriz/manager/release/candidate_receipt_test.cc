@@ -23,7 +23,7 @@ class CandidateReceiptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
     release_ = testing::FakeRelease("build-7-0123456789abcdef");
   }
 

@@ -26,9 +26,7 @@ using testing::Upload;
 class DebrisTest : public testing::StagingFixture {
  protected:
   Result<Release> Stage(const Upload& u) {
-    PathRules rules = DefaultPathRules();
-    rules.trustedPath = manager_.parts().rules.trustedPath;
-    return StageInboxPackage(Context::Background(), config_, rules, config_.projectId, config_.profileId, u.payload);
+    return StageInboxPackage(Context::Background(), config_, manager_.pathRules(), config_.projectId, config_.profileId, u.payload);
   }
   static void MakeDir(const std::string& path) { ASSERT_TRUE(win::CreateDirectory(path, nullptr).ok()) << path; }
   static void MakeFile(const std::string& path, uint32_t attributes = win::kFileAttributeNormal) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -26,15 +25,6 @@ namespace pexo::manager {
 namespace {
 
 constexpr uint64_t kMetadataLimit = 1 << 20;
-
-std::mutex& compiledMu() {
-  static std::mutex mu;
-  return mu;
-}
-CompiledValidator& compiledValidator() {
-  static CompiledValidator v;
-  return v;
-}
 
 // Only the identity of a manifest, every other member ignored.
 struct ManifestIdentity {
@@ -221,11 +211,6 @@ std::string ReleaseName(std::string_view buildId, std::string_view rawManifest) 
   return std::string(buildId) + "-" + manifestDigest(rawManifest).substr(0, 16);
 }
 
-void SetCompiledReleaseValidator(CompiledValidator v) {
-  std::lock_guard<std::mutex> lock(compiledMu());
-  compiledValidator() = std::move(v);
-}
-
 Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
                                                   const CompatibilityCheck& compatible,
                                                   const std::optional<ExpectedIdentity>& expected, uint8_t purpose,
@@ -252,15 +237,8 @@ Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::strin
   PEXO_ASSIGN_OR_RETURN(Manifest m, VerifyManifest(raw, sig, keys, identity.projectId, identity.profileId));
   PEXO_RETURN_IF_ERROR(compatible(m));
   if (ReleaseName(m.buildId, raw) != name) return Error("immutable release name/content mismatch");
-  if (m.formatVersion == 5) {
-    CompiledValidator v;
-    {
-      std::lock_guard<std::mutex> lock(compiledMu());
-      v = compiledValidator();
-    }
-    if (!v) return OperationUnavailable("validateCompiledRelease");
-    return v(ctx, name, raw, keys, pathCheck, config, m, purpose);
-  }
+  // Compiled releases have no checks in this build.
+  if (m.formatVersion == 5) return OperationUnavailable("validateCompiledRelease");
   return validateManaged(ctx, dir, pathCheck, config, m, std::string(name), raw);
 }
 

@@ -19,8 +19,6 @@
 
 namespace pexo::manager {
 
-// (path, production) -> refusal when the path may not be trusted.
-using PathCheck = std::function<Status(std::string_view path, bool production)>;
 // Refusal when this Manager and enrollment cannot run the manifest.
 using CompatibilityCheck = std::function<Status(const Manifest&)>;
 
@@ -39,13 +37,6 @@ struct ExpectedIdentity {
   std::string projectId;
   std::string profileId;
 };
-
-// Hands a format-5 release to the compiled release checks: (ctx, name, raw
-// manifest, keys, path check, config, manifest, purpose). Unavailable until set.
-using CompiledValidator =
-    std::function<Result<Release>(const Context&, std::string_view, std::string_view, const SigningKeys&,
-                                  const PathCheck&, const Config&, const Manifest&, uint8_t)>;
-void SetCompiledReleaseValidator(CompiledValidator v);
 
 Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
                                                   const CompatibilityCheck& compatible,

@@ -169,7 +169,7 @@ Result<Release> StageInboxPackage(const Context& ctx, const Config& config, cons
 
   FileReader reader(copy.file());
   const ExpectedIdentity identity{std::string(projectId), std::string(profileId)};
-  PEXO_ASSIGN_OR_RETURN(StagingPackage pkg, StagingPackage::Verify(ctx, reader, config, rules.trustedPath, identity));
+  PEXO_ASSIGN_OR_RETURN(StagingPackage pkg, StagingPackage::Verify(ctx, reader, config, rules.trustedPathCheck(), identity));
   PEXO_RETURN_IF_ERROR(pkg.Compatible(config));
   if (pkg.package().manifest.buildId != payload.buildId) return Error(std::string(kBuildDiffers));
   Result<Release> release = pkg.Stage(ctx, config);

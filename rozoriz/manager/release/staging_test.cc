@@ -24,9 +24,7 @@ using testing::Upload;
 class StagingTest : public StagingFixture {
  protected:
   Result<Release> Stage(const Upload& u, const Context& ctx = Context::Background()) {
-    PathRules rules = DefaultPathRules();
-    rules.trustedPath = manager_.parts().rules.trustedPath;
-    return StageInboxPackage(ctx, config_, rules, config_.projectId, config_.profileId, u.payload);
+    return StageInboxPackage(ctx, config_, manager_.pathRules(), config_.projectId, config_.profileId, u.payload);
   }
 };
 

@@ -18,7 +18,7 @@ class Replacement final : public ProjectReplacement {
 }  // namespace
 
 ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                                 const Config& config, const PathRules& rules) {
+                                 const Config& config, std::shared_ptr<const PathRules> rules) {
   ManagerParts p;
   p.config = config;
   p.services = std::move(services);
@@ -28,7 +28,7 @@ ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared
   p.presentation = UnavailablePresentationStore(rules);
   p.conversion = UnavailableDataConversion();
   p.replacement = std::make_shared<Replacement>();
-  p.rules = rules;
+  p.rules = std::move(rules);
   p.clock = [] { return std::chrono::system_clock::now(); };
   p.write = [](std::string_view path, std::string_view text, uint32_t mode) {
     return atomicWriteDurable(path, text, mode);
@@ -38,7 +38,8 @@ ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared
 
 Result<Manager> New(ManagerParts parts) {
   if (!parts.services || !parts.state) return Error("trusted service/state controllers required");
-  PEXO_RETURN_IF_ERROR(PrepareLayout(parts.config, parts.rules));
+  if (!parts.rules) return Error("path rules required");
+  PEXO_RETURN_IF_ERROR(PrepareLayout(parts.config, *parts.rules));
   return Manager(std::move(parts));
 }
 
@@ -48,8 +49,8 @@ Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateCon
 }
 
 Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                    const Config& config, const PathRules& rules) {
-  return New(DefaultManagerParts(std::move(services), std::move(state), config, rules));
+                    const Config& config, std::shared_ptr<const PathRules> rules) {
+  return New(DefaultManagerParts(std::move(services), std::move(state), config, std::move(rules)));
 }
 
 }  // namespace pexo::manager

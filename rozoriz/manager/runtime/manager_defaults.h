@@ -15,7 +15,8 @@ namespace pexo::manager {
 
 // The parts of this build around `services`, `state` and `config`.
 ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                                 const Config& config, const PathRules& rules = DefaultPathRules());
+                                 const Config& config,
+                                 std::shared_ptr<const PathRules> rules = DefaultPathRules());
 
 // Builds the Manager: both interfaces required, the enrollment validated and
 // its layout prepared.
@@ -23,6 +24,6 @@ Result<Manager> New(ManagerParts parts);
 Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
                     const Config& config);
 Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                    const Config& config, const PathRules& rules);
+                    const Config& config, std::shared_ptr<const PathRules> rules);
 
 }  // namespace pexo::manager

@@ -36,11 +36,11 @@ struct PresentationJournalHead {
 
 class NoPresentationStore final : public PresentationStore {
  public:
-  explicit NoPresentationStore(PathRules rules) : rules_(std::move(rules)) {}
+  explicit NoPresentationStore(std::shared_ptr<const PathRules> rules) : rules_(std::move(rules)) {}
 
   Result<std::optional<std::string>> phase(const Config& config) const override {
     const std::string dir = StateDataDir(config);
-    if (config.production()) PEXO_RETURN_IF_ERROR(rules_.trustedPath(dir, true));
+    if (config.production()) PEXO_RETURN_IF_ERROR(rules_->trustedPath(dir, true));
     PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                           readOptionalFile(winpath::Join(dir, "presentation-journal.json"), kPresentationJournalLimit));
     if (!bytes) return std::optional<std::string>();
@@ -64,7 +64,7 @@ class NoPresentationStore final : public PresentationStore {
   bool canReuseCompiledState(const Release*, const Release&) const override { return false; }
 
  private:
-  PathRules rules_;
+  std::shared_ptr<const PathRules> rules_;
 };
 
 class NoDataConversion final : public DataConversion {
@@ -84,7 +84,7 @@ std::shared_ptr<const RecoveryService> UnavailableRecoveryService() {
   return std::make_shared<NoRecoveryService>();
 }
 
-std::shared_ptr<const PresentationStore> UnavailablePresentationStore(PathRules rules) {
+std::shared_ptr<const PresentationStore> UnavailablePresentationStore(std::shared_ptr<const PathRules> rules) {
   return std::make_shared<NoPresentationStore>(std::move(rules));
 }
 

@@ -59,7 +59,7 @@ bool InterruptedPresentation(const std::optional<std::string>& phase);
 std::shared_ptr<const RecoveryService> UnavailableRecoveryService();
 // Until the compiled presentation exists: a presentation journal left on the
 // device still fences release changes, and no state is reused.
-std::shared_ptr<const PresentationStore> UnavailablePresentationStore(PathRules rules);
+std::shared_ptr<const PresentationStore> UnavailablePresentationStore(std::shared_ptr<const PathRules> rules);
 // Until the data conversion exists: nothing to require.
 std::shared_ptr<const DataConversion> UnavailableDataConversion();
 

@@ -9,6 +9,7 @@
 #include "core/database/import.h"
 #include "core/database/open.h"
 #include "core/database/schema.h"
+#include "core/platform/atomic_write.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/durable_file.h"
@@ -231,7 +232,7 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
   PEXO_RETURN_IF_ERROR(copyStateData(ctx, winpath::Join({backup.scratch, "state", "data"}), stage));
   PEXO_RETURN_IF_ERROR(state.setStateOwnership(stage));
   PEXO_RETURN_IF_ERROR(syncTree(stage));
-  PEXO_RETURN_IF_ERROR(flushDirectory(config.rozorizDataRoot));
+  PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(config.rozorizDataRoot));
   PEXO_RETURN_IF_ERROR(atomicJSON(RestoreEnvironmentPath(config, id), restored, 0600));
   PEXO_RETURN_IF_ERROR(atomicJSON(PreviousEnvironmentPath(config, id), current, 0600));
 

@@ -10,6 +10,7 @@
 #include "core/database/import.h"
 #include "core/database/open.h"
 #include "core/database/schema.h"
+#include "core/platform/atomic_write.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/durable_file.h"
@@ -456,7 +457,7 @@ Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Sn
   PEXO_RETURN_IF_ERROR(stageSQLiteDatabase(ctx, config, backup, stage));
   PEXO_RETURN_IF_ERROR(state.setStateOwnership(stage));
   PEXO_RETURN_IF_ERROR(syncTree(stage));
-  PEXO_RETURN_IF_ERROR(flushDirectory(config.rozorizDataRoot));
+  PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(config.rozorizDataRoot));
   PEXO_RETURN_IF_ERROR(writeStagedEnvironments(ctx, state, backup, id));
 
   StateRestoreJournal journal = newRestoreJournal(config, id, snapshot, backup.manifest, "");

@@ -43,8 +43,13 @@ Config FakeDeviceConfig() {
   return c;
 }
 
-PathRules TrustingPathRules() {
-  return PathRules{[](std::string_view, bool) { return Status(); }, [](std::string_view) { return Status(); }};
+std::shared_ptr<const PathRules> TrustingPathRules() {
+  class Trusting final : public PathRules {
+   public:
+    Status trustedPath(std::string_view, bool) const override { return Status(); }
+    Status protectPrivateDirectory(std::string_view) const override { return Status(); }
+  };
+  return std::make_shared<Trusting>();
 }
 
 Release FakeRelease(const std::string& name, const std::string& projectId, const std::string& profileId,

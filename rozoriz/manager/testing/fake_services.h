@@ -22,7 +22,7 @@ namespace pexo::manager::testing {
 // A development enrollment under C:\ProgramData\Pexo.
 Config FakeDeviceConfig();
 // Path rules that trust everything (development tests).
-PathRules TrustingPathRules();
+std::shared_ptr<const PathRules> TrustingPathRules();
 
 // Release names the tests share.
 inline constexpr char kR1[] = "b1-0000000000000001";

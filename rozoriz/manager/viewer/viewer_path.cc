@@ -83,15 +83,16 @@ Status viewerAncestorACL(const win::File& handle, bool strict) {
   return Status();
 }
 
-Result<WindowsViewerPath> openWindowsViewerPath(std::string_view path, bool directory, bool create) {
-  if (!viewerWindowsPath(path)) return Error(kViewerPathRequired);
+namespace {
+
+// How the leaf of a chain is judged.
+enum class LeafRule { kStrict, kPrivate, kAncestor };
+
+// Opens `path` and each parent from the volume root down, each judged as an
+// ancestor and the leaf by `rule`; creates missing directories when asked.
+Result<WindowsViewerPath> openChain(std::string_view path, bool leaf_directory, LeafRule rule, bool create) {
   std::vector<std::string> chain = Chain(path);
   if (chain.size() > kViewerPathDepth) return Error(kViewerPathTooDeep);
-  bool leaf_directory = directory;
-  if (!directory) {
-    PEXO_ASSIGN_OR_RETURN(win::FileStat st, win::Lstat(path));
-    leaf_directory = st.IsDir();
-  }
   WindowsViewerPath out;
   Status failed = [&]() -> Status {
     for (size_t i = chain.size(); i-- > 0;) {
@@ -105,9 +106,9 @@ Result<WindowsViewerPath> openWindowsViewerPath(std::string_view path, bool dire
       if (!f.ok()) return f.status();
       PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(*f));
       if (info.IsReparsePoint() || info.IsDirectory() != want_directory) return Error(kViewerObjectType);
-      if (!leaf) {
+      if (!leaf || rule == LeafRule::kAncestor) {
         PEXO_RETURN_IF_ERROR(viewerAncestorACL(*f, false));
-      } else if (directory) {
+      } else if (rule == LeafRule::kPrivate) {
         PEXO_RETURN_IF_ERROR(win::CheckPrivateHandle(*f, true));
       } else {
         PEXO_RETURN_IF_ERROR(viewerAncestorACL(*f, true));
@@ -118,6 +119,24 @@ Result<WindowsViewerPath> openWindowsViewerPath(std::string_view path, bool dire
   }();
   if (!failed.ok()) return Join(failed, out.Close());
   return out;
+}
+
+}  // namespace
+
+Result<WindowsViewerPath> openWindowsViewerPath(std::string_view path, bool directory, bool create) {
+  if (!viewerWindowsPath(path)) return Error(kViewerPathRequired);
+  if (Chain(path).size() > kViewerPathDepth) return Error(kViewerPathTooDeep);
+  bool leaf_directory = directory;
+  if (!directory) {
+    PEXO_ASSIGN_OR_RETURN(win::FileStat st, win::Lstat(path));
+    leaf_directory = st.IsDir();
+  }
+  return openChain(path, leaf_directory, directory ? LeafRule::kPrivate : LeafRule::kStrict, create);
+}
+
+Result<WindowsViewerPath> openWindowsViewerAncestors(std::string_view directory) {
+  if (!viewerWindowsPath(directory)) return Error(kViewerPathRequired);
+  return openChain(directory, true, LeafRule::kAncestor, false);
 }
 
 Status viewerTrustPath(std::string_view path, bool production) {

@@ -55,5 +55,8 @@ Status trustedViewerFile(std::string_view path, bool production);
 Result<win::File> openWindowsViewerObject(std::string_view path, bool directory);
 Result<WindowsViewerPath> openWindowsViewerPath(std::string_view path, bool directory, bool create);
 Status viewerAncestorACL(const win::File& handle, bool strict);
+// The directories that hold a viewer file: `directory` and each parent,
+// every one opened as a directory and judged as an ancestor.
+Result<WindowsViewerPath> openWindowsViewerAncestors(std::string_view directory);
 
 }  // namespace pexo::manager::viewer

@@ -131,7 +131,7 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
       {{"inspect-initial-windows"}, "", 1, "", Unavailable("InspectInitialWindowsManager")},
       {{"inspect-initial-windows", "x"}, "", 1, "", ErrorDoc("inspect-initial-windows uses only its fixed adjacent signed transfer")},
       {{"install-managed-windows", "--request", "C:\\r.json", "--confirm", "--engineering-unsigned"}, "", 1, "",
-       Unavailable("ProvisionManagedWindows")},
+       ErrorDoc("CreateFile C:\\\\r.json: The system cannot find the file specified.")},
       {{"install-managed-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "",
        ErrorDoc("install-managed-windows requires absolute --request, --confirm and --engineering-unsigned")},
       {{"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform", "--recover"},

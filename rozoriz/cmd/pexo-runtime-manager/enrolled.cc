@@ -9,7 +9,6 @@
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
 #include "rozoriz/manager/control/commands.h"
-#include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/state/restore.h"
 
 namespace pexo::cli {

@@ -10,8 +10,9 @@
 #include "rozoriz/manager/compat/feature_catalog.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/daemon/automatic_backup.h"
-#include "rozoriz/manager/daemon/serve.h"
 #include "rozoriz/manager/device/device.h"
+#include "rozoriz/manager/managed/install.h"
+#include "rozoriz/manager/runtime/managed.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/runtime/serve.h"
 #include "rozoriz/manager/process/backend_host.h"
@@ -187,12 +188,14 @@ Result<PrivateSettings> PlatformProvisioning::readPrivateSettings(std::string_vi
 
 Status PlatformProvisioning::preparePlatformServe(std::string_view configPath, std::string_view privatePath,
                                                   std::string_view version, const Config& config) const {
-  return daemon::PreparePlatformServe(configPath, privatePath, version, config);
+  return manager::PrepareManagedServe(configPath, privatePath, version, config);
 }
 
-Result<Json> PlatformProvisioning::provisionManagedWindows(const Context&, std::string_view, std::string_view,
-                                                           bool) const {
-  return OperationUnavailable("ProvisionManagedWindows");
+Result<Json> PlatformProvisioning::provisionManagedWindows(const Context& ctx, std::string_view request,
+                                                           std::string_view version, bool engineeringUnsigned) const {
+  PEXO_ASSIGN_OR_RETURN(manager::managed::WindowsProvisionResult result,
+                        manager::managed::ProvisionManagedWindows(ctx, request, version, engineeringUnsigned));
+  return json::EncodeCompact(result);
 }
 
 RecordOutcome PlatformProvisioning::provisionSignedWindows(const Context&, std::string_view, std::string_view, bool,

@@ -227,8 +227,8 @@ class Provisioning {
                                                bool adoptEngineering) const = 0;
 };
 
-// The private settings reader and the serve preparation of this build; the
-// Windows provisioning is not available yet.
+// The private settings reader, the serve preparation and the managed
+// installation of this build; the signed installation is not available yet.
 class PlatformProvisioning : public Provisioning {
  public:
   Result<PrivateSettings> readPrivateSettings(std::string_view path) const override;

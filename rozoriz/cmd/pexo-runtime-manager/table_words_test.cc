@@ -169,7 +169,6 @@ TEST(TableWordsTest, ParseFailureWritesDiagnosticAndUsage) {
 TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
   const std::vector<std::vector<std::string>> cases = {
       {"inspect-initial-windows"},
-      {"install-managed-windows", "--request", "C:\\r.json", "--confirm", "--engineering-unsigned"},
       {"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform"},
       {"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"},
       {"software-worker-windows", "--request-id", kUuid},

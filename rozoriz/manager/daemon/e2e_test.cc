@@ -36,7 +36,7 @@
 #include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/control/pipe.h"
 #include "rozoriz/manager/daemon/receipt.h"
-#include "rozoriz/manager/daemon/serve.h"
+#include "rozoriz/manager/managed/service_start.h"
 #include "rozoriz/manager/release/signing_trust.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/testing/daemon.h"
@@ -329,7 +329,7 @@ TEST_F(DaemonE2ETest, ProductionServeWithoutAnInstallationIsRefused) {
   int code = -1;
   HostRun console = Finish(serve, nullptr, &code);
   EXPECT_EQ(code, 1);
-  EXPECT_NE(console.Err().find(std::string(kNotSystemService)), std::string::npos) << console.Err();
+  EXPECT_NE(console.Err().find(std::string(manager::managed::kNotSystemService)), std::string::npos) << console.Err();
 
   // As the SYSTEM service it finds no installation receipt.
   auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
@@ -342,7 +342,7 @@ TEST_F(DaemonE2ETest, ProductionServeWithoutAnInstallationIsRefused) {
   ASSERT_TRUE(service.ok()) << service.status().text();
   ASSERT_TRUE(win::StartService(*service).ok());
   const std::string log = host_.root() + "/services/logs/" + Sha256Hex(AsciiUpper("PexoRozorizManager")) + ".log";
-  EXPECT_TRUE(WaitFor([&] { return Slurp(log).find(std::string(kReceiptRequired)) != std::string::npos; }))
+  EXPECT_TRUE(WaitFor([&] { return Slurp(log).find(std::string(manager::managed::kReceiptRequired)) != std::string::npos; }))
       << Slurp(log);
 }
 

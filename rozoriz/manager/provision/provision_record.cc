@@ -7,6 +7,7 @@
 #include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
 #include "core/platform/process_image.h"
+#include "core/platform/security_api.h"
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/installer_access.h"
@@ -20,8 +21,30 @@ Result<std::string> readInstallerFile(std::string_view path, uint64_t limit) {
   return windowsInstallerFileSharing(path, false, limit, win::kFileShareRead);
 }
 
+// Whether the Manager data directory holds exactly what an earlier run that
+// stopped before its receipt leaves: the config directory under the
+// installer's private rule, empty or holding only the writer's temporaries.
+Result<bool> interruptedFirstRun(std::string_view managerData, const std::vector<std::string>& names) {
+  if (names.size() != 1 || names[0] != "config") return false;
+  const std::string config = winpath::Join(managerData, "config");
+  PEXO_ASSIGN_OR_RETURN(win::FileStat st, win::Lstat(config));
+  if (!st.IsDir()) return false;
+  PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd,
+                        win::GetNamedSecurityInfo(config, win::secinfo::kOwner | win::secinfo::kDacl));
+  if (!windowsInstallerPrivateDescriptor(sd).ok()) return false;
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(config));
+  for (const win::DirEntry& e : entries) {
+    if (!e.name.starts_with(kProvisionTemporaryPrefix) || !e.name.ends_with(".json") || !e.stat.IsRegular()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // SHA-256 of a file opened as itself (a link at its name is not followed).
-Result<std::string> fileSha256(std::string_view path) {
+Result<std::string> windowsProvisionFileSha256(std::string_view path) {
   PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kFileReadData | win::kFileReadAttributes,
                                                      win::kFileShareRead, nullptr, win::kOpenExisting,
                                                      win::kFileFlagOpenReparsePoint));
@@ -35,8 +58,6 @@ Result<std::string> fileSha256(std::string_view path) {
   PEXO_RETURN_IF_ERROR(f.Close());
   return sha.HexDigest();
 }
-
-}  // namespace
 
 Status writeWindowsProvisionBytes(std::string_view path, std::string_view bytes) {
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, windowsInstallerDescriptor(false, false));
@@ -88,11 +109,22 @@ Status prepareWindowsProvisionDirectories(const WindowsProvisionPlan& plan) {
       if (IsNotFound(names.status())) continue;
       return names.status();
     }
-    if (!names->empty()) return Error(std::string(kProvisionUnexpectedData));
+    if (names->empty()) continue;
+    if (dir == &l.managerData) {
+      PEXO_ASSIGN_OR_RETURN(bool resumed, interruptedFirstRun(l.managerData, *names));
+      if (resumed) continue;
+    }
+    return Error(std::string(kProvisionUnexpectedData));
   }
   PEXO_RETURN_IF_ERROR(windowsInstallerNamespaceDirectory(l.companyData()));
   PEXO_RETURN_IF_ERROR(windowsInstallerDirectory(l.managerData));
-  return windowsInstallerDirectory(plan.configDirectory());
+  PEXO_RETURN_IF_ERROR(windowsInstallerDirectory(plan.configDirectory()));
+  // The receipt written next must not outlive a power cut that its
+  // directories do not.
+  for (const std::string& dir : {winpath::Dir(l.companyData()), l.companyData(), l.managerData}) {
+    PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(dir));
+  }
+  return Status();
 }
 
 Result<std::pair<std::string, std::string>> windowsProvisionKnownFolders() {
@@ -106,7 +138,7 @@ Result<KnownProvision> windowsKnownProvision(std::string_view image, std::string
   PEXO_ASSIGN_OR_RETURN(auto folders, windowsProvisionKnownFolders());
   PEXO_RETURN_IF_ERROR(checkTrustedPath(image, true));
   KnownProvision known;
-  PEXO_ASSIGN_OR_RETURN(known.executableSha256, fileSha256(image));
+  PEXO_ASSIGN_OR_RETURN(known.executableSha256, windowsProvisionFileSha256(image));
   PEXO_ASSIGN_OR_RETURN(known.plan, WindowsProvisionFiles(folders.first, folders.second, version,
                                                           known.executableSha256, request));
   if (!winpath::EqualFold(image, known.plan.managerExecutable)) return Error(std::string(kProvisionWrongExecutable));

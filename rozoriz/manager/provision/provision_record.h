@@ -63,9 +63,14 @@ Status ensureWindowsProvisionFile(std::string_view path, const T& record, std::s
 
 // The first directories of a fresh installation (no receipt yet): the
 // Manager data, Rozoriz data and Rozoriz install directories must be absent
-// or empty; then the company namespace, the Manager data directory and its
+// or empty (the Manager data directory may also hold what a run stopped
+// before its receipt leaves: its config directory under the installer rule,
+// empty or with the record writer's temporaries only); then the company namespace, the Manager data directory and its
 // config directory are created protected, or accepted as they are.
 Status prepareWindowsProvisionDirectories(const WindowsProvisionPlan& plan);
+
+// SHA-256 of the file at `path` itself (a link there is not followed).
+Result<std::string> windowsProvisionFileSha256(std::string_view path);
 
 // Program Files (x64) and ProgramData, asked of the system on every call.
 Result<std::pair<std::string, std::string>> windowsProvisionKnownFolders();

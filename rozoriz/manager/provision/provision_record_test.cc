@@ -214,7 +214,28 @@ TEST_F(ProvisionDirectoriesTest, FreshInstallationDirectories) {
   const std::string dirSddl = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   EXPECT_EQ(NamedSddl(plan_.layout.managerData), dirSddl);
   EXPECT_EQ(NamedSddl(plan_.configDirectory()), dirSddl);
-  // What the first run made counts as earlier data when no receipt followed.
+}
+
+// A run stopped between its first directories and its receipt leaves the
+// config directory, perhaps with a temporary of the record writer: the next
+// run goes on. Anything more, or a config directory of another rule, is
+// earlier data.
+TEST_F(ProvisionDirectoriesTest, OnlyWhatAStoppedFirstRunLeavesIsAccepted) {
+  ASSERT_TRUE(prepareWindowsProvisionDirectories(plan_).ok());
+  ASSERT_TRUE(prepareWindowsProvisionDirectories(plan_).ok());
+  const std::string temp = winpath::Join(plan_.configDirectory(), ".provision-0f1e2d3c.json");
+  ASSERT_TRUE(PlaceObject(host_, temp, kAdminFile, false, "{").ok());
+  EXPECT_TRUE(prepareWindowsProvisionDirectories(plan_).ok());
+
+  const std::string left = winpath::Join(plan_.configDirectory(), "enrollment.json");
+  ASSERT_TRUE(PlaceObject(host_, left, kAdminFile, false, "{}").ok());
+  EXPECT_EQ(prepareWindowsProvisionDirectories(plan_).text(), kProvisionUnexpectedData);
+
+  win::testing::TempHost other;
+  for (const std::string& d : {winpath::Dir(plan_.layout.managerData), plan_.layout.managerData}) {
+    ASSERT_TRUE(PlaceObject(other, d, kUserReadable, true).ok());
+  }
+  ASSERT_TRUE(PlaceObject(other, plan_.configDirectory(), kUserReadable, true).ok());
   EXPECT_EQ(prepareWindowsProvisionDirectories(plan_).text(), kProvisionUnexpectedData);
 }
 

@@ -1,0 +1,113 @@
+#include "rozoriz/manager/managed/install.h"
+
+#include "core/platform/service.h"
+#include "rozoriz/manager/access/installer_access.h"
+#include "rozoriz/manager/access/installer_access_lock.h"
+#include "rozoriz/manager/managed/services_policy.h"
+#include "rozoriz/manager/provision/provision_plan.h"
+#include "rozoriz/manager/provision/provision_record.h"
+#include "rozoriz/manager/provision/provision_request.h"
+#include "rozoriz/manager/viewer/viewer_enrollment.h"
+
+namespace pexo::manager::managed {
+namespace {
+
+// Closes a service or manager handle on every way out.
+template <class Handle>
+struct Closer {
+  Handle& handle;
+  ~Closer() {
+    if (handle.valid()) (void)handle.Close();
+  }
+};
+
+// A fresh installation finds neither service.
+Status RequireNoService(const win::ServiceManager& scm, std::string_view name) {
+  Result<win::Service> found = win::OpenService(scm, name, win::SERVICE_QUERY_STATUS);
+  if (found.ok()) {
+    (void)found->Close();
+    return Error(std::string(kUnrecognizedService));
+  }
+  return IsWin32(found.status(), win32::kServiceDoesNotExist) ? Status() : found.status();
+}
+
+Status StartStoppedManager(const win::Service& backend, const win::Service& manager) {
+  Result<win::SERVICE_STATUS_PROCESS> b = win::QueryServiceStatusEx(backend);
+  if (!b.ok() || b->dwCurrentState != win::SERVICE_STOPPED || b->dwProcessId != 0) {
+    return Error(std::string(kBackendRunning));
+  }
+  PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS m, win::QueryServiceStatusEx(manager));
+  switch (m.dwCurrentState) {
+    case win::SERVICE_STOPPED:
+      return win::StartService(manager);
+    case win::SERVICE_START_PENDING:
+    case win::SERVICE_RUNNING:
+      return Status();
+    default:
+      return Error(std::string(kManagerBusy));
+  }
+}
+
+}  // namespace
+
+Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::string_view requestPath,
+                                                       std::string_view version, bool engineeringAccepted) {
+  if (!engineeringAccepted) return Error(std::string(kNotQualified));
+  PEXO_RETURN_IF_ERROR(requireWindowsInstallerAdmin());
+  PEXO_ASSIGN_OR_RETURN(InstallerLock lock, windowsInstallerLock());
+
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, windowsInstallerFileSharing(requestPath, true, kProvisionRequestLimit,
+                                                                       win::kFileShareRead));
+  PEXO_ASSIGN_OR_RETURN(WindowsProvisionRequest request, DecodeWindowsProvisionRequest(bytes));
+  if (!request.rendererSid.empty()) {
+    PEXO_RETURN_IF_ERROR(viewer::windowsDesktopAccount(request.rendererSid).status());
+  }
+  PEXO_ASSIGN_OR_RETURN(KnownProvision known, windowsKnownProvision(version, request));
+  const WindowsProvisionPlan& plan = known.plan;
+  PEXO_ASSIGN_OR_RETURN(WindowsProvisionReceipt expected,
+                        newWindowsProvisionReceipt(version, known.executableSha256, request, plan));
+  PEXO_ASSIGN_OR_RETURN(std::optional<WindowsProvisionReceipt> stored, windowsReadProvisionReceipt(plan.receiptPath));
+  if (stored && !matches(*stored, expected)) return Error(std::string(kOtherInstallation));
+
+  PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS));
+  Closer<win::ServiceManager> scmCloser{scm};
+
+  if (!stored) {
+    PEXO_RETURN_IF_ERROR(RequireNoService(scm, kManagerServiceName));
+    PEXO_RETURN_IF_ERROR(RequireNoService(scm, kBackendServiceName));
+    PEXO_RETURN_IF_ERROR(prepareWindowsProvisionDirectories(plan));
+    PEXO_RETURN_IF_ERROR(writeWindowsProvisionJSON(plan.receiptPath, expected));
+    stored = expected;
+  }
+  if (stored->phase == kProvisionPreparing) {
+    PEXO_RETURN_IF_ERROR(ensureWindowsProvisionFile(plan.enrollmentPath, plan.enrollment, stored->enrollmentSha256));
+    PEXO_RETURN_IF_ERROR(
+        ensureWindowsProvisionFile(plan.privateSettingsPath, plan.privateSettings, stored->privateSettingsSha256));
+    stored->phase = std::string(kProvisionPrepared);
+    PEXO_RETURN_IF_ERROR(writeWindowsProvisionJSON(plan.receiptPath, *stored));
+  }
+  const bool complete = stored->phase == kProvisionComplete;
+
+  PEXO_ASSIGN_OR_RETURN(win::Service backend, ensureWindowsProvisionService(scm, true, !complete, plan));
+  Closer<win::Service> backendCloser{backend};
+  PEXO_ASSIGN_OR_RETURN(win::Service manager, ensureWindowsProvisionService(scm, false, !complete, plan));
+  Closer<win::Service> managerCloser{manager};
+  if (!complete) PEXO_RETURN_IF_ERROR(StartStoppedManager(backend, manager));
+
+  PEXO_ASSIGN_OR_RETURN(std::string state, inspectWindowsProvisionManager(ctx, manager, !complete, plan.enrollment));
+
+  Result<std::optional<WindowsProvisionReceipt>> final = windowsReadProvisionReceipt(plan.receiptPath);
+  if (!final.ok() || !final->has_value() || (*final)->phase != kProvisionComplete || !matches(**final, expected)) {
+    return Error(std::string(kNotAcknowledged));
+  }
+  WindowsProvisionResult result;
+  result.alreadyInstalled = complete;
+  result.managerVersion = std::string(version);
+  result.managerState = std::move(state);
+  result.desktopChanged = !request.rendererSid.empty();
+  result.remoteWeb = (*final)->remoteWeb;
+  result.hostControlEnabled = plan.enrollment.hostControl;
+  return result;
+}
+
+}  // namespace pexo::manager::managed

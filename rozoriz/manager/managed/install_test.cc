@@ -3,19 +3,27 @@
 // the rerun, refused input, and a power cut at every durable step.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <stdio.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/platform/emulated/process_table.h"
 #include "core/platform/process.h"
 #include "core/platform/sddl.h"
 #include "core/platform/testing/host_power.h"
+#include "core/platform/token.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/host_control/host_control_root.h"
-#include "rozoriz/manager/testing/managed.h"
 #include "rozoriz/manager/managed/service_start.h"
 #include "rozoriz/manager/managed/services_policy.h"
 #include "rozoriz/manager/process/initial_owner.h"
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/provision/provision_request.h"
+#include "rozoriz/manager/testing/managed.h"
+#include "tools/powershell/model.h"
+#include "tools/powershell/tasks.h"
 
 namespace pexo::manager::managed {
 namespace {
@@ -120,6 +128,58 @@ TEST(ManagedInstallTest, FreshInstallLeavesAnInactiveManagerAndARerunChangesNoth
     EXPECT_EQ(ErrorMessage(refused), kOtherInstallation);
     EXPECT_EQ(h.ConfigFiles(), files);
   }
+}
+
+// An installation that enrols the operator's desktop registers the viewer's
+// logon task; the operator's logon then starts the viewer as that user.
+TEST(ManagedInstallTest, DesktopEnrollmentRegistersTheLogonTaskThatStartsTheViewer) {
+  ManagedHost h;
+  ASSERT_TRUE(powershell::InstallStandIn(PEXO_POWERSHELL_STANDIN).ok());
+  const std::string user = h.host().operator_name();
+  auto op = win::LookupAccountName(user);
+  ASSERT_TRUE(op.ok());
+  WindowsProvisionRequest r = Request();
+  r.rendererSid = op->sid.ToString();
+  r.nativeProtocols = {31};
+  ASSERT_TRUE(h.Place(r).ok());
+  Outcome first = h.Install();
+  ASSERT_EQ(first.code, 0) << first.err << h.ServiceLog();
+
+  auto tasks = powershell::LoadTasks();
+  ASSERT_TRUE(tasks.ok()) << tasks.status().text();
+  ASSERT_EQ(tasks->tasks.size(), 1u);
+  const powershell::Task task = tasks->tasks[0];
+  EXPECT_EQ(task.actions[0].path, h.plan().managerExecutable);
+  EXPECT_EQ(task.registrations, 1);
+
+  // The rerun confirms the task without registering it again.
+  Outcome again = h.Install();
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(powershell::LoadTasks()->tasks[0].registrations, 1);
+
+  const std::string cmd = std::string(PEXO_WINHOST_TOOL) + " logon " + h.host().root() + " " + user;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  ASSERT_NE(out.find("started \\" + task.name), std::string::npos) << out;
+
+  // The task's command runs as the operator, not elevated.
+  std::optional<win::Token> viewer;
+  for (int i = 0; i < 300 && !viewer; ++i) {
+    auto records = win::emulated::ListRecords();
+    ASSERT_TRUE(records.ok());
+    for (const win::emulated::ProcessRecord& rec : *records) {
+      if (rec.command_line.find("view-enrolled-windows") == std::string::npos) continue;
+      if (auto token = win::GetProcessToken(rec.pid); token.ok()) viewer = *token;
+    }
+    if (!viewer) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(viewer.has_value()) << out;
+  EXPECT_EQ(viewer->user, op->sid);
+  EXPECT_FALSE(viewer->elevated);
 }
 
 // Every start of the Manager service proves the files it was installed

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The main job: installs packages, builds, and runs the main road on a fresh
-# emulated Windows host with a development enrollment: the Manager service,
-# a signed package staged, first initialization, activation, the panel page,
-# the daily online backup, a second release and a rollback, a reboot, a power cut
-# and its operator-confirmed abnormal recovery, and where the files are.
+# emulated Windows host installed for production by install-managed-windows (the
+# Manager service, the backend under its own service): a signed package staged,
+# first initialization, activation, the panel page, the daily online backup, a
+# second release and a rollback, a reboot, a power cut and its operator-confirmed
+# abnormal recovery, and where the files are.
 # Usage: scripts/demo.sh [build-directory]   (default: build)
 # PEXO_DEMO_SKIP_DEPS=1 skips the packages, PEXO_DEMO_SKIP_BUILD=1 the build;
 # PEXO_DEMO_KEEP=1 leaves the host's services running at the end.
@@ -21,9 +22,9 @@ source scripts/road.sh
 road_init "${PEXO_DEMO_BIN:-$build/bin}"
 [ "${PEXO_DEMO_KEEP:-}" = 1 ] || trap road_cleanup EXIT
 
-road_step "fresh host, Manager installed" road_host
-road_step "development enrollment and SYSTEM-only private settings" road_enroll
-road_step "Manager service registered and started" road_service
+road_step "fresh host, the Manager's executable in its release directory" road_host
+road_step "installation request, private to Administrators" road_request
+road_step "production installation by an administrator: enrollment, services, Manager started" road_install
 road_step "first package staged by the command line, as SYSTEM" road_stage demo-build-1
 road_step "first Rozoriz initialization" road_initialize demo-build-1
 road_step "first release activated" road_activate demo-build-1

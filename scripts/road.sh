@@ -12,11 +12,17 @@
 # Every program runs inside the host; Manager commands run as SYSTEM.
 
 ROAD_SERVICE=PexoRozorizManager
-ROAD_PROGRAM_DIR='C:\Program Files\Pexo\bin'
-ROAD_CONFIG='C:\ProgramData\Pexo\config\enrollment.json'
-ROAD_PRIVATE='C:\ProgramData\Pexo\config\private-settings.json'
-ROAD_INBOX='C:\ProgramData\Pexo\inbox'
-ROAD_DATA_ROOT='C:\ProgramData\Pexo\rozoriz\data'
+ROAD_BACKEND_SERVICE=PexoRozorizBackend
+# The product's fixed layout, as install-managed-windows makes it.
+ROAD_MANAGER_INSTALL='C:\Program Files\Pexo Technology\Pexo Rozoriz Manager'
+ROAD_MANAGER_DATA='C:\ProgramData\Pexo Technology\Pexo Rozoriz Manager'
+ROAD_CONFIG="$ROAD_MANAGER_DATA\\config\\enrollment.json"
+ROAD_PRIVATE="$ROAD_MANAGER_DATA\\config\\private.json"
+ROAD_INBOX="$ROAD_MANAGER_DATA\\inbox"
+ROAD_STATE="$ROAD_MANAGER_DATA\\state"
+ROAD_RELEASES='C:\Program Files\Pexo Technology\Pexo Rozoriz\releases'
+ROAD_DATA_ROOT='C:\ProgramData\Pexo Technology\Pexo Rozoriz\project'
+ROAD_REQUEST='C:\ProgramData\install-request.json'
 ROAD_ADMIN_PASSWORD=${ROAD_ADMIN_PASSWORD:-Demo-Admin-Password-1}
 ROAD_STEP_NAMES=()
 ROAD_STEP_MS=()
@@ -89,62 +95,62 @@ road_times() {
   printf '    %6.2f s  total\n' "$(awk -v ms="$total" 'BEGIN { print ms / 1000 }')"
 }
 
-# ---- 1. a fresh host with the Manager installed --------------------------------
+# ---- 1. a fresh host with the Manager's executable in its release directory ----
+# The executable's fixed directory: <install>\releases\<version>-<first 16 hex of
+# its SHA-256>, read-only for users, as a signed installer leaves it.
 road_host() {
   road_winhost create "$ROAD_HOST" >/dev/null || return 1
-  local bin
-  bin=$(road_path 'C:\Program Files')/Pexo/bin
-  mkdir -p "$bin" || return 1
-  cp "$ROAD_BIN/pexo-runtime-manager.exe" "$bin/" || return 1
-  ROAD_MANAGER_EXE=$bin/pexo-runtime-manager.exe
+  local exe=$ROAD_BIN/pexo-runtime-manager.exe version release dir p n
+  version=$(road_winhost run "$ROAD_HOST" -- "$exe" version | awk '{ print $NF }') || return 1
+  release=$version-$(sha256sum "$exe" | cut -c1-16)
+  ROAD_PROGRAM_DIR="$ROAD_MANAGER_INSTALL\\releases\\$release"
+  dir="$(road_path 'C:\Program Files')/Pexo Technology/Pexo Rozoriz Manager/releases/$release"
+  mkdir -p "$dir" && cp "$exe" "$dir/" || return 1
+  p='C:\Program Files'
+  for n in 'Pexo Technology' 'Pexo Rozoriz Manager' releases "$release" pexo-runtime-manager.exe; do
+    p="$p\\$n"
+    road_winhost sd "$ROAD_HOST" set "$p" 'O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)' || return 1
+  done
+  ROAD_MANAGER_EXE=$dir/pexo-runtime-manager.exe
   road_say "fresh emulated Windows host at $ROAD_HOST"
-  road_say "Manager installed as $ROAD_PROGRAM_DIR\\pexo-runtime-manager.exe ($(road_winhost run "$ROAD_HOST" -- "$bin/pexo-runtime-manager.exe" version | tr -d '\n'))"
+  road_say "Manager $version placed as $ROAD_PROGRAM_DIR\\pexo-runtime-manager.exe, writable by SYSTEM and Administrators only"
 }
 
-# ---- 2. the development enrollment and SYSTEM-only private settings ------------
-road_enroll() {
-  "$ROAD_BIN/pexo-pkgbuild" keygen "$ROAD_WORK/company.pem" "$ROAD_WORK/company.pub" >/dev/null
-  local pd
-  pd=$(road_path 'C:\ProgramData')
-  mkdir -p "$pd/Pexo/config" "$pd/Pexo/inbox"
+# ---- 2. the installation request -------------------------------------------------
+road_request() {
+  "$ROAD_BIN/pexo-pkgbuild" keygen "$ROAD_WORK/company.pem" "$ROAD_WORK/company.pub" >/dev/null || return 1
   # The backend's web port: a free loopback port of this machine.
   ROAD_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 - "$ROAD_WORK/company.pub" "$pd/Pexo/config/enrollment.json" "$pd/Pexo/config/private-settings.json" "$ROAD_PORT" <<'PY'
+  python3 - "$ROAD_WORK/company.pub" "$(road_path 'C:\ProgramData')/install-request.json" "$ROAD_PORT" <<'PY2'
 import json, secrets, sys
-key = open(sys.argv[1]).read()
-enrollment = {
-    "formatVersion": 1, "mode": "development", "projectId": "demo-project", "profileId": "panel-1",
-    "stateRoot": "C:\\ProgramData\\Pexo\\state", "releaseRoot": "C:\\ProgramData\\Pexo\\releases",
-    "rozorizDataRoot": "C:\\ProgramData\\Pexo\\rozoriz\\data", "inbox": "C:\\ProgramData\\Pexo\\inbox",
-    "platform": "windows-amd64", "trustedKeys": {"company-key-1": key},
-    "backendProtocols": ["3.11"], "nativeProtocols": [33], "backupDays": 14,
-}
-with open(sys.argv[2], "w") as f:
-    json.dump(enrollment, f, indent=2)
-    f.write("\n")
 # Fresh secrets per host: nothing built in.
-private = {"port": int(sys.argv[4]),
-           "environment": {"PEXO_GO_AUTH_SECRET": secrets.token_hex(32)},
-           "backupPassphrase": secrets.token_urlsafe(24)}
-with open(sys.argv[3], "w") as f:
-    json.dump(private, f)
-PY
-  road_winhost sd "$ROAD_HOST" set "$ROAD_PRIVATE" 'O:SYG:SYD:P(A;;FA;;;SY)'
-  road_say "development enrollment $ROAD_CONFIG (project demo-project, panel panel-1, key company-key-1)"
-  road_say "private settings $ROAD_PRIVATE, readable by SYSTEM only: $(road_winhost sd "$ROAD_HOST" show "$ROAD_PRIVATE" | tr -d '\n')"
+request = {"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1", "port": int(sys.argv[3]),
+           "trustedKeys": {"company-key-1": open(sys.argv[1]).read()}, "backendProtocols": ["3.11"],
+           "authSecret": secrets.token_hex(32), "backupPassphrase": secrets.token_urlsafe(24)}
+with open(sys.argv[2], "w") as f:
+    json.dump(request, f, indent=2)
+    f.write("\n")
+PY2
+  road_winhost sd "$ROAD_HOST" set "$ROAD_REQUEST" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)' || return 1
+  road_say "installation request $ROAD_REQUEST (project demo-project, panel panel-1, key company-key-1, fresh secrets),"
+  road_say "private to SYSTEM and Administrators: $(road_winhost sd "$ROAD_HOST" show "$ROAD_REQUEST" | tr -d '\n')"
   road_say "backend API and control port $ROAD_PORT on 127.0.0.1 (not the panel's web page: the backend reports that port when it starts)"
 }
 
-# ---- 3. the Manager service ----------------------------------------------------
-road_service() {
-  local exe="$ROAD_PROGRAM_DIR\\pexo-runtime-manager.exe"
-  road_winhost service "$ROAD_HOST" create "$ROAD_SERVICE" \
-    "\"$exe\" serve --config $ROAD_CONFIG --private-settings $ROAD_PRIVATE --development-pilot" \
-    --start auto --display 'Pexo Rozoriz Manager' >/dev/null || return 1
-  road_winhost service "$ROAD_HOST" start "$ROAD_SERVICE" >/dev/null || return 1
-  road_say "service $ROAD_SERVICE registered (auto start, LocalSystem) and started"
+# ---- 3. the installation, run by an administrator --------------------------------
+road_install() {
+  local rc=0
+  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" admin -- "$ROAD_MANAGER_EXE" install-managed-windows \
+    --request "$ROAD_REQUEST" --confirm --engineering-unsigned 2>"$ROAD_WORK/last.err") || rc=$?
+  road_error_doc $rc || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[install]=$ROAD_DOC
+  road_say "install-managed-windows --confirm --engineering-unsigned, as an elevated administrator:"
+  road_show "$ROAD_DOC"
+  road_say "production enrollment $ROAD_CONFIG; private settings $ROAD_PRIVATE, SYSTEM only:"
+  road_show "$(road_winhost sd "$ROAD_HOST" show "$ROAD_PRIVATE" | tr -d '\n')"
   road_wait_daemon || return 1
-  road_show "$(road_winhost service "$ROAD_HOST" query "$ROAD_SERVICE")"
+  road_say "services (the Manager's starts automatically; the backend's is started by the Manager):"
+  road_show "$(road_winhost service "$ROAD_HOST" query)"
   road_show "$ROAD_DOC"
 }
 
@@ -197,12 +203,7 @@ road_release() { local v="ROAD_RELEASE_${1//-/_}"; printf '%s' "${!v}"; }
 # road_initialize BUILD_ID: the archive's status, then its first administrator and panel.
 road_initialize() {
   local stage=${ROAD_DOCS[stage-$1]}
-  # The backend's data directory, made as the installation makes it.
-  mkdir -p "$(road_path 'C:\ProgramData\Pexo')/rozoriz/data/data" || return 1
-  # Private to the account the backend runs under (the service's, SYSTEM).
-  road_winhost sd "$ROAD_HOST" set "$ROAD_DATA_ROOT" 'O:SYG:SYD:P(A;OICI;FA;;;SY)' || return 1
-  road_winhost sd "$ROAD_HOST" set "$ROAD_DATA_ROOT\data" 'O:SYG:SYD:P(A;OICI;FA;;;SY)' || return 1
-  road_say "backend data directory $ROAD_DATA_ROOT\data, SYSTEM only"
+  road_say "backend data directory $ROAD_DATA_ROOT\\data (made by the installation): $(road_winhost sd "$ROAD_HOST" show "$ROAD_DATA_ROOT\\data" | tr -d '\n')"
   local request
   request=$(python3 - "$stage" status <<'PY'
 import json, sys
@@ -272,10 +273,11 @@ road_endpoint() {
   port=$(road_json "$ROAD_DOC" "d['rozorizEndpoint']['port']")
   road_say "endpoint: build $(road_json "$ROAD_DOC" "d['rozorizEndpoint']['buildId']") pid $(road_json "$ROAD_DOC" "d['rozorizEndpoint']['processId']") at $host:$port"
   road_show "$ROAD_DOC"
-  # The panel's own web port: the backend's "web-listening" line in its output log.
+  # The panel's own web port: the backend's "web-listening" line in its output log,
+  # which its service host keeps beside the project's data.
   local pid web log
   pid=$(road_json "$ROAD_DOC" "d['rozorizEndpoint']['processId']")
-  log="$(road_path 'C:\ProgramData\Pexo\state\data')/backend-output.log"
+  log="$(road_path "$ROAD_DATA_ROOT\\logs")/backend-output.log"
   web=$(python3 - "$log" "$pid" <<'PY'
 import json, sys
 port = ""
@@ -323,8 +325,8 @@ road_backup() {
   [ "$state" = completed ] || { road_fail "the automatic backup did not complete (state '$state')"; return 1; }
   local id dir
   id=$(road_json "$ROAD_DOC" "d['automaticBackup']['snapshot']['id']")
-  dir=$(road_path 'C:\ProgramData\Pexo\state\backups')
-  road_say "backup file C:\\ProgramData\\Pexo\\state\\backups\\$id.pexostate: $(stat -c %s "$dir/$id.pexostate") bytes," \
+  dir=$(road_path "$ROAD_STATE\\backups")
+  road_say "backup file $ROAD_STATE\\backups\\$id.pexostate: $(stat -c %s "$dir/$id.pexostate") bytes," \
     "begins \"$(head -c 24 "$dir/$id.pexostate" | tr -c '[:print:]' '.')\""
 }
 
@@ -424,7 +426,7 @@ PY
 # directory, its receipt's phase and the owner record it retired.
 road_abnormal_files() {
   local backups d
-  backups=$(road_path 'C:\ProgramData\Pexo\state\backups')
+  backups=$(road_path "$ROAD_STATE\\backups")
   for d in "$backups"/abnormal-*; do
     [ -d "$d" ] || continue
     road_say "$(basename "$d"): $(ls "$d" | tr '\n' ' ')"
@@ -434,16 +436,19 @@ road_abnormal_files() {
 
 # ---- 10. where the files are ----------------------------------------------------
 road_where() {
-  local p log
+  local p
   road_say "host root:        $ROAD_HOST"
-  for p in "$ROAD_PROGRAM_DIR" "$ROAD_CONFIG" "$ROAD_PRIVATE" "$ROAD_INBOX" 'C:\ProgramData\Pexo\releases' \
-           'C:\ProgramData\Pexo\state\data' 'C:\ProgramData\Pexo\state\backups' "$ROAD_DATA_ROOT\\data"; do
+  for p in "$ROAD_PROGRAM_DIR" "$ROAD_CONFIG" "$ROAD_PRIVATE" "$ROAD_INBOX" "$ROAD_RELEASES" \
+           "$ROAD_STATE\\data" "$ROAD_STATE\\backups" "$ROAD_DATA_ROOT\\data" "$ROAD_DATA_ROOT\\logs"; do
     road_say "$(printf '%-42s -> %s' "$p" "$(road_path "$p")")"
   done
-  road_say "releases:         $(ls "$(road_path 'C:\ProgramData\Pexo\releases')" | tr '\n' ' ')"
-  road_say "backups:          $(ls "$(road_path 'C:\ProgramData\Pexo\state\backups')" 2>/dev/null | tr '\n' ' ')"
-  log=$(printf '%s' "${ROAD_SERVICE^^}" | sha256sum | cut -d' ' -f1)
-  road_say "service log:      $ROAD_HOST/services/logs/$log.log"
+  road_say "releases:         $(ls "$(road_path "$ROAD_RELEASES")" | tr '\n' ' ')"
+  road_say "backups:          $(ls "$(road_path "$ROAD_STATE\\backups")" 2>/dev/null | tr '\n' ' ')"
+  for p in "$ROAD_SERVICE" "$ROAD_BACKEND_SERVICE"; do
+    road_say "$(printf '%-17s %s' "$p log:" "$ROAD_HOST/services/logs/$(printf '%s' "${p^^}" | sha256sum | cut -d' ' -f1).log")"
+  done
+  road_say "services:"
+  road_show "$(road_winhost service "$ROAD_HOST" query)"
   road_say "processes:"
   road_show "$(road_winhost ps "$ROAD_HOST")"
 }

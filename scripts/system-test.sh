@@ -34,9 +34,9 @@ except Exception as e:
 }
 must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
 
-must road_step "fresh host, Manager installed" road_host
-must road_step "development enrollment" road_enroll
-must road_step "Manager service" road_service
+must road_step "fresh host, the Manager's executable in its release directory" road_host
+must road_step "installation request" road_request
+must road_step "production installation" road_install
 service_pid=$(road_json "$ROAD_DOC" "d['managerProcessId']")
 check "status answered by the service" "$ROAD_DOC" "d['boot']['state'] == 'inactive' and d['managerProcessId'] > 0"
 
@@ -88,10 +88,10 @@ check "the service boots the selected release with a new backend" "$ROAD_DOC" \
 
 # ---- a full disk during staging -------------------------------------------------
 full_disk() {
-  local releases
-  releases=$(road_path 'C:\ProgramData\Pexo')
+  # The release root and the Manager's package cache, as one listing.
+  listing() { find "$(road_path "$ROAD_RELEASES")" "$(road_path "$ROAD_STATE\\cache")" | sort; }
   local before
-  before=$(cd "$releases" && find releases state/cache | sort)
+  before=$(listing)
   road_package demo-build-3
   road_winhost free-space "$ROAD_HOST" C 4096
   local rc=0
@@ -99,10 +99,10 @@ full_disk() {
   road_winhost free-space "$ROAD_HOST" C clear
   road_show "$ROAD_DOC"
   check "staging refused with a coded error" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
-  if [ "$(cd "$releases" && find releases state/cache | sort)" = "$before" ]; then
+  if [ "$(listing)" = "$before" ]; then
     road_say "    ok: nothing half-written under the release root or the cache"
   else
-    road_say "    NOT OK: the release root or cache changed: $(cd "$releases" && find releases state/cache | sort | tr '\n' ' ')"
+    road_say "    NOT OK: the release root or cache changed: $(listing | tr '\n' ' ')"
     failures=$((failures + 1))
   fi
   road_status || true
@@ -118,7 +118,7 @@ second_manager() {
   local pid
   pid=$(road_json "$ROAD_DOC" "d['managerProcessId']")
   local rc=0
-  road_manager serve --config "$ROAD_CONFIG" --private-settings "$ROAD_PRIVATE" --development-pilot || rc=$?
+  road_manager serve --config "$ROAD_CONFIG" --private-settings "$ROAD_PRIVATE" || rc=$?
   road_show "$ROAD_DOC"
   check "the second serve is refused" "$ROAD_DOC" "$rc != 0 and d['error']['code'] == 'rozoriz_manager_already_running'"
   road_status || true
@@ -214,7 +214,7 @@ power_cut() {
   fi
   local pointer
   pointer=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["releaseName"])' \
-    "$(road_path 'C:\ProgramData\Pexo\releases')/current.json" 2>/dev/null || true)
+    "$(road_path "$ROAD_RELEASES")/current.json" 2>/dev/null || true)
   check "one consistent release runs: journal, launch pointer and backend agree" "$ROAD_DOC" \
     "d['boot']['state'] == 'active' and d['boot']['releaseName'] in ('$r1', '$r2') and d['boot']['processId'] > 0 and d['journal']['phase'] == 'active' and d['journal']['current']['name'] == d['boot']['releaseName'] == '$pointer'"
   sleep 1.5  # a heartbeat of the running backend
@@ -235,11 +235,11 @@ done
 # the owner record and the recovery directories.
 unchanged_state() {
   local data backups
-  data=$(road_path 'C:\ProgramData\Pexo\state\data')
-  backups=$(road_path 'C:\ProgramData\Pexo\state\backups')
+  data=$(road_path "$ROAD_STATE\\data")
+  backups=$(road_path "$ROAD_STATE\\backups")
   { sha256sum "$data/journal.json" "$data/backend-process.json" 2>/dev/null; ls -d "$backups"/abnormal-* 2>/dev/null; } | tr '\n' ' '
 }
-record_sha() { sha256sum "$(road_path 'C:\ProgramData\Pexo\state\data')/backend-process.json" | cut -d' ' -f1; }
+record_sha() { sha256sum "$(road_path "$ROAD_STATE\\data")/backend-process.json" | cut -d' ' -f1; }
 # What one abnormal recovery must have left: the journal active with a new
 # backend and the recovery's receipt in phase active, the record of digest SHA
 # retired once (with its start proof) beside a receipt, and the safety backup
@@ -250,7 +250,7 @@ check_recovered() {
   check "the journal is active with a new backend and the receipt active" "$ROAD_DOC" \
     "d['boot']['state'] == 'active' and d['journal']['phase'] == 'active' and d['boot']['processId'] not in (0, $old_pid) and d['journal']['abnormalRecovery']['phase'] == 'active'"
   local found
-  found=$(python3 - "$(road_path 'C:\ProgramData\Pexo\state\backups')" "$sha" \
+  found=$(python3 - "$(road_path "$ROAD_STATE\\backups")" "$sha" \
     "$(road_json "$ROAD_DOC" "d['journal']['abnormalRecovery']['backup']['id']")" \
     "$(road_json "$ROAD_DOC" "d['journal']['abnormalRecovery']['requestId']")" <<'PY'
 import glob, hashlib, json, os, sys
@@ -406,7 +406,7 @@ restore_unfinished() {
   road_manager stop --config "$ROAD_CONFIG" || true
   road_show "$ROAD_DOC"
   local journal
-  journal="$(road_path 'C:\ProgramData\Pexo\state\data')/state-restore.json"
+  journal="$(road_path "$ROAD_STATE\\data")/state-restore.json"
   python3 - "$journal" <<'PY'
 import json, sys, uuid
 h = "ab" * 32

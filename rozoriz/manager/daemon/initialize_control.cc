@@ -13,7 +13,9 @@ void AddInitializeHandlers(Handlers& h) {
                  manager::InitializeRozoriz(d.manager(), ctx, *r.initialization);
              if (!done.ok()) return done.status();
              answer.initialization = std::move(*done);
-             return manager::BootStatus{};
+             // Initialization selects nothing: the state published after it
+             // is the selected release's, observed again.
+             return d.observed(ctx, pexo::Status::Ok());
            });
 }
 

@@ -48,6 +48,8 @@ r1=$(road_release demo-build-1)
 must road_step "first initialization" road_initialize demo-build-1
 check "archive initialized, activation code shown once" "${ROAD_DOCS[initialize]}" \
   "d['initialization']['state'] == 'initialized' and len(d['initialization']['result']['activationCode']) == 8"
+check "after the initialization the published state is the observed one" "${ROAD_DOCS[initialize]}" \
+  "d['boot']['state'] == 'inactive'"
 if grep -rqF "$ROAD_ADMIN_PASSWORD" "$ROAD_HOST/drives" "$ROAD_HOST/services/logs" 2>/dev/null; then
   road_say "    NOT OK: the administrator password is stored in the clear on the host"
   failures=$((failures + 1))
@@ -113,6 +115,9 @@ full_disk() {
 road_step "a full disk during staging" full_disk
 
 # ---- a second Manager by hand ----------------------------------------------------
+# A production Manager serves only as the SCM's LocalSystem service: one
+# started by hand from a console, as SYSTEM with the installation's own
+# paths, is refused before it touches anything, and the service runs on.
 second_manager() {
   road_status || true
   local pid
@@ -120,7 +125,8 @@ second_manager() {
   local rc=0
   road_manager serve --config "$ROAD_CONFIG" --private-settings "$ROAD_PRIVATE" || rc=$?
   road_show "$ROAD_DOC"
-  check "the second serve is refused" "$ROAD_DOC" "$rc != 0 and d['error']['code'] == 'rozoriz_manager_already_running'"
+  check "the serve by hand is refused" "$ROAD_DOC" \
+    "$rc != 0 and d['error']['message'] == 'production Windows Manager must start through its SYSTEM SCM service'"
   road_status || true
   check "the service is unharmed" "$ROAD_DOC" \
     "d['managerProcessId'] == $pid and d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
@@ -391,13 +397,15 @@ print(json.dumps({"command": "recover-abnormal", "abnormalRecovery": p}))' "${RO
   fi
   check_recovered "$sha" "$pid"
 }
-# Of a recovery's durable steps (about 52 with the stand-in): 2 is in the
-# safety backup, 16 the prepared receipt, 22 the proof's copy, 23 the record's
-# move, 24 the data folder's flush, 26 the receipt "record_retired", 28 the
-# launch pointer, 30 the journal "starting", 32 the new start's proof entry and
-# 34 its pending mark, 40 the started backend's record (the journal still
-# "starting"), 44 the journal "enabling" and 50 the journal "active" again.
-for n in ${PEXO_ROAD_ABNORMAL_CUT_STEPS:-2 16 22 23 24 26 28 30 32 34 40 44 50}; do
+# Of a recovery's durable steps (about 58 with the stand-in, counted from the
+# control request's receipt, 2): 4 is the journal's copy, 10 in the safety
+# backup, 18 the prepared receipt, 24 the proof's copy, 25 the record's move,
+# 26 the data folder's flush, 28 the receipt "record_retired", 30 the launch
+# pointer, 32 the journal "starting", 34 the new start's proof entry and 36
+# its pending mark, 38 the started backend's record (the journal still
+# "starting"), 48 the journal "enabling", 54 the receipt "active" and 56 the
+# journal "active" again.
+for n in ${PEXO_ROAD_ABNORMAL_CUT_STEPS:-4 10 18 24 25 26 28 30 32 34 36 38 48 56}; do
   road_step "power loss after durable step $n of an abnormal recovery" abnormal_cut "$n"
 done
 

@@ -40,8 +40,8 @@ road_init() {
 }
 
 road_say() { printf '%s\n' "$*"; }
-# A document, indented under its step.
-road_show() { printf '    %s\n' "$@"; }
+# A document, each of its lines indented under its step.
+road_show() { printf '%s\n' "$@" | sed 's/^/    /'; }
 road_fail() { printf 'FAILED: %s\n' "$*" >&2; return 1; }
 
 road_winhost() { "$ROAD_BIN/pexo-winhost" "$@"; }

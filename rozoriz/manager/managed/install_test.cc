@@ -131,7 +131,8 @@ TEST(ManagedInstallTest, FreshInstallLeavesAnInactiveManagerAndARerunChangesNoth
 }
 
 // An installation that enrols the operator's desktop registers the viewer's
-// logon task; the operator's logon then starts the viewer as that user.
+// logon task; the operator's logon then starts the viewer as that user; a
+// task edited by hand is never overwritten.
 TEST(ManagedInstallTest, DesktopEnrollmentRegistersTheLogonTaskThatStartsTheViewer) {
   ManagedHost h;
   ASSERT_TRUE(powershell::InstallStandIn(PEXO_POWERSHELL_STANDIN).ok());
@@ -180,6 +181,41 @@ TEST(ManagedInstallTest, DesktopEnrollmentRegistersTheLogonTaskThatStartsTheView
   ASSERT_TRUE(viewer.has_value()) << out;
   EXPECT_EQ(viewer->user, op->sid);
   EXPECT_FALSE(viewer->elevated);
+
+  // A task edited by hand stops the next service start with its reason in the
+  // failure record, and stays as edited.
+  auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm.ok());
+  auto manager = win::OpenService(*scm, kManagerServiceName, win::SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(manager.ok());
+  auto stopped = [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto st = win::QueryServiceStatusEx(*manager);
+      if (st.ok() && st->dwCurrentState == win::SERVICE_STOPPED) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(win::ControlService(*manager, win::SERVICE_CONTROL_STOP).ok());
+  ASSERT_TRUE(stopped());
+  auto edited = powershell::LoadTasks();
+  ASSERT_TRUE(edited.ok());
+  edited->tasks[0].triggers[0].delay = "PT10S";
+  ASSERT_TRUE(powershell::SaveTasks(*edited).ok());
+  ASSERT_TRUE(win::StartService(*manager).ok());
+  ASSERT_TRUE(stopped());
+  std::string failure;
+  for (int i = 0; i < 100 && failure.empty(); ++i) {
+    failure = h.ConfigFiles()["service-failure.json"];
+    if (failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(failure.find("existing desktop task differs from the enrolled user/lifecycle; no overwrite"),
+            std::string::npos)
+      << failure;
+  auto after = powershell::LoadTasks();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->tasks[0].triggers[0].delay, "PT10S");
+  EXPECT_EQ(after->tasks[0].registrations, 1);
 }
 
 // Every start of the Manager service proves the files it was installed

@@ -69,6 +69,40 @@ WindowsProvisionReceipt Receipt(const WindowsProvisionPlan& plan) {
   return r.ok() && r->has_value() ? **r : WindowsProvisionReceipt{};
 }
 
+bool WaitStopped(const win::Service& service) {
+  for (int i = 0; i < 300; ++i) {
+    auto st = win::QueryServiceStatusEx(service);
+    if (st.ok() && st->dwCurrentState == win::SERVICE_STOPPED) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Stops the Manager service and waits until it has stopped.
+bool StopManagerService() {
+  auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+  if (!scm.ok()) return false;
+  auto manager = win::OpenService(*scm, kManagerServiceName, win::SERVICE_ALL_ACCESS);
+  if (!manager.ok() || !win::ControlService(*manager, win::SERVICE_CONTROL_STOP).ok()) return false;
+  return WaitStopped(*manager);
+}
+
+// Starts the Manager service, which must stop again by itself; the failure
+// record its wrapper writes then.
+std::string FailedStart(const ManagedHost& h) {
+  auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+  if (!scm.ok()) return "(no service manager)";
+  auto manager = win::OpenService(*scm, kManagerServiceName, win::SERVICE_ALL_ACCESS);
+  if (!manager.ok() || !win::StartService(*manager).ok()) return "(not started)";
+  if (!WaitStopped(*manager)) return "(still running)";
+  std::string failure;
+  for (int i = 0; i < 100 && failure.empty(); ++i) {
+    failure = h.ConfigFiles()["service-failure.json"];
+    if (failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return failure;
+}
+
 TEST(ManagedInstallTest, FreshInstallLeavesAnInactiveManagerAndARerunChangesNothing) {
   ManagedHost h;
   ASSERT_TRUE(h.Place(Request()).ok());
@@ -184,31 +218,12 @@ TEST(ManagedInstallTest, DesktopEnrollmentRegistersTheLogonTaskThatStartsTheView
 
   // A task edited by hand stops the next service start with its reason in the
   // failure record, and stays as edited.
-  auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
-  ASSERT_TRUE(scm.ok());
-  auto manager = win::OpenService(*scm, kManagerServiceName, win::SERVICE_ALL_ACCESS);
-  ASSERT_TRUE(manager.ok());
-  auto stopped = [&] {
-    for (int i = 0; i < 300; ++i) {
-      auto st = win::QueryServiceStatusEx(*manager);
-      if (st.ok() && st->dwCurrentState == win::SERVICE_STOPPED) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  };
-  ASSERT_TRUE(win::ControlService(*manager, win::SERVICE_CONTROL_STOP).ok());
-  ASSERT_TRUE(stopped());
+  ASSERT_TRUE(StopManagerService());
   auto edited = powershell::LoadTasks();
   ASSERT_TRUE(edited.ok());
   edited->tasks[0].triggers[0].delay = "PT10S";
   ASSERT_TRUE(powershell::SaveTasks(*edited).ok());
-  ASSERT_TRUE(win::StartService(*manager).ok());
-  ASSERT_TRUE(stopped());
-  std::string failure;
-  for (int i = 0; i < 100 && failure.empty(); ++i) {
-    failure = h.ConfigFiles()["service-failure.json"];
-    if (failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string failure = FailedStart(h);
   EXPECT_NE(failure.find("existing desktop task differs from the enrolled user/lifecycle; no overwrite"),
             std::string::npos)
       << failure;
@@ -225,29 +240,10 @@ TEST(ManagedInstallTest, ChangedEnrollmentBytesStopTheNextStart) {
   ManagedHost h;
   ASSERT_TRUE(h.Place(Request()).ok());
   ASSERT_EQ(h.Install().code, 0);
-  auto scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
-  ASSERT_TRUE(scm.ok());
-  auto manager = win::OpenService(*scm, kManagerServiceName, win::SERVICE_ALL_ACCESS);
-  ASSERT_TRUE(manager.ok());
-  auto stopped = [&] {
-    for (int i = 0; i < 300; ++i) {
-      auto st = win::QueryServiceStatusEx(*manager);
-      if (st.ok() && st->dwCurrentState == win::SERVICE_STOPPED) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  };
-  ASSERT_TRUE(win::ControlService(*manager, win::SERVICE_CONTROL_STOP).ok());
-  ASSERT_TRUE(stopped());
+  ASSERT_TRUE(StopManagerService());
   std::ofstream(h.host().HostPath(h.plan().enrollmentPath), std::ios::app) << " ";
-  ASSERT_TRUE(win::StartService(*manager).ok());
-  ASSERT_TRUE(stopped());
   // The wrapper records the failure once the service has stopped.
-  std::string failure;
-  for (int i = 0; i < 100 && failure.empty(); ++i) {
-    failure = h.ConfigFiles()["service-failure.json"];
-    if (failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string failure = FailedStart(h);
   EXPECT_NE(failure.find(std::string(kBytesChanged)), std::string::npos) << failure;
 }
 

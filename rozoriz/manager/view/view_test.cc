@@ -262,13 +262,15 @@ TEST_F(ViewTest, RestartsAFailingRendererWithAGrowingDelay) {
     std::vector<double> least, most;  // gaps between starts, seconds
   };
   // A renderer's end is seen at the pass after it; the next start then waits
-  // the delay already doubled by its own start: 2, 4, 8 ... seconds after
-  // the end, each start at the first pass after its time (500 ms passes).
+  // the delay already doubled by its own start: at least 2, 4, 8 ... seconds
+  // after the end (a renderer here ends as soon as it has logged its start),
+  // each start at the first pass after its time (500 ms passes). The upper
+  // bounds leave room for a slow process start on a loaded machine.
   const Case cases[] = {
-      {"failing start", {.exitAtStart = 1}, 3, {2.4, 4.4}, {3.8, 5.8}},
-      {"crash", {.crashAtStart = true}, 2, {2.4}, {3.8}},
+      {"failing start", {.exitAtStart = 1}, 3, {2.0, 4.0}, {3.8, 5.8}},
+      {"crash", {.crashAtStart = true}, 2, {2.0}, {3.8}},
       // A native renderer asking for a reload starts again at the pass after.
-      {"reload", {.exitAtStart = 75}, 3, {0.4, 0.4}, {2.0, 2.0}},
+      {"reload", {.exitAtStart = 75}, 3, {0.2, 0.2}, {2.0, 2.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

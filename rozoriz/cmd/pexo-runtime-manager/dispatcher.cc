@@ -54,7 +54,7 @@ Status ResponseFailure(const control::ControlError& e) { return OperationError(e
 
 bool IsUnavailable(const Status& st) {
   const auto* op = FindOperationError(st);
-  return op != nullptr && op->code() == manager::kOperationUnavailableCode;
+  return op != nullptr && op->code() == manager::services::kOperationUnavailableCode;
 }
 
 }  // namespace

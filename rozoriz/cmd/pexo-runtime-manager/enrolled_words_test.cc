@@ -27,7 +27,7 @@ constexpr char kSettingsRefusal[] = "--private-settings required; package and un
 
 Config Enrollment(std::string mode) { return testing::SampleEnrollment(std::move(mode), 14); }
 
-class Lock final : public manager::Held {
+class Lock final : public manager::services::Held {
  public:
   explicit Lock(std::atomic<bool>& held) : held_(held) { held_ = true; }
   ~Lock() override { held_ = false; }
@@ -50,29 +50,29 @@ class FakeManager final : public ManagerControl {
   Result<Json> Recover(const Context&) override { return Json("{\"phase\":\"active\"}"); }
 };
 
-class FakeServices final : public manager::Services {
+class FakeServices final : public manager::services::Services {
  public:
-  Result<manager::StopEvidence> FenceAndStop(const Context&, const manager::Release*) override {
-    return manager::StopEvidence{};
+  Result<manager::services::StopEvidence> FenceAndStop(const Context&, const manager::format::Release*) override {
+    return manager::services::StopEvidence{};
   }
-  Status StartFenced(const Context&, const manager::Release&) override { return Status(); }
-  Status Ready(const Context&, const manager::Release&) override { return Status(); }
-  Status Enable(const Context&, const manager::Release&) override { return Status(); }
+  Status StartFenced(const Context&, const manager::format::Release&) override { return Status(); }
+  Status Ready(const Context&, const manager::format::Release&) override { return Status(); }
+  Status Enable(const Context&, const manager::format::Release&) override { return Status(); }
 };
 
-class FakeState final : public manager::StateController {
+class FakeState final : public manager::services::StateController {
  public:
-  Status ValidateChange(const Context&, const manager::Release*, const manager::Release&) override {
+  Status ValidateChange(const Context&, const manager::format::Release*, const manager::format::Release&) override {
     return Status();
   }
-  Result<bool> Prepare(const Context&, const manager::Release*, const manager::Release&,
-                       const manager::Snapshot&) override {
+  Result<bool> Prepare(const Context&, const manager::format::Release*, const manager::format::Release&,
+                       const manager::services::Snapshot&) override {
     return false;
   }
-  Result<manager::Snapshot> Snapshot(const Context&, const manager::Release*) override {
-    return manager::Snapshot{};
+  Result<manager::services::Snapshot> Snapshot(const Context&, const manager::format::Release*) override {
+    return manager::services::Snapshot{};
   }
-  Status Restore(const Context&, const manager::Snapshot&) override { return Status(); }
+  Status Restore(const Context&, const manager::services::Snapshot&) override { return Status(); }
 };
 
 class EnrolledWordsTest : public ::testing::Test {
@@ -91,7 +91,7 @@ class EnrolledWordsTest : public ::testing::Test {
 
   // The fixture's fakes, recording into calls_; a test derives from one to
   // replace one more step.
-  class RecordingRules final : public manager::PathRules {
+  class RecordingRules final : public manager::config::PathRules {
    public:
     explicit RecordingRules(EnrolledWordsTest* t) : t_(t) {}
     Status trustedPath(std::string_view p, bool production) const override {
@@ -106,15 +106,15 @@ class EnrolledWordsTest : public ::testing::Test {
   class FixtureSupervision : public DaemonSupervision {
    public:
     explicit FixtureSupervision(EnrolledWordsTest* t) : t_(t) {}
-    Result<manager::HeldPtr> directControlLock(const Config&) const override {
+    Result<manager::services::HeldPtr> directControlLock(const Config&) const override {
       t_->calls_.push_back("lock");
-      return manager::HeldPtr(std::make_unique<Lock>(t_->lock_held_));
+      return manager::services::HeldPtr(std::make_unique<Lock>(t_->lock_held_));
     }
-    Result<std::shared_ptr<manager::Services>> newProcessServices(
-        const Config&, const manager::ProcessOptions& o) const override {
+    Result<std::shared_ptr<manager::services::Services>> newProcessServices(
+        const Config&, const manager::services::ProcessOptions& o) const override {
       t_->calls_.push_back("services port=" + std::to_string(o.port) + (o.allowPilot ? " pilot" : "") + " sid=" +
                            o.windowsRendererSid);
-      return std::shared_ptr<manager::Services>(std::make_shared<FakeServices>());
+      return std::shared_ptr<manager::services::Services>(std::make_shared<FakeServices>());
     }
     // No daemon listens, unless a test says otherwise.
     Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t pid, const Config&,
@@ -152,13 +152,13 @@ class EnrolledWordsTest : public ::testing::Test {
   class FixtureState : public LocalStateStore {
    public:
     explicit FixtureState(EnrolledWordsTest* t) : t_(t) {}
-    Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& so,
-                                                                     const Config&) const override {
+    Result<std::shared_ptr<manager::services::StateController>> newSQLiteState(const StateOptions& so,
+                                                                               const Config&) const override {
       t_->calls_.push_back("state " + so.backupPassphrase);
-      return std::shared_ptr<manager::StateController>(std::make_shared<FakeState>());
+      return std::shared_ptr<manager::services::StateController>(std::make_shared<FakeState>());
     }
     Result<std::optional<std::vector<std::string>>> prune(const Context&,
-                                                          manager::StateController&) const override {
+                                                          manager::services::StateController&) const override {
       return t_->removed_;
     }
 
@@ -169,8 +169,8 @@ class EnrolledWordsTest : public ::testing::Test {
   class FixtureManagers : public StagingManagerFactory {
    public:
     explicit FixtureManagers(EnrolledWordsTest* t) : t_(t) {}
-    Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> s,
-                                                       std::shared_ptr<manager::StateController> st,
+    Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::services::Services> s,
+                                                       std::shared_ptr<manager::services::StateController> st,
                                                        const Config& c) const override {
       t_->calls_.push_back(std::string("manager ") + (s && st ? "full" : "read-only") + " " + c.projectId);
       auto m = std::make_shared<FakeManager>();
@@ -365,7 +365,7 @@ TEST_F(EnrolledWordsTest, OfflineOperationsBuildTheControllersUnderTheDirectLock
   class HeldElsewhere final : public FixtureSupervision {
    public:
     using FixtureSupervision::FixtureSupervision;
-    Result<manager::HeldPtr> directControlLock(const Config&) const override {
+    Result<manager::services::HeldPtr> directControlLock(const Config&) const override {
       return OperationError("rozoriz_manager_control_unavailable",
                             "Manager attivo ma canale non disponibile; nessun controllo diretto sostitutivo",
                             Win32Error(win32::kSharingViolation, "lock"));
@@ -400,21 +400,22 @@ TEST_F(EnrolledWordsTest, ServeRunsTheDaemonWithStateLines) {
   r_.n.software = std::make_shared<SoftwareStarting>();
   int ready = 0;
   r_.serviceReady = [&] { ++ready; };
-  manager::DaemonOptions seen;
+  manager::services::DaemonOptions seen;
   class Serve final : public FixtureSupervision {
    public:
-    Serve(EnrolledWordsTest* t, manager::DaemonOptions& seen) : FixtureSupervision(t), seen_(seen) {}
-    Status serve(const Context&, std::shared_ptr<ManagerControl> m, const manager::DaemonOptions& o) const override {
+    Serve(EnrolledWordsTest* t, manager::services::DaemonOptions& seen) : FixtureSupervision(t), seen_(seen) {}
+    Status serve(const Context&, std::shared_ptr<ManagerControl> m,
+                 const manager::services::DaemonOptions& o) const override {
       seen_ = o;
       EXPECT_NE(m, nullptr);
       o.ControlReady();
-      o.StateChanged(manager::BootStatus{"starting", "", "", 0, "", ""});
-      o.StateChanged(manager::BootStatus{"running", "build-1-0123456789abcdef", "build-1", 4242, "", "a<b"});
+      o.StateChanged(manager::services::BootStatus{"starting", "", "", 0, "", ""});
+      o.StateChanged(manager::services::BootStatus{"running", "build-1-0123456789abcdef", "build-1", 4242, "", "a<b"});
       return Status();
     }
 
    private:
-    manager::DaemonOptions& seen_;
+    manager::services::DaemonOptions& seen_;
   };
   r_.n.supervision = std::make_shared<Serve>(this, seen);
   EXPECT_EQ(Run({"serve", "--config", kConfigPath, "--private-settings", kPrivatePath, "--development-pilot"})
@@ -552,10 +553,10 @@ TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
   class ProductionServices final : public FixtureSupervision {
    public:
     using FixtureSupervision::FixtureSupervision;
-    Result<std::shared_ptr<manager::Services>> newProcessServices(
-        const Config&, const manager::ProcessOptions& o) const override {
+    Result<std::shared_ptr<manager::services::Services>> newProcessServices(
+        const Config&, const manager::services::ProcessOptions& o) const override {
       EXPECT_FALSE(o.allowPilot);
-      return std::shared_ptr<manager::Services>(std::make_shared<FakeServices>());
+      return std::shared_ptr<manager::services::Services>(std::make_shared<FakeServices>());
     }
   };
   r_.n.supervision = std::make_shared<ProductionServices>(this);

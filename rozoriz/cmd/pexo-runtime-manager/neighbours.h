@@ -27,14 +27,14 @@
 #include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 class Manager;
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation
 
 namespace pexo::cli {
 
-using manager::Config;
-using manager::PrivateSettings;
+using manager::config::Config;
+using manager::config::PrivateSettings;
 
 // One compact JSON document.
 using Json = std::string;
@@ -55,7 +55,7 @@ class ManagerControl {
   virtual Result<Json> Rollback(const Context& ctx) = 0;
   virtual Result<Json> Recover(const Context& ctx) = 0;
   // The Manager object itself, for the daemon; null when there is none.
-  virtual std::shared_ptr<manager::Manager> Object() { return nullptr; }
+  virtual std::shared_ptr<manager::activation::Manager> Object() { return nullptr; }
 };
 
 // A package verified into a temporary directory under the cache; the
@@ -94,13 +94,13 @@ struct RemoteWebSetup {
 class ControlSupervision {
  public:
   virtual ~ControlSupervision() = default;
-  virtual Result<manager::HeldPtr> directControlLock(const Config& config) const = 0;
+  virtual Result<manager::services::HeldPtr> directControlLock(const Config& config) const = 0;
   virtual Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t expectedPid, const Config& config,
                                                         const control::ControlRequest& request) const = 0;
-  virtual Result<std::shared_ptr<manager::Services>> newProcessServices(
-      const Config& config, const manager::ProcessOptions& options) const = 0;
+  virtual Result<std::shared_ptr<manager::services::Services>> newProcessServices(
+      const Config& config, const manager::services::ProcessOptions& options) const = 0;
   virtual Status serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
-                       const manager::DaemonOptions& options) const = 0;
+                       const manager::services::DaemonOptions& options) const = 0;
   virtual Status runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
                                        std::function<void()> ready) const = 0;
 };
@@ -108,13 +108,13 @@ class ControlSupervision {
 // The control pipe client, the backend supervisor and the daemon.
 class DaemonSupervision : public ControlSupervision {
  public:
-  Result<manager::HeldPtr> directControlLock(const Config& config) const override;
+  Result<manager::services::HeldPtr> directControlLock(const Config& config) const override;
   Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t expectedPid, const Config& config,
                                                 const control::ControlRequest& request) const override;
-  Result<std::shared_ptr<manager::Services>> newProcessServices(const Config& config,
-                                                                const manager::ProcessOptions& options) const override;
+  Result<std::shared_ptr<manager::services::Services>> newProcessServices(
+      const Config& config, const manager::services::ProcessOptions& options) const override;
   Status serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
-               const manager::DaemonOptions& options) const override;
+               const manager::services::DaemonOptions& options) const override;
   Status runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
                                std::function<void()> ready) const override;
 };
@@ -155,21 +155,21 @@ struct StateOptions {
 class StateStore {
  public:
   virtual ~StateStore() = default;
-  virtual Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& options,
-                                                                           const Config& config) const = 0;
+  virtual Result<std::shared_ptr<manager::services::StateController>> newSQLiteState(const StateOptions& options,
+                                                                                     const Config& config) const = 0;
   // Prune: the removed backup ids, none when nothing was removed.
   virtual Result<std::optional<std::vector<std::string>>> prune(const Context& ctx,
-                                                                manager::StateController& state) const = 0;
+                                                                manager::services::StateController& state) const = 0;
   virtual Result<Json> checkWindowsStorage() const = 0;
 };
 
 // The state controller of this build and the daemon's backup pruning.
 class LocalStateStore : public StateStore {
  public:
-  Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& options,
-                                                                   const Config& config) const override;
+  Result<std::shared_ptr<manager::services::StateController>> newSQLiteState(const StateOptions& options,
+                                                                             const Config& config) const override;
   Result<std::optional<std::vector<std::string>>> prune(const Context& ctx,
-                                                        manager::StateController& state) const override;
+                                                        manager::services::StateController& state) const override;
   Result<Json> checkWindowsStorage() const override;
 };
 
@@ -287,8 +287,8 @@ class ManagerFactory {
   virtual ~ManagerFactory() = default;
   // New(services, state, config); null services and state give a Manager
   // that only reads.
-  virtual Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> services,
-                                                             std::shared_ptr<manager::StateController> state,
+  virtual Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::services::Services> services,
+                                                             std::shared_ptr<manager::services::StateController> state,
                                                              const Config& config) const = 0;
   // VerifyPackage of an opened package into the cache directory.
   virtual Result<std::unique_ptr<VerifiedPackage>> verifyPackage(const Context& ctx, const PackageFile& file,
@@ -298,8 +298,8 @@ class ManagerFactory {
 // The Manager and the staging core of this build.
 class StagingManagerFactory : public ManagerFactory {
  public:
-  Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> services,
-                                                     std::shared_ptr<manager::StateController> state,
+  Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::services::Services> services,
+                                                     std::shared_ptr<manager::services::StateController> state,
                                                      const Config& config) const override;
   Result<std::unique_ptr<VerifiedPackage>> verifyPackage(const Context& ctx, const PackageFile& file,
                                                          const Config& config) const override;
@@ -340,7 +340,7 @@ class SystemdServiceUnit : public ServiceUnit {
 
 struct Neighbours {
   // Enrollment access rules.
-  std::shared_ptr<const manager::PathRules> pathRules;
+  std::shared_ptr<const manager::config::PathRules> pathRules;
 
   std::shared_ptr<const ControlSupervision> supervision;
   std::shared_ptr<const DeviceProxy> device;

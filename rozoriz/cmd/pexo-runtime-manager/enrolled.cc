@@ -8,6 +8,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
+#include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/manager/control/commands.h"
 #include "rozoriz/manager/state/restore.h"
 
@@ -186,7 +187,9 @@ class Enrolled {
     PEXO_RETURN_IF_ERROR(state.status());
     const bool development = config_.mode == manager::config::kModeDevelopment;
     // The daemon runs before the process services exist: missing ones answer
-    // each operation with "not available".
+    // each operation with "not available". A later service failure redacts
+    // this backend's secrets too.
+    RegisterServiceFailureEnrollment(config_);
     auto services = n_.supervision->newProcessServices(config_, ProcessOptionsOf(ps, development));
     PEXO_RETURN_IF_ERROR(services.status());
     PEXO_ASSIGN_OR_RETURN(auto manager, n_.managers->newManager(*services, *state, config_));
@@ -330,6 +333,7 @@ class Enrolled {
     }
     PEXO_RETURN_IF_ERROR(manager::config::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
     PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
+    RegisterServiceFailureEnrollment(config_);
     PEXO_RETURN_IF_ERROR(n_.supervision->newProcessServices(config_, ProcessOptionsOf(ps, false)).status());
     PEXO_ASSIGN_OR_RETURN(std::string exe, n_.serviceUnit->executablePath());
     PEXO_ASSIGN_OR_RETURN(std::string unit, n_.serviceUnit->systemdUnit(config_, exe, o_.config(), o_.privateSettings(),

@@ -10,6 +10,7 @@
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
 #include "rozoriz/manager/control/client.h"
 #include "tools/pexo-pkgbuild/builder.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 namespace pexo::cli {
 namespace {
@@ -103,7 +104,7 @@ class EnrolledWordsTest : public ::testing::Test {
    private:
     EnrolledWordsTest* t_;
   };
-  class FixtureSupervision : public DaemonSupervision {
+  class FixtureSupervision : public manager::runtime::DaemonSupervision {
    public:
     explicit FixtureSupervision(EnrolledWordsTest* t) : t_(t) {}
     Result<manager::services::HeldPtr> directControlLock(const Config&) const override {
@@ -132,7 +133,7 @@ class EnrolledWordsTest : public ::testing::Test {
     EnrolledWordsTest* t_;
   };
 
-  class FixtureProvisioning : public PlatformProvisioning {
+  class FixtureProvisioning : public manager::runtime::PlatformProvisioning {
    public:
     explicit FixtureProvisioning(EnrolledWordsTest* t) : t_(t) {}
     Result<PrivateSettings> readPrivateSettings(std::string_view p) const override {
@@ -149,7 +150,7 @@ class EnrolledWordsTest : public ::testing::Test {
     EnrolledWordsTest* t_;
   };
 
-  class FixtureState : public LocalStateStore {
+  class FixtureState : public manager::runtime::LocalStateStore {
    public:
     explicit FixtureState(EnrolledWordsTest* t) : t_(t) {}
     Result<std::shared_ptr<manager::services::StateController>> newSQLiteState(const StateOptions& so,
@@ -166,7 +167,7 @@ class EnrolledWordsTest : public ::testing::Test {
     EnrolledWordsTest* t_;
   };
 
-  class FixtureManagers : public StagingManagerFactory {
+  class FixtureManagers : public manager::runtime::StagingManagerFactory {
    public:
     explicit FixtureManagers(EnrolledWordsTest* t) : t_(t) {}
     Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::services::Services> s,
@@ -393,7 +394,7 @@ TEST_F(EnrolledWordsTest, ServeRunsTheDaemonWithStateLines) {
     std::vector<std::string>& prepared_;
   };
   r_.n.provisioning = std::make_shared<Prepare>(this, prepared);
-  class SoftwareStarting final : public UnavailableSoftwareUpdate {
+  class SoftwareStarting final : public manager::runtime::UnavailableSoftwareUpdate {
    public:
     Result<bool> platformSoftwareStartup(const Config&, const PrivateSettings&) const override { return true; }
   };
@@ -521,7 +522,7 @@ TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
   std::string sid_seen;
   bool dev_seen = false;
   std::vector<std::string> words;
-  class Viewer final : public SupervisingViewer {
+  class Viewer final : public manager::runtime::SupervisingViewer {
    public:
     Viewer(std::string& sid_seen, bool& dev_seen) : sid_seen_(sid_seen), dev_seen_(dev_seen) {}
     Result<Json> viewerEnrollmentFromSettings(std::string_view sid, const Config&,
@@ -545,7 +546,7 @@ TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
     bool& dev_seen_;
   };
   r_.n.viewer = std::make_shared<Viewer>(sid_seen, dev_seen);
-  class Unit final : public SystemdServiceUnit {
+  class Unit final : public manager::runtime::SystemdServiceUnit {
    public:
     Result<std::string> executablePath() const override { return std::string("C:\\Program Files\\Pexo\\m.exe"); }
   };

@@ -14,6 +14,7 @@
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 namespace pexo::cli {
 namespace {
@@ -445,14 +446,14 @@ TEST(ServiceEntrypointTest, ConsoleRunGoesStraightToTheDispatcher) {
   std::ostringstream out;
   Invocation inv = Args({"version"});
   inv.out = &out;
-  EXPECT_TRUE(nativeServiceEntrypoint(inv, DefaultNeighbours(), fake.Platform()).ok());
+  EXPECT_TRUE(nativeServiceEntrypoint(inv, manager::runtime::DefaultNeighbours(), fake.Platform()).ok());
   EXPECT_EQ(out.str(), "Pexo Rozoriz Manager 0.47.30\n");
   EXPECT_TRUE(fake.dispatched.empty());
   // No readiness function in a console run: nothing happens.
   nativeServiceReady(inv);
 
   fake.query = Win32Error(win32::kAccessDenied, "service query");
-  Status st = nativeServiceEntrypoint(inv, DefaultNeighbours(), fake.Platform());
+  Status st = nativeServiceEntrypoint(inv, manager::runtime::DefaultNeighbours(), fake.Platform());
   EXPECT_TRUE(IsWin32(st, win32::kAccessDenied)) << st.text();
   EXPECT_TRUE(fake.dispatched.empty());
 }
@@ -460,7 +461,7 @@ TEST(ServiceEntrypointTest, ConsoleRunGoesStraightToTheDispatcher) {
 TEST(ServiceEntrypointTest, ServiceAcceptsOnlyTheThreeRolesWithoutContactingTheScm) {
   for (const auto& words : std::vector<std::vector<std::string>>{{}, {"version"}, {"status"}, {"Serve"}}) {
     FakePlatform fake;
-    Status st = nativeServiceEntrypoint(Args(words), DefaultNeighbours(), fake.Platform());
+    Status st = nativeServiceEntrypoint(Args(words), manager::runtime::DefaultNeighbours(), fake.Platform());
     EXPECT_EQ(st.text(), kServiceRoleRefusal);
     EXPECT_TRUE(fake.dispatched.empty());
     EXPECT_TRUE(fake.recorded.empty());
@@ -479,7 +480,7 @@ TEST(ServiceEntrypointTest, EachRoleRegistersItsServiceAndRunsUntilStopped) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
     // The backend host needs a real launch; here it only waits for its stop.
-    class WaitingHost final : public DaemonSupervision {
+    class WaitingHost final : public manager::runtime::DaemonSupervision {
      public:
       Status runWindowsBackendHost(const Context& ctx, const std::string&,
                                    std::function<void()> ready) const override {
@@ -489,7 +490,7 @@ TEST(ServiceEntrypointTest, EachRoleRegistersItsServiceAndRunsUntilStopped) {
         return Status();
       }
     };
-    Neighbours n = DefaultNeighbours();
+    Neighbours n = manager::runtime::DefaultNeighbours();
     n.supervision = std::make_shared<WaitingHost>();
     Status st = nativeServiceEntrypoint(Args(c.words), n, fake.Platform());
     EXPECT_TRUE(st.ok()) << st.text();
@@ -509,7 +510,7 @@ TEST(ServiceEntrypointTest, FailuresAreJoinedDispatcherFirstAndRecorded) {
   // serve without an enrollment fails in the dispatcher before readiness.
   FakePlatform fake;
   fake.dispatcherFailure = Error("status report refused");
-  Status st = nativeServiceEntrypoint(Args({"serve"}), DefaultNeighbours(), fake.Platform());
+  Status st = nativeServiceEntrypoint(Args({"serve"}), manager::runtime::DefaultNeighbours(), fake.Platform());
   EXPECT_EQ(st.text(), "status report refused\nexplicit --config required; unknown positional arguments rejected");
   EXPECT_EQ(fake.dispatched, std::vector<std::string>{"PexoRozorizManager"});
   EXPECT_EQ(fake.accepted, 261u);

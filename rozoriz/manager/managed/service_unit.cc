@@ -1,10 +1,10 @@
-#include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
+#include "rozoriz/manager/managed/service_unit.h"
 
 #include <vector>
 
 #include "core/platform/winpath.h"
 
-namespace pexo::cli {
+namespace pexo::manager::managed {
 namespace {
 
 constexpr char kSeparator = '\\';
@@ -125,4 +125,4 @@ Result<std::string> RenderSystemdUnit(const manager::config::Config& config, con
   return text;
 }
 
-}  // namespace pexo::cli
+}  // namespace pexo::manager::managed

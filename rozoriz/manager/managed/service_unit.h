@@ -11,7 +11,7 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::cli {
+namespace pexo::manager::managed {
 
 inline constexpr std::string_view kLinuxServiceRequired = "enrolled production Linux service required";
 inline constexpr std::string_view kServicePathsRequired = "absolute normalized service paths required";
@@ -37,4 +37,4 @@ Result<std::string> unitPath(std::string_view path);
 // Nothing when `directory` may hold the native renderer's socket.
 Status nativeSocketPath(std::string_view directory, const manager::config::Config& config);
 
-}  // namespace pexo::cli
+}  // namespace pexo::manager::managed

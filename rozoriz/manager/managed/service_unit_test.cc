@@ -2,10 +2,10 @@
 // directory rule.
 #include <gtest/gtest.h>
 
-#include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
+#include "rozoriz/manager/managed/service_unit.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
-namespace pexo::cli {
+namespace pexo::manager::managed {
 namespace {
 
 using manager::testing::SampleEnrollment;
@@ -116,4 +116,4 @@ TEST(SystemdUnitTest, TextLineByLine) {
 }
 
 }  // namespace
-}  // namespace pexo::cli
+}  // namespace pexo::manager::managed

@@ -1,17 +1,16 @@
-#include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 #include "core/platform/process_image.h"
 #include "core/remoteweb/store.h"
-#include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
-#include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
-#include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
 #include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/commands/remote_web.h"
 #include "rozoriz/manager/compat/compat.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/managed/install.h"
+#include "rozoriz/manager/managed/service_unit.h"
 #include "rozoriz/manager/runtime/managed.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/runtime/serve.h"
@@ -25,10 +24,10 @@
 #include "rozoriz/manager/view/view.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
 
-namespace pexo::cli {
+namespace pexo::manager::runtime {
 namespace {
 
-using manager::services::OperationUnavailable;
+using services::OperationUnavailable;
 
 // A package verified into its own directory under the cache by the staging
 // core the Manager uses; the directory goes with this object.
@@ -93,16 +92,14 @@ Result<control::AnswerDocument> DaemonSupervision::remoteControl(const Context& 
 
 Result<std::shared_ptr<manager::services::Services>> DaemonSupervision::newProcessServices(
     const Config& config, const manager::services::ProcessOptions& options) const {
-  // A later service failure redacts this backend's secrets too.
-  RegisterServiceFailureEnrollment(config);
-  return manager::runtime::NewBackendSupervisor(config, options);
+  return NewBackendSupervisor(config, options);
 }
 
 Status DaemonSupervision::serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
                                 const manager::services::DaemonOptions& options) const {
   std::shared_ptr<manager::activation::Manager> m = control ? control->Object() : nullptr;
   if (m == nullptr) return Error("Manager controller required");
-  return manager::runtime::ServeManager(ctx, std::move(m), options);
+  return ServeManager(ctx, std::move(m), options);
 }
 
 Status DaemonSupervision::runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
@@ -189,7 +186,7 @@ Result<PrivateSettings> PlatformProvisioning::readPrivateSettings(std::string_vi
 
 Status PlatformProvisioning::preparePlatformServe(std::string_view configPath, std::string_view privatePath,
                                                   std::string_view version, const Config& config) const {
-  return manager::runtime::PrepareManagedServe(configPath, privatePath, version, config);
+  return PrepareManagedServe(configPath, privatePath, version, config);
 }
 
 Result<Json> PlatformProvisioning::provisionManagedWindows(const Context& ctx, std::string_view request,
@@ -226,7 +223,7 @@ Result<Json> SupervisingViewer::viewerEnrollmentFromSettings(std::string_view re
   return json::EncodeCompact(e);
 }
 
-Status StoreRemoteWeb::remoteWebAuthorities(const RemoteWebSetup& setup) const { return ValidateRemoteWebSetup(setup); }
+Status StoreRemoteWeb::remoteWebAuthorities(const RemoteWebSetup& setup) const { return commands::ValidateRemoteWebSetup(setup); }
 
 Result<Json> StoreRemoteWeb::remoteWebConfigure(std::string_view dataRoot, const RemoteWebSetup& s, bool, bool) const {
   PEXO_ASSIGN_OR_RETURN(remoteweb::Report report,
@@ -239,7 +236,7 @@ Result<std::shared_ptr<ManagerControl>> StagingManagerFactory::newManager(
     const Config& config) const {
   if (services || state) {
     PEXO_ASSIGN_OR_RETURN(manager::activation::Manager m,
-                          manager::runtime::New(std::move(services), std::move(state), config));
+                          New(std::move(services), std::move(state), config));
     return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(std::move(m)));
   }
   // Only the enrollment: a Manager that reads its records and changes nothing.
@@ -277,15 +274,15 @@ Result<Json> PlatformFeatureCatalogs::featureCatalog(const Context& ctx, int64_t
 Result<std::string> SystemdServiceUnit::systemdUnit(const Config& config, std::string_view executable,
                                                     std::string_view configPath, std::string_view privatePath,
                                                     std::string_view socketDirectory) const {
-  SystemdUnitInputs in{std::string(executable), std::string(configPath), std::string(privatePath),
+  managed::SystemdUnitInputs in{std::string(executable), std::string(configPath), std::string(privatePath),
                        std::string(socketDirectory), ""};
-  return SystemdUnit(config, in);
+  return managed::SystemdUnit(config, in);
 }
 
 Result<std::string> SystemdServiceUnit::executablePath() const { return win::GetModuleFileName(); }
 
-Neighbours DefaultNeighbours() {
-  Neighbours n;
+commands::Neighbours DefaultNeighbours() {
+  commands::Neighbours n;
   n.pathRules = manager::config::DefaultPathRules();
   n.supervision = std::make_shared<DaemonSupervision>();
   n.device = std::make_shared<PlatformDeviceProxy>();
@@ -301,4 +298,4 @@ Neighbours DefaultNeighbours() {
   return n;
 }
 
-}  // namespace pexo::cli
+}  // namespace pexo::manager::runtime

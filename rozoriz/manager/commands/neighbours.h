@@ -47,7 +47,7 @@ struct RecordOutcome {
 // What the command line asks of the Manager object.
 class ManagerControl {
  public:
-  virtual ~ManagerControl() = default;
+  virtual ~ManagerControl();
   // The activation journal as readJournal reports it.
   virtual Result<Json> ReadJournal() = 0;
   virtual Result<Json> Activate(const Context& ctx, const std::string& release) = 0;
@@ -61,7 +61,7 @@ class ManagerControl {
 // directory is removed when this object is destroyed.
 class VerifiedPackage {
  public:
-  virtual ~VerifiedPackage() = default;
+  virtual ~VerifiedPackage();
   // The verified Manifest record.
   virtual Json Manifest() const = 0;
   // compatibleManifestWithSupport with enforcement on and no extra features.
@@ -92,7 +92,7 @@ struct RemoteWebSetup {
 // Control daemon and backend supervision.
 class ControlSupervision {
  public:
-  virtual ~ControlSupervision() = default;
+  virtual ~ControlSupervision();
   virtual Result<services::HeldPtr> directControlLock(const Config& config) const = 0;
   virtual Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t expectedPid, const Config& config,
                                                         const control::ControlRequest& request) const = 0;
@@ -107,7 +107,7 @@ class ControlSupervision {
 // The device proxy.
 class DeviceProxy {
  public:
-  virtual ~DeviceProxy() = default;
+  virtual ~DeviceProxy();
   virtual Status windowsDeviceProxy(const Context& ctx, std::string_view request, std::ostream& out,
                                     std::ostream& err) const = 0;
   virtual Result<managerwire::ManagerRequest> decodeDeviceRequest(std::string_view request) const = 0;
@@ -128,7 +128,7 @@ struct StateOptions {
 // The state controller and its backups.
 class StateStore {
  public:
-  virtual ~StateStore() = default;
+  virtual ~StateStore();
   virtual Result<std::shared_ptr<services::StateController>> newSQLiteState(const StateOptions& options,
                                                                                      const Config& config) const = 0;
   // Prune: the removed backup ids, none when nothing was removed.
@@ -140,7 +140,7 @@ class StateStore {
 // The Manager's software update.
 class SoftwareUpdate {
  public:
-  virtual ~SoftwareUpdate() = default;
+  virtual ~SoftwareUpdate();
   virtual Result<Json> inspectInitialWindowsManager(const Context& ctx, std::string_view version) const = 0;
   virtual Status runWindowsSoftwareRecovery(const Context& ctx, std::string_view version,
                                             std::function<void()> ready) const = 0;
@@ -153,7 +153,7 @@ class SoftwareUpdate {
 // The recovery service's repair.
 class RecoveryRepair {
  public:
-  virtual ~RecoveryRepair() = default;
+  virtual ~RecoveryRepair();
   virtual RecordOutcome repairWindowsRecovery(const Context& ctx, std::string_view request, std::string_view version,
                                               bool confirm) const = 0;
 };
@@ -161,7 +161,7 @@ class RecoveryRepair {
 // Provisioning and the private settings.
 class Provisioning {
  public:
-  virtual ~Provisioning() = default;
+  virtual ~Provisioning();
   virtual Result<PrivateSettings> readPrivateSettings(std::string_view path) const = 0;
   virtual Status preparePlatformServe(std::string_view configPath, std::string_view privatePath,
                                       std::string_view version, const Config& config) const = 0;
@@ -175,7 +175,7 @@ class Provisioning {
 // The desktop viewer.
 class DesktopViewer {
  public:
-  virtual ~DesktopViewer() = default;
+  virtual ~DesktopViewer();
   virtual Status runViewer(const Context& ctx, std::string_view enrollment, std::string_view state, bool development,
                            Clock::duration poll, std::function<void(std::string_view word)> onState) const = 0;
   virtual Status runEnrolledWindowsViewer(const Context& ctx, std::function<void(std::string_view)> onState) const = 0;
@@ -186,7 +186,7 @@ class DesktopViewer {
 // The remote Web setup.
 class RemoteWeb {
  public:
-  virtual ~RemoteWeb() = default;
+  virtual ~RemoteWeb();
   // Authorities of the setup: success when the setup is valid.
   virtual Status remoteWebAuthorities(const RemoteWebSetup& setup) const = 0;
   // configure(dataRoot, setup, replace, initial): the remote Web report.
@@ -197,7 +197,7 @@ class RemoteWeb {
 // The Manager object and package verification.
 class ManagerFactory {
  public:
-  virtual ~ManagerFactory() = default;
+  virtual ~ManagerFactory();
   // New(services, state, config); null services and state give a Manager
   // that only reads.
   virtual Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<services::Services> services,
@@ -211,7 +211,7 @@ class ManagerFactory {
 // Feature words and catalogs.
 class FeatureCatalogs {
  public:
-  virtual ~FeatureCatalogs() = default;
+  virtual ~FeatureCatalogs();
   virtual Result<std::vector<std::string>> projectFeatures() const = 0;
   virtual Result<Json> featureCatalog(const Context& ctx, int64_t catalogVersion, std::string_view version) const = 0;
 };
@@ -219,7 +219,7 @@ class FeatureCatalogs {
 // Service unit text of the Linux form.
 class ServiceUnit {
  public:
-  virtual ~ServiceUnit() = default;
+  virtual ~ServiceUnit();
   virtual Result<std::string> systemdUnit(const Config& config, std::string_view executable,
                                           std::string_view configPath, std::string_view privatePath,
                                           std::string_view nativeSocketDirectory) const = 0;

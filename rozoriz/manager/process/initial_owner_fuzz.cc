@@ -7,11 +7,11 @@
 
 #include "rozoriz/manager/process/initial_owner.h"
 
-using namespace pexo::manager;
+using namespace pexo::manager::process;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  config::Config config;
+  pexo::manager::config::Config config;
   config.formatVersion = 1;
   config.projectId = "plant-1";
   config.profileId = "line-a";

@@ -9,7 +9,7 @@
 
 #include "rozoriz/manager/process/launch_file.h"
 
-using namespace pexo::manager;
+using namespace pexo::manager::process;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "rozoriz/manager/process/loopback_http.h"
 
-using namespace pexo::manager;
+using namespace pexo::manager::process;
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/process/owner_record.h"
 
-using namespace pexo::manager;
+using namespace pexo::manager::process;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   pexo::Result<ProcessRecord> record = decodeProcessRecord(bytes);
   if (record.ok() && !record->Validate().ok()) std::abort();
-  config::Config config;
+  pexo::manager::config::Config config;
   config.projectId = "plant-1";
   config.profileId = "line-a";
   pexo::Result<AdmissionRecord> admission = decodeAdmissionRecord(bytes, config);

@@ -7,7 +7,7 @@
 
 #include "rozoriz/manager/process/start_proof.h"
 
-using namespace pexo::manager;
+using namespace pexo::manager::process;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

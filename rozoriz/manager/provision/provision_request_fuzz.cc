@@ -12,7 +12,7 @@
 // receipt encodes and decodes again alike.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pexo;
-  using namespace pexo::manager;
+  using namespace pexo::manager::provision;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto request = DecodeWindowsProvisionRequest(bytes); request.ok()) {
     auto text = json::EncodeCompact(*request);

@@ -7,7 +7,7 @@
 #include "rozoriz/manager/compat/feature_catalog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace pexo::manager;
+  using namespace pexo::manager::compat;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ProjectFeatureCatalogV3 c;
   if (!pexo::json::strictJSON(bytes, c).ok()) return 0;

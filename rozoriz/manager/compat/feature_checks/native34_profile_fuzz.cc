@@ -8,7 +8,7 @@
 #include "rozoriz/manager/compat/native34_profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace pexo::manager;
+  using namespace pexo::manager::compat;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto [profile, st] = DecodeNative34ProviderProfile(bytes);
   (void)profile.validateContract();

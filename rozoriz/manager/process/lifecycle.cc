@@ -20,6 +20,9 @@
 #include "rozoriz/manager/process/production_start.h"
 #include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/state.h"
+#include "rozoriz/manager/state/history_admission.h"
+#include "rozoriz/manager/state/migration_journal.h"
+#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::manager {
 namespace {
@@ -105,16 +108,20 @@ Status DefaultStartGates::releaseRecovery(const Context& ctx, const Config& conf
   return recovery_->checkReleaseRecovery(ctx, config, release);
 }
 
-Status DefaultStartGates::stateReady(const Context&, const Config&) const { return Status(); }
+Status DefaultStartGates::stateReady(const Context&, const Config& config) const {
+  PEXO_RETURN_IF_ERROR(state::stateRestoreComplete(config));
+  return state::migrationNotPending(config);
+}
 
 Result<Release> DefaultStartGates::validateRelease(const Context& ctx, std::string_view name,
                                                    const Config& config) const {
   return releases_->validateRelease(ctx, name, config);
 }
 
-Status DefaultStartGates::historyReader(const Context&, const std::map<std::string, std::string>&,
-                                        const Release&) const {
-  return Status();
+Status DefaultStartGates::historyReader(const Context& ctx, const Config& config,
+                                        const std::map<std::string, std::string>& environment,
+                                        const Release& release) const {
+  return state::requireReadyHistoryReader(ctx, environment, config, release);
 }
 
 Status DefaultStartGates::productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
@@ -214,7 +221,7 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   }
   PEXO_ASSIGN_OR_RETURN(Release reread, gates_->validateRelease(ctx, release.name, config_));
   if (reread.manifestSha256 != release.manifestSha256) return Error(std::string(kReleaseChanged));
-  PEXO_RETURN_IF_ERROR(gates_->historyReader(ctx, environment, reread));
+  PEXO_RETURN_IF_ERROR(gates_->historyReader(ctx, config_, environment, reread));
   if (config_.production() && HasRenderer(release, "native") && options_.windowsRendererSid.empty()) {
     return Error(std::string(kProductionNativeTransport));
   }

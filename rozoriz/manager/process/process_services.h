@@ -125,8 +125,8 @@ class StartGates {
   virtual Status stateReady(const Context& ctx, const Config& config) const = 0;
   virtual Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const = 0;
   // History-reader readiness for the effective environment and release.
-  virtual Status historyReader(const Context& ctx, const std::map<std::string, std::string>& environment,
-                               const Release& release) const = 0;
+  virtual Status historyReader(const Context& ctx, const Config& config,
+                               const std::map<std::string, std::string>& environment, const Release& release) const = 0;
   // Takes the new record (no process id yet) and, once the child is known,
   // hands it to ProcessServices::adoptServiceChild. With the flag set this
   // start claims the initial ownership before the service starts.
@@ -149,7 +149,7 @@ class DefaultStartGates : public StartGates {
   Status releaseRecovery(const Context& ctx, const Config& config, const Release& release) const override;
   Status stateReady(const Context& ctx, const Config& config) const override;
   Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const override;
-  Status historyReader(const Context& ctx, const std::map<std::string, std::string>& environment,
+  Status historyReader(const Context& ctx, const Config& config, const std::map<std::string, std::string>& environment,
                        const Release& release) const override;
   Status productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
                          const std::map<std::string, std::string>& environment, const Release& release,

@@ -3,6 +3,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/replacement.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/state/history_admission.h"
 
 namespace pexo::manager {
 namespace {
@@ -22,11 +23,11 @@ ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared
   ManagerParts p;
   p.config = config;
   p.services = std::move(services);
-  p.state = std::move(state);
   p.releases = ReleaseRootVerifier();
   p.recovery = UnavailableRecoveryService();
   p.presentation = UnavailablePresentationStore(rules);
-  p.conversion = UnavailableDataConversion();
+  p.conversion = state::HistoryDataConversion(state);
+  p.state = std::move(state);
   p.replacement = std::make_shared<Replacement>();
   p.rules = std::move(rules);
   p.clock = [] { return std::chrono::system_clock::now(); };

@@ -111,13 +111,19 @@ class EndpointServices {
   virtual Result<ProcessEndpoint> RozorizEndpoint(const Context& ctx, const Release& release) = 0;
 };
 
+// A refusal of Prepare made before the state was touched: the activation
+// needs no restore after it. Its text is the cause's.
+Status UnchangedStateRefusal(Status cause);
+bool StateLeftUnchanged(const Status& status);
+
 // The Rozoriz state store as activation uses it.
 class StateController {
  public:
   virtual ~StateController() = default;
   // `current` null: no release is in force.
   virtual Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) = 0;
-  // Whether the state may have changed.
+  // Whether the state may have changed; an error may have changed it
+  // unless StateLeftUnchanged says otherwise.
   virtual Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
                                const manager::Snapshot& snapshot) = 0;
   virtual Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) = 0;

@@ -13,6 +13,8 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/state/history.h"
+#include "rozoriz/manager/state/history_admission.h"
+#include "rozoriz/manager/state/migration_journal.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/state_database.h"
 #include "rozoriz/manager/state/workspace.h"
@@ -109,6 +111,8 @@ Result<std::string> stateSQLitePath(const Config& config, const BackendEnvironme
   }
   return file;
 }
+
+Status checkStateMySQLURL(std::string_view url) { return parseStateMySQLURL(url).status(); }
 
 Result<std::pair<std::string, std::string>> mysqlURLs(const BackendEnvironment& environment,
                                                       std::string_view adminURL) {
@@ -209,9 +213,7 @@ Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, 
 }
 
 Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, const Release& candidate) {
-  // No conversion of an earlier installation and no separate preserved
-  // history admission database exist in this build, so neither the
-  // conversion gate nor the history-reader check has anything to hold back.
+  PEXO_RETURN_IF_ERROR(validateMigrationChange(config_, candidate));
   PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(options_.PrivateEnvironment, config_));
   const std::string provider = stateProvider(env);
   if (releaseProvider(candidate) != provider || !schemaOne(candidate)) return Error(std::string(kCandidateContract));
@@ -219,6 +221,7 @@ Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, c
     return Error(std::string(kCurrentContract));
   }
   if (provider == "mysql") PEXO_RETURN_IF_ERROR(mysqlURLs(env, options_.MySQLAdminURL).status());
+  PEXO_RETURN_IF_ERROR(requireHistoryReader(ctx, env, config_, candidate));
   PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, env));
   Status st = CheckHistoryMigrationSchema(ctx, &db);
   db.Close();
@@ -227,7 +230,7 @@ Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, c
 
 Result<bool> SQLiteState::Prepare(const Context& ctx, const Release* current, const Release& candidate,
                                   const manager::Snapshot& snapshot) {
-  PEXO_RETURN_IF_ERROR(ValidateChange(ctx, current, candidate));
+  PEXO_RETURN_IF_ERROR(UnchangedStateRefusal(ValidateChange(ctx, current, candidate)));
   return prepareHistoryMappings(ctx, *this, current, snapshot, candidate);
 }
 

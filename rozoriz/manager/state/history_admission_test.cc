@@ -1,0 +1,330 @@
+// Admission of releases to the preserved history, through the state
+// controller, the backend start gate and the Manager itself.
+#include "rozoriz/manager/state/history_admission.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/redact.h"
+#include "core/database/schema.h"
+#include "core/platform/testing/host_power.h"
+#include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
+#include "rozoriz/manager/state/history.h"
+#include "rozoriz/manager/testing/backup.h"
+#include "rozoriz/manager/testing/fake_services.h"
+#include "rozoriz/manager/testing/manager_parts.h"
+
+namespace pexo::manager::state {
+namespace {
+
+using manager::testing::CodeOf;
+using testing::BackupFixture;
+
+constexpr char kOld[] = "b1-0000000000000001";
+constexpr char kNew[] = "b2-0000000000000002";
+
+// A release whose contract offers `words` under catalog `catalog`.
+Release Offering(const std::string& name, FeatureList words, int64_t catalog) {
+  Release r = manager::testing::FakeRelease(name);
+  RozorizContract c;
+  c.storageProvider = "sqlite";
+  c.schemaVersion = 1;
+  c.requiredManagerFeatures = std::move(words);
+  c.managerFeatureCatalogVersion = catalog;
+  r.manifest.rozoriz = c;
+  return r;
+}
+// Reads every history word.
+Release Reader(const std::string& name) {
+  return Offering(name,
+                  {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3", "history-mapping-v1",
+                   "rozoriz-internal-variables-v1"},
+                  3);
+}
+// Reads history mappings only.
+Release MappingReader(const std::string& name) {
+  return Offering(name, {"manager-project-feature-catalog-v2", "history-mapping-v1"}, 2);
+}
+
+const char* const kHistoryTables[] = {"history_mappings_v1", "telemetry_history_v2", "logger_samples_v2",
+                                      "rozoriz_internal_values_v1", "recipe_combinations"};
+
+class HistoryAdmissionTest : public BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (!HasFatalFailure()) Exec("DELETE FROM rozoriz_internal_values_v1");
+  }
+  void Exec(const std::string& sql) {
+    auto db = database::OpenSQLite(ctx_, Archive(), false);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    Status st = db->Exec(ctx_, sql).status();
+    db->Close();
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.text();
+  }
+  void StoreInternalValue() { Exec("INSERT INTO rozoriz_internal_values_v1 VALUES ('p1','m-9','speed','Float','1')"); }
+  void MakeOld() {
+    for (const char* t : kHistoryTables) Exec(std::string("DROP TABLE ") + t);
+  }
+  std::string FileDigest() {
+    auto h = fileHashContext(ctx_, Archive());
+    EXPECT_TRUE(h.ok()) << h.status().text();
+    return h.ok() ? h->second : "";
+  }
+  std::vector<database::TableDigest> Digests() {
+    auto db = database::OpenSQLite(ctx_, Archive(), false);
+    EXPECT_TRUE(db.ok()) << db.status().text();
+    if (!db.ok()) return {};
+    auto d = database::Fingerprint(ctx_, *db);
+    db->Close();
+    return d.ok() ? *d : std::vector<database::TableDigest>{};
+  }
+  bool SchemaCurrent() {
+    auto db = database::OpenSQLite(ctx_, Archive(), false);
+    if (!db.ok()) return false;
+    const bool ok = database::Check(ctx_, *db).ok();
+    db->Close();
+    return ok;
+  }
+  Status StartGate(const Release& r, const BackendEnvironment& env = {}) {
+    DefaultStartGates gates(ReleaseRootVerifier());
+    return gates.historyReader(ctx_, config_, env, r);
+  }
+};
+
+// Each way a release could be handed the store: the change check of an
+// activation, its prepare step, the backend start and a rollback.
+std::vector<std::pair<std::string, std::function<Status(const Release&)>>> Paths(
+    HistoryAdmissionTest& t, const std::shared_ptr<SQLiteState>& state, const Config& config,
+    std::function<Status(const Release&)> start) {
+  const Context ctx = Context::Background();
+  return {
+      {"change check", [=](const Release& r) { return state->ValidateChange(ctx, nullptr, r); }},
+      {"prepare", [=](const Release& r) { return state->Prepare(ctx, nullptr, r, manager::Snapshot{}).status(); }},
+      {"start", start},
+      {"rollback",
+       [=](const Release& r) { return HistoryDataConversion(state)->requirePreservedHistoryReader(ctx, config, r); }},
+  };
+}
+
+TEST_F(HistoryAdmissionTest, InternalValuesRefuseAReaderWithoutTheirWordOnEveryPathAndTouchNothing) {
+  StoreInternalValue();
+  const std::string before = FileDigest();
+  auto paths = Paths(*this, state_, config_, [this](const Release& r) { return StartGate(r); });
+  for (auto& [path, admit] : paths) {
+    SCOPED_TRACE(path);
+    Status refused = admit(MappingReader(kNew));
+    EXPECT_EQ(CodeOf(refused), kReaderUpgradeRequired);
+    EXPECT_NE(ErrorChainText(refused).find(
+                  "preserved database requires rozoriz-internal-variables-v1; incompatible rollback reader refused"),
+              std::string::npos)
+        << ErrorChainText(refused);
+    EXPECT_TRUE(admit(Reader(kNew)).ok());
+  }
+  EXPECT_EQ(FileDigest(), before);
+  auto words = preservedHistoryRequirements(ctx_, {}, config_);
+  ASSERT_TRUE(words.ok()) << words.status().text();
+  EXPECT_EQ(*words, FeatureList{"rozoriz-internal-variables-v1"});
+}
+
+TEST_F(HistoryAdmissionTest, ReadyReaderNeedsTheCurrentSchemaAndAReadableStore) {
+  const Release plain = Offering(kNew, {}, 0);
+  struct Case {
+    std::string name;
+    BackendEnvironment env;
+    Release release;
+    std::string code;
+    std::string message;
+  };
+  const std::string unconfirmed = "Impossibile verificare la compatibilita dello storico; nessun dato modificato.";
+  const std::vector<Case> cases = {
+      {"sqlite file outside the data directory", {{"PEXO_GO_SQLITE_FILE", "C:\\elsewhere\\a.sqlite"}}, plain,
+       std::string(kReaderUnconfirmed), unconfirmed},
+      {"mysql url with a foreign option",
+       {{"PEXO_GO_DATABASE_URL", "mysql://u:p@db.local/archive?tls=true&timeout=5"}}, plain,
+       std::string(kReaderUnconfirmed), unconfirmed},
+      {"current store, history reader", {}, MappingReader(kNew), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = StartGate(c.release, c.env);
+    EXPECT_EQ(CodeOf(st), c.code) << st.text();
+    if (!c.message.empty()) EXPECT_EQ(st.text(), c.message);
+  }
+
+  // An old schema: a reader of history must wait for a migration.
+  MakeOld();
+  Status st = StartGate(MappingReader(kNew));
+  EXPECT_EQ(CodeOf(st), kMigrationRequired);
+  EXPECT_EQ(st.text(), "Migrazione dello storico con backup richiesta; avvio rifiutato, dati conservati.");
+  EXPECT_TRUE(StartGate(plain).ok());
+
+  // No store at all: nothing is required, but a history reader is held
+  // back until the store is prepared.
+  ASSERT_TRUE(win::DeleteFile(Archive()).ok());
+  auto words = preservedHistoryRequirements(ctx_, {}, config_);
+  ASSERT_TRUE(words.ok()) << words.status().text();
+  EXPECT_TRUE(words->empty());
+  EXPECT_TRUE(StartGate(plain).ok());
+  st = StartGate(MappingReader(kNew));
+  EXPECT_EQ(CodeOf(st), kMigrationRequired);
+  EXPECT_EQ(st.text(),
+            "Preparare esplicitamente l'archivio con backup prima di avviare il Rozoriz con mapping dello storico.");
+}
+
+// The store through the Manager: activation and rollback refuse a reader
+// without the word before anything changes.
+class HistoryManagerTest : public HistoryAdmissionTest {
+ protected:
+  void SetUp() override {
+    HistoryAdmissionTest::SetUp();
+    if (HasFatalFailure()) return;
+    releases_ = {{kOld, MappingReader(kOld)}, {kNew, Reader(kNew)}};
+    services_ = std::make_shared<manager::testing::FakeServices>(
+        winpath::Join(StateDataDir(config_), "backend-process.json"), false);
+    Open(state_);
+  }
+  void Open(std::shared_ptr<StateController> state) {
+    auto m = New(services_, std::move(state), config_, manager::testing::TrustingPathRules());
+    ASSERT_TRUE(m.ok()) << m.status().text();
+    m_ = std::make_unique<Manager>(manager::testing::WithReleases(
+        *m, [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+          auto it = releases_.find(std::string(name));
+          if (it == releases_.end()) return Error("invalid immutable release name");
+          return it->second;
+        }));
+  }
+  std::string Phase() {
+    Journal j;
+    Status st = m_->readJournal(j);
+    return st.ok() ? j.phase : "<" + st.text() + ">";
+  }
+
+  std::map<std::string, Release> releases_;
+  std::shared_ptr<manager::testing::FakeServices> services_;
+  std::unique_ptr<Manager> m_;
+};
+
+TEST_F(HistoryManagerTest, ActivationAndRollbackToAReaderWithoutTheWordAreRefusedBeforeAnyChange) {
+  ASSERT_TRUE(m_->Activate(ctx_, kOld).status.ok());
+  ASSERT_TRUE(m_->Activate(ctx_, kNew).status.ok());
+  StoreInternalValue();
+  const std::string before = FileDigest();
+  const std::string phase = Phase();
+
+  EXPECT_EQ(CodeOf(m_->Rollback(ctx_).status), kReaderUpgradeRequired);
+  EXPECT_EQ(CodeOf(m_->Activate(ctx_, kOld).status), kReaderUpgradeRequired);
+  EXPECT_EQ(FileDigest(), before);
+  EXPECT_EQ(Phase(), phase);
+}
+
+// Flips one byte of the snapshot's backup file before the prepare step.
+class TamperingState final : public StateController {
+ public:
+  TamperingState(std::shared_ptr<SQLiteState> inner, Config config)
+      : inner_(std::move(inner)), config_(std::move(config)) {}
+  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override {
+    return inner_->ValidateChange(ctx, current, candidate);
+  }
+  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
+                       const manager::Snapshot& snapshot) override {
+    const std::string path = winpath::Join(StateBackupsDir(config_), snapshot.id + std::string(kBackupSuffix));
+    std::string bytes = win::testing::ReadBack(path);
+    bytes[bytes.size() / 2] ^= 1;
+    EXPECT_TRUE(atomicWriteDurable(path, bytes, 0600).ok());
+    return inner_->Prepare(ctx, current, candidate, snapshot);
+  }
+  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override {
+    return inner_->Snapshot(ctx, current);
+  }
+  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override {
+    return inner_->Restore(ctx, snapshot);
+  }
+  std::shared_ptr<TransactionalState> transactionalState() override { return inner_; }
+
+ private:
+  std::shared_ptr<SQLiteState> inner_;
+  Config config_;
+};
+
+TEST_F(HistoryManagerTest, AHistoryReaderMigratesAnOldStoreOnlyFromAVerifiedSnapshot) {
+  MakeOld();
+  releases_[kOld] = Offering(kOld, {}, 0);
+  releases_[kNew] = MappingReader(kNew);
+  ASSERT_TRUE(m_->Activate(ctx_, kOld).status.ok());
+  const auto before = Digests();
+
+  // A backup that no longer verifies: refused, the store as it was.
+  Open(std::make_shared<TamperingState>(state_, config_));
+  JournalOutcome tampered = m_->Activate(ctx_, kNew);
+  EXPECT_FALSE(tampered.status.ok());
+  EXPECT_FALSE(SchemaCurrent());
+  EXPECT_EQ(Digests(), before);
+  EXPECT_EQ(tampered.journal.current->name, kOld);
+
+  Open(state_);
+  JournalOutcome migrated = m_->Activate(ctx_, kNew);
+  ASSERT_TRUE(migrated.status.ok()) << migrated.status.text();
+  EXPECT_TRUE(SchemaCurrent());
+  EXPECT_TRUE(database::Compare(before, Digests()).ok());
+}
+
+// A power cut, plain or dropping what was not made durable, after each
+// durable step of an activation that migrates the history: wherever the
+// store may have changed the Manager asks for recovery, and recovery leaves
+// the snapshot's fingerprint.
+class HistoryCrashTest : public HistoryManagerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HistoryCrashTest, CutAfterEachDurableStepRecoveryBringsBackTheSnapshot) {
+  const bool lossy = GetParam();
+  MakeOld();
+  releases_[kOld] = Offering(kOld, {}, 0);
+  releases_[kNew] = MappingReader(kNew);
+  ASSERT_TRUE(m_->Activate(ctx_, kOld).status.ok());
+  auto base = state_->Snapshot(ctx_, &releases_[kOld]);
+  ASSERT_TRUE(base.ok()) << base.status().text();
+  const auto before = Digests();
+  int recovered = 0;
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE("cut after step " + std::to_string(n));
+    ASSERT_LT(n, 400u) << "the activation never finished";
+    if (lossy) ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    Result<bool> finished = win::testing::RunUntilDurableStep(n, [&] { (void)m_->Activate(ctx_, kNew); });
+    ASSERT_TRUE(finished.ok()) << finished.status().text();
+    ASSERT_TRUE(win::testing::PowerLoss(lossy).ok());
+    if (lossy) ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    Journal j;
+    ASSERT_TRUE(m_->readJournal(j).ok());
+    if (*finished || (j.phase == "active" && j.current->name == kNew)) {
+      EXPECT_TRUE(database::Compare(before, Digests()).ok());
+      EXPECT_TRUE(SchemaCurrent());
+      if (*finished) break;
+    } else if (j.phase == "active") {
+      // Nothing of this activation was durable yet.
+      EXPECT_EQ(Digests(), before);
+      continue;
+    } else {
+      EXPECT_EQ(CodeOf(m_->Activate(ctx_, kNew).status), code::kRecoveryRequired) << j.phase;
+      JournalOutcome rec = m_->Recover(ctx_);
+      ASSERT_TRUE(rec.status.ok()) << j.phase << ": " << rec.status.text();
+      ++recovered;
+      ASSERT_TRUE(rec.journal.current.has_value());
+      EXPECT_TRUE(database::Compare(before, Digests()).ok()) << j.phase;
+      if (rec.journal.current->name == kOld) {
+        EXPECT_FALSE(SchemaCurrent()) << j.phase;
+        continue;
+      }
+    }
+    // The new release runs on the migrated store: back to the old one.
+    ASSERT_TRUE(state_->Restore(ctx_, *base).ok());
+    ASSERT_TRUE(m_->Activate(ctx_, kOld).status.ok());
+    ASSERT_FALSE(SchemaCurrent());
+  }
+  EXPECT_GT(recovered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PowerCut, HistoryCrashTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace pexo::manager::state

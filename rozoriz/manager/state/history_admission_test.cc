@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/redact.h"
+#include "core/database/archive_testing.h"
 #include "core/database/schema.h"
 #include "core/platform/testing/host_power.h"
 #include "rozoriz/manager/process/process_services.h"
@@ -25,10 +26,10 @@ constexpr char kOld[] = "b1-0000000000000001";
 constexpr char kNew[] = "b2-0000000000000002";
 
 // A release whose contract offers `words` under catalog `catalog`.
-Release Offering(const std::string& name, FeatureList words, int64_t catalog) {
+Release Offering(const std::string& name, FeatureList words, int64_t catalog, const std::string& provider = "sqlite") {
   Release r = manager::testing::FakeRelease(name);
   RozorizContract c;
-  c.storageProvider = "sqlite";
+  c.storageProvider = provider;
   c.schemaVersion = 1;
   c.requiredManagerFeatures = std::move(words);
   c.managerFeatureCatalogVersion = catalog;
@@ -36,15 +37,15 @@ Release Offering(const std::string& name, FeatureList words, int64_t catalog) {
   return r;
 }
 // Reads every history word.
-Release Reader(const std::string& name) {
+Release Reader(const std::string& name, const std::string& provider = "sqlite") {
   return Offering(name,
                   {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3", "history-mapping-v1",
                    "rozoriz-internal-variables-v1"},
-                  3);
+                  3, provider);
 }
 // Reads history mappings only.
-Release MappingReader(const std::string& name) {
-  return Offering(name, {"manager-project-feature-catalog-v2", "history-mapping-v1"}, 2);
+Release MappingReader(const std::string& name, const std::string& provider = "sqlite") {
+  return Offering(name, {"manager-project-feature-catalog-v2", "history-mapping-v1"}, 2, provider);
 }
 
 const char* const kHistoryTables[] = {"history_mappings_v1", "telemetry_history_v2", "logger_samples_v2",
@@ -65,7 +66,7 @@ class HistoryAdmissionTest : public BackupFixture {
   }
   void StoreInternalValue() { Exec("INSERT INTO rozoriz_internal_values_v1 VALUES ('p1','m-9','speed','Float','1')"); }
   void MakeOld() {
-    for (const char* t : kHistoryTables) Exec(std::string("DROP TABLE ") + t);
+    for (const char* t : kHistoryTables) Exec(std::string("DROP TABLE IF EXISTS ") + t);
   }
   std::string FileDigest() {
     auto h = fileHashContext(ctx_, Archive());
@@ -96,8 +97,7 @@ class HistoryAdmissionTest : public BackupFixture {
 // Each way a release could be handed the store: the change check of an
 // activation, its prepare step, the backend start and a rollback.
 std::vector<std::pair<std::string, std::function<Status(const Release&)>>> Paths(
-    HistoryAdmissionTest& t, const std::shared_ptr<SQLiteState>& state, const Config& config,
-    std::function<Status(const Release&)> start) {
+    const std::shared_ptr<SQLiteState>& state, const Config& config, std::function<Status(const Release&)> start) {
   const Context ctx = Context::Background();
   return {
       {"change check", [=](const Release& r) { return state->ValidateChange(ctx, nullptr, r); }},
@@ -111,7 +111,7 @@ std::vector<std::pair<std::string, std::function<Status(const Release&)>>> Paths
 TEST_F(HistoryAdmissionTest, InternalValuesRefuseAReaderWithoutTheirWordOnEveryPathAndTouchNothing) {
   StoreInternalValue();
   const std::string before = FileDigest();
-  auto paths = Paths(*this, state_, config_, [this](const Release& r) { return StartGate(r); });
+  auto paths = Paths(state_, config_, [this](const Release& r) { return StartGate(r); });
   for (auto& [path, admit] : paths) {
     SCOPED_TRACE(path);
     Status refused = admit(MappingReader(kNew));
@@ -171,6 +171,73 @@ TEST_F(HistoryAdmissionTest, ReadyReaderNeedsTheCurrentSchemaAndAReadableStore) 
   EXPECT_EQ(CodeOf(st), kMigrationRequired);
   EXPECT_EQ(st.text(),
             "Preparare esplicitamente l'archivio con backup prima di avviare il Rozoriz con mapping dello storico.");
+}
+
+// The same on a MySQL store: the gates read it through their own
+// connection and leave its fingerprint as it was.
+class MySQLHistoryAdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = database::testing::MySQLServer::FromEnv();
+    if (!server_) {
+      if (database::testing::InCI()) FAIL() << "MariaDB test server variables missing in CI";
+      GTEST_SKIP() << "no MariaDB test server (run scripts/mariadb.sh start and source its env.sh)";
+    }
+    live_ = std::make_unique<database::testing::ScratchSchema>(*server_);
+    auto db = database::testing::OpenScratch(ctx_, *live_);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    ASSERT_TRUE(database::testing::Seed(ctx_, *db).ok());
+    Status cleared = db->Exec(ctx_, "DELETE FROM rozoriz_internal_values_v1").status();
+    if (cleared.ok()) {
+      cleared = db->Exec(ctx_, "INSERT INTO rozoriz_internal_values_v1 VALUES ('p1','m-9','speed','Float','1')").status();
+    }
+    db->Close();
+    ASSERT_TRUE(cleared.ok()) << cleared.text();
+    SQLiteStateOptions o = testing::Options();
+    o.PrivateEnvironment = {{"PEXO_GO_DATABASE_URL", live_->BackendURL()},
+                            {"PEXO_GO_AUTH_SECRET", database::testing::TestSecret()}};
+    o.MySQLAdminURL = server_->URL(server_->admin_user, server_->admin_password, "mysql");
+    env_ = o.PrivateEnvironment;
+    auto s = NewSQLiteState(o, config_);
+    ASSERT_TRUE(s.ok()) << s.status().text();
+    state_ = *s;
+  }
+  std::vector<database::TableDigest> Digests() {
+    auto db = database::testing::OpenScratch(ctx_, *live_);
+    EXPECT_TRUE(db.ok()) << db.status().text();
+    if (!db.ok()) return {};
+    auto d = database::Fingerprint(ctx_, *db);
+    db->Close();
+    EXPECT_TRUE(d.ok()) << d.status().text();
+    return d.ok() ? *d : std::vector<database::TableDigest>{};
+  }
+
+  win::testing::TempHost host_;
+  Config config_ = testing::PreparedConfig();
+  const Context ctx_ = Context::Background();
+  std::optional<database::testing::MySQLServer> server_;
+  std::unique_ptr<database::testing::ScratchSchema> live_;
+  BackendEnvironment env_;
+  std::shared_ptr<SQLiteState> state_;
+};
+
+TEST_F(MySQLHistoryAdmissionTest, InternalValuesRefuseAReaderWithoutTheirWordOnEveryPathAndTouchNothing) {
+  const auto before = Digests();
+  ASSERT_FALSE(before.empty());
+  auto paths = Paths(state_, config_, [this](const Release& r) {
+    DefaultStartGates gates(ReleaseRootVerifier());
+    return gates.historyReader(ctx_, config_, env_, r);
+  });
+  for (auto& [path, admit] : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(CodeOf(admit(MappingReader(kNew, "mysql"))), kReaderUpgradeRequired);
+    Status read = admit(Reader(kNew, "mysql"));
+    EXPECT_TRUE(read.ok()) << ErrorChainText(read);
+  }
+  EXPECT_EQ(Digests(), before);
+  auto words = preservedHistoryRequirements(ctx_, env_, config_);
+  ASSERT_TRUE(words.ok()) << words.status().text();
+  EXPECT_TRUE(HasFeature(*words, "rozoriz-internal-variables-v1"));
 }
 
 // The store through the Manager: activation and rollback refuse a reader
@@ -271,9 +338,11 @@ TEST_F(HistoryManagerTest, AHistoryReaderMigratesAnOldStoreOnlyFromAVerifiedSnap
 }
 
 // A power cut, plain or dropping what was not made durable, after each
-// durable step of an activation that migrates the history: wherever the
-// store may have changed the Manager asks for recovery, and recovery leaves
-// the snapshot's fingerprint.
+// durable step of an activation up to the start of the new release, the
+// history migration among them: wherever the store may have changed the
+// Manager asks for recovery, and recovery leaves the snapshot's
+// fingerprint. (A restore imports into the current schema, so the old
+// schema is made again before the next cut.)
 class HistoryCrashTest : public HistoryManagerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HistoryCrashTest, CutAfterEachDurableStepRecoveryBringsBackTheSnapshot) {
@@ -282,44 +351,34 @@ TEST_P(HistoryCrashTest, CutAfterEachDurableStepRecoveryBringsBackTheSnapshot) {
   releases_[kOld] = Offering(kOld, {}, 0);
   releases_[kNew] = MappingReader(kNew);
   ASSERT_TRUE(m_->Activate(ctx_, kOld).status.ok());
-  auto base = state_->Snapshot(ctx_, &releases_[kOld]);
-  ASSERT_TRUE(base.ok()) << base.status().text();
   const auto before = Digests();
   int recovered = 0;
   for (uint32_t n = 1;; ++n) {
     SCOPED_TRACE("cut after step " + std::to_string(n));
-    ASSERT_LT(n, 400u) << "the activation never finished";
-    if (lossy) ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    ASSERT_LT(n, 400u) << "the activation never reached its start";
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
     Result<bool> finished = win::testing::RunUntilDurableStep(n, [&] { (void)m_->Activate(ctx_, kNew); });
     ASSERT_TRUE(finished.ok()) << finished.status().text();
     ASSERT_TRUE(win::testing::PowerLoss(lossy).ok());
-    if (lossy) ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    ASSERT_FALSE(*finished);
     Journal j;
     ASSERT_TRUE(m_->readJournal(j).ok());
-    if (*finished || (j.phase == "active" && j.current->name == kNew)) {
-      EXPECT_TRUE(database::Compare(before, Digests()).ok());
-      EXPECT_TRUE(SchemaCurrent());
-      if (*finished) break;
-    } else if (j.phase == "active") {
+    if (j.phase == "starting") break;
+    if (j.phase == "active") {
       // Nothing of this activation was durable yet.
+      ASSERT_EQ(j.current->name, kOld);
       EXPECT_EQ(Digests(), before);
       continue;
-    } else {
-      EXPECT_EQ(CodeOf(m_->Activate(ctx_, kNew).status), code::kRecoveryRequired) << j.phase;
-      JournalOutcome rec = m_->Recover(ctx_);
-      ASSERT_TRUE(rec.status.ok()) << j.phase << ": " << rec.status.text();
-      ++recovered;
-      ASSERT_TRUE(rec.journal.current.has_value());
-      EXPECT_TRUE(database::Compare(before, Digests()).ok()) << j.phase;
-      if (rec.journal.current->name == kOld) {
-        EXPECT_FALSE(SchemaCurrent()) << j.phase;
-        continue;
-      }
     }
-    // The new release runs on the migrated store: back to the old one.
-    ASSERT_TRUE(state_->Restore(ctx_, *base).ok());
-    ASSERT_TRUE(m_->Activate(ctx_, kOld).status.ok());
-    ASSERT_FALSE(SchemaCurrent());
+    EXPECT_EQ(CodeOf(m_->Activate(ctx_, kNew).status), code::kRecoveryRequired) << j.phase;
+    JournalOutcome rec = m_->Recover(ctx_);
+    ASSERT_TRUE(rec.status.ok()) << j.phase << ": " << rec.status.text();
+    ++recovered;
+    ASSERT_TRUE(rec.journal.current.has_value());
+    EXPECT_EQ(rec.journal.current->name, kOld) << j.phase;
+    EXPECT_TRUE(database::Compare(before, Digests()).ok()) << j.phase;
+    MakeOld();
   }
   EXPECT_GT(recovered, 0);
 }

@@ -28,7 +28,7 @@ std::optional<std::string_view> recordId(std::string_view name, std::string_view
 
 }  // namespace
 
-Status loadLegacyControllerForStatus(const Config& config) {
+Status loadLegacyControllerForStatus(const config::Config& config) {
   // Outside production an enrollment in the state's configuration would
   // hold the policy; no Windows file shows the owner-only bits it needs.
   if (config.production()) return Error(std::string(kMigrationFileAbsolute));
@@ -38,17 +38,17 @@ Status loadLegacyControllerForStatus(const Config& config) {
   return Error(std::string(kMigrationFileAbsolute));
 }
 
-Result<FeatureList> conversionProjectFeatures(const Context& ctx, const Config& config,
-                                              const BackendEnvironment& environment) {
+Result<compat::FeatureList> conversionProjectFeatures(const Context& ctx, const config::Config& config,
+                                              const config::BackendEnvironment& environment) {
   std::set<std::string> words;
-  PEXO_ASSIGN_OR_RETURN(FeatureList history, state::preservedHistoryRequirements(ctx, environment, config));
+  PEXO_ASSIGN_OR_RETURN(compat::FeatureList history, state::preservedHistoryRequirements(ctx, environment, config));
   for (const std::string& w : history) {
     words.insert(w);
-    if (w == kHistoryMappingFeature || w == kInternalVariablesFeature) words.insert(std::string(kCatalogV2Word));
-    if (w == kInternalVariablesFeature) words.insert(std::string(kCatalogV3Word));
+    if (w == compat::kHistoryMappingFeature || w == compat::kInternalVariablesFeature) words.insert(std::string(compat::kCatalogV2Word));
+    if (w == compat::kInternalVariablesFeature) words.insert(std::string(compat::kCatalogV3Word));
   }
 
-  Result<std::vector<std::string>> names = win::ReadDirectoryNames(StateDataDir(config));
+  Result<std::vector<std::string>> names = win::ReadDirectoryNames(config::StateDataDir(config));
   if (!names.ok() && !IsNotFound(names.status())) return names.status();
   std::vector<std::string> entries = names.ok() ? *names : std::vector<std::string>{};
   std::sort(entries.begin(), entries.end());
@@ -78,7 +78,7 @@ Result<FeatureList> conversionProjectFeatures(const Context& ctx, const Config& 
       words.insert(w);
     }
   }
-  return FeatureList(words.begin(), words.end());
+  return compat::FeatureList(words.begin(), words.end());
 }
 
 }  // namespace pexo::manager::original

@@ -20,12 +20,12 @@ inline constexpr std::string_view kMigrationFileAbsolute = "absolute normalized 
 
 // The status-only controller of a legacy cutover needs the original owner
 // policy at its fixed Linux path, which no Windows path can be: refused.
-Status loadLegacyControllerForStatus(const Config& config);
+Status loadLegacyControllerForStatus(const config::Config& config);
 
 // The words the preserved history, the conversion receipts in the state
 // data directory and the initial migration journal demand, sorted. A record
 // that is present but cannot be proven ends the scan with its error.
-Result<FeatureList> conversionProjectFeatures(const Context& ctx, const Config& config,
-                                              const BackendEnvironment& environment);
+Result<compat::FeatureList> conversionProjectFeatures(const Context& ctx, const config::Config& config,
+                                              const config::BackendEnvironment& environment);
 
 }  // namespace pexo::manager::original

@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pexo::manager;
-  static const Config config = [] {
-    Config c;
+  static const config::Config config = [] {
+    config::Config c;
     c.projectId = "plant-1";
     c.profileId = "line.a";
     return c;

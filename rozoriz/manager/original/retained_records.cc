@@ -18,21 +18,21 @@ bool hex64(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool ownedBy(const Config& config, std::string_view projectId, std::string_view profileId) {
+bool ownedBy(const config::Config& config, std::string_view projectId, std::string_view profileId) {
   return projectId == config.projectId && profileId == config.profileId;
 }
 
 // The file discipline both readers share: an exact UUID, the trusted data
 // directory, a bounded read, then a protected regular file.
-Result<std::optional<std::string>> readRetained(std::string_view prefix, std::string_view id, const Config& config,
+Result<std::optional<std::string>> readRetained(std::string_view prefix, std::string_view id, const config::Config& config,
                                                 std::string_view idRequired, std::string_view unprotected) {
   if (!IsUuid(id)) return Error(std::string(idRequired));
-  const std::string dir = StateDataDir(config);
+  const std::string dir = config::StateDataDir(config);
   const std::string path = winpath::Join(dir, std::string(prefix) + std::string(id) + ".json");
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(dir, config.production()));
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kRetainedRecordLimit));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(dir, config.production()));
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, config::readOptionalFile(path, kRetainedRecordLimit));
   if (!bytes) return bytes;
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(path, config.production()));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, config.production()));
   if (!ownerOnlyRegularFile(path)) return Error(std::string(unprotected));
   return bytes;
 }
@@ -46,8 +46,8 @@ bool ownerOnlyRegularFile(std::string_view path) {
 }
 
 Status OriginalBundleReference::validate() const {
-  if (formatVersion != 1 || !PackageIdentifier(projectId) || !PackageIdentifier(profileId) || !IsUuid(id) ||
-      !PackageIdentifier(buildId) || protocolVersion.empty() || protocolVersion.size() > 32 || bytes < 1 ||
+  if (formatVersion != 1 || !format::PackageIdentifier(projectId) || !format::PackageIdentifier(profileId) || !IsUuid(id) ||
+      !format::PackageIdentifier(buildId) || protocolVersion.empty() || protocolVersion.size() > 32 || bytes < 1 ||
       bytes > kMaxOriginalBackupBytes || !hex64(sha256)) {
     return Error(std::string(kBundleReferenceInvalid));
   }
@@ -55,7 +55,7 @@ Status OriginalBundleReference::validate() const {
 }
 
 Status OriginalCutoverSource::validate() const {
-  if (!PackageIdentifier(buildId) || !hex64(legacyPolicySha256) || !hex64(sourcePolicySha256) ||
+  if (!format::PackageIdentifier(buildId) || !hex64(legacyPolicySha256) || !hex64(sourcePolicySha256) ||
       !hex64(capturePolicySha256)) {
     return Error(std::string(kCutoverSourceInvalid));
   }
@@ -63,13 +63,13 @@ Status OriginalCutoverSource::validate() const {
 }
 
 Result<OriginalCutoverRecord> decodeOriginalCutover(std::string_view bytes, std::string_view id,
-                                                    const Config& config) {
+                                                    const config::Config& config) {
   OriginalCutoverRecord r;
   if (!json::strictJSON(bytes, r).ok() || r.formatVersion != 1 || !ownedBy(config, r.projectId, r.profileId) ||
-      !IsUuid(r.selection.legacyRequestId) || !PackageIdentifier(r.selection.releaseName) ||
+      !IsUuid(r.selection.legacyRequestId) || !format::PackageIdentifier(r.selection.releaseName) ||
       r.selection.legacyRequestId != id || !IsUuid(r.captureId) || !r.reference.validate().ok() ||
       !ownedBy(config, r.reference.projectId, r.reference.profileId) || !r.source.validate().ok() ||
-      r.reference.buildId != r.source.buildId || !PackageIdentifier(r.buildId) || !hex64(r.manifestSha256)) {
+      r.reference.buildId != r.source.buildId || !format::PackageIdentifier(r.buildId) || !hex64(r.manifestSha256)) {
     return Error(std::string(kCutoverScope));
   }
   std::optional<managerwire::Timestamp> at = managerwire::ParseRfc3339(r.preparedAt);
@@ -78,7 +78,7 @@ Result<OriginalCutoverRecord> decodeOriginalCutover(std::string_view bytes, std:
 }
 
 Result<SourceInspectionRecord> decodeSourceInspection(std::string_view bytes, std::string_view id,
-                                                      const Config& config) {
+                                                      const config::Config& config) {
   SourceInspectionRecord r;
   const LegacySourceReport& p = r.report;
   const bool decoded = json::strictJSON(bytes, r).ok();
@@ -94,7 +94,7 @@ Result<SourceInspectionRecord> decodeSourceInspection(std::string_view bytes, st
   return r;
 }
 
-Result<std::optional<OriginalCutoverRecord>> loadOriginalCutover(std::string_view id, const Config& config) {
+Result<std::optional<OriginalCutoverRecord>> loadOriginalCutover(std::string_view id, const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         readRetained(kCutoverPrefix, id, config, kCutoverIdRequired, kCutoverProtected));
   if (!bytes) return std::optional<OriginalCutoverRecord>();
@@ -102,7 +102,7 @@ Result<std::optional<OriginalCutoverRecord>> loadOriginalCutover(std::string_vie
   return std::optional<OriginalCutoverRecord>(std::move(r));
 }
 
-Result<std::optional<SourceInspectionRecord>> loadSourceInspection(std::string_view id, const Config& config) {
+Result<std::optional<SourceInspectionRecord>> loadSourceInspection(std::string_view id, const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         readRetained(kInspectionPrefix, id, config, kInspectionIdRequired, kInspectionProtected));
   if (!bytes) return std::optional<SourceInspectionRecord>();

@@ -156,14 +156,14 @@ struct SourceInspectionRecord {
 };
 
 // The checks of a record's bytes named by `id`, for this enrollment.
-Result<OriginalCutoverRecord> decodeOriginalCutover(std::string_view bytes, std::string_view id, const Config& config);
+Result<OriginalCutoverRecord> decodeOriginalCutover(std::string_view bytes, std::string_view id, const config::Config& config);
 Result<SourceInspectionRecord> decodeSourceInspection(std::string_view bytes, std::string_view id,
-                                                      const Config& config);
+                                                      const config::Config& config);
 
 // The record of `id`; none when the file is absent. A present file must
 // show no group or other permission bit, which no Windows file does.
-Result<std::optional<OriginalCutoverRecord>> loadOriginalCutover(std::string_view id, const Config& config);
-Result<std::optional<SourceInspectionRecord>> loadSourceInspection(std::string_view id, const Config& config);
+Result<std::optional<OriginalCutoverRecord>> loadOriginalCutover(std::string_view id, const config::Config& config);
+Result<std::optional<SourceInspectionRecord>> loadSourceInspection(std::string_view id, const config::Config& config);
 
 // Whether the status query without following links shows a regular file
 // with no group or other permission bit.

@@ -50,8 +50,8 @@ std::string Inspection(const std::vector<std::pair<std::string, std::string>>& c
       change);
 }
 
-Config Enrollment() {
-  Config c;
+config::Config Enrollment() {
+  config::Config c;
   c.projectId = "plant-1";
   c.profileId = "line.a";
   return c;
@@ -122,11 +122,11 @@ TEST(RetainedRecordDecode, SourceInspectionRules) {
 // The conversion's share of the feature scan on an emulated host.
 class ConversionScanTest : public ::testing::Test {
  protected:
-  std::string Data(std::string_view name) const { return winpath::Join(StateDataDir(config_), name); }
-  Result<FeatureList> Scan() { return conversionProjectFeatures(ctx_, config_, {}); }
+  std::string Data(std::string_view name) const { return winpath::Join(config::StateDataDir(config_), name); }
+  Result<compat::FeatureList> Scan() { return conversionProjectFeatures(ctx_, config_, {}); }
 
   win::testing::TempHost host_;
-  Config config_ = state::testing::PreparedConfig();
+  config::Config config_ = state::testing::PreparedConfig();
   const Context ctx_ = Context::Background();
 };
 

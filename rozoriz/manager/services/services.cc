@@ -1,6 +1,6 @@
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::services {
 
 namespace {
 
@@ -32,4 +32,4 @@ Status OperationUnavailable(std::string_view operation) {
                         Error(std::string(operation) + " is not available in this build"));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::services

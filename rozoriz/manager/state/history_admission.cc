@@ -26,35 +26,35 @@ struct Closing {
   }
 };
 
-FeatureList offeredFeatures(const Release& release) {
-  return release.manifest.rozoriz ? release.manifest.rozoriz->requiredManagerFeatures : FeatureList{};
+compat::FeatureList offeredFeatures(const format::Release& release) {
+  return release.manifest.rozoriz ? release.manifest.rozoriz->requiredManagerFeatures : compat::FeatureList{};
 }
 
-bool readsHistory(const Release& release) {
-  const FeatureList offered = offeredFeatures(release);
-  return HasFeature(offered, kHistoryMappingFeature) || HasFeature(offered, kInternalVariablesFeature) ||
-         HasFeature(offered, kInternalCompositesFeature);
+bool readsHistory(const format::Release& release) {
+  const compat::FeatureList offered = offeredFeatures(release);
+  return compat::HasFeature(offered, compat::kHistoryMappingFeature) || compat::HasFeature(offered, compat::kInternalVariablesFeature) ||
+         compat::HasFeature(offered, compat::kInternalCompositesFeature);
 }
 
-class StoreConversion final : public DataConversion {
+class StoreConversion final : public services::DataConversion {
  public:
-  explicit StoreConversion(BackendEnvironment privateEnvironment)
+  explicit StoreConversion(config::BackendEnvironment privateEnvironment)
       : privateEnvironment_(std::move(privateEnvironment)) {}
-  Status requirePreservedHistoryReader(const Context& ctx, const Config& config,
-                                       const Release& release) const override {
-    PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(privateEnvironment_, config));
+  Status requirePreservedHistoryReader(const Context& ctx, const config::Config& config,
+                                       const format::Release& release) const override {
+    PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env, config::loadBackendEnvironment(privateEnvironment_, config));
     return requireHistoryReader(ctx, env, config, release);
   }
 
  private:
-  BackendEnvironment privateEnvironment_;
+  config::BackendEnvironment privateEnvironment_;
 };
 
 }  // namespace
 
 Result<std::optional<database::Handle>> openHistoryAdmissionDatabase(const Context& ctx,
-                                                                     const BackendEnvironment& environment,
-                                                                     const Config& config) {
+                                                                     const config::BackendEnvironment& environment,
+                                                                     const config::Config& config) {
   if (stateProvider(environment) == "mysql") {
     const std::string& url = environment.at("PEXO_GO_DATABASE_URL");
     PEXO_RETURN_IF_ERROR(checkStateMySQLURL(url));
@@ -74,22 +74,22 @@ Result<std::optional<database::Handle>> openHistoryAdmissionDatabase(const Conte
   return std::optional<database::Handle>(std::move(db));
 }
 
-Result<FeatureList> preservedHistoryRequirements(const Context& ctx, const BackendEnvironment& environment,
-                                                 const Config& config) {
+Result<compat::FeatureList> preservedHistoryRequirements(const Context& ctx, const config::BackendEnvironment& environment,
+                                                 const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<database::Handle> db, openHistoryAdmissionDatabase(ctx, environment, config));
   Closing closing{db};
-  if (!db) return FeatureList{};
+  if (!db) return compat::FeatureList{};
   return RequiredRozorizFeatures(ctx, &*db);
 }
 
-Status requireHistoryReader(const Context& ctx, const BackendEnvironment& environment, const Config& config,
-                            const Release& release) {
+Status requireHistoryReader(const Context& ctx, const config::BackendEnvironment& environment, const config::Config& config,
+                            const format::Release& release) {
   Result<std::optional<database::Handle>> db = openHistoryAdmissionDatabase(ctx, environment, config);
   if (!db.ok()) return OperationError(std::string(kReaderUnconfirmed), std::string(kUnconfirmedText), db.status());
   Closing closing{*db};
   if (!db->has_value()) return Status();
   if (release.manifest.rozoriz) {
-    PEXO_RETURN_IF_ERROR(validateProjectFeatureCatalogVersion(&*release.manifest.rozoriz));
+    PEXO_RETURN_IF_ERROR(compat::validateProjectFeatureCatalogVersion(&*release.manifest.rozoriz));
   }
   if (Status st = CheckRozorizFeatures(ctx, &**db, offeredFeatures(release)); !st.ok()) {
     return OperationError(std::string(kReaderUpgradeRequired), std::string(kUpgradeText), st);
@@ -97,8 +97,8 @@ Status requireHistoryReader(const Context& ctx, const BackendEnvironment& enviro
   return Status();
 }
 
-Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& environment, const Config& config,
-                                 const Release& release) {
+Status requireReadyHistoryReader(const Context& ctx, const config::BackendEnvironment& environment, const config::Config& config,
+                                 const format::Release& release) {
   PEXO_RETURN_IF_ERROR(requireHistoryReader(ctx, environment, config, release));
   if (!readsHistory(release)) return Status();
   PEXO_ASSIGN_OR_RETURN(std::optional<database::Handle> db, openHistoryAdmissionDatabase(ctx, environment, config));
@@ -110,10 +110,10 @@ Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& e
   return Status();
 }
 
-std::shared_ptr<const DataConversion> HistoryDataConversion(std::shared_ptr<StateController> state) {
+std::shared_ptr<const services::DataConversion> HistoryDataConversion(std::shared_ptr<services::StateController> state) {
   // The controller itself, or the plain controller a wrapper holds.
-  std::shared_ptr<TransactionalState> transactional = state ? state->transactionalState() : nullptr;
-  return std::make_shared<StoreConversion>(transactional ? transactional->privateEnvironment() : BackendEnvironment{});
+  std::shared_ptr<services::TransactionalState> transactional = state ? state->transactionalState() : nullptr;
+  return std::make_shared<StoreConversion>(transactional ? transactional->privateEnvironment() : config::BackendEnvironment{});
 }
 
 }  // namespace pexo::manager::state

@@ -26,21 +26,21 @@ inline constexpr std::string_view kAdmissionMySQLUnavailable =
 
 // The preserved store read-only: none when the SQLite file is absent.
 Result<std::optional<database::Handle>> openHistoryAdmissionDatabase(const Context& ctx,
-                                                                     const BackendEnvironment& environment,
-                                                                     const Config& config);
+                                                                     const config::BackendEnvironment& environment,
+                                                                     const config::Config& config);
 // The words the preserved data requires; none without a store.
-Result<FeatureList> preservedHistoryRequirements(const Context& ctx, const BackendEnvironment& environment,
-                                                 const Config& config);
+Result<compat::FeatureList> preservedHistoryRequirements(const Context& ctx, const config::BackendEnvironment& environment,
+                                                 const config::Config& config);
 // The release offers every word the preserved data requires.
-Status requireHistoryReader(const Context& ctx, const BackendEnvironment& environment, const Config& config,
-                            const Release& release);
+Status requireHistoryReader(const Context& ctx, const config::BackendEnvironment& environment, const config::Config& config,
+                            const format::Release& release);
 // requireHistoryReader, and a release reading history also finds the
 // current schema.
-Status requireReadyHistoryReader(const Context& ctx, const BackendEnvironment& environment, const Config& config,
-                                 const Release& release);
+Status requireReadyHistoryReader(const Context& ctx, const config::BackendEnvironment& environment, const config::Config& config,
+                                 const format::Release& release);
 
 // The data conversion of this build: the history reader check against the
 // store `state` (when it is the SQLite state controller) keeps.
-std::shared_ptr<const DataConversion> HistoryDataConversion(std::shared_ptr<StateController> state);
+std::shared_ptr<const services::DataConversion> HistoryDataConversion(std::shared_ptr<services::StateController> state);
 
 }  // namespace pexo::manager::state

@@ -1,5 +1,5 @@
 // Admission of releases to the preserved history, through the state
-// controller, the backend start gate and the Manager itself.
+// controller, the backend start gate and the activation::Manager itself.
 #include "rozoriz/manager/state/history_admission.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +26,9 @@ constexpr char kOld[] = "b1-0000000000000001";
 constexpr char kNew[] = "b2-0000000000000002";
 
 // A release whose contract offers `words` under catalog `catalog`.
-Release Offering(const std::string& name, FeatureList words, int64_t catalog, const std::string& provider = "sqlite") {
-  Release r = manager::testing::FakeRelease(name);
-  RozorizContract c;
+format::Release Offering(const std::string& name, compat::FeatureList words, int64_t catalog, const std::string& provider = "sqlite") {
+  format::Release r = manager::testing::FakeRelease(name);
+  format::RozorizContract c;
   c.storageProvider = provider;
   c.schemaVersion = 1;
   c.requiredManagerFeatures = std::move(words);
@@ -37,14 +37,14 @@ Release Offering(const std::string& name, FeatureList words, int64_t catalog, co
   return r;
 }
 // Reads every history word.
-Release Reader(const std::string& name, const std::string& provider = "sqlite") {
+format::Release Reader(const std::string& name, const std::string& provider = "sqlite") {
   return Offering(name,
                   {"manager-project-feature-catalog-v2", "manager-project-feature-catalog-v3", "history-mapping-v1",
                    "rozoriz-internal-variables-v1"},
                   3, provider);
 }
 // Reads history mappings only.
-Release MappingReader(const std::string& name, const std::string& provider = "sqlite") {
+format::Release MappingReader(const std::string& name, const std::string& provider = "sqlite") {
   return Offering(name, {"manager-project-feature-catalog-v2", "history-mapping-v1"}, 2, provider);
 }
 
@@ -88,30 +88,30 @@ class HistoryAdmissionTest : public BackupFixture {
     db->Close();
     return ok;
   }
-  Status StartGate(const Release& r, const BackendEnvironment& env = {}) {
-    DefaultStartGates gates(ReleaseRootVerifier());
+  Status StartGate(const format::Release& r, const config::BackendEnvironment& env = {}) {
+    process::DefaultStartGates gates(release::ReleaseRootVerifier());
     return gates.historyReader(ctx_, config_, env, r);
   }
 };
 
 // Each way a release could be handed the store: the change check of an
 // activation, its prepare step, the backend start and a rollback.
-std::vector<std::pair<std::string, std::function<Status(const Release&)>>> Paths(
-    const std::shared_ptr<SQLiteState>& state, const Config& config, std::function<Status(const Release&)> start) {
+std::vector<std::pair<std::string, std::function<Status(const format::Release&)>>> Paths(
+    const std::shared_ptr<SQLiteState>& state, const config::Config& config, std::function<Status(const format::Release&)> start) {
   const Context ctx = Context::Background();
   return {
-      {"change check", [=](const Release& r) { return state->ValidateChange(ctx, nullptr, r); }},
-      {"prepare", [=](const Release& r) { return state->Prepare(ctx, nullptr, r, manager::Snapshot{}).status(); }},
+      {"change check", [=](const format::Release& r) { return state->ValidateChange(ctx, nullptr, r); }},
+      {"prepare", [=](const format::Release& r) { return state->Prepare(ctx, nullptr, r, services::Snapshot{}).status(); }},
       {"start", start},
       {"rollback",
-       [=](const Release& r) { return HistoryDataConversion(state)->requirePreservedHistoryReader(ctx, config, r); }},
+       [=](const format::Release& r) { return HistoryDataConversion(state)->requirePreservedHistoryReader(ctx, config, r); }},
   };
 }
 
 TEST_F(HistoryAdmissionTest, InternalValuesRefuseAReaderWithoutTheirWordOnEveryPathAndTouchNothing) {
   StoreInternalValue();
   const std::string before = FileDigest();
-  auto paths = Paths(state_, config_, [this](const Release& r) { return StartGate(r); });
+  auto paths = Paths(state_, config_, [this](const format::Release& r) { return StartGate(r); });
   for (auto& [path, admit] : paths) {
     SCOPED_TRACE(path);
     Status refused = admit(MappingReader(kNew));
@@ -125,15 +125,15 @@ TEST_F(HistoryAdmissionTest, InternalValuesRefuseAReaderWithoutTheirWordOnEveryP
   EXPECT_EQ(FileDigest(), before);
   auto words = preservedHistoryRequirements(ctx_, {}, config_);
   ASSERT_TRUE(words.ok()) << words.status().text();
-  EXPECT_EQ(*words, FeatureList{"rozoriz-internal-variables-v1"});
+  EXPECT_EQ(*words, compat::FeatureList{"rozoriz-internal-variables-v1"});
 }
 
 TEST_F(HistoryAdmissionTest, ReadyReaderNeedsTheCurrentSchemaAndAReadableStore) {
-  const Release plain = Offering(kNew, {}, 0);
+  const format::Release plain = Offering(kNew, {}, 0);
   struct Case {
     std::string name;
-    BackendEnvironment env;
-    Release release;
+    config::BackendEnvironment env;
+    format::Release release;
     std::string code;
     std::string message;
   };
@@ -213,19 +213,19 @@ class MySQLHistoryAdmissionTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_ = testing::PreparedConfig();
+  config::Config config_ = testing::PreparedConfig();
   const Context ctx_ = Context::Background();
   std::optional<database::testing::MySQLServer> server_;
   std::unique_ptr<database::testing::ScratchSchema> live_;
-  BackendEnvironment env_;
+  config::BackendEnvironment env_;
   std::shared_ptr<SQLiteState> state_;
 };
 
 TEST_F(MySQLHistoryAdmissionTest, InternalValuesRefuseAReaderWithoutTheirWordOnEveryPathAndTouchNothing) {
   const auto before = Digests();
   ASSERT_FALSE(before.empty());
-  auto paths = Paths(state_, config_, [this](const Release& r) {
-    DefaultStartGates gates(ReleaseRootVerifier());
+  auto paths = Paths(state_, config_, [this](const format::Release& r) {
+    process::DefaultStartGates gates(release::ReleaseRootVerifier());
     return gates.historyReader(ctx_, config_, env_, r);
   });
   for (auto& [path, admit] : paths) {
@@ -237,7 +237,7 @@ TEST_F(MySQLHistoryAdmissionTest, InternalValuesRefuseAReaderWithoutTheirWordOnE
   EXPECT_EQ(Digests(), before);
   auto words = preservedHistoryRequirements(ctx_, env_, config_);
   ASSERT_TRUE(words.ok()) << words.status().text();
-  EXPECT_TRUE(HasFeature(*words, "rozoriz-internal-variables-v1"));
+  EXPECT_TRUE(compat::HasFeature(*words, "rozoriz-internal-variables-v1"));
 }
 
 // The store through the Manager: activation and rollback refuse a reader
@@ -249,28 +249,28 @@ class HistoryManagerTest : public HistoryAdmissionTest {
     if (HasFatalFailure()) return;
     releases_ = {{kOld, MappingReader(kOld)}, {kNew, Reader(kNew)}};
     services_ = std::make_shared<manager::testing::FakeServices>(
-        winpath::Join(StateDataDir(config_), "backend-process.json"), false);
+        winpath::Join(config::StateDataDir(config_), "backend-process.json"), false);
     Open(state_);
   }
-  void Open(std::shared_ptr<StateController> state) {
-    auto m = New(services_, std::move(state), config_, manager::testing::TrustingPathRules());
+  void Open(std::shared_ptr<services::StateController> state) {
+    auto m = runtime::New(services_, std::move(state), config_, manager::testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
-    m_ = std::make_unique<Manager>(manager::testing::WithReleases(
-        *m, [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+    m_ = std::make_unique<activation::Manager>(manager::testing::WithReleases(
+        *m, [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
           auto it = releases_.find(std::string(name));
           if (it == releases_.end()) return Error("invalid immutable release name");
           return it->second;
         }));
   }
   std::string Phase() {
-    Journal j;
+    activation::Journal j;
     Status st = m_->readJournal(j);
     return st.ok() ? j.phase : "<" + st.text() + ">";
   }
 
-  std::map<std::string, Release> releases_;
+  std::map<std::string, format::Release> releases_;
   std::shared_ptr<manager::testing::FakeServices> services_;
-  std::unique_ptr<Manager> m_;
+  std::unique_ptr<activation::Manager> m_;
 };
 
 TEST_F(HistoryManagerTest, ActivationAndRollbackToAReaderWithoutTheWordAreRefusedBeforeAnyChange) {
@@ -287,32 +287,32 @@ TEST_F(HistoryManagerTest, ActivationAndRollbackToAReaderWithoutTheWordAreRefuse
 }
 
 // Flips one byte of the snapshot's backup file before the prepare step.
-class TamperingState final : public StateController {
+class TamperingState final : public services::StateController {
  public:
-  TamperingState(std::shared_ptr<SQLiteState> inner, Config config)
+  TamperingState(std::shared_ptr<SQLiteState> inner, config::Config config)
       : inner_(std::move(inner)), config_(std::move(config)) {}
-  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override {
+  Status ValidateChange(const Context& ctx, const format::Release* current, const format::Release& candidate) override {
     return inner_->ValidateChange(ctx, current, candidate);
   }
-  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                       const manager::Snapshot& snapshot) override {
-    const std::string path = winpath::Join(StateBackupsDir(config_), snapshot.id + std::string(kBackupSuffix));
+  Result<bool> Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
+                       const services::Snapshot& snapshot) override {
+    const std::string path = winpath::Join(config::StateBackupsDir(config_), snapshot.id + std::string(kBackupSuffix));
     std::string bytes = win::testing::ReadBack(path);
     bytes[bytes.size() / 2] ^= 1;
-    EXPECT_TRUE(atomicWriteDurable(path, bytes, 0600).ok());
+    EXPECT_TRUE(config::atomicWriteDurable(path, bytes, 0600).ok());
     return inner_->Prepare(ctx, current, candidate, snapshot);
   }
-  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override {
+  Result<services::Snapshot> Snapshot(const Context& ctx, const format::Release* current) override {
     return inner_->Snapshot(ctx, current);
   }
-  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override {
+  Status Restore(const Context& ctx, const services::Snapshot& snapshot) override {
     return inner_->Restore(ctx, snapshot);
   }
-  std::shared_ptr<TransactionalState> transactionalState() override { return inner_; }
+  std::shared_ptr<services::TransactionalState> transactionalState() override { return inner_; }
 
  private:
   std::shared_ptr<SQLiteState> inner_;
-  Config config_;
+  config::Config config_;
 };
 
 TEST_F(HistoryManagerTest, AHistoryReaderMigratesAnOldStoreOnlyFromAVerifiedSnapshot) {
@@ -324,14 +324,14 @@ TEST_F(HistoryManagerTest, AHistoryReaderMigratesAnOldStoreOnlyFromAVerifiedSnap
 
   // A backup that no longer verifies: refused, the store as it was.
   Open(std::make_shared<TamperingState>(state_, config_));
-  JournalOutcome tampered = m_->Activate(ctx_, kNew);
+  activation::JournalOutcome tampered = m_->Activate(ctx_, kNew);
   EXPECT_FALSE(tampered.status.ok());
   EXPECT_FALSE(SchemaCurrent());
   EXPECT_EQ(Digests(), before);
   EXPECT_EQ(tampered.journal.current->name, kOld);
 
   Open(state_);
-  JournalOutcome migrated = m_->Activate(ctx_, kNew);
+  activation::JournalOutcome migrated = m_->Activate(ctx_, kNew);
   ASSERT_TRUE(migrated.status.ok()) << migrated.status.text();
   EXPECT_TRUE(SchemaCurrent());
   EXPECT_TRUE(database::Compare(before, Digests()).ok());
@@ -340,7 +340,7 @@ TEST_F(HistoryManagerTest, AHistoryReaderMigratesAnOldStoreOnlyFromAVerifiedSnap
 // A power cut, plain or dropping what was not made durable, after each
 // durable step of an activation up to the start of the new release, the
 // history migration among them: wherever the store may have changed the
-// Manager asks for recovery, and recovery leaves the snapshot's
+// activation::Manager asks for recovery, and recovery leaves the snapshot's
 // fingerprint. (A restore imports into the current schema, so the old
 // schema is made again before the next cut.)
 class HistoryCrashTest : public HistoryManagerTest, public ::testing::WithParamInterface<bool> {};
@@ -362,7 +362,7 @@ TEST_P(HistoryCrashTest, CutAfterEachDurableStepRecoveryBringsBackTheSnapshot) {
     ASSERT_TRUE(win::testing::PowerLoss(lossy).ok());
     ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
     ASSERT_FALSE(*finished);
-    Journal j;
+    activation::Journal j;
     ASSERT_TRUE(m_->readJournal(j).ok());
     if (j.phase == "starting") break;
     if (j.phase == "active") {
@@ -371,8 +371,8 @@ TEST_P(HistoryCrashTest, CutAfterEachDurableStepRecoveryBringsBackTheSnapshot) {
       EXPECT_EQ(Digests(), before);
       continue;
     }
-    EXPECT_EQ(CodeOf(m_->Activate(ctx_, kNew).status), code::kRecoveryRequired) << j.phase;
-    JournalOutcome rec = m_->Recover(ctx_);
+    EXPECT_EQ(CodeOf(m_->Activate(ctx_, kNew).status), activation::code::kRecoveryRequired) << j.phase;
+    activation::JournalOutcome rec = m_->Recover(ctx_);
     ASSERT_TRUE(rec.status.ok()) << j.phase << ": " << rec.status.text();
     ++recovered;
     ASSERT_TRUE(rec.journal.current.has_value());

@@ -34,7 +34,7 @@ bool validInventory(const std::map<std::string, MigrationFile>& files) {
   return true;
 }
 
-bool validSnapshot(const std::optional<manager::Snapshot>& s) {
+bool validSnapshot(const std::optional<services::Snapshot>& s) {
   return s && IsUuid(s->id) && hex64(s->sha256) && s->schemaVersion == 1;
 }
 
@@ -47,11 +47,11 @@ bool ownerOnly(std::string_view path) {
 
 }  // namespace
 
-Result<MigrationJournal> decodeMigrationJournal(std::string_view bytes, const Config& config) {
+Result<MigrationJournal> decodeMigrationJournal(std::string_view bytes, const config::Config& config) {
   MigrationJournal j;
   if (!json::strictJSON(bytes, j).ok() || j.formatVersion != 3 || j.projectId != config.projectId ||
       j.profileId != config.profileId || !IsUuid(j.id) || !IsUuid(j.legacyRequestId) ||
-      !PackageIdentifier(j.releaseName) || !PackageIdentifier(j.buildId) || !hex64(j.manifestSha256) ||
+      !format::PackageIdentifier(j.releaseName) || !format::PackageIdentifier(j.buildId) || !hex64(j.manifestSha256) ||
       !hex64(j.environmentSha256) || j.originalFiles.empty() || j.originalFiles.size() > kMaxMigrationFiles ||
       j.preparedFiles.size() > kMaxMigrationFiles) {
     return Error(std::string(kMigrationIdentity));
@@ -83,13 +83,13 @@ Result<MigrationJournal> decodeMigrationJournal(std::string_view bytes, const Co
   return Error(std::string(kMigrationPhase));
 }
 
-Result<std::optional<MigrationJournal>> loadMigration(const Config& config) {
-  const std::string dir = StateDataDir(config);
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(dir, config.production()));
+Result<std::optional<MigrationJournal>> loadMigration(const config::Config& config) {
+  const std::string dir = config::StateDataDir(config);
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(dir, config.production()));
   const std::string path = winpath::Join(dir, kMigrationJournalName);
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kMigrationJournalLimit));
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, config::readOptionalFile(path, kMigrationJournalLimit));
   if (!bytes) return std::optional<MigrationJournal>();
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(path, config.production()));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, config.production()));
   if (!ownerOnly(path)) return Error(std::string(kMigrationOwnerOnly));
   // A prepared journal's recovery-copy record is read only on hosts where
   // a journal can be owner-only; this build never gets here.
@@ -97,13 +97,13 @@ Result<std::optional<MigrationJournal>> loadMigration(const Config& config) {
   return std::optional<MigrationJournal>(std::move(j));
 }
 
-Status migrationNotPending(const Config& config) {
+Status migrationNotPending(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<MigrationJournal> j, loadMigration(config));
   if (!j || j->phase == "complete") return Status();
   return Error(std::string(kMigrationPending));
 }
 
-Status validateMigrationChange(const Config& config, const Release& target) {
+Status validateMigrationChange(const config::Config& config, const format::Release& target) {
   PEXO_RETURN_IF_ERROR(migrationNotPending(config));
   PEXO_ASSIGN_OR_RETURN(std::optional<MigrationJournal> j, loadMigration(config));
   if (!j) return Status();

@@ -67,7 +67,7 @@ struct MigrationJournal {
   std::map<std::string, MigrationFile> originalFiles;
   std::map<std::string, MigrationFile> preparedFiles;
   std::optional<LegacyPKIReceipt> legacyPki;
-  std::optional<manager::Snapshot> snapshot;
+  std::optional<services::Snapshot> snapshot;
   std::vector<database::TableDigest> tables;
 
   static constexpr auto kJsonFields = json::Fields(
@@ -86,16 +86,16 @@ struct MigrationJournal {
 };
 
 // Decodes and checks journal bytes for this enrollment.
-Result<MigrationJournal> decodeMigrationJournal(std::string_view bytes, const Config& config);
+Result<MigrationJournal> decodeMigrationJournal(std::string_view bytes, const config::Config& config);
 
 // The journal; none when there is none. A present file must be owner-only,
 // which no Windows file is: there every present journal is refused.
-Result<std::optional<MigrationJournal>> loadMigration(const Config& config);
+Result<std::optional<MigrationJournal>> loadMigration(const config::Config& config);
 
 // No journal, or a complete one.
-Status migrationNotPending(const Config& config);
+Status migrationNotPending(const config::Config& config);
 
 // The first step of a state change's check.
-Status validateMigrationChange(const Config& config, const Release& target);
+Status validateMigrationChange(const config::Config& config, const format::Release& target);
 
 }  // namespace pexo::manager::state

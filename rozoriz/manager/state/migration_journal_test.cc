@@ -15,7 +15,7 @@ constexpr char kHex[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456
 
 // A prepared journal of the stand-in enrollment with `change` applied to
 // its JSON text (each pair replaces the first match).
-std::string Journal(const Config& c, const std::vector<std::pair<std::string, std::string>>& change = {}) {
+std::string Journal(const config::Config& c, const std::vector<std::pair<std::string, std::string>>& change = {}) {
   std::string text = std::string(R"({"formatVersion":3,"projectId":")") + c.projectId + R"(","profileId":")" +
                      c.profileId +
                      R"(","id":"0f0e0d0c-0b0a-4908-8706-050403020100","legacyRequestId":"1f0e0d0c-0b0a-4908-8706-050403020100",)"
@@ -31,12 +31,12 @@ std::string Journal(const Config& c, const std::vector<std::pair<std::string, st
 }
 
 TEST(MigrationJournalDecode, RefusesEachBrokenRuleWithItsMessage) {
-  Config dev;
+  config::Config dev;
   dev.projectId = "plant-1";
   dev.profileId = "line.a";
-  dev.mode = std::string(kModeDevelopment);
-  Config prod = dev;
-  prod.mode = std::string(kModeProduction);
+  dev.mode = std::string(config::kModeDevelopment);
+  config::Config prod = dev;
+  prod.mode = std::string(config::kModeProduction);
   const std::string pki = std::string(R"("legacyPki":{"sourceSha256":")") + kHex + R"(","certificateSha256":")" + kHex +
                           R"(","applicationUri":"urn:x","trustedCount":2,"issuerCount":0},)";
   const std::string snapshot =
@@ -44,7 +44,7 @@ TEST(MigrationJournalDecode, RefusesEachBrokenRuleWithItsMessage) {
       R"(","schemaVersion":1},)";
   struct Case {
     std::string name;
-    const Config* config;
+    const config::Config* config;
     std::vector<std::pair<std::string, std::string>> change;
     std::string_view want;  // empty: accepted
   };
@@ -84,14 +84,14 @@ TEST(MigrationJournalDecode, RefusesEachBrokenRuleWithItsMessage) {
 // retention on this platform; removing it clears them.
 class StrayJournalTest : public BackupFixture {
  protected:
-  std::string Path() const { return winpath::Join(StateDataDir(config_), kMigrationJournalName); }
+  std::string Path() const { return winpath::Join(config::StateDataDir(config_), kMigrationJournalName); }
   Status Start() {
-    DefaultStartGates gates(ReleaseRootVerifier());
+    process::DefaultStartGates gates(release::ReleaseRootVerifier());
     return gates.stateReady(ctx_, config_);
   }
   // The seeded store holds internal variables: the release reads them.
   Status Change() {
-    Release r = testing::ContractRelease("sqlite");
+    format::Release r = testing::ContractRelease("sqlite");
     r.manifest.rozoriz->managerFeatureCatalogVersion = 3;
     r.manifest.rozoriz->requiredManagerFeatures = {"manager-project-feature-catalog-v2",
                                                    "manager-project-feature-catalog-v3",

@@ -22,7 +22,7 @@ constexpr uint64_t kJournalLimit = 1048576;
 constexpr int64_t kFutureSlackSeconds = 300;
 
 struct StateBackup {
-  manager::Snapshot ref;
+  manager::services::Snapshot ref;
   managerwire::Timestamp createdAt;
 };
 
@@ -46,18 +46,19 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
   std::vector<std::string> local;
   std::vector<std::string>& out = removed != nullptr ? *removed : local;
   out.clear();
-  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, operationLock());
   PEXO_ASSIGN_OR_RETURN(auto workspace, beginSnapshotWorkspace(config_, false));
   const std::string& scratchParent = workspace.first;
 
   Status result = [&]() -> Status {
     std::set<std::string> keep;
     {
-      Journal journal;
-      if (config_.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(StateDataDir(config_), true));
-      PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(JournalPath(config_), kJournalLimit));
+      activation::Journal journal;
+      if (config_.production()) PEXO_RETURN_IF_ERROR(access::checkTrustedPath(config::StateDataDir(config_), true));
+      PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                            config::readOptionalFile(activation::JournalPath(config_), kJournalLimit));
       if (bytes) {
-        PEXO_RETURN_IF_ERROR(decodeJournal(*bytes, journal));
+        PEXO_RETURN_IF_ERROR(activation::decodeJournal(*bytes, journal));
         if (journal.snapshot) keep.insert(journal.snapshot->id);
       }
     }
@@ -66,7 +67,7 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
     PEXO_ASSIGN_OR_RETURN(std::optional<MigrationJournal> migration, loadMigration(config_));
     if (migration && migration->snapshot) keep.insert(migration->snapshot->id);
 
-    const std::string dir = StateBackupsDir(config_);
+    const std::string dir = config::StateBackupsDir(config_);
     PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
     std::sort(entries.begin(), entries.end(),
               [](const win::DirEntry& a, const win::DirEntry& b) { return a.name < b.name; });
@@ -88,7 +89,7 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
           (created->unixSeconds == nowSeconds + kFutureSlackSeconds && created->nanos > 0)) {
         return Error(std::string(kRetentionTime));
       }
-      backups.push_back(StateBackup{manager::Snapshot{*id, hashed.second, 1}, *created});
+      backups.push_back(StateBackup{manager::services::Snapshot{*id, hashed.second, 1}, *created});
     }
     for (const StateBackup& b : backups) {
       if (newest == nullptr || later(b.createdAt, newest->createdAt) ||

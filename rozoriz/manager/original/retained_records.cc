@@ -45,10 +45,10 @@ bool ownerOnlyRegularFile(std::string_view path) {
          (st->mode & 077) == 0;
 }
 
-Status OriginalBundleReference::validate() const {
-  if (formatVersion != 1 || !format::PackageIdentifier(projectId) || !format::PackageIdentifier(profileId) || !IsUuid(id) ||
-      !format::PackageIdentifier(buildId) || protocolVersion.empty() || protocolVersion.size() > 32 || bytes < 1 ||
-      bytes > kMaxOriginalBackupBytes || !hex64(sha256)) {
+Status validateBundleReference(const OriginalBundleReference& r) {
+  if (r.formatVersion != 1 || !format::PackageIdentifier(r.projectId) || !format::PackageIdentifier(r.profileId) ||
+      !IsUuid(r.id) || !format::PackageIdentifier(r.buildId) || r.protocolVersion.empty() ||
+      r.protocolVersion.size() > 32 || r.bytes < 1 || r.bytes > kMaxOriginalBackupBytes || !hex64(r.sha256)) {
     return Error(std::string(kBundleReferenceInvalid));
   }
   return Status();
@@ -66,8 +66,8 @@ Result<OriginalCutoverRecord> decodeOriginalCutover(std::string_view bytes, std:
                                                     const config::Config& config) {
   OriginalCutoverRecord r;
   if (!json::strictJSON(bytes, r).ok() || r.formatVersion != 1 || !ownedBy(config, r.projectId, r.profileId) ||
-      !IsUuid(r.selection.legacyRequestId) || !format::PackageIdentifier(r.selection.releaseName) ||
-      r.selection.legacyRequestId != id || !IsUuid(r.captureId) || !r.reference.validate().ok() ||
+      !r.selection.Validate().ok() || r.selection.legacyRequestId != id || !IsUuid(r.captureId) ||
+      !validateBundleReference(r.reference).ok() ||
       !ownedBy(config, r.reference.projectId, r.reference.profileId) || !r.source.validate().ok() ||
       r.reference.buildId != r.source.buildId || !format::PackageIdentifier(r.buildId) || !hex64(r.manifestSha256)) {
     return Error(std::string(kCutoverScope));

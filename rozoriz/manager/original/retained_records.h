@@ -10,6 +10,7 @@
 
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "core/managerwire/conversion.h"
 #include "rozoriz/manager/config/config.h"
 
 namespace pexo::manager::original {
@@ -30,33 +31,13 @@ inline constexpr std::string_view kInspectionTimestamp = "source inspection time
 inline constexpr std::string_view kBundleReferenceInvalid = "exact scoped encrypted original-backup reference required";
 inline constexpr std::string_view kCutoverSourceInvalid = "protected original source policy identities required";
 
-struct OriginalCutoverSelection {
-  std::string legacyRequestId;
-  std::string releaseName;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("legacyRequestId", &OriginalCutoverSelection::legacyRequestId),
-                   json::Field("releaseName", &OriginalCutoverSelection::releaseName));
-};
-
+using OriginalCutoverSelection = managerwire::OriginalCutoverSelection;
 // The encrypted original backup a preparation was made from.
-struct OriginalBundleReference {
-  int64_t formatVersion = 0;
-  std::string projectId;
-  std::string profileId;
-  std::string id;
-  std::string buildId;
-  std::string protocolVersion;
-  int64_t bytes = 0;
-  std::string sha256;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("formatVersion", &OriginalBundleReference::formatVersion),
-      json::Field("projectId", &OriginalBundleReference::projectId),
-      json::Field("profileId", &OriginalBundleReference::profileId), json::Field("id", &OriginalBundleReference::id),
-      json::Field("buildId", &OriginalBundleReference::buildId),
-      json::Field("protocolVersion", &OriginalBundleReference::protocolVersion),
-      json::Field("bytes", &OriginalBundleReference::bytes), json::Field("sha256", &OriginalBundleReference::sha256));
-  Status validate() const;
-};
+using OriginalBundleReference = managerwire::originalcopy::Reference;
+
+// A reference as a preparation record holds it: unlike a saved copy's, its
+// protocol version is not checked for control characters.
+Status validateBundleReference(const OriginalBundleReference& reference);
 
 struct OriginalCutoverSource {
   std::string buildId;

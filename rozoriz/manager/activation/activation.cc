@@ -121,7 +121,10 @@ JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx,
   j.stateMayHaveChanged = true;
   if (Status st = save(j, phase::kPreparingState); !st.ok()) return {j, st};
   Result<bool> prepared = state->Prepare(ctx, cur, cand, *j.snapshot);
-  if (!prepared.ok()) return compensate(lock, ctx, code::kStatePreparationFailed, prepared.status(), j);
+  if (!prepared.ok()) {
+    if (services::StateLeftUnchanged(prepared.status())) j.stateMayHaveChanged = false;
+    return compensate(lock, ctx, code::kStatePreparationFailed, prepared.status(), j);
+  }
   j.stateMayHaveChanged = *prepared;
 
   if (Status st = save(j, phase::kActivating); !st.ok()) return {j, st};

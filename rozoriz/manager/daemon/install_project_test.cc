@@ -33,8 +33,8 @@ const std::string kOtherBuild = "plant2-build-1";
 
 class InstallProjectTest : public testing::ServeFixture {
  protected:
-  // Project A initialized through the pipe, one history mapping recorded in
-  // its archive, then activated: its backend runs.
+  // Project A initialized through the pipe, one alarm recorded in its
+  // archive, then activated: its backend runs.
   void DeployFirst() {
     a_ = Stage("build-1", true);
     ASSERT_NO_FATAL_FAILURE(WriteSettings());
@@ -44,11 +44,8 @@ class InstallProjectTest : public testing::ServeFixture {
     ASSERT_TRUE(done.initialization && done.initialization->result) << Text(done);
     secrets_.insert(done.initialization->result->activationCode);
     answers_.pop_back();  // shown once to its caller
-    ASSERT_NO_FATAL_FAILURE(
-        Exec("INSERT INTO history_mappings_v1(mapping_id,project_id,machine_id,source_kind,source_id,descriptor_json) "
-             "VALUES ('map-1',?,'M1','signal','S1','{}')",
-             {database::Value::Text(config_.projectId)}));
-    // and one alarm of the old project, which goes with it.
+    // One alarm of the old project, which goes with it. (A history mapping
+    // would bind every later release to a reader of it.)
     ASSERT_NO_FATAL_FAILURE(Exec("INSERT INTO alarm_catalog(machine_id,alarm_id,alarm_index,label,translations_json) "
                                  "VALUES ('M1','A1',0,'Pressione','{}')",
                                  {}));
@@ -205,7 +202,6 @@ TEST_F(InstallProjectTest, AnotherProjectReplacesTheProjectDataKeepsAccessAndHis
   }
   EXPECT_EQ(after.at("auth_users").rows, 1);
   EXPECT_EQ(after.at("panel_profiles").rows, 1);
-  EXPECT_EQ(Column("SELECT mapping_id FROM history_mappings_v1"), std::set<std::string>{"map-1"});
   EXPECT_EQ(before.at("history_alarms").rows, 1);
   EXPECT_EQ(after.at("history_alarms").rows, 0);
   EXPECT_EQ(after.at("alarm_catalog").rows, 0);

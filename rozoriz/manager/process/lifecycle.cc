@@ -20,6 +20,9 @@
 #include "rozoriz/manager/process/production_start.h"
 #include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/state.h"
+#include "rozoriz/manager/state/history_admission.h"
+#include "rozoriz/manager/state/migration_journal.h"
+#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::manager::process {
 namespace {
@@ -106,16 +109,20 @@ Status DefaultStartGates::releaseRecovery(const Context& ctx, const config::Conf
   return recovery_->checkReleaseRecovery(ctx, config, release);
 }
 
-Status DefaultStartGates::stateReady(const Context&, const config::Config&) const { return Status(); }
+Status DefaultStartGates::stateReady(const Context&, const config::Config& config) const {
+  PEXO_RETURN_IF_ERROR(state::stateRestoreComplete(config));
+  return state::migrationNotPending(config);
+}
 
 Result<format::Release> DefaultStartGates::validateRelease(const Context& ctx, std::string_view name,
                                                            const config::Config& config) const {
   return releases_->validateRelease(ctx, name, config);
 }
 
-Status DefaultStartGates::historyReader(const Context&, const std::map<std::string, std::string>&,
-                                        const format::Release&) const {
-  return Status();
+Status DefaultStartGates::historyReader(const Context& ctx, const config::Config& config,
+                                        const std::map<std::string, std::string>& environment,
+                                        const format::Release& release) const {
+  return state::requireReadyHistoryReader(ctx, environment, config, release);
 }
 
 Status DefaultStartGates::productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
@@ -216,7 +223,7 @@ Status ProcessServices::startLocked(const Context& ctx, const format::Release& r
   }
   PEXO_ASSIGN_OR_RETURN(format::Release reread, gates_->validateRelease(ctx, release.name, config_));
   if (reread.manifestSha256 != release.manifestSha256) return Error(std::string(kReleaseChanged));
-  PEXO_RETURN_IF_ERROR(gates_->historyReader(ctx, environment, reread));
+  PEXO_RETURN_IF_ERROR(gates_->historyReader(ctx, config_, environment, reread));
   if (config_.production() && HasRenderer(release, "native") && options_.windowsRendererSid.empty()) {
     return Error(std::string(kProductionNativeTransport));
   }

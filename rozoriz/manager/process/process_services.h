@@ -128,7 +128,8 @@ class StartGates {
   virtual Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
                                                   const config::Config& config) const = 0;
   // History-reader readiness for the effective environment and release.
-  virtual Status historyReader(const Context& ctx, const std::map<std::string, std::string>& environment,
+  virtual Status historyReader(const Context& ctx, const config::Config& config,
+                               const std::map<std::string, std::string>& environment,
                                const format::Release& release) const = 0;
   // Takes the new record (no process id yet) and, once the child is known,
   // hands it to ProcessServices::adoptServiceChild. With the flag set this
@@ -156,7 +157,8 @@ class DefaultStartGates : public StartGates {
   Status stateReady(const Context& ctx, const config::Config& config) const override;
   Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
                                           const config::Config& config) const override;
-  Status historyReader(const Context& ctx, const std::map<std::string, std::string>& environment,
+  Status historyReader(const Context& ctx, const config::Config& config,
+                       const std::map<std::string, std::string>& environment,
                        const format::Release& release) const override;
   Status productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
                          const std::map<std::string, std::string>& environment, const format::Release& release,

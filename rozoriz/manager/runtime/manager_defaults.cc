@@ -3,6 +3,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/replacement.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/state/history_admission.h"
 
 namespace pexo::manager::runtime {
 namespace {
@@ -29,7 +30,7 @@ activation::ManagerParts DefaultManagerParts(std::shared_ptr<services::Services>
   p.releases = release::ReleaseRootVerifier();
   p.recovery = services::UnavailableRecoveryService();
   p.presentation = services::UnavailablePresentationStore(rules);
-  p.conversion = services::UnavailableDataConversion();
+  p.conversion = state::HistoryDataConversion(p.state);
   p.replacement = std::make_shared<Replacement>();
   p.rules = std::move(rules);
   p.clock = [] { return std::chrono::system_clock::now(); };

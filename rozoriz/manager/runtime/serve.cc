@@ -3,7 +3,6 @@
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
-#include "rozoriz/manager/state/restore.h"
 
 namespace pexo::manager::runtime {
 namespace {
@@ -11,9 +10,6 @@ namespace {
 class ServiceStartGates final : public process::DefaultStartGates {
  public:
   ServiceStartGates() : process::DefaultStartGates(release::ReleaseRootVerifier()) {}
-  Status stateReady(const Context&, const config::Config& config) const override {
-    return state::stateRestoreComplete(config);
-  }
 };
 
 }  // namespace

@@ -114,6 +114,11 @@ class EndpointServices {
   virtual Result<ProcessEndpoint> RozorizEndpoint(const Context& ctx, const format::Release& release) = 0;
 };
 
+// A refusal of Prepare made before the state was touched: the activation
+// needs no restore after it. Its text is the cause's.
+Status UnchangedStateRefusal(Status cause);
+bool StateLeftUnchanged(const Status& status);
+
 // The Rozoriz state store as activation uses it.
 class StateController {
  public:
@@ -121,7 +126,8 @@ class StateController {
   // `current` null: no release is in force.
   virtual Status ValidateChange(const Context& ctx, const format::Release* current,
                                 const format::Release& candidate) = 0;
-  // Whether the state may have changed.
+  // Whether the state may have changed; an error may have changed it
+  // unless StateLeftUnchanged says otherwise.
   virtual Result<bool> Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
                                const manager::services::Snapshot& snapshot) = 0;
   virtual Result<manager::services::Snapshot> Snapshot(const Context& ctx, const format::Release* current) = 0;

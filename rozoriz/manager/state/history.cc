@@ -107,43 +107,46 @@ Status MigrateHistoryFromVerifiedBackup(const Context& ctx, database::Handle* db
 
 Result<bool> prepareHistoryMappings(const Context& ctx, SQLiteState& state, const format::Release* current,
                                     const manager::services::Snapshot& snapshot, const format::Release& candidate) {
-  // Only a candidate that reads history mappings without the internal
-  // variable words needs the history schema made current first.
+  // Only a candidate that reads history needs the history schema made
+  // current first.
   const compat::FeatureList features = candidate.manifest.RozorizFeatures();
-  if (!compat::HasFeature(features, compat::kHistoryMappingFeature) ||
-      (compat::HasFeature(features, compat::kInternalVariablesFeature) &&
-       compat::HasFeature(features, compat::kInternalCompositesFeature))) {
+  if (!compat::HasFeature(features, compat::kHistoryMappingFeature) &&
+      !compat::HasFeature(features, compat::kInternalVariablesFeature) &&
+      !compat::HasFeature(features, compat::kInternalCompositesFeature)) {
     return false;
   }
-  PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, state.operationLock());
-  PEXO_ASSIGN_OR_RETURN(services::HeldPtr owner, state.ownerLock());
-  PEXO_RETURN_IF_ERROR(state.stateRestoreComplete());
-  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
-                        config::loadBackendEnvironment(state.privateEnvironment(), state.enrollment()));
-  PEXO_ASSIGN_OR_RETURN(database::Handle db, state.openStateHandle(ctx, env));
-  struct CloseDB {
-    database::Handle& h;
-    ~CloseDB() { h.Close(); }
-  } closeDB{db};
-  PEXO_RETURN_IF_ERROR(CheckHistoryMigrationSchema(ctx, &db));
-  if (database::Check(ctx, db).ok()) return false;
+  bool started = false;
+  Result<bool> result = [&]() -> Result<bool> {
+    PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, state.operationLock());
+    PEXO_ASSIGN_OR_RETURN(services::HeldPtr owner, state.ownerLock());
+    PEXO_RETURN_IF_ERROR(state.stateRestoreComplete());
+    PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                          config::loadBackendEnvironment(state.privateEnvironment(), state.enrollment()));
+    PEXO_ASSIGN_OR_RETURN(database::Handle db, state.openStateHandle(ctx, env));
+    struct CloseDB {
+      database::Handle& h;
+      ~CloseDB() { h.Close(); }
+    } closeDB{db};
+    PEXO_RETURN_IF_ERROR(CheckHistoryMigrationSchema(ctx, &db));
+    if (database::Check(ctx, db).ok()) return false;
 
-  PEXO_ASSIGN_OR_RETURN(VerifiedBackup backup, state.verify(ctx, snapshot.id, snapshot.sha256, snapshot.schemaVersion));
-  struct DropScratch {
-    std::string path;
-    ~DropScratch() { (void)removeAll(path); }
-  } dropScratch{backup.scratch};
-  const std::string build = current != nullptr ? current->manifest.buildId : "initial";
-  const std::string provider = backup.manifest.storageProvider.empty() ? "sqlite" : backup.manifest.storageProvider;
-  if (backup.manifest.sourceBuildId != build || provider != stateProvider(env)) {
-    return Error(std::string(kHistoryBackupDiffers));
-  }
-  Status migrated = MigrateHistoryFromVerifiedBackup(ctx, &db, backup.manifest.tables);
-  if (!migrated.ok()) {
-    // The store may have changed: the caller must restore the snapshot.
-    return Result<bool>(migrated);
-  }
-  return true;
+    PEXO_ASSIGN_OR_RETURN(VerifiedBackup backup, state.verify(ctx, snapshot.id, snapshot.sha256, snapshot.schemaVersion));
+    struct DropScratch {
+      std::string path;
+      ~DropScratch() { (void)removeAll(path); }
+    } dropScratch{backup.scratch};
+    const std::string build = current != nullptr ? current->manifest.buildId : "initial";
+    const std::string provider = backup.manifest.storageProvider.empty() ? "sqlite" : backup.manifest.storageProvider;
+    if (backup.manifest.sourceBuildId != build || provider != stateProvider(env)) {
+      return Error(std::string(kHistoryBackupDiffers));
+    }
+    started = true;
+    // A failure from here on may have changed the store.
+    PEXO_RETURN_IF_ERROR(MigrateHistoryFromVerifiedBackup(ctx, &db, backup.manifest.tables));
+    return true;
+  }();
+  if (!result.ok() && !started) return services::UnchangedStateRefusal(result.status());
+  return result;
 }
 
 }  // namespace pexo::manager::state

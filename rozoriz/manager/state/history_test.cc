@@ -117,7 +117,8 @@ TEST_F(HistoryTest, PrepareMigratesOnlyForAHistoryCandidateOnAnOldDatabase) {
   auto state = NewSQLiteState(Options(), config_);
   ASSERT_TRUE(state.ok()) << state.status().text();
   format::Release candidate = testing::ContractRelease("sqlite");
-  candidate.manifest.rozoriz->requiredManagerFeatures = {"history-mapping-v1"};
+  candidate.manifest.rozoriz->requiredManagerFeatures = {"manager-project-feature-catalog-v2", "history-mapping-v1"};
+  candidate.manifest.rozoriz->managerFeatureCatalogVersion = 2;
 
   // A current database needs nothing.
   auto prepared = (*state)->Prepare(ctx_, nullptr, candidate, manager::services::Snapshot{});
@@ -133,6 +134,7 @@ TEST_F(HistoryTest, PrepareMigratesOnlyForAHistoryCandidateOnAnOldDatabase) {
 
   // A candidate without the history word leaves the database alone.
   candidate.manifest.rozoriz->requiredManagerFeatures = {};
+  candidate.manifest.rozoriz->managerFeatureCatalogVersion = 0;
   prepared = (*state)->Prepare(ctx_, nullptr, candidate, manager::services::Snapshot{});
   ASSERT_TRUE(prepared.ok()) << prepared.status().text();
   EXPECT_FALSE(*prepared);

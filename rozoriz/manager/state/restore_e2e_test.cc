@@ -88,7 +88,8 @@ TEST_F(RestoreEndToEndTest, AnOldDatabaseGainsItsHistoryTablesOnlyWhileItEqualsT
     Exec(std::string("DROP TABLE ") + t);
   }
   format::Release candidate = testing::ContractRelease("sqlite");
-  candidate.manifest.rozoriz->requiredManagerFeatures = {"history-mapping-v1"};
+  candidate.manifest.rozoriz->requiredManagerFeatures = {"manager-project-feature-catalog-v2", "history-mapping-v1"};
+  candidate.manifest.rozoriz->managerFeatureCatalogVersion = 2;
   auto snap = state_->Snapshot(ctx_, nullptr);
   ASSERT_TRUE(snap.ok()) << snap.status().text();
   const auto before = Digests();

@@ -11,6 +11,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/state/backup.h"
+#include "rozoriz/manager/state/migration_journal.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 
@@ -19,22 +20,6 @@ namespace {
 
 constexpr uint64_t kJournalLimit = 1048576;
 constexpr int64_t kFutureSlackSeconds = 300;
-
-// The initial-migration journal's snapshot, when a journal names one. Only
-// the snapshot member matters here.
-struct MigrationJournalRef {
-  std::optional<manager::services::Snapshot> snapshot;
-  static constexpr auto kJsonFields =
-      json::Fields(json::Field("snapshot", &MigrationJournalRef::snapshot, json::kOmitEmpty)).IgnoreUnknown();
-};
-
-Result<std::optional<std::string>> migrationJournalSnapshot(const config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(std::optional<MigrationJournalRef> j,
-                        config::readStrictRecordFile<MigrationJournalRef>(
-                            winpath::Join(config::StateDataDir(config), "initial-migration.json"), kJournalLimit));
-  if (!j || !j->snapshot) return std::optional<std::string>();
-  return std::optional<std::string>(j->snapshot->id);
-}
 
 struct StateBackup {
   manager::services::Snapshot ref;
@@ -79,8 +64,8 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
     }
     PEXO_ASSIGN_OR_RETURN(std::optional<StateRestoreJournal> restored, loadStateRestore(config_));
     if (restored) keep.insert(restored->snapshot.id);
-    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> migrated, migrationJournalSnapshot(config_));
-    if (migrated) keep.insert(*migrated);
+    PEXO_ASSIGN_OR_RETURN(std::optional<MigrationJournal> migration, loadMigration(config_));
+    if (migration && migration->snapshot) keep.insert(migration->snapshot->id);
 
     const std::string dir = config::StateBackupsDir(config_);
     PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));

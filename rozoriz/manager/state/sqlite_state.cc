@@ -13,6 +13,8 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/state/history.h"
+#include "rozoriz/manager/state/history_admission.h"
+#include "rozoriz/manager/state/migration_journal.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/state_database.h"
 #include "rozoriz/manager/state/workspace.h"
@@ -110,6 +112,8 @@ Result<std::string> stateSQLitePath(const config::Config& config, const config::
   }
   return file;
 }
+
+Status checkStateMySQLURL(std::string_view url) { return parseStateMySQLURL(url).status(); }
 
 Result<std::pair<std::string, std::string>> mysqlURLs(const config::BackendEnvironment& environment,
                                                       std::string_view adminURL) {
@@ -211,9 +215,7 @@ Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, 
 
 Status SQLiteState::ValidateChange(const Context& ctx, const format::Release* current,
                                    const format::Release& candidate) {
-  // No conversion of an earlier installation and no separate preserved
-  // history admission database exist in this build, so neither the
-  // conversion gate nor the history-reader check has anything to hold back.
+  PEXO_RETURN_IF_ERROR(validateMigrationChange(config_, candidate));
   PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
                         config::loadBackendEnvironment(options_.PrivateEnvironment, config_));
   const std::string provider = stateProvider(env);
@@ -222,6 +224,7 @@ Status SQLiteState::ValidateChange(const Context& ctx, const format::Release* cu
     return Error(std::string(kCurrentContract));
   }
   if (provider == "mysql") PEXO_RETURN_IF_ERROR(mysqlURLs(env, options_.MySQLAdminURL).status());
+  PEXO_RETURN_IF_ERROR(requireHistoryReader(ctx, env, config_, candidate));
   PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, env));
   Status st = CheckHistoryMigrationSchema(ctx, &db);
   db.Close();
@@ -230,7 +233,7 @@ Status SQLiteState::ValidateChange(const Context& ctx, const format::Release* cu
 
 Result<bool> SQLiteState::Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
                                   const manager::services::Snapshot& snapshot) {
-  PEXO_RETURN_IF_ERROR(ValidateChange(ctx, current, candidate));
+  PEXO_RETURN_IF_ERROR(services::UnchangedStateRefusal(ValidateChange(ctx, current, candidate)));
   return prepareHistoryMappings(ctx, *this, current, snapshot, candidate);
 }
 

@@ -53,6 +53,10 @@ std::string stateProvider(const config::BackendEnvironment& environment);
 // in that directory.
 Result<std::string> stateSQLitePath(const config::Config& config, const config::BackendEnvironment& environment);
 
+// The private MySQL URL rule: an account, a host, a database and no
+// option but tls=true.
+Status checkStateMySQLURL(std::string_view url);
+
 // The backend and administration MySQL URLs, checked to be distinct
 // accounts of one endpoint under one TLS policy.
 Result<std::pair<std::string, std::string>> mysqlURLs(const config::BackendEnvironment& environment,

@@ -1,0 +1,101 @@
+// The initial migration journal a conversion tool leaves in the state data
+// directory. The Manager only reads it, to hold back starts and state
+// changes until the migration is complete.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/status.h"
+#include "core/database/fingerprint.h"
+#include "core/json/json.h"
+#include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/format/release_record.h"
+#include "rozoriz/manager/services/services.h"
+
+namespace pexo::manager::state {
+
+inline constexpr std::string_view kMigrationJournalName = "initial-migration.json";
+inline constexpr uint64_t kMigrationJournalLimit = 1048576;
+inline constexpr std::string_view kMigrationOwnerOnly = "owner-only migration journal required";
+inline constexpr std::string_view kMigrationIdentity = "migration journal identity/inventory invalid";
+inline constexpr std::string_view kMigrationTimestamp = "migration journal timestamp invalid";
+inline constexpr std::string_view kMigrationInventory = "migration file inventory invalid";
+inline constexpr std::string_view kMigrationPki = "migration OPC UA identity receipt invalid";
+inline constexpr std::string_view kMigrationPkiRequired = "production migration requires original OPC UA identity proof";
+inline constexpr std::string_view kMigrationUnprepared = "unprepared migration contains a prepared snapshot";
+inline constexpr std::string_view kMigrationReceiptMissing = "migration verified archive receipt missing";
+inline constexpr std::string_view kMigrationPhase = "migration journal phase invalid";
+inline constexpr std::string_view kMigrationPending = "initial migration incomplete; explicit completion/recovery required";
+
+struct MigrationFile {
+  int64_t bytes = 0;
+  std::string sha256;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("bytes", &MigrationFile::bytes), json::Field("sha256", &MigrationFile::sha256));
+};
+
+struct LegacyPKIReceipt {
+  std::string sourceSha256;
+  std::string certificateSha256;
+  std::string applicationUri;
+  int64_t trustedCount = 0;
+  int64_t issuerCount = 0;
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("sourceSha256", &LegacyPKIReceipt::sourceSha256),
+      json::Field("certificateSha256", &LegacyPKIReceipt::certificateSha256),
+      json::Field("applicationUri", &LegacyPKIReceipt::applicationUri),
+      json::Field("trustedCount", &LegacyPKIReceipt::trustedCount),
+      json::Field("issuerCount", &LegacyPKIReceipt::issuerCount));
+};
+
+struct MigrationJournal {
+  int64_t formatVersion = 0;
+  std::string projectId;
+  std::string profileId;
+  std::string id;
+  std::string legacyRequestId;
+  std::string releaseName;
+  std::string buildId;
+  std::string manifestSha256;
+  std::string phase;
+  std::string updatedAt;
+  std::string environmentSha256;
+  std::map<std::string, MigrationFile> originalFiles;
+  std::map<std::string, MigrationFile> preparedFiles;
+  std::optional<LegacyPKIReceipt> legacyPki;
+  std::optional<services::Snapshot> snapshot;
+  std::vector<database::TableDigest> tables;
+
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("formatVersion", &MigrationJournal::formatVersion),
+      json::Field("projectId", &MigrationJournal::projectId), json::Field("profileId", &MigrationJournal::profileId),
+      json::Field("id", &MigrationJournal::id), json::Field("legacyRequestId", &MigrationJournal::legacyRequestId),
+      json::Field("releaseName", &MigrationJournal::releaseName), json::Field("buildId", &MigrationJournal::buildId),
+      json::Field("manifestSha256", &MigrationJournal::manifestSha256),
+      json::Field("phase", &MigrationJournal::phase), json::Field("updatedAt", &MigrationJournal::updatedAt),
+      json::Field("environmentSha256", &MigrationJournal::environmentSha256),
+      json::Field("originalFiles", &MigrationJournal::originalFiles),
+      json::Field("preparedFiles", &MigrationJournal::preparedFiles, json::kOmitEmpty),
+      json::Field("legacyPki", &MigrationJournal::legacyPki, json::kOmitEmpty),
+      json::Field("snapshot", &MigrationJournal::snapshot, json::kOmitEmpty),
+      json::Field("tables", &MigrationJournal::tables, json::kOmitEmpty));
+};
+
+// Decodes and checks journal bytes for this enrollment.
+Result<MigrationJournal> decodeMigrationJournal(std::string_view bytes, const config::Config& config);
+
+// The journal; none when there is none. A present file must be owner-only,
+// which no Windows file is: there every present journal is refused.
+Result<std::optional<MigrationJournal>> loadMigration(const config::Config& config);
+
+// No journal, or a complete one.
+Status migrationNotPending(const config::Config& config);
+
+// The first step of a state change's check.
+Status validateMigrationChange(const config::Config& config, const format::Release& target);
+
+}  // namespace pexo::manager::state

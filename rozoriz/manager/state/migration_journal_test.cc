@@ -1,0 +1,122 @@
+#include "rozoriz/manager/state/migration_journal.h"
+
+#include <gtest/gtest.h>
+
+#include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/testing/backup.h"
+
+namespace pexo::manager::state {
+namespace {
+
+using testing::BackupFixture;
+
+constexpr char kHex[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A prepared journal of the stand-in enrollment with `change` applied to
+// its JSON text (each pair replaces the first match).
+std::string Journal(const config::Config& c, const std::vector<std::pair<std::string, std::string>>& change = {}) {
+  std::string text = std::string(R"({"formatVersion":3,"projectId":")") + c.projectId + R"(","profileId":")" +
+                     c.profileId +
+                     R"(","id":"0f0e0d0c-0b0a-4908-8706-050403020100","legacyRequestId":"1f0e0d0c-0b0a-4908-8706-050403020100",)"
+                     R"("releaseName":"b2-0000000000000002","buildId":"b2","manifestSha256":")" +
+                     kHex + R"(","phase":"capturing","updatedAt":"2026-01-02T03:04:05.123456789Z","environmentSha256":")" +
+                     kHex + R"(","originalFiles":{"recipes/r1.json":{"bytes":3,"sha256":")" + kHex + R"("}}})";
+  for (const auto& [from, to] : change) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(MigrationJournalDecode, RefusesEachBrokenRuleWithItsMessage) {
+  config::Config dev;
+  dev.projectId = "plant-1";
+  dev.profileId = "line.a";
+  dev.mode = std::string(config::kModeDevelopment);
+  config::Config prod = dev;
+  prod.mode = std::string(config::kModeProduction);
+  const std::string pki = std::string(R"("legacyPki":{"sourceSha256":")") + kHex + R"(","certificateSha256":")" + kHex +
+                          R"(","applicationUri":"urn:x","trustedCount":2,"issuerCount":0},)";
+  const std::string snapshot =
+      std::string(R"("snapshot":{"id":"2f0e0d0c-0b0a-4908-8706-050403020100","sha256":")") + kHex +
+      R"(","schemaVersion":1},)";
+  struct Case {
+    std::string name;
+    const config::Config* config;
+    std::vector<std::pair<std::string, std::string>> change;
+    std::string_view want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"capturing", &dev, {}, ""},
+      {"format version", &dev, {{"\"formatVersion\":3", "\"formatVersion\":2"}}, kMigrationIdentity},
+      {"other project", &dev, {{"plant-1", "plant-2"}}, kMigrationIdentity},
+      {"unknown member", &dev, {{"\"phase\"", "\"extra\":1,\"phase\""}}, kMigrationIdentity},
+      {"no original files", &dev, {{"\"recipes/r1.json\":{\"bytes\":3,\"sha256\":\"" + std::string(kHex) + "\"}", ""}},
+       kMigrationIdentity},
+      {"timestamp", &dev, {{"2026-01-02T03:04:05", "2026-13-02T03:04:05"}}, kMigrationTimestamp},
+      {"backslash name", &dev, {{"recipes/r1.json", "recipes\\\\r1.json"}}, kMigrationInventory},
+      {"live database name", &dev, {{"recipes/r1.json", "archive.sqlite"}}, kMigrationInventory},
+      {"oversized file", &dev, {{"\"bytes\":3", "\"bytes\":2139095041"}}, kMigrationInventory},
+      {"largest file", &dev, {{"\"bytes\":3", "\"bytes\":2139095040"}}, ""},
+      {"production without OPC UA proof", &prod, {}, kMigrationPkiRequired},
+      {"production with OPC UA proof", &prod, {{"\"phase\"", pki + "\"phase\""}}, ""},
+      {"OPC UA count", &dev, {{"\"phase\"", pki + "\"phase\""}, {"\"trustedCount\":2", "\"trustedCount\":513"}},
+       kMigrationPki},
+      {"capturing with a snapshot", &dev, {{"\"phase\"", snapshot + "\"phase\""}}, kMigrationUnprepared},
+      {"prepared without its receipt", &dev, {{"capturing", "prepared"}, {"\"phase\"", snapshot + "\"phase\""}},
+       kMigrationReceiptMissing},
+      {"unknown phase", &dev, {{"capturing", "copying"}}, kMigrationPhase},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<MigrationJournal> j = decodeMigrationJournal(Journal(*c.config, c.change), *c.config);
+    if (c.want.empty()) {
+      EXPECT_TRUE(j.ok()) << j.status().text();
+    } else {
+      EXPECT_EQ(j.status().text(), c.want);
+    }
+  }
+}
+
+// Any journal file, whatever it holds, stops starts, state changes and
+// retention on this platform; removing it clears them.
+class StrayJournalTest : public BackupFixture {
+ protected:
+  std::string Path() const { return winpath::Join(config::StateDataDir(config_), kMigrationJournalName); }
+  Status Start() {
+    process::DefaultStartGates gates(release::ReleaseRootVerifier());
+    return gates.stateReady(ctx_, config_);
+  }
+  // The seeded store holds internal variables: the release reads them.
+  Status Change() {
+    format::Release r = testing::ContractRelease("sqlite");
+    r.manifest.rozoriz->managerFeatureCatalogVersion = 3;
+    r.manifest.rozoriz->requiredManagerFeatures = {"manager-project-feature-catalog-v2",
+                                                   "manager-project-feature-catalog-v3",
+                                                   "rozoriz-internal-variables-v1", "rozoriz-internal-composites-v1"};
+    return state_->ValidateChange(ctx_, nullptr, r);
+  }
+  Status Prune() { return state_->Prune(ctx_, nullptr); }
+};
+
+TEST_F(StrayJournalTest, EveryGateRefusesUntilTheFileIsGone) {
+  for (std::string bytes : {Journal(config_, {{"capturing", "complete"}}), std::string("not json")}) {
+    testing::WriteFile(Path(), bytes);
+    EXPECT_EQ(loadMigration(config_).status().text(), kMigrationOwnerOnly);
+    for (auto [gate, st] : {std::pair{"start", Start()}, {"change", Change()}, {"prune", Prune()}}) {
+      EXPECT_EQ(st.text(), kMigrationOwnerOnly) << gate;
+    }
+  }
+  ASSERT_TRUE(win::DeleteFile(Path()).ok());
+  auto none = loadMigration(config_);
+  ASSERT_TRUE(none.ok()) << none.status().text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(Start().ok());
+  EXPECT_TRUE(Change().ok());
+  EXPECT_TRUE(Prune().ok());
+}
+
+}  // namespace
+}  // namespace pexo::manager::state

@@ -80,6 +80,26 @@ std::string restoreLockName(std::string_view database) {
   return "pexo-restore-" + Sha256Hex(database).substr(0, 32);
 }
 
+// The explicit indexes of an SQLite target, dropped in the import's
+// transaction; the statements that make them again, run once every row is
+// in: one sorted build per index instead of an index update per row.
+Result<std::vector<std::string>> dropSQLiteIndexes(const Context& ctx, Tx& tx) {
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    PEXO_ASSIGN_OR_RETURN(Rows rows, tx.Query(ctx,
+                                              "SELECT name,sql FROM sqlite_schema WHERE type='index' AND "
+                                              "sql IS NOT NULL ORDER BY rowid"));
+    while (rows.Next()) found.emplace_back(rows.row()[0].str(), rows.row()[1].str());
+    PEXO_RETURN_IF_ERROR(rows.Close());
+  }
+  std::vector<std::string> make;
+  for (auto& [name, sql] : found) {
+    PEXO_RETURN_IF_ERROR(tx.Exec(ctx, "DROP INDEX " + QuoteIdentifier(name)).status());
+    make.push_back(std::move(sql));
+  }
+  return make;
+}
+
 bool isStringValue(const Value& v) { return v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes; }
 
 // "a,b" plus NO_AUTO_VALUE_ON_ZERO, stray commas trimmed.
@@ -300,7 +320,9 @@ Status Import(const Context& ctx, Handle& db, archive::Reader* archive, const Im
   Status result = [&]() -> Status {
     PEXO_ASSIGN_OR_RETURN(Tx tx, db.BeginTx(ctx, TxOptions{}));
     PEXO_RETURN_IF_ERROR(requireUnusedSequences(ctx, tx, true));
+    PEXO_ASSIGN_OR_RETURN(std::vector<std::string> indexes, dropSQLiteIndexes(ctx, tx));
     PEXO_RETURN_IF_ERROR(importRows(ctx, tx, *reader, true));
+    for (const std::string& sql : indexes) PEXO_RETURN_IF_ERROR(tx.Exec(ctx, sql).status());
     return tx.Commit(ctx);
   }();
   reader->Close();

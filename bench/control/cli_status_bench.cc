@@ -2,12 +2,14 @@
 // runs on a fresh emulated host, and `pexo-runtime-manager.exe status` (a
 // whole process: start, control pipe round trip, answer printed) and
 // `pexo-runtime-manager.exe version` (a whole process that does no work) run
-// alternately under the same token, output to /dev/null. Prints the median
-// wall time of each and their ratio.
+// alternately, each spawned straight from this process (whose token they
+// take) with its output to /dev/null. Prints the median wall time of each
+// and their ratio.
 //
 // Usage: pexo_control_cli_bench [runs (200)]
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/emulated/token_table.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/testing/daemon.h"
+
+extern char** environ;
 
 namespace {
 
@@ -37,12 +40,20 @@ const std::string kPrivate = "C:\\ProgramData\\private.json";
 }
 
 // Wall time of one run in microseconds; the run must exit 0.
-double RunOnce(const std::vector<std::string>& argv, const win::Token& token) {
+double RunOnce(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
-  Result<pid_t> pid = win::emulated::SpawnWithToken(argv, token);
-  if (!pid.ok()) Fail("spawn " + argv[1], pid.status());
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) Fail("spawn " + argv[1]);
   int status = 0;
-  if (waitpid(*pid, &status, 0) != *pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(argv[1] + " failed");
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(argv[1] + " failed");
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -75,21 +86,15 @@ int main(int argc, char** argv) {
     Fail("serve did not publish its state");
   }
 
-  // The children write to /dev/null; this process prints at the end.
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved < 0 || null < 0 || dup2(null, 1) < 0) Fail("redirecting output");
   std::vector<double> status, version;
   for (int i = 0; i < runs + 5; ++i) {
-    const double s = RunOnce({exe, "status", "--config", kEnrollment}, *own);
-    const double v = RunOnce({exe, "version"}, *own);
+    const double s = RunOnce({exe, "status", "--config", kEnrollment});
+    const double v = RunOnce({exe, "version"});
     if (i >= 5) {  // the first runs warm the page cache and the daemon
       status.push_back(s);
       version.push_back(v);
     }
   }
-  dup2(saved, 1);
   kill(d.pid, SIGTERM);
   d.Wait();
   const double ms = Median(status), mv = Median(version);

@@ -49,15 +49,20 @@ Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const Arc
                  const TargetTable& t, Params& values) {
   const auto& contents = reader.contents();
   const auto& nulls = reader.nulls();
-  values.clear();
+  // Filled in place: each value keeps its string's storage for the next row.
+  values.resize(t.columns.size());
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (nulls[i]) {
-      values.push_back(Value::Null());
+      values[i].SetNull();
       continue;
     }
     const bool bytes = (*rec.row)[i].kind == "bytes";
     if (!sqlite) {
-      values.push_back(bytes ? Value::Bytes(contents[i]) : Value::Text(contents[i]));
+      if (bytes) {
+        values[i].SetBytes(contents[i]);
+      } else {
+        values[i].SetText(contents[i]);
+      }
       continue;
     }
     if (bytes && !ValidUtf8(contents[i])) {
@@ -66,10 +71,10 @@ Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const Arc
     if (t.integer[i]) {
       auto n = parseDecimalInt64(contents[i]);
       if (!n.ok()) return Error("integer outside SQLite range in " + t.name + "." + t.columns[i] + "; conversion refused");
-      values.push_back(Value::Int64(*n));
+      values[i].SetInt64(*n);
       continue;
     }
-    values.push_back(Value::Text(contents[i]));
+    values[i].SetText(contents[i]);
   }
   Status st = tx.Exec(ctx, t.insert, values).status();
   if (!st.ok()) return Wrap(st, "restore table " + t.name + ": " + st.text());

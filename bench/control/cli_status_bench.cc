@@ -67,8 +67,8 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 200);
   win::testing::TempHost host;
-  const manager::Config config = daemon::testing::Enrollment("development");
-  if (Status st = manager::atomicJSON(kEnrollment, config, 0644); !st.ok()) Fail("enrollment", st);
+  const manager::config::Config config = daemon::testing::Enrollment("development");
+  if (Status st = manager::config::atomicJSON(kEnrollment, config, 0644); !st.ok()) Fail("enrollment", st);
   Result<win::Token> own = win::GetCurrentProcessToken();
   if (!own.ok()) Fail("own token", own.status());
   daemon::testing::WriteOwnerOnlyFile(

@@ -7,7 +7,7 @@
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 Result<std::string> readBoundedFile(std::string_view path, uint64_t limit) {
   auto refuse = [&] { return Error("regular bounded file required: " + winpath::Base(path)); };
@@ -113,4 +113,4 @@ Status mkdirAllExact(std::string_view path, uint32_t mode) {
   return win::Chmod(path, mode);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -5,7 +5,7 @@
 
 #include "core/platform/process.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 // The longest single wait on the process, so that a canceled context is seen.
@@ -55,4 +55,4 @@ Result<std::unique_ptr<ProcessObserver>> observeProcess(uint32_t pid) {
   return std::unique_ptr<ProcessObserver>(std::make_unique<WindowsProcessObserver>(std::move(h)));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

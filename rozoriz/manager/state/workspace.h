@@ -62,17 +62,17 @@ struct StateFile {
       json::Fields(json::Field("bytes", &StateFile::bytes), json::Field("sha256", &StateFile::sha256));
 };
 
-std::string WorkspaceRecordPath(const Config& config);
-std::string WorkspaceDirectory(const Config& config, std::string_view id);
-std::string PendingBackupPath(const Config& config, std::string_view id);
+std::string WorkspaceRecordPath(const config::Config& config);
+std::string WorkspaceDirectory(const config::Config& config, std::string_view id);
+std::string PendingBackupPath(const config::Config& config, std::string_view id);
 
 // The record, none when there is none.
-Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const Config& config);
+Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const config::Config& config);
 // Removes the directory, the pending file and the record, in this order.
-Status clearSnapshotWorkspace(const Config& config);
+Status clearSnapshotWorkspace(const config::Config& config);
 // Clears a leftover, writes a new record, creates its directory (0700).
 // Returns the directory and the new id.
-Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config& config, bool live);
+Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const config::Config& config, bool live);
 
 // Removes `path` with everything below it; a missing path is no error.
 // Links are removed, never followed.

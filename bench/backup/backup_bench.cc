@@ -2,8 +2,11 @@
 // Rozoriz files, encryption, full read-back, publish) and the verification
 // of the published file (decrypt, extract, import into a scratch database,
 // fingerprints), each against the raw tools on the same database:
-//   backup        vs  sqlite3 .backup; gzip; openssl enc -aes-256-ctr -pbkdf2
+//   backup        vs  sqlite3 .backup; gzip -1; openssl enc -aes-256-ctr -pbkdf2; sync
 //   verification  vs  openssl enc -d | gunzip; sqlite3 PRAGMA integrity_check
+// The backup reads its file back in full before publishing it, so its whole
+// is also set against both raw steps together ("with read-back"). The
+// database goes into the archive as gzip at the fastest level, as `gzip -1`.
 // Every phase runs in a child process; its peak resident memory is the
 // child's getrusage maxrss, which stays bounded because every step streams.
 //
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,13 +202,13 @@ int main(int argc, char** argv) {
 
   const std::string work = host.HostPath("C:\\ProgramData");
   const std::string enc = "openssl enc -aes-256-ctr -pbkdf2 -pass pass:'" + std::string(kPass) + "'";
-  const Run rawBackup = Shell("sqlite3 " + hostDb + " \".backup " + work + "/raw.sqlite\" && gzip -6 -c " + work +
-                              "/raw.sqlite | " + enc + " -out " + work + "/raw.enc");
+  const Run rawBackup = Shell("sqlite3 " + hostDb + " \".backup " + work + "/raw.sqlite\" && gzip -1 -c " + work +
+                              "/raw.sqlite | " + enc + " -out " + work + "/raw.enc && sync " + work + "/raw.enc");
   const Run rawVerify = Shell(enc + " -d -in " + work + "/raw.enc | gunzip > " + work +
                               "/raw-restored.sqlite && sqlite3 " + work +
                               "/raw-restored.sqlite 'PRAGMA integrity_check' > /dev/null");
 
-  std::printf("\ndatabase %.1f MiB; backup file %.1f MiB; sqlite3 .backup|gzip|openssl %.1f MiB\n",
+  std::printf("\ndatabase %.1f MiB; backup file %.1f MiB; sqlite3 .backup|gzip -1|openssl %.1f MiB\n",
               dbBytes / 1048576.0, std::filesystem::file_size(backupFile) / 1048576.0,
               std::filesystem::file_size(work + "/raw.enc") / 1048576.0);
   // CPU time shows the work done apart from other load on the machine.
@@ -217,5 +221,8 @@ int main(int argc, char** argv) {
   };
   row("backup", backup, rawBackup);
   row("verification", verify, rawVerify);
+  const Run rawBoth{rawBackup.seconds + rawVerify.seconds, rawBackup.cpuSeconds + rawVerify.cpuSeconds,
+                    std::max(rawBackup.peakMiB, rawVerify.peakMiB)};
+  row("with read-back", backup, rawBoth);
   return 0;
 }

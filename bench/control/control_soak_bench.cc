@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/control/serve_on_host.h"
 #include "core/platform/pipe.h"
 #include "core/platform/testing/temp_host.h"
-#include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/control/pipe.h"
 #include "rozoriz/manager/testing/daemon.h"
@@ -38,8 +38,6 @@ using namespace pexo;
 using namespace std::chrono_literals;
 using BenchClock = std::chrono::steady_clock;
 
-const std::string kEnrollment = "C:\\ProgramData\\enrollment.json";
-const std::string kPrivate = "C:\\ProgramData\\private.json";
 constexpr int kBlock = 10000;    // daemon round trips between two samples
 constexpr int kRawBlock = 1000;  // raw round trips timed beside each block
 constexpr int kWarmup = 1000;
@@ -90,31 +88,15 @@ int main(int argc, char** argv) {
   const int burst_each = argc > 4 ? std::atoi(argv[4]) : 40;
 
   win::testing::TempHost host;
-  const manager::config::Config config = daemon::testing::Enrollment("development");
-  if (Status st = manager::config::atomicJSON(kEnrollment, config, 0644); !st.ok()) Fail("enrollment", st);
-  Result<win::Token> own = win::GetCurrentProcessToken();
-  if (!own.ok()) Fail("own token", own.status());
-  daemon::testing::WriteOwnerOnlyFile(
-      kPrivate, own->user,
-      R"({"port":18097,"environment":{"PEXO_GO_AUTH_SECRET":"soak benchmark key, at least 32 bytes long"},)"
-      R"("backupPassphrase":"correct horse battery staple"})");
-
-  daemon::testing::HostRun d = daemon::testing::StartOnHost(
-      daemon::testing::BuildBin("pexo-runtime-manager.exe"),
-      {"serve", "--config", kEnrollment, "--private-settings", kPrivate, "--development-pilot"},
-      host.root() + "/serve", &*own);
-  if (d.pid <= 0) Fail("starting serve");
+  bench::Serving started = bench::StartDevelopmentServe(host, 18097);
+  const manager::config::Config& config = started.config;
+  daemon::testing::HostRun& d = started.daemon;
   auto stop_daemon = [&] {
     if (d.pid > 0) {
       kill(d.pid, SIGTERM);
       d.Wait();
     }
   };
-  if (!daemon::testing::WaitFor([&] { return d.Out().find("\"state\":\"inactive\"") != std::string::npos; }, 120s)) {
-    std::fprintf(stderr, "%s%s", d.Out().c_str(), d.Err().c_str());
-    stop_daemon();
-    Fail("serve did not publish its state");
-  }
 
   control::ControlRequest request;
   request.requestId = "0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";

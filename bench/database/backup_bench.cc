@@ -2,7 +2,9 @@
 // sealed into the encrypted container) and its restore (decrypt into a
 // proven file, import into an empty database), each against the raw tools
 // on the same database and the same bytes in the same run:
-//   export+encrypt  vs  sqlite3 .dump | gzip  (and | openssl enc)
+//   export+encrypt  vs  sqlite3 .dump | gzip -1  (and | openssl enc), then sync
+//                       (the archive is gzip at the fastest level; the
+//                       container is flushed)
 //   decrypt+import  vs  openssl enc -d | gunzip | sqlite3
 //   encrypt, decrypt alone  vs  openssl enc -aes-256-ctr
 // It also prints the peak resident memory of each of our phases: it stays
@@ -159,9 +161,10 @@ int main(int argc, char** argv) {
   // Each raw tool runs right after our matching phase, so both see the same
   // load on the machine.
   const std::string enc = std::string("openssl enc -aes-256-ctr -K ") + kKeyHex + " -iv " + kIvHex;
-  const double dumpGzip = Shell("sqlite3 " + hp("source.sqlite") + " .dump | gzip -6 > " + hp("dump.sql.gz"));
-  const double dumpGzipEnc = Shell("sqlite3 " + hp("source.sqlite") + " .dump | gzip -6 | " + enc + " > " +
-                                   hp("dump.enc"));
+  const double dumpGzip = Shell("sqlite3 " + hp("source.sqlite") + " .dump | gzip -1 > " + hp("dump.sql.gz") +
+                                " && sync " + hp("dump.sql.gz"));
+  const double dumpGzipEnc = Shell("sqlite3 " + hp("source.sqlite") + " .dump | gzip -1 | " + enc + " > " +
+                                   hp("dump.enc") + " && sync " + hp("dump.enc"));
 
   // The plain archive alone (same bytes the container seals).
   {

@@ -1,6 +1,6 @@
 // Prints, in one run on the same 64 MiB file on an emulated host, the time
 // to build a version-2 feature catalog (identity checks and streamed SHA-256
-// through the platform seam) against `sha256sum` of the same bytes, best of
+// through the platform seam) against `openssl dgst -sha256` of the same bytes, best of
 // five each, and their ratio.
 #include <chrono>
 #include <cstdio>
@@ -20,7 +20,7 @@ constexpr char kExe[] = "C:\\Program Files\\Pexo\\pexo-runtime-manager.exe";
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string ToolDigest(const std::string& path) {
-  std::string cmd = "sha256sum '" + path + "'";
+  std::string cmd = "openssl dgst -sha256 -r '" + path + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return "";
   char buf[256] = {};
@@ -68,7 +68,7 @@ int main() {
     return 1;
   }
   std::printf("catalog v2 of a 64 MiB executable: %.3f s (%.0f MiB/s)\n", ours, 64 / ours);
-  std::printf("sha256sum of the same file:        %.3f s (%.0f MiB/s)\n", tool, 64 / tool);
-  std::printf("ratio catalog/sha256sum: %.2f\n", ours / tool);
+  std::printf("openssl dgst -sha256 of the file:  %.3f s (%.0f MiB/s)\n", tool, 64 / tool);
+  std::printf("ratio catalog/openssl: %.2f\n", ours / tool);
   return 0;
 }

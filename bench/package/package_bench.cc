@@ -1,6 +1,8 @@
-// VerifyPackage on a 1 GiB package, plain and gzip, against sha256sum plus
-// GNU tar extraction of the same file in the same run. Prints the seconds of
-// each (best of a few rounds) and the ratio ours / (sha256sum + tar).
+// VerifyPackage on a 1 GiB package, plain and gzip, against `openssl dgst
+// -sha256` plus GNU tar extraction of the same file and a flush of every file
+// it wrote (VerifyPackage flushes each file it writes), in the same run.
+// Prints the seconds of each (best of a few rounds) and the ratio
+// ours / (openssl + tar + sync).
 //
 //   pexo_package_bench [size-in-MiB] [rounds]
 #include <chrono>
@@ -107,9 +109,10 @@ int main(int argc, char** argv) {
     double bestSha = 1e9, bestTar = 1e9, bestOurs = 1e9;
     const std::string out = work + "/extract";
     for (int r = 0; r < rounds; ++r) {
-      bestSha = std::min(bestSha, timed("sha256sum '" + form.linuxPath + "' >/dev/null"));
+      bestSha = std::min(bestSha, timed("openssl dgst -sha256 '" + form.linuxPath + "' >/dev/null"));
       std::filesystem::create_directories(out);
-      bestTar = std::min(bestTar, timed(std::string("tar ") + form.tarFlags + " '" + form.linuxPath + "' -C '" + out + "'"));
+      bestTar = std::min(bestTar, timed(std::string("tar ") + form.tarFlags + " '" + form.linuxPath + "' -C '" + out +
+                                        "' && find '" + out + "' -type f -exec sync {} +"));
       std::filesystem::remove_all(out);
 
       Result<win::File> f = win::CreateFile(form.windowsPath, win::kGenericRead, win::kFileShareRead, nullptr,
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
       if (!v.ok()) die(v.status().text());
       if (!manager::release::RemovePackageDirectory(v->directory).ok()) die("cannot remove the package directory");
     }
-    std::printf("%-5s sha256sum %.3fs + tar %s %.3fs = %.3fs; VerifyPackage %.3fs; ratio %.2f\n", form.name, bestSha,
+    std::printf("%-5s openssl dgst %.3fs + tar %s and sync %.3fs = %.3fs; VerifyPackage %.3fs; ratio %.2f\n", form.name, bestSha,
                 form.tarFlags, bestTar, bestSha + bestTar, bestOurs, bestOurs / (bestSha + bestTar));
   }
   return 0;

@@ -1,8 +1,9 @@
 // Puts 1 GiB as sixteen 64 MiB objects into the compiled object store (each
-// hashed while spooled, then read back and verified) and times
-// `openssl dgst -sha256` plus `cp` of the same files in the same run; then
-// rebuilds a 32 MiB object from a patch made by `zstd --patch-from` and times
-// `zstd -d --patch-from` on the same patch.
+// hashed while spooled, flushed, then read back and verified) and times
+// `openssl dgst -sha256` plus `cp` and `sync` of the same files in the same
+// run; then rebuilds a 32 MiB object from a patch made by `zstd --patch-from`
+// and times `zstd -d --patch-from` on the same patch, with `openssl dgst` and
+// `sync` of its output (the store checks and flushes what it rebuilt).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +95,12 @@ int main() {
   }
   auto t1 = std::chrono::steady_clock::now();
   const std::string raw = host.HostPath("C:\\Pexo\\raw");
-  if (Run("openssl dgst -sha256" + files + " > /dev/null && cp" + files + " '" + raw + "'") != 0) return 1;
+  if (Run("openssl dgst -sha256" + files + " > /dev/null && cp" + files + " '" + raw + "' && sync '" + raw +
+          "'/*") != 0) {
+    return 1;
+  }
   auto t2 = std::chrono::steady_clock::now();
-  std::printf("Put 1 GiB in 16 objects  store %.3f s  openssl dgst+cp %.3f s  ratio %.2f\n", Seconds(t1 - t0),
+  std::printf("Put 1 GiB in 16 objects  store %.3f s  openssl dgst+cp+sync %.3f s  ratio %.2f\n", Seconds(t1 - t0),
               Seconds(t2 - t1), Seconds(t1 - t0) / Seconds(t2 - t1));
 
   // Delta: a 32 MiB base changed in a few places.
@@ -140,9 +144,12 @@ int main() {
     }
   }
   auto t4 = std::chrono::steady_clock::now();
-  if (Run("zstd -q -f -d --patch-from='" + dir + "/base' '" + dir + "/patch' -o '" + dir + "/rebuilt'") != 0) return 1;
+  if (Run("zstd -q -f -d --patch-from='" + dir + "/base' '" + dir + "/patch' -o '" + dir + "/rebuilt' && sync '" +
+          dir + "/rebuilt' && openssl dgst -sha256 '" + dir + "/rebuilt' > /dev/null") != 0) {
+    return 1;
+  }
   auto t5 = std::chrono::steady_clock::now();
-  std::printf("Delta 32 MiB from a %zu-byte patch  PutDelta %.3f s  zstd -d --patch-from %.3f s  ratio %.2f\n",
+  std::printf("Delta 32 MiB from a %zu-byte patch  PutDelta %.3f s  zstd -d --patch-from+sync+openssl dgst %.3f s  ratio %.2f\n",
               patch.size(), Seconds(t4 - t3), Seconds(t5 - t4), Seconds(t4 - t3) / Seconds(t5 - t4));
   return 0;
 }

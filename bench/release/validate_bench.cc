@@ -1,6 +1,6 @@
 // Validates two installed releases on an emulated host (4096 files; one
 // 256 MiB file) under the Manager's trusted-path rule and times
-// `openssl dgst -sha256` and `sha256sum` over the same files in the same run,
+// `openssl dgst -sha256` over the same files in the same run,
 // each the best of `runs` (default 5) on this shared, noisy machine.
 //
 //   pexo_release_validate_bench [runs]
@@ -134,14 +134,12 @@ int main(int argc, char** argv) {
       return best;
     };
     double openssl = hashAll("openssl dgst -sha256");
-    double sha256sum = hashAll("sha256sum");
-    if (openssl < 0 || sha256sum < 0) {
+    if (openssl < 0) {
       std::fprintf(stderr, "%s: hashing failed\n", r.label);
       ++failures;
       continue;
     }
-    std::printf("%-18s validate %.3f s  openssl %.3f s  ratio %.2f  sha256sum %.3f s  ratio %.2f\n", r.label, ours,
-                openssl, ours / openssl, sha256sum, ours / sha256sum);
+    std::printf("%-18s validate %.3f s  openssl %.3f s  ratio %.2f\n", r.label, ours, openssl, ours / openssl);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Copies a 512 MiB upload from the inbox into the cache while hashing it
-// (one pass), and times cp followed by sha256sum of the same file in the
-// same run.
+// (one pass), and times cp followed by `openssl dgst -sha256` of the same
+// file in the same run. Neither side flushes: the staging copy is a cache
+// file that a later step makes durable.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,16 +54,16 @@ int main() {
 
   const std::string from = host.HostPath(path);
   const std::string to = host.HostPath(pexo::winpath::Join(kCache, "raw-copy"));
-  const std::string cmd = "cp '" + from + "' '" + to + "' && sha256sum '" + from + "' > /dev/null";
+  const std::string cmd = "cp '" + from + "' '" + to + "' && openssl dgst -sha256 '" + from + "' > /dev/null";
   std::fflush(stdout);
   auto t2 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
   auto t3 = std::chrono::steady_clock::now();
   if (rc != 0) {
-    std::fprintf(stderr, "cp/sha256sum failed\n");
+    std::fprintf(stderr, "cp/openssl failed\n");
     return 1;
   }
-  std::printf("512 MiB upload  staging copy %.3f s  cp+sha256sum %.3f s  ratio %.2f\n", seconds(t1 - t0),
+  std::printf("512 MiB upload  staging copy %.3f s  cp+openssl dgst %.3f s  ratio %.2f\n", seconds(t1 - t0),
               seconds(t3 - t2), seconds(t1 - t0) / seconds(t3 - t2));
   return 0;
 }

@@ -1,9 +1,10 @@
 // Stages signed packages whose payloads hold many small files (1,000 and
 // 4,000 files of 1 KiB by default) on an emulated host: verification into the
 // cache, extraction into an immutable release and its validation. Times the
-// same package against `openssl dgst -sha256` (and `sha256sum`) of the package
-// plus `tar -xf` of the package and of its payload, in the same run, and
-// prints each time, the cost per file and the ratios.
+// same package against `openssl dgst -sha256` of the package plus `tar -xf`
+// of the package and of its payload and one `sync -f` of the extracted tree
+// (staging makes its tree durable with one flush of the volume), in the same
+// run, and prints each time, the cost per file and the ratio.
 //
 //   pexo_stage_bench [files ...]
 #include <chrono>
@@ -110,11 +111,11 @@ int main(int argc, char** argv) {
     writePackage(*key, count, pkg);
     const std::string out = work + "/extract";
     const std::string untar = "tar -xf '" + pkg + "' -C '" + out + "' && tar -xf '" + out + "/" +
-                              std::string(manager::release::kManagedPayloadName) + "' -C '" + out + "/payload'";
-    double bestOpenssl = 1e9, bestSha = 1e9, bestTar = 1e9, bestOurs = 1e9;
+                              std::string(manager::release::kManagedPayloadName) + "' -C '" + out + "/payload' && sync -f '" +
+                              out + "'";
+    double bestOpenssl = 1e9, bestTar = 1e9, bestOurs = 1e9;
     for (int r = 0; r < rounds; ++r) {
       bestOpenssl = std::min(bestOpenssl, timed("openssl dgst -sha256 '" + pkg + "' >/dev/null"));
-      bestSha = std::min(bestSha, timed("sha256sum '" + pkg + "' >/dev/null"));
       std::filesystem::create_directories(out + "/payload");
       bestTar = std::min(bestTar, timed(untar));
       std::filesystem::remove_all(out);
@@ -136,11 +137,10 @@ int main(int argc, char** argv) {
         die("cannot remove the release");
       }
     }
-    const double rawOpenssl = bestOpenssl + bestTar, rawSha = bestSha + bestTar;
-    std::printf("%5d files: openssl %.3fs sha256sum %.3fs tar -xf %.3fs; staging %.3fs (%.3f ms per file)\n", count,
-                bestOpenssl, bestSha, bestTar, bestOurs, bestOurs * 1000 / count);
-    std::printf("%5d files: ratio against openssl dgst + tar -xf %.2f, against sha256sum + tar -xf %.2f\n", count,
-                bestOurs / rawOpenssl, bestOurs / rawSha);
+    const double raw = bestOpenssl + bestTar;
+    std::printf("%5d files: openssl %.3fs tar -xf and sync -f %.3fs; staging %.3fs (%.3f ms per file)\n", count,
+                bestOpenssl, bestTar, bestOurs, bestOurs * 1000 / count);
+    std::printf("%5d files: ratio against openssl dgst + tar -xf + sync -f %.2f\n", count, bestOurs / raw);
   }
   return 0;
 }

@@ -2,48 +2,15 @@
 // alternately, each with its output to /dev/null, and prints the median wall
 // time of each and their ratio. The executable runs on a fresh emulated host.
 // Usage: pexo_startup_bench [runs] [executable].
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/spawn_timing.h"
 #include "core/platform/testing/temp_host.h"
 
-extern char** environ;
-
-namespace {
-
-// Wall time of one run in microseconds, or a negative value when it failed.
-double RunOnce(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using pexo::bench::Median;
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -52,8 +19,8 @@ int main(int argc, char** argv) {
   pexo::win::testing::TempHost host;  // sets the host root for the children
   std::vector<double> ours, raw;
   for (int i = 0; i < runs + 5; i++) {
-    double a = RunOnce({exe, "version"});
-    double b = RunOnce({"/bin/true"});
+    double a = pexo::bench::SpawnMicros({exe, "version"});
+    double b = pexo::bench::SpawnMicros({"/bin/true"});
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "run failed: %s version or /bin/true\n", exe.c_str());
       return 1;

@@ -1,27 +1,29 @@
 #include "core/base/sha256.h"
 
+// The digest calls below need no provider: a short hash (a pipe's name, a
+// request's digest) costs no start-up of the library's provider machinery.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "core/base/text.h"
 
 namespace pexo {
 
 struct Sha256::Ctx {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ~Ctx() { EVP_MD_CTX_free(md); }
+  SHA256_CTX state;
 };
 
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) { EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) { SHA256_Init(&ctx_->state); }
 Sha256::~Sha256() = default;
 
-void Sha256::Update(std::string_view data) { EVP_DigestUpdate(ctx_->md, data.data(), data.size()); }
+void Sha256::Update(std::string_view data) { SHA256_Update(&ctx_->state, data.data(), data.size()); }
 
 std::string Sha256::Digest() {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_->md, md, &len);
-  return std::string(reinterpret_cast<const char*>(md), len);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_Final(md, &ctx_->state);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 std::string Sha256::HexDigest() { return HexLower(Digest()); }

@@ -14,13 +14,13 @@ namespace {
 constexpr const char* kInternalTable = "rozoriz_internal_values_v1";
 constexpr size_t kStage = 64 * 1024;
 
-// One gzip member at the default level over a sink; name, comment, extra
+// One gzip member at the fastest level over a sink; name, comment, extra
 // field and modification time stay unset.
 class GzipSink final : public archive::Writer {
  public:
   explicit GzipSink(archive::Writer* out) : out_(out) {
     zs_ = z_stream{};
-    ok_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok_ = deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     if (!ok_) failed_ = Error("gzip: encoder setup failed");
     stage_.reserve(kStage);
     chunk_.resize(kStage);

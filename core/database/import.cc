@@ -49,15 +49,20 @@ Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const Arc
                  const TargetTable& t, Params& values) {
   const auto& contents = reader.contents();
   const auto& nulls = reader.nulls();
-  values.clear();
+  // Filled in place: each value keeps its string's storage for the next row.
+  values.resize(t.columns.size());
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (nulls[i]) {
-      values.push_back(Value::Null());
+      values[i].SetNull();
       continue;
     }
     const bool bytes = (*rec.row)[i].kind == "bytes";
     if (!sqlite) {
-      values.push_back(bytes ? Value::Bytes(contents[i]) : Value::Text(contents[i]));
+      if (bytes) {
+        values[i].SetBytes(contents[i]);
+      } else {
+        values[i].SetText(contents[i]);
+      }
       continue;
     }
     if (bytes && !ValidUtf8(contents[i])) {
@@ -66,10 +71,10 @@ Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const Arc
     if (t.integer[i]) {
       auto n = parseDecimalInt64(contents[i]);
       if (!n.ok()) return Error("integer outside SQLite range in " + t.name + "." + t.columns[i] + "; conversion refused");
-      values.push_back(Value::Int64(*n));
+      values[i].SetInt64(*n);
       continue;
     }
-    values.push_back(Value::Text(contents[i]));
+    values[i].SetText(contents[i]);
   }
   Status st = tx.Exec(ctx, t.insert, values).status();
   if (!st.ok()) return Wrap(st, "restore table " + t.name + ": " + st.text());
@@ -78,6 +83,26 @@ Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const Arc
 
 std::string restoreLockName(std::string_view database) {
   return "pexo-restore-" + Sha256Hex(database).substr(0, 32);
+}
+
+// The explicit indexes of an SQLite target, dropped in the import's
+// transaction; the statements that make them again, run once every row is
+// in: one sorted build per index instead of an index update per row.
+Result<std::vector<std::string>> dropSQLiteIndexes(const Context& ctx, Tx& tx) {
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    PEXO_ASSIGN_OR_RETURN(Rows rows, tx.Query(ctx,
+                                              "SELECT name,sql FROM sqlite_schema WHERE type='index' AND "
+                                              "sql IS NOT NULL ORDER BY rowid"));
+    while (rows.Next()) found.emplace_back(rows.row()[0].str(), rows.row()[1].str());
+    PEXO_RETURN_IF_ERROR(rows.Close());
+  }
+  std::vector<std::string> make;
+  for (auto& [name, sql] : found) {
+    PEXO_RETURN_IF_ERROR(tx.Exec(ctx, "DROP INDEX " + QuoteIdentifier(name)).status());
+    make.push_back(std::move(sql));
+  }
+  return make;
 }
 
 bool isStringValue(const Value& v) { return v.kind() == ValueKind::kText || v.kind() == ValueKind::kBytes; }
@@ -300,7 +325,9 @@ Status Import(const Context& ctx, Handle& db, archive::Reader* archive, const Im
   Status result = [&]() -> Status {
     PEXO_ASSIGN_OR_RETURN(Tx tx, db.BeginTx(ctx, TxOptions{}));
     PEXO_RETURN_IF_ERROR(requireUnusedSequences(ctx, tx, true));
+    PEXO_ASSIGN_OR_RETURN(std::vector<std::string> indexes, dropSQLiteIndexes(ctx, tx));
     PEXO_RETURN_IF_ERROR(importRows(ctx, tx, *reader, true));
+    for (const std::string& sql : indexes) PEXO_RETURN_IF_ERROR(tx.Exec(ctx, sql).status());
     return tx.Commit(ctx);
   }();
   reader->Close();

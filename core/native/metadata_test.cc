@@ -25,6 +25,10 @@ TEST(NativeMetadata, GeneratedDocumentsPassForEveryProtocol) {
     EXPECT_EQ(m.abi.Width("request", "text"), 4097);
   }
   EXPECT_EQ(ParseMessage(Text(Build(34, testing::AllCompatibleFeatures()))), "");
+  // The document with every inventory at its limit, as the benchmark parses it.
+  const std::string largest = testing::LargestDocument();
+  EXPECT_LE(largest.size(), kMaxMetadataBytes);
+  EXPECT_EQ(ParseMessage(largest), "");
 }
 
 TEST(NativeMetadata, ReadingBoundsAndTrailingContent) {

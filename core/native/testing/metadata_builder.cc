@@ -491,6 +491,7 @@ std::string LargestDocument() {
   }
   doc["machines"][0]["id"] = "press";
   doc["machines"][1]["id"] = "oven";
+  doc["machines"][1]["line"] = 0;  // the line recipe on line 0 targets press and oven
   Json& signals = doc["signals"];
   while (signals.size() < 8192) {
     const std::string machine = doc["machines"][signals.size() % 64]["id"].get<std::string>();

@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -751,15 +752,47 @@ Status FlushFileBuffers(const Pipe& p, const Context& ctx) {
   if (!p.valid()) return Win32Error(win32::kInvalidHandle, "FlushFileBuffers");
   std::lock_guard<std::mutex> l(p.impl()->write_mu);
   PEXO_ASSIGN_OR_RETURN(int fd, Connection(p, "FlushFileBuffers"));
+  auto queued = [fd]() -> Result<int> {
+    int bytes = 0;
+    if (ioctl(fd, SIOCOUTQ, &bytes) != 0) return PosixError(errno, "SIOCOUTQ");
+    return bytes;
+  };
+  PEXO_ASSIGN_OR_RETURN(int first, queued());
+  if (first == 0) return Status::Ok();
+  // Every packet the peer takes frees its bytes here and wakes this socket's
+  // writers; an edge-triggered watch sees each such wake-up, so the queue is
+  // looked at again exactly when it may have emptied. Wake-ups before the
+  // watch began are seen by the look that follows it. The system drops the
+  // last byte of a freed packet's charge just after the wake-up, so a look
+  // that still finds bytes right after one is repeated within a millisecond.
+  UniqueFd watch(epoll_create1(EPOLL_CLOEXEC));
+  if (!watch.ok()) return PosixError(errno, "epoll_create1");
+  struct epoll_event want {};
+  want.events = EPOLLOUT | EPOLLET;
+  if (epoll_ctl(watch.get(), EPOLL_CTL_ADD, fd, &want) != 0) return PosixError(errno, "epoll_ctl");
+  bool looked = false;
+  bool woken = false;
   for (;;) {
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return PosixError(errno, "SIOCOUTQ");
-    if (queued == 0) return Status::Ok();
-    struct pollfd pf {fd, 0, 0};
-    if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR))) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    struct epoll_event got {};
+    int timeout = 0;
+    if (looked) {
+      auto until = Clock::now() + (woken ? std::chrono::milliseconds(1) : kSlice);
+      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+      timeout = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
+    }
+    int r = epoll_wait(watch.get(), &got, 1, timeout);
+    if (r < 0 && errno != EINTR) return PosixError(errno, "epoll_wait");
+    if (r > 0 && (got.events & (EPOLLHUP | EPOLLERR))) {
+      PEXO_ASSIGN_OR_RETURN(int left, queued());
+      if (left == 0) return Status::Ok();
       return Win32Error(win32::kBrokenPipe, "FlushFileBuffers");
     }
-    PEXO_RETURN_IF_ERROR(ctx.Sleep(std::chrono::milliseconds(2)));
+    PEXO_ASSIGN_OR_RETURN(int left, queued());
+    if (left == 0) return Status::Ok();
+    woken = looked && r > 0;
+    looked = true;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "rozoriz/manager/process/observer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/platform/process.h"
@@ -7,7 +8,8 @@
 namespace pexo::manager::process {
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(50);
+// The longest single wait on the process, so that a canceled context is seen.
+constexpr auto kSlice = std::chrono::milliseconds(50);
 
 class WindowsProcessObserver final : public ProcessObserver {
  public:
@@ -24,12 +26,18 @@ class WindowsProcessObserver final : public ProcessObserver {
 
   Status Wait(const Context& ctx) override {
     while (true) {
-      PEXO_ASSIGN_OR_RETURN(bool ended, Exited());
-      if (ended) {
+      std::chrono::milliseconds slice = ctx.Done() ? std::chrono::milliseconds(0) : kSlice;
+      if (auto deadline = ctx.Deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+      }
+      PEXO_ASSIGN_OR_RETURN(uint32_t r, win::WaitForSingleObject(handle_, static_cast<uint32_t>(slice.count())));
+      if (r == win::wait::kObject0) {
         PEXO_ASSIGN_OR_RETURN(uint32_t code, win::GetExitCodeProcess(handle_));
         return code == 0 ? Status::Ok() : Error(std::string(kUncleanExit));
       }
-      PEXO_RETURN_IF_ERROR(ctx.Sleep(kTick));
+      if (r != win::wait::kTimeout) return Error(std::string(kUnknownObservation));
+      PEXO_RETURN_IF_ERROR(ctx.Err());
     }
   }
 

@@ -22,9 +22,9 @@ class ProcessObserver {
   virtual Status Close() = 0;
   // Whether the process has ended, tested without waiting.
   virtual Result<bool> Exited() = 0;
-  // Tests every 50 ms (the first test at once) until the process ends: a
-  // zero exit code is success, any other kUncleanExit; the context's error
-  // when it ends first.
+  // Waits on the process until it ends: a zero exit code is success, any
+  // other kUncleanExit; the context's error when it ends first (seen within
+  // 50 ms of a cancel).
   virtual Status Wait(const Context& ctx) = 0;
   // The exit code of the ended process (259 while it runs).
   virtual Result<uint32_t> ExitCode() = 0;

@@ -289,6 +289,45 @@ TEST(NamedPipe, ContextStopsAcceptReadAndFlush) {
   EXPECT_TRUE(FlushFileBuffers(c.client).ok());  // nothing pending
 }
 
+// A flush wakes as the peer takes packets: it must not return before the last
+// one is taken, must stop with its context, and must end when the peer goes.
+TEST(NamedPipe, FlushWaitsForTheLastPacketAndEnds) {
+  testing::TempHost host;
+  Connected c = Connect("\\\\.\\pipe\\pexo.flush");
+  ASSERT_TRUE(c.client.valid());
+
+  std::atomic<int> taken{0};
+  for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(Send(c.client, m).ok());
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) {
+      usleep(10000);
+      if (ReadMessage(c.server, 8).ok()) taken++;
+    }
+  });
+  EXPECT_TRUE(FlushFileBuffers(c.client).ok());
+  EXPECT_EQ(taken.load(), 3);
+  reader.join();
+
+  // Nobody reads: the flush ends with its context.
+  ASSERT_TRUE(Send(c.client, "left").ok());
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread canceler([&] {
+    usleep(20000);
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(Is(FlushFileBuffers(c.client, ctx), Canceled()));
+  canceler.join();
+
+  // The server drops the connection with the message unread: the flush ends.
+  std::thread dropper([&] {
+    usleep(20000);
+    (void)DisconnectNamedPipe(c.server);
+  });
+  Status dropped = FlushFileBuffers(c.client, Context::WithTimeout(Context::Background(), std::chrono::seconds(30)));
+  dropper.join();
+  EXPECT_TRUE(dropped.ok() || IsWin32(dropped, win32::kBrokenPipe)) << dropped.text();
+}
+
 TEST(NamedPipe, DescriptorAdmitsOnlyTheGrantedAccountAndPidsAreTrue) {
   testing::TempHost host;
   const std::string name = "\\\\.\\pipe\\pexo.system-only";

@@ -367,6 +367,8 @@ int32_t WinVerifyTrustEx(TrustAction action, WinTrustData& data) {
     return kTrustSuccess;
   }
   if (data.union_choice != kWtdChoiceFile || data.ui_choice != kWtdUiNone) return kErrorInvalidParameter;
+  // The state the close call releases, whatever the verification finds.
+  if (data.state_action == kWtdStateActionVerify) data.state = 1;
   Result<std::string> hostRoot = emulated::HostRoot();
   if (!hostRoot.ok()) return kCryptEFileError;
   Result<File> f = CreateFile(data.file_path, kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0);
@@ -376,9 +378,7 @@ int32_t WinVerifyTrustEx(TrustAction action, WinTrustData& data) {
   }
   Result<std::string> bytes = ReadAll(*f, emulated::kMaxSignedFile);
   if (!bytes.ok()) return kCryptEFileError;
-  int32_t result = emulated::Verify(*hostRoot, *bytes, data);
-  if (data.state_action == kWtdStateActionVerify) data.state = 1;
-  return result;
+  return emulated::Verify(*hostRoot, *bytes, data);
 }
 
 }  // namespace pexo::win

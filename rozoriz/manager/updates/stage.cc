@@ -209,7 +209,9 @@ Status SelfTest(const Context& ctx, const Release& release, const std::string& e
 }  // namespace
 
 std::string releaseExecutable(std::string_view component, std::string_view platform) {
-  std::string name = component == "studio" ? "pexo-studio-desktop" : "pexo-" + std::string(component);
+  std::string name = component == "studio"             ? "pexo-studio-desktop"
+                     : component == kManagerComponent ? "pexo-runtime-manager"
+                                                      : "pexo-" + std::string(component);
   if (platform.rfind("windows-", 0) == 0) name += ".exe";
   return name;
 }

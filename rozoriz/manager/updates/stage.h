@@ -45,8 +45,8 @@ struct Staged {
   Release release;
 };
 
-// "pexo-" + component ("pexo-studio-desktop" for "studio"), ".exe" on
-// "windows-" platforms.
+// "pexo-" + component, except "pexo-runtime-manager" for the Manager and
+// "pexo-studio-desktop" for "studio"; ".exe" on "windows-" platforms.
 std::string releaseExecutable(std::string_view component, std::string_view platform);
 
 // Whether a ZIP entry name is acceptable: [A-Za-z0-9_./-]+, no empty part,

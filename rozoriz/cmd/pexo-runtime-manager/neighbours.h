@@ -198,6 +198,13 @@ class UnavailableSoftwareUpdate : public SoftwareUpdate {
   Result<bool> platformSoftwareStartup(const Config& config, const PrivateSettings& settings) const override;
 };
 
+// The signed releases built so far: the initial inspection of an offline
+// transfer; the rest of the updater is still unavailable.
+class SignedSoftwareUpdate : public UnavailableSoftwareUpdate {
+ public:
+  Result<Json> inspectInitialWindowsManager(const Context& ctx, std::string_view version) const override;
+};
+
 // The recovery service's repair.
 class RecoveryRepair {
  public:

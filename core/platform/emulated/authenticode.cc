@@ -207,6 +207,12 @@ int32_t Verify(const std::string& hostRoot, std::string_view file, const WinTrus
 
 }  // namespace
 
+int32_t VerifySignedBytes(const std::string& hostRoot, std::string_view file, bool revocation) {
+  WinTrustData data;
+  data.revocation_checks = revocation ? kWtdRevokeWholeChain : kWtdRevokeNone;
+  return Verify(hostRoot, file, data);
+}
+
 std::string_view UnsignedPart(std::string_view file) {
   if (file.size() < kTrailer || file.substr(file.size() - 8) != kSignatureMarker) return file;
   uint64_t len = 0;

@@ -9,6 +9,7 @@
 // Only the emulation and its tools include this header.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ struct TestAuthority {
   std::string expiredPem, expiredKeyPem;          // ended yesterday
 };
 Result<TestAuthority> MakeTestAuthority(std::string_view name);
+
+// The verification of a whole file's bytes against the trust store under
+// `hostRoot`: what WinVerifyTrustEx answers for it.
+int32_t VerifySignedBytes(const std::string& hostRoot, std::string_view file, bool revocation);
 
 // The bytes before a signature block; the whole input when there is none.
 std::string_view UnsignedPart(std::string_view file);

@@ -75,5 +75,44 @@ TEST(Authenticode, WithoutARevocationListTheCheckIsOffline) {
   EXPECT_EQ(TrustResultText(kCryptERevocationOffline).rfind("CRYPT_E_REVOCATION_OFFLINE (0x80092013): ", 0), 0u);
 }
 
+// Blocks that are not what they claim: never trusted, and never read beyond
+// the file.
+TEST(Authenticode, MalformedSignatureBlocks) {
+  TempHost host;
+  TestSigning ca = TestSigning::Make().value();
+  ASSERT_TRUE(ca.Trust().ok());
+  const std::string content = "program";
+  const std::string good = ca.Sign(content).value();
+  ASSERT_EQ(emulated::VerifySignedBytes(host.root(), good, true), kTrustSuccess);
+  const size_t derSize = good.size() - content.size() - 16;
+  auto trailer = [](uint64_t n) {
+    std::string t;
+    for (int i = 0; i < 8; ++i) t += static_cast<char>((n >> (8 * i)) & 0xff);
+    return t + "PEXOSIG1";
+  };
+  auto der = good.substr(content.size(), derSize);
+  std::string flippedSignature = good;
+  flippedSignature[content.size() + derSize - 1] ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t code;
+  } cases[] = {
+      {"empty", "", kTrustENoSignature},
+      {"marker alone", "PEXOSIG1", kTrustENoSignature},
+      {"zero length", content + trailer(0), kTrustENoSignature},
+      {"length beyond the file", content + trailer(1u << 20), kTrustENoSignature},
+      {"length of everything", content + trailer(content.size() + 16), kTrustENoSignature},
+      {"not DER", content + "xxxxx" + trailer(5), kTrustENoSignature},
+      {"length one too long", content + der + trailer(derSize + 1), kTrustENoSignature},
+      {"signature value changed", flippedSignature, kTrustEBadDigest},
+      {"content shortened", content.substr(1) + der + trailer(derSize), kTrustEBadDigest},
+      {"content appended", content + "x" + der + trailer(derSize), kTrustEBadDigest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(emulated::VerifySignedBytes(host.root(), c.bytes, true), c.code) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pexo::win::testing

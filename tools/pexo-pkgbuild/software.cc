@@ -9,6 +9,7 @@
 #include "core/base/base64.h"
 #include "core/base/sha256.h"
 #include "core/json/writer.h"
+#include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::pkgbuild {
 
@@ -47,14 +48,6 @@ Result<RsaKey> RsaKey::FromPem(std::string_view pem) {
 
 namespace {
 
-std::string MemText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 void Put16(std::string& out, uint32_t v) {
   out += static_cast<char>(v & 0xff);
   out += static_cast<char>((v >> 8) & 0xff);
@@ -91,13 +84,13 @@ std::string DefaultArtifact(const ManagerReleaseSpec& spec) {
 std::string RsaKey::PrivatePem() const {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, impl_->pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  return MemText(bio);
+  return TakeBioText(bio);
 }
 
 std::string RsaKey::PublicPem() const {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, impl_->pkey);
-  return MemText(bio);
+  return TakeBioText(bio);
 }
 
 std::string RsaKey::Sign(std::string_view message) const {

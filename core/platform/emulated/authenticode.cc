@@ -58,17 +58,11 @@ std::string PemOf(X509* x) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::string DerHash(X509* x) {
+// SHA-256 of an object's DER form.
+template <class T, int (*Encode)(const T*, unsigned char**)>
+std::string DerSha(const T* x) {
   unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  std::string h = Sha256Hex(std::string_view(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0));
-  OPENSSL_free(der);
-  return h;
-}
-
-std::string NameHash(X509_NAME* name) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509_NAME(name, &der);
+  int n = Encode(x, &der);
   std::string h = Sha256Hex(std::string_view(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0));
   OPENSSL_free(der);
   return h;
@@ -225,7 +219,7 @@ Status TrustRoot(const std::string& hostRoot, std::string_view caPem) {
   X509Ptr ca = CertFromPem(caPem);
   if (!ca) return Error("a PEM certificate is required");
   PEXO_RETURN_IF_ERROR(MakeDirs(hostRoot));
-  return WriteFileAtomically(StoreDir(hostRoot, "roots") + "/" + DerHash(ca.get()) + ".pem", PemOf(ca.get()));
+  return WriteFileAtomically(StoreDir(hostRoot, "roots") + "/" + DerSha<X509, i2d_X509>(ca.get()) + ".pem", PemOf(ca.get()));
 }
 
 Status PublishRevocations(const std::string& hostRoot, std::string_view issuerPem, std::string_view issuerKeyPem,
@@ -259,7 +253,7 @@ Status PublishRevocations(const std::string& hostRoot, std::string_view issuerPe
   char* bytes = nullptr;
   long n = BIO_get_mem_data(out.get(), &bytes);
   PEXO_RETURN_IF_ERROR(MakeDirs(hostRoot));
-  return WriteFileAtomically(StoreDir(hostRoot, "crls") + "/" + NameHash(X509_get_subject_name(issuer.get())) + ".pem",
+  return WriteFileAtomically(StoreDir(hostRoot, "crls") + "/" + DerSha<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(issuer.get())) + ".pem",
                              std::string_view(bytes, static_cast<size_t>(n)));
 }
 

@@ -23,6 +23,7 @@
 #include "core/json/json.h"
 #include "core/platform/files.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::manager::state {
 
@@ -74,9 +75,6 @@ Status clearSnapshotWorkspace(const Config& config);
 // Returns the directory and the new id.
 Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config& config, bool live);
 
-// Removes `path` with everything below it; a missing path is no error.
-// Links are removed, never followed.
-Status removeAll(std::string_view path);
 
 // Opens `dir` (a Win32 path) as a root for name operations.
 Result<win::File> openLiveRoot(std::string_view dir);

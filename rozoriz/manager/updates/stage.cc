@@ -18,6 +18,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/durable_file.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/updates/file_source.h"
 #include "rozoriz/manager/updates/selftest.h"
 
 namespace pexo::manager::updates {
@@ -27,32 +28,6 @@ constexpr auto kSelfTestLimit = std::chrono::seconds(20);
 constexpr std::string_view kDownloadPrefix = ".download-";
 constexpr std::string_view kNewPrefix = ".new-";
 constexpr std::string_view kWorkspacePrefix = ".manager-self-test-";
-
-// The download file as a source read at offsets.
-class FileAt final : public archive::ReaderAt {
- public:
-  explicit FileAt(const win::File& f) : f_(f) {}
-  Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset) override { return win::ReadFileAt(f_, buf, n, offset); }
-
- private:
-  const win::File& f_;
-};
-
-// Removes `path` and everything below it; links are removed, not followed.
-Status removeTree(std::string_view path) {
-  Result<win::FileStat> st = win::Lstat(path);
-  if (!st.ok()) return IsNotFound(st.status()) ? Status() : st.status();
-  if (!st->IsDir()) {
-    if (st->IsLink() && (st->attributes & win::kFileAttributeDirectory) != 0) return win::RemoveDirectory(path);
-    if ((st->attributes & win::kFileAttributeReadonly) != 0) {
-      (void)win::SetFileAttributes(path, st->attributes & ~win::kFileAttributeReadonly);
-    }
-    return win::DeleteFile(path);
-  }
-  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(path));
-  for (const win::DirEntry& e : entries) PEXO_RETURN_IF_ERROR(removeTree(winpath::Join(path, e.name)));
-  return win::RemoveDirectory(path);
-}
 
 Result<std::string> TemporaryName(std::string_view dir, std::string_view prefix, std::string_view suffix) {
   PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
@@ -64,7 +39,7 @@ class Cleanup {
  public:
   ~Cleanup() {
     if (download_.valid()) (void)download_.Close();
-    for (const std::string& p : paths_) (void)removeTree(p);
+    for (const std::string& p : paths_) (void)removeAll(p);
   }
   void Add(std::string path) { paths_.push_back(std::move(path)); }
   void Keep(std::string_view path) { std::erase(paths_, std::string(path)); }
@@ -123,7 +98,7 @@ Result<Staged> Reuse(const Release& release, const std::string& target, const st
 // Extracts the downloaded archive into `dir`; the files join `flushes`.
 Status Extract(const Context& ctx, const win::File& download, int64_t size, const std::string& dir,
                FlushGroup& flushes) {
-  FileAt at(download);
+  FileReaderAt at(download);
   Result<archive::ZipReader> zip =
       archive::ZipReader::Open(at, static_cast<uint64_t>(size), {.maxEntries = kMaxUpdateEntries});
   if (!zip.ok()) {
@@ -296,7 +271,7 @@ Status removeStagingLeftovers(const Paths& paths) {
     for (const std::string& name : names) {
       for (std::string_view prefix : a.prefixes) {
         if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) {
-          PEXO_RETURN_IF_ERROR(removeTree(winpath::Join(a.dir, name)));
+          PEXO_RETURN_IF_ERROR(removeAll(winpath::Join(a.dir, name)));
           break;
         }
       }

@@ -16,6 +16,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/updates/test_support.h"
 #include "tools/pexo-pkgbuild/software.h"
 
 namespace pexo::manager::updates {
@@ -26,21 +27,8 @@ using win::testing::TestSigning;
 
 constexpr const char* kNextVersion = "0.47.31";
 
-const RsaKey& ReleaseKey() {
-  static const RsaKey k = RsaKey::Generate(3072).value();
-  return k;
-}
-
-// The Manager's next version, as built for these tests.
-const std::string& NextBuild() {
-  static const std::string bytes = [] {
-    std::ifstream in(std::string(PEXO_BUILD_DIR) + "/bin/pexo-runtime-manager-next.exe", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }();
-  return bytes;
-}
+using testing::NextBuild;
+using testing::ReleaseKey;
 
 // A candidate that is a script: what it prints and how it ends.
 std::string Script(std::string_view body) { return "#!/bin/sh\n" + std::string(body) + "\nexit 0\n"; }

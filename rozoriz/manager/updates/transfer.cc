@@ -11,6 +11,8 @@
 #include "core/platform/process.h"
 #include "core/platform/protect.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/config/durable_file.h"
+#include "rozoriz/manager/updates/file_source.h"
 #include "rozoriz/manager/updates/selftest.h"
 #include "rozoriz/manager/updates/stage.h"
 
@@ -26,15 +28,6 @@ constexpr auto kInitialSelfTestTime = std::chrono::seconds(20);
 
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
 
-class FileAt final : public archive::ReaderAt {
- public:
-  explicit FileAt(const win::File& f) : f_(f) {}
-  Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset) override { return win::ReadFileAt(f_, buf, n, offset); }
-
- private:
-  const win::File& f_;
-};
-
 class ElfAt final : public native::RandomAccessReader {
  public:
   explicit ElfAt(const win::File& f) : f_(f) {}
@@ -48,15 +41,6 @@ class ElfAt final : public native::RandomAccessReader {
     }
     return got;
   }
-
- private:
-  const win::File& f_;
-};
-
-class FileStream final : public archive::Reader {
- public:
-  explicit FileStream(const win::File& f) : f_(f) {}
-  Result<size_t> Read(char* buf, size_t n) override { return win::ReadFile(f_, buf, n); }
 
  private:
   const win::File& f_;
@@ -98,7 +82,7 @@ Status WalkArchive(const Context& ctx, std::string_view dir, const PublicKeyHand
   }
   {
     PEXO_RETURN_IF_ERROR(win::SetFilePointerEx(archiveFile, 0, win::kFileBegin).status());
-    FileStream raw(archiveFile);
+    FileReader raw(archiveFile);
     archive::ContextReader live(ctx, raw);
     Sha256 sha;
     StreamVerifier sig(key);
@@ -115,7 +99,7 @@ Status WalkArchive(const Context& ctx, std::string_view dir, const PublicKeyHand
   }
   const bool windows = r.platform == kWindows;
   const std::string exeName = managerTransferBinary(r.platform);
-  FileAt at(archiveFile);
+  FileReaderAt at(archiveFile);
   PEXO_ASSIGN_OR_RETURN(archive::ZipReader zip, archive::ZipReader::Open(at, info.size, {.maxEntries = 3}));
   if (zip.entries().size() != (windows ? 3u : 2u)) {
     return Refuse("Manager transfer requires the exact executable, notices and declared installer");
@@ -143,7 +127,7 @@ Status WalkArchive(const Context& ctx, std::string_view dir, const PublicKeyHand
       return Join(Refuse("corrupt/truncated Manager transfer entry"), packed.read);
     }
     PEXO_ASSIGN_OR_RETURN(win::File loose, transferFile(dir, e.name));
-    FileStream looseStream(loose);
+    FileReader looseStream(loose);
     Hashed copy = HashBounded(ctx, looseStream, bound);
     if (!copy.read.ok() || copy.count != packed.count || copy.digest != packed.digest) {
       return Join(Refuse("extracted Manager transfer file changed"), copy.read);

@@ -18,6 +18,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "core/platform/atomic_write.h"
+#include "rozoriz/manager/updates/test_support.h"
 #include "tools/pexo-pkgbuild/software.h"
 
 namespace pexo::manager::updates {
@@ -28,20 +29,8 @@ using win::testing::TestSigning;
 
 constexpr const char* kDir = R"(C:\Transfer)";
 
-const RsaKey& ReleaseKey() {
-  static const RsaKey k = RsaKey::Generate(3072).value();
-  return k;
-}
-
-const std::string& NextBuild() {
-  static const std::string bytes = [] {
-    std::ifstream in(std::string(PEXO_BUILD_DIR) + "/bin/pexo-runtime-manager-next.exe", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }();
-  return bytes;
-}
+using testing::NextBuild;
+using testing::ReleaseKey;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 

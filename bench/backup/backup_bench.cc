@@ -110,7 +110,7 @@ void Populate(const Context& ctx, database::Handle& db, uint64_t bytes) {
   if (auto r = db.Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"); !r.ok()) Die("checkpoint", r.status());
 }
 
-Config Enrollment() { return testing::SampleEnrollment("development"); }
+config::Config Enrollment() { return testing::SampleEnrollment("development"); }
 
 }  // namespace
 
@@ -118,19 +118,20 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
   win::testing::TempHost host;
   const Context ctx = Context::Background();
-  const Config config = Enrollment();
-  if (Status st = PrepareLayout(config); !st.ok()) Die("layout", st);
-  if (Status st = mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700); !st.ok()) Die("data root", st);
+  const config::Config config = Enrollment();
+  if (Status st = config::PrepareLayout(config); !st.ok()) Die("layout", st);
+  if (Status st = config::mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700); !st.ok()) Die("data root", st);
   {
     auto guard = lockfile::LockRozorizStateRoot(config.rozorizDataRoot, true);
     if (!guard.ok()) Die("state root guard", guard.status());
     (void)(*guard)->Close();
   }
   const std::string data = winpath::Join(config.rozorizDataRoot, "data");
-  if (Status st = mkdirAllExact(winpath::Join(data, "recipes"), 0700); !st.ok()) Die("data", st);
+  if (Status st = config::mkdirAllExact(winpath::Join(data, "recipes"), 0700); !st.ok()) Die("data", st);
   for (int i = 0; i < 32; ++i) {
     const std::string bytes(64 * 1024, static_cast<char>('a' + i % 26));
-    if (Status st = atomicWriteDurable(winpath::Join(data, "recipes\\r" + std::to_string(i) + ".json"), bytes, 0600);
+    if (Status st =
+            config::atomicWriteDurable(winpath::Join(data, "recipes\\r" + std::to_string(i) + ".json"), bytes, 0600);
         !st.ok()) {
       Die("file", st);
     }
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
     return state::removeAll(v->scratch).ok() ? 0 : 1;
   });
   const std::string backupFile =
-      host.HostPath(winpath::Join(StateBackupsDir(config), id + std::string(state::kBackupSuffix)));
+      host.HostPath(winpath::Join(config::StateBackupsDir(config), id + std::string(state::kBackupSuffix)));
 
   const std::string work = host.HostPath("C:\\ProgramData");
   const std::string enc = "openssl enc -aes-256-ctr -pbkdf2 -pass pass:'" + std::string(kPass) + "'";

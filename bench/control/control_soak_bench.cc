@@ -72,7 +72,7 @@ double Seconds(BenchClock::duration d) { return std::chrono::duration<double>(d)
 
 // The raw exchange a control client makes: connect, write the request, end
 // the input, read the answer to the close.
-void RawRoundTrip(const manager::Config& config, const std::string& request, const std::string& answer) {
+void RawRoundTrip(const manager::config::Config& config, const std::string& request, const std::string& answer) {
   Result<win::Pipe> p = control::dialControl(Context::Background(), config);
   if (!p.ok()) Fail("raw dial", p.status());
   if (!win::WriteFile(*p, request.data(), request.size()).ok()) Fail("raw write");
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   const int burst_each = argc > 4 ? std::atoi(argv[4]) : 40;
 
   win::testing::TempHost host;
-  const manager::Config config = daemon::testing::Enrollment("development");
-  if (Status st = manager::atomicJSON(kEnrollment, config, 0644); !st.ok()) Fail("enrollment", st);
+  const manager::config::Config config = daemon::testing::Enrollment("development");
+  if (Status st = manager::config::atomicJSON(kEnrollment, config, 0644); !st.ok()) Fail("enrollment", st);
   Result<win::Token> own = win::GetCurrentProcessToken();
   if (!own.ok()) Fail("own token", own.status());
   daemon::testing::WriteOwnerOnlyFile(
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   // The raw server: a pipe of its own (another profile, a name of the same
   // length), instances handed out as the daemon's listener does, each client
   // answered with the daemon's answer bytes.
-  manager::Config raw_config = config;
+  manager::config::Config raw_config = config;
   raw_config.profileId = "line-r";
   const std::string sddl = "D:P(A;;GA;;;WD)";
   Result<win::Pipe> raw_first = win::CreateNamedPipeWithSddl(

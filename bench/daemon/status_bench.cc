@@ -38,8 +38,9 @@ double Measure(int n, F f) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   win::testing::TempHost host;
-  const manager::Config config = daemon::testing::Enrollment("development");
-  auto m = manager::New(std::make_shared<daemon::testing::FakeServices>(), std::make_shared<daemon::testing::FakeState>(), config);
+  const manager::config::Config config = daemon::testing::Enrollment("development");
+  auto m = manager::runtime::New(std::make_shared<daemon::testing::FakeServices>(),
+                                 std::make_shared<daemon::testing::FakeState>(), config);
   if (!m.ok()) Fail("manager", m.status());
 
   control::ControlRequest request;
@@ -51,9 +52,9 @@ int main(int argc, char** argv) {
   double daemon_us = 0;
   {
     Context ctx = Context::WithCancel(Context::Background());
-    manager::DaemonOptions options;
+    manager::services::DaemonOptions options;
     options.Version = "bench";
-    daemon::Daemon d(std::make_shared<manager::Manager>(std::move(*m)), options);
+    daemon::Daemon d(std::make_shared<manager::activation::Manager>(std::move(*m)), options);
     Status served;
     std::thread t([&] { served = d.Serve(ctx); });
     // Wait until it listens.

@@ -52,7 +52,7 @@ int main() {
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();
     auto [catalog, st] =
-        manager::projectFeatureCatalogForExecutable(Context::Background(), "0.47.30", "windows", "amd64", kExe);
+        manager::compat::projectFeatureCatalogForExecutable(Context::Background(), "0.47.30", "windows", "amd64", kExe);
     ours = std::min(ours, Seconds(Clock::now() - t0));
     if (!st.ok()) {
       std::fprintf(stderr, "catalog failed: %s\n", st.text().c_str());

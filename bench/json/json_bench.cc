@@ -148,7 +148,7 @@ int main() {
   std::vector<double> atomicSamples, plainSamples;
   for (int n = 0; n < kWriteRounds; ++n) {
     atomicSamples.push_back(
-        Time(1, [&] { return pexo::manager::atomicJSON(dir + "\\current.json", p, 0600).ok(); }));
+        Time(1, [&] { return pexo::manager::config::atomicJSON(dir + "\\current.json", p, 0600).ok(); }));
     plainSamples.push_back(Time(1, [&] { return RawWrite(linux_dir, linux_dir + "/raw.json", bytes, n); }));
   }
   const double atomic = MedianMicros(atomicSamples), plain = MedianMicros(plainSamples);

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove(artifact);
   const std::string gz = host.HostPath("C:\\bench\\pkg.tar.gz");
   timed("gzip -1 -c '" + plain + "' > '" + gz + "'");
-  const manager::SigningKeys keys = {{"company-key-1", key->PublicPem()}};
+  const manager::format::SigningKeys keys = {{"company-key-1", key->PublicPem()}};
 
   struct Form {
     const char* name;
@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
       Result<win::File> f = win::CreateFile(form.windowsPath, win::kGenericRead, win::kFileShareRead, nullptr,
                                             win::kOpenExisting, win::kFileFlagSequentialScan);
       if (!f.ok()) die(f.status().text());
-      manager::FileReader reader(*f);
+      manager::config::FileReader reader(*f);
       auto t0 = Clock::now();
-      Result<manager::VerifiedPackage> v =
-          manager::VerifyPackage(Context::Background(), reader, "C:\\bench\\cache", keys, "demo-project", "panel-1");
+      Result<manager::release::VerifiedPackage> v = manager::release::VerifyPackage(
+          Context::Background(), reader, "C:\\bench\\cache", keys, "demo-project", "panel-1");
       bestOurs = std::min(bestOurs, since(t0));
       if (!v.ok()) die(v.status().text());
-      if (!manager::RemovePackageDirectory(v->directory).ok()) die("cannot remove the package directory");
+      if (!manager::release::RemovePackageDirectory(v->directory).ok()) die("cannot remove the package directory");
     }
     std::printf("%-5s sha256sum %.3fs + tar %s %.3fs = %.3fs; VerifyPackage %.3fs; ratio %.2f\n", form.name, bestSha,
                 form.tarFlags, bestTar, bestSha + bestTar, bestOurs, bestOurs / (bestSha + bestTar));

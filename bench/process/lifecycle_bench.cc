@@ -41,15 +41,15 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   win::testing::TempHost host;
-  const Config config = testing::StandInConfig();
-  const Release release = testing::InstallStandInRelease(config, "b1-0000000000000001", "b1");
-  auto gates = std::make_shared<DefaultStartGates>(
-      testing::ReleasesFrom([&](const Context&, std::string_view, const Config&) -> Result<Release> { return release; }));
-  auto made = NewProcessServices(config, ProcessOptions{}, gates);
+  const config::Config config = testing::StandInConfig();
+  const format::Release release = testing::InstallStandInRelease(config, "b1-0000000000000001", "b1");
+  auto gates = std::make_shared<process::DefaultStartGates>(testing::ReleasesFrom(
+      [&](const Context&, std::string_view, const config::Config&) -> Result<format::Release> { return release; }));
+  auto made = process::NewProcessServices(config, services::ProcessOptions{}, gates);
   if (!made.ok()) Fail("supervisor", made.status());
-  ProcessServices& services = **made;
+  process::ProcessServices& services = **made;
   const Context ctx = Context::Background();
-  BackendChannel channel(false, config.projectId);
+  process::BackendChannel channel(false, config.projectId);
 
   std::vector<double> managerStart, managerStop, handStart, handStop;
   for (int i = 0; i < runs; ++i) {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     if (Status st = services.Ready(ctx, release); !st.ok()) Fail("Ready", st);
     if (Status st = services.Enable(ctx, release); !st.ok()) Fail("Enable", st);
     auto t1 = BenchClock::now();
-    Result<StopEvidence> stopped = services.FenceAndStop(ctx, &release);
+    Result<services::StopEvidence> stopped = services.FenceAndStop(ctx, &release);
     if (!stopped.ok()) Fail("FenceAndStop", stopped.status());
     auto t2 = BenchClock::now();
     managerStart.push_back(Ms(t0, t1));
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     testing::StandIn standIn(config, release);
     if (!standIn.started()) Fail("stand-in start", Error(standIn.Output()));
     while (true) {
-      Result<BackendStatus> s = channel.checkStatus(ctx, standIn.record(), release);
+      Result<process::BackendStatus> s = channel.checkStatus(ctx, standIn.record(), release);
       if (s.ok() && s->paused && !s->admissionEnabled) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

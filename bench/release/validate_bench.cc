@@ -41,16 +41,16 @@ std::string native(std::string slash) {
 // Writes a signed release of `files` under the release root; returns its name.
 std::string install(const pexo::pkgbuild::SigningKey& key, const std::string& buildId,
                     const std::vector<std::pair<std::string, std::string>>& files) {
-  pm::Manifest m = pexo::pkgbuild::SampleManifest(4);
+  pm::format::Manifest m = pexo::pkgbuild::SampleManifest(4);
   m.buildId = buildId;
   std::string report = *pexo::json::EncodeFile(pexo::pkgbuild::ManagedReport(m, files));
-  m.payloadReportSha256 = pm::manifestDigest(report);
+  m.payloadReportSha256 = pm::format::manifestDigest(report);
   pexo::pkgbuild::PackageSpec spec;
   spec.manifest = m;
   spec.artifacts = {{"rozoriz-dist.tar.gz", "placeholder", ""}};
   pexo::archive::StringWriter out;
   std::string raw = *pexo::pkgbuild::WritePackage(out, key, spec);
-  std::string name = pm::ReleaseName(buildId, raw);
+  std::string name = pm::release::ReleaseName(buildId, raw);
   std::string dir = pexo::winpath::Join(kRoot, name);
   (void)win::CreateDirectory(dir, nullptr);
   writeFile(pexo::winpath::Join(dir, "manifest.json"), raw);
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   pexo::win::testing::TempHost host;
   for (const char* d : {"C:\\Pexo", kRoot}) (void)win::CreateDirectory(d, nullptr);
   auto key = *pexo::pkgbuild::SigningKey::Generate();
-  pm::Config config;
+  pm::config::Config config;
   config.mode = "development";
   config.projectId = "demo-project";
   config.profileId = "panel-1";
@@ -103,12 +103,13 @@ int main(int argc, char** argv) {
   one.clear();
   int failures = 0;
   for (const Run& r : releases) {
-    auto any = [](const pm::Manifest&) { return pexo::Status(); };
+    auto any = [](const pm::format::Manifest&) { return pexo::Status(); };
     double ours = 1e9;
     bool failed = false;
     for (int i = 0; i < runs && !failed; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      auto v = pm::validateReleaseWithPolicy(pexo::Context::Background(), r.name, pm::releaseTrustedPath, any, config);
+      auto v = pm::release::validateReleaseWithPolicy(pexo::Context::Background(), r.name,
+                                                      pm::release::releaseTrustedPath, any, config);
       ours = std::min(ours, seconds(std::chrono::steady_clock::now() - t0));
       if (!v.ok()) {
         std::fflush(stdout);

@@ -43,7 +43,7 @@ int main() {
   auto source = win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr, win::kOpenExisting, 0);
   if (!source.ok()) return 1;
   auto t0 = std::chrono::steady_clock::now();
-  auto copy = pexo::manager::StagingCopy::Copy(pexo::Context::Background(), *source, kCache);
+  auto copy = pexo::manager::release::StagingCopy::Copy(pexo::Context::Background(), *source, kCache);
   auto t1 = std::chrono::steady_clock::now();
   if (!copy.ok() || copy->sha256() != digest) {
     std::fprintf(stderr, "staging copy failed: %s\n", copy.ok() ? "digest differs" : copy.status().text().c_str());

@@ -46,7 +46,7 @@ double timed(const std::string& cmd) {
 // A signed package whose payload holds `count` files of 1 KiB besides the
 // files every release needs; written to `path` (a host path).
 void writePackage(const pkgbuild::SigningKey& key, int count, const std::string& path) {
-  manager::Manifest m = pkgbuild::SampleManifest(4);
+  manager::format::Manifest m = pkgbuild::SampleManifest(4);
   m.buildId = "bench-" + std::to_string(count);
   std::vector<std::pair<std::string, std::string>> files = {
       {"bin/pexo-rozoriz.exe", std::string(1024, 'r')}, {"bin/pexo-webview.exe", "w"}, {"web/index.html", "<html>"}};
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   if (!sd.ok()) die(sd.status().text());
   win::SecurityAttributes sa{&*sd, false};
   if (!win::CreateDirectory("C:\\ProgramData\\Pexo", &sa).ok()) die("cannot create C:\\ProgramData\\Pexo");
-  manager::Config config;
+  manager::config::Config config;
   config.formatVersion = 1;
   config.mode = "development";
   config.projectId = "demo-project";
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   Result<pkgbuild::SigningKey> key = pkgbuild::SigningKey::Generate();
   if (!key.ok()) die(key.status().text());
   config.trustedKeys = {{"company-key-1", key->PublicPem()}};
-  if (Status st = manager::PrepareLayout(config); !st.ok()) die(st.text());
+  if (Status st = manager::config::PrepareLayout(config); !st.ok()) die(st.text());
   if (!win::CreateDirectory("C:\\bench", nullptr).ok()) die("cannot create C:\\bench");
   const std::string work = host.root() + "/bench-work";
   std::filesystem::create_directories(work);
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     writePackage(*key, count, pkg);
     const std::string out = work + "/extract";
     const std::string untar = "tar -xf '" + pkg + "' -C '" + out + "' && tar -xf '" + out + "/" +
-                              std::string(manager::kManagedPayloadName) + "' -C '" + out + "/payload'";
+                              std::string(manager::release::kManagedPayloadName) + "' -C '" + out + "/payload'";
     double bestOpenssl = 1e9, bestSha = 1e9, bestTar = 1e9, bestOurs = 1e9;
     for (int r = 0; r < rounds; ++r) {
       bestOpenssl = std::min(bestOpenssl, timed("openssl dgst -sha256 '" + pkg + "' >/dev/null"));
@@ -122,17 +122,17 @@ int main(int argc, char** argv) {
       Result<win::File> f = win::CreateFile(winPkg, win::kGenericRead, win::kFileShareRead, nullptr,
                                             win::kOpenExisting, win::kFileFlagSequentialScan);
       if (!f.ok()) die(f.status().text());
-      manager::FileReader reader(*f);
-      const manager::ExpectedIdentity identity{config.projectId, config.profileId};
+      manager::config::FileReader reader(*f);
+      const manager::release::ExpectedIdentity identity{config.projectId, config.profileId};
       auto t0 = Clock::now();
-      Result<manager::StagingPackage> staged =
-          manager::StagingPackage::Verify(Context::Background(), reader, config, manager::checkTrustedPath, identity);
+      Result<manager::release::StagingPackage> staged = manager::release::StagingPackage::Verify(
+          Context::Background(), reader, config, manager::access::checkTrustedPath, identity);
       if (!staged.ok()) die(staged.status().text());
-      Result<manager::Release> release = staged->Stage(Context::Background(), config);
+      Result<manager::format::Release> release = staged->Stage(Context::Background(), config);
       if (!release.ok()) die(release.status().text());
       if (Status st = staged->Remove(); !st.ok()) die(st.text());
       bestOurs = std::min(bestOurs, since(t0));
-      if (!manager::RemovePackageDirectory(winpath::Join(config.releaseRoot, release->name)).ok()) {
+      if (!manager::release::RemovePackageDirectory(winpath::Join(config.releaseRoot, release->name)).ok()) {
         die("cannot remove the release");
       }
     }

@@ -19,9 +19,9 @@
 
 namespace pexo::pkgbuild {
 
-using manager::Artifact;
-using manager::Manifest;
-using manager::RozorizContract;
+using manager::format::Artifact;
+using manager::format::Manifest;
+using manager::format::RozorizContract;
 
 struct SigningKey::Impl {
   EVP_PKEY* pkey = nullptr;
@@ -76,7 +76,7 @@ std::string SigningKey::PublicPem() const {
 }
 
 std::string SigningKey::Sign(std::string_view message) const {
-  std::string sig(manager::kEd25519SignatureSize, '\0');
+  std::string sig(manager::format::kEd25519SignatureSize, '\0');
   size_t len = sig.size();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->pkey);
@@ -89,13 +89,13 @@ std::string SigningKey::Sign(std::string_view message) const {
 Manifest SampleManifest(int format, std::string projectId, std::string profileId, std::string signingKeyId) {
   Manifest m;
   m.formatVersion = format;
-  m.product = std::string(manager::kPackageProduct);
+  m.product = std::string(manager::format::kPackageProduct);
   m.projectId = std::move(projectId);
   m.projectRevision = 1;
   m.profileId = std::move(profileId);
   m.buildId = "build-1";
   m.createdAt = "2026-01-01T00:00:00Z";
-  m.compiler = {"pexo-compiler", "1.0.0", manager::manifestDigest("pexo-compiler 1.0.0")};
+  m.compiler = {"pexo-compiler", "1.0.0", manager::format::manifestDigest("pexo-compiler 1.0.0")};
   m.protocolVersion = "3.11";
   m.signingKeyId = std::move(signingKeyId);
   RozorizContract c;
@@ -194,7 +194,7 @@ void fillArtifacts(Manifest& m, const std::vector<ArtifactSource>& sources) {
       case 2:
         a.component = i < 3 ? kLegacyComponents[i] : a.name;
         a.image = "registry.local/pexo/component-" + a.component + ":1.0.0";
-        a.imageId = "sha256:" + manager::manifestDigest(a.image);
+        a.imageId = "sha256:" + manager::format::manifestDigest(a.image);
         break;
       case 3:
         a.component = "native";
@@ -420,8 +420,9 @@ std::vector<std::string> words(std::string_view s, char sep) {
 
 }  // namespace
 
-manager::BuildReport ManagedReport(const Manifest& m, const std::vector<std::pair<std::string, std::string>>& files) {
-  manager::BuildReport report;
+manager::format::BuildReport ManagedReport(const Manifest& m,
+                                           const std::vector<std::pair<std::string, std::string>>& files) {
+  manager::format::BuildReport report;
   report.formatVersion = 1;
   report.projectId = m.projectId;
   report.profileId = m.profileId;
@@ -432,18 +433,19 @@ manager::BuildReport ManagedReport(const Manifest& m, const std::vector<std::pai
   report.host = {target.size() > 1 ? target[1] : "", target.size() > 2 ? target[2] : ""};
   if (m.rozoriz) report.rozoriz = *m.rozoriz;
   for (const auto& [path, data] : files) {
-    report.artifacts.push_back({path, static_cast<int64_t>(data.size()), manager::manifestDigest(data)});
+    report.artifacts.push_back({path, static_cast<int64_t>(data.size()), manager::format::manifestDigest(data)});
   }
   return report;
 }
 
-Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m, const std::vector<std::pair<std::string, std::string>>& files,
-                                               std::optional<manager::Catalog> initialization) {
+Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m,
+                                               const std::vector<std::pair<std::string, std::string>>& files,
+                                               std::optional<manager::format::Catalog> initialization) {
   if (!m.rozoriz) return Error("a managed payload needs the manifest's runtime contract");
-  manager::BuildReport report = ManagedReport(m, files);
+  manager::format::BuildReport report = ManagedReport(m, files);
   report.initialization = std::move(initialization);
   PEXO_ASSIGN_OR_RETURN(std::string reportBytes, json::EncodeFile(report));
-  m.payloadReportSha256 = manager::manifestDigest(reportBytes);
+  m.payloadReportSha256 = manager::format::manifestDigest(reportBytes);
   archive::StringWriter out;
   archive::GzipWriter gz(out);
   archive::TarWriter tw(gz);
@@ -455,7 +457,7 @@ Result<ArtifactSource> ManagedPayloadFromFiles(Manifest& m, const std::vector<st
 }
 
 Result<ArtifactSource> ManagedPayload(Manifest& m, const std::string& payloadDir, const std::string& backendImage,
-                                      std::optional<manager::Catalog> initialization) {
+                                      std::optional<manager::format::Catalog> initialization) {
   std::vector<std::pair<std::string, std::string>> programs;
   if (!backendImage.empty()) programs.emplace_back(std::string(kBackendImage), backendImage);
   return ManagedPayloadWithPrograms(m, payloadDir, programs, std::move(initialization));
@@ -463,7 +465,7 @@ Result<ArtifactSource> ManagedPayload(Manifest& m, const std::string& payloadDir
 
 Result<ArtifactSource> ManagedPayloadWithPrograms(Manifest& m, const std::string& payloadDir,
                                                   const std::vector<std::pair<std::string, std::string>>& programs,
-                                                  std::optional<manager::Catalog> initialization) {
+                                                  std::optional<manager::format::Catalog> initialization) {
   namespace fs = std::filesystem;
   auto placed = [&programs](const std::string& name) {
     return std::any_of(programs.begin(), programs.end(), [&name](const auto& p) { return p.first == name; });

@@ -47,8 +47,8 @@ struct ArtifactSource {
 
 // A valid manifest of `format` (2 to 5) for the given identity, without
 // artifacts and hashes (the builder fills those in).
-manager::Manifest SampleManifest(int format, std::string projectId = "demo-project",
-                                 std::string profileId = "panel-1", std::string signingKeyId = "company-key-1");
+manager::format::Manifest SampleManifest(int format, std::string projectId = "demo-project",
+                                         std::string profileId = "panel-1", std::string signingKeyId = "company-key-1");
 
 // Ways a package can be wrong; kNone writes a valid package.
 enum class Variant {
@@ -76,7 +76,7 @@ std::optional<Variant> ParseVariant(std::string_view name);
 std::vector<std::string> VariantNames();
 
 struct PackageSpec {
-  manager::Manifest manifest;  // artifacts are added when it lists none
+  manager::format::Manifest manifest;  // artifacts are added when it lists none
   std::vector<ArtifactSource> artifacts;
   bool gzip = false;
   Variant variant = Variant::kNone;
@@ -99,32 +99,33 @@ inline constexpr std::string_view kWebRendererImage = "bin/pexo-webview.exe";
 // build/bin/pexo-rozoriz.exe) that file becomes kBackendImage.
 // With `initialization` the report carries a new project's catalog.
 // Sets the manifest's payloadReportSha256 and returns the artifact.
-Result<ArtifactSource> ManagedPayload(manager::Manifest& manifest, const std::string& payloadDir,
+Result<ArtifactSource> ManagedPayload(manager::format::Manifest& manifest, const std::string& payloadDir,
                                       const std::string& backendImage = "",
-                                      std::optional<manager::Catalog> initialization = std::nullopt);
+                                      std::optional<manager::format::Catalog> initialization = std::nullopt);
 
 // The same with programs of this machine placed in the payload: (payload
 // path, program) pairs, each replacing a file of `payloadDir` of that path.
-Result<ArtifactSource> ManagedPayloadWithPrograms(manager::Manifest& manifest, const std::string& payloadDir,
-                                                  const std::vector<std::pair<std::string, std::string>>& programs,
-                                                  std::optional<manager::Catalog> initialization = std::nullopt);
+Result<ArtifactSource> ManagedPayloadWithPrograms(
+    manager::format::Manifest& manifest, const std::string& payloadDir,
+    const std::vector<std::pair<std::string, std::string>>& programs,
+    std::optional<manager::format::Catalog> initialization = std::nullopt);
 
 // A contract whose default renderer is the native one beside the Web one,
 // for the Windows viewer: protocol `nativeProtocol`, supervised reloads.
-void NativeRendererContract(manager::Manifest& manifest, int64_t nativeProtocol);
+void NativeRendererContract(manager::format::Manifest& manifest, int64_t nativeProtocol);
 
 // The same from files held in memory (path with "/" separators -> bytes),
 // with a new project's initialization catalog in the report when given.
-Result<ArtifactSource> ManagedPayloadFromFiles(manager::Manifest& manifest,
+Result<ArtifactSource> ManagedPayloadFromFiles(manager::format::Manifest& manifest,
                                                const std::vector<std::pair<std::string, std::string>>& files,
-                                               std::optional<manager::Catalog> initialization = std::nullopt);
+                                               std::optional<manager::format::Catalog> initialization = std::nullopt);
 
 // The build report such a payload carries: the manifest's identity, host and
 // runtime contract, and the size and digest of each file.
-manager::BuildReport ManagedReport(const manager::Manifest& manifest,
-                                   const std::vector<std::pair<std::string, std::string>>& files);
+manager::format::BuildReport ManagedReport(const manager::format::Manifest& manifest,
+                                           const std::vector<std::pair<std::string, std::string>>& files);
 
 // The manifest bytes the builder signs: indented JSON and a line feed.
-Result<std::string> ManifestBytes(const manager::Manifest& m);
+Result<std::string> ManifestBytes(const manager::format::Manifest& m);
 
 }  // namespace pexo::pkgbuild

@@ -104,7 +104,7 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
   } else {
     spec.manifest = pkgbuild::SampleManifest(format);
   }
-  manager::Manifest& m = spec.manifest;
+  manager::format::Manifest& m = spec.manifest;
   m.formatVersion = format;
   if (!get("--project").empty()) m.projectId = get("--project");
   if (!get("--profile").empty()) m.profileId = get("--profile");
@@ -124,11 +124,11 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
     return fail("--backend, --renderer, --native-renderer and --initialization-catalog need --format 4");
   }
   if (format == 4) {
-    std::optional<manager::Catalog> catalog;
+    std::optional<manager::format::Catalog> catalog;
     if (!get("--initialization-catalog").empty()) {
       Result<std::string> text = readFile(get("--initialization-catalog"));
       if (!text.ok()) return fail(text.status().text());
-      manager::Catalog c;
+      manager::format::Catalog c;
       Status st = json::strictJSON(*text, c);
       if (!st.ok()) return fail("initialization catalog: " + st.text());
       catalog = std::move(c);
@@ -167,7 +167,7 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
   bool closed = std::fclose(f) == 0;
   if (!raw.ok()) return fail(raw.status().text());
   if (!closed) return fail("cannot write " + get("--out"));
-  std::cout << manager::manifestDigest(*raw) << "\n";
+  std::cout << manager::format::manifestDigest(*raw) << "\n";
   return 0;
 }
 

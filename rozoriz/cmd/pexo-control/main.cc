@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     if (!id.ok()) return fail("request id", id.status());
     request->requestId = *id;
   }
-  Result<manager::Config> config = manager::LoadConfig(config_path);
+  Result<manager::config::Config> config = manager::config::LoadConfig(config_path);
   if (!config.ok()) return fail("enrollment", config.status());
 
   Result<control::ControlResponse> answer = control::remoteControl(

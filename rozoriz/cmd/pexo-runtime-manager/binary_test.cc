@@ -101,7 +101,7 @@ std::string Unavailable(std::string_view operation) {
 // not built answer through their seam with the coded "not available" error.
 TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
   win::testing::TempHost host;
-  manager::Config c = testing::SampleEnrollment("development", 7);
+  manager::config::Config c = testing::SampleEnrollment("development", 7);
   std::string text = *json::EncodeIndented(c);
   {
     auto f = win::CreateFile("C:\\ProgramData\\enrollment.json", win::kGenericWrite, 0, nullptr, win::kCreateNew, 0);
@@ -220,7 +220,7 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
 
 TEST(BinaryTest, StatusOfAnEnrollmentOnTheEmulatedHost) {
   win::testing::TempHost host;  // exported to the child
-  manager::Config c = testing::SampleEnrollment("development", 7);
+  manager::config::Config c = testing::SampleEnrollment("development", 7);
   std::string text = *json::EncodeIndented(c);
   auto f = win::CreateFile("C:\\ProgramData\\enrollment.json", win::kGenericWrite, 0, nullptr, win::kCreateNew, 0);
   ASSERT_TRUE(f.ok()) << f.status().text();
@@ -291,7 +291,7 @@ TEST(BinaryTest, ViewerConfigAsSystemOnAProductionEnrollment) {
   win::testing::TempHost host;
   const std::string dir = "C:\\Program Files\\Pexo Technology\\config";
   ASSERT_TRUE(win::MkdirAll(dir).ok());
-  manager::Config c = testing::SampleEnrollment("production", 7);
+  manager::config::Config c = testing::SampleEnrollment("production", 7);
   c.nativeProtocols = {31};
   ASSERT_TRUE(win::AtomicWrite(dir + "\\enrollment.json", json::EncodeFile(c).value(), 0644).ok());
   const std::string renderer = win::LookupAccountName(host.operator_name()).value().sid.ToString();

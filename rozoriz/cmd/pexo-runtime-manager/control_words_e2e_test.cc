@@ -35,7 +35,7 @@ class ControlWordsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = manager::testing::SampleEnrollment("development");
-    ASSERT_TRUE(manager::atomicJSON(kEnrollment, config_, 0644).ok());
+    ASSERT_TRUE(manager::config::atomicJSON(kEnrollment, config_, 0644).ok());
     Result<win::Token> own = win::GetCurrentProcessToken();
     ASSERT_TRUE(own.ok());
     own_ = *own;
@@ -73,7 +73,7 @@ class ControlWordsE2ETest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  manager::Config config_;
+  manager::config::Config config_;
   win::Token own_;
   HostRun daemon_;
   int runs_ = 0;

@@ -9,9 +9,9 @@
 #include "core/json/value.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
-#include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
+#include "rozoriz/manager/commands/remote_web.h"
 
 namespace pexo::cli {
 namespace {
@@ -54,7 +54,7 @@ Status ResponseFailure(const control::ControlError& e) { return OperationError(e
 
 bool IsUnavailable(const Status& st) {
   const auto* op = FindOperationError(st);
-  return op != nullptr && op->code() == manager::kOperationUnavailableCode;
+  return op != nullptr && op->code() == manager::services::kOperationUnavailableCode;
 }
 
 }  // namespace
@@ -301,9 +301,9 @@ Status Runner::RunTableWord(const std::string& word, const std::vector<std::stri
       return Refuse("explicit private backend root required");
     }
     bool too_long = false;
-    auto input = ReadInput(kRemoteWebSetupLimit, too_long);
+    auto input = ReadInput(manager::commands::kRemoteWebSetupLimit, too_long);
     if (!input.ok() || too_long) return Refuse("bounded remote Web enrollment required");
-    Result<RemoteWebSetup> decoded = DecodeRemoteWebSetup(*input);
+    Result<RemoteWebSetup> decoded = manager::commands::DecodeRemoteWebSetup(*input);
     if (!decoded.ok()) return Refuse("strict remote Web enrollment required");
     const RemoteWebSetup& setup = *decoded;
     Status valid = n_.remoteWeb->remoteWebAuthorities(setup);

@@ -13,9 +13,21 @@
 
 #include "core/base/context.h"
 #include "core/base/status.h"
-#include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
+#include "rozoriz/manager/commands/neighbours.h"
 
 namespace pexo::cli {
+
+// The neighbours the dispatcher calls.
+using manager::commands::Json;
+using manager::commands::ManagerControl;
+using manager::commands::Neighbours;
+using manager::commands::PackageFile;
+using manager::commands::RecordOutcome;
+using manager::commands::RemoteWebSetup;
+using manager::commands::StateOptions;
+using manager::commands::VerifiedPackage;
+using manager::config::Config;
+using manager::config::PrivateSettings;
 
 inline constexpr std::string_view kProductName = "Pexo Rozoriz Manager";
 // The running version (version.cc); a test build of the next version links

@@ -8,6 +8,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/cmd/pexo-runtime-manager/interrupt.h"
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
+#include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/manager/control/commands.h"
 #include "rozoriz/manager/state/restore.h"
 
@@ -25,7 +26,7 @@ bool IsControlWord(std::string_view w) {
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
 
 // One compact line of a serve state change.
-Result<std::string> StateLine(const manager::BootStatus& s) {
+Result<std::string> StateLine(const manager::services::BootStatus& s) {
   json::Writer w(json::Writer::Style::kCompact);
   w.BeginObject();
   w.Key("event");
@@ -71,8 +72,8 @@ struct Options {
 };
 
 // Process options from the private settings.
-manager::ProcessOptions ProcessOptionsOf(const PrivateSettings& ps, bool allow_pilot) {
-  manager::ProcessOptions o;
+manager::services::ProcessOptions ProcessOptionsOf(const PrivateSettings& ps, bool allow_pilot) {
+  manager::services::ProcessOptions o;
   o.port = ps.port;
   o.environment = ps.environment;
   o.uid = ps.uid;
@@ -99,7 +100,7 @@ class Enrolled {
     if (!s.positional().empty() || o_.config().empty() || s.given("viewer-enrollment") || s.given("viewer-state")) {
       return Refuse("explicit --config required; unknown positional arguments rejected");
     }
-    PEXO_ASSIGN_OR_RETURN(config_, manager::LoadConfig(o_.config(), *n_.pathRules));
+    PEXO_ASSIGN_OR_RETURN(config_, manager::config::LoadConfig(o_.config(), *n_.pathRules));
     if (word_ == "recover-abnormal-offline") return RecoverAbnormalOffline();
     if (word_ == "viewer-config") return ViewerConfig();
     if (word_ == "service-unit") return ServiceUnit();
@@ -154,8 +155,8 @@ class Enrolled {
 
   Status GateAndBuild() {
     const bool serve = word_ == "serve";
-    const bool allowed = (config_.mode == manager::kModeDevelopment && o_.pilot()) ||
-                         (config_.mode == manager::kModeProduction && serve && !o_.pilot());
+    const bool allowed = (config_.mode == manager::config::kModeDevelopment && o_.pilot()) ||
+                         (config_.mode == manager::config::kModeProduction && serve && !o_.pilot());
     if (!allowed) {
       return Refuse(
           "activation is restricted to explicitly enrolled isolated development pilots until production parity is "
@@ -169,12 +170,12 @@ class Enrolled {
       PEXO_RETURN_IF_ERROR(
           n_.provisioning->preparePlatformServe(o_.config(), o_.privateSettings(), version, config_));
     }
-    PEXO_RETURN_IF_ERROR(manager::PrepareLayout(config_, *n_.pathRules));
-    manager::HeldPtr direct_lock;  // held until the command returns
+    PEXO_RETURN_IF_ERROR(manager::config::PrepareLayout(config_, *n_.pathRules));
+    manager::services::HeldPtr direct_lock;  // held until the command returns
     if (!serve) {
       PEXO_ASSIGN_OR_RETURN(direct_lock, n_.supervision->directControlLock(config_));
     }
-    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::config::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
     PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
     StateOptions so;
     so.backupPassphrase = ps.backupPassphrase;
@@ -184,21 +185,23 @@ class Enrolled {
     so.mysqlAdminUrl = ps.mysqlAdminUrl;
     auto state = n_.state->newSQLiteState(so, config_);
     PEXO_RETURN_IF_ERROR(state.status());
-    const bool development = config_.mode == manager::kModeDevelopment;
+    const bool development = config_.mode == manager::config::kModeDevelopment;
     // The daemon runs before the process services exist: missing ones answer
-    // each operation with "not available".
+    // each operation with "not available". A later service failure redacts
+    // this backend's secrets too.
+    RegisterServiceFailureEnrollment(config_);
     auto services = n_.supervision->newProcessServices(config_, ProcessOptionsOf(ps, development));
     PEXO_RETURN_IF_ERROR(services.status());
     PEXO_ASSIGN_OR_RETURN(auto manager, n_.managers->newManager(*services, *state, config_));
 
     if (serve) {
       PEXO_ASSIGN_OR_RETURN(bool observe_only, n_.software->platformSoftwareStartup(config_, ps));
-      manager::DaemonOptions options;
+      manager::services::DaemonOptions options;
       options.Version = version;
       options.ControlReady = r_.ReadyCallback();
       options.InitialObserveOnly = observe_only;
       Runner* runner = &r_;
-      options.StateChanged = [runner](const manager::BootStatus& s) {
+      options.StateChanged = [runner](const manager::services::BootStatus& s) {
         auto line = StateLine(s);
         if (line.ok()) (void)runner->WriteLine(*line);
       };
@@ -244,7 +247,7 @@ class Enrolled {
   Status VerifyOrStage() {
     const std::string& path = o_.set.text("package");
     if (path.empty()) return Refuse("--package required");
-    PEXO_RETURN_IF_ERROR(manager::PrepareLayout(config_, *n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::config::PrepareLayout(config_, *n_.pathRules));
     auto bounded = [](bool regular, uint64_t size) { return regular && size >= 1 && size <= kPackageLimit; };
     PEXO_ASSIGN_OR_RETURN(win::FileStat st, win::Lstat(path));
     if (!bounded(st.IsRegular(), st.size)) return Refuse("regular signed package of at most 3 GiB required");
@@ -312,10 +315,10 @@ class Enrolled {
   Status ViewerConfig() {
     const FlagSet& s = o_.set;
     if (o_.privateSettings().empty() || s.given("package") || s.given("release") || s.given("request-id") ||
-        (config_.mode == manager::kModeDevelopment && !o_.pilot())) {
+        (config_.mode == manager::config::kModeDevelopment && !o_.pilot())) {
       return Refuse("viewer-config requires enrolled private settings");
     }
-    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::config::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
     PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
     PEXO_ASSIGN_OR_RETURN(Json viewer,
                           n_.viewer->viewerEnrollmentFromSettings(s.text("viewer-renderer-sid"), config_, ps));
@@ -328,8 +331,9 @@ class Enrolled {
         s.given("request-id")) {
       return Refuse("production enrollment and --private-settings required for service-unit");
     }
-    PEXO_RETURN_IF_ERROR(manager::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
+    PEXO_RETURN_IF_ERROR(manager::config::CheckPrivateSettings(o_.privateSettings(), config_, *n_.pathRules));
     PEXO_ASSIGN_OR_RETURN(PrivateSettings ps, n_.provisioning->readPrivateSettings(o_.privateSettings()));
+    RegisterServiceFailureEnrollment(config_);
     PEXO_RETURN_IF_ERROR(n_.supervision->newProcessServices(config_, ProcessOptionsOf(ps, false)).status());
     PEXO_ASSIGN_OR_RETURN(std::string exe, n_.serviceUnit->executablePath());
     PEXO_ASSIGN_OR_RETURN(std::string unit, n_.serviceUnit->systemdUnit(config_, exe, o_.config(), o_.privateSettings(),

@@ -10,6 +10,7 @@
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
 #include "rozoriz/manager/control/client.h"
 #include "tools/pexo-pkgbuild/builder.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 namespace pexo::cli {
 namespace {
@@ -27,7 +28,7 @@ constexpr char kSettingsRefusal[] = "--private-settings required; package and un
 
 Config Enrollment(std::string mode) { return testing::SampleEnrollment(std::move(mode), 14); }
 
-class Lock final : public manager::Held {
+class Lock final : public manager::services::Held {
  public:
   explicit Lock(std::atomic<bool>& held) : held_(held) { held_ = true; }
   ~Lock() override { held_ = false; }
@@ -50,29 +51,29 @@ class FakeManager final : public ManagerControl {
   Result<Json> Recover(const Context&) override { return Json("{\"phase\":\"active\"}"); }
 };
 
-class FakeServices final : public manager::Services {
+class FakeServices final : public manager::services::Services {
  public:
-  Result<manager::StopEvidence> FenceAndStop(const Context&, const manager::Release*) override {
-    return manager::StopEvidence{};
+  Result<manager::services::StopEvidence> FenceAndStop(const Context&, const manager::format::Release*) override {
+    return manager::services::StopEvidence{};
   }
-  Status StartFenced(const Context&, const manager::Release&) override { return Status(); }
-  Status Ready(const Context&, const manager::Release&) override { return Status(); }
-  Status Enable(const Context&, const manager::Release&) override { return Status(); }
+  Status StartFenced(const Context&, const manager::format::Release&) override { return Status(); }
+  Status Ready(const Context&, const manager::format::Release&) override { return Status(); }
+  Status Enable(const Context&, const manager::format::Release&) override { return Status(); }
 };
 
-class FakeState final : public manager::StateController {
+class FakeState final : public manager::services::StateController {
  public:
-  Status ValidateChange(const Context&, const manager::Release*, const manager::Release&) override {
+  Status ValidateChange(const Context&, const manager::format::Release*, const manager::format::Release&) override {
     return Status();
   }
-  Result<bool> Prepare(const Context&, const manager::Release*, const manager::Release&,
-                       const manager::Snapshot&) override {
+  Result<bool> Prepare(const Context&, const manager::format::Release*, const manager::format::Release&,
+                       const manager::services::Snapshot&) override {
     return false;
   }
-  Result<manager::Snapshot> Snapshot(const Context&, const manager::Release*) override {
-    return manager::Snapshot{};
+  Result<manager::services::Snapshot> Snapshot(const Context&, const manager::format::Release*) override {
+    return manager::services::Snapshot{};
   }
-  Status Restore(const Context&, const manager::Snapshot&) override { return Status(); }
+  Status Restore(const Context&, const manager::services::Snapshot&) override { return Status(); }
 };
 
 class EnrolledWordsTest : public ::testing::Test {
@@ -91,7 +92,7 @@ class EnrolledWordsTest : public ::testing::Test {
 
   // The fixture's fakes, recording into calls_; a test derives from one to
   // replace one more step.
-  class RecordingRules final : public manager::PathRules {
+  class RecordingRules final : public manager::config::PathRules {
    public:
     explicit RecordingRules(EnrolledWordsTest* t) : t_(t) {}
     Status trustedPath(std::string_view p, bool production) const override {
@@ -103,18 +104,18 @@ class EnrolledWordsTest : public ::testing::Test {
    private:
     EnrolledWordsTest* t_;
   };
-  class FixtureSupervision : public DaemonSupervision {
+  class FixtureSupervision : public manager::runtime::DaemonSupervision {
    public:
     explicit FixtureSupervision(EnrolledWordsTest* t) : t_(t) {}
-    Result<manager::HeldPtr> directControlLock(const Config&) const override {
+    Result<manager::services::HeldPtr> directControlLock(const Config&) const override {
       t_->calls_.push_back("lock");
-      return manager::HeldPtr(std::make_unique<Lock>(t_->lock_held_));
+      return manager::services::HeldPtr(std::make_unique<Lock>(t_->lock_held_));
     }
-    Result<std::shared_ptr<manager::Services>> newProcessServices(
-        const Config&, const manager::ProcessOptions& o) const override {
+    Result<std::shared_ptr<manager::services::Services>> newProcessServices(
+        const Config&, const manager::services::ProcessOptions& o) const override {
       t_->calls_.push_back("services port=" + std::to_string(o.port) + (o.allowPilot ? " pilot" : "") + " sid=" +
                            o.windowsRendererSid);
-      return std::shared_ptr<manager::Services>(std::make_shared<FakeServices>());
+      return std::shared_ptr<manager::services::Services>(std::make_shared<FakeServices>());
     }
     // No daemon listens, unless a test says otherwise.
     Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t pid, const Config&,
@@ -132,7 +133,7 @@ class EnrolledWordsTest : public ::testing::Test {
     EnrolledWordsTest* t_;
   };
 
-  class FixtureProvisioning : public PlatformProvisioning {
+  class FixtureProvisioning : public manager::runtime::PlatformProvisioning {
    public:
     explicit FixtureProvisioning(EnrolledWordsTest* t) : t_(t) {}
     Result<PrivateSettings> readPrivateSettings(std::string_view p) const override {
@@ -149,16 +150,16 @@ class EnrolledWordsTest : public ::testing::Test {
     EnrolledWordsTest* t_;
   };
 
-  class FixtureState : public LocalStateStore {
+  class FixtureState : public manager::runtime::LocalStateStore {
    public:
     explicit FixtureState(EnrolledWordsTest* t) : t_(t) {}
-    Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& so,
-                                                                     const Config&) const override {
+    Result<std::shared_ptr<manager::services::StateController>> newSQLiteState(const StateOptions& so,
+                                                                               const Config&) const override {
       t_->calls_.push_back("state " + so.backupPassphrase);
-      return std::shared_ptr<manager::StateController>(std::make_shared<FakeState>());
+      return std::shared_ptr<manager::services::StateController>(std::make_shared<FakeState>());
     }
     Result<std::optional<std::vector<std::string>>> prune(const Context&,
-                                                          manager::StateController&) const override {
+                                                          manager::services::StateController&) const override {
       return t_->removed_;
     }
 
@@ -166,11 +167,11 @@ class EnrolledWordsTest : public ::testing::Test {
     EnrolledWordsTest* t_;
   };
 
-  class FixtureManagers : public StagingManagerFactory {
+  class FixtureManagers : public manager::runtime::StagingManagerFactory {
    public:
     explicit FixtureManagers(EnrolledWordsTest* t) : t_(t) {}
-    Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> s,
-                                                       std::shared_ptr<manager::StateController> st,
+    Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::services::Services> s,
+                                                       std::shared_ptr<manager::services::StateController> st,
                                                        const Config& c) const override {
       t_->calls_.push_back(std::string("manager ") + (s && st ? "full" : "read-only") + " " + c.projectId);
       auto m = std::make_shared<FakeManager>();
@@ -365,7 +366,7 @@ TEST_F(EnrolledWordsTest, OfflineOperationsBuildTheControllersUnderTheDirectLock
   class HeldElsewhere final : public FixtureSupervision {
    public:
     using FixtureSupervision::FixtureSupervision;
-    Result<manager::HeldPtr> directControlLock(const Config&) const override {
+    Result<manager::services::HeldPtr> directControlLock(const Config&) const override {
       return OperationError("rozoriz_manager_control_unavailable",
                             "Manager attivo ma canale non disponibile; nessun controllo diretto sostitutivo",
                             Win32Error(win32::kSharingViolation, "lock"));
@@ -393,28 +394,29 @@ TEST_F(EnrolledWordsTest, ServeRunsTheDaemonWithStateLines) {
     std::vector<std::string>& prepared_;
   };
   r_.n.provisioning = std::make_shared<Prepare>(this, prepared);
-  class SoftwareStarting final : public UnavailableSoftwareUpdate {
+  class SoftwareStarting final : public manager::runtime::UnavailableSoftwareUpdate {
    public:
     Result<bool> platformSoftwareStartup(const Config&, const PrivateSettings&) const override { return true; }
   };
   r_.n.software = std::make_shared<SoftwareStarting>();
   int ready = 0;
   r_.serviceReady = [&] { ++ready; };
-  manager::DaemonOptions seen;
+  manager::services::DaemonOptions seen;
   class Serve final : public FixtureSupervision {
    public:
-    Serve(EnrolledWordsTest* t, manager::DaemonOptions& seen) : FixtureSupervision(t), seen_(seen) {}
-    Status serve(const Context&, std::shared_ptr<ManagerControl> m, const manager::DaemonOptions& o) const override {
+    Serve(EnrolledWordsTest* t, manager::services::DaemonOptions& seen) : FixtureSupervision(t), seen_(seen) {}
+    Status serve(const Context&, std::shared_ptr<ManagerControl> m,
+                 const manager::services::DaemonOptions& o) const override {
       seen_ = o;
       EXPECT_NE(m, nullptr);
       o.ControlReady();
-      o.StateChanged(manager::BootStatus{"starting", "", "", 0, "", ""});
-      o.StateChanged(manager::BootStatus{"running", "build-1-0123456789abcdef", "build-1", 4242, "", "a<b"});
+      o.StateChanged(manager::services::BootStatus{"starting", "", "", 0, "", ""});
+      o.StateChanged(manager::services::BootStatus{"running", "build-1-0123456789abcdef", "build-1", 4242, "", "a<b"});
       return Status();
     }
 
    private:
-    manager::DaemonOptions& seen_;
+    manager::services::DaemonOptions& seen_;
   };
   r_.n.supervision = std::make_shared<Serve>(this, seen);
   EXPECT_EQ(Run({"serve", "--config", kConfigPath, "--private-settings", kPrivatePath, "--development-pilot"})
@@ -520,7 +522,7 @@ TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
   std::string sid_seen;
   bool dev_seen = false;
   std::vector<std::string> words;
-  class Viewer final : public SupervisingViewer {
+  class Viewer final : public manager::runtime::SupervisingViewer {
    public:
     Viewer(std::string& sid_seen, bool& dev_seen) : sid_seen_(sid_seen), dev_seen_(dev_seen) {}
     Result<Json> viewerEnrollmentFromSettings(std::string_view sid, const Config&,
@@ -544,7 +546,7 @@ TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
     bool& dev_seen_;
   };
   r_.n.viewer = std::make_shared<Viewer>(sid_seen, dev_seen);
-  class Unit final : public SystemdServiceUnit {
+  class Unit final : public manager::runtime::SystemdServiceUnit {
    public:
     Result<std::string> executablePath() const override { return std::string("C:\\Program Files\\Pexo\\m.exe"); }
   };
@@ -552,10 +554,10 @@ TEST_F(EnrolledWordsTest, ViewerUnitAndOfflineRecoveryWords) {
   class ProductionServices final : public FixtureSupervision {
    public:
     using FixtureSupervision::FixtureSupervision;
-    Result<std::shared_ptr<manager::Services>> newProcessServices(
-        const Config&, const manager::ProcessOptions& o) const override {
+    Result<std::shared_ptr<manager::services::Services>> newProcessServices(
+        const Config&, const manager::services::ProcessOptions& o) const override {
       EXPECT_FALSE(o.allowPilot);
-      return std::shared_ptr<manager::Services>(std::make_shared<FakeServices>());
+      return std::shared_ptr<manager::services::Services>(std::make_shared<FakeServices>());
     }
   };
   r_.n.supervision = std::make_shared<ProductionServices>(this);

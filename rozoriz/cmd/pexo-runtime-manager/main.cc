@@ -5,6 +5,7 @@
 
 #include "rozoriz/cmd/pexo-runtime-manager/dispatcher.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 int main(int argc, char** argv) {
   pexo::cli::Invocation invocation;
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   invocation.in = &std::cin;
   invocation.out = &std::cout;
   invocation.err = &std::cerr;
-  pexo::Status st = pexo::cli::nativeServiceEntrypoint(invocation, pexo::cli::DefaultNeighbours());
+  pexo::Status st = pexo::cli::nativeServiceEntrypoint(invocation, pexo::manager::runtime::DefaultNeighbours());
   if (!st.ok()) {
     std::cerr << pexo::cli::ErrorDocument(st) << '\n' << std::flush;
     return 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rozoriz/cmd/pexo-runtime-manager/runner.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using namespace pexo;
 using namespace pexo::cli;
 
 // Any setup is accepted and configures nothing.
-class AcceptingRemoteWeb final : public StoreRemoteWeb {
+class AcceptingRemoteWeb final : public manager::runtime::StoreRemoteWeb {
  public:
   Status remoteWebAuthorities(const RemoteWebSetup&) const override { return Status(); }
   Result<Json> remoteWebConfigure(std::string_view, const RemoteWebSetup&, bool, bool) const override {
@@ -23,7 +24,7 @@ class AcceptingRemoteWeb final : public StoreRemoteWeb {
 };
 
 // Any device request decodes to an empty one.
-class AcceptingDevice final : public PlatformDeviceProxy {
+class AcceptingDevice final : public manager::runtime::PlatformDeviceProxy {
  public:
   Result<managerwire::ManagerRequest> decodeDeviceRequest(std::string_view) const override {
     return managerwire::ManagerRequest{};
@@ -31,7 +32,7 @@ class AcceptingDevice final : public PlatformDeviceProxy {
 };
 
 Neighbours Fakes() {
-  Neighbours n = DefaultNeighbours();
+  Neighbours n = manager::runtime::DefaultNeighbours();
   n.remoteWeb = std::make_shared<AcceptingRemoteWeb>();
   n.device = std::make_shared<AcceptingDevice>();
   return n;

@@ -125,7 +125,7 @@ class ServiceE2ETest : public ::testing::Test {
   Result<std::string> FailureRecord() {
     // The record is private to SYSTEM.
     win::ScopedImpersonation system(win::LocalSystemToken());
-    return manager::readBoundedFile(std::string(kConfigDir) + "\\service-failure.json", 65536);
+    return manager::config::readBoundedFile(std::string(kConfigDir) + "\\service-failure.json", 65536);
   }
 
   // The log once the process wrote its line: it ends after reporting stopped.
@@ -149,8 +149,8 @@ class ServiceE2ETest : public ::testing::Test {
   // A development enrollment for `serve` to load, and private settings that
   // only SYSTEM, the service's account, owns and reaches.
   void WriteEnrollment() {
-    manager::Config c = testing::SampleEnrollment("development", 7);
-    ASSERT_TRUE(manager::atomicJSON("C:\\ProgramData\\PexoTest\\enrollment.json", c, 0644).ok());
+    manager::config::Config c = testing::SampleEnrollment("development", 7);
+    ASSERT_TRUE(manager::config::atomicJSON("C:\\ProgramData\\PexoTest\\enrollment.json", c, 0644).ok());
     win::ScopedImpersonation system(win::LocalSystemToken());
     auto sd = win::SddlToSecurityDescriptor("O:SYG:SYD:P(A;;FA;;;SY)");
     ASSERT_TRUE(sd.ok());
@@ -238,9 +238,10 @@ TEST_F(ServiceE2ETest, FailedRoleStopsWithTheServiceSpecificCodeAndLeavesItsReco
   {
     // The private settings the record's redaction reads.
     win::ScopedImpersonation system(win::LocalSystemToken());
-    ASSERT_TRUE(manager::atomicWriteDurable(std::string(kConfigDir) + "\\private.json",
+    ASSERT_TRUE(
+        manager::config::atomicWriteDurable(std::string(kConfigDir) + "\\private.json",
                                             R"({"port":18090,"environment":{},"backupPassphrase":"pass-phrase"})", 0600)
-                    .ok());
+            .ok());
   }
   win::Service s = Create(kManagerServiceName, Exe("pexo-runtime-manager.exe") + " serve");
   ASSERT_TRUE(win::StartService(s).ok());

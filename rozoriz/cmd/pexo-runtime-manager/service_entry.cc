@@ -128,7 +128,7 @@ constexpr ServiceRoleEntry kServiceRoles[] = {
 
 bool IsUnavailable(const Status& st) {
   const auto* op = FindOperationError(st);
-  return op != nullptr && op->code() == manager::kOperationUnavailableCode;
+  return op != nullptr && op->code() == manager::services::kOperationUnavailableCode;
 }
 
 }  // namespace

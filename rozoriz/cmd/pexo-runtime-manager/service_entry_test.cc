@@ -14,6 +14,7 @@
 #include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 namespace pexo::cli {
 namespace {
@@ -445,14 +446,14 @@ TEST(ServiceEntrypointTest, ConsoleRunGoesStraightToTheDispatcher) {
   std::ostringstream out;
   Invocation inv = Args({"version"});
   inv.out = &out;
-  EXPECT_TRUE(nativeServiceEntrypoint(inv, DefaultNeighbours(), fake.Platform()).ok());
+  EXPECT_TRUE(nativeServiceEntrypoint(inv, manager::runtime::DefaultNeighbours(), fake.Platform()).ok());
   EXPECT_EQ(out.str(), "Pexo Rozoriz Manager 0.47.30\n");
   EXPECT_TRUE(fake.dispatched.empty());
   // No readiness function in a console run: nothing happens.
   nativeServiceReady(inv);
 
   fake.query = Win32Error(win32::kAccessDenied, "service query");
-  Status st = nativeServiceEntrypoint(inv, DefaultNeighbours(), fake.Platform());
+  Status st = nativeServiceEntrypoint(inv, manager::runtime::DefaultNeighbours(), fake.Platform());
   EXPECT_TRUE(IsWin32(st, win32::kAccessDenied)) << st.text();
   EXPECT_TRUE(fake.dispatched.empty());
 }
@@ -460,7 +461,7 @@ TEST(ServiceEntrypointTest, ConsoleRunGoesStraightToTheDispatcher) {
 TEST(ServiceEntrypointTest, ServiceAcceptsOnlyTheThreeRolesWithoutContactingTheScm) {
   for (const auto& words : std::vector<std::vector<std::string>>{{}, {"version"}, {"status"}, {"Serve"}}) {
     FakePlatform fake;
-    Status st = nativeServiceEntrypoint(Args(words), DefaultNeighbours(), fake.Platform());
+    Status st = nativeServiceEntrypoint(Args(words), manager::runtime::DefaultNeighbours(), fake.Platform());
     EXPECT_EQ(st.text(), kServiceRoleRefusal);
     EXPECT_TRUE(fake.dispatched.empty());
     EXPECT_TRUE(fake.recorded.empty());
@@ -479,7 +480,7 @@ TEST(ServiceEntrypointTest, EachRoleRegistersItsServiceAndRunsUntilStopped) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
     // The backend host needs a real launch; here it only waits for its stop.
-    class WaitingHost final : public DaemonSupervision {
+    class WaitingHost final : public manager::runtime::DaemonSupervision {
      public:
       Status runWindowsBackendHost(const Context& ctx, const std::string&,
                                    std::function<void()> ready) const override {
@@ -489,7 +490,7 @@ TEST(ServiceEntrypointTest, EachRoleRegistersItsServiceAndRunsUntilStopped) {
         return Status();
       }
     };
-    Neighbours n = DefaultNeighbours();
+    Neighbours n = manager::runtime::DefaultNeighbours();
     n.supervision = std::make_shared<WaitingHost>();
     Status st = nativeServiceEntrypoint(Args(c.words), n, fake.Platform());
     EXPECT_TRUE(st.ok()) << st.text();
@@ -509,7 +510,7 @@ TEST(ServiceEntrypointTest, FailuresAreJoinedDispatcherFirstAndRecorded) {
   // serve without an enrollment fails in the dispatcher before readiness.
   FakePlatform fake;
   fake.dispatcherFailure = Error("status report refused");
-  Status st = nativeServiceEntrypoint(Args({"serve"}), DefaultNeighbours(), fake.Platform());
+  Status st = nativeServiceEntrypoint(Args({"serve"}), manager::runtime::DefaultNeighbours(), fake.Platform());
   EXPECT_EQ(st.text(), "status report refused\nexplicit --config required; unknown positional arguments rejected");
   EXPECT_EQ(fake.dispatched, std::vector<std::string>{"PexoRozorizManager"});
   EXPECT_EQ(fake.accepted, 261u);
@@ -562,17 +563,17 @@ TEST(ServiceFailureTest, TimestampIsUtcWithTrailingZerosDropped) {
 class ServiceFailureFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(manager::mkdirAllExact(kDir, 0700).ok());
+    ASSERT_TRUE(manager::config::mkdirAllExact(kDir, 0700).ok());
     host_.isLocalSystem = [this]() -> Result<bool> { return system_; };
     host_.configDirectory = []() -> Result<std::string> { return std::string(kDir); };
     host_.trustedPath = [](std::string_view, bool) { return Status(); };
     host_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797264000)); };
   }
   void WritePrivate(std::string_view text) {
-    ASSERT_TRUE(manager::atomicWriteDurable(std::string(kDir) + "\\private.json", text, 0600).ok());
+    ASSERT_TRUE(manager::config::atomicWriteDurable(std::string(kDir) + "\\private.json", text, 0600).ok());
   }
   Result<std::string> Record() {
-    return manager::readBoundedFile(std::string(kDir) + "\\service-failure.json", 1 << 20);
+    return manager::config::readBoundedFile(std::string(kDir) + "\\service-failure.json", 1 << 20);
   }
 
   static constexpr std::string_view kDir = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\config";
@@ -654,21 +655,21 @@ TEST(ServiceFailureTest, CutNeverSplitsAUtf8Sequence) {
 
 TEST(ServiceFailureTest, RegisteredEnrollmentSecretsAreReadFromItsFiles) {
   win::testing::TempHost temp;
-  manager::Config config = manager::testing::SampleEnrollment("development", 7);
-  ASSERT_TRUE(manager::mkdirAllExact(manager::StateDataDir(config), 0700).ok());
+  manager::config::Config config = manager::testing::SampleEnrollment("development", 7);
+  ASSERT_TRUE(manager::config::mkdirAllExact(manager::config::StateDataDir(config), 0700).ok());
   RegisterServiceFailureEnrollment(config);
   auto none = DefaultServiceFailureHost().backendSecrets();
   ASSERT_TRUE(none.ok()) << none.status().text();
   EXPECT_TRUE(none->empty());
-  ASSERT_TRUE(manager::atomicWriteDurable(manager::StateDataDir(config) + "\\backend-environment.json",
-                                          R"({"PEXO_GO_AUTH_SECRET":"auth-secret-value"})", 0600)
+  ASSERT_TRUE(manager::config::atomicWriteDurable(manager::config::StateDataDir(config) + "\\backend-environment.json",
+                                                  R"({"PEXO_GO_AUTH_SECRET":"auth-secret-value"})", 0600)
                   .ok());
-  ASSERT_TRUE(manager::atomicWriteDurable(manager::StateDataDir(config) + "\\backend-process.json",
-                                          R"({"releaseName":"r1","buildId":"b1","processId":7,"port":4000,)"
-                                          R"("secret":"per-start-secret-0123456789abcdef",)"
-                                          R"("startupOperationId":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
-                                          R"("admissionEnabled":false,"exitVerified":false})",
-                                          0600)
+  ASSERT_TRUE(manager::config::atomicWriteDurable(manager::config::StateDataDir(config) + "\\backend-process.json",
+                                                  R"({"releaseName":"r1","buildId":"b1","processId":7,"port":4000,)"
+                                                  R"("secret":"per-start-secret-0123456789abcdef",)"
+                                                  R"("startupOperationId":"0f0e0d0c-0b0a-4908-8706-050403020100",)"
+                                                  R"("admissionEnabled":false,"exitVerified":false})",
+                                                  0600)
                   .ok());
   auto both = DefaultServiceFailureHost().backendSecrets();
   ASSERT_TRUE(both.ok()) << both.status().text();
@@ -696,37 +697,37 @@ TEST_F(ServiceFailureFileTest, NothingIsWrittenWhenNotDue) {
 }
 
 TEST_F(ServiceFailureFileTest, BackendAccountRecordsInItsLogsWithTheLaunchSecretsTakenOut) {
-  manager::Config config = manager::testing::SampleEnrollment("production", 3);
+  manager::config::Config config = manager::testing::SampleEnrollment("production", 3);
   const std::string logs = config.rozorizDataRoot + "\\logs";
-  ASSERT_TRUE(manager::mkdirAllExact(logs, 0700).ok());
+  ASSERT_TRUE(manager::config::mkdirAllExact(logs, 0700).ok());
   system_ = false;
   bool backend = true;
-  std::optional<manager::BackendFailureScope> scope;
+  std::optional<manager::process::BackendFailureScope> scope;
   host_.isBackendAccount = [&backend]() -> Result<bool> { return backend; };
   host_.backendScope = [&scope] { return scope; };
   const Status failure = Error("child saw per-start-secret-0123456789abcdef and auth-secret-value\nthen died");
 
   // Before the launch is read there is nothing to place or redact.
   RecordWindowsServiceFailure(kBackendServiceName, failure, host_);
-  EXPECT_FALSE(manager::ReadBackendServiceFailure(config).has_value());
+  EXPECT_FALSE(manager::process::ReadBackendServiceFailure(config).has_value());
 
-  scope = manager::BackendFailureScope{manager::BackendServiceFailurePath(config),
-                                       {"per-start-secret-0123456789abcdef", "auth-secret-value", "short"}};
+  scope = manager::process::BackendFailureScope{manager::process::BackendServiceFailurePath(config),
+                                                {"per-start-secret-0123456789abcdef", "auth-secret-value", "short"}};
   backend = false;
   RecordWindowsServiceFailure(kBackendServiceName, failure, host_);
-  EXPECT_FALSE(manager::ReadBackendServiceFailure(config).has_value());
+  EXPECT_FALSE(manager::process::ReadBackendServiceFailure(config).has_value());
   backend = true;
   RecordWindowsServiceFailure(kManagerServiceName, failure, host_);
-  EXPECT_FALSE(manager::ReadBackendServiceFailure(config).has_value());
+  EXPECT_FALSE(manager::process::ReadBackendServiceFailure(config).has_value());
 
   RecordWindowsServiceFailure(kBackendServiceName, failure, host_);
-  auto text = manager::readBoundedFile(manager::BackendServiceFailurePath(config), 1 << 20);
+  auto text = manager::config::readBoundedFile(manager::process::BackendServiceFailurePath(config), 1 << 20);
   ASSERT_TRUE(text.ok()) << text.status().text();
   EXPECT_EQ(text->find("secret"), std::string::npos) << *text;
   EXPECT_NE(text->find("\"service\": \"PexoRozorizBackend\""), std::string::npos) << *text;
   EXPECT_TRUE(IsNotFound(Record().status()));
   // The Manager's reading: the redacted text, control characters flattened.
-  EXPECT_EQ(manager::ReadBackendServiceFailure(config), "child saw [redacted] and [redacted] then died");
+  EXPECT_EQ(manager::process::ReadBackendServiceFailure(config), "child saw [redacted] and [redacted] then died");
 }
 
 TEST_F(ServiceFailureFileTest, DefaultHostWritesOnlyForLocalSystem) {

@@ -30,8 +30,9 @@ bool IsServiceName(std::string_view name) {
 // Every secret value of the private settings beside the record; an error
 // when they cannot be read or decoded.
 Result<std::vector<std::string>> PrivateSecrets(const std::string& dir) {
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, manager::readBoundedFile(dir + "\\private.json", kPrivateSettingsLimit));
-  manager::PrivateSettings settings;
+  PEXO_ASSIGN_OR_RETURN(std::string bytes,
+                        manager::config::readBoundedFile(dir + "\\private.json", kPrivateSettingsLimit));
+  manager::config::PrivateSettings settings;
   PEXO_RETURN_IF_ERROR(json::strictJSON(bytes, settings));
   std::vector<std::string> secrets;
   for (const auto& [name, value] : settings.environment) secrets.push_back(value);
@@ -44,13 +45,13 @@ std::mutex& EnrollmentMutex() {
   static std::mutex mu;
   return mu;
 }
-std::optional<manager::Config>& RegisteredEnrollment() {
-  static std::optional<manager::Config> config;
+std::optional<manager::config::Config>& RegisteredEnrollment() {
+  static std::optional<manager::config::Config> config;
   return config;
 }
 
 Result<std::vector<std::string>> RegisteredBackendSecrets() {
-  std::optional<manager::Config> config;
+  std::optional<manager::config::Config> config;
   {
     std::lock_guard<std::mutex> lock(EnrollmentMutex());
     config = RegisteredEnrollment();
@@ -58,16 +59,16 @@ Result<std::vector<std::string>> RegisteredBackendSecrets() {
   std::vector<std::string> secrets;
   if (!config) return secrets;
   using Environment = std::map<std::string, std::string>;
-  PEXO_ASSIGN_OR_RETURN(std::optional<Environment> environment,
-                        manager::readStrictRecordFile<Environment>(manager::BackendEnvironmentPath(*config),
-                                                                   manager::kBackendEnvironmentLimit));
+  PEXO_ASSIGN_OR_RETURN(std::optional<Environment> environment, manager::config::readStrictRecordFile<Environment>(
+                                                                    manager::config::BackendEnvironmentPath(*config),
+                                                                    manager::config::kBackendEnvironmentLimit));
   if (environment) {
     for (const auto& [name, value] : *environment) secrets.push_back(value);
   }
   // Only the secret is wanted: a record failing its other rules still has one.
-  PEXO_ASSIGN_OR_RETURN(std::optional<manager::ProcessRecord> owner,
-                        manager::readStrictRecordFile<manager::ProcessRecord>(manager::ProcessRecordPath(*config),
-                                                                              manager::kOwnerRecordLimit));
+  PEXO_ASSIGN_OR_RETURN(std::optional<manager::process::ProcessRecord> owner,
+                        manager::config::readStrictRecordFile<manager::process::ProcessRecord>(
+                            manager::process::ProcessRecordPath(*config), manager::process::kOwnerRecordLimit));
   if (owner) secrets.push_back(owner->secret);
   return secrets;
 }
@@ -102,7 +103,7 @@ std::string WithheldServiceFailure(const Status& failure) {
   return word ? code + ": " + std::string(kServiceFailureWithheld) : std::string(kServiceFailureWithheld);
 }
 
-void RegisterServiceFailureEnrollment(const manager::Config& config) {
+void RegisterServiceFailureEnrollment(const manager::config::Config& config) {
   std::lock_guard<std::mutex> lock(EnrollmentMutex());
   RegisteredEnrollment() = config;
 }
@@ -119,11 +120,11 @@ ServiceFailureHost DefaultServiceFailureHost() {
     PEXO_ASSIGN_OR_RETURN(std::string data, win::GetKnownFolderPath(win::KnownFolder::kProgramData));
     return data + "\\Pexo Technology\\Pexo Rozoriz Manager\\config";
   };
-  host.trustedPath = manager::checkTrustedPath;
+  host.trustedPath = manager::access::checkTrustedPath;
   host.now = [] { return std::chrono::system_clock::now(); };
   host.backendSecrets = RegisteredBackendSecrets;
-  host.isBackendAccount = []() -> Result<bool> { return manager::requireBackendServiceAccount().ok(); };
-  host.backendScope = manager::CurrentBackendFailureScope;
+  host.isBackendAccount = []() -> Result<bool> { return manager::process::requireBackendServiceAccount().ok(); };
+  host.backendScope = manager::process::CurrentBackendFailureScope;
   return host;
 }
 
@@ -133,14 +134,14 @@ static void RecordBackendServiceFailure(const Status& failure, const ServiceFail
   if (!host.isBackendAccount || !host.backendScope) return;
   auto backend = host.isBackendAccount();
   if (!backend.ok() || !*backend) return;
-  std::optional<manager::BackendFailureScope> scope = host.backendScope();
+  std::optional<manager::process::BackendFailureScope> scope = host.backendScope();
   if (!scope) return;
   ServiceFailureRecord record;
   record.errorType = std::string(kServiceFailureErrorType);
   record.message = RedactServiceFailure(failure.text(), scope->secrets);
   record.service = std::string(kBackendServiceName);
   record.timestamp = Rfc3339Utc(host.now());
-  (void)manager::atomicJSON(scope->recordPath, record, 0600);
+  (void)manager::config::atomicJSON(scope->recordPath, record, 0600);
 }
 
 void RecordWindowsServiceFailure(std::string_view service, const Status& failure) {

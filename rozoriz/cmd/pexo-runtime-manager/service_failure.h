@@ -18,8 +18,8 @@
 
 namespace pexo::cli {
 
-using manager::kServiceFailureMessageLimit;
-using manager::ServiceFailureRecord;
+using manager::process::kServiceFailureMessageLimit;
+using manager::process::ServiceFailureRecord;
 inline constexpr std::string_view kServiceFailureErrorType = "pexo.JoinedServiceFailure";
 
 inline constexpr std::string_view kServiceFailureWithheld =
@@ -36,7 +36,7 @@ std::string WithheldServiceFailure(const Status& failure);
 
 // The enrollment whose backend environment file and owner record secret are
 // redacted too; set once the process knows it (later calls replace it).
-void RegisterServiceFailureEnrollment(const manager::Config& config);
+void RegisterServiceFailureEnrollment(const manager::config::Config& config);
 
 // The UTC time in RFC 3339 with up to nine fractional digits, trailing zeros
 // of the fraction dropped.
@@ -59,7 +59,7 @@ struct ServiceFailureHost {
   std::function<Result<bool>()> isBackendAccount;
   // Where the backend host records its failure and what it redacts; none
   // before it has read its launch.
-  std::function<std::optional<manager::BackendFailureScope>()> backendScope;
+  std::function<std::optional<manager::process::BackendFailureScope>()> backendScope;
 };
 ServiceFailureHost DefaultServiceFailureHost();
 

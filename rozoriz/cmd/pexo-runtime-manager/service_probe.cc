@@ -11,6 +11,7 @@
 
 #include "core/platform/files.h"
 #include "rozoriz/cmd/pexo-runtime-manager/service_entry.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "software-recovery-windows") {
     platform.timers = [] { return pexo::cli::SteadyServiceTimers(1s, 2s); };
   }
-  Status st = pexo::cli::nativeServiceEntrypoint(invocation, pexo::cli::DefaultNeighbours(), platform);
+  Status st = pexo::cli::nativeServiceEntrypoint(invocation, pexo::manager::runtime::DefaultNeighbours(), platform);
   if (!st.ok()) {
     std::cerr << pexo::cli::ErrorDocument(st) << '\n' << std::flush;
     return 1;

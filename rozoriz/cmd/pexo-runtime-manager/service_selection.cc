@@ -26,7 +26,7 @@ bool IsLowerHex64(std::string_view s) {
 }
 
 // Field-by-field equality through the one canonical encoding.
-bool SameConfig(const manager::Config& a, const manager::Config& b) {
+bool SameConfig(const manager::config::Config& a, const manager::config::Config& b) {
   Result<std::string> ta = json::EncodeCompact(a);
   Result<std::string> tb = json::EncodeCompact(b);
   return ta.ok() && tb.ok() && *ta == *tb;
@@ -50,8 +50,8 @@ Status updateWindowsServiceSelection(const win::Service& service, const WantedSe
   return win::ChangeServiceConfig2(service, win::SERVICE_DESCRIPTION{wanted.description});
 }
 
-Result<std::pair<manager::Config, manager::Config>> HostControlServiceChange::configs(
-    const HostControlServiceChange* change, const manager::Config& current) {
+Result<std::pair<manager::config::Config, manager::config::Config>> HostControlServiceChange::configs(
+    const HostControlServiceChange* change, const manager::config::Config& current) {
   const Status bounded = Error(std::string(kHostEnrollmentBounded));
   if (change == nullptr || !IsLowerHex64(change->privateSha256)) return bounded;
   Result<std::string> before = Base64Decode(change->before);
@@ -60,19 +60,19 @@ Result<std::pair<manager::Config, manager::Config>> HostControlServiceChange::co
       after->size() > kHostEnrollmentLimit) {
     return bounded;
   }
-  manager::Config b, a;
+  manager::config::Config b, a;
   if (!json::strictJSON(*before, b).ok() || !json::strictJSON(*after, a).ok()) return bounded;
 
   if (b.hostControl || !a.hostControl || b.platform.rfind("linux-", 0) != 0 || !b.Validate().ok() ||
       !a.Validate().ok()) {
     return Error(std::string(kHostEnrollmentLinuxOnly));
   }
-  manager::Config switched = b;
+  manager::config::Config switched = b;
   switched.hostControl = true;
-  manager::Config off = current;
+  manager::config::Config off = current;
   off.hostControl = false;
   if (!SameConfig(a, switched) || !SameConfig(off, b)) return Error(std::string(kHostEnrollmentChanged));
-  return std::pair<manager::Config, manager::Config>{std::move(b), std::move(a)};
+  return std::pair<manager::config::Config, manager::config::Config>{std::move(b), std::move(a)};
 }
 
 }  // namespace pexo::cli

@@ -54,8 +54,8 @@ struct HostControlServiceChange {
 
   // The before and after enrollments, judged against `current`, which may be
   // either side of the change. `change` may be absent.
-  static Result<std::pair<manager::Config, manager::Config>> configs(const HostControlServiceChange* change,
-                                                                     const manager::Config& current);
+  static Result<std::pair<manager::config::Config, manager::config::Config>> configs(
+      const HostControlServiceChange* change, const manager::config::Config& current);
 };
 
 }  // namespace pexo::cli

@@ -80,11 +80,11 @@ TEST_F(ServiceSelectionTest, RefusedChangeIsThePlatformsError) {
   EXPECT_FALSE(updateWindowsServiceSelection(service_, w).ok());
 }
 
-std::string EnrollmentBytes(const manager::Config& c) { return *json::EncodeCompact(c); }
+std::string EnrollmentBytes(const manager::config::Config& c) { return *json::EncodeCompact(c); }
 
 TEST(HostControlServiceChangeTest, OnlyBoundedLinuxChangesPass) {
-  const manager::Config current = SampleEnrollment("production");
-  manager::Config after = current;
+  const manager::config::Config current = SampleEnrollment("production");
+  manager::config::Config after = current;
   after.hostControl = true;
   const std::string digest(64, 'a');
   HostControlServiceChange good{Base64Encode(EnrollmentBytes(current)), Base64Encode(EnrollmentBytes(after)), digest};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rozoriz/cmd/pexo-runtime-manager/testing_support.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 namespace pexo::cli {
 namespace {
@@ -72,7 +73,7 @@ TEST(TableWordsTest, FailedResultWriteIsTheCommandsFailure) {
   r.brokenOutput = true;
   RunResult res = r.Run({"version"});
   EXPECT_FALSE(res.status.ok());
-  class CompleteTask final : public PlatformDeviceProxy {
+  class CompleteTask final : public manager::runtime::PlatformDeviceProxy {
    public:
     Result<Json> windowsSoftwareTaskStatus(std::string_view) const override { return Json("{\"phase\":\"complete\"}"); }
   };
@@ -233,7 +234,7 @@ TEST(TableWordsTest, RemoteWebSetupRules) {
     testing::Runner r;
     r.input = c.input;
     bool configured = false;
-    class Configure final : public StoreRemoteWeb {
+    class Configure final : public manager::runtime::StoreRemoteWeb {
      public:
       explicit Configure(bool& configured) : configured_(configured) {}
       Result<Json> remoteWebConfigure(std::string_view, const RemoteWebSetup&, bool, bool) const override {
@@ -260,7 +261,7 @@ TEST(TableWordsTest, RemoteWebSetupRules) {
 TEST(TableWordsTest, SelfTestDescriptionAndCatalogs) {
   testing::Runner r;
   int64_t asked = 0;
-  class Catalogs final : public PlatformFeatureCatalogs {
+  class Catalogs final : public manager::runtime::PlatformFeatureCatalogs {
    public:
     explicit Catalogs(int64_t& asked) : asked_(asked) {}
     Result<std::vector<std::string>> projectFeatures() const override {
@@ -295,7 +296,7 @@ TEST(TableWordsTest, RecordWrittenAlsoOnFailure) {
   testing::Runner r;
   std::string seen;
   bool recover = false;
-  class Signed final : public PlatformProvisioning {
+  class Signed final : public manager::runtime::PlatformProvisioning {
    public:
     Signed(std::string& seen, bool& recover) : seen_(seen), recover_(recover) {}
     RecordOutcome provisionSignedWindows(const Context& ctx, std::string_view request, std::string_view, bool accept,
@@ -321,7 +322,7 @@ TEST(TableWordsTest, RecordWrittenAlsoOnFailure) {
   EXPECT_EQ(res.out, "{\"phase\":\"staged\"}\n");
   EXPECT_EQ(res.code(), "install_failed");
 
-  class Repair final : public UnavailableRecoveryRepair {
+  class Repair final : public manager::runtime::UnavailableRecoveryRepair {
    public:
     RecordOutcome repairWindowsRecovery(const Context&, std::string_view, std::string_view,
                                         bool confirm) const override {
@@ -338,7 +339,7 @@ TEST(TableWordsTest, RecordWrittenAlsoOnFailure) {
 TEST(TableWordsTest, DeviceRequestBoundsAndResponseError) {
   testing::Runner r;
   size_t decoded_size = 0;
-  class Device final : public PlatformDeviceProxy {
+  class Device final : public manager::runtime::PlatformDeviceProxy {
    public:
     explicit Device(size_t& decoded_size) : decoded_size_(decoded_size) {}
     Result<managerwire::ManagerRequest> decodeDeviceRequest(std::string_view bytes) const override {
@@ -379,7 +380,7 @@ TEST(TableWordsTest, BackendHostTakesServiceStartArguments) {
   int ready = 0;
   r.serviceReady = [&] { ++ready; };
   r.serviceArguments = std::vector<std::string>{"--launch-file", "C:\\ProgramData\\launch.json"};
-  class Host final : public DaemonSupervision {
+  class Host final : public manager::runtime::DaemonSupervision {
    public:
     explicit Host(std::string& launch) : launch_(launch) {}
     Status runWindowsBackendHost(const Context&, const std::string& file,
@@ -407,7 +408,7 @@ TEST(TableWordsTest, RemoteWebEnrollReadsOneStrictSetup) {
   testing::Runner r;
   RemoteWebSetup got;
   int configured = 0;
-  class Web final : public StoreRemoteWeb {
+  class Web final : public manager::runtime::StoreRemoteWeb {
    public:
     Web(RemoteWebSetup& got, int& configured) : got_(got), configured_(configured) {}
     Status remoteWebAuthorities(const RemoteWebSetup& s) const override {
@@ -469,7 +470,7 @@ TEST(TableWordsTest, ViewEnrolledWindowsEndsOnConsoleInterruptOrTermination) {
   for (int signal : {SIGINT, SIGTERM}) {
     testing::Runner r;
     std::atomic<bool> running{false};
-    class Viewer final : public SupervisingViewer {
+    class Viewer final : public manager::runtime::SupervisingViewer {
      public:
       explicit Viewer(std::atomic<bool>& running) : running_(running) {}
       Status runEnrolledWindowsViewer(const Context& ctx, std::function<void(std::string_view)>) const override {

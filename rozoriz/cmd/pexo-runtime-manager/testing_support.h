@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rozoriz/cmd/pexo-runtime-manager/dispatcher.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::cli::testing {
@@ -23,7 +24,7 @@ struct RunResult {
 };
 
 struct Runner {
-  Neighbours n = DefaultNeighbours();
+  Neighbours n = manager::runtime::DefaultNeighbours();
   std::string input;
   std::string program = "pexo-runtime-manager.exe";
   std::function<void()> serviceReady;

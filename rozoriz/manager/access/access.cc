@@ -5,7 +5,7 @@
 
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 
 bool canonicalLocalWindowsPath(std::string_view path) {
   if (path.size() < 4 || path.substr(0, 2) == "\\\\") return false;
@@ -26,4 +26,4 @@ Result<std::string> readAtMost(const win::File& file, uint64_t n) {
   return out;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

@@ -7,7 +7,7 @@
 #include "rozoriz/manager/access/access.h"
 #include "rozoriz/manager/access/trusted_path.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 namespace {
 
 using namespace pexo::win;
@@ -127,4 +127,4 @@ Status setWindowsInstallerACL(std::string_view path, const SecurityDescriptor& s
   return SetSecurityInfo(f, secinfo::kOwner | secinfo::kDacl | secinfo::kProtectedDacl, sd);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

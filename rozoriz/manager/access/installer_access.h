@@ -12,7 +12,7 @@
 #include "core/platform/security.h"
 #include "core/platform/sid.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 
 inline constexpr std::string_view kInstallerAdminRequired =
     "elevated administrator required for Windows Rozoriz installation";
@@ -69,4 +69,4 @@ Status windowsInstallerNamespaceDirectory(std::string_view path);
 // following a reparse point; hard-linked files are refused.
 Status setWindowsInstallerACL(std::string_view path, const win::SecurityDescriptor& sd);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

@@ -3,7 +3,7 @@
 #include "core/platform/mutex.h"
 #include "rozoriz/manager/access/installer_access.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 
 using namespace pexo::win;
 
@@ -35,4 +35,4 @@ Result<InstallerLock> windowsInstallerLock() {
   return Error(std::string(kInstallerBusy));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

@@ -7,8 +7,7 @@
 #include "core/platform/mutex.h"
 #include "rozoriz/manager/access/installer_access.h"
 
-namespace pexo::manager {
-
+namespace pexo::manager::access {
 
 // The held installer mutex. Ownership belongs to the thread that took it:
 // Release (or destruction) must run on that thread. Releasing twice does
@@ -34,4 +33,4 @@ class InstallerLock {
 // in progress".
 Result<InstallerLock> windowsInstallerLock();
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

@@ -11,7 +11,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/testing/access.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 namespace {
 
 using namespace pexo::win;
@@ -75,4 +75,4 @@ TEST_F(InstallerLockTest, ForeignMutexIsRefused) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

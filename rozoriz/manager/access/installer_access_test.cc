@@ -13,7 +13,7 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/testing/access.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 namespace {
 
 using namespace pexo::win;
@@ -194,4 +194,4 @@ TEST_F(InstallerAccessTest, SetAclOnExistingObjects) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

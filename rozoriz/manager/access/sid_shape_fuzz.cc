@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!pexo::manager::windowsSIDShape(text)) return 0;
+  if (!pexo::manager::access::windowsSIDShape(text)) return 0;
   pexo::Result<pexo::win::Sid> sid = pexo::win::Sid::Parse(text);
   if (!sid.ok()) abort();
   std::string back = "S-1-" + std::to_string(sid->authority());

@@ -5,7 +5,7 @@
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 namespace {
 
 using namespace pexo::win;
@@ -97,4 +97,4 @@ Status protectWindowsStateFile(const File& file, const Sid& backend, bool direct
   return applied;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

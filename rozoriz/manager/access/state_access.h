@@ -12,7 +12,7 @@
 #include "core/platform/security.h"
 #include "core/platform/sid.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 
 inline constexpr std::string_view kStateObjectShape =
     "regular non-linked Windows state object of the expected type required";
@@ -56,4 +56,4 @@ Status applyWindowsStateACL(const win::File& handle, const win::Sid& backend, bo
 // unless it already meets the policy, in which case nothing is written.
 Status protectWindowsStateFile(const win::File& file, const win::Sid& backend, bool directory);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

@@ -9,7 +9,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/testing/access.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 namespace {
 
 using namespace pexo::win;
@@ -174,4 +174,4 @@ TEST_F(StateAccessTest, ProtectWithoutRightToChangeTheList) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

@@ -13,7 +13,7 @@
 #include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 namespace {
 
 using namespace pexo::win;
@@ -243,4 +243,4 @@ bool windowsSIDShape(std::string_view text) {
   return true;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

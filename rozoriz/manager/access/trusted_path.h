@@ -8,7 +8,7 @@
 #include "core/platform/files.h"
 #include "core/platform/security.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 
 inline constexpr std::string_view kTrustedPathLink = "symlink in manager trusted path";
 inline constexpr std::string_view kTrustedPathOwner =
@@ -60,4 +60,4 @@ Status checkManagerACLDescriptor(const win::SecurityDescriptor& sd, bool leaf);
 // sub-authorities, all canonical decimal, at most 184 characters.
 bool windowsSIDShape(std::string_view text);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

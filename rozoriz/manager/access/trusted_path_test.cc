@@ -11,7 +11,7 @@
 #include "core/platform/security_api.h"
 #include "core/platform/testing/temp_host.h"
 
-namespace pexo::manager {
+namespace pexo::manager::access {
 namespace {
 
 using namespace pexo::win;
@@ -254,4 +254,4 @@ TEST(WindowsSIDShape, Table) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::access

@@ -6,7 +6,7 @@
 #include "rozoriz/manager/activation/launch_pointer.h"
 #include "rozoriz/manager/config/fileio.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 namespace {
 
 constexpr std::string_view kScopeMessage =
@@ -16,7 +16,7 @@ constexpr std::string_view kScopeMessage =
 // cut, a failed start) before the journal settled: the lost backend is the
 // retained release's, so the operator may confirm a recovery once more.
 bool OwnRestart(const Journal& j) {
-  const std::optional<AbnormalRecoveryReceipt>& r = j.abnormalRecovery;
+  const std::optional<services::AbnormalRecoveryReceipt>& r = j.abnormalRecovery;
   return r && (r->phase == "record_retired" || r->phase == "failed") && j.current && j.candidate &&
          j.candidate->name == j.current->name && j.candidate->manifestSha256 == j.current->manifestSha256 &&
          r->releaseName == j.current->name && r->priorOperationId == j.operationId;
@@ -46,18 +46,18 @@ managerwire::AbnormalRecoveryPlan Answer(std::string_view state, std::string_vie
   return p;
 }
 
-const AbnormalRecoveryReceipt* PriorReceipt(const Journal& j) {
+const services::AbnormalRecoveryReceipt* PriorReceipt(const Journal& j) {
   return j.abnormalRecovery ? &*j.abnormalRecovery : nullptr;
 }
 
 }  // namespace
 
-Result<Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, const Journal& j) {
+Result<format::Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, const Journal& j) {
   if (!ScopeAllowsRecovery(j)) {
     return OperationError(std::string(code::kAbnormalScopeInvalid),
                           "Recupero anomalo non ammesso: verificare la transazione interrotta.");
   }
-  Result<Release> fresh = m.validateRelease(ctx, j.current->name);
+  Result<format::Release> fresh = m.validateRelease(ctx, j.current->name);
   if (!fresh.ok()) {
     return OperationError(std::string(code::kAbnormalReleaseUnverified),
                           "Identita della release conservata non verificata.", fresh.status());
@@ -94,14 +94,15 @@ managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Manager& m, const C
   Journal j;
   if (!m.readJournal(j).ok()) return unobserved;
   if (j.phase == phase::kInactive && !j.current) return Answer("not-required", code::kAbnormalNotRequired);
-  Result<Release> retained = abnormalRecoveryRelease(m, ctx, j);
+  Result<format::Release> retained = abnormalRecoveryRelease(m, ctx, j);
   if (!retained.ok()) {
     const OperationErrorNode* op = FindOperationError(retained.status());
     return op ? Answer("blocked", op->code()) : unobserved;
   }
-  AbnormalRecoveryPlanner* planner = m.services()->abnormalRecoveryPlanner();
+  services::AbnormalRecoveryPlanner* planner = m.services()->abnormalRecoveryPlanner();
   if (planner == nullptr) return Answer("blocked", code::kAbnormalUnavailable);
-  Result<AbnormalOwnerPlan> owner = planner->planAbnormalOwner(ctx, *retained, j.operationId, PriorReceipt(j));
+  Result<services::AbnormalOwnerPlan> owner =
+      planner->planAbnormalOwner(ctx, *retained, j.operationId, PriorReceipt(j));
   if (!owner.ok()) return Answer("blocked", code::kAbnormalOwnerUnconfirmed);
   if (!owner->required) return Answer("not-required", code::kAbnormalNotRequired);
   const managerwire::AbnormalRecoverySelection& s = owner->selection;
@@ -128,15 +129,15 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
       j.current->manifest.buildId != request.buildId) {
     return {j, OperationError(std::string(code::kAbnormalScopeInvalid), std::string(kScopeMessage))};
   }
-  AbnormalRecoveryServices* capability = m.services()->abnormalRecoveryServices();
+  services::AbnormalRecoveryServices* capability = m.services()->abnormalRecoveryServices();
   if (capability == nullptr) {
     return {j, OperationError(std::string(code::kAbnormalUnavailable),
                               "Recupero anomalo non disponibile su questo sistema.")};
   }
-  Result<Release> retained = abnormalRecoveryRelease(m, ctx, j);
+  Result<format::Release> retained = abnormalRecoveryRelease(m, ctx, j);
   if (!retained.ok()) return {j, retained.status()};
   const Journal before = j;
-  Result<AbnormalOwner> owner = capability->inspectAbnormalOwner(ctx, *retained, request, PriorReceipt(j));
+  Result<services::AbnormalOwner> owner = capability->inspectAbnormalOwner(ctx, *retained, request, PriorReceipt(j));
   if (!owner.ok()) {
     return {j, OperationError(std::string(code::kAbnormalOwnerUnconfirmed),
                               "Recupero anomalo fermato: assenza e identita del precedente backend non confermate.",
@@ -144,24 +145,24 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
   }
 
   // The recovery directory: used once per request id.
-  const std::string backups = StateBackupsDir(m.config());
-  if (Status st = mkdirAllExact(backups, 0700); !st.ok()) return {j, st};
+  const std::string backups = config::StateBackupsDir(m.config());
+  if (Status st = config::mkdirAllExact(backups, 0700); !st.ok()) return {j, st};
   if (Status st = m.trustedPath(backups, m.config().production()); !st.ok()) return {j, st};
   const std::string dir = winpath::Join(backups, "abnormal-" + std::string(requestId));
   if (win::Lstat(dir).ok()) return {j, Error("abnormal recovery directory already exists: " + dir)};
-  if (Status st = mkdirAllExact(dir, 0700); !st.ok()) return {j, st};
+  if (Status st = config::mkdirAllExact(dir, 0700); !st.ok()) return {j, st};
   Result<std::string> beforeText = json::EncodeFile(before);
   if (!beforeText.ok()) return {j, beforeText.status()};
   if (Status st = m.write(winpath::Join(dir, "journal-before.json"), *beforeText, 0600); !st.ok()) return {j, st};
 
-  Result<Snapshot> backup = m.state()->Snapshot(ctx, &*retained);
+  Result<services::Snapshot> backup = m.state()->Snapshot(ctx, &*retained);
   if (!backup.ok()) {
     return {j, OperationError(std::string(code::kAbnormalBackupFailed),
                               "Backup di sicurezza non completato; Rozoriz non avviato.", backup.status())};
   }
   if (!ValidSnapshot(*backup)) return {j, Error("verified abnormal recovery backup required")};
 
-  AbnormalRecoveryReceipt receipt;
+  services::AbnormalRecoveryReceipt receipt;
   receipt.requestId = std::string(requestId);
   receipt.priorOperationId = j.operationId;
   if (j.abnormalRecovery) receipt.previousRecoveryId = j.abnormalRecovery->requestId;
@@ -225,4 +226,4 @@ JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string
   return {j, Status()};
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

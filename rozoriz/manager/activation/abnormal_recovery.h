@@ -19,7 +19,7 @@
 #include "rozoriz/manager/services/abnormal.h"
 #include "rozoriz/manager/activation/manager.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 
 namespace code {
 inline constexpr std::string_view kAbnormalScopeInvalid = "rozoriz_abnormal_recovery_scope_invalid";
@@ -37,7 +37,7 @@ inline constexpr std::string_view kAbnormalPlanFeature = "operator-abnormal-runt
 
 // The journal's current release, verified afresh, when the journal allows an
 // abnormal recovery of it; a coded refusal otherwise.
-Result<Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, const Journal& journal);
+Result<format::Release> abnormalRecoveryRelease(const Manager& m, const Context& ctx, const Journal& journal);
 
 // The plan; never fails (every problem is a blocked answer).
 managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Manager& m, const Context& ctx);
@@ -47,4 +47,4 @@ managerwire::AbnormalRecoveryPlan AbnormalRecoveryPlan(const Manager& m, const C
 JournalOutcome recoverAbnormal(const Manager& m, const Context& ctx, std::string_view requestId, bool keepReceipt,
                                const managerwire::AbnormalRecovery& request);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

@@ -18,7 +18,7 @@
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 namespace {
 
 using testing::CodeOf;
@@ -31,30 +31,34 @@ constexpr char kRequestId[] = "7d1c1f0e-6a4b-4c1e-9d43-2f7a0c9b5e11";
 constexpr char kBootId[] = "0b7f6c2a-1d3e-4f50-8a9b-1c2d3e4f5a6b";
 
 // A supervisor that offers both abnormal-recovery capabilities.
-class CapableServices : public FakeServices, public AbnormalRecoveryPlanner, public AbnormalRecoveryServices {
+class CapableServices : public FakeServices,
+                        public services::AbnormalRecoveryPlanner,
+                        public services::AbnormalRecoveryServices {
  public:
   explicit CapableServices(std::string recordPath) : FakeServices(recordPath, false), record_(recordPath) {}
-  AbnormalRecoveryPlanner* abnormalRecoveryPlanner() override { return this; }
-  AbnormalRecoveryServices* abnormalRecoveryServices() override { return this; }
+  services::AbnormalRecoveryPlanner* abnormalRecoveryPlanner() override { return this; }
+  services::AbnormalRecoveryServices* abnormalRecoveryServices() override { return this; }
   Status retireError;
   bool required = true;
   int inspected = 0;
   std::string retiredDir;
 
-  Result<AbnormalOwnerPlan> planAbnormalOwner(const Context&, const Release& retained, std::string_view operationId,
-                                              const AbnormalRecoveryReceipt*) override {
-    AbnormalOwnerPlan p;
+  Result<services::AbnormalOwnerPlan> planAbnormalOwner(const Context&, const format::Release& retained,
+                                                        std::string_view operationId,
+                                                        const services::AbnormalRecoveryReceipt*) override {
+    services::AbnormalOwnerPlan p;
     p.required = required;
     p.selection = {std::string(operationId), std::string(64, 'c'), retained.manifest.buildId, kBootId};
     return p;
   }
-  Result<AbnormalOwner> inspectAbnormalOwner(const Context&, const Release&, const managerwire::AbnormalRecovery&,
-                                             const AbnormalRecoveryReceipt*) override {
+  Result<services::AbnormalOwner> inspectAbnormalOwner(const Context&, const format::Release&,
+                                                       const managerwire::AbnormalRecovery&,
+                                                       const services::AbnormalRecoveryReceipt*) override {
     ++inspected;
-    return AbnormalOwner{4242, "record", false};
+    return services::AbnormalOwner{4242, "record", false};
   }
-  Status retireAbnormalOwner(const Context&, const Release&, const managerwire::AbnormalRecovery&,
-                             const AbnormalOwner&, std::string_view dir) override {
+  Status retireAbnormalOwner(const Context&, const format::Release&, const managerwire::AbnormalRecovery&,
+                             const services::AbnormalOwner&, std::string_view dir) override {
     retiredDir = std::string(dir);
     if (!retireError.ok()) return retireError;
     // The lost owner's record goes; the release may start again.
@@ -69,28 +73,31 @@ class AbnormalRecoveryTest : public ::testing::Test {
  public:
   void SetUp() override {
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
-    ASSERT_TRUE(mkdirAllExact(config_.rozorizDataRoot, 0700).ok());
-    state_ = std::make_shared<FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"), StateBackupsDir(config_));
+    ASSERT_TRUE(config::PrepareLayout(config_, *testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(config::mkdirAllExact(config_.rozorizDataRoot, 0700).ok());
+    state_ = std::make_shared<FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
+                                         config::StateBackupsDir(config_));
     ASSERT_TRUE(state_->SetData("v0").ok());
-    Use(std::make_shared<FakeServices>(winpath::Join(StateDataDir(config_), "backend-process.json"), false));
+    Use(std::make_shared<FakeServices>(winpath::Join(config::StateDataDir(config_), "backend-process.json"), false));
   }
 
   // A Manager over `services`, with kR1 verifiable.
   void Use(std::shared_ptr<FakeServices> services) {
     services_ = std::move(services);
-    Result<Manager> m = New(services_, state_, config_, testing::TrustingPathRules());
+    Result<Manager> m = runtime::New(services_, state_, config_, testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
     m_ = testing::Changed(*m, [this](ManagerParts& p) {
       p.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765710000)); };
-      p.releases = testing::ReleasesFrom([this](const Context&, std::string_view name, const Config&) -> Result<Release> {
-        if (verifyError_) return Error("release tree changed");
-        if (name != kR1) return Error("invalid immutable release name");
-        return FakeRelease(kR1, "plant-1", "line.a", digest_);
-      });
-      p.recovery = testing::RecoveryFrom([this](const Context&, const Config&, const Release&) -> Status {
-        return gateError_ ? Error("checkpoint not verified") : Status();
-      });
+      p.releases = testing::ReleasesFrom(
+          [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
+            if (verifyError_) return Error("release tree changed");
+            if (name != kR1) return Error("invalid immutable release name");
+            return FakeRelease(kR1, "plant-1", "line.a", digest_);
+          });
+      p.recovery =
+          testing::RecoveryFrom([this](const Context&, const config::Config&, const format::Release&) -> Status {
+            return gateError_ ? Error("checkpoint not verified") : Status();
+          });
     });
   }
 
@@ -118,7 +125,7 @@ class AbnormalRecoveryTest : public ::testing::Test {
     j.candidate = j.current;
     j.startAttempted = true;
     if (!receiptPhase) return;
-    AbnormalRecoveryReceipt r;
+    services::AbnormalRecoveryReceipt r;
     r.requestId = kRequestId;
     r.priorOperationId = j.operationId;
     r.releaseName = j.current->name;
@@ -130,7 +137,7 @@ class AbnormalRecoveryTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
   std::shared_ptr<FakeServices> services_;
   std::shared_ptr<FakeState> state_;
   Manager m_;
@@ -231,12 +238,12 @@ TEST_F(AbnormalRecoveryTest, PlanAnswersEachJournalState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)win::DeleteFile(JournalPath(config_));
-    (void)win::DeleteFile(winpath::Join(StateDataDir(config_), "backend-process.json"));
+    (void)win::DeleteFile(winpath::Join(config::StateDataDir(config_), "backend-process.json"));
     (void)m_.point(nullptr, "");
     digest_ = 'a';
     verifyError_ = gateError_ = false;
     c.arrange();
-    Result<std::string> before = readBoundedFile(JournalPath(config_), 1 << 20);
+    Result<std::string> before = config::readBoundedFile(JournalPath(config_), 1 << 20);
     managerwire::AbnormalRecoveryPlan p = AbnormalRecoveryPlan(m_, Context::Background());
     EXPECT_EQ(p.state, c.state);
     EXPECT_EQ(p.reasonCode, c.reason);
@@ -244,7 +251,7 @@ TEST_F(AbnormalRecoveryTest, PlanAnswersEachJournalState) {
     EXPECT_EQ(p.servicesStarted, std::optional<bool>(false));
     EXPECT_EQ(p.plcContacted, std::optional<bool>(false));
     EXPECT_FALSE(p.selection.has_value());
-    Result<std::string> after = readBoundedFile(JournalPath(config_), 1 << 20);
+    Result<std::string> after = config::readBoundedFile(JournalPath(config_), 1 << 20);
     ASSERT_EQ(after.ok(), before.ok());
     if (before.ok()) {
       EXPECT_EQ(*after, *before) << "the plan changed the journal";
@@ -267,7 +274,7 @@ TEST_F(AbnormalRecoveryTest, RecoverRefusesInOrderAndChangesNothing) {
   const Journal j = Active();
   services_->calls.clear();
   state_->calls.clear();
-  const std::string before = *readBoundedFile(JournalPath(config_), 1 << 20);
+  const std::string before = *config::readBoundedFile(JournalPath(config_), 1 << 20);
   struct Case {
     std::string name, requestId;
     std::function<void(managerwire::AbnormalRecovery&)> change;
@@ -297,10 +304,10 @@ TEST_F(AbnormalRecoveryTest, RecoverRefusesInOrderAndChangesNothing) {
       EXPECT_EQ(out.journal.operationId, j.operationId) << "the journal as read";
     }
   }
-  EXPECT_EQ(*readBoundedFile(JournalPath(config_), 1 << 20), before);
+  EXPECT_EQ(*config::readBoundedFile(JournalPath(config_), 1 << 20), before);
   EXPECT_TRUE(services_->calls.empty());
   EXPECT_TRUE(state_->calls.empty());
-  EXPECT_FALSE(win::Lstat(winpath::Join(StateBackupsDir(config_), std::string("abnormal-") + kRequestId)).ok());
+  EXPECT_FALSE(win::Lstat(winpath::Join(config::StateBackupsDir(config_), std::string("abnormal-") + kRequestId)).ok());
   // Nothing retained at all: refused on the scope.
   (void)win::DeleteFile(JournalPath(config_));
   EXPECT_EQ(CodeOf(recoverAbnormal(m_, Context::Background(), kRequestId, true, Payload(j)).status),
@@ -308,7 +315,8 @@ TEST_F(AbnormalRecoveryTest, RecoverRefusesInOrderAndChangesNothing) {
 }
 
 TEST_F(AbnormalRecoveryTest, CapableSupervisorRestartsTheRetainedReleaseWithAReceipt) {
-  auto capable = std::make_shared<CapableServices>(winpath::Join(StateDataDir(config_), "backend-process.json"));
+  auto capable =
+      std::make_shared<CapableServices>(winpath::Join(config::StateDataDir(config_), "backend-process.json"));
   Use(capable);
   const Journal j = Active();
   managerwire::AbnormalRecoveryPlan plan = AbnormalRecoveryPlan(m_, Context::Background());
@@ -333,19 +341,20 @@ TEST_F(AbnormalRecoveryTest, CapableSupervisorRestartsTheRetainedReleaseWithARec
   EXPECT_TRUE(ValidSnapshot(now.abnormalRecovery->backup));
   EXPECT_EQ(capable->calls, (std::vector<std::string>{std::string("StartFenced:") + kR1, std::string("Ready:") + kR1,
                                                        std::string("Enable:") + kR1}));
-  const std::string dir = winpath::Join(StateBackupsDir(config_), std::string("abnormal-") + kRequestId);
+  const std::string dir = winpath::Join(config::StateBackupsDir(config_), std::string("abnormal-") + kRequestId);
   EXPECT_EQ(capable->retiredDir, dir);
   Journal saved;
-  ASSERT_TRUE(decodeJournal(*readBoundedFile(winpath::Join(dir, "journal-before.json"), 1 << 20), saved).ok());
+  ASSERT_TRUE(decodeJournal(*config::readBoundedFile(winpath::Join(dir, "journal-before.json"), 1 << 20), saved).ok());
   EXPECT_EQ(saved.operationId, j.operationId);
-  EXPECT_NE(readBoundedFile(winpath::Join(dir, "receipt.json"), 1 << 20)->find("\"phase\": \"active\""),
+  EXPECT_NE(config::readBoundedFile(winpath::Join(dir, "receipt.json"), 1 << 20)->find("\"phase\": \"active\""),
             std::string::npos);
   // A request id is used once.
   EXPECT_FALSE(recoverAbnormal(m_, Context::Background(), kRequestId, true, Payload(OnDisk())).status.ok());
 }
 
 TEST_F(AbnormalRecoveryTest, FailedRetirementStartsNothingAndIsLeftToRecovery) {
-  auto capable = std::make_shared<CapableServices>(winpath::Join(StateDataDir(config_), "backend-process.json"));
+  auto capable =
+      std::make_shared<CapableServices>(winpath::Join(config::StateDataDir(config_), "backend-process.json"));
   Use(capable);
   const Journal j = Active();
   // A failed retirement: nothing started, the failure recorded.
@@ -365,7 +374,8 @@ TEST_F(AbnormalRecoveryTest, FailedRetirementStartsNothingAndIsLeftToRecovery) {
 }
 
 TEST_F(AbnormalRecoveryTest, FailedStartAfterTheSafetyBackupIsRecoveredFromThatBackup) {
-  auto capable = std::make_shared<CapableServices>(winpath::Join(StateDataDir(config_), "backend-process.json"));
+  auto capable =
+      std::make_shared<CapableServices>(winpath::Join(config::StateDataDir(config_), "backend-process.json"));
   Use(capable);
   const Journal j = Active();
   ASSERT_TRUE(state_->SetData("at-backup").ok());
@@ -388,7 +398,8 @@ TEST_F(AbnormalRecoveryTest, FailedStartAfterTheSafetyBackupIsRecoveredFromThatB
 }
 
 TEST_F(AbnormalRecoveryTest, RecoveryCutShortWhileTheReleaseStartsIsConfirmedAgain) {
-  auto capable = std::make_shared<CapableServices>(winpath::Join(StateDataDir(config_), "backend-process.json"));
+  auto capable =
+      std::make_shared<CapableServices>(winpath::Join(config::StateDataDir(config_), "backend-process.json"));
   Use(capable);
   const Journal j = Active();
   ASSERT_TRUE(recoverAbnormal(m_, Context::Background(), kRequestId, true, Payload(j)).status.ok());
@@ -415,4 +426,4 @@ TEST_F(AbnormalRecoveryTest, RecoveryCutShortWhileTheReleaseStartsIsConfirmedAga
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

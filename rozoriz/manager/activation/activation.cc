@@ -4,7 +4,7 @@
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/format/manifest.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 namespace {
 
 Status recoveryRequired() {
@@ -12,17 +12,17 @@ Status recoveryRequired() {
                         "Operazione interrotta: recuperare il Rozoriz prima di cambiare release");
 }
 
-bool sameProject(const Release& a, const Release& b) {
+bool sameProject(const format::Release& a, const format::Release& b) {
   return a.manifest.projectId == b.manifest.projectId && a.manifest.profileId == b.manifest.profileId;
 }
 
-bool replacesProject(const StateController* state) { return state != nullptr && state->ReplacesProject(); }
+bool replacesProject(const services::StateController* state) { return state != nullptr && state->ReplacesProject(); }
 
 // A candidate without a directory in the release root was never staged (or
 // is gone): said so with a code, not with the path verification could not
 // read, which stays the cause. Every other refusal is returned unchanged.
-Status candidateRefusal(const Config& config, std::string_view name, Status refusal) {
-  if (!PackageIdentifier(name)) return refusal;
+Status candidateRefusal(const config::Config& config, std::string_view name, Status refusal) {
+  if (!format::PackageIdentifier(name)) return refusal;
   Result<win::FileStat> dir = win::Lstat(winpath::Join(config.releaseRoot, name));
   if (dir.ok() || !IsNotFound(dir.status())) return refusal;
   return OperationError(std::string(code::kReleaseNotInstalled),
@@ -41,13 +41,13 @@ JournalOutcome Manager::Activate(const Context& ctx, std::string_view releaseNam
 
 JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx, std::string_view releaseName,
                                  std::string_view operation, bool force, const ActivationCandidate& candidateOf) {
-  const Config& config = parts_.config;
-  const std::shared_ptr<Services>& services = parts_.services;
-  const std::shared_ptr<StateController>& state = parts_.state;
+  const config::Config& config = parts_.config;
+  const std::shared_ptr<services::Services>& services = parts_.services;
+  const std::shared_ptr<services::StateController>& state = parts_.state;
   // Guards: nothing is written or stopped before the last one passes.
   Result<std::optional<std::string>> presentationPhase = presentation().phase(config);
   if (!presentationPhase.ok()) return {Journal{}, presentationPhase.status()};
-  if (InterruptedPresentation(*presentationPhase)) {
+  if (services::InterruptedPresentation(*presentationPhase)) {
     return {Journal{}, OperationError(std::string(code::kPresentationRecoveryRequired),
                                       "Recuperare l'aggiornamento della presentazione prima di cambiare release")};
   }
@@ -55,13 +55,13 @@ JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx,
   if (Status st = readJournal(read); !st.ok()) return {read, st};
   if (!read.Settled()) return {read, recoveryRequired()};
 
-  Result<Release> candidate = validateRelease(ctx, releaseName);
+  Result<format::Release> candidate = validateRelease(ctx, releaseName);
   if (!candidate.ok()) return {read, candidateRefusal(config, releaseName, candidate.status())};
   if (Status st = checkReleaseRecovery(ctx, *candidate); !st.ok()) return {read, st};
 
-  std::optional<Release> current;
+  std::optional<format::Release> current;
   if (read.current) {
-    Result<Release> fresh = validateRelease(ctx, read.current->name);
+    Result<format::Release> fresh = validateRelease(ctx, read.current->name);
     if (!fresh.ok()) return {read, fresh.status()};
     if (fresh->manifestSha256 != read.current->manifestSha256) {
       return {read, Error("active release journal signature identity mismatch")};
@@ -69,7 +69,7 @@ JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx,
     current = *fresh;
     read.current = current;
   }
-  const Release* cur = current ? &*current : nullptr;
+  const format::Release* cur = current ? &*current : nullptr;
   if (cur && !sameProject(*cur, *candidate) && !replacesProject(state.get())) {
     return {read, OperationError(std::string(code::kProjectReplacementRequired),
                                  "La sostituzione del progetto richiede conferma, backup e preparazione dei dati "
@@ -80,7 +80,7 @@ JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx,
     return {read, services->Ready(ctx, *candidate)};
   }
   if (presentation().canReuseCompiledState(cur, *candidate)) {
-    return {read, OperationUnavailable("activateCompiledCode")};
+    return {read, services::OperationUnavailable("activateCompiledCode")};
   }
 
   // The transaction: the journal is saved before each step.
@@ -97,11 +97,11 @@ JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx,
   j.candidate = *candidate;
   j.compiledTransferId = candidateOf.transferId;
   j.compiledPresentationBase = candidateOf.presentationBase;
-  const Release& cand = *candidate;
+  const format::Release& cand = *candidate;
 
   if (Status st = save(j, phase::kStopping); !st.ok()) return {j, st};
 
-  Result<StopEvidence> stop = services->FenceAndStop(ctx, cur);
+  Result<services::StopEvidence> stop = services->FenceAndStop(ctx, cur);
   if (!stopConfirmed(stop, cur)) {
     j.failureCode = std::string(code::kStopUnconfirmed);
     (void)save(j, phase::kStopFailed);
@@ -112,7 +112,7 @@ JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx,
   j.servicesStopped = true;
   if (Status st = save(j, phase::kStopped); !st.ok()) return {j, st};
 
-  Result<manager::Snapshot> snap = state->Snapshot(ctx, cur);
+  Result<manager::services::Snapshot> snap = state->Snapshot(ctx, cur);
   if (!snap.ok()) return compensate(lock, ctx, code::kBackupFailed, snap.status(), j);
   if (!ValidSnapshot(*snap)) return compensate(lock, ctx, code::kBackupFailed, Status(), j);
   j.snapshot = *snap;
@@ -166,4 +166,4 @@ JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx,
   return {j, Status()};
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 namespace {
 
 using testing::CodeOf;
@@ -40,23 +40,24 @@ constexpr char kChildEnv[] = "PEXO_ACTIVATION_CRASH_CHILD";
 
 // One device as every process of a test sees it.
 struct Device {
-  Config config = testing::FakeDeviceConfig();
+  config::Config config = testing::FakeDeviceConfig();
   std::shared_ptr<testing::FakeServices> services;
   std::shared_ptr<testing::FakeState> state;
   Manager m;
 
   Status Open() {
-    PEXO_RETURN_IF_ERROR(PrepareLayout(config, *testing::TrustingPathRules()));
-    PEXO_RETURN_IF_ERROR(mkdirAllExact(config.rozorizDataRoot, 0700));
+    PEXO_RETURN_IF_ERROR(config::PrepareLayout(config, *testing::TrustingPathRules()));
+    PEXO_RETURN_IF_ERROR(config::mkdirAllExact(config.rozorizDataRoot, 0700));
     services = std::make_shared<testing::FakeServices>(
-        winpath::Join(StateDataDir(config), "backend-process.json"), true);
+        winpath::Join(config::StateDataDir(config), "backend-process.json"), true);
     state = std::make_shared<testing::FakeState>(winpath::Join(config.rozorizDataRoot, "state.txt"),
-                                                 StateBackupsDir(config));
-    PEXO_ASSIGN_OR_RETURN(m, New(services, state, config, testing::TrustingPathRules()));
-    m = testing::WithReleases(m, [](const Context&, std::string_view name, const Config&) -> Result<Release> {
-      if (name != kR1 && name != kR2) return Error("invalid immutable release name");
-      return testing::FakeRelease(std::string(name));
-    });
+                                                 config::StateBackupsDir(config));
+    PEXO_ASSIGN_OR_RETURN(m, runtime::New(services, state, config, testing::TrustingPathRules()));
+    m = testing::WithReleases(
+        m, [](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
+          if (name != kR1 && name != kR2) return Error("invalid immutable release name");
+          return testing::FakeRelease(std::string(name));
+        });
     return Status();
   }
 };
@@ -193,7 +194,7 @@ void ActivationCrashTest::CrashAfterEachSaveIsRecovered(bool lossy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
     if (pid_t pid = d_.services->Pid(); pid > 0) Kill(pid);
-    (void)win::DeleteFile(winpath::Join(StateDataDir(d_.config), "backend-process.json"));
+    (void)win::DeleteFile(winpath::Join(config::StateDataDir(d_.config), "backend-process.json"));
     (void)win::DeleteFile(JournalPath(d_.config));
     ASSERT_TRUE(d_.state->SetData("v0").ok());
     JournalOutcome first = d_.m.Activate(Context::Background(), kR1);
@@ -266,4 +267,4 @@ TEST_F(ActivationCrashTest, SecondProcessIsRefusedWhileTheLockIsHeld) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

@@ -19,7 +19,7 @@
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 namespace {
 
 using testing::CodeOf;
@@ -34,21 +34,24 @@ class ActivationTest : public ::testing::Test {
  public:
   void SetUp() override {
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
-    ASSERT_TRUE(mkdirAllExact(config_.rozorizDataRoot, 0700).ok());
-    services_ = std::make_shared<FakeServices>(winpath::Join(StateDataDir(config_), "backend-process.json"), false);
-    state_ = std::make_shared<FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"), StateBackupsDir(config_));
+    ASSERT_TRUE(config::PrepareLayout(config_, *testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(config::mkdirAllExact(config_.rozorizDataRoot, 0700).ok());
+    services_ =
+        std::make_shared<FakeServices>(winpath::Join(config::StateDataDir(config_), "backend-process.json"), false);
+    state_ = std::make_shared<FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
+                                         config::StateBackupsDir(config_));
     ASSERT_TRUE(state_->SetData("v0").ok());
     releases_ = {{kR1, FakeRelease(kR1)}, {kR2, FakeRelease(kR2)}, {kOther, FakeRelease(kOther, "plant-2")}};
-    Result<Manager> m = New(services_, state_, config_, testing::TrustingPathRules());
+    Result<Manager> m = runtime::New(services_, state_, config_, testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
     m_ = testing::Changed(*m, [this](ManagerParts& p) {
       p.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765710000)); };
-      p.releases = testing::ReleasesFrom([this](const Context&, std::string_view name, const Config&) -> Result<Release> {
-        auto it = releases_.find(std::string(name));
-        if (it == releases_.end()) return Error("invalid immutable release name");
-        return it->second;
-      });
+      p.releases = testing::ReleasesFrom(
+          [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
+            auto it = releases_.find(std::string(name));
+            if (it == releases_.end()) return Error("invalid immutable release name");
+            return it->second;
+          });
       writer_ = p.write;
       p.write = [this](std::string_view path, std::string_view text, uint32_t mode) -> Status {
         if (failWrite_ && failWrite_(std::string(path), std::string(text))) return Error("disk write refused");
@@ -82,7 +85,7 @@ class ActivationTest : public ::testing::Test {
   // Back to a fresh device between the cases of one table.
   void TearDownCase() {
     (void)win::DeleteFile(JournalPath(config_));
-    (void)win::DeleteFile(winpath::Join(StateDataDir(config_), "backend-process.json"));
+    (void)win::DeleteFile(winpath::Join(config::StateDataDir(config_), "backend-process.json"));
     (void)m_.point(nullptr, "");
     services_->fail.clear();
     services_->failAfter.clear();
@@ -107,19 +110,19 @@ class ActivationTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
   std::shared_ptr<FakeServices> services_;
   std::shared_ptr<FakeState> state_;
-  std::map<std::string, Release> releases_;
+  std::map<std::string, format::Release> releases_;
   Manager m_;
   ManagerParts::WriteFn writer_;
   std::function<bool(const std::string&, const std::string&)> failWrite_;
 };
 
 TEST_F(ActivationTest, NewRequiresBothControllers) {
-  EXPECT_EQ(New(nullptr, state_, config_, testing::TrustingPathRules()).status().text(),
+  EXPECT_EQ(runtime::New(nullptr, state_, config_, testing::TrustingPathRules()).status().text(),
             "trusted service/state controllers required");
-  EXPECT_EQ(New(services_, nullptr, config_, testing::TrustingPathRules()).status().text(),
+  EXPECT_EQ(runtime::New(services_, nullptr, config_, testing::TrustingPathRules()).status().text(),
             "trusted service/state controllers required");
 }
 
@@ -142,7 +145,7 @@ TEST_F(ActivationTest, ReaderReadsButRefusesEveryChange) {
 
   EXPECT_EQ(CodeOf(reader.validateRelease(Context::Background(), kR1).status()), code::kReadOnlyManager);
   ASSERT_NE(reader.parts().replacement, nullptr);
-  EXPECT_EQ(CodeOf(reader.parts().replacement->controller(reader, manager::Snapshot{}, *j.current).status()),
+  EXPECT_EQ(CodeOf(reader.parts().replacement->controller(reader, manager::services::Snapshot{}, *j.current).status()),
             code::kReadOnlyManager);
   EXPECT_FALSE(reader.write(JournalPath(config_), "{}", 0600).ok());
   EXPECT_EQ(OnDisk().phase, "active");
@@ -164,7 +167,7 @@ TEST_F(ActivationTest, InvalidJournalsAreRefused) {
       {"oversized", good + "}" + std::string(kJournalReadLimit, ' '), "regular bounded file required"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(atomicWriteDurable(JournalPath(config_), c.bytes, 0600).ok());
+    ASSERT_TRUE(config::atomicWriteDurable(JournalPath(config_), c.bytes, 0600).ok());
     Journal j;
     Status st = m_.readJournal(j);
     if (c.want.empty()) {
@@ -206,7 +209,7 @@ TEST(SnapshotCheckTest, AcceptsOnlyWellFormedReferences) {
 
 TEST_F(ActivationTest, PointWithoutReleaseRemovesOrIgnoresMissing) {
   EXPECT_TRUE(m_.point(nullptr, "x").ok());
-  Release r = FakeRelease(kR1);
+  format::Release r = FakeRelease(kR1);
   ASSERT_TRUE(m_.point(&r, "op").ok());
   ASSERT_TRUE(Pointer().has_value());
   EXPECT_TRUE(m_.point(nullptr, "x").ok());
@@ -223,7 +226,7 @@ TEST_F(ActivationTest, ActivationLockIsRefusedWhileHeld) {
   EXPECT_EQ(CodeOf(m_.Recover(Context::Background()).status), "rozoriz_operation_active");
   EXPECT_TRUE(services_->calls.empty());
   first->release();
-  EXPECT_TRUE(win::Stat(winpath::Join(StateDataDir(config_), "activation.lock")).ok());
+  EXPECT_TRUE(win::Stat(winpath::Join(config::StateDataDir(config_), "activation.lock")).ok());
   EXPECT_TRUE(m_.locked().ok());
 }
 
@@ -236,7 +239,7 @@ TEST_F(ActivationTest, FirstActivationRecordsJournalAndPointer) {
   EXPECT_EQ(state_->calls[1], "Snapshot:-");
   EXPECT_EQ(state_->calls[2], "Prepare:->" + std::string(kR1));
 
-  Result<std::string> bytes = readBoundedFile(JournalPath(config_), kJournalReadLimit);
+  Result<std::string> bytes = config::readBoundedFile(JournalPath(config_), kJournalReadLimit);
   ASSERT_TRUE(bytes.ok());
   const Journal& j = out.journal;
   ASSERT_TRUE(j.snapshot.has_value());
@@ -302,12 +305,12 @@ TEST_F(ActivationTest, SecondActivationAndRollbackSwapReleases) {
 TEST_F(ActivationTest, SameReleaseOnlyChecksReadinessUnlessForced) {
   ASSERT_TRUE(m_.Activate(Context::Background(), kR1).status.ok());
   ASSERT_TRUE(m_.Activate(Context::Background(), kR2).status.ok());
-  Result<std::string> before = readBoundedFile(JournalPath(config_), kJournalReadLimit);
+  Result<std::string> before = config::readBoundedFile(JournalPath(config_), kJournalReadLimit);
   services_->calls.clear();
   JournalOutcome again = m_.Activate(Context::Background(), kR2);
   ASSERT_TRUE(again.status.ok());
   EXPECT_EQ(services_->calls, std::vector<std::string>{"Ready:" + std::string(kR2)});
-  EXPECT_EQ(*readBoundedFile(JournalPath(config_), kJournalReadLimit), *before);
+  EXPECT_EQ(*config::readBoundedFile(JournalPath(config_), kJournalReadLimit), *before);
 
   Result<ActivationLock> lock = m_.locked();
   ASSERT_TRUE(lock.ok());
@@ -342,9 +345,10 @@ TEST_F(ActivationTest, GuardsRefuseBeforeAnythingIsStopped) {
        "active release journal signature identity mismatch"},
       {"presentation switching",
        [this] {
-         ASSERT_TRUE(atomicWriteDurable(winpath::Join(StateDataDir(config_), "presentation-journal.json"),
+         ASSERT_TRUE(
+             config::atomicWriteDurable(winpath::Join(config::StateDataDir(config_), "presentation-journal.json"),
                                         R"({"formatVersion":1,"phase":"switching"})", 0600)
-                         .ok());
+                 .ok());
        },
        kR2, "presentation_recovery_required", ""},
       {"unsettled journal",
@@ -370,7 +374,7 @@ TEST_F(ActivationTest, GuardsRefuseBeforeAnythingIsStopped) {
     // Reset the arrangement.
     state_->fail.clear();
     releases_[kR1] = FakeRelease(kR1);
-    (void)win::DeleteFile(winpath::Join(StateDataDir(config_), "presentation-journal.json"));
+    (void)win::DeleteFile(winpath::Join(config::StateDataDir(config_), "presentation-journal.json"));
     Journal j = settled;
     ASSERT_TRUE(m_.save(j, phase::kActive).ok());
   }
@@ -383,7 +387,7 @@ TEST_F(ActivationTest, ProjectReplacementControllerAllowsAnotherProject) {
   };
   ASSERT_TRUE(m_.Activate(Context::Background(), kR1).status.ok());
   m_ = m_.withState(std::make_shared<ReplacingState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
-                                                    StateBackupsDir(config_)));
+                                                     config::StateBackupsDir(config_)));
   JournalOutcome out = m_.Activate(Context::Background(), kOther);
   ASSERT_TRUE(out.status.ok()) << out.status.text();
   EXPECT_EQ(out.journal.current->manifest.projectId, "plant-2");
@@ -395,12 +399,12 @@ TEST_F(ActivationTest, UnconfirmedStopLeavesReleaseUntouched) {
   const LaunchPointer before = *Pointer();
   struct Case {
     std::string name;
-    std::optional<StopEvidence> evidence;
+    std::optional<services::StopEvidence> evidence;
     Status failure;
     bool wantCause;
   } cases[] = {
-      {"other release", StopEvidence{kR1, true, true, true, true}, Status(), false},
-      {"sessions open", StopEvidence{kR2, true, false, true, true}, Status(), false},
+      {"other release", services::StopEvidence{kR1, true, true, true, true}, Status(), false},
+      {"sessions open", services::StopEvidence{kR2, true, false, true, true}, Status(), false},
       {"stop error", std::nullopt, Error("drain timed out"), true},
   };
   for (const Case& c : cases) {
@@ -437,11 +441,15 @@ TEST_F(ActivationTest, FailedStepsAreCompensated) {
       {"snapshot error", [](ActivationTest* t) { t->state_->fail["Snapshot"] = Error("disk full"); }, true,
        "rozoriz_backup_failed", "active", false},
       {"snapshot schema 0",
-       [](ActivationTest* t) { t->state_->snapshotOverride = Snapshot{"s1", std::string(64, 'c'), 0}; }, true,
-       "rozoriz_backup_failed", "active", false},
+       [](ActivationTest* t) {
+         t->state_->snapshotOverride = services::Snapshot{"s1", std::string(64, 'c'), 0};
+       },
+       true, "rozoriz_backup_failed", "active", false},
       {"snapshot upper hex",
-       [](ActivationTest* t) { t->state_->snapshotOverride = Snapshot{"s1", std::string(64, 'C'), 1}; }, true,
-       "rozoriz_backup_failed", "active", false},
+       [](ActivationTest* t) {
+         t->state_->snapshotOverride = services::Snapshot{"s1", std::string(64, 'C'), 1};
+       },
+       true, "rozoriz_backup_failed", "active", false},
       {"prepare", [](ActivationTest* t) { t->state_->fail["Prepare"] = Error("migration failed"); }, true,
        "rozoriz_state_preparation_failed", "active", true},
       {"pointer",
@@ -461,15 +469,13 @@ TEST_F(ActivationTest, FailedStepsAreCompensated) {
          t->services_->fail["StartFenced"] = Error("spawn failed");
          t->services_->failTimes["StartFenced"] = 1;
        },
-       true,
-       "rozoriz_start_failed", "active", true},
+       true, "rozoriz_start_failed", "active", true},
       {"readiness",
        [](ActivationTest* t) {
          t->services_->fail["Ready"] = Error("not ready");
          t->services_->failTimes["Ready"] = 1;
        },
-       true,
-       "rozoriz_readiness_failed", "active", true},
+       true, "rozoriz_readiness_failed", "active", true},
       {"committing save", [](ActivationTest* t) { t->FailSave("committing"); }, true, "rozoriz_journal_failed",
        "active", true},
       {"enabling save", [](ActivationTest* t) { t->FailSave("enabling"); }, true, "rozoriz_journal_failed",
@@ -479,15 +485,13 @@ TEST_F(ActivationTest, FailedStepsAreCompensated) {
          t->services_->fail["Enable"] = Error("ack mismatch");
          t->services_->failTimes["Enable"] = 1;
        },
-       true,
-       "rozoriz_admission_failed", "recovery_failed", false},
+       true, "rozoriz_admission_failed", "recovery_failed", false},
       {"enable without migration",
        [](ActivationTest* t) {
          t->services_->fail["Enable"] = Error("ack mismatch");
          t->services_->failTimes["Enable"] = 1;
        },
-       false,
-       "rozoriz_admission_failed", "active", false},
+       false, "rozoriz_admission_failed", "active", false},
       {"active save", [](ActivationTest* t) { t->FailSave("active"); }, true, "rozoriz_commit_failed",
        "recovery_failed", false},
       {"active save without migration", [](ActivationTest* t) { t->FailSave("active"); }, false,
@@ -622,7 +626,7 @@ TEST_F(ActivationTest, RecoverAndRollbackRefusals) {
   };
   auto plain = m_.state();
   m_ = m_.withState(std::make_shared<ReplacingState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
-                                                    StateBackupsDir(config_)));
+                                                     config::StateBackupsDir(config_)));
   ASSERT_TRUE(m_.Activate(Context::Background(), kOther).status.ok());
   m_ = m_.withState(plain);
   Journal j = OnDisk();
@@ -635,24 +639,27 @@ TEST_F(ActivationTest, RecoverAndRollbackRefusals) {
 
   // An interrupted presentation switch is settled first; without a way to
   // settle it the refusal stands and the activation journal is untouched.
-  ASSERT_TRUE(atomicWriteDurable(winpath::Join(StateDataDir(config_), "presentation-journal.json"),
-                                 R"({"formatVersion":1,"phase":"switching"})", 0600)
+  ASSERT_TRUE(config::atomicWriteDurable(winpath::Join(config::StateDataDir(config_), "presentation-journal.json"),
+                                         R"({"formatVersion":1,"phase":"switching"})", 0600)
                   .ok());
   EXPECT_EQ(CodeOf(m_.Recover(Context::Background()).status), "presentation_recovery_required");
   EXPECT_EQ(OnDisk().phase, "active");
   // A presentation store that settles the switch.
-  class Settling final : public PresentationStore {
+  class Settling final : public services::PresentationStore {
    public:
-    Settling(std::shared_ptr<const PresentationStore> inner, int& settles) : inner_(std::move(inner)), settles_(settles) {}
-    Result<std::optional<std::string>> phase(const Config& config) const override { return inner_->phase(config); }
-    Status reconcile(const Context&, const Config&) const override {
+    Settling(std::shared_ptr<const services::PresentationStore> inner, int& settles)
+        : inner_(std::move(inner)), settles_(settles) {}
+    Result<std::optional<std::string>> phase(const config::Config& config) const override {
+      return inner_->phase(config);
+    }
+    Status reconcile(const Context&, const config::Config&) const override {
       ++settles_;
       return Status();
     }
-    bool canReuseCompiledState(const Release*, const Release&) const override { return false; }
+    bool canReuseCompiledState(const format::Release*, const format::Release&) const override { return false; }
 
    private:
-    std::shared_ptr<const PresentationStore> inner_;
+    std::shared_ptr<const services::PresentationStore> inner_;
     int& settles_;
   };
   int settles = 0;
@@ -664,4 +671,4 @@ TEST_F(ActivationTest, RecoverAndRollbackRefusals) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

@@ -1,6 +1,6 @@
 #include "rozoriz/manager/activation/manager.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 namespace {
 
 Status fail(std::string_view c, std::string message, Status cause = Status()) {
@@ -33,8 +33,8 @@ Status Manager::recover(const ActivationLock&, const Context& ctx, Journal& j) {
   auto failed = [&](Status err) -> Status {
     if (previousStarted) {
       Context stopCtx = Context::WithTimeout(Context::Detached(ctx), kFinalStopTimeout);
-      const Release* cur = j.current ? &*j.current : nullptr;
-      Result<StopEvidence> stop = services()->FenceAndStop(stopCtx, cur);
+      const format::Release* cur = j.current ? &*j.current : nullptr;
+      Result<services::StopEvidence> stop = services()->FenceAndStop(stopCtx, cur);
       j.servicesStopped = stopConfirmed(stop, cur);
     }
     j.failureCode = std::string(code::kRecoveryFailed);
@@ -42,14 +42,14 @@ Status Manager::recover(const ActivationLock&, const Context& ctx, Journal& j) {
     return err;
   };
 
-  const Release* target = nullptr;
+  const format::Release* target = nullptr;
   if (j.startAttempted) {
     if (j.candidate) target = &*j.candidate;
   } else if (j.current) {
     target = &*j.current;
   }
   j.servicesStopped = false;
-  Result<StopEvidence> stop = services()->FenceAndStop(ctx, target);
+  Result<services::StopEvidence> stop = services()->FenceAndStop(ctx, target);
   if (!stopConfirmed(stop, target)) {
     return failed(fail(code::kRecoveryStopUnconfirmed, "Recupero fermato: arresto del backend non confermato",
                        stop.ok() ? Status() : stop.status()));
@@ -72,14 +72,14 @@ Status Manager::recover(const ActivationLock&, const Context& ctx, Journal& j) {
                          "nessun dato viene sovrascritto"));
     }
     if (j.current) {
-      Result<Release> fresh = validateRelease(ctx, j.current->name);
+      Result<format::Release> fresh = validateRelease(ctx, j.current->name);
       if (!fresh.ok()) return failed(fresh.status());
       if (fresh->manifestSha256 != j.current->manifestSha256) {
         return failed(Error("previous release signature identity mismatch before state recovery"));
       }
       if (Status st = conversion().requirePreservedHistoryReader(ctx, config(), *fresh); !st.ok()) return failed(st);
     }
-    std::optional<manager::Snapshot> backup = j.snapshot;
+    std::optional<manager::services::Snapshot> backup = j.snapshot;
     if (j.abnormalRecovery && j.abnormalRecovery->phase != "active" && j.current && j.candidate &&
         j.current->name == j.candidate->name) {
       backup = j.abnormalRecovery->backup;
@@ -92,7 +92,7 @@ Status Manager::recover(const ActivationLock&, const Context& ctx, Journal& j) {
   }
 
   if (j.current) {
-    Result<Release> fresh = validateRelease(ctx, j.current->name);
+    Result<format::Release> fresh = validateRelease(ctx, j.current->name);
     if (!fresh.ok()) return failed(fresh.status());
     if (fresh->manifestSha256 != j.current->manifestSha256) {
       return failed(Error("previous release signature identity mismatch"));
@@ -118,4 +118,4 @@ Status Manager::recover(const ActivationLock&, const Context& ctx, Journal& j) {
   return Status();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

@@ -4,9 +4,11 @@
 #include "core/base/uuid.h"
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 
-std::string JournalPath(const Config& config) { return winpath::Join(StateDataDir(config), "journal.json"); }
+std::string JournalPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), "journal.json");
+}
 
 Status decodeJournal(std::string_view bytes, Journal& out) {
   PEXO_RETURN_IF_ERROR(json::strictJSON(bytes, out));
@@ -19,12 +21,12 @@ Status decodeJournal(std::string_view bytes, Journal& out) {
 
 std::string FormatJournalTime(std::chrono::system_clock::time_point t) { return FormatUtcTime(t); }
 
-bool ValidSnapshot(const manager::Snapshot& s) {
-  if (!IsEnrollmentIdentifier(s.id) || s.schemaVersion < 1 || s.sha256.size() != 64) return false;
+bool ValidSnapshot(const manager::services::Snapshot& s) {
+  if (!config::IsEnrollmentIdentifier(s.id) || s.schemaVersion < 1 || s.sha256.size() != 64) return false;
   for (char c : s.sha256) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

@@ -15,7 +15,7 @@
 #include "rozoriz/manager/services/abnormal.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 
 // Journal phases.
 namespace phase {
@@ -55,10 +55,10 @@ struct Journal {
   std::string operation;
   std::string phase;
   std::string updatedAt;
-  std::optional<Release> current;
-  std::optional<Release> previous;
-  std::optional<Release> candidate;
-  std::optional<manager::Snapshot> snapshot;
+  std::optional<format::Release> current;
+  std::optional<format::Release> previous;
+  std::optional<format::Release> candidate;
+  std::optional<manager::services::Snapshot> snapshot;
   bool stateMayHaveChanged = false;
   bool servicesStopped = false;
   bool startAttempted = false;
@@ -66,7 +66,7 @@ struct Journal {
   std::string failureCode;
   std::string projectName;
   std::string previousProjectName;
-  std::optional<AbnormalRecoveryReceipt> abnormalRecovery;
+  std::optional<services::AbnormalRecoveryReceipt> abnormalRecovery;
   bool codeStateReuse = false;
   std::string compiledTransferId;
   std::optional<PresentationBase> compiledPresentationBase;
@@ -103,7 +103,7 @@ struct JournalOutcome {
 };
 
 // `<stateRoot>\data\journal.json`
-std::string JournalPath(const Config& config);
+std::string JournalPath(const config::Config& config);
 
 // Decodes and checks journal bytes; `out` keeps what was decoded on error.
 Status decodeJournal(std::string_view bytes, Journal& out);
@@ -113,6 +113,6 @@ std::string FormatJournalTime(std::chrono::system_clock::time_point t);
 
 // Accepts a snapshot reference only with an identifier id, a lower-case hex
 // digest and a schema version of at least 1.
-bool ValidSnapshot(const manager::Snapshot& snapshot);
+bool ValidSnapshot(const manager::services::Snapshot& snapshot);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

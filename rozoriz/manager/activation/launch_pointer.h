@@ -9,7 +9,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 
 inline constexpr uint64_t kLaunchPointerReadLimit = 64 * 1024;
 
@@ -29,10 +29,10 @@ struct LaunchPointer {
 };
 
 // `<releaseRoot>\current.json`
-std::string LaunchPointerPath(const Config& config);
+std::string LaunchPointerPath(const config::Config& config);
 
 // The pointer as written (bounded, strict, format 1). A missing file gives
 // the platform's not-found error.
-Result<LaunchPointer> ReadLaunchPointer(const Config& config);
+Result<LaunchPointer> ReadLaunchPointer(const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

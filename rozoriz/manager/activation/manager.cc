@@ -7,10 +7,10 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 namespace {
 
-class HeldFile final : public Held {
+class HeldFile final : public services::Held {
  public:
   explicit HeldFile(win::File f) : file_(std::move(f)) {}
   ~HeldFile() override {
@@ -25,24 +25,24 @@ Status ReadOnly(std::string what) {
   return OperationError(std::string(code::kReadOnlyManager), "read-only Manager " + std::move(what));
 }
 
-class ReadOnlyReleases final : public ReleaseVerifier {
+class ReadOnlyReleases final : public services::ReleaseVerifier {
  public:
-  Result<Release> validateRelease(const Context&, std::string_view, const Config&) const override {
+  Result<format::Release> validateRelease(const Context&, std::string_view, const config::Config&) const override {
     return ReadOnly("verifies no release");
   }
 };
 
 class ReadOnlyReplacement final : public ProjectReplacement {
  public:
-  Result<std::shared_ptr<StateController>> controller(const Manager&, const manager::Snapshot&,
-                                                      const Release&) const override {
+  Result<std::shared_ptr<services::StateController>> controller(const Manager&, const manager::services::Snapshot&,
+                                                                const format::Release&) const override {
     return ReadOnly("replaces no project");
   }
 };
 
 }  // namespace
 
-Manager Manager::Reader(const Config& config, std::shared_ptr<const PathRules> rules) {
+Manager Manager::Reader(const config::Config& config, std::shared_ptr<const config::PathRules> rules) {
   ManagerParts p;
   p.config = config;
   p.rules = std::move(rules);
@@ -50,15 +50,15 @@ Manager Manager::Reader(const Config& config, std::shared_ptr<const PathRules> r
   p.write = [](std::string_view, std::string_view, uint32_t) -> Status {
     return Error("read-only Manager writes nothing");
   };
-  p.presentation = UnavailablePresentationStore(p.rules);
-  p.recovery = UnavailableRecoveryService();
-  p.conversion = UnavailableDataConversion();
+  p.presentation = services::UnavailablePresentationStore(p.rules);
+  p.recovery = services::UnavailableRecoveryService();
+  p.conversion = services::UnavailableDataConversion();
   p.releases = std::make_shared<ReadOnlyReleases>();
   p.replacement = std::make_shared<ReadOnlyReplacement>();
   return Manager(std::move(p));
 }
 
-Manager Manager::withState(std::shared_ptr<StateController> state) const {
+Manager Manager::withState(std::shared_ptr<services::StateController> state) const {
   ManagerParts p = parts_;
   p.state = std::move(state);
   return Manager(std::move(p));
@@ -66,9 +66,10 @@ Manager Manager::withState(std::shared_ptr<StateController> state) const {
 
 Status Manager::readJournal(Journal& out) const {
   out = Journal{};
-  const Config& config = parts_.config;
-  if (config.production()) PEXO_RETURN_IF_ERROR(trustedPath(StateDataDir(config), true));
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(JournalPath(config), kJournalReadLimit));
+  const config::Config& config = parts_.config;
+  if (config.production()) PEXO_RETURN_IF_ERROR(trustedPath(config::StateDataDir(config), true));
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                        config::readOptionalFile(JournalPath(config), kJournalReadLimit));
   if (!bytes) {
     out.formatVersion = 1;
     out.phase = std::string(phase::kInactive);
@@ -85,7 +86,7 @@ Status Manager::save(Journal& journal, std::string_view phaseWord) const {
   return write(JournalPath(config()), text, 0600);
 }
 
-Status Manager::point(const Release* release, std::string_view operationId) const {
+Status Manager::point(const format::Release* release, std::string_view operationId) const {
   const std::string path = LaunchPointerPath(config());
   if (release == nullptr) {
     Status st = win::DeleteFile(path);
@@ -98,7 +99,7 @@ Status Manager::point(const Release* release, std::string_view operationId) cons
 }
 
 Result<ActivationLock> Manager::locked() const {
-  Result<win::File> held = lockfile::CreateLockFile(winpath::Join(StateDataDir(config()), "activation.lock"));
+  Result<win::File> held = lockfile::CreateLockFile(winpath::Join(config::StateDataDir(config()), "activation.lock"));
   if (!held.ok()) {
     return OperationError(std::string(code::kOperationActive), "Un'altra operazione Rozoriz e in corso",
                           held.status());
@@ -106,11 +107,11 @@ Result<ActivationLock> Manager::locked() const {
   return ActivationLock(std::make_unique<HeldFile>(std::move(*held)));
 }
 
-bool Manager::stopConfirmed(const Result<StopEvidence>& evidence, const Release* expected) const {
+bool Manager::stopConfirmed(const Result<services::StopEvidence>& evidence, const format::Release* expected) const {
   if (!evidence.ok()) return false;
-  const StopEvidence& e = *evidence;
+  const services::StopEvidence& e = *evidence;
   if (!(e.commandsReleased && e.sessionsClosed && e.externalOwnersExited && e.backendStopped)) return false;
   return e.releaseName == (expected ? expected->name : std::string());
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

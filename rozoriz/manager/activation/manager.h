@@ -22,7 +22,7 @@
 #include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 
 // Operator-facing codes of release changes.
 namespace code {
@@ -54,8 +54,9 @@ class Manager;
 class ProjectReplacement {
  public:
   virtual ~ProjectReplacement() = default;
-  virtual Result<std::shared_ptr<StateController>> controller(const Manager& m, const manager::Snapshot& snapshot,
-                                                              const Release& candidate) const = 0;
+  virtual Result<std::shared_ptr<services::StateController>> controller(const Manager& m,
+                                                                        const manager::services::Snapshot& snapshot,
+                                                                        const format::Release& candidate) const = 0;
 };
 
 // What a Manager is made of. New() (runtime/manager_defaults.h) fills it with this
@@ -65,15 +66,15 @@ struct ManagerParts {
   using WriteFn = std::function<Status(std::string_view path, std::string_view text, uint32_t mode)>;
   using ClockFn = std::function<std::chrono::system_clock::time_point()>;
 
-  Config config;
-  std::shared_ptr<Services> services;
-  std::shared_ptr<StateController> state;
-  std::shared_ptr<const ReleaseVerifier> releases;
-  std::shared_ptr<const RecoveryService> recovery;
-  std::shared_ptr<const PresentationStore> presentation;
-  std::shared_ptr<const DataConversion> conversion;
+  config::Config config;
+  std::shared_ptr<services::Services> services;
+  std::shared_ptr<services::StateController> state;
+  std::shared_ptr<const services::ReleaseVerifier> releases;
+  std::shared_ptr<const services::RecoveryService> recovery;
+  std::shared_ptr<const services::PresentationStore> presentation;
+  std::shared_ptr<const services::DataConversion> conversion;
   std::shared_ptr<const ProjectReplacement> replacement;
-  std::shared_ptr<const PathRules> rules;
+  std::shared_ptr<const config::PathRules> rules;
   ClockFn clock;
   // Writes one record atomically (atomicWriteDurable unless replaced).
   WriteFn write;
@@ -90,8 +91,8 @@ class ActivationLock {
 
  private:
   friend class Manager;
-  explicit ActivationLock(HeldPtr held) : held_(std::move(held)) {}
-  HeldPtr held_;
+  explicit ActivationLock(services::HeldPtr held) : held_(std::move(held)) {}
+  services::HeldPtr held_;
 };
 
 // What an install or a rollback adds to the journal of its activation.
@@ -109,12 +110,12 @@ class Manager {
   // A Manager over the enrollment alone: it reads the journal and pointer,
   // writes nothing, and refuses release verification and project replacement
   // with the code kReadOnlyManager.
-  static Manager Reader(const Config& config, std::shared_ptr<const PathRules> rules);
+  static Manager Reader(const config::Config& config, std::shared_ptr<const config::PathRules> rules);
 
   const ManagerParts& parts() const { return parts_; }
-  const Config& config() const { return parts_.config; }
-  const std::shared_ptr<Services>& services() const { return parts_.services; }
-  const std::shared_ptr<StateController>& state() const { return parts_.state; }
+  const config::Config& config() const { return parts_.config; }
+  const std::shared_ptr<services::Services>& services() const { return parts_.services; }
+  const std::shared_ptr<services::StateController>& state() const { return parts_.state; }
   std::chrono::system_clock::time_point now() const { return parts_.clock(); }
   // Writes one record atomically.
   Status write(std::string_view path, std::string_view text, uint32_t mode) const {
@@ -122,18 +123,18 @@ class Manager {
   }
   // checkTrustedPath(path, production).
   Status trustedPath(std::string_view path, bool production) const { return parts_.rules->trustedPath(path, production); }
-  const PathRules& pathRules() const { return *parts_.rules; }
+  const config::PathRules& pathRules() const { return *parts_.rules; }
   // The named release, verified against the enrollment.
-  Result<Release> validateRelease(const Context& ctx, std::string_view name) const {
+  Result<format::Release> validateRelease(const Context& ctx, std::string_view name) const {
     return parts_.releases->validateRelease(ctx, name, parts_.config);
   }
-  Status checkReleaseRecovery(const Context& ctx, const Release& release) const {
+  Status checkReleaseRecovery(const Context& ctx, const format::Release& release) const {
     return parts_.recovery->checkReleaseRecovery(ctx, parts_.config, release);
   }
-  const PresentationStore& presentation() const { return *parts_.presentation; }
-  const DataConversion& conversion() const { return *parts_.conversion; }
+  const services::PresentationStore& presentation() const { return *parts_.presentation; }
+  const services::DataConversion& conversion() const { return *parts_.conversion; }
   // The same Manager over another state controller.
-  Manager withState(std::shared_ptr<StateController> state) const;
+  Manager withState(std::shared_ptr<services::StateController> state) const;
 
   // Activates the named release under the activation lock.
   JournalOutcome Activate(const Context& ctx, std::string_view releaseName,
@@ -149,7 +150,7 @@ class Manager {
   // Sets format, phase and time on `journal`, then writes it (0600).
   Status save(Journal& journal, std::string_view phaseWord) const;
   // Writes the launch pointer for `release` (0644) or removes it (null).
-  Status point(const Release* release, std::string_view operationId) const;
+  Status point(const format::Release* release, std::string_view operationId) const;
   // Takes activation.lock; refused at once when held.
   Result<ActivationLock> locked() const;
 
@@ -163,7 +164,7 @@ class Manager {
   Status recover(const ActivationLock& lock, const Context& ctx, Journal& journal);
 
  private:
-  bool stopConfirmed(const Result<StopEvidence>& evidence, const Release* expected) const;
+  bool stopConfirmed(const Result<services::StopEvidence>& evidence, const format::Release* expected) const;
 
   ManagerParts parts_;
 };
@@ -172,4 +173,4 @@ class Manager {
 inline constexpr std::chrono::seconds kCompensationTimeout{60};
 inline constexpr std::chrono::seconds kFinalStopTimeout{30};
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

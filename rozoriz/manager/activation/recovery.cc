@@ -1,13 +1,13 @@
 #include "rozoriz/manager/activation/manager.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 
 JournalOutcome Manager::Recover(const Context& ctx) {
   Result<ActivationLock> lock = locked();
   if (!lock.ok()) return {Journal{}, lock.status()};
   Result<std::optional<std::string>> presentation = this->presentation().phase(config());
   if (!presentation.ok()) return {Journal{}, presentation.status()};
-  const bool interrupted = InterruptedPresentation(*presentation);
+  const bool interrupted = services::InterruptedPresentation(*presentation);
   if (Status st = this->presentation().reconcile(ctx, config()); !st.ok()) return {Journal{}, st};
   Journal j;
   if (Status st = readJournal(j); !st.ok()) return {j, st};
@@ -19,4 +19,4 @@ JournalOutcome Manager::Recover(const Context& ctx) {
   return {j, st};
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

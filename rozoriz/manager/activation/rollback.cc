@@ -1,6 +1,6 @@
 #include "rozoriz/manager/activation/manager.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 
 JournalOutcome Manager::Rollback(const Context& ctx) {
   Result<ActivationLock> lock = locked();
@@ -14,11 +14,11 @@ JournalOutcome Manager::Rollback(const Context& ctx) {
   Manager copy = *this;
   ActivationCandidate candidate;
   candidate.projectName = read.previousProjectName;
-  const Release& prev = *read.previous;
+  const format::Release& prev = *read.previous;
   if (read.current && (read.current->manifest.projectId != prev.manifest.projectId ||
                        read.current->manifest.profileId != prev.manifest.profileId)) {
     if (!read.snapshot) return {read, Error("previous project backup unavailable; no project or data changed")};
-    Result<std::shared_ptr<StateController>> replacement =
+    Result<std::shared_ptr<services::StateController>> replacement =
         parts_.replacement->controller(copy, *read.snapshot, prev);
     if (!replacement.ok()) return {read, replacement.status()};
     copy = withState(*replacement);
@@ -26,4 +26,4 @@ JournalOutcome Manager::Rollback(const Context& ctx) {
   return copy.activate(*lock, ctx, prev.name, "rollback", false, candidate);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation

@@ -6,7 +6,7 @@
 #include "rozoriz/manager/compat/native34_profile.h"
 #include "rozoriz/manager/compat/provider_contract.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -14,13 +14,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }
 
 // The reviewed provider, when it serves the enrolled platform.
-std::optional<Native34ProviderProfile> providerForEnrollment(const Config& config) {
+std::optional<Native34ProviderProfile> providerForEnrollment(const config::Config& config) {
   std::optional<Native34ProviderProfile> profile = reviewedNative34ProviderForPlatform("linux", "amd64");
   if (!profile || profile->platform != config.platform) return std::nullopt;
   return profile;
 }
 
-Status protocolRefusal(const Config& config, bool backendAccepted, int64_t nativeProtocol) {
+Status protocolRefusal(const config::Config& config, bool backendAccepted, int64_t nativeProtocol) {
   if (config.platform == "linux-amd64" && backendAccepted) {
     switch (nativeProtocol) {
       case 32:
@@ -46,12 +46,12 @@ Status protocolRefusal(const Config& config, bool backendAccepted, int64_t nativ
 
 }  // namespace
 
-Status compatibleManifestWithSupport(const Config& config, const Manifest& m, bool enforceHostControl,
+Status compatibleManifestWithSupport(const config::Config& config, const format::Manifest& m, bool enforceHostControl,
                                      const std::optional<FeatureList>& supported) {
   if ((m.formatVersion != 4 && m.formatVersion != 5) || !m.rozoriz || !endsWith(m.target, "-" + config.platform)) {
     return Error("managed Rozoriz package for the enrolled platform " + config.platform + " required");
   }
-  const RozorizContract& c = *m.rozoriz;
+  const format::RozorizContract& c = *m.rozoriz;
   const FeatureList& req = c.requiredManagerFeatures;
   PEXO_RETURN_IF_ERROR(requireRozorizContractFeaturesWithSupport(&c, supported));
   PEXO_RETURN_IF_ERROR(validateRozorizProviderContract(m));
@@ -106,8 +106,8 @@ Status compatibleManifestWithSupport(const Config& config, const Manifest& m, bo
   return protocolRefusal(config, backend, c.nativeProtocol);
 }
 
-Status Compatible(const Config& config, const Manifest& manifest) {
+Status Compatible(const config::Config& config, const format::Manifest& manifest) {
   return compatibleManifestWithSupport(config, manifest, true, std::nullopt);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

@@ -10,7 +10,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/manifest.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 
 inline constexpr std::string_view kCompilerUpgradeRequired = "rozoriz_compiler_upgrade_required";
 inline constexpr std::string_view kHostSetupRequired = "rozoriz_host_setup_required";
@@ -18,10 +18,10 @@ inline constexpr std::string_view kHostSetupRequired = "rozoriz_host_setup_requi
 // Without `supported` the Manager's own list of the contract's catalog
 // version applies. Project refusals are operator errors; package-kind and
 // protocol refusals are plain errors.
-Status compatibleManifestWithSupport(const Config& config, const Manifest& manifest, bool enforceHostControl,
-                                     const std::optional<FeatureList>& supported);
+Status compatibleManifestWithSupport(const config::Config& config, const format::Manifest& manifest,
+                                     bool enforceHostControl, const std::optional<FeatureList>& supported);
 
 // compatibleManifestWithSupport with host control enforced and no list.
-Status Compatible(const Config& config, const Manifest& manifest);
+Status Compatible(const config::Config& config, const format::Manifest& manifest);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

@@ -6,7 +6,7 @@
 #include "core/json/writer.h"
 #include "rozoriz/manager/format/signing.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 constexpr std::string_view kEndpointWord = "rozoriz-api-endpoint-v1";
@@ -121,18 +121,17 @@ std::string LegacyCatalogSha256(std::string_view os, std::string_view arch) {
   w.BeginArray();
   for (const std::string& word : projectFeaturesForPlatform(os, arch)) w.String(word);
   w.EndArray();
-  return manifestDigest(w.text());
+  return format::manifestDigest(w.text());
 }
 
 Status FeatureCatalogRecord::validateWithProvider(std::string_view expectedPlatform, std::string_view expectedDigest,
                                                   int64_t expectedVersion, std::string_view expectedWord,
                                                   ProfileCheck check, bool forUpdate) const {
-  const bool identity = catalogPlatform(expectedPlatform) && DigestHex(expectedDigest) &&
+  const bool identity = catalogPlatform(expectedPlatform) && format::DigestHex(expectedDigest) &&
                         catalogVersion == expectedVersion && feature == expectedWord && managerProtocol == 1 &&
-                        VersionText(managerVersion) && platform == expectedPlatform &&
-                        managerSha256 == expectedDigest && DigestHex(legacyCatalogSha256) &&
-                        servicesStarted.has_value() && !*servicesStarted && plcContacted.has_value() &&
-                        !*plcContacted;
+                        format::VersionText(managerVersion) && platform == expectedPlatform &&
+                        managerSha256 == expectedDigest && format::DigestHex(legacyCatalogSha256) &&
+                        servicesStarted.has_value() && !*servicesStarted && plcContacted.has_value() && !*plcContacted;
   if (!identity) return Error("explicit Manager catalog v2 binary/platform/protocol identity required");
   if (features.empty() || features.size() > kMaxCatalogFeatures || !nonDecreasing(features)) {
     return Error("bounded sorted Manager catalog v2 required");
@@ -189,7 +188,7 @@ Status ProjectFeatureCatalogV3::Validate(std::string_view expectedPlatform, std:
 Status ProjectFeatureCatalogV3::ValidateForSoftwareUpdate(std::string_view expectedPlatform,
                                                           std::string_view expectedDigest,
                                                           std::string_view signedVersion) const {
-  if (managerVersion != signedVersion || !VersionText(signedVersion)) {
+  if (managerVersion != signedVersion || !format::VersionText(signedVersion)) {
     return Error("catalog differs from signed software version");
   }
   return validateWithProvider(expectedPlatform, expectedDigest, 3, kCatalogV3Word, ProfileCheck::kContractOnly, true);
@@ -214,7 +213,7 @@ Status requireProjectFeaturesV3(const FeatureList& required, const FeatureList& 
   return requireProjectFeaturesV2(required, supported);
 }
 
-Status validateProjectFeatureCatalogVersion(const RozorizContract* contract) {
+Status validateProjectFeatureCatalogVersion(const format::RozorizContract* contract) {
   if (contract == nullptr) return Error("explicit Rozoriz contract required");
   const FeatureList& req = contract->requiredManagerFeatures;
   const int64_t version = contract->managerFeatureCatalogVersion;
@@ -238,7 +237,7 @@ Status validateProjectFeatureCatalogVersion(const RozorizContract* contract) {
   return Status::Ok();
 }
 
-Status requireRozorizContractFeaturesWithSupport(const RozorizContract* contract,
+Status requireRozorizContractFeaturesWithSupport(const format::RozorizContract* contract,
                                                  const std::optional<FeatureList>& supported) {
   PEXO_RETURN_IF_ERROR(validateProjectFeatureCatalogVersion(contract));
   const FeatureList& required = contract->requiredManagerFeatures;
@@ -254,4 +253,4 @@ Status requireRozorizContractFeaturesWithSupport(const RozorizContract* contract
   }
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

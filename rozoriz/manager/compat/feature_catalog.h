@@ -18,7 +18,7 @@
 #include "rozoriz/manager/compat/native34_profile.h"
 #include "rozoriz/manager/format/manifest.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 
 inline constexpr std::string_view kCatalogV2Word = "manager-project-feature-catalog-v2";
 inline constexpr std::string_view kCatalogV3Word = "manager-project-feature-catalog-v3";
@@ -84,11 +84,11 @@ Status requireProjectFeaturesV2(const FeatureList& required, const FeatureList& 
 Status requireProjectFeaturesV3(const FeatureList& required, const FeatureList& supported);
 
 // The catalog version a runtime contract must declare, judged from its words.
-Status validateProjectFeatureCatalogVersion(const RozorizContract* contract);
+Status validateProjectFeatureCatalogVersion(const format::RozorizContract* contract);
 
 // The contract's required words against `supported`, or, when none is given,
 // against this Manager's own list of the contract's catalog version.
-Status requireRozorizContractFeaturesWithSupport(const RozorizContract* contract,
+Status requireRozorizContractFeaturesWithSupport(const format::RozorizContract* contract,
                                                  const std::optional<FeatureList>& supported);
 
 // A catalog and the result of its final validation: the catalog is filled in
@@ -115,4 +115,4 @@ CatalogOutcome<ProjectFeatureCatalogV2> ProjectFeatureCatalog(const Context& ctx
 CatalogOutcome<ProjectFeatureCatalogV3> BuildProjectFeatureCatalogV3(const Context& ctx,
                                                                      std::string_view managerVersion);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

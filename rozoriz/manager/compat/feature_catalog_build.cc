@@ -11,7 +11,7 @@
 #include "core/platform/process_image.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 constexpr size_t kHashChunk = 1 << 20;
@@ -113,4 +113,4 @@ CatalogOutcome<ProjectFeatureCatalogV3> BuildProjectFeatureCatalogV3(const Conte
   return projectFeatureCatalogV3From(v2, kBuildOS, kBuildArch);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

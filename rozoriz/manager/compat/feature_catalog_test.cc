@@ -15,7 +15,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/format/signing.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 const std::string kDigest(64, 'a');
@@ -116,7 +116,7 @@ TEST(CatalogListsTest, LegacyDigestCoversTheCompactBaseArray) {
     array += "\"" + w + "\"";
   }
   array += "]";
-  EXPECT_EQ(LegacyCatalogSha256("windows", "amd64"), manifestDigest(array));
+  EXPECT_EQ(LegacyCatalogSha256("windows", "amd64"), format::manifestDigest(array));
   EXPECT_NE(LegacyCatalogSha256("linux", "amd64"), LegacyCatalogSha256("windows", "amd64"));
 }
 
@@ -340,8 +340,8 @@ TEST(CatalogGateTest, RequireAgainstCatalogLists) {
   }
 }
 
-RozorizContract Contract(int64_t version, FeatureList words, int64_t native = 0) {
-  RozorizContract c;
+format::RozorizContract Contract(int64_t version, FeatureList words, int64_t native = 0) {
+  format::RozorizContract c;
   c.managerFeatureCatalogVersion = version;
   c.requiredManagerFeatures = std::move(words);
   c.nativeProtocol = native;
@@ -356,7 +356,7 @@ TEST(CatalogGateTest, ContractCatalogVersionFollowsItsWords) {
   const std::string v2w(kCatalogV2Word), v3w(kCatalogV3Word);
   struct Case {
     const char* name;
-    RozorizContract contract;
+    format::RozorizContract contract;
     const char* error;
   };
   const Case cases[] = {
@@ -392,20 +392,20 @@ TEST(CatalogGateTest, ContractWordsAgainstTheMatchingOwnList) {
     const OperationErrorNode* op = FindOperationError(st);
     return op == nullptr ? "plain: " + st.text() : op->code() + ": " + op->message();
   };
-  RozorizContract v3 = Contract(3, {v2w, v3w, "rozoriz-frame-origin-policy-v1"});
+  format::RozorizContract v3 = Contract(3, {v2w, v3w, "rozoriz-frame-origin-policy-v1"});
   EXPECT_TRUE(requireRozorizContractFeaturesWithSupport(&v3, std::nullopt).ok());
-  RozorizContract internal = Contract(3, {v2w, v3w, "rozoriz-internal-variables-v1"});
+  format::RozorizContract internal = Contract(3, {v2w, v3w, "rozoriz-internal-variables-v1"});
   EXPECT_EQ(missing(requireRozorizContractFeaturesWithSupport(&internal, std::nullopt)),
             "rozoriz_manager_upgrade_required: Pexo Rozoriz Manager non compatibile: manca "
             "rozoriz-internal-variables-v1. Aggiornare il Manager prima del progetto.");
-  RozorizContract history = Contract(2, {v2w, "history-mapping-v1"});
+  format::RozorizContract history = Contract(2, {v2w, "history-mapping-v1"});
   EXPECT_EQ(missing(requireRozorizContractFeaturesWithSupport(&history, std::nullopt)),
             "rozoriz_manager_upgrade_required: Pexo Rozoriz Manager non compatibile: manca history-mapping-v1. "
             "Aggiornare il Manager prima del progetto.");
   EXPECT_TRUE(
       requireRozorizContractFeaturesWithSupport(&history, projectFeaturesV2ForPlatform("linux", "amd64")).ok());
   // The base gate without a catalog: the v2 list is too long for it.
-  RozorizContract base = Contract(0, {"project-replacement-v1"});
+  format::RozorizContract base = Contract(0, {"project-replacement-v1"});
   EXPECT_TRUE(requireRozorizContractFeaturesWithSupport(&base, std::nullopt).ok());
   EXPECT_EQ(requireRozorizContractFeaturesWithSupport(&base, projectFeaturesV2ForPlatform("linux", "amd64")).text(),
             "bounded required Manager feature inventory required");
@@ -443,7 +443,7 @@ TEST_F(CatalogBuildTest, WindowsCatalogsBindTheExecutableDigest) {
   Write(kExe, bytes);
   auto [v2, st] = Build();
   ASSERT_TRUE(st.ok()) << st.text();
-  EXPECT_EQ(v2.managerSha256, manifestDigest(bytes));
+  EXPECT_EQ(v2.managerSha256, format::manifestDigest(bytes));
   EXPECT_EQ(v2.legacyCatalogSha256, LegacyCatalogSha256("windows", "amd64"));
   EXPECT_EQ(v2.features, projectFeaturesV2ForPlatform("windows", "amd64"));
   EXPECT_EQ(v2.platform, "windows-amd64");
@@ -458,7 +458,7 @@ TEST_F(CatalogBuildTest, WindowsCatalogsBindTheExecutableDigest) {
   EXPECT_EQ(v3.managerSha256, v2.managerSha256);
   EXPECT_EQ(v3.legacyCatalogSha256, v2.legacyCatalogSha256);
   EXPECT_FALSE(v3.providerProfile.has_value());
-  EXPECT_TRUE(v3.Validate("windows-amd64", manifestDigest(bytes)).ok());
+  EXPECT_TRUE(v3.Validate("windows-amd64", format::manifestDigest(bytes)).ok());
 
   // The same build for Linux carries the reviewed provider and validates.
   auto [linux, stl] = projectFeatureCatalogForExecutable(Context::Background(), "0.47.30", "linux", "amd64", kExe);
@@ -552,4 +552,4 @@ TEST_F(CatalogBuildTest, CancellationStopsHashing) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

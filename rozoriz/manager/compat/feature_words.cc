@@ -6,7 +6,7 @@
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 constexpr std::string_view kAnyOSWords[] = {
@@ -118,9 +118,9 @@ Status requireProjectFeatures(const FeatureList& required, const FeatureList& su
   return Status::Ok();
 }
 
-FeatureList enrolledHostProjectFeatures(const Config& config) {
+FeatureList enrolledHostProjectFeatures(const config::Config& config) {
   FeatureList out;
-  const bool production = config.mode == kModeProduction;
+  const bool production = config.mode == config::kModeProduction;
   const bool windows = config.platform == "windows-amd64";
   if (present(config.releaseRoot, ".signing-trust.json")) out.emplace_back("project-signing-trust-v1");
   if (present(config.releaseRoot, ".project-admissions.json")) out.emplace_back("project-replacement-v1");
@@ -136,4 +136,4 @@ FeatureList enrolledHostProjectFeatures(const Config& config) {
   return out;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

@@ -12,7 +12,7 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 
 using FeatureList = std::vector<std::string>;
 
@@ -57,6 +57,6 @@ Status MissingFeatureError(std::string_view word);
 
 // Words the host's existing state implies, in a fixed order (not sorted).
 // Never fails: an unreadable marker counts as absent.
-FeatureList enrolledHostProjectFeatures(const Config& config);
+FeatureList enrolledHostProjectFeatures(const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

@@ -9,7 +9,7 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 const FeatureList kWindowsBase = {
@@ -138,8 +138,8 @@ TEST(FeatureWordsTest, GateValidatesBothListsWithPlainErrors) {
 
 class EnrolledHostFeaturesTest : public ::testing::Test {
  protected:
-  Config Enrollment(const char* mode, bool hostControl, std::vector<int64_t> native = {}) {
-    Config c;
+  config::Config Enrollment(const char* mode, bool hostControl, std::vector<int64_t> native = {}) {
+    config::Config c;
     c.formatVersion = 1;
     c.mode = mode;
     c.platform = "windows-amd64";
@@ -176,7 +176,7 @@ TEST_F(EnrolledHostFeaturesTest, WordsFollowTheRecordsAndEnrollmentInOrder) {
   // Native words need production; exact, case-sensitive mode and platform.
   EXPECT_EQ(enrolledHostProjectFeatures(Enrollment("development", false, {34})),
             (FeatureList{"project-signing-trust-v1", "project-replacement-v1"}));
-  Config other = Enrollment("Production", true, {34});
+  config::Config other = Enrollment("Production", true, {34});
   other.platform = "Windows-amd64";
   EXPECT_EQ(enrolledHostProjectFeatures(other),
             (FeatureList{"project-signing-trust-v1", "project-replacement-v1", "managed-host-control-v1"}));
@@ -190,7 +190,7 @@ TEST_F(EnrolledHostFeaturesTest, DirectoriesAndLinksCountBrokenPathsDoNot) {
   EXPECT_EQ(enrolledHostProjectFeatures(Enrollment("development", false)),
             (FeatureList{"project-signing-trust-v1", "project-replacement-v1"}));
 
-  Config missing = Enrollment("development", false);
+  config::Config missing = Enrollment("development", false);
   missing.releaseRoot = "C:\\ProgramData\\Pexo\\absent";
   EXPECT_EQ(enrolledHostProjectFeatures(missing), FeatureList{});
   missing.releaseRoot = "";
@@ -198,4 +198,4 @@ TEST_F(EnrolledHostFeaturesTest, DirectoriesAndLinksCountBrokenPathsDoNot) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

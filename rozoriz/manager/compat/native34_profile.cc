@@ -5,7 +5,7 @@
 
 #include "rozoriz/manager/format/manifest.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 const char* const kContractFailure = "exact reviewed Native34 provider contract required";
@@ -91,9 +91,9 @@ std::string_view BuiltInNative34ProfileDocument(std::string_view managerVersion)
 Status Native34ProviderProfile::validateContract() const {
   const bool exactWords = features.size() == std::size(kProfileWords) &&
                           std::equal(features.begin(), features.end(), std::begin(kProfileWords));
-  if (formatVersion != 1 || qualificationId != kNative34QualificationId || !VersionText(managerVersion) ||
-      rozorizVersion != "0.11.13" || platform != "linux-amd64" || backendProtocol != "3.11" ||
-      managerProtocol != 1 || nativeProtocol != 34 || nativePresentationABI != 2 || compiledPresentationABI != 1 ||
+  if (formatVersion != 1 || qualificationId != kNative34QualificationId || !format::VersionText(managerVersion) ||
+      rozorizVersion != "0.11.13" || platform != "linux-amd64" || backendProtocol != "3.11" || managerProtocol != 1 ||
+      nativeProtocol != 34 || nativePresentationABI != 2 || compiledPresentationABI != 1 ||
       managerFeatureCatalogVersion != 3 || !exactWords) {
     return Error(kContractFailure);
   }
@@ -164,4 +164,4 @@ FeatureList Native34RozorizVariablesProjectFeatures() {
   return plus(Native34TelemetryMonitoringProjectFeatures(), {"native-runtime-variables-v1"});
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

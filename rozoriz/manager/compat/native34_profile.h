@@ -15,7 +15,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/compat/feature_words.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 
 inline constexpr std::string_view kNative34QualificationId =
     "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
@@ -88,4 +88,4 @@ FeatureList Native34ExtendedCapacityProjectFeatures();
 FeatureList Native34TelemetryMonitoringProjectFeatures();
 FeatureList Native34RozorizVariablesProjectFeatures();
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

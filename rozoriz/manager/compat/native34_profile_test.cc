@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 constexpr char kContract[] = "exact reviewed Native34 provider contract required";
@@ -172,4 +172,4 @@ TEST(Native34ProfileTest, WordSetsGrowSortedInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

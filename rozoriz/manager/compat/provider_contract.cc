@@ -5,7 +5,7 @@
 #include "rozoriz/manager/compat/feature_catalog.h"
 #include "rozoriz/manager/compat/native34_profile.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 // The first reviewed profile: only the fields every reviewed profile shares
@@ -18,17 +18,17 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-Status validateRozorizProviderContract(const Manifest& m) {
+Status validateRozorizProviderContract(const format::Manifest& m) {
   if (!m.rozoriz) return Error("explicit Rozoriz contract required");
   auto [ref, decoded] = DecodeNative34ProviderProfile(BuiltInNative34ProfileDocument(kReferenceVersion));
   if (!decoded.ok()) return decoded;
-  const RozorizContract& c = *m.rozoriz;
+  const format::RozorizContract& c = *m.rozoriz;
   const FeatureList& req = c.requiredManagerFeatures;
   const bool composites = HasFeature(req, "rozoriz-internal-composites-v1");
   const bool indexed = HasFeature(req, "rozoriz-internal-indexed-arrays-v1");
   const bool variables = HasFeature(req, "rozoriz-internal-variables-v1");
   const std::string& reviewedVersion = ref.rozorizVersion;  // a lambda may not capture a structured binding
-  const bool reviewedApp = std::any_of(m.artifacts.begin(), m.artifacts.end(), [&](const Artifact& a) {
+  const bool reviewedApp = std::any_of(m.artifacts.begin(), m.artifacts.end(), [&](const format::Artifact& a) {
     return a.component == "rozoriz" && a.applicationVersion == reviewedVersion;
   });
   const bool qualified = c.nativeProtocol == ref.nativeProtocol || composites || indexed ||
@@ -49,4 +49,4 @@ Status validateRozorizProviderContract(const Manifest& m) {
   return Status::Ok();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

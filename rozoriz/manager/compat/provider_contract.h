@@ -8,10 +8,10 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/format/manifest.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 
 // Passes a release that is not qualified; a qualified one must name the
 // reviewed qualification, App version, platform and both catalog markers.
-Status validateRozorizProviderContract(const Manifest& manifest);
+Status validateRozorizProviderContract(const format::Manifest& manifest);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

@@ -10,7 +10,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 namespace {
 
 constexpr size_t kMaxSettingBytes = 8192;
@@ -57,7 +57,7 @@ Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& priv
   const std::string path = BackendEnvironmentPath(config);
   PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kBackendEnvironmentLimit));
   if (bytes) {
-    if (config.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(path, true));
+    if (config.production()) PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, true));
     BackendEnvironment fromFile;
     PEXO_RETURN_IF_ERROR(json::strictJSON(*bytes, fromFile));
     env = std::move(fromFile);
@@ -87,4 +87,4 @@ Status bindHostControlEnvironment(BackendEnvironment& environment, const Config&
   return Status::Ok();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -11,7 +11,7 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 using BackendEnvironment = std::map<std::string, std::string>;
 
@@ -44,4 +44,4 @@ Status bindHostControlEnvironment(BackendEnvironment& environment, const Config&
 // environment file when it exists; then validated and bound to host control.
 Result<BackendEnvironment> loadBackendEnvironment(const BackendEnvironment& privateEnvironment, const Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -10,7 +10,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/signing.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 namespace {
 
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -126,7 +126,7 @@ Status Config::Validate() const {
   if (trustedKeys.empty() || trustedKeys.size() > 32) return Refuse("explicit company signing keys required");
   for (const auto& [id, pem] : trustedKeys) {
     if (!IsEnrollmentIdentifier(id)) return Refuse("invalid signing key id");
-    auto key = publicKey(pem);
+    auto key = format::publicKey(pem);
     if (!key.ok()) return key.status();
   }
   if (backupDays < 1 || backupDays > 365 || backendProtocols.empty() || backendProtocols.size() > 16 ||
@@ -145,7 +145,7 @@ namespace {
 class SystemPathRules final : public PathRules {
  public:
   Status trustedPath(std::string_view path, bool production) const override {
-    return checkTrustedPath(path, production);
+    return access::checkTrustedPath(path, production);
   }
   Status protectPrivateDirectory(std::string_view path) const override { return win::ProtectPrivateDirectory(path); }
 };
@@ -209,4 +209,4 @@ Status CheckPrivateSettings(std::string_view path, const Config& config, const P
   return rules.trustedPath(path, config.production());
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -14,7 +14,7 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 inline constexpr std::string_view kModeProduction = "production";
 inline constexpr std::string_view kModeDevelopment = "development";
@@ -131,4 +131,4 @@ Status PrepareLayout(const Config& config, const PathRules& rules);
 Status CheckPrivateSettings(std::string_view path, const Config& config);
 Status CheckPrivateSettings(std::string_view path, const Config& config, const PathRules& rules);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -10,7 +10,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 namespace {
 
 constexpr char kEd25519Pem[] =
@@ -329,4 +329,4 @@ TEST(CheckPrivateSettingsTest, ProductionNeedsACleanAbsolutePath) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -5,7 +5,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 namespace {
 
 class FileSink final : public archive::Writer {
@@ -181,4 +181,4 @@ Status syncTree(std::string_view dir) {
   return Status();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

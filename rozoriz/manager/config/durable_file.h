@@ -19,7 +19,7 @@
 #include "core/platform/files.h"
 #include "core/platform/token.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 // Files written but not yet flushed, made durable together: each is closed
 // as it is added, and Finish flushes the volumes they were written to, one
@@ -125,4 +125,4 @@ class FileReader final : public archive::Reader {
 // it survive a power loss once the tree is published.
 Status syncTree(std::string_view dir);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

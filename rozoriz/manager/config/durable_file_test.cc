@@ -14,7 +14,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 namespace {
 
 constexpr char kCache[] = "C:\\ProgramData\\Pexo\\state\\cache";
@@ -191,4 +191,4 @@ TEST_F(DurableFileTest, SmallFileWritersReportTheFirstFailureAndHandEveryFileToT
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

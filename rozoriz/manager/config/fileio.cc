@@ -7,7 +7,7 @@
 #include "core/platform/system.h"
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 Result<std::string> readBoundedFile(std::string_view path, uint64_t limit) {
   auto refuse = [&] { return Error("regular bounded file required: " + winpath::Base(path)); };
@@ -128,4 +128,4 @@ Status removeAll(std::string_view path) {
   return win::RemoveDirectory(path);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

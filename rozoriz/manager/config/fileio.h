@@ -15,7 +15,7 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 // The bytes of a regular, non-empty file of at most `limit` bytes. The file is
 // opened without following a link at its name and judged on the open handle;
@@ -67,4 +67,4 @@ Status removeAll(std::string_view path);
 // refused: "directory required: <path>".
 Status mkdirAllExact(std::string_view path, uint32_t mode);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 namespace {
 
 constexpr const char* kDir = "C:\\ProgramData\\Pexo";
@@ -332,4 +332,4 @@ TEST_F(FileIoTest, KilledWriterLeavesTheOldOrTheNewDocument) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

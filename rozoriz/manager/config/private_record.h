@@ -10,7 +10,7 @@
 #include "core/platform/files.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 inline constexpr std::string_view kPrivateSettingsShape = "private settings must be a regular non-linked NTFS file";
 inline constexpr std::string_view kPrivateReceiptBounded = "bounded private Manager receipt required";
@@ -24,4 +24,4 @@ Status checkPrivateSettingsHandle(const win::File& file);
 // settings check on the open file.
 Result<std::string> readPrivateManagerReceipt(std::string_view path, uint64_t limit, const Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -10,7 +10,7 @@
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/testing/access.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 namespace {
 
 using namespace pexo::win;
@@ -61,7 +61,7 @@ TEST_F(PrivateRecordTest, DevelopmentReceiptIsPrivateAndBounded) {
   ASSERT_TRUE(MakeObject(d + "exact", Private(), false, "0123456789").ok());
   ASSERT_TRUE(MakeObject(d + "over", Private(), false, "0123456789X").ok());
   ASSERT_TRUE(MakeObject(d + "empty", Private(), false).ok());
-  ASSERT_TRUE(MakeObject(d + "installer", windowsInstallerSddl(false, false), false, "{}").ok());
+  ASSERT_TRUE(MakeObject(d + "installer", access::windowsInstallerSddl(false, false), false, "{}").ok());
   ASSERT_TRUE(CreateSymbolicLink(d + "link", d + "exact", 0).ok());
   EXPECT_EQ(readPrivateManagerReceipt(d + "exact", 10, dev).value(), "0123456789");
   EXPECT_EQ(readPrivateManagerReceipt(d + "over", 10, dev).status().text(), kPrivateReceiptBounded);
@@ -76,12 +76,12 @@ TEST_F(PrivateRecordTest, ProductionReceiptUsesTheInstallerRule) {
   Config prod;
   prod.mode = "production";
   const std::string d = kDir;
-  ASSERT_TRUE(MakeObject(d + "receipt", windowsInstallerSddl(false, false), false, "{\"a\":1}").ok());
+  ASSERT_TRUE(MakeObject(d + "receipt", access::windowsInstallerSddl(false, false), false, "{\"a\":1}").ok());
   ASSERT_TRUE(MakeObject(d + "mine", Private(), false, "{}").ok());
   EXPECT_EQ(readPrivateManagerReceipt(d + "receipt", 64, prod).value(), "{\"a\":1}");
-  EXPECT_EQ(readPrivateManagerReceipt(d + "receipt", 6, prod).status().text(), kInstallerBounded);
+  EXPECT_EQ(readPrivateManagerReceipt(d + "receipt", 6, prod).status().text(), access::kInstallerBounded);
   // A user owner is never admitted here.
-  EXPECT_EQ(readPrivateManagerReceipt(d + "mine", 64, prod).status().text(), kInstallerOwner);
+  EXPECT_EQ(readPrivateManagerReceipt(d + "mine", 64, prod).status().text(), access::kInstallerOwner);
   // Read sharing only: a writer that holds the receipt makes the read fail.
   Result<File> writer = CreateFile(d + "receipt", kFileAppendData, kFileShareRead, nullptr, kOpenExisting, 0);
   ASSERT_TRUE(writer.ok());
@@ -89,4 +89,4 @@ TEST_F(PrivateRecordTest, ProductionReceiptUsesTheInstallerRule) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -1,6 +1,6 @@
 #include "rozoriz/manager/config/record_file.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 Result<std::optional<std::string>> bytesIfPresent(Result<std::string> read) {
   if (read.ok()) return std::optional<std::string>(std::move(read).value());
@@ -12,4 +12,4 @@ Result<std::optional<std::string>> readOptionalFile(std::string_view path, uint6
   return bytesIfPresent(readBoundedFile(path, limit));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -20,7 +20,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/config/fileio.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 
 // The bytes a read gave, none when it failed because the file does not
 // exist; any other failure comes back unchanged.
@@ -66,4 +66,4 @@ Result<T> decodeEnrolledRecord(std::string_view bytes, const Config& config, std
   return record;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

@@ -5,7 +5,7 @@
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 
-namespace pexo::manager {
+namespace pexo::manager::config {
 namespace {
 
 constexpr const char* kDir = "C:\\ProgramData\\Pexo";
@@ -75,4 +75,4 @@ TEST_F(RecordFileTest, DecodesOnlyARecordOfThisEnrollment) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::config

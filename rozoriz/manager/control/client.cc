@@ -7,7 +7,7 @@
 namespace pexo::control {
 namespace {
 
-class HeldFile final : public manager::Held {
+class HeldFile final : public manager::services::Held {
  public:
   explicit HeldFile(win::File f) : f_(std::move(f)) {}
 
@@ -17,7 +17,7 @@ class HeldFile final : public manager::Held {
 
 }  // namespace
 
-Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, const manager::Config& config,
+Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, const manager::config::Config& config,
                                       const ControlRequest& request) {
   if (!validControl(request)) return Error(std::string(kInvalidRequest));
   PEXO_ASSIGN_OR_RETURN(std::string text, EncodeControlRequest(request));
@@ -46,20 +46,20 @@ Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, cons
   return DecodeControlResponse(*answer);
 }
 
-Result<ControlResponse> RemoteControlFromProcess(const Context& ctx, int64_t pid, const manager::Config& config,
+Result<ControlResponse> RemoteControlFromProcess(const Context& ctx, int64_t pid, const manager::config::Config& config,
                                                  const ControlRequest& request) {
   if (pid <= 0) return Error("exact Manager process required");
   return remoteControl(ctx, pid, config, request);
 }
 
-std::string ManagerOwnerLockPath(const manager::Config& config) {
-  return winpath::Join(manager::StateDataDir(config), "manager-owner.lock");
+std::string ManagerOwnerLockPath(const manager::config::Config& config) {
+  return winpath::Join(manager::config::StateDataDir(config), "manager-owner.lock");
 }
 
-Result<manager::HeldPtr> DirectControlLock(const manager::Config& config) {
+Result<manager::services::HeldPtr> DirectControlLock(const manager::config::Config& config) {
   Result<win::File> lock = lockfile::CreateLockFile(ManagerOwnerLockPath(config));
   if (!lock.ok()) return OperationError(std::string(kControlUnavailableCode), std::string(kChannelBusy), lock.status());
-  return manager::HeldPtr(std::make_unique<HeldFile>(std::move(*lock)));
+  return manager::services::HeldPtr(std::make_unique<HeldFile>(std::move(*lock)));
 }
 
 }  // namespace pexo::control

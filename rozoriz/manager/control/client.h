@@ -36,15 +36,15 @@ inline constexpr std::chrono::seconds kControlExchangeLimit{600};
 // whose causes hold the platform's not-exist error. The connection closed
 // before any answer: kClosedWithoutAnswerCode; an answer that does not
 // decode: the decode error.
-Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, const manager::Config& config,
+Result<ControlResponse> remoteControl(const Context& ctx, int64_t expected, const manager::config::Config& config,
                                       const ControlRequest& request);
 // The same bound to one exact Manager process (pid > 0).
-Result<ControlResponse> RemoteControlFromProcess(const Context& ctx, int64_t pid, const manager::Config& config,
+Result<ControlResponse> RemoteControlFromProcess(const Context& ctx, int64_t pid, const manager::config::Config& config,
                                                  const ControlRequest& request);
 
 // "<stateRoot>\data\manager-owner.lock"
-std::string ManagerOwnerLockPath(const manager::Config& config);
+std::string ManagerOwnerLockPath(const manager::config::Config& config);
 // The Manager owner lock for work without the daemon; held until destroyed.
-Result<manager::HeldPtr> DirectControlLock(const manager::Config& config);
+Result<manager::services::HeldPtr> DirectControlLock(const manager::config::Config& config);
 
 }  // namespace pexo::control

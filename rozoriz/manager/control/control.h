@@ -27,7 +27,7 @@
 
 namespace pexo::control {
 
-using manager::BootStatus;
+using manager::services::BootStatus;
 
 // The bound of a request or an answer on the pipe, its newline included.
 inline constexpr size_t kControlMessageLimit = 1'048'576;
@@ -86,7 +86,7 @@ struct AutomaticBackupStatus {
   std::string lastAttemptAt;
   std::string lastSuccessAt;
   std::string nextAttemptAt;
-  std::optional<manager::Snapshot> snapshot;
+  std::optional<manager::services::Snapshot> snapshot;
   std::string failureCode;
   std::string retentionFailureCode;
 
@@ -114,7 +114,7 @@ struct ControlResponse {
   std::vector<std::string> projectFeatures;
   std::optional<managerwire::RozorizEndpoint> rozorizEndpoint;
   BootStatus boot;
-  manager::Journal journal;
+  manager::activation::Journal journal;
   std::optional<ControlError> error;
   std::vector<std::string> removedBackupIds;
   bool installed = false;

@@ -29,7 +29,7 @@ std::optional<win::Sid> OwnUser() {
 
 }  // namespace
 
-std::string controlPipe(const manager::Config& config) {
+std::string controlPipe(const manager::config::Config& config) {
   std::string material = AsciiLower(config.stateRoot);
   material.push_back('\0');
   material += config.projectId;
@@ -110,7 +110,7 @@ bool ControlListener::closed() {
   return closed_;
 }
 
-Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& config, PipeInstanceCalls calls) {
+Result<std::unique_ptr<ControlListener>> listenControl(const manager::config::Config& config, PipeInstanceCalls calls) {
   PEXO_ASSIGN_OR_RETURN(win::Token own, win::GetCurrentProcessToken());
   std::string sddl;
   if (config.production()) {
@@ -124,7 +124,7 @@ Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& co
   return std::make_unique<ControlListener>(name, std::move(sddl), std::move(first), std::move(calls));
 }
 
-Result<win::Pipe> dialControl(const Context& ctx, const manager::Config& config) {
+Result<win::Pipe> dialControl(const Context& ctx, const manager::config::Config& config) {
   const std::string name = controlPipe(config);
   while (true) {
     PEXO_RETURN_IF_ERROR(ctx.Err());
@@ -150,7 +150,7 @@ Result<uint32_t> pipePeerProcess(const win::Pipe& connection, bool server) {
   return *pid;
 }
 
-Status authorizeControlPeer(const win::Pipe& connection, const manager::Config& config) {
+Status authorizeControlPeer(const win::Pipe& connection, const manager::config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(uint32_t pid, pipePeerProcess(connection, false));
   PEXO_ASSIGN_OR_RETURN(win::Token token, controlPeerToken(pid));
   if (token.IsLocalSystem()) return Status();
@@ -166,7 +166,8 @@ Status authorizeControlPeer(const win::Pipe& connection, const manager::Config& 
   return Error(std::string(kClientOtherAccount));
 }
 
-Status authorizeControlProcessPeer(const win::Pipe& connection, int64_t expected, const manager::Config& config) {
+Status authorizeControlProcessPeer(const win::Pipe& connection, int64_t expected,
+                                   const manager::config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(uint32_t pid, pipePeerProcess(connection, true));
   if (expected > 0 && static_cast<int64_t>(pid) != expected) return Error(std::string(kServerOtherProcess));
   PEXO_ASSIGN_OR_RETURN(win::Token token, controlPeerToken(pid));

@@ -39,7 +39,7 @@ inline constexpr std::string_view kServerOtherAccount = "Manager pipe server acc
 
 // The prefix and 32 lower-case hex digits of the SHA-256 of the lower-cased
 // state root, NUL, the project id, NUL and the profile id.
-std::string controlPipe(const manager::Config& config);
+std::string controlPipe(const manager::config::Config& config);
 
 // How a listener makes an instance of its pipe and waits on it for a client;
 // an empty member takes the platform's call. Tests replace one to inject a
@@ -88,11 +88,12 @@ class ControlListener {
 // The listener with the descriptor of the mode: production admits SYSTEM and
 // Administrators and needs the service to run as LocalSystem; development
 // admits SYSTEM and the serving account.
-Result<std::unique_ptr<ControlListener>> listenControl(const manager::Config& config, PipeInstanceCalls calls = {});
+Result<std::unique_ptr<ControlListener>> listenControl(const manager::config::Config& config,
+                                                       PipeInstanceCalls calls = {});
 
 // Connects to the enrollment's pipe, waiting while every instance is busy.
 // A pipe that does not exist gives the platform's not-exist error.
-Result<win::Pipe> dialControl(const Context& ctx, const manager::Config& config);
+Result<win::Pipe> dialControl(const Context& ctx, const manager::config::Config& config);
 
 // Ends the client's input: waits until the server has read what was written,
 // then writes the empty message.
@@ -103,9 +104,10 @@ Status closeControlWrite(const win::Pipe& connection, const Context& ctx);
 Result<uint32_t> pipePeerProcess(const win::Pipe& connection, bool server);
 
 // The daemon's check of a connected client.
-Status authorizeControlPeer(const win::Pipe& connection, const manager::Config& config);
+Status authorizeControlPeer(const win::Pipe& connection, const manager::config::Config& config);
 // A client's check of the server; `expected` > 0 names the one process.
-Status authorizeControlProcessPeer(const win::Pipe& connection, int64_t expected, const manager::Config& config);
+Status authorizeControlProcessPeer(const win::Pipe& connection, int64_t expected,
+                                   const manager::config::Config& config);
 
 // Messages up to the empty message or the other end's close, at most
 // `limit` bytes together; more gives kControlInputTooLong.

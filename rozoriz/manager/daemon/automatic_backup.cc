@@ -80,18 +80,18 @@ std::string Later(SysTime now, Clock::duration d) {
 
 // The attempt after it was opened: the selected active Rozoriz, its live
 // snapshot, then retention.
-Status Attempt(const Context& ctx, const manager::Manager& m, manager::BackupStore& backups,
+Status Attempt(const Context& ctx, const manager::activation::Manager& m, manager::services::BackupStore& backups,
                const AutomaticBackupHooks& hooks, backupSchedule& s) {
   Result<bool> pending = hooks.softwarePending(m.config());
   if (!pending.ok() || *pending) return Error(std::string(kBackupSoftwarePending));
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   auto* inspector = m.services()->bootServices();
   if (inspector == nullptr || !sel.release) return Error(std::string(kBackupNeedsSelection));
-  PEXO_ASSIGN_OR_RETURN(manager::BackendState backend, inspector->Inspect(ctx, *sel.release));
+  PEXO_ASSIGN_OR_RETURN(manager::services::BackendState backend, inspector->Inspect(ctx, *sel.release));
   if (backend.stopped || !backend.admissionEnabled || backend.maintenanceSuspended) {
     return Error(std::string(kBackupWaitsForActive));
   }
-  PEXO_ASSIGN_OR_RETURN(manager::Snapshot snapshot, hooks.snapshotLive(backups, ctx, *sel.release));
+  PEXO_ASSIGN_OR_RETURN(manager::services::Snapshot snapshot, hooks.snapshotLive(backups, ctx, *sel.release));
   s.status.snapshot = snapshot;
   s.status.lastSuccessAt = FormatUtcTime(m.now());
   PEXO_RETURN_IF_ERROR(writeBackupSchedule(m, s));
@@ -104,19 +104,20 @@ Status Attempt(const Context& ctx, const manager::Manager& m, manager::BackupSto
 
 }  // namespace
 
-std::string AutomaticBackupPath(const manager::Config& config) {
-  return winpath::Join(manager::StateDataDir(config), kAutomaticBackupFile);
+std::string AutomaticBackupPath(const manager::config::Config& config) {
+  return winpath::Join(manager::config::StateDataDir(config), kAutomaticBackupFile);
 }
 
-manager::BackupStore* BackupStoreOf(const manager::Manager& m) {
+manager::services::BackupStore* BackupStoreOf(const manager::activation::Manager& m) {
   return m.state() != nullptr ? m.state()->backups() : nullptr;
 }
 
-Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& config) {
+Result<backupSchedule> readBackupSchedule(bool enabled, const manager::config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(
       std::optional<backupSchedule> read,
-      manager::readRecordFile(AutomaticBackupPath(config), kAutomaticBackupLimit,
-                              [&](std::string_view bytes) { return decodeBackupSchedule(bytes, enabled, config); }));
+      manager::config::readRecordFile(AutomaticBackupPath(config), kAutomaticBackupLimit, [&](std::string_view bytes) {
+        return decodeBackupSchedule(bytes, enabled, config);
+      }));
   if (!read) {
     backupSchedule fresh;
     fresh.formatVersion = 1;
@@ -128,7 +129,8 @@ Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& c
   return std::move(*read);
 }
 
-Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled, const manager::Config& config) {
+Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled,
+                                            const manager::config::Config& config) {
   backupSchedule s;
   const AutomaticBackupStatus& st = s.status;
   const bool decoded = json::strictJSON(bytes, s).ok() && ParseTime(st.lastAttemptAt) &&
@@ -148,7 +150,7 @@ Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled
   return s;
 }
 
-Status writeBackupSchedule(const manager::Manager& m, backupSchedule schedule) {
+Status writeBackupSchedule(const manager::activation::Manager& m, backupSchedule schedule) {
   FillTimes(schedule.status);
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(schedule));
   return m.write(AutomaticBackupPath(m.config()), text, 0600);
@@ -166,7 +168,7 @@ bool automaticBackupDue(SysTime now, const backupSchedule& schedule) {
   return !next || !Before(at, *next);
 }
 
-AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m) {
+AutomaticBackupStatus AutomaticBackupStatusOf(const manager::activation::Manager& m) {
   Result<backupSchedule> s = readBackupSchedule(BackupStoreOf(m) != nullptr, m.config());
   AutomaticBackupStatus out;
   if (!s.ok()) {
@@ -184,8 +186,8 @@ AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m) {
   return out;
 }
 
-Status recoverAutomaticBackup(const Context&, const manager::Manager& m) {
-  manager::BackupStore* backups = BackupStoreOf(m);
+Status recoverAutomaticBackup(const Context&, const manager::activation::Manager& m) {
+  manager::services::BackupStore* backups = BackupStoreOf(m);
   if (backups == nullptr) return Status();
   PEXO_RETURN_IF_ERROR(backups->RecoverBackupWorkspace());
   PEXO_ASSIGN_OR_RETURN(backupSchedule s, readBackupSchedule(true, m.config()));
@@ -207,26 +209,27 @@ Status recoverAutomaticBackup(const Context&, const manager::Manager& m) {
   return writeBackupSchedule(m, s);
 }
 
-Result<manager::Snapshot> BackupStoreHooks::snapshotLive(manager::BackupStore& store, const Context& ctx,
-                                                         const manager::Release& release) const {
+Result<manager::services::Snapshot> BackupStoreHooks::snapshotLive(manager::services::BackupStore& store,
+                                                                   const Context& ctx,
+                                                                   const manager::format::Release& release) const {
   return store.SnapshotLive(ctx, &release);
 }
 
-Status BackupStoreHooks::prune(manager::BackupStore& store, const Context& ctx,
+Status BackupStoreHooks::prune(manager::services::BackupStore& store, const Context& ctx,
                                std::vector<std::string>* removed) const {
   return store.Prune(ctx, removed);
 }
 
-Result<bool> BackupStoreHooks::softwarePending(const manager::Config& config) const {
+Result<bool> BackupStoreHooks::softwarePending(const manager::config::Config& config) const {
   return daemon::softwarePending(config);
 }
 
-Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::duration retryInterval,
+Status runAutomaticBackup(const Context& ctx, const manager::activation::Manager& m, Clock::duration retryInterval,
                           const AutomaticBackupHooks& hooks) {
-  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock activation, m.locked());
+  PEXO_ASSIGN_OR_RETURN(manager::activation::ActivationLock activation, m.locked());
   // Held for the attempt: the store outlives a swap of the Manager's state.
-  const std::shared_ptr<manager::StateController> state = m.state();
-  manager::BackupStore* backups = state != nullptr ? state->backups() : nullptr;
+  const std::shared_ptr<manager::services::StateController> state = m.state();
+  manager::services::BackupStore* backups = state != nullptr ? state->backups() : nullptr;
   if (backups == nullptr) return Error(std::string(kBackupControllerUnavailable));
   PEXO_ASSIGN_OR_RETURN(backupSchedule s, readBackupSchedule(true, m.config()));
   if (!automaticBackupDue(m.now(), s)) return Status();
@@ -251,8 +254,8 @@ Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::
   return Join(std::move(err), writeBackupSchedule(m, s));
 }
 
-Status PruneBackups(const Context& ctx, manager::StateController& state, std::vector<std::string>* removed) {
-  manager::BackupStore* backups = state.backups();
+Status PruneBackups(const Context& ctx, manager::services::StateController& state, std::vector<std::string>* removed) {
+  manager::services::BackupStore* backups = state.backups();
   if (backups == nullptr) return Error(std::string(kRetentionControllerUnavailable));
   return backups->Prune(ctx, removed);
 }

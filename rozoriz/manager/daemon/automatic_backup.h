@@ -60,18 +60,19 @@ struct backupSchedule {
                    json::Embed(&backupSchedule::status));
 };
 
-std::string AutomaticBackupPath(const manager::Config& config);
+std::string AutomaticBackupPath(const manager::config::Config& config);
 
 // The backups of `m`'s state controller, null when it keeps none itself.
-manager::BackupStore* BackupStoreOf(const manager::Manager& m);
+manager::services::BackupStore* BackupStoreOf(const manager::activation::Manager& m);
 
 // The stored schedule; a fresh "idle" one when there is no file.
-Result<backupSchedule> readBackupSchedule(bool enabled, const manager::Config& config);
+Result<backupSchedule> readBackupSchedule(bool enabled, const manager::config::Config& config);
 // Judges the bytes of a status file as readBackupSchedule does.
-Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled, const manager::Config& config);
+Result<backupSchedule> decodeBackupSchedule(std::string_view bytes, bool enabled,
+                                            const manager::config::Config& config);
 // Writes the schedule through the Manager's writer (0600); unset times are
 // written as the zero time.
-Status writeBackupSchedule(const manager::Manager& m, backupSchedule schedule);
+Status writeBackupSchedule(const manager::activation::Manager& m, backupSchedule schedule);
 
 // The UTC calendar date of a time, "YYYY-MM-DD".
 std::string backupDay(std::chrono::system_clock::time_point t);
@@ -79,39 +80,41 @@ std::string backupDay(std::chrono::system_clock::time_point t);
 bool automaticBackupDue(std::chrono::system_clock::time_point now, const backupSchedule& schedule);
 
 // The status for status answers; never fails.
-control::AutomaticBackupStatus AutomaticBackupStatusOf(const manager::Manager& m);
+control::AutomaticBackupStatus AutomaticBackupStatusOf(const manager::activation::Manager& m);
 
 // Settles an attempt a crash or stop cut off and removes its workspace.
-Status recoverAutomaticBackup(const Context& ctx, const manager::Manager& m);
+Status recoverAutomaticBackup(const Context& ctx, const manager::activation::Manager& m);
 
 // What one attempt calls of the state controller's backups and the software
 // updater.
 class AutomaticBackupHooks {
  public:
   virtual ~AutomaticBackupHooks() = default;
-  virtual Result<manager::Snapshot> snapshotLive(manager::BackupStore& store, const Context& ctx,
-                                                 const manager::Release& release) const = 0;
-  virtual Status prune(manager::BackupStore& store, const Context& ctx, std::vector<std::string>* removed) const = 0;
-  virtual Result<bool> softwarePending(const manager::Config& config) const = 0;
+  virtual Result<manager::services::Snapshot> snapshotLive(manager::services::BackupStore& store, const Context& ctx,
+                                                           const manager::format::Release& release) const = 0;
+  virtual Status prune(manager::services::BackupStore& store, const Context& ctx,
+                       std::vector<std::string>* removed) const = 0;
+  virtual Result<bool> softwarePending(const manager::config::Config& config) const = 0;
 };
 
 // The store's own live snapshot and retention; the pending software operation
 // as the device records it.
 class BackupStoreHooks : public AutomaticBackupHooks {
  public:
-  Result<manager::Snapshot> snapshotLive(manager::BackupStore& store, const Context& ctx,
-                                         const manager::Release& release) const override;
-  Status prune(manager::BackupStore& store, const Context& ctx, std::vector<std::string>* removed) const override;
-  Result<bool> softwarePending(const manager::Config& config) const override;
+  Result<manager::services::Snapshot> snapshotLive(manager::services::BackupStore& store, const Context& ctx,
+                                                   const manager::format::Release& release) const override;
+  Status prune(manager::services::BackupStore& store, const Context& ctx,
+               std::vector<std::string>* removed) const override;
+  Result<bool> softwarePending(const manager::config::Config& config) const override;
 };
 
 // One attempt: a no-op when not due, else a live snapshot of the selected
 // active Rozoriz and retention, its outcome recorded in the status file.
-Status runAutomaticBackup(const Context& ctx, const manager::Manager& m, Clock::duration retryInterval,
+Status runAutomaticBackup(const Context& ctx, const manager::activation::Manager& m, Clock::duration retryInterval,
                           const AutomaticBackupHooks& hooks = BackupStoreHooks());
 
 // Retention through the state controller's backups. `removed` gets the ids
 // removed, also when an error ends the run.
-Status PruneBackups(const Context& ctx, manager::StateController& state, std::vector<std::string>* removed);
+Status PruneBackups(const Context& ctx, manager::services::StateController& state, std::vector<std::string>* removed);
 
 }  // namespace pexo::daemon

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pexo::daemon;
-  static const pexo::manager::Config config = [] {
-    pexo::manager::Config c;
+  static const pexo::manager::config::Config config = [] {
+    pexo::manager::config::Config c;
     c.projectId = "plant-1";
     c.profileId = "line-a";
     return c;

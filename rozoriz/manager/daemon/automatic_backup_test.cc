@@ -33,7 +33,7 @@ namespace pexo::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using manager::Release;
+using manager::format::Release;
 using SysTime = std::chrono::system_clock::time_point;
 
 SysTime At(std::string_view text) {
@@ -52,15 +52,15 @@ Release SampleRelease() {
   return r;
 }
 
-manager::BackendState Backend(bool active) {
-  manager::BackendState b;
+manager::services::BackendState Backend(bool active) {
+  manager::services::BackendState b;
   b.stopped = !active;
   b.admissionEnabled = active;
   b.processId = active ? 4242 : 0;
   return b;
 }
 
-const manager::Snapshot kSnapshot{"5f0c3a9e-1b2d-4e8f-9a7c-6d5e4f3a2b1c", std::string(64, 'c'), 1};
+const manager::services::Snapshot kSnapshot{"5f0c3a9e-1b2d-4e8f-9a7c-6d5e4f3a2b1c", std::string(64, 'c'), 1};
 
 // Waits up to 20 s for `done`.
 bool Eventually(const std::function<bool()>& done) {
@@ -75,15 +75,15 @@ bool Eventually(const std::function<bool()>& done) {
 // with its own clock; the backend's state and the snapshot's outcome are the
 // test's.
 struct Plant {
-  manager::Config config = testing::Enrollment("development");
+  manager::config::Config config = testing::Enrollment("development");
   std::shared_ptr<testing::FakeServices> services = std::make_shared<testing::FakeServices>();
   std::shared_ptr<manager::state::SQLiteState> plain;
-  std::shared_ptr<manager::Manager> manager;
+  std::shared_ptr<manager::activation::Manager> manager;
   std::shared_ptr<std::mutex> clockMu = std::make_shared<std::mutex>();
   std::shared_ptr<SysTime> now = std::make_shared<SysTime>(At("2026-12-15T10:00:00Z"));
 
   explicit Plant(bool sqlite = true) {
-    std::shared_ptr<manager::StateController> state;
+    std::shared_ptr<manager::services::StateController> state;
     if (sqlite) {
       manager::state::SQLiteStateOptions o;
       o.Passphrase = std::string(24, 'p');
@@ -93,34 +93,37 @@ struct Plant {
     } else {
       state = std::make_shared<testing::FakeState>();
     }
-    auto m = manager::New(services, state, config);
+    auto m = manager::runtime::New(services, state, config);
     EXPECT_TRUE(m.ok()) << m.status().text();
     if (!m.ok()) return;
-    manager = std::make_shared<manager::Manager>(manager::testing::Changed(*m, [&](manager::ManagerParts& p) {
-      p.releases = manager::testing::ReleasesFrom(
-          [](const Context&, std::string_view, const manager::Config&) { return Result<Release>(SampleRelease()); });
-      p.clock = [mu = clockMu, now = now] {
-        std::lock_guard<std::mutex> lock(*mu);
-        return *now;
-      };
-    }));
+    manager = std::make_shared<manager::activation::Manager>(
+        manager::testing::Changed(*m, [&](manager::activation::ManagerParts& p) {
+          p.releases =
+              manager::testing::ReleasesFrom([](const Context&, std::string_view, const manager::config::Config&) {
+                return Result<Release>(SampleRelease());
+              });
+          p.clock = [mu = clockMu, now = now] {
+            std::lock_guard<std::mutex> lock(*mu);
+            return *now;
+          };
+        }));
     services->Set(Backend(true));
     if (plain) plain->setClock(manager->parts().clock);
   }
   // The Rozoriz data directory with a migrated project database and a file.
   void Live() {
     const std::string data = winpath::Join(config.rozorizDataRoot, "data");
-    ASSERT_TRUE(manager::mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700).ok());
+    ASSERT_TRUE(manager::config::mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700).ok());
     auto guard = lockfile::LockRozorizStateRoot(config.rozorizDataRoot, true);
     ASSERT_TRUE(guard.ok()) << guard.status().text();
     ASSERT_TRUE((*guard)->Close().ok());
-    ASSERT_TRUE(manager::mkdirAllExact(data, 0700).ok());
+    ASSERT_TRUE(manager::config::mkdirAllExact(data, 0700).ok());
     manager::state::testing::MakeDatabase(winpath::Join(data, "archive.sqlite"));
-    ASSERT_TRUE(manager::atomicWriteDurable(winpath::Join(data, "recipe.json"), "{}", 0600).ok());
+    ASSERT_TRUE(manager::config::atomicWriteDurable(winpath::Join(data, "recipe.json"), "{}", 0600).ok());
   }
   std::vector<std::string> Backups() const {
     std::vector<std::string> out;
-    auto entries = win::ReadDirectory(manager::StateBackupsDir(config));
+    auto entries = win::ReadDirectory(manager::config::StateBackupsDir(config));
     if (entries.ok()) {
       for (const auto& e : *entries) out.push_back(e.name);
     }
@@ -137,17 +140,17 @@ struct Plant {
   }
   // The release selected by a committed activation.
   void Select() {
-    manager::Journal j;
+    manager::activation::Journal j;
     j.operationId = "op-1";
     Release r = SampleRelease();
     j.current = r;
-    ASSERT_TRUE(manager->save(j, manager::phase::kActive).ok());
+    ASSERT_TRUE(manager->save(j, manager::activation::phase::kActive).ok());
     ASSERT_TRUE(manager->point(&r, j.operationId).ok());
   }
   bool Exists() const { return win::Lstat(AutomaticBackupPath(config)).ok(); }
   std::string File() const { return win::testing::ReadBack(AutomaticBackupPath(config)); }
   void Store(const std::string& text) const {
-    ASSERT_TRUE(manager::atomicWriteDurable(AutomaticBackupPath(config), text, 0600).ok());
+    ASSERT_TRUE(manager::config::atomicWriteDurable(AutomaticBackupPath(config), text, 0600).ok());
   }
   backupSchedule Stored() const {
     Result<backupSchedule> s = readBackupSchedule(true, config);
@@ -267,7 +270,7 @@ TEST_F(AutomaticBackupTest, StatusShowsTheRecordOrWhyItCannot) {
   EXPECT_EQ(s.nextAttemptAt, kZeroTime);
 
   // A workspace record that is not one.
-  ASSERT_TRUE(manager::atomicWriteDurable(manager::state::WorkspaceRecordPath(p.config), "{}", 0600).ok());
+  ASSERT_TRUE(manager::config::atomicWriteDurable(manager::state::WorkspaceRecordPath(p.config), "{}", 0600).ok());
   s = AutomaticBackupStatusOf(*p.manager);
   EXPECT_EQ(s.state, "failed");
   EXPECT_EQ(s.failureCode, kBackupWorkspaceInvalid);
@@ -309,12 +312,12 @@ TEST_F(AutomaticBackupTest, AnAttemptRecordsItsOutcome) {
        "completed", "", std::string(kBackupRetentionFailed), true},
       {"snapshot fails",
        [](Plant&, testing::BackupHookSteps& h, Context&) {
-         h.onSnapshotLive = [](auto&&...) { return Result<manager::Snapshot>(Error("disk full")); };
+         h.onSnapshotLive = [](auto&&...) { return Result<manager::services::Snapshot>(Error("disk full")); };
        },
        "disk full", "failed", std::string(kBackupFailed), "", false},
       {"software update pending",
        [](Plant&, testing::BackupHookSteps& h, Context&) {
-         h.onSoftwarePending = [](const manager::Config&) { return Result<bool>(true); };
+         h.onSoftwarePending = [](const manager::config::Config&) { return Result<bool>(true); };
        },
        std::string(kBackupSoftwarePending), "failed", std::string(kBackupFailed), "", false},
       {"Rozoriz stopped", [](Plant& p, testing::BackupHookSteps&, Context&) { p.services->Set(Backend(false)); },
@@ -323,7 +326,7 @@ TEST_F(AutomaticBackupTest, AnAttemptRecordsItsOutcome) {
        [](Plant&, testing::BackupHookSteps& h, Context& ctx) {
          h.onSnapshotLive = [ctx](auto&&...) {
            ctx.Cancel();
-           return Result<manager::Snapshot>(ctx.Err());
+           return Result<manager::services::Snapshot>(ctx.Err());
          };
        },
        "context canceled", "interrupted", std::string(kBackupInterrupted), "", false},
@@ -337,7 +340,7 @@ TEST_F(AutomaticBackupTest, AnAttemptRecordsItsOutcome) {
     int snapshots = 0;
     hooks.onSnapshotLive = [&](auto&&...) {
       ++snapshots;
-      return Result<manager::Snapshot>(kSnapshot);
+      return Result<manager::services::Snapshot>(kSnapshot);
     };
     hooks.onPrune = [](auto&&...) { return Status(); };
     Context ctx = Context::WithCancel(Context::Background());
@@ -370,7 +373,7 @@ TEST_F(AutomaticBackupTest, AnAttemptRecordsItsOutcome) {
 TEST_F(AutomaticBackupTest, ABusyActivationLockRefusesTheAttemptWithoutARecord) {
   Plant p;
   p.Select();
-  Result<manager::ActivationLock> held = p.manager->locked();
+  Result<manager::activation::ActivationLock> held = p.manager->locked();
   ASSERT_TRUE(held.ok());
   Status st = runAutomaticBackup(Context::Background(), *p.manager, 15min);
   ASSERT_NE(FindOperationError(st), nullptr) << st.text();
@@ -427,12 +430,12 @@ class BackupDaemonTest : public ::testing::Test {
   void SetUp() override {
     plant_ = std::make_unique<Plant>();
     plant_->Select();
-    hooks_.onSnapshotLive = [this](manager::BackupStore& s, const Context& ctx, const Release& r) {
+    hooks_.onSnapshotLive = [this](manager::services::BackupStore& s, const Context& ctx, const Release& r) {
       ++snapshots_;
       return snapshot_(s, ctx, r);
     };
     hooks_.onPrune = [](auto&&...) { return Status(); };
-    snapshot_ = [](auto&&...) { return Result<manager::Snapshot>(kSnapshot); };
+    snapshot_ = [](auto&&...) { return Result<manager::services::Snapshot>(kSnapshot); };
     options_.PollInterval = 10ms;
     options_.BackupWarmup = 10ms;
     options_.BackupRetryInterval = 1s;
@@ -442,13 +445,13 @@ class BackupDaemonTest : public ::testing::Test {
   void Start() {
     DaemonNeighbours n = DefaultDaemonNeighbours();
     auto steps = std::make_shared<testing::ReleaseSteps>();
-    steps->onBoot = steps->onObserve = [](const manager::Manager&, const Context&) {
+    steps->onBoot = steps->onObserve = [](const manager::activation::Manager&, const Context&) {
       return Result<BootStatus>(BootStatus{"stopped", "", "", 0, "", ""});
     };
     steps->onStop = steps->onBoot;
     n.releases = steps;
     auto backups = std::make_shared<testing::BackupSteps>();
-    backups->onRun = [this](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
+    backups->onRun = [this](const Context& ctx, const manager::activation::Manager& m, Clock::duration retry) {
       return runAutomaticBackup(ctx, m, retry, hooks_);
     };
     if (recovery_) backups->onRecover = recovery_;
@@ -476,10 +479,11 @@ class BackupDaemonTest : public ::testing::Test {
   win::testing::TempHost host_;
   std::unique_ptr<Plant> plant_;
   testing::BackupHookSteps hooks_;
-  std::function<Result<manager::Snapshot>(manager::BackupStore&, const Context&, const Release&)> snapshot_;
+  std::function<Result<manager::services::Snapshot>(manager::services::BackupStore&, const Context&, const Release&)>
+      snapshot_;
   std::atomic<int> snapshots_{0};
-  std::function<Status(const Context&, const manager::Manager&)> recovery_;
-  manager::DaemonOptions options_;
+  std::function<Status(const Context&, const manager::activation::Manager&)> recovery_;
+  manager::services::DaemonOptions options_;
   Context ctx_ = Context::Background();
   std::unique_ptr<Daemon> daemon_;
   std::thread thread_;
@@ -490,7 +494,7 @@ TEST_F(BackupDaemonTest, BacksUpOncePerUtcDayOnlyWhileTheRozorizIsActive) {
   plant_->services->Set(Backend(false));
   plant_->SetNow(At("2026-12-15T23:59:00Z"));
   // A failed start-up recovery shows until an attempt succeeds.
-  recovery_ = [](const Context&, const manager::Manager&) { return Status(Error("workspace busy")); };
+  recovery_ = [](const Context&, const manager::activation::Manager&) { return Status(Error("workspace busy")); };
   Start();
   ASSERT_TRUE(Eventually([&] { return daemon_->Status().boot.state == "stopped"; }));
   EXPECT_EQ(BackupState(), "failed/rozoriz_backup_recovery_failed");
@@ -517,7 +521,8 @@ TEST_F(BackupDaemonTest, BacksUpOncePerUtcDayOnlyWhileTheRozorizIsActive) {
 
 TEST_F(BackupDaemonTest, AMutatingRequestInterruptsTheBackupWhichIsRetriedAfterTheInterval) {
   std::atomic<bool> block{true};
-  snapshot_ = [&](manager::BackupStore&, const Context& ctx, const Release&) -> Result<manager::Snapshot> {
+  snapshot_ = [&](manager::services::BackupStore&, const Context& ctx,
+                  const Release&) -> Result<manager::services::Snapshot> {
     while (block && !ctx.Done()) std::this_thread::sleep_for(5ms);
     if (ctx.Done()) return ctx.Err();
     return kSnapshot;
@@ -546,7 +551,8 @@ TEST_F(BackupDaemonTest, AMutatingRequestInterruptsTheBackupWhichIsRetriedAfterT
 }
 
 TEST_F(BackupDaemonTest, TheDaemonsStopInterruptsARunningBackup) {
-  snapshot_ = [](manager::BackupStore&, const Context& ctx, const Release&) -> Result<manager::Snapshot> {
+  snapshot_ = [](manager::services::BackupStore&, const Context& ctx,
+                 const Release&) -> Result<manager::services::Snapshot> {
     while (!ctx.Done()) std::this_thread::sleep_for(5ms);
     return ctx.Err();
   };
@@ -559,16 +565,18 @@ TEST_F(BackupDaemonTest, TheDaemonsStopInterruptsARunningBackup) {
 
 TEST_F(BackupDaemonTest, RealBackupsAreTakenAndRetentionFollowsEachSuccess) {
   plant_->Live();
-  snapshot_ = [](manager::BackupStore& s, const Context& ctx, const Release& r) { return s.SnapshotLive(ctx, &r); };
+  snapshot_ = [](manager::services::BackupStore& s, const Context& ctx, const Release& r) {
+    return s.SnapshotLive(ctx, &r);
+  };
   hooks_.onPrune = nullptr;  // the store's own retention
   Start();
   ASSERT_TRUE(Eventually([&] { return BackupState() == "completed/"; })) << BackupState();
-  const manager::Snapshot first = *daemon_->Status().automaticBackup->snapshot;
+  const manager::services::Snapshot first = *daemon_->Status().automaticBackup->snapshot;
   EXPECT_EQ(plant_->Backups(), std::vector<std::string>{first.id + ".pexostate"});
   Result<manager::state::VerifiedBackup> verified =
       plant_->plain->verify(Context::Background(), first.id, first.sha256, first.schemaVersion);
   ASSERT_TRUE(verified.ok()) << verified.status().text();
-  EXPECT_TRUE(manager::removeAll(verified->scratch).ok());
+  EXPECT_TRUE(manager::config::removeAll(verified->scratch).ok());
 
   // Eight days on, the first backup has left the seven-day window.
   plant_->Advance(8 * 24h);
@@ -604,22 +612,23 @@ TEST(BackupDaemonChild, ServesUntilKilled) {
   p.SetNow(At("2026-12-15T10:00:00Z"));
   DaemonNeighbours n = DefaultDaemonNeighbours();
   auto steps = std::make_shared<testing::ReleaseSteps>();
-  steps->onBoot = steps->onObserve = steps->onStop = [](const manager::Manager&, const Context&) {
+  steps->onBoot = steps->onObserve = steps->onStop = [](const manager::activation::Manager&, const Context&) {
     return Result<BootStatus>(BootStatus{"stopped", "", "", 0, "", ""});
   };
   n.releases = steps;
   auto backups = std::make_shared<testing::BackupSteps>();
   n.backups = backups;
-  backups->onRun = [](const Context& ctx, const manager::Manager& m, Clock::duration retry) {
+  backups->onRun = [](const Context& ctx, const manager::activation::Manager& m, Clock::duration retry) {
     testing::BackupHookSteps h;
-    h.onSnapshotLive = [&m](manager::BackupStore&, const Context&, const Release&) -> Result<manager::Snapshot> {
+    h.onSnapshotLive = [&m](manager::services::BackupStore&, const Context&,
+                            const Release&) -> Result<manager::services::Snapshot> {
       Result<std::pair<std::string, std::string>> ws = manager::state::beginSnapshotWorkspace(m.config(), true);
       if (!ws.ok()) return ws.status();
       while (true) std::this_thread::sleep_for(1s);
     };
     return runAutomaticBackup(ctx, m, retry, h);
   };
-  manager::DaemonOptions o;
+  manager::services::DaemonOptions o;
   o.PollInterval = 10ms;
   o.BackupWarmup = 10ms;
   Daemon d(p.manager, o, n);

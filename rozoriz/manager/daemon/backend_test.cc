@@ -27,7 +27,7 @@ namespace pexo::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using manager::Release;
+using manager::format::Release;
 using manager::testing::InstallStandInRelease;
 
 
@@ -60,26 +60,29 @@ class DaemonBackendTest : public ::testing::Test {
 
   // A fresh Manager process: new supervisor, new Manager, new daemon.
   void StartDaemon(bool stopsBackendOnExit = true) {
-    auto gates = std::make_shared<manager::DefaultStartGates>(manager::testing::ReleasesFrom(
-        [this](const Context&, std::string_view name, const manager::Config&) { return Lookup(name); }));
-    auto s = manager::NewProcessServices(config_, manager::ProcessOptions{}, gates);
+    auto gates = std::make_shared<manager::process::DefaultStartGates>(manager::testing::ReleasesFrom(
+        [this](const Context&, std::string_view name, const manager::config::Config&) { return Lookup(name); }));
+    auto s = manager::process::NewProcessServices(config_, manager::services::ProcessOptions{}, gates);
     ASSERT_TRUE(s.ok()) << s.status().text();
-    services_ = std::shared_ptr<manager::ProcessServices>(std::move(*s));
+    services_ = std::shared_ptr<manager::process::ProcessServices>(std::move(*s));
     auto state = std::make_shared<manager::testing::FakeState>(
-        winpath::Join(manager::StateDataDir(config_), "fake-state.txt"), manager::StateBackupsDir(config_));
-    auto m = manager::New(services_, state, config_);
+        winpath::Join(manager::config::StateDataDir(config_), "fake-state.txt"),
+        manager::config::StateBackupsDir(config_));
+    auto m = manager::runtime::New(services_, state, config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
-    manager_ = std::make_shared<manager::Manager>(manager::testing::WithReleases(
-        *m, [this](const Context&, std::string_view name, const manager::Config&) { return Lookup(name); }));
+    manager_ = std::make_shared<manager::activation::Manager>(manager::testing::WithReleases(
+        *m, [this](const Context&, std::string_view name, const manager::config::Config&) { return Lookup(name); }));
     DaemonNeighbours n = DefaultDaemonNeighbours();
     if (!stopsBackendOnExit) {
       // As if the Manager were killed: its end leaves the backend running.
       auto steps = std::make_shared<testing::ReleaseSteps>();
-      steps->onStop = [](const manager::Manager&, const Context&) { return Result<BootStatus>(BootStatus{}); };
+      steps->onStop = [](const manager::activation::Manager&, const Context&) {
+        return Result<BootStatus>(BootStatus{});
+      };
       n.releases = steps;
     }
     ready_ = false;
-    manager::DaemonOptions o = options_;
+    manager::services::DaemonOptions o = options_;
     o.ControlReady = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       ready_ = true;
@@ -128,24 +131,24 @@ class DaemonBackendTest : public ::testing::Test {
   }
   static std::string Code(const control::ControlResponse& r) { return r.error ? r.error->code : ""; }
 
-  std::optional<manager::ProcessRecord> Record() {
-    Result<std::string> bytes = manager::readBoundedFile(manager::ProcessRecordPath(config_), 65536);
+  std::optional<manager::process::ProcessRecord> Record() {
+    Result<std::string> bytes = manager::config::readBoundedFile(manager::process::ProcessRecordPath(config_), 65536);
     if (!bytes.ok()) return std::nullopt;
-    Result<manager::ProcessRecord> r = manager::decodeProcessRecord(*bytes);
-    return r.ok() ? std::optional<manager::ProcessRecord>(*r) : std::nullopt;
+    Result<manager::process::ProcessRecord> r = manager::process::decodeProcessRecord(*bytes);
+    return r.ok() ? std::optional<manager::process::ProcessRecord>(*r) : std::nullopt;
   }
   void SetFaults(const std::string& faults) {
-    ASSERT_TRUE(manager::atomicWriteDurable(
+    ASSERT_TRUE(manager::config::atomicWriteDurable(
                     winpath::Join(manager::testing::RozorizDataDir(config_), "standin-faults.json"), faults, 0600)
                     .ok());
   }
 
   win::testing::TempHost host_;
-  manager::Config config_ = manager::testing::StandInConfig();
+  manager::config::Config config_ = manager::testing::StandInConfig();
   std::map<std::string, Release> releases_;
-  std::shared_ptr<manager::ProcessServices> services_;
-  std::shared_ptr<manager::Manager> manager_;
-  manager::DaemonOptions options_;
+  std::shared_ptr<manager::process::ProcessServices> services_;
+  std::shared_ptr<manager::activation::Manager> manager_;
+  manager::services::DaemonOptions options_;
   Context ctx_ = Context::Background();
   std::unique_ptr<Daemon> daemon_;
   std::thread thread_;

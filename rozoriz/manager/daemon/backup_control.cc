@@ -8,7 +8,7 @@ namespace pexo::daemon {
 void AddBackupHandlers(Handlers& h) {
   h.Change("backup-prune",
            [](Daemon& d, const Context& ctx, const control::ControlRequest&, control::ControlResponse& answer) {
-             const manager::Manager& m = d.manager();
+             const manager::activation::Manager& m = d.manager();
              // The ids removed before a failure are reported with it.
              std::vector<std::string> removed;
              Status pruned =

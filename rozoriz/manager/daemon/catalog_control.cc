@@ -11,7 +11,7 @@ using control::ControlRequest;
 using control::ControlResponse;
 
 template <class Catalog>
-Status CatalogInto(ControlResponse& r, const Catalog& catalog, const manager::Config& config) {
+Status CatalogInto(ControlResponse& r, const Catalog& catalog, const manager::config::Config& config) {
   if (catalog.platform != config.platform)
     return Error("running Manager platform differs from enrolled catalog v2 platform");
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeCompact(catalog));
@@ -25,8 +25,8 @@ ControlResponse Catalog(Daemon& d, const Context& ctx, const ControlRequest& req
   if (!request.scope) {
     return OnlyCode(control::kOperationFailedCode, "explicit enrolled project scope required for catalog v2");
   }
-  const manager::Manager& m = d.manager();
-  Status scope = manager::requireProjectScope(m, request.scope->projectId, request.scope->profileId);
+  const manager::activation::Manager& m = d.manager();
+  Status scope = manager::install::requireProjectScope(m, request.scope->projectId, request.scope->profileId);
   if (!scope.ok()) return OnlyError(scope);
   ControlResponse r;
   r.managerProtocol = 1;
@@ -43,11 +43,12 @@ ControlResponse Catalog(Daemon& d, const Context& ctx, const ControlRequest& req
 void AddCatalogHandlers(Handlers& h) {
   h.Answer("project-feature-catalog-v2", [](Daemon& d, const Context& ctx, const ControlRequest& r) {
     return Catalog(d, ctx, r,
-                   [](const Context& c, const std::string& v) { return manager::ProjectFeatureCatalog(c, v); });
+                   [](const Context& c, const std::string& v) { return manager::compat::ProjectFeatureCatalog(c, v); });
   });
   h.Answer("project-feature-catalog-v3", [](Daemon& d, const Context& ctx, const ControlRequest& r) {
-    return Catalog(d, ctx, r,
-                   [](const Context& c, const std::string& v) { return manager::BuildProjectFeatureCatalogV3(c, v); });
+    return Catalog(d, ctx, r, [](const Context& c, const std::string& v) {
+      return manager::compat::BuildProjectFeatureCatalogV3(c, v);
+    });
   });
 }
 

@@ -92,8 +92,8 @@ DaemonNeighbours DefaultDaemonNeighbours() {
   return n;
 }
 
-Daemon::Daemon(std::shared_ptr<manager::Manager> manager, manager::DaemonOptions options, DaemonNeighbours neighbours,
-               Handlers handlers)
+Daemon::Daemon(std::shared_ptr<manager::activation::Manager> manager, manager::services::DaemonOptions options,
+               DaemonNeighbours neighbours, Handlers handlers)
     : manager_(std::move(manager)),
       options_(std::move(options)),
       n_(std::move(neighbours)),
@@ -168,7 +168,7 @@ void Daemon::JoinBackup() {
 }
 
 pexo::Status Daemon::CompleteOptions() {
-  manager::DaemonOptions& o = options_;
+  manager::services::DaemonOptions& o = options_;
   // Every duration gets its default first; then the bounds are judged.
   const bool warmup = Complete(o.BackupWarmup, kDefaultBackupWarmup, 10ms, 1h);
   const bool timeout = Complete(o.BackupTimeout, kDefaultBackupTimeout, 1s, 1h);
@@ -202,23 +202,23 @@ void Daemon::fail(const pexo::Status& error) {
 void Daemon::observe(const Context& ctx) {
   std::unique_lock<OperationLock> op(operation_, std::try_to_lock);
   if (!op.owns_lock() || !monitor_) return;
-  manager::Journal j;
+  manager::activation::Journal j;
   pexo::Status read = manager_->readJournal(j);
   if (!read.ok()) {
     fail(read);
     return;
   }
-  if (j.phase == manager::phase::kInactive && !j.current) {
+  if (j.phase == manager::activation::phase::kInactive && !j.current) {
     set(StateOnly("inactive"));
     return;
   }
-  if (j.phase == manager::phase::kActive && j.current) {
+  if (j.phase == manager::activation::phase::kActive && j.current) {
     auto* inspector = manager_->services()->bootServices();
     if (inspector == nullptr) {
       fail(Error("boot controller unavailable"));
       return;
     }
-    Result<manager::BackendState> b = inspector->Inspect(ctx, *j.current);
+    Result<manager::services::BackendState> b = inspector->Inspect(ctx, *j.current);
     if (!b.ok()) {
       fail(b.status());
       return;
@@ -231,7 +231,8 @@ void Daemon::observe(const Context& ctx) {
     return;
   }
   monitor_ = false;
-  fail(OperationError(std::string(manager::code::kRecoveryRequired), std::string(kRecoveryRequiredMessage)));
+  fail(
+      OperationError(std::string(manager::activation::code::kRecoveryRequired), std::string(kRecoveryRequiredMessage)));
 }
 
 ControlResponse Daemon::Status() {
@@ -242,7 +243,7 @@ ControlResponse Daemon::Status() {
     r.boot = state_;
     backup_failure = backupFailure_;
   }
-  manager::Journal j;
+  manager::activation::Journal j;
   pexo::Status read = manager_->readJournal(j);
   if (read.ok()) {
     r.journal = std::move(j);
@@ -337,7 +338,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   if (manager_ == nullptr) return Error("Manager controller required");
   PEXO_RETURN_IF_ERROR(handlersChecked_);
   PEXO_RETURN_IF_ERROR(CompleteOptions());
-  const manager::Config& config = manager_->config();
+  const manager::config::Config& config = manager_->config();
 
   Result<win::File> owner = lockfile::CreateLockFile(control::ManagerOwnerLockPath(config));
   if (!owner.ok()) {
@@ -347,7 +348,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   Defer release_owner([&owner] { (void)owner->Close(); });
   // Temporaries of stages that died with their process; what stays is swept
   // again by the next stage.
-  (void)manager::SweepStagingDebris(config);
+  (void)manager::release::SweepStagingDebris(config);
 
   PEXO_ASSIGN_OR_RETURN(HostControl::StopFn stop_host_control, n_.hostControl->start(ctx, *manager_));
   Defer host_control([&stop_host_control] { stop_host_control(); });
@@ -358,8 +359,8 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   }
   // The state controller's notes (the cause of a failed restore, which the
   // answer does not show) go to the service log while the daemon serves.
-  const std::shared_ptr<manager::StateController> state = manager_->state();
-  manager::BackupStore* backups = state != nullptr ? state->backups() : nullptr;
+  const std::shared_ptr<manager::services::StateController> state = manager_->state();
+  manager::services::BackupStore* backups = state != nullptr ? state->backups() : nullptr;
   if (backups != nullptr && options_.Log) backups->setNote(options_.Log);
   Defer unnote([backups] {
     if (backups != nullptr) backups->setNote(nullptr);

@@ -31,7 +31,7 @@
 
 namespace pexo::daemon {
 
-using manager::BootStatus;
+using manager::services::BootStatus;
 
 inline constexpr std::string_view kAlreadyRunningMessage = "Manager gia avviato";
 inline constexpr std::string_view kBackupRecoveryFailed = "rozoriz_backup_recovery_failed";
@@ -72,7 +72,7 @@ class OperationLock {
 
 class Daemon {
  public:
-  Daemon(std::shared_ptr<manager::Manager> manager, manager::DaemonOptions options,
+  Daemon(std::shared_ptr<manager::activation::Manager> manager, manager::services::DaemonOptions options,
          DaemonNeighbours neighbours = DefaultDaemonNeighbours(), Handlers handlers = DaemonHandlers());
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -103,9 +103,9 @@ class Daemon {
   void scheduleBackup(const Context& ctx);
 
   // The options as completed by Serve (defaults in place of zeros).
-  const manager::DaemonOptions& options() const { return options_; }
+  const manager::services::DaemonOptions& options() const { return options_; }
   // What the handlers act on.
-  manager::Manager& manager() { return *manager_; }
+  manager::activation::Manager& manager() { return *manager_; }
   const DaemonNeighbours& neighbours() const { return n_; }
   // The state the selected release is observed in once `done` succeeded;
   // else `done`.
@@ -130,8 +130,8 @@ class Daemon {
   // Waits for the thread of the last backup task.
   void JoinBackup();
 
-  std::shared_ptr<manager::Manager> manager_;
-  manager::DaemonOptions options_;
+  std::shared_ptr<manager::activation::Manager> manager_;
+  manager::services::DaemonOptions options_;
   DaemonNeighbours n_;
   Handlers handlers_;
   pexo::Status handlersChecked_;  // handlers_.Check() at construction

@@ -35,8 +35,8 @@ namespace pexo::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using manager::BackendState;
-using manager::Release;
+using manager::format::Release;
+using manager::services::BackendState;
 
 const std::string kId = "0b5d2a4c-8f1e-4c3b-9a7d-2e6f1c0b9a88";
 
@@ -67,7 +67,7 @@ control::ControlRequest Command(std::string word) {
 
 // Writes `bytes` on a fresh connection, ends the input unless told not to,
 // and reads what comes back ("" when the daemon closed without answering).
-std::string RawExchange(const manager::Config& config, const std::string& bytes, bool end = true) {
+std::string RawExchange(const manager::config::Config& config, const std::string& bytes, bool end = true) {
   Result<win::Pipe> p = control::dialControl(Context::Background(), config);
   if (!p.ok()) return "dial: " + p.status().text();
   if (!win::WriteFile(*p, bytes.data(), bytes.size()).ok()) return "";
@@ -80,10 +80,12 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     services_ = std::make_shared<FakeServices>();
-    auto m = manager::New(services_, std::make_shared<FakeState>(), config_);
+    auto m = manager::runtime::New(services_, std::make_shared<FakeState>(), config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
-    manager_ = std::make_shared<manager::Manager>(manager::testing::WithReleases(
-        *m, [](const Context&, std::string_view, const manager::Config&) { return Result<Release>(SampleRelease()); }));
+    manager_ = std::make_shared<manager::activation::Manager>(
+        manager::testing::WithReleases(*m, [](const Context&, std::string_view, const manager::config::Config&) {
+          return Result<Release>(SampleRelease());
+        }));
     options_.PollInterval = 10ms;
   }
   // Clean-up only: the tests that judge the stop check its status themselves.
@@ -97,7 +99,7 @@ class DaemonTest : public ::testing::Test {
       ready_ = false;
       served_ = false;
     }
-    manager::DaemonOptions o = options_;
+    manager::services::DaemonOptions o = options_;
     o.ControlReady = [this] {
       std::lock_guard<std::mutex> lock(mu_);
       ready_ = true;
@@ -150,17 +152,17 @@ class DaemonTest : public ::testing::Test {
     return events_;
   }
   void WriteJournal(std::string_view phase, bool with_current) {
-    manager::Journal j;
+    manager::activation::Journal j;
     j.operationId = "op-1";
     if (with_current) j.current = SampleRelease();
     ASSERT_TRUE(manager_->save(j, phase).ok());
   }
 
   win::testing::TempHost host_;
-  manager::Config config_ = Enrollment("development");
+  manager::config::Config config_ = Enrollment("development");
   std::shared_ptr<FakeServices> services_;
-  std::shared_ptr<manager::Manager> manager_;
-  manager::DaemonOptions options_;
+  std::shared_ptr<manager::activation::Manager> manager_;
+  manager::services::DaemonOptions options_;
   DaemonNeighbours neighbours_ = DefaultDaemonNeighbours();
   // The release steps and the control pipe StartDaemon's daemon calls.
   std::shared_ptr<testing::ReleaseSteps> steps_ = std::make_shared<testing::ReleaseSteps>();
@@ -180,7 +182,7 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, TimingOutsideItsRangeIsRefusedBeforeAnythingIsLocked) {
   struct Case {
-    std::function<void(manager::DaemonOptions&)> change;
+    std::function<void(manager::services::DaemonOptions&)> change;
     std::string message;
   };
   const std::string daemon = "bounded daemon timing required", backup = "bounded automatic backup timing required";
@@ -200,7 +202,7 @@ TEST_F(DaemonTest, TimingOutsideItsRangeIsRefusedBeforeAnythingIsLocked) {
        backup},
   };
   for (const Case& c : cases) {
-    manager::DaemonOptions o;
+    manager::services::DaemonOptions o;
     c.change(o);
     Daemon d(manager_, o);
     EXPECT_EQ(d.Serve(Context::Background()).text(), c.message);
@@ -209,7 +211,7 @@ TEST_F(DaemonTest, TimingOutsideItsRangeIsRefusedBeforeAnythingIsLocked) {
   ASSERT_TRUE(control::DirectControlLock(config_).ok());
 
   // Zero takes each default; 24 h is the last accepted retry interval.
-  manager::DaemonOptions o;
+  manager::services::DaemonOptions o;
   o.BackupRetryInterval = 24h;
   Daemon d(manager_, o);
   Context cancelled = Context::WithCancel(Context::Background());
@@ -301,7 +303,7 @@ TEST_F(DaemonTest, AnswersOverThePipeOwnsTheStateRootAndStopsInOrder) {
   ASSERT_NE(FindOperationError(second), nullptr);
   EXPECT_EQ(FindOperationError(second)->code(), "rozoriz_manager_already_running");
   EXPECT_EQ(second.text(), "Manager gia avviato");
-  Result<manager::HeldPtr> direct = control::DirectControlLock(config_);
+  Result<manager::services::HeldPtr> direct = control::DirectControlLock(config_);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(FindOperationError(direct.status())->code(), "rozoriz_manager_control_unavailable");
   EXPECT_EQ(direct.status().text(), control::kChannelBusy);
@@ -325,14 +327,14 @@ TEST_F(DaemonTest, AnswersOverThePipeOwnsTheStateRootAndStopsInOrder) {
 // A stage that died with its process left its temporaries; the daemon's
 // start removes them and leaves live work alone.
 TEST_F(DaemonTest, StartRemovesTheTemporariesOfDeadStagesOnly) {
-  const std::string cache = manager::StateCacheDir(config_);
+  const std::string cache = manager::config::StateCacheDir(config_);
   ASSERT_TRUE(win::MkdirAll(cache).ok());
   ASSERT_TRUE(win::MkdirAll(config_.releaseRoot).ok());
   // This process id with another start: an owner that is gone.
   const std::string dead = std::to_string(getpid()) + "-1-0000abcd";
-  const std::string copy = winpath::Join(cache, std::string(manager::kPackagePrefix) + dead);
-  const std::string tree = winpath::Join(config_.releaseRoot, std::string(manager::kAssemblyPrefix) + dead);
-  const std::string live = winpath::Join(cache, win::OwnedName(manager::kPackagePrefix));
+  const std::string copy = winpath::Join(cache, std::string(manager::release::kPackagePrefix) + dead);
+  const std::string tree = winpath::Join(config_.releaseRoot, std::string(manager::release::kAssemblyPrefix) + dead);
+  const std::string live = winpath::Join(cache, win::OwnedName(manager::release::kPackagePrefix));
   for (const std::string& dir : {copy, tree, live}) ASSERT_TRUE(win::CreateDirectory(dir, nullptr).ok()) << dir;
   ASSERT_TRUE(win::AtomicWrite(winpath::Join(copy, "artifact"), "bytes", 0600).ok());
 
@@ -423,7 +425,7 @@ TEST_F(DaemonTest, AFailedRecoverDoesNotHideTheCauseItWasAskedToRecoverFrom) {
     EXPECT_TRUE(s.ok()) << s.status().text();
     return s.ok() ? *s : control::ControlResponse{};
   };
-  const manager::Journal settled = status().journal;
+  const manager::activation::Journal settled = status().journal;
 
   Result<control::ControlResponse> refused =
       control::remoteControl(Context::Background(), 0, config_, Command("recover"));
@@ -488,7 +490,7 @@ TEST_F(DaemonTest, StopCutsBlockedConnectionsAtOnce) {
 }
 
 TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
-  pipe_->onAuthorize = [](const win::Pipe&, const manager::Config&) {
+  pipe_->onAuthorize = [](const win::Pipe&, const manager::config::Config&) {
     return Error(std::string(control::kClientOtherAccount));
   };
   StartDaemon();
@@ -504,7 +506,7 @@ TEST_F(DaemonTest, RefusedClientsGetNoAnswer) {
 // made; the failures are injected where the emulated host has none to give.
 TEST_F(DaemonTest, AcceptingOutlivesClientsThatGiveUpAndInstancesThatFail) {
   std::atomic<int> failing_makes{0}, failing_connects{0};
-  pipe_->onListen = [&](const manager::Config& config) {
+  pipe_->onListen = [&](const manager::config::Config& config) {
     control::PipeInstanceCalls calls;
     calls.make = [&](std::string_view name, std::string_view sddl) -> Result<win::Pipe> {
       if (failing_makes > 0 && failing_makes-- > 0) return Win32Error(1450, "CreateNamedPipe (injected)");
@@ -585,7 +587,7 @@ TEST_F(DaemonTest, AcceptingOutlivesClientsThatGiveUpAndInstancesThatFail) {
 TEST_F(DaemonTest, AcceptingThatNeverResumesStopsTheDaemon) {
   neighbours_.acceptGiveUp = 300ms;
   // The first instance cannot take a client, and no further one can be made.
-  pipe_->onListen = [](const manager::Config& config) {
+  pipe_->onListen = [](const manager::config::Config& config) {
     control::PipeInstanceCalls calls;
     calls.make = [](std::string_view, std::string_view) -> Result<win::Pipe> {
       return Win32Error(1450, "CreateNamedPipe (injected)");
@@ -649,7 +651,7 @@ using testing::SigningTrust;
 
 TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
   std::atomic<int> stops{0};
-  steps_->onStop = [&](const manager::Manager& m, const Context& ctx) {
+  steps_->onStop = [&](const manager::activation::Manager& m, const Context& ctx) {
     ++stops;
     return Stop(m, ctx);
   };
@@ -704,7 +706,9 @@ TEST_F(DaemonTest, MutationsRunOnceAndRetriesGetTheirReceipt) {
 TEST_F(DaemonTest, TheSoftwareFenceLetsOnlyStopThrough) {
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
-  ASSERT_TRUE(manager::atomicWriteDurable(manager::StateDataDir(config_) + "\\software-state.json", "{}", 0600).ok());
+  ASSERT_TRUE(
+      manager::config::atomicWriteDurable(manager::config::StateDataDir(config_) + "\\software-state.json", "{}", 0600)
+          .ok());
   for (const std::string word : {"start", "rollback", "recover"}) {
     control::ControlRequest r = Command(word);
     EXPECT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, r)), "manager_software_update_pending")
@@ -718,7 +722,7 @@ TEST_F(DaemonTest, TheSoftwareFenceLetsOnlyStopThrough) {
 TEST_F(DaemonTest, StatusAnswersWhileAMutationWorks) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  steps_->onStop = [&](const manager::Manager& m, const Context& ctx) {
+  steps_->onStop = [&](const manager::activation::Manager& m, const Context& ctx) {
     released.wait();
     return Stop(m, ctx);
   };
@@ -778,7 +782,7 @@ TEST_F(DaemonTest, SigningTrustAddsOnlyAReviewedEd25519Key) {
 // client reaches it, answering each connection with `answer`.
 class RawServer {
  public:
-  RawServer(const manager::Config& config, std::string answer) : answer_(std::move(answer)) {
+  RawServer(const manager::config::Config& config, std::string answer) : answer_(std::move(answer)) {
     auto p = win::CreateNamedPipeWithSddl(control::controlPipe(config), win::kPipeAccessDuplex,
                                           win::kPipeTypeMessage | win::kPipeReadmodeMessage, 1, 65536, 65536, 0,
                                           "D:P(A;;GA;;;WD)");
@@ -841,7 +845,7 @@ TEST_F(DaemonTest, ClientsCheckTheServerBeforeSending) {
   EXPECT_EQ(server.Join(), "");  // nothing was sent
 
   server.Serve();
-  manager::Config production = Enrollment("production");  // the same pipe name
+  manager::config::Config production = Enrollment("production");  // the same pipe name
   Result<control::ControlResponse> not_system =
       control::remoteControl(Context::Background(), 0, production, Command("status"));
   EXPECT_EQ(not_system.status().text(), control::kServerNotSystem);
@@ -876,8 +880,8 @@ TEST_F(DaemonTest, AServerThatClosesWithoutAnswerIsToldApartFromAGarbledAnswer) 
 }
 
 TEST(ControlPipeNameTest, OnePipePerStateRootAndProject) {
-  manager::Config a = Enrollment("development");
-  manager::Config b = a;
+  manager::config::Config a = Enrollment("development");
+  manager::config::Config b = a;
   b.stateRoot = "C:\\PROGRAMDATA\\pexo\\State";
   EXPECT_EQ(control::controlPipe(a), control::controlPipe(b));
   EXPECT_EQ(control::controlPipe(a).size(), control::kControlPipePrefix.size() + 32);
@@ -890,7 +894,7 @@ TEST(ControlPipeNameTest, OnePipePerStateRootAndProject) {
 }
 
 // Runs the probe under `token` against the enrollment's pipe; its report.
-std::string Probe(const manager::Config& config, const win::Token& token, const std::string& request) {
+std::string Probe(const manager::config::Config& config, const win::Token& token, const std::string& request) {
   char dir[] = "/tmp/pexo-probe-XXXXXX";
   if (mkdtemp(dir) == nullptr) return "mkdtemp";
   const std::string report = std::string(dir) + "/report", input = std::string(dir) + "/request";
@@ -911,7 +915,7 @@ std::string Probe(const manager::Config& config, const win::Token& token, const 
 TEST_F(DaemonTest, TheDaemonAdmitsSystemElevatedAdministratorsOrItsOwnAccount) {
   auto operator_sid = win::LookupAccountName(host_.operator_name());
   ASSERT_TRUE(operator_sid.ok());
-  const manager::Config production = Enrollment("production");
+  const manager::config::Config production = Enrollment("production");
   struct Case {
     std::string name;
     win::Token token;

@@ -87,7 +87,7 @@ class DaemonE2ETest : public ::testing::Test {
 
   void WriteEnrollment(std::string mode) {
     config_ = testing::Enrollment(std::move(mode));
-    ASSERT_TRUE(manager::atomicJSON(kEnrollment, config_, 0644).ok());
+    ASSERT_TRUE(manager::config::atomicJSON(kEnrollment, config_, 0644).ok());
   }
   // Private settings that only `owner` (and SYSTEM) owns and reaches.
   void WritePrivateSettings(const win::Sid& owner) {
@@ -164,7 +164,7 @@ class DaemonE2ETest : public ::testing::Test {
   // The receipt files, sorted.
   std::vector<std::string> ReceiptFiles() {
     std::vector<std::string> names;
-    const std::string dir = host_.HostPath(manager::StateDataDir(config_) + "\\control-receipts");
+    const std::string dir = host_.HostPath(manager::config::StateDataDir(config_) + "\\control-receipts");
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -172,7 +172,7 @@ class DaemonE2ETest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  manager::Config config_;
+  manager::config::Config config_;
   std::string out_dir_;
   int runs_ = 0;
   std::vector<HostRun*> running_;
@@ -320,10 +320,11 @@ TEST_F(DaemonE2ETest, ProductionServeWithoutAnInstallationIsRefused) {
   ASSERT_TRUE(win::CreateDirectory(dir, &sa).ok());
   WriteEnrollment("production");
   const std::string enrollment = dir + "\\enrollment.json", settings = dir + "\\private.json";
-  ASSERT_TRUE(manager::atomicJSON(enrollment, config_, 0644).ok());
-  ASSERT_TRUE(manager::atomicWriteDurable(
-                  settings, R"({"port":18090,"environment":{},"backupPassphrase":"correct horse battery staple"})", 0600)
-                  .ok());
+  ASSERT_TRUE(manager::config::atomicJSON(enrollment, config_, 0644).ok());
+  ASSERT_TRUE(
+      manager::config::atomicWriteDurable(
+          settings, R"({"port":18090,"environment":{},"backupPassphrase":"correct horse battery staple"})", 0600)
+          .ok());
   const std::vector<std::string> serve = {"serve", "--config", enrollment, "--private-settings", settings};
 
   int code = -1;
@@ -359,7 +360,7 @@ TEST_F(DaemonE2ETest, AMutationRunsOnceAndItsReceiptOutlivesTheDaemon) {
 
   // Held after its pending receipt: read-only words keep answering and show
   // the word at work.
-  ASSERT_TRUE(manager::atomicWriteDurable(gate, "hold", 0600).ok());
+  ASSERT_TRUE(manager::config::atomicWriteDurable(gate, "hold", 0600).ok());
   const control::ControlRequest stop = Req(Id(1), R"("command":"stop")");
   std::future<Result<control::ControlResponse>> held = std::async(std::launch::async, [&] { return Send(stop); });
   ASSERT_TRUE(WaitFor([&] { return d->Out().ends_with(kWorkingStop); })) << d->Out();
@@ -399,7 +400,7 @@ TEST_F(DaemonE2ETest, TheCommandLineSaysTheManagerClosedTheConnectionWhenItDiesM
   setenv("PEXO_TEST_HOLD_MUTATION", gate.c_str(), 1);
   PrepareConsole();
   HostRun* d = &Serve();
-  ASSERT_TRUE(manager::atomicWriteDurable(gate, "hold", 0600).ok());
+  ASSERT_TRUE(manager::config::atomicWriteDurable(gate, "hold", 0600).ok());
   HostRun stop = Start({"stop", "--config", kEnrollment});
   running_.push_back(&stop);
   ASSERT_TRUE(WaitFor([&] { return d->Out().ends_with(kWorkingStop); })) << d->Out();
@@ -514,17 +515,17 @@ std::vector<control::ControlRequest> MutationsBesideStop(int first_id) {
 
 // A restore journal left at "new-moved" over the Rozoriz data directory,
 // with the staged environment of restore `id`.
-void PlantInterruptedRestore(const manager::Config& c, const std::string& id) {
+void PlantInterruptedRestore(const manager::config::Config& c, const std::string& id) {
   const Context ctx = Context::Background();
   const std::string data = c.rozorizDataRoot + "\\data";
   const std::string archive = data + "\\archive.sqlite";
   if (!win::Lstat(archive).ok()) {
-    ASSERT_TRUE(manager::PrepareLayout(c).ok());
-    ASSERT_TRUE(manager::mkdirAllExact(c.rozorizDataRoot.substr(0, c.rozorizDataRoot.rfind('\\')), 0700).ok());
+    ASSERT_TRUE(manager::config::PrepareLayout(c).ok());
+    ASSERT_TRUE(manager::config::mkdirAllExact(c.rozorizDataRoot.substr(0, c.rozorizDataRoot.rfind('\\')), 0700).ok());
     auto guard = lockfile::LockRozorizStateRoot(c.rozorizDataRoot, true);
     ASSERT_TRUE(guard.ok()) << guard.status().text();
     ASSERT_TRUE((*guard)->Close().ok());
-    ASSERT_TRUE(manager::mkdirAllExact(data, 0700).ok());
+    ASSERT_TRUE(manager::config::mkdirAllExact(data, 0700).ok());
     auto db = database::OpenSQLite(ctx, archive, true);
     ASSERT_TRUE(db.ok()) << db.status().text();
     ASSERT_TRUE(database::Migrate(ctx, *db).ok());
@@ -540,19 +541,19 @@ void PlantInterruptedRestore(const manager::Config& c, const std::string& id) {
   j.projectId = c.projectId;
   j.profileId = c.profileId;
   j.id = id;
-  j.snapshot = manager::Snapshot{Id(999), std::string(64, 'a'), 1};
+  j.snapshot = manager::services::Snapshot{Id(999), std::string(64, 'a'), 1};
   j.phase = std::string(manager::state::kPhaseNewMoved);
   j.tables = *tables;
   j.files = {{"database.gz", {1, std::string(64, 'a')}}, {"private-environment.json", {1, std::string(64, 'a')}}};
-  ASSERT_TRUE(manager::atomicJSON(manager::state::RestoreEnvironmentPath(c, id),
-                                  std::map<std::string, std::string>{
-                                      {"PEXO_GO_AUTH_SECRET", "e2e receipt key, at least 32 bytes long"}},
-                                  0600)
-                  .ok());
-  ASSERT_TRUE(manager::atomicJSON(manager::state::RestoreJournalPath(c), j, 0600).ok());
+  ASSERT_TRUE(
+      manager::config::atomicJSON(
+          manager::state::RestoreEnvironmentPath(c, id),
+          std::map<std::string, std::string>{{"PEXO_GO_AUTH_SECRET", "e2e receipt key, at least 32 bytes long"}}, 0600)
+          .ok());
+  ASSERT_TRUE(manager::config::atomicJSON(manager::state::RestoreJournalPath(c), j, 0600).ok());
 }
 
-std::string RestorePhase(const manager::Config& c) {
+std::string RestorePhase(const manager::config::Config& c) {
   auto j = manager::state::loadStateRestore(c);
   if (!j.ok()) return j.status().text();
   return j->has_value() ? (*j)->phase : "none";
@@ -587,8 +588,8 @@ TEST_F(DaemonE2ETest, TheSoftwareFenceStopsEveryMutationButStop) {
   const control::ControlRequest start = Req(Id(1), R"("command":"start")");
   Result<control::ControlResponse> before = Send(start);
   ASSERT_EQ(CodeOf(before), "");
-  const std::string fence = manager::StateDataDir(config_) + "\\software-state.json";
-  ASSERT_TRUE(manager::atomicWriteDurable(fence, "{}", 0600).ok());
+  const std::string fence = manager::config::StateDataDir(config_) + "\\software-state.json";
+  ASSERT_TRUE(manager::config::atomicWriteDurable(fence, "{}", 0600).ok());
 
   control::ControlResponse fenced;
   fenced.error = control::ControlError{"manager_software_update_pending",
@@ -660,7 +661,7 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
   PrepareConsole();
   Serve();
   const std::string scope = R"("scope":{"projectId":"plant-1","profileId":"line-a"})";
-  const std::string unavailable(manager::kOperationUnavailableCode);
+  const std::string unavailable(manager::services::kOperationUnavailableCode);
   struct Case {
     std::string request;
     std::string code;
@@ -713,7 +714,8 @@ TEST_F(DaemonE2ETest, SigningTrustAddsOnlyAReviewedPackageKeyAndKeepsItAcrossRes
     EXPECT_EQ(CodeOf(r), "");
     return r.ok() && r->signingTrust ? *r->signingTrust : managerwire::SigningTrustStatus{};
   };
-  const std::string file = host_.HostPath(config_.releaseRoot + "\\" + std::string(manager::kSigningTrustFile));
+  const std::string file =
+      host_.HostPath(config_.releaseRoot + "\\" + std::string(manager::release::kSigningTrustFile));
   const managerwire::SigningTrustStatus enrolled = listed();
   ASSERT_EQ(enrolled.keys.size(), 1u);
   EXPECT_EQ(enrolled.keys[0].keyId, "company");
@@ -738,7 +740,7 @@ TEST_F(DaemonE2ETest, SigningTrustAddsOnlyAReviewedPackageKeyAndKeepsItAcrossRes
   // Kept across a restart.
   Terminate(*d);
   d = &Serve();
-  EXPECT_EQ(Text(Send(status)).find(manager::keyIdentifier(key)) != std::string::npos, true);
+  EXPECT_EQ(Text(Send(status)).find(manager::release::keyIdentifier(key)) != std::string::npos, true);
   EXPECT_EQ(listed().revision, added->signingTrust->revision);
   const std::string one_added = Slurp(file);
   EXPECT_EQ(CodeOf(Send(testing::SigningTrust(Id(5), NewEd25519Key(), enrolled.revision))),
@@ -746,16 +748,18 @@ TEST_F(DaemonE2ETest, SigningTrustAddsOnlyAReviewedPackageKeyAndKeepsItAcrossRes
   EXPECT_EQ(Slurp(file), one_added);
 
   // Thirty-two keys in all: a 33rd is refused.
-  manager::signingTrustRecord full;
+  manager::release::signingTrustRecord full;
   full.formatVersion = 1;
   full.projectId = config_.projectId;
   full.profileId = config_.profileId;
-  full.keys[manager::keyIdentifier(key)] = key;
+  full.keys[manager::release::keyIdentifier(key)] = key;
   while (full.keys.size() < 31) {
     const std::string k = NewEd25519Key();
-    full.keys[manager::keyIdentifier(k)] = k;
+    full.keys[manager::release::keyIdentifier(k)] = k;
   }
-  ASSERT_TRUE(manager::atomicJSON(config_.releaseRoot + "\\" + std::string(manager::kSigningTrustFile), full, 0644).ok());
+  ASSERT_TRUE(manager::config::atomicJSON(config_.releaseRoot + "\\" + std::string(manager::release::kSigningTrustFile),
+                                          full, 0644)
+                  .ok());
   const std::string thirty_two = Slurp(file);
   const managerwire::SigningTrustStatus at_limit = listed();
   ASSERT_EQ(at_limit.keys.size(), 32u);

@@ -21,8 +21,8 @@ using control::ControlResponse;
 namespace {
 
 // The activation journal as its encoded text; none when it cannot be read.
-std::optional<std::string> JournalText(const manager::Manager& m) {
-  manager::Journal j;
+std::optional<std::string> JournalText(const manager::activation::Manager& m) {
+  manager::activation::Journal j;
   if (!m.readJournal(j).ok()) return std::nullopt;
   Result<std::string> text = json::EncodeCompact(j);
   if (!text.ok()) return std::nullopt;
@@ -61,14 +61,15 @@ ControlResponse Daemon::execute(const Context& ctx, const ControlRequest& reques
 
 ControlResponse Daemon::Answer(const Context& ctx, const control::Command& command, const ControlRequest& request) {
   if (request.scope && command.scopeChecked) {
-    pexo::Status scope = manager::requireProjectScope(*manager_, request.scope->projectId, request.scope->profileId);
+    pexo::Status scope =
+        manager::install::requireProjectScope(*manager_, request.scope->projectId, request.scope->profileId);
     if (!scope.ok()) return OnlyError(scope);
   }
   return (*handlers_.answer(command.word))(*this, ctx, request);
 }
 
 ControlResponse Daemon::Record(const Context& ctx, const control::Command& command, const ControlRequest& request) {
-  const manager::Manager& m = *manager_;
+  const manager::activation::Manager& m = *manager_;
   if (command.fenced) {
     Result<bool> pending = n_.software->pending(m.config());
     if (!pending.ok() || *pending) {
@@ -99,7 +100,7 @@ ControlResponse Daemon::Record(const Context& ctx, const control::Command& comma
   // A new request.
   if (request.scope && command.scopeChecked) {
     pexo::Status scope =
-        manager::requireControlScope(m, request.scope->projectId, request.scope->profileId, request.command);
+        manager::install::requireControlScope(m, request.scope->projectId, request.scope->profileId, request.command);
     if (!scope.ok()) return OnlyError(scope);
   }
   controlReceipt rec = controlReceipt::Pending(request, *digest, m.config(), options_.Version);

@@ -29,8 +29,8 @@ class Daemon;
 using AnswerHandler = std::function<control::ControlResponse(Daemon&, const Context&, const control::ControlRequest&)>;
 // A recorded word: fills its part of `answer` and returns the state to
 // publish (its failure: the state is observed again).
-using ChangeHandler = std::function<Result<manager::BootStatus>(Daemon&, const Context&, const control::ControlRequest&,
-                                                                control::ControlResponse& answer)>;
+using ChangeHandler = std::function<Result<manager::services::BootStatus>(
+    Daemon&, const Context&, const control::ControlRequest&, control::ControlResponse& answer)>;
 
 class Handlers {
  public:

@@ -8,9 +8,9 @@ namespace pexo::daemon {
 void AddInitializeHandlers(Handlers& h) {
   h.Change("initialize-rozoriz",
            [](Daemon& d, const Context& ctx, const control::ControlRequest& r,
-              control::ControlResponse& answer) -> Result<manager::BootStatus> {
+              control::ControlResponse& answer) -> Result<manager::services::BootStatus> {
              Result<managerwire::InitializationStatus> done =
-                 manager::InitializeRozoriz(d.manager(), ctx, *r.initialization);
+                 manager::initialize::InitializeRozoriz(d.manager(), ctx, *r.initialization);
              if (!done.ok()) return done.status();
              answer.initialization = std::move(*done);
              // Initialization selects nothing: the state published after it

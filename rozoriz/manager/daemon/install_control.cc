@@ -11,7 +11,7 @@ using control::ControlRequest;
 using control::ControlResponse;
 
 // The project the request means: its scope, else the enrollment's.
-std::pair<std::string, std::string> ProjectOf(const manager::Manager& m, const ControlRequest& r) {
+std::pair<std::string, std::string> ProjectOf(const manager::activation::Manager& m, const ControlRequest& r) {
   if (r.scope) return {r.scope->projectId, r.scope->profileId};
   return {m.config().projectId, m.config().profileId};
 }
@@ -21,7 +21,8 @@ std::pair<std::string, std::string> ProjectOf(const manager::Manager& m, const C
 void AddInstallHandlers(Handlers& h) {
   h.Change("stage", [](Daemon& d, const Context& ctx, const ControlRequest& r, ControlResponse& answer) {
     const auto [projectId, profileId] = ProjectOf(d.manager(), r);
-    Result<manager::Release> staged = manager::StageProjectInbox(d.manager(), ctx, projectId, profileId, *r.install);
+    Result<manager::format::Release> staged =
+        manager::install::StageProjectInbox(d.manager(), ctx, projectId, profileId, *r.install);
     if (staged.ok()) {
       managerwire::StagedPackage s;
       s.releaseName = staged->name;
@@ -39,7 +40,8 @@ void AddInstallHandlers(Handlers& h) {
   });
   h.Change("install", [](Daemon& d, const Context& ctx, const ControlRequest& r, ControlResponse& answer) {
     const auto [projectId, profileId] = ProjectOf(d.manager(), r);
-    manager::JournalOutcome out = manager::InstallProject(d.manager(), ctx, projectId, profileId, *r.install);
+    manager::activation::JournalOutcome out =
+        manager::install::InstallProject(d.manager(), ctx, projectId, profileId, *r.install);
     answer.installed = out.status.ok();
     return d.observed(ctx, out.status);
   });

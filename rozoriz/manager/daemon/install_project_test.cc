@@ -20,7 +20,7 @@ namespace pexo::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using manager::Release;
+using manager::format::Release;
 using testing::Initialization;
 using testing::kPassword;
 using testing::ProcessEnds;
@@ -65,7 +65,7 @@ class InstallProjectTest : public testing::ServeFixture {
   // Project B's package, with its own catalog, in the inbox; the install
   // payload naming it.
   managerwire::ManagerInstall DropOther() {
-    manager::Catalog c;
+    manager::format::Catalog c;
     c.formatVersion = 1;
     c.lines = {{"L2", "Linea 2", ""}};
     c.machines = {{"M2", "L2", "Piegatrice", "bender", 0, 1, true}};
@@ -227,7 +227,7 @@ TEST_F(InstallProjectTest, WithoutAValidConfirmationNothingChanges) {
 
   // Refused while A runs: A keeps running.
   control::ControlResponse running = Send(Install(payload));
-  EXPECT_EQ(Code(running), std::string(manager::code::kProjectReplacementRequired)) << Text(running);
+  EXPECT_EQ(Code(running), std::string(manager::activation::code::kProjectReplacementRequired)) << Text(running);
   EXPECT_FALSE(running.installed);
   EXPECT_EQ(running.boot.processId, pidA_);
   EXPECT_TRUE(ProcessRuns(pidA_));
@@ -245,7 +245,7 @@ TEST_F(InstallProjectTest, WithoutAValidConfirmationNothingChanges) {
     SCOPED_TRACE(confirmation ? "stale" : "missing");
     payload.replacement = confirmation;
     control::ControlResponse refused = Send(Install(payload));
-    EXPECT_EQ(Code(refused), std::string(manager::code::kProjectReplacementRequired)) << Text(refused);
+    EXPECT_EQ(Code(refused), std::string(manager::activation::code::kProjectReplacementRequired)) << Text(refused);
     EXPECT_FALSE(refused.installed);
   }
   EXPECT_EQ(Prints(), before);

@@ -24,14 +24,14 @@ class HostControl {
   using StopFn = std::function<void()>;
   virtual ~HostControl() = default;
   // Starts the worker; the stop function cancels it and waits.
-  virtual Result<StopFn> start(const Context& ctx, const manager::Manager& m) const = 0;
+  virtual Result<StopFn> start(const Context& ctx, const manager::activation::Manager& m) const = 0;
 };
 
 // Until host control is built: nothing to start when the enrollment has no
 // host control, otherwise not available.
 class UnavailableHostControl : public HostControl {
  public:
-  Result<StopFn> start(const Context& ctx, const manager::Manager& m) const override;
+  Result<StopFn> start(const Context& ctx, const manager::activation::Manager& m) const override;
 };
 
 // The daily automatic backup.
@@ -39,52 +39,57 @@ class AutomaticBackups {
  public:
   virtual ~AutomaticBackups() = default;
   // Settles an interrupted automatic backup.
-  virtual Status recover(const Context& ctx, const manager::Manager& m) const = 0;
+  virtual Status recover(const Context& ctx, const manager::activation::Manager& m) const = 0;
   // Its status; none when backups are not kept here.
-  virtual std::optional<control::AutomaticBackupStatus> status(const manager::Manager& m) const = 0;
+  virtual std::optional<control::AutomaticBackupStatus> status(const manager::activation::Manager& m) const = 0;
   // Whether a backup is due now.
-  virtual bool due(const manager::Manager& m) const = 0;
+  virtual bool due(const manager::activation::Manager& m) const = 0;
   // One attempt, with the wait after a failure.
-  virtual Status run(const Context& ctx, const manager::Manager& m, Clock::duration retry) const = 0;
+  virtual Status run(const Context& ctx, const manager::activation::Manager& m, Clock::duration retry) const = 0;
 };
 
 // The backups through the state controller's backup store and the schedule
 // file beside it.
 class StoreBackups : public AutomaticBackups {
  public:
-  Status recover(const Context& ctx, const manager::Manager& m) const override;
-  std::optional<control::AutomaticBackupStatus> status(const manager::Manager& m) const override;
-  bool due(const manager::Manager& m) const override;
-  Status run(const Context& ctx, const manager::Manager& m, Clock::duration retry) const override;
+  Status recover(const Context& ctx, const manager::activation::Manager& m) const override;
+  std::optional<control::AutomaticBackupStatus> status(const manager::activation::Manager& m) const override;
+  bool due(const manager::activation::Manager& m) const override;
+  Status run(const Context& ctx, const manager::activation::Manager& m, Clock::duration retry) const override;
 };
 
 // The operations on the selected release.
 class ReleaseOperations {
  public:
   virtual ~ReleaseOperations() = default;
-  virtual Result<manager::BootStatus> boot(const manager::Manager& m, const Context& ctx) const = 0;
-  virtual Result<manager::BootStatus> observe(const manager::Manager& m, const Context& ctx) const = 0;
-  virtual Result<manager::BootStatus> stop(const manager::Manager& m, const Context& ctx) const = 0;
+  virtual Result<manager::services::BootStatus> boot(const manager::activation::Manager& m,
+                                                     const Context& ctx) const = 0;
+  virtual Result<manager::services::BootStatus> observe(const manager::activation::Manager& m,
+                                                        const Context& ctx) const = 0;
+  virtual Result<manager::services::BootStatus> stop(const manager::activation::Manager& m,
+                                                     const Context& ctx) const = 0;
   // The abnormal recovery plan; never fails.
-  virtual managerwire::AbnormalRecoveryPlan abnormalRecoveryPlan(const manager::Manager& m,
+  virtual managerwire::AbnormalRecoveryPlan abnormalRecoveryPlan(const manager::activation::Manager& m,
                                                                  const Context& ctx) const = 0;
   // The acknowledged abnormal recovery.
-  virtual manager::JournalOutcome recoverAbnormal(const manager::Manager& m, const Context& ctx,
-                                                  std::string_view requestId,
-                                                  const managerwire::AbnormalRecovery& request) const = 0;
+  virtual manager::activation::JournalOutcome recoverAbnormal(const manager::activation::Manager& m, const Context& ctx,
+                                                              std::string_view requestId,
+                                                              const managerwire::AbnormalRecovery& request) const = 0;
 };
 
 // Boot, Observe and Stop of the release control, and the Manager's abnormal
 // recovery.
 class ManagerReleaseOperations : public ReleaseOperations {
  public:
-  Result<manager::BootStatus> boot(const manager::Manager& m, const Context& ctx) const override;
-  Result<manager::BootStatus> observe(const manager::Manager& m, const Context& ctx) const override;
-  Result<manager::BootStatus> stop(const manager::Manager& m, const Context& ctx) const override;
-  managerwire::AbnormalRecoveryPlan abnormalRecoveryPlan(const manager::Manager& m,
+  Result<manager::services::BootStatus> boot(const manager::activation::Manager& m, const Context& ctx) const override;
+  Result<manager::services::BootStatus> observe(const manager::activation::Manager& m,
+                                                const Context& ctx) const override;
+  Result<manager::services::BootStatus> stop(const manager::activation::Manager& m, const Context& ctx) const override;
+  managerwire::AbnormalRecoveryPlan abnormalRecoveryPlan(const manager::activation::Manager& m,
                                                          const Context& ctx) const override;
-  manager::JournalOutcome recoverAbnormal(const manager::Manager& m, const Context& ctx, std::string_view requestId,
-                                          const managerwire::AbnormalRecovery& request) const override;
+  manager::activation::JournalOutcome recoverAbnormal(const manager::activation::Manager& m, const Context& ctx,
+                                                      std::string_view requestId,
+                                                      const managerwire::AbnormalRecovery& request) const override;
 };
 
 // The Manager's software update as the daemon sees it.
@@ -92,34 +97,34 @@ class SoftwareUpdater {
  public:
   virtual ~SoftwareUpdater() = default;
   // The Manager software words; their refusal when not served here.
-  virtual Status control(const manager::Manager& m, const Context& ctx,
+  virtual Status control(const manager::activation::Manager& m, const Context& ctx,
                          const control::ControlRequest& request) const = 0;
   // Whether a Manager software operation fences project changes.
-  virtual Result<bool> pending(const manager::Config& config) const = 0;
+  virtual Result<bool> pending(const manager::config::Config& config) const = 0;
 };
 
 // Until the updater is built: its words are not available, and a software
 // operation left on the device still fences project changes.
 class UnavailableSoftwareUpdater : public SoftwareUpdater {
  public:
-  Status control(const manager::Manager& m, const Context& ctx,
+  Status control(const manager::activation::Manager& m, const Context& ctx,
                  const control::ControlRequest& request) const override;
-  Result<bool> pending(const manager::Config& config) const override;
+  Result<bool> pending(const manager::config::Config& config) const override;
 };
 
 // The control pipe and its client check.
 class ControlEndpoint {
  public:
   virtual ~ControlEndpoint() = default;
-  virtual Result<std::unique_ptr<control::ControlListener>> listen(const manager::Config& config) const = 0;
-  virtual Status authorize(const win::Pipe& client, const manager::Config& config) const = 0;
+  virtual Result<std::unique_ptr<control::ControlListener>> listen(const manager::config::Config& config) const = 0;
+  virtual Status authorize(const win::Pipe& client, const manager::config::Config& config) const = 0;
 };
 
 // The named control pipe with its peer checks.
 class PipeEndpoint : public ControlEndpoint {
  public:
-  Result<std::unique_ptr<control::ControlListener>> listen(const manager::Config& config) const override;
-  Status authorize(const win::Pipe& client, const manager::Config& config) const override;
+  Result<std::unique_ptr<control::ControlListener>> listen(const manager::config::Config& config) const override;
+  Status authorize(const win::Pipe& client, const manager::config::Config& config) const override;
 };
 
 }  // namespace pexo::daemon

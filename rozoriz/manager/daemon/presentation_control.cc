@@ -8,8 +8,8 @@ namespace pexo::daemon {
 void AddPresentationHandlers(Handlers& h) {
   h.Change("presentation",
            [](Daemon&, const Context&, const control::ControlRequest& r,
-              control::ControlResponse&) -> Result<manager::BootStatus> {
-             return manager::OperationUnavailable("control command " + r.command);
+              control::ControlResponse&) -> Result<manager::services::BootStatus> {
+             return manager::services::OperationUnavailable("control command " + r.command);
            });
 }
 

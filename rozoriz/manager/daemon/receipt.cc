@@ -34,7 +34,7 @@ bool CarriesSecrets(const ControlRequest& r) {
 }  // namespace
 
 controlReceipt controlReceipt::Pending(const ControlRequest& request, std::string digest,
-                                       const manager::Config& config, std::string_view version) {
+                                       const manager::config::Config& config, std::string_view version) {
   controlReceipt r;
   r.formatVersion = 1;
   r.request = WithoutSecrets(request);
@@ -62,16 +62,16 @@ ControlRequest WithoutSecrets(const ControlRequest& request) {
 }
 
 Result<std::string> privateControlDigest(const ControlRequest& request,
-                                         const std::shared_ptr<manager::StateController>& state) {
+                                         const std::shared_ptr<manager::services::StateController>& state) {
   if (!CarriesSecrets(request)) {
     std::string digest = controlRequestDigest(request);
     if (digest.empty()) return Error("control request cannot be encoded");
     return digest;
   }
-  std::shared_ptr<manager::TransactionalState> plain = manager::transactionalStateOf(state);
+  std::shared_ptr<manager::services::TransactionalState> plain = manager::install::transactionalStateOf(state);
   if (plain == nullptr) return Error("private Rozoriz initialization controller required");
-  Result<manager::BackendEnvironment> env =
-      manager::loadBackendEnvironment(plain->privateEnvironment(), plain->enrollment());
+  Result<manager::config::BackendEnvironment> env =
+      manager::config::loadBackendEnvironment(plain->privateEnvironment(), plain->enrollment());
   if (!env.ok()) return Error("private Rozoriz initialization receipt key unavailable");
   auto key = env->find("PEXO_GO_AUTH_SECRET");
   if (key == env->end() || key->second.size() < kReceiptKeyMin) {
@@ -84,19 +84,20 @@ Result<std::string> privateControlDigest(const ControlRequest& request,
   return digest;
 }
 
-Result<bool> softwarePending(const manager::Config& config) {
+Result<bool> softwarePending(const manager::config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(
       std::optional<std::string> state,
-      manager::readOptionalFile(winpath::Join(manager::StateDataDir(config), "software-state.json"), kReceiptLimit));
+      manager::config::readOptionalFile(winpath::Join(manager::config::StateDataDir(config), "software-state.json"),
+                                        kReceiptLimit));
   return state.has_value();
 }
 
-ReceiptStore::ReceiptStore(const manager::Config& config)
-    : dir_(winpath::Join(manager::StateDataDir(config), "control-receipts")) {}
+ReceiptStore::ReceiptStore(const manager::config::Config& config)
+    : dir_(winpath::Join(manager::config::StateDataDir(config), "control-receipts")) {}
 
 Status ReceiptStore::Prepare() const {
-  if (win::Lstat(dir_).ok()) return manager::mkdirAllExact(dir_, 0700);
-  PEXO_RETURN_IF_ERROR(manager::mkdirAllExact(dir_, 0700));
+  if (win::Lstat(dir_).ok()) return manager::config::mkdirAllExact(dir_, 0700);
+  PEXO_RETURN_IF_ERROR(manager::config::mkdirAllExact(dir_, 0700));
   // A new directory's name lasts only once its parent is flushed; without
   // that a power loss could take the receipts in it along.
   return win::atomic::FlushDirectory(winpath::Dir(dir_));
@@ -109,15 +110,16 @@ std::string ReceiptStore::PathOf(std::string_view requestId) const {
 
 Result<std::optional<controlReceipt>> ReceiptStore::Read(std::string_view requestId) const {
   // A receipt that does not decode reads as an empty one.
-  return manager::readRecordFile(PathOf(requestId), kReceiptLimit, [](std::string_view bytes) -> Result<controlReceipt> {
-    controlReceipt r;
-    if (!json::strictJSON(bytes, r).ok()) r = controlReceipt{};
-    return r;
-  });
+  return manager::config::readRecordFile(PathOf(requestId), kReceiptLimit,
+                                         [](std::string_view bytes) -> Result<controlReceipt> {
+                                           controlReceipt r;
+                                           if (!json::strictJSON(bytes, r).ok()) r = controlReceipt{};
+                                           return r;
+                                         });
 }
 
 Status ReceiptStore::Write(std::string_view requestId, const controlReceipt& receipt) const {
-  return manager::atomicJSON(PathOf(requestId), receipt, 0600);
+  return manager::config::atomicJSON(PathOf(requestId), receipt, 0600);
 }
 
 }  // namespace pexo::daemon

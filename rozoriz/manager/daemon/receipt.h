@@ -25,7 +25,7 @@ struct controlReceipt {
 
   // A new pending receipt of `request`.
   static controlReceipt Pending(const control::ControlRequest& request, std::string digest,
-                                const manager::Config& config, std::string_view version);
+                                const manager::config::Config& config, std::string_view version);
   // Whether this receipt records `incoming` (whose digest is `digest`).
   bool Matches(const control::ControlRequest& incoming, const std::string& digest) const;
 
@@ -45,16 +45,16 @@ control::ControlRequest WithoutSecrets(const control::ControlRequest& request);
 // the backend's PEXO_GO_AUTH_SECRET, read through the plain state
 // controller; other requests the plain digest.
 Result<std::string> privateControlDigest(const control::ControlRequest& request,
-                                         const std::shared_ptr<manager::StateController>& state);
+                                         const std::shared_ptr<manager::services::StateController>& state);
 
 // Whether a Manager software operation is under way: "software-state.json"
 // in the state root's data directory. Without the updater any such record
 // keeps the fence up.
-Result<bool> softwarePending(const manager::Config& config);
+Result<bool> softwarePending(const manager::config::Config& config);
 
 class ReceiptStore {
  public:
-  explicit ReceiptStore(const manager::Config& config);
+  explicit ReceiptStore(const manager::config::Config& config);
   // Creates the directory (0700) when missing, durably.
   Status Prepare() const;
   // The receipt of `requestId`, none when there is none. A file that does not

@@ -13,15 +13,15 @@
 namespace pexo::daemon {
 namespace {
 
-using manager::BackendState;
-using manager::BootStatus;
-using manager::Release;
+using manager::format::Release;
+using manager::services::BackendState;
+using manager::services::BootStatus;
 
-manager::BootServices* Inspector(const manager::Manager& m) {
+manager::services::BootServices* Inspector(const manager::activation::Manager& m) {
   return m.services()->bootServices();
 }
 
-Status NeedInspector(const manager::Manager& m) {
+Status NeedInspector(const manager::activation::Manager& m) {
   if (Inspector(m) == nullptr) return Error("trusted boot service controller required");
   return Status();
 }
@@ -50,19 +50,20 @@ std::string ObservedState(const BackendState& b) {
   return "active";
 }
 
-Result<Selection> selected(const manager::Manager& m, const Context& ctx) {
+Result<Selection> selected(const manager::activation::Manager& m, const Context& ctx) {
   Selection sel;
   PEXO_RETURN_IF_ERROR(m.readJournal(sel.journal));
-  const manager::Journal& j = sel.journal;
-  if (j.phase == manager::phase::kInactive && !j.current) return sel;
-  if (!(j.phase == manager::phase::kActive && j.current)) {
-    return OperationError(std::string(manager::code::kRecoveryRequired), std::string(kRecoveryRequiredMessage));
+  const manager::activation::Journal& j = sel.journal;
+  if (j.phase == manager::activation::phase::kInactive && !j.current) return sel;
+  if (!(j.phase == manager::activation::phase::kActive && j.current)) {
+    return OperationError(std::string(manager::activation::code::kRecoveryRequired),
+                          std::string(kRecoveryRequiredMessage));
   }
   PEXO_ASSIGN_OR_RETURN(Release verified, m.validateRelease(ctx, j.current->name));
   if (verified.manifestSha256 != j.current->manifestSha256) return Error("selected journal release identity changed");
-  manager::LaunchPointer p;
-  PEXO_RETURN_IF_ERROR(
-      manager::readBoundedJSON(manager::LaunchPointerPath(m.config()), manager::kLaunchPointerReadLimit, p));
+  manager::activation::LaunchPointer p;
+  PEXO_RETURN_IF_ERROR(manager::config::readBoundedJSON(manager::activation::LaunchPointerPath(m.config()),
+                                                        manager::activation::kLaunchPointerReadLimit, p));
   if (p.formatVersion != 1 || p.releaseName != verified.name || p.buildId != verified.manifest.buildId ||
       p.manifestSha256 != verified.manifestSha256 || p.operationId != j.operationId) {
     return Error("selected launch pointer differs from active journal");
@@ -71,15 +72,15 @@ Result<Selection> selected(const manager::Manager& m, const Context& ctx) {
   return sel;
 }
 
-Result<BootStatus> Boot(const manager::Manager& m, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
+Result<BootStatus> Boot(const manager::activation::Manager& m, const Context& ctx) {
+  PEXO_ASSIGN_OR_RETURN(manager::activation::ActivationLock lock, m.locked());
   PEXO_RETURN_IF_ERROR(m.presentation().reconcile(ctx, m.config()));
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   if (!sel.release) return Inactive();
   const Release& r = *sel.release;
   PEXO_RETURN_IF_ERROR(m.conversion().requirePreservedHistoryReader(ctx, m.config(), r));
   PEXO_RETURN_IF_ERROR(NeedInspector(m));
-  manager::BootServices& inspector = *Inspector(m);
+  manager::services::BootServices& inspector = *Inspector(m);
   PEXO_ASSIGN_OR_RETURN(BackendState b, inspector.Inspect(ctx, r));
   if (b.stopped) {
     PEXO_RETURN_IF_ERROR(m.state()->ValidateChange(ctx, &r, r));
@@ -94,8 +95,8 @@ Result<BootStatus> Boot(const manager::Manager& m, const Context& ctx) {
   return StatusOf(b.maintenanceSuspended ? "maintenance" : "active", r, b.processId);
 }
 
-Result<BootStatus> Observe(const manager::Manager& m, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
+Result<BootStatus> Observe(const manager::activation::Manager& m, const Context& ctx) {
+  PEXO_ASSIGN_OR_RETURN(manager::activation::ActivationLock lock, m.locked());
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   if (!sel.release) return Inactive();
   PEXO_RETURN_IF_ERROR(NeedInspector(m));
@@ -103,26 +104,26 @@ Result<BootStatus> Observe(const manager::Manager& m, const Context& ctx) {
   return StatusOf(ObservedState(b), *sel.release, b.processId);
 }
 
-Result<BootStatus> Stop(const manager::Manager& m, const Context& ctx) {
-  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
+Result<BootStatus> Stop(const manager::activation::Manager& m, const Context& ctx) {
+  PEXO_ASSIGN_OR_RETURN(manager::activation::ActivationLock lock, m.locked());
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   if (!sel.release) return Inactive();
   const Release& r = *sel.release;
-  Result<manager::StopEvidence> e = m.services()->FenceAndStop(ctx, &r);
+  Result<manager::services::StopEvidence> e = m.services()->FenceAndStop(ctx, &r);
   const bool confirmed = e.ok() && e->commandsReleased && e->sessionsClosed && e->externalOwnersExited &&
                          e->backendStopped && e->releaseName == r.name;
   if (!confirmed) {
-    return OperationError(std::string(manager::code::kStopUnconfirmed),
+    return OperationError(std::string(manager::activation::code::kStopUnconfirmed),
                           "Arresto Rozoriz non confermato; il blocco resta attivo", e.ok() ? Status() : e.status());
   }
   return StatusOf("stopped", r, 0);
 }
 
-Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::Manager& m, const Context& ctx,
+Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::activation::Manager& m, const Context& ctx,
                                                      std::string_view projectId, std::string_view profileId,
                                                      std::string_view requestId) {
-  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
-  PEXO_RETURN_IF_ERROR(manager::requireProjectScope(m, projectId, profileId));
+  PEXO_ASSIGN_OR_RETURN(manager::activation::ActivationLock lock, m.locked());
+  PEXO_RETURN_IF_ERROR(manager::install::requireProjectScope(m, projectId, profileId));
   PEXO_ASSIGN_OR_RETURN(Selection sel, selected(m, ctx));
   if (!sel.release || sel.release->manifest.projectId != projectId) {
     return OperationError("rozoriz_endpoint_unavailable", "Nessun Rozoriz attivo per questo progetto");
@@ -131,7 +132,7 @@ Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::Manager& m, 
   if (supervisor == nullptr) {
     return OperationError("rozoriz_endpoint_unsupported", "Il controller non espone un endpoint Rozoriz verificato");
   }
-  PEXO_ASSIGN_OR_RETURN(manager::ProcessEndpoint p, supervisor->RozorizEndpoint(ctx, *sel.release));
+  PEXO_ASSIGN_OR_RETURN(manager::services::ProcessEndpoint p, supervisor->RozorizEndpoint(ctx, *sel.release));
   managerwire::RozorizEndpoint e;
   e.formatVersion = 1;
   e.capability = std::string(kEndpointCapability);

@@ -18,25 +18,25 @@ inline constexpr std::string_view kRecoveryRequiredMessage = "Operazione Rozoriz
 // The release the last committed activation left active, none when no release
 // is selected, and the journal as read.
 struct Selection {
-  std::optional<manager::Release> release;
-  manager::Journal journal;
+  std::optional<manager::format::Release> release;
+  manager::activation::Journal journal;
 };
-Result<Selection> selected(const manager::Manager& m, const Context& ctx);
+Result<Selection> selected(const manager::activation::Manager& m, const Context& ctx);
 
-Result<manager::BootStatus> Boot(const manager::Manager& m, const Context& ctx);
-Result<manager::BootStatus> Observe(const manager::Manager& m, const Context& ctx);
-Result<manager::BootStatus> Stop(const manager::Manager& m, const Context& ctx);
+Result<manager::services::BootStatus> Boot(const manager::activation::Manager& m, const Context& ctx);
+Result<manager::services::BootStatus> Observe(const manager::activation::Manager& m, const Context& ctx);
+Result<manager::services::BootStatus> Stop(const manager::activation::Manager& m, const Context& ctx);
 
 inline constexpr std::string_view kEndpointCapability = "rozoriz-api-endpoint-v1";
 // Where the selected release's backend of this project listens: the
 // supervisor's endpoint stamped with the request, the scope and the time of
 // observation, checked by the endpoint record's own rules.
-Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::Manager& m, const Context& ctx,
+Result<managerwire::RozorizEndpoint> RozorizEndpoint(const manager::activation::Manager& m, const Context& ctx,
                                                      std::string_view projectId, std::string_view profileId,
                                                      std::string_view requestId);
 
 // The state of a backend as published: stopped, then maintenance, then
 // fenced, else active.
-std::string ObservedState(const manager::BackendState& b);
+std::string ObservedState(const manager::services::BackendState& b);
 
 }  // namespace pexo::daemon

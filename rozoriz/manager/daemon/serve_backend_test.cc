@@ -44,7 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using manager::Release;
+using manager::format::Release;
 using testing::HostRun;
 using testing::Slurp;
 using testing::WaitFor;
@@ -76,7 +76,7 @@ TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
   HostRun& d = Serve("active");
 
   // The stand-in started fenced, became ready and was admitted.
-  std::optional<manager::ProcessRecord> record = Record();
+  std::optional<manager::process::ProcessRecord> record = Record();
   ASSERT_TRUE(record);
   ASSERT_GT(record->processId, 0);
   EXPECT_EQ(record->releaseName, r.name);
@@ -84,9 +84,9 @@ TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
   EXPECT_FALSE(record->exitVerified || record->startPending);
   backends_.push_back(record->processId);
   secrets_.insert(record->secret);
-  const std::vector<manager::BootStatus> states = States(d.Out());
+  const std::vector<manager::services::BootStatus> states = States(d.Out());
   ASSERT_GE(states.size(), 2u) << d.Out() << d.Err();
-  const manager::BootStatus published = states[1];
+  const manager::services::BootStatus published = states[1];
   EXPECT_EQ(published.processId, record->processId);
   EXPECT_EQ(published.releaseName, r.name);
   EXPECT_EQ(published.buildId, "build-1");
@@ -136,7 +136,7 @@ TEST_F(ServeBackendTest, BootsTheActiveReleaseShowsItAndStopsItWithProof) {
   ASSERT_FALSE(stopped.error) << Text(stopped);
   EXPECT_EQ(stopped.boot.state, "stopped");
   EXPECT_TRUE(ProcessEnds(record->processId));
-  std::optional<manager::ProcessRecord> after = Record();
+  std::optional<manager::process::ProcessRecord> after = Record();
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->exitVerified);
   EXPECT_FALSE(after->admissionEnabled);
@@ -266,7 +266,7 @@ TEST_F(ServeBackendTest, AManagerKilledRightAfterItsPendingStartMarkLeavesNothin
         },
         60s));
     ASSERT_TRUE(stopped) << "serve settled before its start was marked: " << d.Out();
-    std::optional<manager::ProcessRecord> record = Record();
+    std::optional<manager::process::ProcessRecord> record = Record();
     ASSERT_TRUE(record);
     ASSERT_TRUE(record->startPending || record->exitVerified) << "a later step than the mark was reached";
     marked = record->startPending;
@@ -388,15 +388,16 @@ TEST_F(ServeInitializationTest, InitializesTheMySQLArchiveOnce) {
 
 // Whether the state controller offers `operation` (it does not answer
 // "not available").
-bool StateOffers(const manager::Config& config, std::string_view operation) {
+bool StateOffers(const manager::config::Config& config, std::string_view operation) {
   manager::state::SQLiteStateOptions o;
   o.Passphrase = kPassphrase;
   o.PrivateEnvironment = {{"PEXO_GO_AUTH_SECRET", kAuthSecret}};
   Result<std::shared_ptr<manager::state::SQLiteState>> state = manager::state::NewSQLiteState(o, config);
   if (!state.ok()) return false;
-  const Status answer = operation == "Snapshot" ? (*state)->Snapshot(Context::Background(), nullptr).status()
-                                                : (*state)->Restore(Context::Background(), manager::Snapshot{});
-  return manager::testing::CodeOf(answer) != manager::kOperationUnavailableCode;
+  const Status answer = operation == "Snapshot"
+                            ? (*state)->Snapshot(Context::Background(), nullptr).status()
+                            : (*state)->Restore(Context::Background(), manager::services::Snapshot{});
+  return manager::testing::CodeOf(answer) != manager::services::kOperationUnavailableCode;
 }
 
 class ServeActivationTest : public ServeBackendTest {
@@ -442,14 +443,14 @@ TEST_F(ServeActivationTest, ASecondReleaseReplacesTheFirstAfterItsProvenStop) {
   ASSERT_TRUE(status.journal.current && status.journal.previous);
   EXPECT_EQ(status.journal.current->name, b_.name);
   EXPECT_EQ(status.journal.previous->name, a_.name);
-  std::optional<manager::ProcessRecord> record = Record();
+  std::optional<manager::process::ProcessRecord> record = Record();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->releaseName, b_.name);
   EXPECT_EQ(record->processId, pidB);
   // Each activation took its offline backup while the backend was stopped.
   std::error_code ec;
   size_t backups = 0;
-  for (const auto& e : fs::directory_iterator(host_.HostPath(manager::StateBackupsDir(config_)), ec)) {
+  for (const auto& e : fs::directory_iterator(host_.HostPath(manager::config::StateBackupsDir(config_)), ec)) {
     backups += e.path().extension() == ".pexostate";
   }
   EXPECT_EQ(backups, 2u);

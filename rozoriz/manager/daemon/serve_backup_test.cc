@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using manager::Release;
+using manager::format::Release;
 using testing::HostRun;
 using testing::kPassphrase;
 using testing::Slurp;
@@ -40,14 +40,14 @@ class ServeBackupTest : public testing::ServeFixture {
   std::vector<std::string> Backups() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(host_.HostPath(manager::StateBackupsDir(config_)), ec)) {
+    for (const auto& e : fs::directory_iterator(host_.HostPath(manager::config::StateBackupsDir(config_)), ec)) {
       out.push_back(e.path().filename());
     }
     std::sort(out.begin(), out.end());
     return out;
   }
   std::string ScheduleFile() {
-    return Slurp(host_.HostPath(winpath::Join(manager::StateDataDir(config_), kAutomaticBackupFile)));
+    return Slurp(host_.HostPath(winpath::Join(manager::config::StateDataDir(config_), kAutomaticBackupFile)));
   }
   control::AutomaticBackupStatus Backup() {
     control::ControlResponse r = Send("status");
@@ -67,7 +67,7 @@ TEST_F(ServeBackupTest, ABackupKilledWhileWritingIsSettledAsInterruptedAndTheNex
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     c = static_cast<char>(x);
   }
-  ASSERT_TRUE(manager::atomicWriteDurable(DataFile("recipes.bin"), large, 0600).ok());
+  ASSERT_TRUE(manager::config::atomicWriteDurable(DataFile("recipes.bin"), large, 0600).ok());
   large.clear();
 
   // The first attempt starts after the warm-up; it is frozen the moment its
@@ -76,7 +76,7 @@ TEST_F(ServeBackupTest, ABackupKilledWhileWritingIsSettledAsInterruptedAndTheNex
   const int64_t backend = States(first.Out())[1].processId;
   ASSERT_GT(backend, 0);
   backends_.push_back(backend);
-  const std::string pendingDir = host_.HostPath(manager::StateBackupsDir(config_));
+  const std::string pendingDir = host_.HostPath(manager::config::StateBackupsDir(config_));
   std::string pending;
   const auto end = std::chrono::steady_clock::now() + 240s;
   while (pending.empty() && std::chrono::steady_clock::now() < end) {
@@ -135,7 +135,7 @@ TEST_F(ServeBackupTest, ABackupKilledWhileWritingIsSettledAsInterruptedAndTheNex
       (*state)->verify(Context::Background(), done.snapshot->id, done.snapshot->sha256, 1);
   ASSERT_TRUE(verified.ok()) << verified.status().text();
   EXPECT_EQ(verified->manifest.files.count("state/data/recipes.bin"), 1u);
-  EXPECT_TRUE(manager::removeAll(verified->scratch).ok());
+  EXPECT_TRUE(manager::config::removeAll(verified->scratch).ok());
 
   control::ControlResponse stopped = Send("stop");
   EXPECT_FALSE(stopped.error) << Text(stopped);

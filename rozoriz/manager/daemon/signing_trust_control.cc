@@ -12,23 +12,26 @@
 
 namespace pexo::daemon {
 
-Result<managerwire::SigningTrustStatus> signingTrustStatus(const manager::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(manager::SigningKeys keys, manager::effectiveSigningKeys(manager::checkTrustedPath, config));
+Result<managerwire::SigningTrustStatus> signingTrustStatus(const manager::config::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(manager::format::SigningKeys keys,
+                        manager::release::effectiveSigningKeys(manager::access::checkTrustedPath, config));
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeCompact(keys));
   managerwire::SigningTrustStatus status;
   status.feature = std::string(kSigningTrustFeature);
   status.revision = Sha256Hex(text);
-  for (const auto& [id, key] : keys) status.keys.push_back(managerwire::SigningKeyStatus{id, manager::keyFingerprint(key)});
+  for (const auto& [id, key] : keys)
+    status.keys.push_back(managerwire::SigningKeyStatus{id, manager::release::keyFingerprint(key)});
   return status;
 }
 
-Result<managerwire::SigningTrustStatus> addSigningKey(const manager::Manager& m,
+Result<managerwire::SigningTrustStatus> addSigningKey(const manager::activation::Manager& m,
                                                       const managerwire::ManagerSigningTrust& request) {
   PEXO_RETURN_IF_ERROR(request.Validate());
-  PEXO_ASSIGN_OR_RETURN(manager::ActivationLock lock, m.locked());
-  const manager::Config& config = m.config();
+  PEXO_ASSIGN_OR_RETURN(manager::activation::ActivationLock lock, m.locked());
+  const manager::config::Config& config = m.config();
   PEXO_ASSIGN_OR_RETURN(managerwire::SigningTrustStatus current, signingTrustStatus(config));
-  PEXO_ASSIGN_OR_RETURN(manager::SigningKeys keys, manager::effectiveSigningKeys(manager::checkTrustedPath, config));
+  PEXO_ASSIGN_OR_RETURN(manager::format::SigningKeys keys,
+                        manager::release::effectiveSigningKeys(manager::access::checkTrustedPath, config));
   if (auto it = keys.find(request.keyId); it != keys.end()) {
     if (it->second == request.publicKey) return current;
     return Error("existing signing key cannot be replaced");
@@ -37,21 +40,21 @@ Result<managerwire::SigningTrustStatus> addSigningKey(const manager::Manager& m,
     return OperationError("signing_trust_revision_changed",
                           "Le chiavi del dispositivo sono cambiate. Aggiornare e confermare nuovamente.");
   }
-  PEXO_RETURN_IF_ERROR(manager::publicKey(request.publicKey).status());
-  if (keys.size() >= manager::kMaxSigningKeys) return Error("signing key capacity reached");
+  PEXO_RETURN_IF_ERROR(manager::format::publicKey(request.publicKey).status());
+  if (keys.size() >= manager::release::kMaxSigningKeys) return Error("signing key capacity reached");
   keys[request.keyId] = request.publicKey;
-  manager::signingTrustRecord record;
+  manager::release::signingTrustRecord record;
   record.formatVersion = 1;
   record.projectId = config.projectId;
   record.profileId = config.profileId;
   for (const auto& [id, key] : keys) {
     if (!config.trustedKeys.contains(id)) record.keys[id] = key;
   }
-  PEXO_RETURN_IF_ERROR(manager::checkTrustedPath(config.releaseRoot, config.production()));
-  PEXO_RETURN_IF_ERROR(
-      manager::atomicJSON(winpath::Join(config.releaseRoot, manager::kSigningTrustFile), record, 0644));
+  PEXO_RETURN_IF_ERROR(manager::access::checkTrustedPath(config.releaseRoot, config.production()));
+  PEXO_RETURN_IF_ERROR(manager::config::atomicJSON(
+      winpath::Join(config.releaseRoot, manager::release::kSigningTrustFile), record, 0644));
   PEXO_ASSIGN_OR_RETURN(managerwire::SigningTrustStatus after, signingTrustStatus(config));
-  const std::string fingerprint = manager::keyFingerprint(request.publicKey);
+  const std::string fingerprint = manager::release::keyFingerprint(request.publicKey);
   for (const managerwire::SigningKeyStatus& k : after.keys) {
     if (k.keyId == request.keyId && k.fingerprint == fingerprint) return after;
   }
@@ -65,7 +68,7 @@ namespace {
 control::ControlResponse DeploymentAndTrust(Daemon& d, const Context&, const control::ControlRequest&) {
   control::ControlResponse r = d.Status();
   Status st;
-  Result<managerwire::ProjectDeployment> deployment = manager::projectDeployment(d.manager());
+  Result<managerwire::ProjectDeployment> deployment = manager::install::projectDeployment(d.manager());
   if (deployment.ok()) {
     r.projectDeployment = *deployment;
     Result<managerwire::SigningTrustStatus> trust = signingTrustStatus(d.manager().config());
@@ -88,15 +91,15 @@ void AddSigningTrustHandlers(Handlers& h) {
   h.Answer("signing-trust", DeploymentAndTrust);  // its "status" action
   h.Change("signing-trust",
            [](Daemon& d, const Context&, const control::ControlRequest& r,
-              control::ControlResponse& answer) -> Result<manager::BootStatus> {
-             const manager::Manager& m = d.manager();
+              control::ControlResponse& answer) -> Result<manager::services::BootStatus> {
+             const manager::activation::Manager& m = d.manager();
              Result<managerwire::SigningTrustStatus> added = addSigningKey(m, *r.signingTrust);
              if (!added.ok()) return added.status();
-             Result<managerwire::ProjectDeployment> deployment = manager::projectDeployment(m);
+             Result<managerwire::ProjectDeployment> deployment = manager::install::projectDeployment(m);
              if (!deployment.ok()) return deployment.status();
              answer.signingTrust = *added;
              answer.projectDeployment = *deployment;
-             return manager::BootStatus{};
+             return manager::services::BootStatus{};
            });
 }
 

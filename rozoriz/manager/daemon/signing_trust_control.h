@@ -14,11 +14,11 @@ inline constexpr std::string_view kSigningTrustFeature = "project-signing-trust-
 
 // The effective keys sorted by identifier, and the SHA-256 of their compact
 // JSON object as the revision.
-Result<managerwire::SigningTrustStatus> signingTrustStatus(const manager::Config& config);
+Result<managerwire::SigningTrustStatus> signingTrustStatus(const manager::config::Config& config);
 
 // Adds the reviewed key of an "add" request under the activation lock; the
 // status after the call. The same key again succeeds without a write.
-Result<managerwire::SigningTrustStatus> addSigningKey(const manager::Manager& m,
+Result<managerwire::SigningTrustStatus> addSigningKey(const manager::activation::Manager& m,
                                                       const managerwire::ManagerSigningTrust& request);
 
 }  // namespace pexo::daemon

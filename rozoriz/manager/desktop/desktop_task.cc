@@ -84,7 +84,7 @@ win::BoundedRunResult RunScript(const Context& ctx, const std::string& system, s
 }  // namespace
 
 Result<WindowsViewerTaskName> windowsViewerTaskIdentity(std::string_view projectId, std::string_view profileId) {
-  if (!IsEnrollmentIdentifier(projectId) || !IsEnrollmentIdentifier(profileId)) {
+  if (!config::IsEnrollmentIdentifier(projectId) || !config::IsEnrollmentIdentifier(profileId)) {
     return Error(std::string(kIdentityRequired));
   }
   std::string scope(projectId);

@@ -24,7 +24,7 @@ constexpr uint64_t kPolicyLimit = 1048576;
 
 // The service control manager runs this very process as the Manager service,
 // started with the plan's two configuration paths.
-Status requirePrimaryService(const WindowsProvisionPlan& plan, std::string_view image) {
+Status requirePrimaryService(const provision::WindowsProvisionPlan& plan, std::string_view image) {
   PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_CONNECT));
   Result<win::Service> service =
       win::OpenService(scm, kManagerServiceName, win::SERVICE_QUERY_STATUS | win::SERVICE_QUERY_CONFIG);
@@ -55,29 +55,29 @@ Status ensurePolicyFile(const std::string& path, const std::string& bytes) {
   Result<win::FileStat> present = win::Lstat(path);
   if (!present.ok()) {
     if (!IsNotFound(present.status())) return present.status();
-    PEXO_RETURN_IF_ERROR(writeWindowsProvisionBytes(path, bytes));
+    PEXO_RETURN_IF_ERROR(provision::writeWindowsProvisionBytes(path, bytes));
   }
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(path, true));
-  Result<std::string> held = readBoundedFile(path, kPolicyLimit);
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, true));
+  Result<std::string> held = config::readBoundedFile(path, kPolicyLimit);
   if (!held.ok()) return Wrap(held.status(), std::string(kPolicyDiffers));
   if (*held != bytes) return Error(std::string(kPolicyDiffers));
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, win::SddlToSecurityDescriptor(kViewerPolicySddl));
-  return setWindowsInstallerACL(path, sd);
+  return access::setWindowsInstallerACL(path, sd);
 }
 
 // An existing task may be replaced only when it starts a protected Manager
 // release image that still has the digest the task recorded.
-Status checkExistingTask(const Context& ctx, const WindowsProvisionPlan& plan, const windowsViewerTaskSnapshot& task,
-                         const std::string& sid) {
+Status checkExistingTask(const Context& ctx, const provision::WindowsProvisionPlan& plan,
+                         const windowsViewerTaskSnapshot& task, const std::string& sid) {
   PEXO_RETURN_IF_ERROR(windowsViewerTaskACL(task.security, sid));
   const std::string releases = winpath::Join(plan.layout.managerInstall, "releases");
   if (!winpath::IsAbs(task.executable) || winpath::Clean(task.executable) != task.executable ||
       !winpath::HasPrefixFold(winpath::Dir(task.executable), releases) ||
       winpath::EqualFold(winpath::Dir(task.executable), releases) ||
-      winpath::Base(task.executable) != kManagerExecutableName) {
+      winpath::Base(task.executable) != provision::kManagerExecutableName) {
     return Error(std::string(kForeignExecutable));
   }
-  if (Status trusted = checkTrustedPath(task.executable, true); !trusted.ok()) {
+  if (Status trusted = access::checkTrustedPath(task.executable, true); !trusted.ok()) {
     return Wrap(trusted, std::string(kForeignExecutable));
   }
   Result<std::pair<uint64_t, std::string>> image = state::fileHashContext(ctx, task.executable);
@@ -88,23 +88,23 @@ Status checkExistingTask(const Context& ctx, const WindowsProvisionPlan& plan, c
 
 }  // namespace
 
-std::string windowsViewerPolicyPath(const WindowsProvisionPlan& plan) {
+std::string windowsViewerPolicyPath(const provision::WindowsProvisionPlan& plan) {
   return winpath::Join({plan.layout.rozorizInstall, "config", viewer::kViewerEnrollmentFile});
 }
 
-Status ensureWindowsNativeDesktop(const WindowsProvisionPlan& plan) {
+Status ensureWindowsNativeDesktop(const provision::WindowsProvisionPlan& plan) {
   if (plan.privateSettings.windowsRendererSid.empty()) return Status();
   PEXO_ASSIGN_OR_RETURN(win::Token token, win::GetCurrentProcessToken());
   if (!token.IsLocalSystem()) return Error(std::string(kOnlySystem));
   PEXO_ASSIGN_OR_RETURN(std::string image, win::GetModuleFileName());
-  if (Status trusted = checkTrustedPath(image, true); !trusted.ok()) {
+  if (Status trusted = access::checkTrustedPath(image, true); !trusted.ok()) {
     return Wrap(trusted, std::string(kProtectedExecutable));
   }
   PEXO_RETURN_IF_ERROR(requirePrimaryService(plan, image));
   return ensureWindowsDesktopTask(plan, image);
 }
 
-Status ensureWindowsDesktopTask(const WindowsProvisionPlan& plan, std::string_view executable,
+Status ensureWindowsDesktopTask(const provision::WindowsProvisionPlan& plan, std::string_view executable,
                                 std::chrono::milliseconds deadline) {
   const std::string& sid = plan.privateSettings.windowsRendererSid;
   if (sid.empty()) return Status();
@@ -146,13 +146,13 @@ Status ensureWindowsDesktopTask(const WindowsProvisionPlan& plan, std::string_vi
 
 namespace {
 
-class WindowsDesktop final : public NativeDesktop {
+class WindowsDesktop final : public provision::NativeDesktop {
  public:
-  Status ensure(const WindowsProvisionPlan& plan) const override { return ensureWindowsNativeDesktop(plan); }
+  Status ensure(const provision::WindowsProvisionPlan& plan) const override { return ensureWindowsNativeDesktop(plan); }
 };
 
 }  // namespace
 
-std::shared_ptr<const NativeDesktop> WindowsNativeDesktop() { return std::make_shared<WindowsDesktop>(); }
+std::shared_ptr<const provision::NativeDesktop> WindowsNativeDesktop() { return std::make_shared<WindowsDesktop>(); }
 
 }  // namespace pexo::manager::desktop

@@ -29,23 +29,23 @@ inline constexpr std::string_view kImageDiffers = "existing desktop launch image
 inline constexpr std::string_view kOutcomeUnconfirmed = "desktop task installation outcome unconfirmed; inspect before retrying";
 
 // <Rozoriz install>\config\viewer.json
-std::string windowsViewerPolicyPath(const WindowsProvisionPlan& plan);
+std::string windowsViewerPolicyPath(const provision::WindowsProvisionPlan& plan);
 
 // The whole step: nothing without an enrolled desktop user; otherwise the
 // caller must be the SYSTEM process the service control manager runs as
 // "PexoRozorizManager" from a protected executable, started exactly with the
 // plan's enrollment and private settings; then ensureWindowsDesktopTask for
 // the running executable.
-Status ensureWindowsNativeDesktop(const WindowsProvisionPlan& plan);
+Status ensureWindowsNativeDesktop(const provision::WindowsProvisionPlan& plan);
 
 // What the proven Manager service does for `executable` (the running one):
 // the policy file created once and compared, its access list set, then the
 // task inspected and, unless it already starts this executable, registered
 // for it. Both script runs share `deadline`.
-Status ensureWindowsDesktopTask(const WindowsProvisionPlan& plan, std::string_view executable,
+Status ensureWindowsDesktopTask(const provision::WindowsProvisionPlan& plan, std::string_view executable,
                                 std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // The installation's seam over ensureWindowsNativeDesktop.
-std::shared_ptr<const NativeDesktop> WindowsNativeDesktop();
+std::shared_ptr<const provision::NativeDesktop> WindowsNativeDesktop();
 
 }  // namespace pexo::manager::desktop

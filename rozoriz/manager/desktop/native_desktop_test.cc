@@ -56,12 +56,12 @@ class NativeDesktopTest : public ::testing::Test {
   }
 
   // The plan of a Manager release holding `image`, placed on the host.
-  WindowsProvisionPlan PlanFor(const std::string& version, const std::string& image) {
+  provision::WindowsProvisionPlan PlanFor(const std::string& version, const std::string& image) {
     const std::string sha = Sha256Hex(image);
-    WindowsProvisionRequest request = testing::SampleProvisionRequest();
+    provision::WindowsProvisionRequest request = testing::SampleProvisionRequest();
     request.rendererSid = user_;
     request.nativeProtocols = {31};
-    auto plan = WindowsProvisionFiles(kProgramFiles, kProgramData, version, sha, request);
+    auto plan = provision::WindowsProvisionFiles(kProgramFiles, kProgramData, version, sha, request);
     EXPECT_TRUE(plan.ok()) << plan.status().text();
     auto exe = testing::PlaceManagerExecutable(host_, kProgramFiles, version + "-" + sha.substr(0, 16), image);
     EXPECT_TRUE(exe.ok()) << exe.status().text();
@@ -69,7 +69,7 @@ class NativeDesktopTest : public ::testing::Test {
     return *plan;
   }
 
-  static Status Ensure(const WindowsProvisionPlan& plan,
+  static Status Ensure(const provision::WindowsProvisionPlan& plan,
                        std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     return ensureWindowsDesktopTask(plan, plan.managerExecutable, deadline);
   }
@@ -100,7 +100,7 @@ class NativeDesktopTest : public ::testing::Test {
 
   win::testing::TempHost host_;
   std::string user_;
-  WindowsProvisionPlan plan_;
+  provision::WindowsProvisionPlan plan_;
 };
 
 TEST_F(NativeDesktopTest, FirstEnsureRegistersTheTaskAndPolicyThenAnotherChangesNothing) {
@@ -121,7 +121,7 @@ TEST_F(NativeDesktopTest, FirstEnsureRegistersTheTaskAndPolicyThenAnotherChanges
   EXPECT_EQ(t.security, "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFX;;;" + user_ + ")");
 
   const std::string policy = windowsViewerPolicyPath(plan_);
-  auto bytes = readBoundedFile(policy, 1 << 20);
+  auto bytes = config::readBoundedFile(policy, 1 << 20);
   ASSERT_TRUE(bytes.ok()) << bytes.status().text();
   auto decoded = viewer::DecodeViewerEnrollment(*bytes);
   ASSERT_TRUE(decoded.ok()) << decoded.status().text();
@@ -136,12 +136,12 @@ TEST_F(NativeDesktopTest, FirstEnsureRegistersTheTaskAndPolicyThenAnotherChanges
   ASSERT_TRUE(Ensure(plan_).ok());
   EXPECT_EQ(Starts(), starts + 1);
   EXPECT_EQ(Registered().registrations, 1);
-  EXPECT_EQ(*readBoundedFile(policy, 1 << 20), *bytes);
+  EXPECT_EQ(*config::readBoundedFile(policy, 1 << 20), *bytes);
 }
 
 TEST_F(NativeDesktopTest, ANewReleaseUpdatesTheTaskOfTheIntactOldOne) {
   ASSERT_TRUE(Ensure(plan_).ok());
-  const WindowsProvisionPlan next = PlanFor("1.1.0", "manager image 2");
+  const provision::WindowsProvisionPlan next = PlanFor("1.1.0", "manager image 2");
   Status st = Ensure(next);
   ASSERT_TRUE(st.ok()) << st.text();
   const Task t = Registered();
@@ -193,7 +193,7 @@ TEST_F(NativeDesktopTest, AForeignOrChangedTaskIsRefusedAndKept) {
 
 TEST_F(NativeDesktopTest, ATaskChangedAfterInspectionIsNotOverwritten) {
   ASSERT_TRUE(Ensure(plan_).ok());
-  const WindowsProvisionPlan next = PlanFor("1.1.0", "manager image 2");
+  const provision::WindowsProvisionPlan next = PlanFor("1.1.0", "manager image 2");
   SetFaults({.editBeforeApply = true});
   EXPECT_EQ(Ensure(next).text(),
             std::string(kOutcomeUnconfirmed) + ": Windows desktop task apply: PexoDesktopTask error: line " +
@@ -283,17 +283,17 @@ TEST_F(NativeDesktopTest, TheDeadlineKillsAHungScript) {
 TEST_F(NativeDesktopTest, ADifferentPolicyFileIsKeptAndStopsTheStep) {
   const std::string policy = windowsViewerPolicyPath(plan_);
   ASSERT_TRUE(Ensure(plan_).ok());
-  std::string bytes = *readBoundedFile(policy, 1 << 20);
+  std::string bytes = *config::readBoundedFile(policy, 1 << 20);
   bytes[bytes.size() - 2] = ' ';
-  ASSERT_TRUE(writeWindowsProvisionBytes(policy, bytes).ok());
+  ASSERT_TRUE(provision::writeWindowsProvisionBytes(policy, bytes).ok());
   ASSERT_TRUE(powershell::SaveTasks(TaskRegistry{}).ok());
   EXPECT_EQ(Ensure(plan_).text(), kPolicyDiffers);
-  EXPECT_EQ(*readBoundedFile(policy, 1 << 20), bytes);
+  EXPECT_EQ(*config::readBoundedFile(policy, 1 << 20), bytes);
   EXPECT_TRUE(Registry().tasks.empty());
 }
 
 TEST_F(NativeDesktopTest, NothingWithoutAnEnrolledDesktop) {
-  WindowsProvisionPlan plain = plan_;
+  provision::WindowsProvisionPlan plain = plan_;
   plain.privateSettings.windowsRendererSid.clear();
   ASSERT_TRUE(Ensure(plain).ok());
   ASSERT_TRUE(ensureWindowsNativeDesktop(plain).ok());

@@ -42,7 +42,7 @@ std::string ReadLinux(const std::string& path) {
 // Polls for a file the probe writes (at most 60 s).
 std::string WaitFor(const std::string& path) {
   for (int i = 0; i < 600; ++i) {
-    Result<std::string> text = readBoundedFile(path, 1 << 20);
+    Result<std::string> text = config::readBoundedFile(path, 1 << 20);
     if (text.ok()) return *text;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -59,10 +59,10 @@ class ServiceDesktopTest : public ::testing::Test {
 
     const std::string image = ReadLinux(PEXO_DESKTOP_PROBE);
     const std::string sha = Sha256Hex(image);
-    WindowsProvisionRequest request = testing::SampleProvisionRequest();
+    provision::WindowsProvisionRequest request = testing::SampleProvisionRequest();
     request.rendererSid = user_;
     request.nativeProtocols = {31};
-    auto plan = WindowsProvisionFiles(kProgramFiles, "C:\\ProgramData", "1.0.0", sha, request);
+    auto plan = provision::WindowsProvisionFiles(kProgramFiles, "C:\\ProgramData", "1.0.0", sha, request);
     ASSERT_TRUE(plan.ok()) << plan.status().text();
     plan_ = *plan;
     auto exe = testing::PlaceManagerExecutable(host_, kProgramFiles, "1.0.0-" + sha.substr(0, 16), image);
@@ -102,7 +102,7 @@ class ServiceDesktopTest : public ::testing::Test {
 
   win::testing::TempHost host_;
   std::string user_;
-  WindowsProvisionPlan plan_;
+  provision::WindowsProvisionPlan plan_;
 };
 
 TEST_F(ServiceDesktopTest, TheServiceRegistersTheTaskAndALogonStartsItAsTheUser) {
@@ -113,7 +113,7 @@ TEST_F(ServiceDesktopTest, TheServiceRegistersTheTaskAndALogonStartsItAsTheUser)
   const powershell::Task task = registry->tasks[0];
   EXPECT_EQ(task.actions[0].path, plan_.managerExecutable);
   EXPECT_EQ(task.registrationFlags, 50);
-  EXPECT_TRUE(readBoundedFile(windowsViewerPolicyPath(plan_), 1 << 20).ok());
+  EXPECT_TRUE(config::readBoundedFile(windowsViewerPolicyPath(plan_), 1 << 20).ok());
 
   // Started again, the service finds the task current.
   ASSERT_EQ(StartManager(), "ok");

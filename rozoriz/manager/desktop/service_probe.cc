@@ -27,17 +27,18 @@ namespace win = pexo::win;
 constexpr char kDir[] = "C:\\ProgramData\\desktop-probe";
 
 Status Write(const std::string& name, const std::string& text) {
-  return manager::atomicWriteDurable(winpath::Join(kDir, name), text, 0644);
+  return manager::config::atomicWriteDurable(winpath::Join(kDir, name), text, 0644);
 }
 
 Status EnsureDesktop() {
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, manager::readBoundedFile(winpath::Join(kDir, "request.json"), 1 << 20));
-  manager::WindowsProvisionRequest request;
+  PEXO_ASSIGN_OR_RETURN(std::string bytes,
+                        manager::config::readBoundedFile(winpath::Join(kDir, "request.json"), 1 << 20));
+  manager::provision::WindowsProvisionRequest request;
   PEXO_RETURN_IF_ERROR(json::strictJSON(bytes, request));
   PEXO_ASSIGN_OR_RETURN(std::string image, win::GetModuleFileName());
   const std::string release = winpath::Base(winpath::Dir(image));
-  PEXO_ASSIGN_OR_RETURN(manager::KnownProvision known,
-                        manager::windowsKnownProvision(release.substr(0, release.find('-')), request));
+  PEXO_ASSIGN_OR_RETURN(manager::provision::KnownProvision known,
+                        manager::provision::windowsKnownProvision(release.substr(0, release.find('-')), request));
   return manager::desktop::WindowsNativeDesktop()->ensure(known.plan);
 }
 

@@ -73,10 +73,11 @@ std::string StringMember(const json::Value& v, std::string_view name) {
   return m != nullptr && m->is_string() ? m->text() : std::string();
 }
 
-Result<manager::Journal> ReadEnrolledJournal(const Config& config) {
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, manager::readBoundedFile(manager::JournalPath(config), 1 << 20));
-  manager::Journal j;
-  PEXO_RETURN_IF_ERROR(manager::decodeJournal(bytes, j));
+Result<manager::activation::Journal> ReadEnrolledJournal(const Config& config) {
+  PEXO_ASSIGN_OR_RETURN(std::string bytes,
+                        manager::config::readBoundedFile(manager::activation::JournalPath(config), 1 << 20));
+  manager::activation::Journal j;
+  PEXO_RETURN_IF_ERROR(manager::activation::decodeJournal(bytes, j));
   return j;
 }
 
@@ -113,7 +114,7 @@ Result<InstalledLayout> installedLayout() {
 
 Status installedSoftwarePaths(const Config& config, const InstalledLayout& layout) {
   if (!config.production()) return Error("protected Windows Manager software enrollment required");
-  if (config.platform != manager::kExecutablePlatform || config.stateRoot != layout.stateRoot() ||
+  if (config.platform != manager::config::kExecutablePlatform || config.stateRoot != layout.stateRoot() ||
       config.releaseRoot != layout.releaseRoot() || config.rozorizDataRoot != layout.rozorizDataRoot() ||
       config.inbox != layout.inbox()) {
     return Error("fixed Windows Manager software/data enrollment required");
@@ -122,9 +123,9 @@ Status installedSoftwarePaths(const Config& config, const InstalledLayout& layou
 }
 
 Result<Config> windowsDeviceEnrollment() {
-  PEXO_RETURN_IF_ERROR(manager::requireWindowsInstallerAdmin());
+  PEXO_RETURN_IF_ERROR(manager::access::requireWindowsInstallerAdmin());
   PEXO_ASSIGN_OR_RETURN(InstalledLayout layout, installedLayout());
-  PEXO_ASSIGN_OR_RETURN(Config config, manager::LoadConfig(layout.enrollmentPath()));
+  PEXO_ASSIGN_OR_RETURN(Config config, manager::config::LoadConfig(layout.enrollmentPath()));
   PEXO_RETURN_IF_ERROR(installedSoftwarePaths(config, layout));
   return config;
 }
@@ -226,9 +227,8 @@ Status SoftwareTaskRecord::Validate(const Config& config) const {
     return scoped;
   }
   Result<json::Value> exec = json::Parse(executor.bytes);
-  if (!exec.ok() || !manager::IsEnrollmentIdentifier(StringMember(*exec, "name")) ||
-      !IsVersion(StringMember(*exec, "version")) ||
-      !IsDigest(StringMember(*exec, "sha256"))) {
+  if (!exec.ok() || !manager::config::IsEnrollmentIdentifier(StringMember(*exec, "name")) ||
+      !IsVersion(StringMember(*exec, "version")) || !IsDigest(StringMember(*exec, "sha256"))) {
     return scoped;
   }
   const bool complete = phase == "complete";
@@ -248,14 +248,14 @@ SoftwareTaskStatus StatusOf(const SoftwareTaskRecord& record) {
 
 Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_view id, const Config& config) {
   if (!safeSoftwareTaskID(id)) return Error("software task UUID required");
-  const std::string dir = winpath::Join(manager::StateDataDir(config), "software-tasks");
-  if (Status trusted = manager::checkTrustedPath(dir, true); !trusted.ok()) {
+  const std::string dir = winpath::Join(manager::config::StateDataDir(config), "software-tasks");
+  if (Status trusted = manager::access::checkTrustedPath(dir, true); !trusted.ok()) {
     if (IsNotFound(trusted)) return std::optional<SoftwareTaskRecord>();
     return trusted;
   }
-  return manager::decodeIfPresent(
-      manager::windowsInstallerFileSharing(winpath::Join(dir, std::string(id) + ".json"), false, kSoftwareTaskLimit,
-                                           win::kFileShareRead),
+  return manager::config::decodeIfPresent(
+      manager::access::windowsInstallerFileSharing(winpath::Join(dir, std::string(id) + ".json"), false,
+                                                   kSoftwareTaskLimit, win::kFileShareRead),
       [&](std::string_view bytes) -> Result<SoftwareTaskRecord> {
         SoftwareTaskRecord r;
         if (!json::strictJSON(bytes, r).ok() || r.request.requestId != id || !r.Validate(config).ok()) {
@@ -276,7 +276,9 @@ Result<std::optional<SoftwareTaskRecord>> WindowsDevice::loadTask(std::string_vi
   return loadWindowsSoftwareTask(id, config);
 }
 
-Result<manager::Journal> WindowsDevice::readJournal(const Config& config) const { return ReadEnrolledJournal(config); }
+Result<manager::activation::Journal> WindowsDevice::readJournal(const Config& config) const {
+  return ReadEnrolledJournal(config);
+}
 
 std::pair<std::optional<control::ControlResponse>, Status> WindowsDeviceRequest(
     const Context& ctx, const managerwire::ManagerRequest& request, const DeviceSeams& seams) {
@@ -328,12 +330,13 @@ std::pair<std::optional<control::ControlResponse>, Status> WindowsDeviceRequest(
     const json::Value* health = result.ok() ? Member(*result, "health") : nullptr;
     if (health != nullptr) {
       response.managerVersion = StringMember(*health, "version");
-      response.boot = manager::BootStatus{};
+      response.boot = manager::services::BootStatus{};
       response.boot.state = StringMember(*health, "state");
       response.boot.buildId = StringMember(*health, "buildId");
     }
   }
-  if (Result<manager::Journal> journal = seams.readJournal(*config); journal.ok()) response.journal = *journal;
+  if (Result<manager::activation::Journal> journal = seams.readJournal(*config); journal.ok())
+    response.journal = *journal;
   Result<std::string> fresh = NewUuidString();
   if (fresh.ok()) {
     control::ControlRequest status;
@@ -405,9 +408,9 @@ Status WindowsDeviceProxy(const Context& ctx, std::string_view request, std::ost
   const Status misplaced = Error("Windows device proxy must run from its protected fixed installer location");
   Result<std::string> self = win::GetModuleFileName();
   if (!self.ok() || !winpath::EqualFold(winpath::Clean(*self), layout.proxyPath())) return misplaced;
-  PEXO_RETURN_IF_ERROR(manager::checkTrustedPath(*self, true));
+  PEXO_RETURN_IF_ERROR(manager::access::checkTrustedPath(*self, true));
   PEXO_ASSIGN_OR_RETURN(std::string image, ServiceImage(layout));
-  PEXO_RETURN_IF_ERROR(manager::checkTrustedPath(image, true));
+  PEXO_RETURN_IF_ERROR(manager::access::checkTrustedPath(image, true));
   PEXO_RETURN_IF_ERROR(installedSoftwarePaths(config, layout));
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> environment, softwareFeatureEnvironment(layout, layout.dataDir()));
 

@@ -29,7 +29,7 @@
 
 namespace pexo::device {
 
-using manager::Config;
+using manager::config::Config;
 
 inline constexpr size_t kDeviceRequestLimit = 1'048'576;
 inline constexpr size_t kSoftwareTaskLimit = 131'072;
@@ -138,7 +138,7 @@ class DeviceSeams {
   virtual Result<control::ControlResponse> remoteControl(const Context& ctx, const Config& config,
                                                          const control::ControlRequest& request) const = 0;
   virtual Result<std::optional<SoftwareTaskRecord>> loadTask(std::string_view id, const Config& config) const = 0;
-  virtual Result<manager::Journal> readJournal(const Config& config) const = 0;
+  virtual Result<manager::activation::Journal> readJournal(const Config& config) const = 0;
   // The wait between two looks at a software task.
   virtual std::chrono::milliseconds poll() const { return std::chrono::milliseconds(250); }
 };
@@ -151,7 +151,7 @@ class WindowsDevice : public DeviceSeams {
   Result<control::ControlResponse> remoteControl(const Context& ctx, const Config& config,
                                                  const control::ControlRequest& request) const override;
   Result<std::optional<SoftwareTaskRecord>> loadTask(std::string_view id, const Config& config) const override;
-  Result<manager::Journal> readJournal(const Config& config) const override;
+  Result<manager::activation::Journal> readJournal(const Config& config) const override;
 };
 
 // The forwarded answer and a failure; the answer is present whenever the

@@ -152,7 +152,7 @@ class DeviceRequestTest : public ::testing::Test {
     Result<std::optional<SoftwareTaskRecord>> loadTask(std::string_view id, const Config&) const override {
       return t_.Load(id);
     }
-    Result<manager::Journal> readJournal(const Config&) const override { return Error("no journal"); }
+    Result<manager::activation::Journal> readJournal(const Config&) const override { return Error("no journal"); }
     std::chrono::milliseconds poll() const override { return 10ms; }
 
    private:
@@ -414,7 +414,7 @@ class DeviceProxyTest : public ::testing::Test {
     config_.rozorizDataRoot = layout_.rozorizDataRoot();
     config_.inbox = layout_.inbox();
     Install(layout_.enrollmentPath(), *json::EncodeIndented(config_));
-    manager::Config dev = config_;
+    manager::config::Config dev = config_;
     dev.mode = "development";
     Install(dev_enrollment_, *json::EncodeIndented(dev));
     // Private settings owned by SYSTEM, the daemon's account.
@@ -642,8 +642,9 @@ TEST_F(DeviceProxyTest, ExactlyOneMebibyteReachesTheProxy) {
 // A recorded task read back by the real executable's task status word, then
 // refused once its record no longer matches its digest.
 TEST_F(DeviceProxyTest, TaskStatusReadsTheProtectedTaskRecord) {
-  const std::string tasks = winpath::Join(manager::StateDataDir(config_), "software-tasks");
-  for (const std::string& dir : {layout_.stateRoot(), manager::StateDataDir(config_), tasks}) Make(dir, kSafe, true);
+  const std::string tasks = winpath::Join(manager::config::StateDataDir(config_), "software-tasks");
+  for (const std::string& dir : {layout_.stateRoot(), manager::config::StateDataDir(config_), tasks})
+    Make(dir, kSafe, true);
   SoftwareTaskRecord t;
   t.formatVersion = 1;
   t.identity = {"plant-1", "line-a"};

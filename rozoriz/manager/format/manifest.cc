@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace pexo::manager {
+namespace pexo::manager::format {
 namespace {
 
 bool asciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -36,4 +36,4 @@ std::vector<std::string> Manifest::RozorizFeatures() const {
   return rozoriz ? rozoriz->requiredManagerFeatures : std::vector<std::string>{};
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::format

@@ -15,7 +15,7 @@
 #include "core/runtimecatalog/catalog.h"
 #include "rozoriz/manager/format/signing.h"
 
-namespace pexo::manager {
+namespace pexo::manager::format {
 
 using runtimecatalog::Catalog;
 
@@ -172,4 +172,4 @@ bool PackageIdentifier(std::string_view s);  // ^[A-Za-z0-9][A-Za-z0-9_.-]{0,200
 bool DigestHex(std::string_view s);          // ^[0-9a-f]{64}$
 bool VersionText(std::string_view s);        // ^[0-9]+\.[0-9]+\.[0-9]+$
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::format

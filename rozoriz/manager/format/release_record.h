@@ -7,7 +7,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/format/manifest.h"
 
-namespace pexo::manager {
+namespace pexo::manager::format {
 
 struct Release {
   std::string name;
@@ -19,4 +19,4 @@ struct Release {
                    json::Field("manifestSha256", &Release::manifestSha256));
 };
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::format

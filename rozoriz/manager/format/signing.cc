@@ -11,7 +11,7 @@
 #include "core/base/text.h"
 #include "core/managerwire/pem.h"
 
-namespace pexo::manager {
+namespace pexo::manager::format {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -77,4 +77,4 @@ bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message, std::s
 
 std::string manifestDigest(std::string_view bytes) { return Sha256Hex(bytes); }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::format

@@ -9,7 +9,7 @@
 
 #include "core/base/status.h"
 
-namespace pexo::manager {
+namespace pexo::manager::format {
 
 using Ed25519PublicKey = std::array<uint8_t, 32>;
 
@@ -27,4 +27,4 @@ bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message, std::s
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string manifestDigest(std::string_view bytes);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::format

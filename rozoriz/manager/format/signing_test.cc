@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace pexo::manager {
+namespace pexo::manager::format {
 namespace {
 
 struct Key {
@@ -117,4 +117,4 @@ TEST(ManifestDigestTest, KnownValues) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::format

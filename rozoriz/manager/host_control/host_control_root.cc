@@ -12,7 +12,7 @@
 #include "rozoriz/manager/access/state_access.h"
 #include "rozoriz/manager/process/launch_file.h"
 
-namespace pexo::manager {
+namespace pexo::manager::host_control {
 namespace {
 
 Result<win::File> openDirectory(std::string_view path) {
@@ -28,17 +28,17 @@ Status checkPrivateDirectory(std::string_view path) {
   Result<win::SecurityDescriptor> sd = win::GetSecurityInfo(dir, win::secinfo::kOwner | win::secinfo::kDacl);
   Status closed = dir.Close();
   PEXO_RETURN_IF_ERROR(sd.status());
-  PEXO_RETURN_IF_ERROR(windowsInstallerPrivateDescriptor(*sd));
+  PEXO_RETURN_IF_ERROR(access::windowsInstallerPrivateDescriptor(*sd));
   return closed;
 }
 
 }  // namespace
 
-std::optional<BackendEnvironment> hostControlEnvironment(const Config& config) {
+std::optional<config::BackendEnvironment> hostControlEnvironment(const config::Config& config) {
   if (!config.hostControl) return std::nullopt;
-  BackendEnvironment environment;
+  config::BackendEnvironment environment;
   // Binding an empty environment writes exactly the three entries.
-  if (!bindHostControlEnvironment(environment, config).ok()) return std::nullopt;
+  if (!config::bindHostControlEnvironment(environment, config).ok()) return std::nullopt;
   return environment;
 }
 
@@ -52,24 +52,25 @@ Status ensureWindowsHostQueueDirectory(std::string_view path, const win::Sid& ba
   Status made = win::CreateDirectory(path, &sa);
   if (!made.ok() && !IsWin32(made, win32::kAlreadyExists)) return made;
   PEXO_ASSIGN_OR_RETURN(win::File dir, openDirectory(path));
-  Status checked = checkWindowsStatePolicy(dir, backend, true);
+  Status checked = access::checkWindowsStatePolicy(dir, backend, true);
   return Join(checked, dir.Close());
 }
 
-Status prepareWindowsHostControl(const std::optional<win::Sid>& backend, const Config& config) {
+Status prepareWindowsHostControl(const std::optional<win::Sid>& backend, const config::Config& config) {
   Result<win::Token> token = win::GetCurrentProcessToken();
-  if (!token.ok() || !token->IsLocalSystem() || !config.production() || config.platform != kExecutablePlatform ||
-      !backend) {
+  if (!token.ok() || !token->IsLocalSystem() || !config.production() ||
+      config.platform != config::kExecutablePlatform || !backend) {
     return Error(std::string(kHostControlIdentityRequired));
   }
-  PEXO_RETURN_IF_ERROR(validateHostControlBoundaries(config));
+  PEXO_RETURN_IF_ERROR(config::validateHostControlBoundaries(config));
   // In the order of hostControlDirectories: the root, system and network,
   // which the backend may traverse; private; then the three queues.
-  const std::vector<std::string> dirs = hostControlDirectories(config);
+  const std::vector<std::string> dirs = config::hostControlDirectories(config);
   constexpr size_t kPrivate = 3;
   for (size_t i = 0; i <= kPrivate; ++i) {
-    PEXO_RETURN_IF_ERROR(windowsInstallerDirectory(dirs[i]));
-    PEXO_RETURN_IF_ERROR(i == kPrivate ? checkPrivateDirectory(dirs[i]) : backendLaunchTraversal(dirs[i], *backend));
+    PEXO_RETURN_IF_ERROR(access::windowsInstallerDirectory(dirs[i]));
+    PEXO_RETURN_IF_ERROR(i == kPrivate ? checkPrivateDirectory(dirs[i])
+                                       : process::backendLaunchTraversal(dirs[i], *backend));
   }
   for (size_t i = kPrivate + 1; i < dirs.size(); ++i) {
     PEXO_RETURN_IF_ERROR(ensureWindowsHostQueueDirectory(dirs[i], *backend));
@@ -77,4 +78,4 @@ Status prepareWindowsHostControl(const std::optional<win::Sid>& backend, const C
   return Status();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::host_control

@@ -19,13 +19,13 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::host_control {
 
 inline constexpr std::string_view kHostControlIdentityRequired =
     "SYSTEM Windows Manager and enrolled backend identity required for host control";
 
 // The three backend entries of an enrollment with host control; none without.
-std::optional<BackendEnvironment> hostControlEnvironment(const Config& config);
+std::optional<config::BackendEnvironment> hostControlEnvironment(const config::Config& config);
 
 // "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;<backend>)".
 std::string windowsHostQueueSddl(const win::Sid& backend);
@@ -39,6 +39,6 @@ Status ensureWindowsHostQueueDirectory(std::string_view path, const win::Sid& ba
 // production on windows-amd64, with the backend account's SID. Whether the
 // enrollment has host control is the caller's concern. What was made before
 // a failure stays; nothing is ever removed or repaired.
-Status prepareWindowsHostControl(const std::optional<win::Sid>& backend, const Config& config);
+Status prepareWindowsHostControl(const std::optional<win::Sid>& backend, const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::host_control

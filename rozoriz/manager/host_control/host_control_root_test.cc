@@ -18,7 +18,7 @@
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
-namespace pexo::manager {
+namespace pexo::manager::host_control {
 namespace {
 
 using manager::testing::InOtherProcess;
@@ -35,38 +35,40 @@ constexpr char kBackend[] = "S-1-5-80-1111111111-2222222222-3333333333-144444444
 constexpr char kInstallerDir[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 const std::string kRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\host-control";
 
-Config Enrollment() {
-  Config c = testing::SampleEnrollment("production");
+config::Config Enrollment() {
+  config::Config c = testing::SampleEnrollment("production");
   c.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\project";
   c.hostControl = true;
   return c;
 }
 
 TEST(HostControlEnvironmentTest, EntriesAndBinding) {
-  Config c = Enrollment();
-  const BackendEnvironment bound = {{"PEXO_GO_ENABLE_HOST_CONTROL", "1"},
-                                    {"PEXO_GO_SYSTEM_ACTION_DIR", kRoot + "\\system\\requests"},
-                                    {"PEXO_GO_NETWORK_CONTROL_DIR", kRoot + "\\network"}};
+  config::Config c = Enrollment();
+  const config::BackendEnvironment bound = {{"PEXO_GO_ENABLE_HOST_CONTROL", "1"},
+                                            {"PEXO_GO_SYSTEM_ACTION_DIR", kRoot + "\\system\\requests"},
+                                            {"PEXO_GO_NETWORK_CONTROL_DIR", kRoot + "\\network"}};
   EXPECT_EQ(hostControlEnvironment(c), bound);
 
   struct Case {
     const char* name;
     bool hostControl;
-    BackendEnvironment given;
+    config::BackendEnvironment given;
     std::string_view want;
   };
   const Case cases[] = {
       {"empty enable without host control", false, {{"PEXO_GO_ENABLE_HOST_CONTROL", ""}, {"A", "b"}}, ""},
-      {"enable without host control", false, {{"PEXO_GO_ENABLE_HOST_CONTROL", "1"}}, kHostControlNotEnrolled},
+      {"enable without host control", false, {{"PEXO_GO_ENABLE_HOST_CONTROL", "1"}}, config::kHostControlNotEnrolled},
       {"same network directory", true, {{"PEXO_GO_NETWORK_CONTROL_DIR", kRoot + "\\network"}}, ""},
       {"empty system directory", true, {{"PEXO_GO_SYSTEM_ACTION_DIR", ""}}, ""},
-      {"network requests named", true, {{"PEXO_GO_NETWORK_CONTROL_DIR", kRoot + "\\network\\requests"}},
-       kHostControlPathsDiffer},
+      {"network requests named",
+       true,
+       {{"PEXO_GO_NETWORK_CONTROL_DIR", kRoot + "\\network\\requests"}},
+       config::kHostControlPathsDiffer},
   };
   for (const Case& k : cases) {
     c.hostControl = k.hostControl;
-    BackendEnvironment env = k.given;
-    EXPECT_EQ(bindHostControlEnvironment(env, c).text(), k.want) << k.name;
+    config::BackendEnvironment env = k.given;
+    EXPECT_EQ(config::bindHostControlEnvironment(env, c).text(), k.want) << k.name;
     if (!k.want.empty()) continue;
     // Bound: exactly the enrollment's three entries beside the others.
     for (const auto& [key, value] : bound) {
@@ -85,7 +87,7 @@ void MakeAncestors() {
 }
 
 // Runs the preparation in a LocalSystem process of `host`; its error text.
-std::string PrepareAsSystem(const win::testing::TempHost& host, const Config& c = Enrollment()) {
+std::string PrepareAsSystem(const win::testing::TempHost& host, const config::Config& c = Enrollment()) {
   const std::string out = host.root() + "/prepare.txt";
   InOtherProcess([&] {
     if (!win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok()) return false;
@@ -128,10 +130,10 @@ TEST_F(HostControlPrepareTest, RefusedBeforeAnythingIsMade) {
   // An elevated administrator is not LocalSystem.
   EXPECT_EQ(prepareWindowsHostControl(win::Sid::Parse(kBackend).value(), Enrollment()).text(), want);
   EXPECT_EQ(prepareWindowsHostControl(std::nullopt, Enrollment()).text(), want);
-  Config dev = Enrollment();
+  config::Config dev = Enrollment();
   dev.mode = "development";
   EXPECT_EQ(PrepareAsSystem(host_, dev), want);
-  Config overlapping = Enrollment();
+  config::Config overlapping = Enrollment();
   overlapping.inbox = kRoot + "\\inbox";
   EXPECT_EQ(PrepareAsSystem(host_, overlapping), "host-control and Manager/rozoriz/upload boundaries overlap");
   EXPECT_TRUE(IsNotFound(win::Lstat(kRoot).status()));
@@ -145,9 +147,9 @@ TEST_F(HostControlPrepareTest, ForeignEntriesAreRefusedNotRepaired) {
   };
   const Case cases[] = {
       {"queue granting Administrators", kRoot + "\\network\\responses",
-       "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + std::string(kBackend) + ")(A;OICI;FA;;;BA)", kStateForeign},
+       "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + std::string(kBackend) + ")(A;OICI;FA;;;BA)", access::kStateForeign},
       {"private readable by Users", kRoot + "\\private", "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)",
-       kInstallerForeign},
+       access::kInstallerForeign},
   };
   for (const Case& c : cases) {
     win::testing::TempHost host;
@@ -160,4 +162,4 @@ TEST_F(HostControlPrepareTest, ForeignEntriesAreRefusedNotRepaired) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::host_control

@@ -14,47 +14,47 @@
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/state/state_database.h"
 
-namespace pexo::manager {
+namespace pexo::manager::initialize {
 namespace {
 
 constexpr std::string_view kFeature = "rozoriz-initialization-v1";
 constexpr size_t kMinimumAuthSecret = 32;
 
-bool Present(const BackendEnvironment& env, const std::string& key) {
+bool Present(const config::BackendEnvironment& env, const std::string& key) {
   auto it = env.find(key);
   return it != env.end() && !it->second.empty();
 }
 
-Status ProjectFree(const Manager& m) {
-  Journal journal;
+Status ProjectFree(const activation::Manager& m) {
+  activation::Journal journal;
   Status read = m.readJournal(journal);
   if (!read.ok() || journal.phase != "inactive" || journal.current || journal.previous || journal.candidate) {
     return Error("first Rozoriz initialization requires an inactive project-free Manager");
   }
-  Result<win::FileStat> pointer = win::Lstat(LaunchPointerPath(m.config()));
+  Result<win::FileStat> pointer = win::Lstat(activation::LaunchPointerPath(m.config()));
   if (pointer.ok() || !IsNotFound(pointer.status())) {
     return Error("first Rozoriz initialization cannot replace a selected project");
   }
   return Status();
 }
 
-Result<Catalog> InitializationCatalog(const Manager& m, const Release& release) {
+Result<format::Catalog> InitializationCatalog(const activation::Manager& m, const format::Release& release) {
   const std::string path = winpath::Join({m.config().releaseRoot, release.name, "build-report.json"});
   auto refused = [](Status cause) {
     return OperationError(std::string(kInitializationCompilerRequiredCode),
                           "Compilare con un compilatore che supporta la prima configurazione Rozoriz.",
                           std::move(cause));
   };
-  Result<std::string> bytes = readBoundedFile(path, kMaxBuildReport);
+  Result<std::string> bytes = config::readBoundedFile(path, release::kMaxBuildReport);
   if (!bytes.ok()) return refused(bytes.status());
-  BuildReport report;
+  format::BuildReport report;
   if (!json::strictJSON(*bytes, report).ok() || !report.initialization || !report.initialization->Validate().ok()) {
     return refused(Status());
   }
   return *report.initialization;
 }
 
-bool SameEnrollment(const Config& a, const Config& b) {
+bool SameEnrollment(const config::Config& a, const config::Config& b) {
   return a.projectId == b.projectId && a.profileId == b.profileId && a.stateRoot == b.stateRoot &&
          a.rozorizDataRoot == b.rozorizDataRoot;
 }
@@ -87,25 +87,25 @@ Result<bool> Inspect(const Context& ctx, database::Handle& db, bool initialize, 
 
 }  // namespace
 
-Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& m, const Context& ctx,
+Result<managerwire::InitializationStatus> InitializeRozoriz(const activation::Manager& m, const Context& ctx,
                                                             const managerwire::ManagerInitialization& request) {
   PEXO_RETURN_IF_ERROR(request.Validate());
   const bool initialize = request.action == "initialize";
-  PEXO_ASSIGN_OR_RETURN(ActivationLock activation, m.locked());
+  PEXO_ASSIGN_OR_RETURN(activation::ActivationLock activation, m.locked());
   PEXO_RETURN_IF_ERROR(ProjectFree(m));
-  PEXO_ASSIGN_OR_RETURN(Release release, m.validateRelease(ctx, request.releaseName));
+  PEXO_ASSIGN_OR_RETURN(format::Release release, m.validateRelease(ctx, request.releaseName));
   if (release.manifest.buildId != request.buildId || release.manifestSha256 != request.manifestSha256 ||
       !release.manifest.rozoriz) {
     return Error("initialization selection differs from the signed staged release");
   }
-  PEXO_ASSIGN_OR_RETURN(Catalog catalog, InitializationCatalog(m, release));
-  PEXO_RETURN_IF_ERROR(requireProjectFeatures({std::string(kFeature)}, release.manifest.RozorizFeatures()));
-  std::shared_ptr<TransactionalState> state = transactionalStateOf(m.state());
+  PEXO_ASSIGN_OR_RETURN(format::Catalog catalog, InitializationCatalog(m, release));
+  PEXO_RETURN_IF_ERROR(compat::requireProjectFeatures({std::string(kFeature)}, release.manifest.RozorizFeatures()));
+  std::shared_ptr<services::TransactionalState> state = install::transactionalStateOf(m.state());
   if (!state || !SameEnrollment(state->enrollment(), m.config())) return Error("enrolled SQL archive controller required");
-  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, state->operationLock());
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, state->operationLock());
   PEXO_RETURN_IF_ERROR(state->stateRestoreComplete());
-  PEXO_ASSIGN_OR_RETURN(HeldPtr owner, state->ownerLock());
-  Result<BackendEnvironment> env = loadBackendEnvironment(state->privateEnvironment(), m.config());
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr owner, state->ownerLock());
+  Result<config::BackendEnvironment> env = config::loadBackendEnvironment(state->privateEnvironment(), m.config());
   if (!env.ok() || !Present(*env, "PEXO_GO_AUTH_SECRET") || env->at("PEXO_GO_AUTH_SECRET").size() < kMinimumAuthSecret) {
     return Error("enrolled private Rozoriz authorization settings required");
   }
@@ -124,7 +124,7 @@ Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& m, co
 
   const std::string dataDir = winpath::Join(m.config().rozorizDataRoot, "data");
   const std::string archive = winpath::Join(dataDir, "archive.sqlite");
-  std::unique_ptr<StateDatabase> db;
+  std::unique_ptr<services::StateDatabase> db;
   if (provider == "sqlite") {
     Result<win::FileStat> found = win::Lstat(archive);
     if (!found.ok() && !IsNotFound(found.status())) return found.status();
@@ -135,7 +135,7 @@ Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& m, co
     }
   }
   if (!db) {
-    Result<std::unique_ptr<StateDatabase>> opened = state->openStateDatabase(ctx, *env);
+    Result<std::unique_ptr<services::StateDatabase>> opened = state->openStateDatabase(ctx, *env);
     if (!opened.ok()) {
       return provider == "mysql" ? Wrap(opened.status(), "private MySQL state database unavailable")
                                  : opened.status();
@@ -173,4 +173,4 @@ Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& m, co
   return answer;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::initialize

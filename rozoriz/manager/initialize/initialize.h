@@ -9,13 +9,13 @@
 #include "core/managerwire/initialization.h"
 #include "rozoriz/manager/activation/manager.h"
 
-namespace pexo::manager {
+namespace pexo::manager::initialize {
 
 inline constexpr std::string_view kInitializationCompilerRequiredCode = "rozoriz_initialization_compiler_required";
 
 // The answer never carries the administrator's password; only the plain
 // activation code of a successful "initialize" leaves through it.
-Result<managerwire::InitializationStatus> InitializeRozoriz(const Manager& manager, const Context& ctx,
+Result<managerwire::InitializationStatus> InitializeRozoriz(const activation::Manager& manager, const Context& ctx,
                                                             const managerwire::ManagerInitialization& request);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::initialize

@@ -14,7 +14,7 @@
 #include "rozoriz/manager/testing/manager_parts.h"
 #include "rozoriz/manager/testing/staging.h"
 
-namespace pexo::manager {
+namespace pexo::manager::initialize {
 namespace {
 
 namespace dbt = database::testing;
@@ -28,7 +28,8 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(176
 class ArchiveState : public testing::FakeSqlState {
  public:
   using FakeSqlState::FakeSqlState;
-  Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context& ctx, const BackendEnvironment& env) override {
+  Result<std::unique_ptr<services::StateDatabase>> openStateDatabase(const Context& ctx,
+                                                                     const config::BackendEnvironment& env) override {
     log.push_back("open");
     if (auto it = env.find("PEXO_GO_DATABASE_URL"); it != env.end() && !it->second.empty()) {
       PEXO_ASSIGN_OR_RETURN(database::MySQL my, database::OpenMySQL(ctx, it->second, kSecret));
@@ -37,7 +38,7 @@ class ArchiveState : public testing::FakeSqlState {
     PEXO_ASSIGN_OR_RETURN(database::Handle db, database::OpenSQLite(ctx, ArchivePath(enrollment()), false));
     return state::NewSQLStateDatabase(db);
   }
-  static std::string ArchivePath(const Config& c) {
+  static std::string ArchivePath(const config::Config& c) {
     return winpath::Join({c.rozorizDataRoot, "data", "archive.sqlite"});
   }
 };
@@ -47,7 +48,7 @@ class InitializeRozorizTest : public testing::StagingFixture {
   void SetUp() override {
     StagingFixture::SetUp();
     ASSERT_TRUE(win::CreateDirectory(winpath::Join(config_.rozorizDataRoot, "data"), nullptr).ok());
-    manager_ = testing::Changed(manager_, [](ManagerParts& p) { p.clock = [] { return kNow; }; });
+    manager_ = testing::Changed(manager_, [](activation::ManagerParts& p) { p.clock = [] { return kNow; }; });
     UseState({{"PEXO_GO_AUTH_SECRET", kSecret}});
     runtimecatalog::Catalog c;
     c.formatVersion = 1;
@@ -55,15 +56,16 @@ class InitializeRozorizTest : public testing::StagingFixture {
     c.machines = {{"M1", "L1", "Pressa", "press", 0, 1, true}};
     catalog_ = c;
   }
-  void UseState(BackendEnvironment env) {
+  void UseState(config::BackendEnvironment env) {
     state_sql_ = std::make_shared<ArchiveState>(config_, std::move(env));
     manager_ = manager_.withState(state_sql_);
   }
   // Stages a package; `shape` may change its manifest.
-  managerwire::ManagerInitialization Stage(const std::function<void(Manifest&)>& shape = nullptr) {
+  managerwire::ManagerInitialization Stage(const std::function<void(format::Manifest&)>& shape = nullptr) {
     testing::Upload u = Build(shape);
     Drop(u);
-    Result<Release> r = StageProjectInbox(manager_, ctx_, config_.projectId, config_.profileId, u.payload);
+    Result<format::Release> r =
+        install::StageProjectInbox(manager_, ctx_, config_.projectId, config_.profileId, u.payload);
     EXPECT_TRUE(r.ok()) << r.status().text();
     managerwire::ManagerInitialization req;
     req.action = "status";
@@ -196,12 +198,19 @@ TEST_F(InitializeRozorizTest, RefusesWhatIsNotAFirstInstallation) {
   } cases[] = {
       {"other build", nullptr, [](auto& r) { r.buildId = "another-build"; },
        "initialization selection differs from the signed staged release"},
-      {"short secret", [&] { UseState({{"PEXO_GO_AUTH_SECRET", std::string(31, 's')}}); }, nullptr,
-       "enrolled private Rozoriz authorization settings required"},
-      {"mysql enrollment", [&] { UseState({{"PEXO_GO_AUTH_SECRET", kSecret}, {"PEXO_GO_DATABASE_URL", "mysql://u:p@h/d"}}); },
+      {"short secret",
+       [&] {
+         UseState({{"PEXO_GO_AUTH_SECRET", std::string(31, 's')}});
+       },
+       nullptr, "enrolled private Rozoriz authorization settings required"},
+      {"mysql enrollment",
+       [&] {
+         UseState({{"PEXO_GO_AUTH_SECRET", kSecret}, {"PEXO_GO_DATABASE_URL", "mysql://u:p@h/d"}});
+       },
        nullptr, "initialization provider differs from signed project and enrollment"},
-      {"launch pointer", [&] { ASSERT_TRUE(atomicWriteDurable(LaunchPointerPath(config_), "{}", 0644).ok()); }, nullptr,
-       "first Rozoriz initialization cannot replace a selected project"},
+      {"launch pointer",
+       [&] { ASSERT_TRUE(config::atomicWriteDurable(activation::LaunchPointerPath(config_), "{}", 0644).ok()); },
+       nullptr, "first Rozoriz initialization cannot replace a selected project"},
   };
   for (const Case& c : cases) {
     UseState({{"PEXO_GO_AUTH_SECRET", kSecret}});
@@ -231,7 +240,7 @@ TEST_F(InitializeRozorizTest, InitializesAMySQLArchive) {
                   .Exec(ctx_, "ALTER DATABASE `" + schema.name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin")
                   .ok());
   UseState({{"PEXO_GO_AUTH_SECRET", kSecret}, {"PEXO_GO_DATABASE_URL", schema.BackendURL()}});
-  managerwire::ManagerInitialization status = Stage([](Manifest& m) { m.rozoriz->storageProvider = "mysql"; });
+  managerwire::ManagerInitialization status = Stage([](format::Manifest& m) { m.rozoriz->storageProvider = "mysql"; });
   auto seen = InitializeRozoriz(manager_, ctx_, status);
   ASSERT_TRUE(seen.ok()) << seen.status().text();
   EXPECT_EQ(seen->state, "uninitialized");
@@ -253,4 +262,4 @@ TEST_F(InitializeRozorizTest, InitializesAMySQLArchive) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::initialize

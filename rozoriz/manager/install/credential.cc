@@ -13,7 +13,7 @@
 #include "rozoriz/manager/access/state_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
 namespace configstore = win::configstore;
 
@@ -80,35 +80,35 @@ bool semanticVersion(std::string_view v) {
 
 }  // namespace
 
-std::string RozorizCredentialDir(const Config& config) { return winpath::Join(config.rozorizDataRoot, "data"); }
-std::string RozorizCredentialConfigPath(const Config& config) {
+std::string RozorizCredentialDir(const config::Config& config) { return winpath::Join(config.rozorizDataRoot, "data"); }
+std::string RozorizCredentialConfigPath(const config::Config& config) {
   return winpath::Join(RozorizCredentialDir(config), kCredentialConfigName);
 }
-std::string RozorizCredentialKeyPath(const Config& config) {
+std::string RozorizCredentialKeyPath(const config::Config& config) {
   return winpath::Join(RozorizCredentialDir(config), kCredentialKeyName);
 }
 
-Result<win::Sid> rozorizCredentialAccount(const Config& config) {
+Result<win::Sid> rozorizCredentialAccount(const config::Config& config) {
   if (!config.production()) return win::CurrentAccountSid();
-  Result<win::AccountInfo> account = win::LookupAccountName(kBackendServiceAccount);
+  Result<win::AccountInfo> account = win::LookupAccountName(config::kBackendServiceAccount);
   if (!account.ok() || account->sid.sub_authorities().empty()) return Error(std::string(kBackendAccountRequired));
   return account->sid;
 }
 
-Status checkRozorizCredentialFile(std::string_view path, const Config& config) {
+Status checkRozorizCredentialFile(std::string_view path, const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(win::File file,
                         win::CreateFile(path, win::kGenericRead | win::kReadControl, win::kFileShareRead, nullptr,
                                         win::kOpenExisting, win::kFileFlagOpenReparsePoint));
   Result<win::Sid> account = rozorizCredentialAccount(config);
   Status checked =
-      account.ok() ? checkWindowsStateObject(file, *account, false, config.production()) : account.status();
+      account.ok() ? access::checkWindowsStateObject(file, *account, false, config.production()) : account.status();
   Status closed = file.Close();
   return checked.ok() ? closed : checked;
 }
 
-Status prepareFreshRozorizStore(const Config& config, TransactionalState& state) {
+Status prepareFreshRozorizStore(const config::Config& config, services::TransactionalState& state) {
   if (!config.production()) return Status();
-  PEXO_ASSIGN_OR_RETURN(HeldPtr owner, state.ownerLock());
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr owner, state.ownerLock());
   const std::string configPath = RozorizCredentialConfigPath(config);
   const std::string keyPath = RozorizCredentialKeyPath(config);
   int present = 0;
@@ -130,8 +130,8 @@ Status prepareFreshRozorizStore(const Config& config, TransactionalState& state)
   return Status();
 }
 
-bool backendSupportsCredentialCA(const Manifest& manifest) {
-  for (const Artifact& a : manifest.artifacts) {
+bool backendSupportsCredentialCA(const format::Manifest& manifest) {
+  for (const format::Artifact& a : manifest.artifacts) {
     if (a.component != "rozoriz" || !semanticVersion(a.applicationVersion)) continue;
     std::string_view v = a.applicationVersion;
     size_t d1 = v.find('.');
@@ -146,13 +146,13 @@ bool backendSupportsCredentialCA(const Manifest& manifest) {
   return false;
 }
 
-CredentialState::CredentialState(std::shared_ptr<TransactionalState> state,
+CredentialState::CredentialState(std::shared_ptr<services::TransactionalState> state,
                                  std::vector<managerwire::RozorizCredential> incoming)
     : state_(std::move(state)), incoming_(std::move(incoming)) {}
 
 Result<std::unique_ptr<configstore::Store>> CredentialState::store() {
-  const Config& config = state_->enrollment();
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(RozorizCredentialDir(config), false));
+  const config::Config& config = state_->enrollment();
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(RozorizCredentialDir(config), false));
   const std::string configPath = RozorizCredentialConfigPath(config);
   const std::string keyPath = RozorizCredentialKeyPath(config);
   for (const std::string* path : {&configPath, &keyPath}) {
@@ -163,11 +163,11 @@ Result<std::unique_ptr<configstore::Store>> CredentialState::store() {
   return std::make_unique<configstore::Store>(configPath, std::string(configstore::kRozorizLabel));
 }
 
-Result<bool> CredentialState::plan(const Release& candidate) {
+Result<bool> CredentialState::plan(const format::Release& candidate) {
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<configstore::Store> s, store());
   Result<configstore::Config> loaded = s->Load();
   if (!loaded.ok()) return Error(std::string(kCredentialStoreAuthentication));
-  const Manifest& m = candidate.manifest;
+  const format::Manifest& m = candidate.manifest;
   std::map<std::string, configstore::CredentialValue> working;
   for (const auto& [name, c] : loaded->Credentials) working[name] = c.value;
   std::set<std::string> provided;
@@ -194,19 +194,20 @@ Result<bool> CredentialState::plan(const Release& candidate) {
   return changed;
 }
 
-Status CredentialState::ValidateChange(const Context& ctx, const Release* current, const Release& candidate) {
+Status CredentialState::ValidateChange(const Context& ctx, const format::Release* current,
+                                       const format::Release& candidate) {
   PEXO_RETURN_IF_ERROR(state_->ValidateChange(ctx, current, candidate));
   return plan(candidate).status();
 }
 
-Result<bool> CredentialState::Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                                      const manager::Snapshot& snapshot) {
+Result<bool> CredentialState::Prepare(const Context& ctx, const format::Release* current,
+                                      const format::Release& candidate, const manager::services::Snapshot& snapshot) {
   Result<bool> inner = state_->Prepare(ctx, current, candidate, snapshot);
   if (!inner.ok()) return inner;
   const bool innerChanged = *inner;
-  Result<HeldPtr> operation = state_->operationLock();
+  Result<services::HeldPtr> operation = state_->operationLock();
   if (!operation.ok()) return operation.status();
-  Result<HeldPtr> owner = state_->ownerLock();
+  Result<services::HeldPtr> owner = state_->ownerLock();
   if (!owner.ok()) return owner.status();
   // Releases the owner lock, then the operation lock.
   auto release = [&] {
@@ -238,16 +239,17 @@ Result<bool> CredentialState::Prepare(const Context& ctx, const Release* current
   return true;
 }
 
-std::shared_ptr<TransactionalState> transactionalStateOf(const std::shared_ptr<StateController>& state) {
+std::shared_ptr<services::TransactionalState> transactionalStateOf(
+    const std::shared_ptr<services::StateController>& state) {
   return state ? state->transactionalState() : nullptr;
 }
 
-Result<manager::Snapshot> CredentialState::Snapshot(const Context& ctx, const Release* current) {
+Result<manager::services::Snapshot> CredentialState::Snapshot(const Context& ctx, const format::Release* current) {
   return state_->Snapshot(ctx, current);
 }
 
-Status CredentialState::Restore(const Context& ctx, const manager::Snapshot& snapshot) {
+Status CredentialState::Restore(const Context& ctx, const manager::services::Snapshot& snapshot) {
   return state_->Restore(ctx, snapshot);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

@@ -21,7 +21,7 @@
 #include "rozoriz/manager/services/services.h"
 #include "rozoriz/manager/services/state.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
 inline constexpr std::string_view kCredentialConfigName = "config.json";
 inline constexpr std::string_view kCredentialKeyName = "machine.key";
@@ -43,53 +43,55 @@ inline constexpr std::string_view kCredentialCAUnsupported =
     "compiled backend does not support verified MySQL CA/TLS; compile with Rozoriz 0.8.1 or newer";
 
 // <rozorizDataRoot>\data and the two files of the pair.
-std::string RozorizCredentialDir(const Config& config);
-std::string RozorizCredentialConfigPath(const Config& config);
-std::string RozorizCredentialKeyPath(const Config& config);
+std::string RozorizCredentialDir(const config::Config& config);
+std::string RozorizCredentialConfigPath(const config::Config& config);
+std::string RozorizCredentialKeyPath(const config::Config& config);
 
 // The account that must own the pair: the backend's virtual service account
 // in production, the running process's account in development.
-Result<win::Sid> rozorizCredentialAccount(const Config& config);
+Result<win::Sid> rozorizCredentialAccount(const config::Config& config);
 
 // One file of the pair belongs to the Rozoriz: opened without following a
 // link, a regular single-link file owned by SYSTEM or the expected account
 // and, in production, granting only those two.
-Status checkRozorizCredentialFile(std::string_view path, const Config& config);
+Status checkRozorizCredentialFile(std::string_view path, const config::Config& config);
 
 // Production only: with the owner lock of `state`, the pair is absent (then
 // created) or present, exact and authentic; never repaired. Then both files
 // are given to the backend account.
-Status prepareFreshRozorizStore(const Config& config, TransactionalState& state);
+Status prepareFreshRozorizStore(const config::Config& config, services::TransactionalState& state);
 
 // Whether the release's "rozoriz" artifact declares version 0.8.1 or newer.
-bool backendSupportsCredentialCA(const Manifest& manifest);
+bool backendSupportsCredentialCA(const format::Manifest& manifest);
 
 // The credentials layer: writes the request's credentials into the Rozoriz
 // store inside Prepare, under state-operation.lock and the owner lock.
-class CredentialState : public StateController {
+class CredentialState : public services::StateController {
  public:
-  CredentialState(std::shared_ptr<TransactionalState> state, std::vector<managerwire::RozorizCredential> incoming);
+  CredentialState(std::shared_ptr<services::TransactionalState> state,
+                  std::vector<managerwire::RozorizCredential> incoming);
 
   // Whether writing the incoming credentials would change the store.
-  Result<bool> plan(const Release& candidate);
+  Result<bool> plan(const format::Release& candidate);
   // The store after its file checks.
   Result<std::unique_ptr<win::configstore::Store>> store();
 
-  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
-  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                       const manager::Snapshot& snapshot) override;
-  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
-  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
+  Status ValidateChange(const Context& ctx, const format::Release* current, const format::Release& candidate) override;
+  Result<bool> Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
+                       const manager::services::Snapshot& snapshot) override;
+  Result<manager::services::Snapshot> Snapshot(const Context& ctx, const format::Release* current) override;
+  Status Restore(const Context& ctx, const manager::services::Snapshot& snapshot) override;
 
-  std::shared_ptr<TransactionalState> transactionalState() override { return state_; }
+  std::shared_ptr<services::TransactionalState> transactionalState() override { return state_; }
 
  private:
-  std::shared_ptr<TransactionalState> state_;
+  std::shared_ptr<services::TransactionalState> state_;
   std::vector<managerwire::RozorizCredential> incoming_;
 };
 
 // The plain transactional controller of `state` (see
 // StateController::transactionalState); null for a null `state`.
-std::shared_ptr<TransactionalState> transactionalStateOf(const std::shared_ptr<StateController>& state);
+std::shared_ptr<services::TransactionalState> transactionalStateOf(
+    const std::shared_ptr<services::StateController>& state);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

@@ -11,7 +11,7 @@
 #include "rozoriz/manager/testing/credential.h"
 #include "rozoriz/manager/testing/fake_services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 namespace {
 
 namespace configstore = win::configstore;
@@ -32,12 +32,12 @@ constexpr char kCA[] =
     "QhFDp43nx8ukXgIgHHoO6diXZTiRGfnZeWm1TLIavTEbTKWMAOyN0cqiVvY=\n"
     "-----END CERTIFICATE-----\n";
 
-Release Candidate(const std::string& rozorizVersion) {
-  Release r = testing::FakeRelease("b2-0000000000000002");
+format::Release Candidate(const std::string& rozorizVersion) {
+  format::Release r = testing::FakeRelease("b2-0000000000000002");
   r.manifest.credentialRefs = {"db", "opc"};
   r.manifest.credentialTypes = {{"db", "mysql"}, {"opc", "opcua"}};
   if (!rozorizVersion.empty()) {
-    Artifact a;
+    format::Artifact a;
     a.name = "backend";
     a.component = "rozoriz";
     a.applicationVersion = rozorizVersion;
@@ -53,11 +53,11 @@ class CredentialStepTest : public ::testing::Test {
     system_.reset();
     system_ = std::make_unique<win::ScopedImpersonation>(win::LocalSystemToken());
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(config::PrepareLayout(config_, *testing::TrustingPathRules()).ok());
     ASSERT_TRUE(testing::SeedCredentialStore(config_, {{"db", {"db", {"svc", "pw", "", "", ""}}},
                                                        {"ssh", {"ssh", {"op", "pw", "PRIVATE", "phrase", ""}}}})
                     .ok());
-    state_ = std::make_shared<FakeSqlState>(config_, BackendEnvironment{});
+    state_ = std::make_shared<FakeSqlState>(config_, config::BackendEnvironment{});
   }
 
   std::string StoreText() { return ReadText(RozorizCredentialConfigPath(config_)); }
@@ -70,7 +70,7 @@ class CredentialStepTest : public ::testing::Test {
 
   win::testing::TempHost host_;
   std::unique_ptr<win::ScopedImpersonation> system_;
-  Config config_;
+  config::Config config_;
   std::shared_ptr<FakeSqlState> state_;
 };
 
@@ -79,7 +79,7 @@ TEST_F(CredentialStepTest, PlanChecksAgainstTheSignedManifest) {
     const char* name;
     std::vector<RozorizCredential> incoming;
     std::string version;  // of the "rozoriz" artifact; empty: none
-    std::function<void(Release&)> edit;
+    std::function<void(format::Release&)> edit;
     std::string wantError;  // empty: success
     bool wantChanged;
   };
@@ -87,26 +87,42 @@ TEST_F(CredentialStepTest, PlanChecksAgainstTheSignedManifest) {
   const RozorizCredential opc{"opc", "opcua", "plc", "pw", ""};
   const RozorizCredential dbWithCA{"db", "mysql", "svc", "pw", kCA};
   const std::vector<Case> cases = {
-      {"stored equal, listed ref omitted but missing", {sameDb}, "", nullptr,
-       std::string(kCredentialNotProvisioned), false},
+      {"stored equal, listed ref omitted but missing",
+       {sameDb},
+       "",
+       nullptr,
+       std::string(kCredentialNotProvisioned),
+       false},
       {"stored equal and sent again", {sameDb, opc}, "", nullptr, "", true},
-      {"only equal values", {sameDb}, "", [](Release& r) { r.manifest.credentialRefs = {"db"}; }, "", false},
+      {"only equal values", {sameDb}, "", [](format::Release& r) { r.manifest.credentialRefs = {"db"}; }, "", false},
       {"listed ref stored, not sent", {opc}, "", nullptr, "", true},
       {"stored key material makes a resend a change",
        {RozorizCredential{"ssh", "opcua", "op", "pw", ""}},
        "",
-       [](Release& r) {
+       [](format::Release& r) {
          r.manifest.credentialRefs = {"db"};
          r.manifest.credentialTypes["ssh"] = "opcua";
        },
        "",
        true},
-      {"untyped ref", {RozorizCredential{"other", "opcua", "u", "p", ""}, opc}, "", nullptr,
-       std::string(kCredentialTypeDiffers), false},
-      {"type differs", {RozorizCredential{"opc", "mysql", "u", "p", ""}}, "", nullptr,
-       std::string(kCredentialTypeDiffers), false},
-      {"CA without a certificate", {RozorizCredential{"db", "mysql", "svc", "pw", "not pem"}, opc}, "1.0.0",
-       nullptr, std::string(kInvalidCredentialCA), false},
+      {"untyped ref",
+       {RozorizCredential{"other", "opcua", "u", "p", ""}, opc},
+       "",
+       nullptr,
+       std::string(kCredentialTypeDiffers),
+       false},
+      {"type differs",
+       {RozorizCredential{"opc", "mysql", "u", "p", ""}},
+       "",
+       nullptr,
+       std::string(kCredentialTypeDiffers),
+       false},
+      {"CA without a certificate",
+       {RozorizCredential{"db", "mysql", "svc", "pw", "not pem"}, opc},
+       "1.0.0",
+       nullptr,
+       std::string(kInvalidCredentialCA),
+       false},
       {"CA on backend 0.8.0", {dbWithCA, opc}, "0.8.0", nullptr, std::string(kCredentialCAUnsupported), false},
       {"CA without a rozoriz artifact", {dbWithCA, opc}, "", nullptr, std::string(kCredentialCAUnsupported), false},
       {"CA on backend 0.8.1", {dbWithCA, opc}, "0.8.1", nullptr, "", true},
@@ -114,7 +130,7 @@ TEST_F(CredentialStepTest, PlanChecksAgainstTheSignedManifest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Release candidate = Candidate(c.version);
+    format::Release candidate = Candidate(c.version);
     if (c.edit) c.edit(candidate);
     CredentialState layer(state_, c.incoming);
     Result<bool> planned = layer.plan(candidate);
@@ -129,10 +145,10 @@ TEST_F(CredentialStepTest, PlanChecksAgainstTheSignedManifest) {
 
 TEST_F(CredentialStepTest, PrepareWritesUnderBothLocksAndDropsKeyMaterial) {
   CredentialState layer(state_, {{"ssh", "opcua", "op", "pw2", ""}, {"opc", "opcua", "plc", "hunter2-opc", ""}});
-  Release candidate = Candidate("");
+  format::Release candidate = Candidate("");
   candidate.manifest.credentialTypes["ssh"] = "opcua";
   ASSERT_TRUE(layer.ValidateChange(Context::Background(), nullptr, candidate).ok());
-  Result<bool> changed = layer.Prepare(Context::Background(), nullptr, candidate, Snapshot{});
+  Result<bool> changed = layer.Prepare(Context::Background(), nullptr, candidate, services::Snapshot{});
   ASSERT_TRUE(changed.ok()) << changed.status().text();
   EXPECT_TRUE(*changed);
   EXPECT_EQ(state_->log, (std::vector<std::string>{"ValidateChange", "Prepare", "lock operation", "lock owner",
@@ -147,7 +163,7 @@ TEST_F(CredentialStepTest, PrepareWritesUnderBothLocksAndDropsKeyMaterial) {
   // Resending the same values writes nothing and reports the inner answer.
   std::string before = StoreText();
   state_->log.clear();
-  changed = layer.Prepare(Context::Background(), nullptr, candidate, Snapshot{});
+  changed = layer.Prepare(Context::Background(), nullptr, candidate, services::Snapshot{});
   ASSERT_TRUE(changed.ok());
   EXPECT_FALSE(*changed);
   EXPECT_EQ(StoreText(), before);
@@ -167,9 +183,9 @@ TEST_F(CredentialStepTest, RefusalsChangeNothing) {
   const std::vector<Case> cases = {
       {"owner lock refused", [&] { state_->fail["ownerLock"] = Error("Rozoriz must be verified stopped"); },
        "Rozoriz must be verified stopped"},
-      {"key replaced", [&] { ASSERT_TRUE(atomicWriteDurable(key, std::string(32, 'x'), 0600).ok()); },
+      {"key replaced", [&] { ASSERT_TRUE(config::atomicWriteDurable(key, std::string(32, 'x'), 0600).ok()); },
        std::string(kCredentialStoreAuthentication)},
-      {"short key", [&] { ASSERT_TRUE(atomicWriteDurable(key, std::string(31, 'x'), 0600).ok()); },
+      {"short key", [&] { ASSERT_TRUE(config::atomicWriteDurable(key, std::string(31, 'x'), 0600).ok()); },
        std::string(kCredentialsRequired)},
       {"key missing", [&] { ASSERT_TRUE(win::DeleteFile(key).ok()); }, std::string(kCredentialsRequired)},
       {"store under another label",
@@ -190,7 +206,7 @@ TEST_F(CredentialStepTest, RefusalsChangeNothing) {
     std::string keyBefore = ReadText(key);
     state_->log.clear();
     CredentialState layer(state_, incoming);
-    Result<bool> prepared = layer.Prepare(Context::Background(), nullptr, Candidate(""), Snapshot{});
+    Result<bool> prepared = layer.Prepare(Context::Background(), nullptr, Candidate(""), services::Snapshot{});
     EXPECT_EQ(prepared.status().text(), c.want);
     EXPECT_EQ(StoreText(), before);
     EXPECT_EQ(ReadText(key), keyBefore);
@@ -214,10 +230,10 @@ class CheckpointTest : public ::testing::Test {
     ASSERT_TRUE(win::emulated::RegisterServiceAccount("PexoRozorizBackend").ok());
     config_ = testing::FakeDeviceConfig();
     config_.mode = "production";
-    ASSERT_TRUE(mkdirAllExact(RozorizCredentialDir(config_), 0700).ok());
-    Result<win::AccountInfo> backend = win::LookupAccountName(kBackendServiceAccount);
+    ASSERT_TRUE(config::mkdirAllExact(RozorizCredentialDir(config_), 0700).ok());
+    Result<win::AccountInfo> backend = win::LookupAccountName(config::kBackendServiceAccount);
     ASSERT_TRUE(backend.ok()) << backend.status().text();
-    state_ = std::make_shared<FakeSqlState>(config_, BackendEnvironment{});
+    state_ = std::make_shared<FakeSqlState>(config_, config::BackendEnvironment{});
     state_->backendAccount = backend->sid;
   }
 
@@ -225,7 +241,7 @@ class CheckpointTest : public ::testing::Test {
   std::string key() const { return RozorizCredentialKeyPath(config_); }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
   std::shared_ptr<FakeSqlState> state_;
 };
 
@@ -259,10 +275,10 @@ TEST_F(CheckpointTest, InexactPairsAreRefusedUntouched) {
       {"key without config", [](CheckpointTest& t) { ASSERT_TRUE(win::DeleteFile(t.cfg()).ok()); },
        std::string(kCheckpointPartial)},
       {"key of 31 bytes",
-       [](CheckpointTest& t) { ASSERT_TRUE(atomicWriteDurable(t.key(), std::string(31, 'k'), 0600).ok()); },
+       [](CheckpointTest& t) { ASSERT_TRUE(config::atomicWriteDurable(t.key(), std::string(31, 'k'), 0600).ok()); },
        std::string(kCheckpointNotExact)},
       {"key of 33 bytes",
-       [](CheckpointTest& t) { ASSERT_TRUE(atomicWriteDurable(t.key(), std::string(33, 'k'), 0600).ok()); },
+       [](CheckpointTest& t) { ASSERT_TRUE(config::atomicWriteDurable(t.key(), std::string(33, 'k'), 0600).ok()); },
        std::string(kCheckpointNotExact)},
       {"config is a directory",
        [](CheckpointTest& t) {
@@ -278,7 +294,7 @@ TEST_F(CheckpointTest, InexactPairsAreRefusedUntouched) {
        std::string(kCheckpointNotExact)},
       {"key replaced",
        [](CheckpointTest& t) {
-         ASSERT_TRUE(atomicWriteDurable(t.key(), std::string(32, 'k'), 0600).ok());
+         ASSERT_TRUE(config::atomicWriteDurable(t.key(), std::string(32, 'k'), 0600).ok());
          ASSERT_TRUE(t.state_->setStateOwnership(t.key()).ok());
        },
        std::string(kCheckpointAuthentication)},
@@ -330,7 +346,7 @@ TEST_F(CheckpointTest, RunningRozorizOrDevelopmentTouchesNothing) {
   EXPECT_FALSE(Exists(key()));
 
   config_.mode = "development";
-  ASSERT_TRUE(atomicWriteDurable(key(), "half", 0600).ok());
+  ASSERT_TRUE(config::atomicWriteDurable(key(), "half", 0600).ok());
   EXPECT_TRUE(prepareFreshRozorizStore(config_, *state_).ok());
   EXPECT_FALSE(Exists(cfg()));
   EXPECT_EQ(ReadText(key()), "half");
@@ -345,8 +361,8 @@ TEST(CredentialCATest, BackendVersionGate) {
     EXPECT_EQ(backendSupportsCredentialCA(Candidate(version).manifest), want) << version;
   }
   // Only the first qualifying "rozoriz" artifact counts.
-  Release r = Candidate("0.8.0");
-  Artifact newer;
+  format::Release r = Candidate("0.8.0");
+  format::Artifact newer;
   newer.component = "rozoriz";
   newer.applicationVersion = "1.0.0";
   r.manifest.artifacts.push_back(newer);
@@ -354,4 +370,4 @@ TEST(CredentialCATest, BackendVersionGate) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

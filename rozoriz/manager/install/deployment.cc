@@ -3,32 +3,33 @@
 #include "core/base/sha256.h"
 #include "rozoriz/manager/release/admission.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
 namespace {
 
 // The record whose compact JSON the revision hashes.
 struct RevisionRecord {
-  ProjectIdentity Enrollment;
-  Journal journal;
+  release::ProjectIdentity Enrollment;
+  activation::Journal journal;
 
   static constexpr auto kJsonFields = json::Fields(json::Field("Enrollment", &RevisionRecord::Enrollment),
                                                    json::Field("Journal", &RevisionRecord::journal));
 };
 
 Status scopeDiffers() {
-  return OperationError(std::string(code::kProjectReplacementRequired), std::string(kScopeDiffersMessage));
+  return OperationError(std::string(activation::code::kProjectReplacementRequired), std::string(kScopeDiffersMessage));
 }
 
 }  // namespace
 
-Result<std::string> deploymentRevision(const Journal& journal, const Config& config) {
-  RevisionRecord record{ProjectIdentity{config.projectId, config.profileId}, journal};
+Result<std::string> deploymentRevision(const activation::Journal& journal, const config::Config& config) {
+  RevisionRecord record{release::ProjectIdentity{config.projectId, config.profileId}, journal};
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeCompact(record));
   return Sha256Hex(text);
 }
 
-Result<managerwire::ProjectDeployment> deploymentFromJournal(const Journal& journal, const Config& config) {
+Result<managerwire::ProjectDeployment> deploymentFromJournal(const activation::Journal& journal,
+                                                             const config::Config& config) {
   managerwire::ProjectDeployment d;
   d.feature = std::string(kProjectReplacementFeature);
   PEXO_ASSIGN_OR_RETURN(d.revision, deploymentRevision(journal, config));
@@ -46,34 +47,34 @@ Result<managerwire::ProjectDeployment> deploymentFromJournal(const Journal& jour
   return d;
 }
 
-Result<DeploymentAnswer> readProjectDeployment(const Manager& manager) {
-  Journal journal;
+Result<DeploymentAnswer> readProjectDeployment(const activation::Manager& manager) {
+  activation::Journal journal;
   PEXO_RETURN_IF_ERROR(manager.readJournal(journal));
   PEXO_ASSIGN_OR_RETURN(managerwire::ProjectDeployment d, deploymentFromJournal(journal, manager.config()));
   Status validation = d.Validate();
   return DeploymentAnswer{std::move(d), std::move(validation)};
 }
 
-Result<managerwire::ProjectDeployment> projectDeployment(const Manager& manager) {
+Result<managerwire::ProjectDeployment> projectDeployment(const activation::Manager& manager) {
   PEXO_ASSIGN_OR_RETURN(DeploymentAnswer answer, readProjectDeployment(manager));
   if (!answer.validation.ok()) return answer.validation;
   return std::move(answer.deployment);
 }
 
-Status requireProjectScope(const Manager& manager, std::string_view projectId, std::string_view profileId) {
+Status requireProjectScope(const activation::Manager& manager, std::string_view projectId, std::string_view profileId) {
   PEXO_ASSIGN_OR_RETURN(managerwire::ProjectDeployment d, projectDeployment(manager));
   if (d.projectId != projectId || d.profileId != profileId) return scopeDiffers();
   return Status();
 }
 
-Status requireControlScope(const Manager& manager, std::string_view projectId, std::string_view profileId,
+Status requireControlScope(const activation::Manager& manager, std::string_view projectId, std::string_view profileId,
                            std::string_view command) {
   if (command == "recover") {
-    Journal journal;
+    activation::Journal journal;
     PEXO_RETURN_IF_ERROR(manager.readJournal(journal));
     if (!journal.Settled() && journal.candidate.has_value() &&
         journal.candidate->manifest.projectId == projectId && journal.candidate->manifest.profileId == profileId) {
-      return projectAdmitted(projectId, profileId, manager.pathRules().trustedPathCheck(), manager.config());
+      return release::projectAdmitted(projectId, profileId, manager.pathRules().trustedPathCheck(), manager.config());
     }
   }
   return requireProjectScope(manager, projectId, profileId);
@@ -82,7 +83,8 @@ Status requireControlScope(const Manager& manager, std::string_view projectId, s
 Status requireReplacementConfirmation(const managerwire::ProjectDeployment& deployment,
                                       const std::optional<managerwire::ProjectReplacement>& confirmation) {
   if (confirmation.has_value() && confirmation->Matches(deployment)) return Status();
-  return OperationError(std::string(code::kProjectReplacementRequired), std::string(kInstallReplacementMessage));
+  return OperationError(std::string(activation::code::kProjectReplacementRequired),
+                        std::string(kInstallReplacementMessage));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

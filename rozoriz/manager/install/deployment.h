@@ -11,7 +11,7 @@
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
 inline constexpr std::string_view kProjectReplacementFeature = "project-replacement-v1";
 inline constexpr std::string_view kScopeDiffersMessage =
@@ -22,10 +22,11 @@ inline constexpr std::string_view kInstallReplacementMessage =
     "progetto; nessuna modifica applicata.";
 
 // SHA-256 (lower-case hex) of {"Enrollment":{projectId,profileId},"Journal":<journal>} in compact JSON.
-Result<std::string> deploymentRevision(const Journal& journal, const Config& config);
+Result<std::string> deploymentRevision(const activation::Journal& journal, const config::Config& config);
 
 // The deployment record of a journal.
-Result<managerwire::ProjectDeployment> deploymentFromJournal(const Journal& journal, const Config& config);
+Result<managerwire::ProjectDeployment> deploymentFromJournal(const activation::Journal& journal,
+                                                             const config::Config& config);
 
 // Reads the journal and builds the record; the status is the record's own
 // validation (the "project-status" answer).
@@ -33,15 +34,15 @@ struct DeploymentAnswer {
   managerwire::ProjectDeployment deployment;
   Status validation;
 };
-Result<DeploymentAnswer> readProjectDeployment(const Manager& manager);
+Result<DeploymentAnswer> readProjectDeployment(const activation::Manager& manager);
 // The deployment, failing when it does not validate.
-Result<managerwire::ProjectDeployment> projectDeployment(const Manager& manager);
+Result<managerwire::ProjectDeployment> projectDeployment(const activation::Manager& manager);
 
 // Both ids must be the deployed project's.
-Status requireProjectScope(const Manager& manager, std::string_view projectId, std::string_view profileId);
+Status requireProjectScope(const activation::Manager& manager, std::string_view projectId, std::string_view profileId);
 // "recover" of an interrupted replacement runs in the candidate's scope once
 // that identity is admitted; everything else needs the deployed project.
-Status requireControlScope(const Manager& manager, std::string_view projectId, std::string_view profileId,
+Status requireControlScope(const activation::Manager& manager, std::string_view projectId, std::string_view profileId,
                            std::string_view command);
 
 // An install of another project needs a confirmation that matches the
@@ -49,4 +50,4 @@ Status requireControlScope(const Manager& manager, std::string_view projectId, s
 Status requireReplacementConfirmation(const managerwire::ProjectDeployment& deployment,
                                       const std::optional<managerwire::ProjectReplacement>& confirmation);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

@@ -8,12 +8,12 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/credential.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
 namespace {
 
-Result<std::vector<std::string>> sortedOrigins(const BackendEnvironment& env) {
-  auto it = env.find(std::string(kFrameOriginsKey));
+Result<std::vector<std::string>> sortedOrigins(const config::BackendEnvironment& env) {
+  auto it = env.find(std::string(config::kFrameOriginsKey));
   if (it == env.end()) return std::vector<std::string>{};
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> origins, webframes::Parse(it->second));
   std::sort(origins.begin(), origins.end());
@@ -31,13 +31,14 @@ std::string joinOrigins(const std::vector<std::string>& origins) {
 
 }  // namespace
 
-Result<FramePolicyPlan> planFramePolicy(const Manager& manager,
+Result<FramePolicyPlan> planFramePolicy(const activation::Manager& manager,
                                         const std::optional<managerwire::FramePolicy>& policy) {
   if (!policy.has_value()) return FramePolicyPlan{};
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> requested, managerwire::CanonicalOrigins(policy));
   auto state = transactionalStateOf(manager.state());
   if (!state) return Error(std::string(kFramePolicyControllerRequired));
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(state->privateEnvironment(), state->enrollment()));
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                        config::loadBackendEnvironment(state->privateEnvironment(), state->enrollment()));
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> effective, sortedOrigins(env));
   FramePolicyPlan plan;
   plan.state = std::move(state);
@@ -46,35 +47,37 @@ Result<FramePolicyPlan> planFramePolicy(const Manager& manager,
   return plan;
 }
 
-FramePolicyState::FramePolicyState(std::shared_ptr<StateController> wrapped, FramePolicyPlan plan)
+FramePolicyState::FramePolicyState(std::shared_ptr<services::StateController> wrapped, FramePolicyPlan plan)
     : wrapped_(std::move(wrapped)), plan_(std::move(plan)) {}
 
 bool FramePolicyState::ReplacesProject() const { return wrapped_->ReplacesProject(); }
 
-Status FramePolicyState::ValidateChange(const Context& ctx, const Release* current, const Release& candidate) {
+Status FramePolicyState::ValidateChange(const Context& ctx, const format::Release* current,
+                                        const format::Release& candidate) {
   return wrapped_->ValidateChange(ctx, current, candidate);
 }
 
-Result<bool> FramePolicyState::Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                                       const manager::Snapshot& snapshot) {
+Result<bool> FramePolicyState::Prepare(const Context& ctx, const format::Release* current,
+                                       const format::Release& candidate, const manager::services::Snapshot& snapshot) {
   Result<bool> inner = wrapped_->Prepare(ctx, current, candidate, snapshot);
   if (!inner.ok() || !plan_.state || !plan_.changed) return inner;
-  const Config& config = plan_.state->enrollment();
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(plan_.state->privateEnvironment(), config));
-  env[std::string(kFrameOriginsKey)] = joinOrigins(plan_.origins);
-  PEXO_RETURN_IF_ERROR(validateBackendEnvironment(env));
+  const config::Config& config = plan_.state->enrollment();
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                        config::loadBackendEnvironment(plan_.state->privateEnvironment(), config));
+  env[std::string(config::kFrameOriginsKey)] = joinOrigins(plan_.origins);
+  PEXO_RETURN_IF_ERROR(config::validateBackendEnvironment(env));
   // A failed write leaves the activation to compensate: an error from
   // Prepare keeps the journal's state-may-have-changed flag set.
-  PEXO_RETURN_IF_ERROR(atomicJSON(BackendEnvironmentPath(config), env, 0600));
+  PEXO_RETURN_IF_ERROR(config::atomicJSON(config::BackendEnvironmentPath(config), env, 0600));
   return true;
 }
 
-Result<manager::Snapshot> FramePolicyState::Snapshot(const Context& ctx, const Release* current) {
+Result<manager::services::Snapshot> FramePolicyState::Snapshot(const Context& ctx, const format::Release* current) {
   return wrapped_->Snapshot(ctx, current);
 }
 
-Status FramePolicyState::Restore(const Context& ctx, const manager::Snapshot& snapshot) {
+Status FramePolicyState::Restore(const Context& ctx, const manager::services::Snapshot& snapshot) {
   return wrapped_->Restore(ctx, snapshot);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

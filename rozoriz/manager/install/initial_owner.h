@@ -6,10 +6,10 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
 // Records the initial owner of a never-started installation; a second call
 // finds the receipt and changes nothing.
-Status provisionInitialOwner(const Config& config);
+Status provisionInitialOwner(const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

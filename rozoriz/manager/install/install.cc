@@ -12,27 +12,27 @@
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/services/state.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
-Result<Release> stageInboxFor(const Manager& m, const Context& ctx, std::string_view projectId,
-                              std::string_view profileId, const managerwire::ManagerInstall& payload) {
-  return StageInboxPackage(ctx, m.config(), m.pathRules(), projectId, profileId, payload);
+Result<format::Release> stageInboxFor(const activation::Manager& m, const Context& ctx, std::string_view projectId,
+                                      std::string_view profileId, const managerwire::ManagerInstall& payload) {
+  return release::StageInboxPackage(ctx, m.config(), m.pathRules(), projectId, profileId, payload);
 }
 
-Result<Release> StageProjectInbox(const Manager& m, const Context& ctx, std::string_view projectId,
-                                  std::string_view profileId, const managerwire::ManagerInstall& payload) {
-  PEXO_RETURN_IF_ERROR(validateInstallEnvelope(projectId, profileId, "stage", payload));
-  PEXO_ASSIGN_OR_RETURN(ActivationLock lock, m.locked());
+Result<format::Release> StageProjectInbox(const activation::Manager& m, const Context& ctx, std::string_view projectId,
+                                          std::string_view profileId, const managerwire::ManagerInstall& payload) {
+  PEXO_RETURN_IF_ERROR(release::validateInstallEnvelope(projectId, profileId, "stage", payload));
+  PEXO_ASSIGN_OR_RETURN(activation::ActivationLock lock, m.locked());
   PEXO_RETURN_IF_ERROR(requireProjectScope(m, projectId, profileId));
   return stageInboxFor(m, ctx, projectId, profileId, payload);
 }
 
-JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_view projectId,
-                              std::string_view profileId, const managerwire::ManagerInstall& payload) {
-  Result<ActivationLock> lock = m.locked();
-  if (!lock.ok()) return {Journal{}, lock.status()};
+activation::JournalOutcome InstallProject(const activation::Manager& m, const Context& ctx, std::string_view projectId,
+                                          std::string_view profileId, const managerwire::ManagerInstall& payload) {
+  Result<activation::ActivationLock> lock = m.locked();
+  if (!lock.ok()) return {activation::Journal{}, lock.status()};
 
-  Journal journal;
+  activation::Journal journal;
   if (Status st = m.readJournal(journal); !st.ok()) return {journal, st};
   Result<managerwire::ProjectDeployment> deployment = deploymentFromJournal(journal, m.config());
   if (!deployment.ok()) return {journal, deployment.status()};
@@ -45,14 +45,15 @@ JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_
     return {journal, OperationError(std::string(kReplacementStaleCode), std::string(kReplacementStaleMessage))};
   }
   if (!journal.Settled()) {
-    return {journal, OperationError(std::string(code::kRecoveryRequired), std::string(kRecoveryFirstMessage))};
+    return {journal,
+            OperationError(std::string(activation::code::kRecoveryRequired), std::string(kRecoveryFirstMessage))};
   }
 
-  Result<Release> staged = stageInboxFor(m, ctx, projectId, profileId, payload);
+  Result<format::Release> staged = stageInboxFor(m, ctx, projectId, profileId, payload);
   if (!staged.ok()) return {journal, staged.status()};
 
-  std::shared_ptr<StateController> state = m.state();
-  ActivationCandidate candidate;
+  std::shared_ptr<services::StateController> state = m.state();
+  activation::ActivationCandidate candidate;
   candidate.projectName = payload.projectName;
 
   Result<FramePolicyPlan> frames = planFramePolicy(m, payload.framePolicy);
@@ -61,7 +62,7 @@ JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_
   bool credentialsChanged = false;
   if (!staged->manifest.credentialRefs.empty() || !payload.credentials.empty()) {
     // Only the plain controller itself takes the credentials layer.
-    std::shared_ptr<TransactionalState> plain = m.state()->transactionalState();
+    std::shared_ptr<services::TransactionalState> plain = m.state()->transactionalState();
     if (!plain || plain.get() != m.state().get()) return {journal, Error(std::string(kCredentialControllerRequired))};
     auto credentials = std::make_shared<CredentialState>(plain, payload.credentials);
     Result<bool> changed = credentials->plan(*staged);
@@ -70,14 +71,15 @@ JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_
     state = credentials;
   }
 
-  const Release* current = journal.current ? &*journal.current : nullptr;
+  const format::Release* current = journal.current ? &*journal.current : nullptr;
   if (!sameProject) {
-    Result<std::shared_ptr<StateController>> replacing =
+    Result<std::shared_ptr<services::StateController>> replacing =
         replacementController(m, state, std::nullopt, *staged);
     if (!replacing.ok()) return {journal, replacing.status()};
     state = *replacing;
     if (Status st = state->ValidateChange(ctx, current, *staged); !st.ok()) return {journal, st};
-    if (Status st = admitProjectIdentity(projectId, profileId, m.pathRules().trustedPathCheck(), m.config()); !st.ok()) {
+    if (Status st = release::admitProjectIdentity(projectId, profileId, m.pathRules().trustedPathCheck(), m.config());
+        !st.ok()) {
       return {journal, st};
     }
   }
@@ -85,7 +87,7 @@ JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_
   bool backendStopped = false;
   if (current && current->name == staged->name) {
     if (auto* boot = m.services()->bootServices()) {
-      Result<BackendState> inspected = boot->Inspect(ctx, *current);
+      Result<services::BackendState> inspected = boot->Inspect(ctx, *current);
       if (!inspected.ok()) return {journal, inspected.status()};
       backendStopped = inspected->stopped;
     }
@@ -97,4 +99,4 @@ JournalOutcome InstallProject(const Manager& m, const Context& ctx, std::string_
   return m.withState(state).activate(*lock, ctx, staged->name, "install", force, candidate);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

@@ -13,7 +13,7 @@
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/release/release.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
 inline constexpr std::string_view kCredentialControllerRequired = "transactional Rozoriz credential controller required";
 inline constexpr std::string_view kReplacementStaleCode = "rozoriz_project_replacement_stale";
@@ -24,17 +24,20 @@ inline constexpr std::string_view kRecoveryFirstMessage =
 
 // Validates the envelope, takes the activation lock, requires the deployed
 // project's scope and stages the package.
-Result<Release> StageProjectInbox(const Manager& manager, const Context& ctx, std::string_view projectId,
-                                  std::string_view profileId, const managerwire::ManagerInstall& payload);
+Result<format::Release> StageProjectInbox(const activation::Manager& manager, const Context& ctx,
+                                          std::string_view projectId, std::string_view profileId,
+                                          const managerwire::ManagerInstall& payload);
 
 // Staging shared by stage and install; the caller holds the activation lock.
-Result<Release> stageInboxFor(const Manager& manager, const Context& ctx, std::string_view projectId,
-                              std::string_view profileId, const managerwire::ManagerInstall& payload);
+Result<format::Release> stageInboxFor(const activation::Manager& manager, const Context& ctx,
+                                      std::string_view projectId, std::string_view profileId,
+                                      const managerwire::ManagerInstall& payload);
 
 // Stages the package and activates it on a copy of `manager` whose state
 // controller carries the layers the request needs; `manager` itself is
 // never changed. The journal is the activation's.
-JournalOutcome InstallProject(const Manager& manager, const Context& ctx, std::string_view projectId,
-                              std::string_view profileId, const managerwire::ManagerInstall& payload);
+activation::JournalOutcome InstallProject(const activation::Manager& manager, const Context& ctx,
+                                          std::string_view projectId, std::string_view profileId,
+                                          const managerwire::ManagerInstall& payload);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

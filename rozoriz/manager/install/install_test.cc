@@ -18,7 +18,7 @@
 #include "rozoriz/manager/testing/manager_parts.h"
 #include "rozoriz/manager/testing/staging.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 namespace {
 
 namespace configstore = win::configstore;
@@ -30,14 +30,14 @@ using testing::ReadText;
 using testing::Upload;
 
 // Process services that can also report whether the backend runs.
-class InspectingServices : public testing::FakeServices, public BootServices {
+class InspectingServices : public testing::FakeServices, public services::BootServices {
  public:
   using FakeServices::FakeServices;
-  BootServices* bootServices() override { return this; }
+  services::BootServices* bootServices() override { return this; }
   bool stopped = false;
-  Result<BackendState> Inspect(const Context&, const Release& release) override {
+  Result<services::BackendState> Inspect(const Context&, const format::Release& release) override {
     calls.push_back("Inspect:" + release.name);
-    BackendState s;
+    services::BackendState s;
     s.stopped = stopped;
     return s;
   }
@@ -52,11 +52,12 @@ class InstallTest : public testing::StagingFixture {
     StagingFixture::SetUp();
     system_ = std::make_unique<win::ScopedImpersonation>(win::LocalSystemToken());
     ASSERT_TRUE(testing::SeedCredentialStore(config_, {{"db", {"db", {"svc", "pw", "", "", ""}}}}).ok());
-    sql_ = std::make_shared<FakeSqlState>(config_, BackendEnvironment{{"FRAME_ALLOWED_ORIGINS", "https://a.example"},
-                                                                      {"PEXO_GO_AUTH_SECRET", "s"}});
-    services_ = std::make_shared<InspectingServices>(winpath::Join(StateDataDir(config_), "backend-process.json"),
-                                                     false);
-    manager_ = testing::Changed(manager_, [this](ManagerParts& p) {
+    sql_ = std::make_shared<FakeSqlState>(
+        config_,
+        config::BackendEnvironment{{"FRAME_ALLOWED_ORIGINS", "https://a.example"}, {"PEXO_GO_AUTH_SECRET", "s"}});
+    services_ = std::make_shared<InspectingServices>(
+        winpath::Join(config::StateDataDir(config_), "backend-process.json"), false);
+    manager_ = testing::Changed(manager_, [this](activation::ManagerParts& p) {
       p.state = sql_;
       p.services = services_;
     });
@@ -66,7 +67,7 @@ class InstallTest : public testing::StagingFixture {
     StagingFixture::TearDown();
   }
 
-  JournalOutcome Install(const Upload& u, std::string projectId = "demo-project") {
+  activation::JournalOutcome Install(const Upload& u, std::string projectId = "demo-project") {
     return InstallProject(manager_, Context::Background(), projectId, config_.profileId, u.payload);
   }
 
@@ -74,7 +75,7 @@ class InstallTest : public testing::StagingFixture {
   void Deploy() {
     Upload first = Build();
     Drop(first);
-    JournalOutcome out = Install(first);
+    activation::JournalOutcome out = Install(first);
     ASSERT_TRUE(out.status.ok()) << out.status.text();
     ASSERT_EQ(out.journal.phase, "active");
     deployed_ = out.journal.current->name;
@@ -98,7 +99,7 @@ class InstallTest : public testing::StagingFixture {
 
   // A package of plant-2 that brings a catalog and needs credentials "db" and "opc".
   Upload OtherProject() {
-    Catalog catalog;
+    format::Catalog catalog;
     EXPECT_TRUE(json::strictJSON(R"({"formatVersion":1,
       "lines":[{"id":"L1","name":"Line 1","description":""}],
       "machines":[{"id":"M1","lineId":"L1","name":"Press","moduleType":"","position":1,"revision":1,
@@ -107,7 +108,7 @@ class InstallTest : public testing::StagingFixture {
                     .ok());
     catalog_ = catalog;
     Upload u = Build(
-        [](Manifest& m) {
+        [](format::Manifest& m) {
           m.buildId = "plant2-build-1";
           m.credentialRefs = {"db", "opc"};
           m.credentialTypes = {{"db", "mysql"}, {"opc", "opcua"}};
@@ -136,7 +137,7 @@ TEST_F(InstallTest, ReplacementWithCredentialsAndFramesPreparesAllThreeInOneStep
   u.payload.credentials = {{"opc", "opcua", "plc", "pw", ""}};
   u.payload.framePolicy = FramePolicy{1, std::vector<std::string>{"https://B.example:443"}};
   u.payload.projectName = "Plant 2";
-  JournalOutcome out = Install(u, "plant-2");
+  activation::JournalOutcome out = Install(u, "plant-2");
   ASSERT_TRUE(out.status.ok()) << out.status.text();
   EXPECT_EQ(out.journal.phase, "active");
   ASSERT_TRUE(out.journal.current);
@@ -150,7 +151,7 @@ TEST_F(InstallTest, ReplacementWithCredentialsAndFramesPreparesAllThreeInOneStep
                                       "ownership " + config_.rozorizDataRoot, "unlock owner", "unlock operation",
                                       "lock operation", "lock owner", "restore complete?", "open",
                                       "replace " + config_.profileId, "close", "unlock owner", "unlock operation"}));
-  EXPECT_EQ(ReadText(BackendEnvironmentPath(config_)),
+  EXPECT_EQ(ReadText(config::BackendEnvironmentPath(config_)),
             "{\n  \"FRAME_ALLOWED_ORIGINS\": \"https://b.example\",\n  \"PEXO_GO_AUTH_SECRET\": \"s\"\n}\n");
   configstore::Store store(RozorizCredentialConfigPath(config_), std::string(configstore::kRozorizLabel));
   Result<configstore::Config> stored = store.Load();
@@ -158,7 +159,7 @@ TEST_F(InstallTest, ReplacementWithCredentialsAndFramesPreparesAllThreeInOneStep
   EXPECT_EQ(stored->Credentials["opc"].value.username, "plc");
   EXPECT_EQ(ReadText(sql_->DatabasePath()), "project: L1");
   // The new identity was admitted, and the long-lived Manager is unchanged.
-  EXPECT_TRUE(projectAdmitted("plant-2", config_.profileId, releaseTrustedPath, config_).ok());
+  EXPECT_TRUE(release::projectAdmitted("plant-2", config_.profileId, release::releaseTrustedPath, config_).ok());
   EXPECT_EQ(manager_.state(), sql_);
 }
 
@@ -166,7 +167,7 @@ TEST_F(InstallTest, RefusalsBeforeAnythingChanges) {
   Deploy();
   Upload other = OtherProject();
   Drop(other);
-  Upload same = Build([](Manifest& m) { m.buildId = "build-2"; });
+  Upload same = Build([](format::Manifest& m) { m.buildId = "build-2"; });
   Drop(same);
   const std::string kReplacement(kInstallReplacementMessage);
   struct Case {
@@ -179,13 +180,13 @@ TEST_F(InstallTest, RefusalsBeforeAnythingChanges) {
   };
   const std::vector<Case> cases = {
       {"another project without confirmation", other, "plant-2", [](Upload&) {},
-       std::string(code::kProjectReplacementRequired), kReplacement},
+       std::string(activation::code::kProjectReplacementRequired), kReplacement},
       {"a confirmation read before the deployment changed", other, "plant-2",
        [this](Upload& u) {
          u.payload.replacement = Confirmation();
          u.payload.replacement->expectedRevision = std::string(64, '0');
        },
-       std::string(code::kProjectReplacementRequired), kReplacement},
+       std::string(activation::code::kProjectReplacementRequired), kReplacement},
       {"the deployed project with a confirmation", same, "demo-project",
        [this](Upload& u) {
          u.payload.replacement = Confirmation();
@@ -193,34 +194,34 @@ TEST_F(InstallTest, RefusalsBeforeAnythingChanges) {
        },
        std::string(kReplacementStaleCode), std::string(kReplacementStaleMessage)},
   };
-  const std::string journalBefore = ReadText(JournalPath(config_));
+  const std::string journalBefore = ReadText(activation::JournalPath(config_));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Upload u = c.upload;
     c.change(u);
-    JournalOutcome out = Install(u, c.projectId);
+    activation::JournalOutcome out = Install(u, c.projectId);
     ASSERT_FALSE(out.status.ok());
     EXPECT_EQ(CodeOf(out.status), c.code) << out.status.text();
     if (FindOperationError(out.status) != nullptr) {
       EXPECT_EQ(FindOperationError(out.status)->message(), c.message);
     }
-    EXPECT_EQ(ReadText(JournalPath(config_)), journalBefore);
+    EXPECT_EQ(ReadText(activation::JournalPath(config_)), journalBefore);
     EXPECT_TRUE(services_->calls.empty());
     EXPECT_TRUE(sql_->log.empty());
   }
-  EXPECT_FALSE(projectAdmitted("plant-2", config_.profileId, releaseTrustedPath, config_).ok());
+  EXPECT_FALSE(release::projectAdmitted("plant-2", config_.profileId, release::releaseTrustedPath, config_).ok());
 }
 
 TEST_F(InstallTest, InterruptedJournalRefusesBeforeTheInboxIsOpened) {
   Deploy();
-  std::string journal = ReadText(JournalPath(config_));
+  std::string journal = ReadText(activation::JournalPath(config_));
   const std::string active = "\"phase\": \"active\"";
   ASSERT_NE(journal.find(active), std::string::npos) << journal;
   journal.replace(journal.find(active), active.size(), "\"phase\": \"stopping\"");
-  ASSERT_TRUE(atomicWriteDurable(JournalPath(config_), journal, 0600).ok());
-  Upload u = Build([](Manifest& m) { m.buildId = "build-2"; });  // never dropped
-  JournalOutcome out = Install(u);
-  EXPECT_EQ(CodeOf(out.status), code::kRecoveryRequired);
+  ASSERT_TRUE(config::atomicWriteDurable(activation::JournalPath(config_), journal, 0600).ok());
+  Upload u = Build([](format::Manifest& m) { m.buildId = "build-2"; });  // never dropped
+  activation::JournalOutcome out = Install(u);
+  EXPECT_EQ(CodeOf(out.status), activation::code::kRecoveryRequired);
   ASSERT_NE(FindOperationError(out.status), nullptr);
   EXPECT_EQ(FindOperationError(out.status)->message(), kRecoveryFirstMessage);
   EXPECT_TRUE(services_->calls.empty());
@@ -233,7 +234,7 @@ TEST_F(InstallTest, ReinstallingTheCurrentReleaseRestartsOnlyAStoppedBackend) {
     SCOPED_TRACE(stopped ? "backend stopped" : "backend running");
     services_->stopped = stopped;
     services_->calls.clear();
-    JournalOutcome out = Install(again);
+    activation::JournalOutcome out = Install(again);
     ASSERT_TRUE(out.status.ok()) << out.status.text();
     EXPECT_EQ(out.journal.current->name, deployed_);
     ASSERT_FALSE(services_->calls.empty());
@@ -246,15 +247,15 @@ TEST_F(InstallTest, ReinstallingTheCurrentReleaseRestartsOnlyAStoppedBackend) {
 
 TEST_F(InstallTest, CredentialsNeedThePlainTransactionalController) {
   Deploy();
-  manager_ = manager_.withState(std::make_shared<testing::FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
-                                                                     StateBackupsDir(config_)));
-  Upload u = Build([](Manifest& m) { m.buildId = "build-2"; });
+  manager_ = manager_.withState(std::make_shared<testing::FakeState>(
+      winpath::Join(config_.rozorizDataRoot, "state.txt"), config::StateBackupsDir(config_)));
+  Upload u = Build([](format::Manifest& m) { m.buildId = "build-2"; });
   Drop(u);
   u.payload.credentials = {{"opc", "opcua", "plc", "pw", ""}};
   EXPECT_EQ(Install(u).status.text(), kCredentialControllerRequired);
   // Without credentials the plain double serves.
   u.payload.credentials.clear();
-  JournalOutcome out = Install(u);
+  activation::JournalOutcome out = Install(u);
   EXPECT_TRUE(out.status.ok()) << out.status.text();
 }
 
@@ -262,14 +263,15 @@ TEST_F(InstallTest, StageCommandKeepsToTheDeployedProject) {
   Deploy();
   Upload other = OtherProject();
   Drop(other);
-  Result<Release> r = StageProjectInbox(manager_, Context::Background(), "plant-2", config_.profileId, other.payload);
-  EXPECT_EQ(CodeOf(r.status()), code::kProjectReplacementRequired);
+  Result<format::Release> r =
+      StageProjectInbox(manager_, Context::Background(), "plant-2", config_.profileId, other.payload);
+  EXPECT_EQ(CodeOf(r.status()), activation::code::kProjectReplacementRequired);
   other.payload.credentials = {{"opc", "opcua", "plc", "pw", ""}};
   EXPECT_EQ(StageProjectInbox(manager_, Context::Background(), config_.projectId, config_.profileId, other.payload)
                 .status()
                 .text(),
             "stage cannot provision Rozoriz credentials");
-  Upload same = Build([](Manifest& m) { m.buildId = "build-2"; });
+  Upload same = Build([](format::Manifest& m) { m.buildId = "build-2"; });
   Drop(same);
   r = StageProjectInbox(manager_, Context::Background(), config_.projectId, config_.profileId, same.payload);
   ASSERT_TRUE(r.ok()) << r.status().text();
@@ -281,17 +283,17 @@ TEST_F(InstallTest, StageCommandKeepsToTheDeployedProject) {
 TEST_F(InstallTest, AHeldActivationLockRefusesBothCommandsAtOnce) {
   Upload u = Build();
   Drop(u);
-  Result<ActivationLock> held = manager_.locked();
+  Result<activation::ActivationLock> held = manager_.locked();
   ASSERT_TRUE(held.ok()) << held.status().text();
-  EXPECT_EQ(CodeOf(StageProjectInbox(manager_, Context::Background(), config_.projectId, config_.profileId,
-                                     u.payload)
-                       .status()),
-            code::kOperationActive);
-  EXPECT_EQ(CodeOf(Install(u).status), code::kOperationActive);
+  EXPECT_EQ(
+      CodeOf(
+          StageProjectInbox(manager_, Context::Background(), config_.projectId, config_.profileId, u.payload).status()),
+      activation::code::kOperationActive);
+  EXPECT_EQ(CodeOf(Install(u).status), activation::code::kOperationActive);
   EXPECT_TRUE(Names(config_.releaseRoot).empty());
   held->release();
   EXPECT_TRUE(Install(u).status.ok());
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

@@ -7,23 +7,23 @@
 #include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/install/frame_policy.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
-std::shared_ptr<ReplacementState> ReplacementState::KeepData(std::shared_ptr<StateController> wrapped) {
+std::shared_ptr<ReplacementState> ReplacementState::KeepData(std::shared_ptr<services::StateController> wrapped) {
   return std::shared_ptr<ReplacementState>(new ReplacementState(Mode::kKeepData, std::move(wrapped)));
 }
 
-std::shared_ptr<ReplacementState> ReplacementState::RestoreSnapshot(std::shared_ptr<StateController> wrapped,
-                                                                    std::shared_ptr<TransactionalState> sql,
-                                                                    manager::Snapshot restore) {
+std::shared_ptr<ReplacementState> ReplacementState::RestoreSnapshot(std::shared_ptr<services::StateController> wrapped,
+                                                                    std::shared_ptr<services::TransactionalState> sql,
+                                                                    manager::services::Snapshot restore) {
   std::shared_ptr<ReplacementState> s(new ReplacementState(Mode::kRestore, std::move(wrapped)));
   s->sql_ = std::move(sql);
   s->restore_ = std::move(restore);
   return s;
 }
 
-std::shared_ptr<ReplacementState> ReplacementState::NewProject(std::shared_ptr<StateController> wrapped,
-                                                               std::shared_ptr<TransactionalState> sql,
+std::shared_ptr<ReplacementState> ReplacementState::NewProject(std::shared_ptr<services::StateController> wrapped,
+                                                               std::shared_ptr<services::TransactionalState> sql,
                                                                runtimecatalog::Catalog catalog) {
   std::shared_ptr<ReplacementState> s(new ReplacementState(Mode::kNewProject, std::move(wrapped)));
   s->sql_ = std::move(sql);
@@ -31,12 +31,14 @@ std::shared_ptr<ReplacementState> ReplacementState::NewProject(std::shared_ptr<S
   return s;
 }
 
-Status ReplacementState::ValidateChange(const Context& ctx, const Release* current, const Release& candidate) {
+Status ReplacementState::ValidateChange(const Context& ctx, const format::Release* current,
+                                        const format::Release& candidate) {
   PEXO_RETURN_IF_ERROR(wrapped_->ValidateChange(ctx, current, candidate));
   if (mode_ != Mode::kNewProject) return Status();
-  const Config& config = sql_->enrollment();
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(sql_->privateEnvironment(), config));
-  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<StateDatabase> db, sql_->openStateDatabase(ctx, env));
+  const config::Config& config = sql_->enrollment();
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                        config::loadBackendEnvironment(sql_->privateEnvironment(), config));
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<services::StateDatabase> db, sql_->openStateDatabase(ctx, env));
   Result<bool> found = db->PanelProfileExists(ctx, config.profileId);
   (void)db->Close();
   if (found.ok() && *found) return Status();
@@ -44,8 +46,8 @@ Status ReplacementState::ValidateChange(const Context& ctx, const Release* curre
                         found.ok() ? Status() : found.status());
 }
 
-Result<bool> ReplacementState::Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                                       const manager::Snapshot& snapshot) {
+Result<bool> ReplacementState::Prepare(const Context& ctx, const format::Release* current,
+                                       const format::Release& candidate, const manager::services::Snapshot& snapshot) {
   switch (mode_) {
     case Mode::kKeepData:
       return wrapped_->Prepare(ctx, current, candidate, snapshot);
@@ -65,14 +67,15 @@ Result<bool> ReplacementState::Prepare(const Context& ctx, const Release* curren
 Result<bool> ReplacementState::prepareNewProject(const Context& ctx) {
   // Every way out may have changed the state; an error keeps the journal's
   // flag set, so the activation restores the snapshot.
-  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, sql_->operationLock());
-  Result<HeldPtr> owner = sql_->ownerLock();
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, sql_->operationLock());
+  Result<services::HeldPtr> owner = sql_->ownerLock();
   if (!owner.ok()) return owner.status();
   Status replaced = [&]() -> Status {
     PEXO_RETURN_IF_ERROR(sql_->stateRestoreComplete());
-    const Config& config = sql_->enrollment();
-    PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(sql_->privateEnvironment(), config));
-    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<StateDatabase> db, sql_->openStateDatabase(ctx, env));
+    const config::Config& config = sql_->enrollment();
+    PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                          config::loadBackendEnvironment(sql_->privateEnvironment(), config));
+    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<services::StateDatabase> db, sql_->openStateDatabase(ctx, env));
     Status st = db->ReplaceRozorizProject(ctx, config.profileId, sql_->Now(), *catalog_);
     Status closed = db->Close();
     return st.ok() ? closed : st;
@@ -83,31 +86,32 @@ Result<bool> ReplacementState::prepareNewProject(const Context& ctx) {
   return true;
 }
 
-Result<manager::Snapshot> ReplacementState::Snapshot(const Context& ctx, const Release* current) {
+Result<manager::services::Snapshot> ReplacementState::Snapshot(const Context& ctx, const format::Release* current) {
   return wrapped_->Snapshot(ctx, current);
 }
 
-Status ReplacementState::Restore(const Context& ctx, const manager::Snapshot& snapshot) {
+Status ReplacementState::Restore(const Context& ctx, const manager::services::Snapshot& snapshot) {
   return wrapped_->Restore(ctx, snapshot);
 }
 
-Result<std::shared_ptr<StateController>> replacementController(const Manager& manager,
-                                                               std::shared_ptr<StateController> wrapped,
-                                                               const std::optional<manager::Snapshot>& restore,
-                                                               const Release& candidate) {
+Result<std::shared_ptr<services::StateController>> replacementController(
+    const activation::Manager& manager, std::shared_ptr<services::StateController> wrapped,
+    const std::optional<manager::services::Snapshot>& restore, const format::Release& candidate) {
   PEXO_ASSIGN_OR_RETURN(managerwire::ProjectDeployment deployment, projectDeployment(manager));
-  if (candidate.manifest.projectId == deployment.projectId) return std::shared_ptr<StateController>(ReplacementState::KeepData(std::move(wrapped)));
+  if (candidate.manifest.projectId == deployment.projectId)
+    return std::shared_ptr<services::StateController>(ReplacementState::KeepData(std::move(wrapped)));
   auto sql = transactionalStateOf(manager.state());
   if (!sql) return Error(std::string(kReplacementControllerRequired));
   if (restore.has_value()) {
-    return std::shared_ptr<StateController>(ReplacementState::RestoreSnapshot(std::move(wrapped), std::move(sql), *restore));
+    return std::shared_ptr<services::StateController>(
+        ReplacementState::RestoreSnapshot(std::move(wrapped), std::move(sql), *restore));
   }
   const std::string path = winpath::Join({manager.config().releaseRoot, candidate.name, "build-report.json"});
-  Result<std::string> bytes = readBoundedFile(path, kBuildReportReadLimit);
-  BuildReport report;
+  Result<std::string> bytes = config::readBoundedFile(path, kBuildReportReadLimit);
+  format::BuildReport report;
   if (bytes.ok() && json::strictJSON(*bytes, report).ok() && report.initialization.has_value() &&
       report.initialization->Validate().ok()) {
-    return std::shared_ptr<StateController>(
+    return std::shared_ptr<services::StateController>(
         ReplacementState::NewProject(std::move(wrapped), std::move(sql), std::move(*report.initialization)));
   }
   // The cause is the read failure; a report that read but did not qualify has none.
@@ -115,4 +119,4 @@ Result<std::shared_ptr<StateController>> replacementController(const Manager& ma
                         bytes.ok() ? Status() : bytes.status());
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

@@ -15,7 +15,7 @@
 #include "rozoriz/manager/services/services.h"
 #include "rozoriz/manager/services/state.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 
 inline constexpr std::string_view kReplacementControllerRequired =
     "transactional SQL archive controller required for project replacement";
@@ -29,44 +29,44 @@ inline constexpr std::string_view kAccessRequiredMessage =
     "Rozoriz invariato.";
 inline constexpr uint64_t kBuildReportReadLimit = 1048576;
 
-class ReplacementState : public StateController {
+class ReplacementState : public services::StateController {
  public:
   enum class Mode { kKeepData, kRestore, kNewProject };
 
-  static std::shared_ptr<ReplacementState> KeepData(std::shared_ptr<StateController> wrapped);
-  static std::shared_ptr<ReplacementState> RestoreSnapshot(std::shared_ptr<StateController> wrapped,
-                                                           std::shared_ptr<TransactionalState> sql,
-                                                           manager::Snapshot restore);
-  static std::shared_ptr<ReplacementState> NewProject(std::shared_ptr<StateController> wrapped,
-                                                      std::shared_ptr<TransactionalState> sql,
+  static std::shared_ptr<ReplacementState> KeepData(std::shared_ptr<services::StateController> wrapped);
+  static std::shared_ptr<ReplacementState> RestoreSnapshot(std::shared_ptr<services::StateController> wrapped,
+                                                           std::shared_ptr<services::TransactionalState> sql,
+                                                           manager::services::Snapshot restore);
+  static std::shared_ptr<ReplacementState> NewProject(std::shared_ptr<services::StateController> wrapped,
+                                                      std::shared_ptr<services::TransactionalState> sql,
                                                       runtimecatalog::Catalog catalog);
 
   Mode mode() const { return mode_; }
   bool ReplacesProject() const override { return true; }
 
-  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
-  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                       const manager::Snapshot& snapshot) override;
-  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
-  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
+  Status ValidateChange(const Context& ctx, const format::Release* current, const format::Release& candidate) override;
+  Result<bool> Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
+                       const manager::services::Snapshot& snapshot) override;
+  Result<manager::services::Snapshot> Snapshot(const Context& ctx, const format::Release* current) override;
+  Status Restore(const Context& ctx, const manager::services::Snapshot& snapshot) override;
 
  private:
-  ReplacementState(Mode mode, std::shared_ptr<StateController> wrapped) : mode_(mode), wrapped_(std::move(wrapped)) {}
+  ReplacementState(Mode mode, std::shared_ptr<services::StateController> wrapped)
+      : mode_(mode), wrapped_(std::move(wrapped)) {}
   Result<bool> prepareNewProject(const Context& ctx);
 
   Mode mode_;
-  std::shared_ptr<StateController> wrapped_;
-  std::shared_ptr<TransactionalState> sql_;
+  std::shared_ptr<services::StateController> wrapped_;
+  std::shared_ptr<services::TransactionalState> sql_;
   std::optional<runtimecatalog::Catalog> catalog_;
-  std::optional<manager::Snapshot> restore_;
+  std::optional<manager::services::Snapshot> restore_;
 };
 
 // The controller to activate `candidate` with: keep-data for the deployed
 // projectId, restore mode with a snapshot, else new-project mode with the
 // catalog of the candidate's build report.
-Result<std::shared_ptr<StateController>> replacementController(const Manager& manager,
-                                                               std::shared_ptr<StateController> wrapped,
-                                                               const std::optional<manager::Snapshot>& restore,
-                                                               const Release& candidate);
+Result<std::shared_ptr<services::StateController>> replacementController(
+    const activation::Manager& manager, std::shared_ptr<services::StateController> wrapped,
+    const std::optional<manager::services::Snapshot>& restore, const format::Release& candidate);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

@@ -17,7 +17,7 @@
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
-namespace pexo::manager {
+namespace pexo::manager::install {
 namespace {
 
 namespace configstore = win::configstore;
@@ -44,50 +44,53 @@ class StateLayersTest : public ::testing::Test {
     system_.reset();
     system_ = std::make_unique<win::ScopedImpersonation>(win::LocalSystemToken());
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(config::PrepareLayout(config_, *testing::TrustingPathRules()).ok());
     ASSERT_TRUE(testing::SeedCredentialStore(config_, {{"db", {"db", {"svc", "pw", "", "", ""}}}}).ok());
-    sql_ = std::make_shared<FakeSqlState>(config_, BackendEnvironment{{"FRAME_ALLOWED_ORIGINS", "https://a.example"},
-                                                                      {"PEXO_GO_AUTH_SECRET", "s"}});
-    services_ = std::make_shared<FakeServices>(winpath::Join(StateDataDir(config_), "backend-process.json"), false);
-    Release other = FakeRelease(kOther, "plant-2", "line.b", 'c');
+    sql_ = std::make_shared<FakeSqlState>(
+        config_,
+        config::BackendEnvironment{{"FRAME_ALLOWED_ORIGINS", "https://a.example"}, {"PEXO_GO_AUTH_SECRET", "s"}});
+    services_ =
+        std::make_shared<FakeServices>(winpath::Join(config::StateDataDir(config_), "backend-process.json"), false);
+    format::Release other = FakeRelease(kOther, "plant-2", "line.b", 'c');
     other.manifest.credentialRefs = {"db", "opc"};
     other.manifest.credentialTypes = {{"db", "mysql"}, {"opc", "opcua"}};
     releases_ = {{kR1, FakeRelease(kR1)}, {kR2, FakeRelease(kR2)}, {kOther, other}};
-    Result<Manager> m = New(services_, sql_, config_, testing::TrustingPathRules());
+    Result<activation::Manager> m = runtime::New(services_, sql_, config_, testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
-    m_ = testing::WithReleases(*m, [this](const Context&, std::string_view name, const Config&) -> Result<Release> {
-      auto it = releases_.find(std::string(name));
-      if (it == releases_.end()) return Error("invalid immutable release name");
-      return it->second;
-    });
+    m_ = testing::WithReleases(
+        *m, [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
+          auto it = releases_.find(std::string(name));
+          if (it == releases_.end()) return Error("invalid immutable release name");
+          return it->second;
+        });
     WriteBuildReport(kOther, R"({"formatVersion":1,"initialization":{"formatVersion":1,
       "lines":[{"id":"L1","name":"Line 1","description":""}],
       "machines":[{"id":"M1","lineId":"L1","name":"Press","moduleType":"","position":1,"revision":1,"enabled":true}]}})");
-    JournalOutcome first = m_.Activate(Context::Background(), kR1);
+    activation::JournalOutcome first = m_.Activate(Context::Background(), kR1);
     ASSERT_TRUE(first.status.ok()) << first.status.text();
     sql_->log.clear();
   }
 
   void WriteBuildReport(const std::string& release, const std::string& text) {
     std::string dir = winpath::Join(config_.releaseRoot, release);
-    ASSERT_TRUE(mkdirAllExact(dir, 0755).ok());
-    ASSERT_TRUE(atomicWriteDurable(winpath::Join(dir, "build-report.json"), text, 0644).ok());
+    ASSERT_TRUE(config::mkdirAllExact(dir, 0755).ok());
+    ASSERT_TRUE(config::atomicWriteDurable(winpath::Join(dir, "build-report.json"), text, 0644).ok());
   }
 
   // The three layers, outermost first, as an installation stacks them.
-  Result<std::shared_ptr<StateController>> Layers(const Release& candidate,
-                                                  std::vector<RozorizCredential> credentials,
-                                                  std::optional<FramePolicy> policy) {
-    std::shared_ptr<StateController> state = sql_;
+  Result<std::shared_ptr<services::StateController>> Layers(const format::Release& candidate,
+                                                            std::vector<RozorizCredential> credentials,
+                                                            std::optional<FramePolicy> policy) {
+    std::shared_ptr<services::StateController> state = sql_;
     auto credentialLayer = std::make_shared<CredentialState>(sql_, std::move(credentials));
     PEXO_RETURN_IF_ERROR(credentialLayer->ValidateChange(Context::Background(), nullptr, candidate));
     state = credentialLayer;
     PEXO_ASSIGN_OR_RETURN(state, replacementController(m_, state, std::nullopt, candidate));
     PEXO_ASSIGN_OR_RETURN(FramePolicyPlan plan, planFramePolicy(m_, policy));
-    return std::shared_ptr<StateController>(std::make_shared<FramePolicyState>(state, std::move(plan)));
+    return std::shared_ptr<services::StateController>(std::make_shared<FramePolicyState>(state, std::move(plan)));
   }
 
-  JournalOutcome Install(std::shared_ptr<StateController> layers, std::string_view release) {
+  activation::JournalOutcome Install(std::shared_ptr<services::StateController> layers, std::string_view release) {
     return m_.withState(std::move(layers)).Activate(Context::Background(), release);
   }
 
@@ -106,11 +109,11 @@ class StateLayersTest : public ::testing::Test {
 
   win::testing::TempHost host_;
   std::unique_ptr<win::ScopedImpersonation> system_;
-  Config config_;
+  config::Config config_;
   std::shared_ptr<FakeSqlState> sql_;
   std::shared_ptr<FakeServices> services_;
-  std::map<std::string, Release> releases_;
-  Manager m_;
+  std::map<std::string, format::Release> releases_;
+  activation::Manager m_;
 };
 
 TEST_F(StateLayersTest, ReplacementWritesAllThreeInsidePrepareAndCompensationUndoesThem) {
@@ -120,10 +123,10 @@ TEST_F(StateLayersTest, ReplacementWritesAllThreeInsidePrepareAndCompensationUnd
     SetUp();
     std::map<std::string, std::string> before = Files();
     if (startFails) services_->fail["StartFenced"] = Error("backend did not start");
-    Result<std::shared_ptr<StateController>> layers =
+    Result<std::shared_ptr<services::StateController>> layers =
         Layers(releases_[kOther], {{"opc", "opcua", "plc", "pw", ""}}, Policy({"https://B.example:443"}));
     ASSERT_TRUE(layers.ok()) << layers.status().text();
-    JournalOutcome out = Install(*layers, kOther);
+    activation::JournalOutcome out = Install(*layers, kOther);
 
     EXPECT_EQ(PrepareLog(),
               (std::vector<std::string>{"Prepare", "lock operation", "lock owner", "ownership " + config_.rozorizDataRoot,
@@ -132,7 +135,7 @@ TEST_F(StateLayersTest, ReplacementWritesAllThreeInsidePrepareAndCompensationUnd
                                         "unlock operation"}));
     if (!startFails) {
       ASSERT_TRUE(out.status.ok()) << out.status.text();
-      EXPECT_EQ(ReadText(BackendEnvironmentPath(config_)),
+      EXPECT_EQ(ReadText(config::BackendEnvironmentPath(config_)),
                 "{\n  \"FRAME_ALLOWED_ORIGINS\": \"https://b.example\",\n  \"PEXO_GO_AUTH_SECRET\": \"s\"\n}\n");
       configstore::Store store(RozorizCredentialConfigPath(config_), std::string(configstore::kRozorizLabel));
       Result<configstore::Config> stored = store.Load();
@@ -143,7 +146,7 @@ TEST_F(StateLayersTest, ReplacementWritesAllThreeInsidePrepareAndCompensationUnd
       ASSERT_TRUE(d.ok());
       EXPECT_EQ(d->projectId, "plant-2");
       // Rolling back to the previous project restores the state it left.
-      JournalOutcome back = m_.Rollback(Context::Background());
+      activation::JournalOutcome back = m_.Rollback(Context::Background());
       ASSERT_TRUE(back.status.ok()) << back.status.text();
       ASSERT_TRUE(back.journal.current.has_value());
       EXPECT_EQ(back.journal.current->name, kR1);
@@ -163,10 +166,10 @@ TEST_F(StateLayersTest, UnchangedPlanWritesNothing) {
   Result<FramePolicyPlan> plan = planFramePolicy(m_, Policy({"HTTPS://A.EXAMPLE:443"}));
   ASSERT_TRUE(plan.ok()) << plan.status().text();
   EXPECT_FALSE(plan->changed);
-  Result<std::shared_ptr<StateController>> layers =
+  Result<std::shared_ptr<services::StateController>> layers =
       Layers(releases_[kR2], {{"db", "mysql", "svc", "pw", ""}}, Policy({"https://a.example"}));
   ASSERT_TRUE(layers.ok()) << layers.status().text();
-  JournalOutcome out = Install(*layers, kR2);
+  activation::JournalOutcome out = Install(*layers, kR2);
   ASSERT_TRUE(out.status.ok()) << out.status.text();
   EXPECT_EQ(Files(), before);
   EXPECT_EQ(PrepareLog(),
@@ -189,59 +192,59 @@ TEST_F(StateLayersTest, FramePolicyPlanning) {
   EXPECT_FALSE(planFramePolicy(m_, Policy(tooMany)).ok());
 
   // A credentials layer directly over the plain controller still plans.
-  Manager layered = m_.withState(std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{}));
+  activation::Manager layered = m_.withState(std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{}));
   EXPECT_TRUE(planFramePolicy(layered, Policy({})).ok());
   layered = m_.withState(std::make_shared<FramePolicyState>(sql_, FramePolicyPlan{}));
   EXPECT_EQ(planFramePolicy(layered, Policy({})).status().text(), kFramePolicyControllerRequired);
 
   // The empty list is written as the empty string, over the private settings.
   FramePolicyState layer(sql_, *empty);
-  Result<bool> prepared = layer.Prepare(Context::Background(), nullptr, releases_[kR2], Snapshot{});
+  Result<bool> prepared = layer.Prepare(Context::Background(), nullptr, releases_[kR2], services::Snapshot{});
   ASSERT_TRUE(prepared.ok()) << prepared.status().text();
   EXPECT_TRUE(*prepared);
-  Result<BackendEnvironment> env = loadBackendEnvironment({}, config_);
+  Result<config::BackendEnvironment> env = config::loadBackendEnvironment({}, config_);
   ASSERT_TRUE(env.ok());
-  EXPECT_EQ(*env, (BackendEnvironment{{"FRAME_ALLOWED_ORIGINS", ""}, {"PEXO_GO_AUTH_SECRET", "s"}}));
+  EXPECT_EQ(*env, (config::BackendEnvironment{{"FRAME_ALLOWED_ORIGINS", ""}, {"PEXO_GO_AUTH_SECRET", "s"}}));
 }
 
 TEST_F(StateLayersTest, BackendEnvironmentRules) {
-  const std::vector<std::pair<BackendEnvironment, std::string>> cases = {
+  const std::vector<std::pair<config::BackendEnvironment, std::string>> cases = {
       {{{"PEXO_GO_SQLITE_FILE", "a"}}, ""},
-      {{{"PATH", "x"}}, std::string(kUnsupportedBackendSetting)},
-      {{{"PEXO_GO_AUTH_SECRET", std::string("a\0b", 3)}}, std::string(kUnsupportedBackendSetting)},
-      {{{"PEXO_GO_AUTH_SECRET", std::string(8193, 'a')}}, std::string(kUnsupportedBackendSetting)},
-      {{{"PEXO_GO_SQLITE_FILE", "a"}, {"PEXO_GO_DATABASE_URL", "b"}}, std::string(kOneDatabaseProvider)},
-      {{{"PEXO_GO_SQLITE_FILE", ""}, {"PEXO_GO_DATABASE_URL", "b"}}, std::string(kOneDatabaseProvider)},
-      {{{"FRAME_ALLOWED_ORIGINS", "ftp://x"}}, std::string(kInvalidBackendFramePolicy)},
+      {{{"PATH", "x"}}, std::string(config::kUnsupportedBackendSetting)},
+      {{{"PEXO_GO_AUTH_SECRET", std::string("a\0b", 3)}}, std::string(config::kUnsupportedBackendSetting)},
+      {{{"PEXO_GO_AUTH_SECRET", std::string(8193, 'a')}}, std::string(config::kUnsupportedBackendSetting)},
+      {{{"PEXO_GO_SQLITE_FILE", "a"}, {"PEXO_GO_DATABASE_URL", "b"}}, std::string(config::kOneDatabaseProvider)},
+      {{{"PEXO_GO_SQLITE_FILE", ""}, {"PEXO_GO_DATABASE_URL", "b"}}, std::string(config::kOneDatabaseProvider)},
+      {{{"FRAME_ALLOWED_ORIGINS", "ftp://x"}}, std::string(config::kInvalidBackendFramePolicy)},
   };
   for (const auto& [env, want] : cases) {
-    EXPECT_EQ(validateBackendEnvironment(env).text(), want);
+    EXPECT_EQ(config::validateBackendEnvironment(env).text(), want);
   }
-  ASSERT_TRUE(atomicWriteDurable(BackendEnvironmentPath(config_), R"({"PEXO_GO_SQLITE_FILE":"f"})", 0600).ok());
-  Result<BackendEnvironment> fromFile = loadBackendEnvironment({{"PEXO_GO_AUTH_SECRET", "s"}}, config_);
+  ASSERT_TRUE(
+      config::atomicWriteDurable(config::BackendEnvironmentPath(config_), R"({"PEXO_GO_SQLITE_FILE":"f"})", 0600).ok());
+  Result<config::BackendEnvironment> fromFile = config::loadBackendEnvironment({{"PEXO_GO_AUTH_SECRET", "s"}}, config_);
   ASSERT_TRUE(fromFile.ok());
-  EXPECT_EQ(*fromFile, (BackendEnvironment{{"PEXO_GO_SQLITE_FILE", "f"}}));
-  ASSERT_TRUE(atomicWriteDurable(BackendEnvironmentPath(config_), R"({"A":1})", 0600).ok());
-  EXPECT_FALSE(loadBackendEnvironment({}, config_).ok());
+  EXPECT_EQ(*fromFile, (config::BackendEnvironment{{"PEXO_GO_SQLITE_FILE", "f"}}));
+  ASSERT_TRUE(config::atomicWriteDurable(config::BackendEnvironmentPath(config_), R"({"A":1})", 0600).ok());
+  EXPECT_FALSE(config::loadBackendEnvironment({}, config_).ok());
 }
 
 TEST_F(StateLayersTest, ReplacementControllerModes) {
   struct Case {
     const char* name;
-    Release candidate;
-    std::optional<Snapshot> restore;
+    format::Release candidate;
+    std::optional<services::Snapshot> restore;
     std::function<void()> arrange;
     std::optional<ReplacementState::Mode> mode;
     std::string wantCode;
     std::string wantText;
   };
-  Release otherProfile = FakeRelease(kR2, "plant-1", "line.z");
-  Release noCatalog = FakeRelease("b4-0000000000000004", "plant-3", "line.a");
-  Release missingReport = FakeRelease("b5-0000000000000005", "plant-3", "line.a");
+  format::Release otherProfile = FakeRelease(kR2, "plant-1", "line.z");
+  format::Release noCatalog = FakeRelease("b4-0000000000000004", "plant-3", "line.a");
+  format::Release missingReport = FakeRelease("b5-0000000000000005", "plant-3", "line.a");
   const std::vector<Case> cases = {
-      {"same projectId, other profile", otherProfile, std::nullopt, nullptr, ReplacementState::Mode::kKeepData, "",
-       ""},
-      {"restore", releases_[kOther], Snapshot{"s", std::string(64, 'a'), 1}, nullptr,
+      {"same projectId, other profile", otherProfile, std::nullopt, nullptr, ReplacementState::Mode::kKeepData, "", ""},
+      {"restore", releases_[kOther], services::Snapshot{"s", std::string(64, 'a'), 1}, nullptr,
        ReplacementState::Mode::kRestore, "", ""},
       {"new project", releases_[kOther], std::nullopt, nullptr, ReplacementState::Mode::kNewProject, "", ""},
       {"report without catalog", noCatalog, std::nullopt,
@@ -256,7 +259,7 @@ TEST_F(StateLayersTest, ReplacementControllerModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.arrange) c.arrange();
-    Result<std::shared_ptr<StateController>> got = replacementController(m_, sql_, c.restore, c.candidate);
+    Result<std::shared_ptr<services::StateController>> got = replacementController(m_, sql_, c.restore, c.candidate);
     if (c.mode) {
       ASSERT_TRUE(got.ok()) << got.status().text();
       auto* r = dynamic_cast<ReplacementState*>(got->get());
@@ -275,7 +278,7 @@ TEST_F(StateLayersTest, ReplacementControllerModes) {
   ASSERT_NE(unqualified, nullptr);
   EXPECT_TRUE(unqualified->cause().ok());
 
-  Manager layered = m_.withState(std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{}));
+  activation::Manager layered = m_.withState(std::make_shared<CredentialState>(sql_, std::vector<RozorizCredential>{}));
   EXPECT_TRUE(replacementController(layered, layered.state(), std::nullopt, releases_[kOther]).ok());
   layered = m_.withState(std::make_shared<FramePolicyState>(sql_, FramePolicyPlan{}));
   EXPECT_EQ(replacementController(layered, sql_, std::nullopt, releases_[kOther]).status().text(),
@@ -299,7 +302,7 @@ TEST_F(StateLayersTest, NewProjectNeedsThePanelAndKeepsLockOrderOnFailure) {
 
   sql_->log.clear();
   sql_->fail = {{"replace", Error("constraint failed")}};
-  Result<bool> prepared = layer()->Prepare(Context::Background(), nullptr, releases_[kOther], Snapshot{});
+  Result<bool> prepared = layer()->Prepare(Context::Background(), nullptr, releases_[kOther], services::Snapshot{});
   EXPECT_EQ(prepared.status().text(), "constraint failed");
   EXPECT_EQ(sql_->log, (std::vector<std::string>{"Prepare", "lock operation", "lock owner", "restore complete?",
                                                  "open", "replace line.a", "close", "unlock owner",
@@ -308,7 +311,7 @@ TEST_F(StateLayersTest, NewProjectNeedsThePanelAndKeepsLockOrderOnFailure) {
 }
 
 TEST_F(StateLayersTest, DeploymentAndScopes) {
-  Journal journal;
+  activation::Journal journal;
   ASSERT_TRUE(m_.readJournal(journal).ok());
   Result<managerwire::ProjectDeployment> d = projectDeployment(m_);
   ASSERT_TRUE(d.ok()) << d.status().text();
@@ -328,13 +331,13 @@ TEST_F(StateLayersTest, DeploymentAndScopes) {
   refused.back()->confirmed = false;
   for (const auto& r : refused) {
     Status st = requireReplacementConfirmation(*d, r);
-    EXPECT_EQ(CodeOf(st), code::kProjectReplacementRequired);
+    EXPECT_EQ(CodeOf(st), activation::code::kProjectReplacementRequired);
     EXPECT_EQ(st.text(), kInstallReplacementMessage);
   }
 
   EXPECT_TRUE(requireProjectScope(m_, "plant-1", "line.a").ok());
   Status other = requireProjectScope(m_, "plant-2", "line.b");
-  EXPECT_EQ(CodeOf(other), code::kProjectReplacementRequired);
+  EXPECT_EQ(CodeOf(other), activation::code::kProjectReplacementRequired);
   EXPECT_EQ(other.text(), kScopeDiffersMessage);
 
   // An interrupted replacement recovers in the new project's scope once admitted.
@@ -344,7 +347,7 @@ TEST_F(StateLayersTest, DeploymentAndScopes) {
   EXPECT_EQ(requireControlScope(m_, "plant-2", "line.b", "recover").text(),
             "Il dispositivo ospita un altro progetto. Confermare Sostituisci progetto da Studio; nessun progetto "
             "viene sostituito automaticamente.");
-  ASSERT_TRUE(admitProjectIdentity("plant-2", "line.b", m_.pathRules().trustedPathCheck(), config_).ok());
+  ASSERT_TRUE(release::admitProjectIdentity("plant-2", "line.b", m_.pathRules().trustedPathCheck(), config_).ok());
   EXPECT_TRUE(requireControlScope(m_, "plant-2", "line.b", "recover").ok());
   EXPECT_EQ(requireControlScope(m_, "plant-2", "line.b", "rollback").text(), kScopeDiffersMessage);
   EXPECT_TRUE(requireControlScope(m_, "plant-1", "line.a", "recover").ok());
@@ -354,8 +357,8 @@ TEST_F(StateLayersTest, DeploymentAndScopes) {
 }
 
 TEST(DeploymentRevisionTest, FreshDeviceUsesTheEnrollmentAndAStableRevision) {
-  Config config = testing::FakeDeviceConfig();
-  Journal fresh;
+  config::Config config = testing::FakeDeviceConfig();
+  activation::Journal fresh;
   fresh.formatVersion = 1;
   fresh.phase = "inactive";
   Result<managerwire::ProjectDeployment> a = deploymentFromJournal(fresh, config);
@@ -370,4 +373,4 @@ TEST(DeploymentRevisionTest, FreshDeviceUsesTheEnrollmentAndAStableRevision) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::install

@@ -53,21 +53,23 @@ Status StartStoppedManager(const win::Service& backend, const win::Service& mana
 Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::string_view requestPath,
                                                        std::string_view version, bool engineeringAccepted) {
   if (!engineeringAccepted) return Error(std::string(kNotQualified));
-  PEXO_RETURN_IF_ERROR(requireWindowsInstallerAdmin());
-  PEXO_ASSIGN_OR_RETURN(InstallerLock lock, windowsInstallerLock());
+  PEXO_RETURN_IF_ERROR(access::requireWindowsInstallerAdmin());
+  PEXO_ASSIGN_OR_RETURN(access::InstallerLock lock, access::windowsInstallerLock());
 
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, windowsInstallerFileSharing(requestPath, true, kProvisionRequestLimit,
-                                                                       win::kFileShareRead));
-  PEXO_ASSIGN_OR_RETURN(WindowsProvisionRequest request, DecodeWindowsProvisionRequest(bytes));
+  PEXO_ASSIGN_OR_RETURN(
+      std::string bytes,
+      access::windowsInstallerFileSharing(requestPath, true, provision::kProvisionRequestLimit, win::kFileShareRead));
+  PEXO_ASSIGN_OR_RETURN(provision::WindowsProvisionRequest request, provision::DecodeWindowsProvisionRequest(bytes));
   if (!request.rendererSid.empty()) {
     PEXO_RETURN_IF_ERROR(viewer::windowsDesktopAccount(request.rendererSid).status());
   }
-  PEXO_ASSIGN_OR_RETURN(KnownProvision known, windowsKnownProvision(version, request));
-  const WindowsProvisionPlan& plan = known.plan;
-  PEXO_ASSIGN_OR_RETURN(WindowsProvisionReceipt expected,
-                        newWindowsProvisionReceipt(version, known.executableSha256, request, plan));
-  PEXO_ASSIGN_OR_RETURN(std::optional<WindowsProvisionReceipt> stored, windowsReadProvisionReceipt(plan.receiptPath));
-  if (stored && !matches(*stored, expected)) return Error(std::string(kOtherInstallation));
+  PEXO_ASSIGN_OR_RETURN(provision::KnownProvision known, provision::windowsKnownProvision(version, request));
+  const provision::WindowsProvisionPlan& plan = known.plan;
+  PEXO_ASSIGN_OR_RETURN(provision::WindowsProvisionReceipt expected,
+                        provision::newWindowsProvisionReceipt(version, known.executableSha256, request, plan));
+  PEXO_ASSIGN_OR_RETURN(std::optional<provision::WindowsProvisionReceipt> stored,
+                        provision::windowsReadProvisionReceipt(plan.receiptPath));
+  if (stored && !provision::matches(*stored, expected)) return Error(std::string(kOtherInstallation));
 
   PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS));
   Closer<win::ServiceManager> scmCloser{scm};
@@ -75,18 +77,19 @@ Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::
   if (!stored) {
     PEXO_RETURN_IF_ERROR(RequireNoService(scm, kManagerServiceName));
     PEXO_RETURN_IF_ERROR(RequireNoService(scm, kBackendServiceName));
-    PEXO_RETURN_IF_ERROR(prepareWindowsProvisionDirectories(plan));
-    PEXO_RETURN_IF_ERROR(writeWindowsProvisionJSON(plan.receiptPath, expected));
+    PEXO_RETURN_IF_ERROR(provision::prepareWindowsProvisionDirectories(plan));
+    PEXO_RETURN_IF_ERROR(provision::writeWindowsProvisionJSON(plan.receiptPath, expected));
     stored = expected;
   }
-  if (stored->phase == kProvisionPreparing) {
-    PEXO_RETURN_IF_ERROR(ensureWindowsProvisionFile(plan.enrollmentPath, plan.enrollment, stored->enrollmentSha256));
+  if (stored->phase == provision::kProvisionPreparing) {
     PEXO_RETURN_IF_ERROR(
-        ensureWindowsProvisionFile(plan.privateSettingsPath, plan.privateSettings, stored->privateSettingsSha256));
-    stored->phase = std::string(kProvisionPrepared);
-    PEXO_RETURN_IF_ERROR(writeWindowsProvisionJSON(plan.receiptPath, *stored));
+        provision::ensureWindowsProvisionFile(plan.enrollmentPath, plan.enrollment, stored->enrollmentSha256));
+    PEXO_RETURN_IF_ERROR(provision::ensureWindowsProvisionFile(plan.privateSettingsPath, plan.privateSettings,
+                                                               stored->privateSettingsSha256));
+    stored->phase = std::string(provision::kProvisionPrepared);
+    PEXO_RETURN_IF_ERROR(provision::writeWindowsProvisionJSON(plan.receiptPath, *stored));
   }
-  const bool complete = stored->phase == kProvisionComplete;
+  const bool complete = stored->phase == provision::kProvisionComplete;
 
   PEXO_ASSIGN_OR_RETURN(win::Service backend, ensureWindowsProvisionService(scm, true, !complete, plan));
   Closer<win::Service> backendCloser{backend};
@@ -96,8 +99,10 @@ Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::
 
   PEXO_ASSIGN_OR_RETURN(std::string state, inspectWindowsProvisionManager(ctx, manager, !complete, plan.enrollment));
 
-  Result<std::optional<WindowsProvisionReceipt>> final = windowsReadProvisionReceipt(plan.receiptPath);
-  if (!final.ok() || !final->has_value() || (*final)->phase != kProvisionComplete || !matches(**final, expected)) {
+  Result<std::optional<provision::WindowsProvisionReceipt>> final =
+      provision::windowsReadProvisionReceipt(plan.receiptPath);
+  if (!final.ok() || !final->has_value() || (*final)->phase != provision::kProvisionComplete ||
+      !provision::matches(**final, expected)) {
     return Error(std::string(kNotAcknowledged));
   }
   WindowsProvisionResult result;

@@ -34,7 +34,7 @@ using testing::ManagedHost;
 using testing::HostRun;
 using testing::Outcome;
 
-WindowsProvisionRequest Request() { return manager::testing::SampleProvisionRequest(); }
+provision::WindowsProvisionRequest Request() { return manager::testing::SampleProvisionRequest(); }
 
 struct ServiceView {
   win::QUERY_SERVICE_CONFIG config;
@@ -62,11 +62,11 @@ std::string SystemSddl(const std::string& path) {
   return manager::testing::NamedSddl(path);
 }
 
-WindowsProvisionReceipt Receipt(const WindowsProvisionPlan& plan) {
+provision::WindowsProvisionReceipt Receipt(const provision::WindowsProvisionPlan& plan) {
   win::ScopedImpersonation system(win::LocalSystemToken());
-  auto r = windowsReadProvisionReceipt(plan.receiptPath);
+  auto r = provision::windowsReadProvisionReceipt(plan.receiptPath);
   EXPECT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "no receipt" : r.status().text());
-  return r.ok() && r->has_value() ? **r : WindowsProvisionReceipt{};
+  return r.ok() && r->has_value() ? **r : provision::WindowsProvisionReceipt{};
 }
 
 bool WaitStopped(const win::Service& service) {
@@ -106,7 +106,7 @@ std::string FailedStart(const ManagedHost& h) {
 TEST(ManagedInstallTest, FreshInstallLeavesAnInactiveManagerAndARerunChangesNothing) {
   ManagedHost h;
   ASSERT_TRUE(h.Place(Request()).ok());
-  const WindowsProvisionPlan& plan = h.plan();
+  const provision::WindowsProvisionPlan& plan = h.plan();
 
   Outcome first = h.Install();
   ASSERT_EQ(first.code, 0) << first.err << h.ServiceLog();
@@ -130,14 +130,14 @@ TEST(ManagedInstallTest, FreshInstallLeavesAnInactiveManagerAndARerunChangesNoth
   EXPECT_EQ(backend.config.lpServiceStartName, kBackendServiceAccount);
   EXPECT_EQ(backend.status.dwCurrentState, win::SERVICE_STOPPED);
 
-  EXPECT_EQ(Receipt(plan).phase, kProvisionComplete);
+  EXPECT_EQ(Receipt(plan).phase, provision::kProvisionComplete);
   EXPECT_EQ(SystemSddl(plan.privateSettingsPath), "O:SYD:P(A;;FA;;;SY)");
   auto backendSid = win::LookupAccountName(kBackendServiceAccount);
   ASSERT_TRUE(backendSid.ok());
-  EXPECT_EQ(SystemSddl(plan.enrollment.rozorizDataRoot), windowsHostQueueSddl(backendSid->sid));
+  EXPECT_EQ(SystemSddl(plan.enrollment.rozorizDataRoot), host_control::windowsHostQueueSddl(backendSid->sid));
   {
     win::ScopedImpersonation system(win::LocalSystemToken());
-    EXPECT_TRUE(win::Lstat(winpath::Join(StateDataDir(plan.enrollment), kInitialOwnerFile)).ok());
+    EXPECT_TRUE(win::Lstat(winpath::Join(config::StateDataDir(plan.enrollment), process::kInitialOwnerFile)).ok());
   }
 
   // The rerun finds everything in place and writes nothing.
@@ -152,9 +152,9 @@ TEST(ManagedInstallTest, FreshInstallLeavesAnInactiveManagerAndARerunChangesNoth
   EXPECT_EQ(h.ConfigFiles(), files);
 
   // Another port or another project is another installation.
-  for (auto change : {+[](WindowsProvisionRequest& r) { r.port = 18092; },
-                      +[](WindowsProvisionRequest& r) { r.projectId = "plant-2"; }}) {
-    WindowsProvisionRequest other = Request();
+  for (auto change : {+[](provision::WindowsProvisionRequest& r) { r.port = 18092; },
+                      +[](provision::WindowsProvisionRequest& r) { r.projectId = "plant-2"; }}) {
+    provision::WindowsProvisionRequest other = Request();
     change(other);
     ASSERT_TRUE(h.WriteRequest(other).ok());
     Outcome refused = h.Install();
@@ -173,7 +173,7 @@ TEST(ManagedInstallTest, DesktopEnrollmentRegistersTheLogonTaskThatStartsTheView
   const std::string user = h.host().operator_name();
   auto op = win::LookupAccountName(user);
   ASSERT_TRUE(op.ok());
-  WindowsProvisionRequest r = Request();
+  provision::WindowsProvisionRequest r = Request();
   r.rendererSid = op->sid.ToString();
   r.nativeProtocols = {31};
   ASSERT_TRUE(h.Place(r).ok());
@@ -252,7 +252,7 @@ TEST(ManagedInstallTest, ChangedEnrollmentBytesStopTheNextStart) {
 // the test stops at the completed receipt.
 TEST(ManagedInstallTest, HostControlQueuesCarrySystemAndTheBackendOnly) {
   ManagedHost h;
-  WindowsProvisionRequest r = Request();
+  provision::WindowsProvisionRequest r = Request();
   r.hostControl = true;
   ASSERT_TRUE(h.Place(r).ok());
   HostRun run = h.Start();
@@ -260,24 +260,24 @@ TEST(ManagedInstallTest, HostControlQueuesCarrySystemAndTheBackendOnly) {
   for (int i = 0; i < 600 && !complete; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     win::ScopedImpersonation system(win::LocalSystemToken());
-    auto receipt = windowsReadProvisionReceipt(h.plan().receiptPath);
-    complete = receipt.ok() && receipt->has_value() && (*receipt)->phase == kProvisionComplete;
+    auto receipt = provision::windowsReadProvisionReceipt(h.plan().receiptPath);
+    complete = receipt.ok() && receipt->has_value() && (*receipt)->phase == provision::kProvisionComplete;
   }
   ASSERT_TRUE(complete) << h.ServiceLog();
   ASSERT_TRUE(win::testing::PowerLoss(false).ok());
   run.Wait();
   auto backendSid = win::LookupAccountName(kBackendServiceAccount);
   ASSERT_TRUE(backendSid.ok());
-  const std::vector<std::string> dirs = hostControlDirectories(h.plan().enrollment);
+  const std::vector<std::string> dirs = config::hostControlDirectories(h.plan().enrollment);
   ASSERT_GE(dirs.size(), 3u);
   for (auto q = dirs.end() - 3; q != dirs.end(); ++q) {
-    EXPECT_EQ(SystemSddl(*q), windowsHostQueueSddl(backendSid->sid)) << *q;
+    EXPECT_EQ(SystemSddl(*q), host_control::windowsHostQueueSddl(backendSid->sid)) << *q;
   }
 }
 
 TEST(ManagedInstallTest, PrivilegedControlPortIsRefusedBeforeAnythingIsMade) {
   ManagedHost h;
-  WindowsProvisionRequest r = Request();
+  provision::WindowsProvisionRequest r = Request();
   r.port = 80;
   // The plan itself refuses the port: place the executable for a valid
   // request, then ask with the privileged one.
@@ -285,7 +285,7 @@ TEST(ManagedInstallTest, PrivilegedControlPortIsRefusedBeforeAnythingIsMade) {
   ASSERT_TRUE(h.WriteRequest(r).ok());
   Outcome refused = h.Install();
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(ErrorMessage(refused), kProvisionIdentity);
+  EXPECT_EQ(ErrorMessage(refused), provision::kProvisionIdentity);
   EXPECT_FALSE(win::Lstat(h.plan().layout.managerData).ok());
   EXPECT_FALSE(ServiceExists(kManagerServiceName));
   EXPECT_FALSE(ServiceExists(kBackendServiceName));
@@ -295,7 +295,7 @@ TEST(ManagedInstallTest, PrivilegedControlPortIsRefusedBeforeAnythingIsMade) {
 // same command: it always ends installed, with the receipt of an undisturbed
 // installation.
 TEST(ManagedInstallTest, PowerCutAfterEveryDurableStepConvergesOnTheSameReceipt) {
-  WindowsProvisionReceipt reference;
+  provision::WindowsProvisionReceipt reference;
   {
     ManagedHost h;
     ASSERT_TRUE(h.Place(Request()).ok());
@@ -335,8 +335,8 @@ TEST(ManagedInstallTest, PowerCutAfterEveryDurableStepConvergesOnTheSameReceipt)
 
     Outcome resumed = h.Install();
     ASSERT_EQ(resumed.code, 0) << resumed.err << h.ServiceLog();
-    const WindowsProvisionReceipt receipt = Receipt(h.plan());
-    EXPECT_EQ(receipt.phase, kProvisionComplete);
+    const provision::WindowsProvisionReceipt receipt = Receipt(h.plan());
+    EXPECT_EQ(receipt.phase, provision::kProvisionComplete);
     EXPECT_EQ(receipt.requestSha256, reference.requestSha256);
     EXPECT_EQ(receipt.enrollmentSha256, reference.enrollmentSha256);
     EXPECT_EQ(receipt.privateSettingsSha256, reference.privateSettingsSha256);

@@ -38,7 +38,7 @@ constexpr char kInstalledSddl[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OIC
 constexpr char kPrivateSddl[] = "O:SYD:P(A;;FA;;;SY)";
 
 Result<std::string> ReadShared(std::string_view path, uint64_t limit) {
-  return windowsInstallerFileSharing(path, false, limit, win::kFileShareRead);
+  return access::windowsInstallerFileSharing(path, false, limit, win::kFileShareRead);
 }
 
 template <class T>
@@ -48,9 +48,9 @@ bool SameRecord(const T& a, const T& b) {
 }
 
 // The request the installation was made from, rebuilt from what it left.
-WindowsProvisionRequest RebuiltRequest(const Config& e, const PrivateSettings& p,
-                                       const std::optional<remoteweb::Setup>& remoteWeb) {
-  WindowsProvisionRequest r;
+provision::WindowsProvisionRequest RebuiltRequest(const config::Config& e, const config::PrivateSettings& p,
+                                                  const std::optional<remoteweb::Setup>& remoteWeb) {
+  provision::WindowsProvisionRequest r;
   r.formatVersion = 1;
   r.projectId = e.projectId;
   r.profileId = e.profileId;
@@ -64,7 +64,8 @@ WindowsProvisionRequest RebuiltRequest(const Config& e, const PrivateSettings& p
   auto secret = p.environment.find("PEXO_GO_AUTH_SECRET");
   if (secret != p.environment.end()) r.authSecret = secret->second;
   auto url = p.environment.find("PEXO_GO_DATABASE_URL");
-  if (url != p.environment.end() && !url->second.empty()) r.mysql = MySQLProvision{url->second, p.mysqlAdminUrl};
+  if (url != p.environment.end() && !url->second.empty())
+    r.mysql = provision::MySQLProvision{url->second, p.mysqlAdminUrl};
   r.remoteWeb = remoteWeb;
   return r;
 }
@@ -80,7 +81,7 @@ Status RequireSystemService() {
 
 Status SetAcl(std::string_view path, std::string_view sddl) {
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, win::SddlToSecurityDescriptor(std::string(sddl)));
-  return setWindowsInstallerACL(path, sd);
+  return access::setWindowsInstallerACL(path, sd);
 }
 
 // One directory stage 2 ensures, and whether it is a queue or carries the
@@ -91,8 +92,8 @@ struct PlannedDirectory {
   bool queue = false;
 };
 
-std::vector<PlannedDirectory> PlannedDirectories(const WindowsProvisionPlan& plan) {
-  const Config& e = plan.enrollment;
+std::vector<PlannedDirectory> PlannedDirectories(const provision::WindowsProvisionPlan& plan) {
+  const config::Config& e = plan.enrollment;
   const std::string& r = plan.layout.rozorizInstall;
   std::vector<PlannedDirectory> dirs = {
       {r},
@@ -101,13 +102,13 @@ std::vector<PlannedDirectory> PlannedDirectories(const WindowsProvisionPlan& pla
       {e.rozorizDataRoot, true},
       {winpath::Join(e.rozorizDataRoot, "data"), true},
       {e.stateRoot},
-      {StateDataDir(e)},
+      {config::StateDataDir(e)},
       {winpath::Join(e.stateRoot, "cache")},
       {winpath::Join(e.stateRoot, "backups")},
       {e.inbox},
   };
-  for (const std::string& p : windowsHostProvisionPaths(e)) {
-    const bool queue = windowsHostQueuePath(p, e);
+  for (const std::string& p : provision::windowsHostProvisionPaths(e)) {
+    const bool queue = provision::windowsHostQueuePath(p, e);
     dirs.push_back({p, queue, queue});
   }
   if (!plan.privateSettings.windowsRendererSid.empty()) dirs.push_back({winpath::Join(r, "config")});
@@ -123,14 +124,14 @@ bool HasStateRule(std::string_view path, const win::Sid& backend) {
                                           win::kOpenExisting,
                                           win::kFileFlagBackupSemantics | win::kFileFlagOpenReparsePoint);
   if (!dir.ok()) return false;
-  const bool ok = checkWindowsStatePolicy(*dir, backend, true).ok();
+  const bool ok = access::checkWindowsStatePolicy(*dir, backend, true).ok();
   (void)dir->Close();
   return ok;
 }
 
 // Every entry of `dir` is one the installation makes itself.
 Status ScanEntries(const PlannedDirectory& dir, const std::vector<PlannedDirectory>& planned, const win::Sid& backend,
-                   const WindowsProvisionPlan& plan, const std::optional<std::string>& viewerPolicy) {
+                   const provision::WindowsProvisionPlan& plan, const std::optional<std::string>& viewerPolicy) {
   const std::string viewerPath = winpath::Join({plan.layout.rozorizInstall, "config", "viewer.json"});
   PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir.path));
   for (const win::DirEntry& entry : entries) {
@@ -140,8 +141,8 @@ Status ScanEntries(const PlannedDirectory& dir, const std::vector<PlannedDirecto
       if (tls) continue;
     }
     if (viewerPolicy && path == viewerPath && entry.stat.IsRegular()) {
-      PEXO_RETURN_IF_ERROR(checkTrustedPath(path, true));
-      Result<std::string> bytes = ReadShared(path, kProvisionFileLimit);
+      PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, true));
+      Result<std::string> bytes = ReadShared(path, provision::kProvisionFileLimit);
       if (!bytes.ok() || *bytes != *viewerPolicy) return Error(std::string(kDesktopPolicyDiffers));
       continue;
     }
@@ -157,12 +158,13 @@ Status ScanEntries(const PlannedDirectory& dir, const std::vector<PlannedDirecto
 
 }  // namespace
 
-Status verifyWindowsProvisionExecutable(const WindowsProvisionReceipt& receipt, std::string_view version,
-                                        const WindowsProvisionPlan& plan) {
+Status verifyWindowsProvisionExecutable(const provision::WindowsProvisionReceipt& receipt, std::string_view version,
+                                        const provision::WindowsProvisionPlan& plan) {
   PEXO_ASSIGN_OR_RETURN(std::string image, win::GetModuleFileName());
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(image, true));
-  PEXO_ASSIGN_OR_RETURN(std::string sha, windowsProvisionFileSha256(image));
-  Result<win::FileStat> software = win::Lstat(winpath::Join(StateDataDir(plan.enrollment), "software-state.json"));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(image, true));
+  PEXO_ASSIGN_OR_RETURN(std::string sha, provision::windowsProvisionFileSha256(image));
+  Result<win::FileStat> software =
+      win::Lstat(winpath::Join(config::StateDataDir(plan.enrollment), "software-state.json"));
   if (!software.ok() && !IsNotFound(software.status())) return software.status();
   if (!software.ok()) {
     if (!winpath::EqualFold(image, plan.managerExecutable) || version != receipt.managerVersion ||
@@ -171,13 +173,13 @@ Status verifyWindowsProvisionExecutable(const WindowsProvisionReceipt& receipt, 
     }
     return Status();
   }
-  if (receipt.phase != kProvisionComplete) return Error(std::string(kUnfinishedUpdate));
+  if (receipt.phase != provision::kProvisionComplete) return Error(std::string(kUnfinishedUpdate));
   // A Manager replaced by a signed update is proven by the software updater.
-  return OperationUnavailable("WindowsSoftwareUpdater");
+  return services::OperationUnavailable("WindowsSoftwareUpdater");
 }
 
-Status completeWindowsProvision(WindowsProvisionReceipt& receipt, const WindowsProvisionPlan& plan,
-                                const NativeDesktop& desktop) {
+Status completeWindowsProvision(provision::WindowsProvisionReceipt& receipt,
+                                const provision::WindowsProvisionPlan& plan, const provision::NativeDesktop& desktop) {
   {
     PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_CONNECT));
     Result<win::Service> backend = ensureWindowsProvisionService(scm, true, false, plan);
@@ -194,7 +196,7 @@ Status completeWindowsProvision(WindowsProvisionReceipt& receipt, const WindowsP
     PEXO_RETURN_IF_ERROR(stopped);
   }
   Result<win::Sid> looked = state::backendServiceSID();
-  if (!looked.ok()) return Error(std::string(kBackendAccountUnregistered));
+  if (!looked.ok()) return Error(std::string(process::kBackendAccountUnregistered));
   const win::Sid backend = *looked;
 
   std::optional<std::string> viewerPolicy;
@@ -207,8 +209,8 @@ Status completeWindowsProvision(WindowsProvisionReceipt& receipt, const WindowsP
   const std::vector<PlannedDirectory> dirs = PlannedDirectories(plan);
   for (const PlannedDirectory& dir : dirs) {
     if (!(dir.stateRule && HasStateRule(dir.path, backend))) {
-      PEXO_RETURN_IF_ERROR(dir.queue ? ensureWindowsHostQueueDirectory(dir.path, backend)
-                                     : windowsInstallerDirectory(dir.path));
+      PEXO_RETURN_IF_ERROR(dir.queue ? host_control::ensureWindowsHostQueueDirectory(dir.path, backend)
+                                     : access::windowsInstallerDirectory(dir.path));
     }
     PEXO_RETURN_IF_ERROR(ScanEntries(dir, dirs, backend, plan, viewerPolicy));
   }
@@ -218,24 +220,26 @@ Status completeWindowsProvision(WindowsProvisionReceipt& receipt, const WindowsP
   for (const PlannedDirectory& dir : dirs) parents.insert(winpath::Dir(dir.path));
   for (const std::string& parent : parents) PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(parent));
 
-  const Config& e = plan.enrollment;
-  const std::string stateSddl = windowsHostQueueSddl(backend);
+  const config::Config& e = plan.enrollment;
+  const std::string stateSddl = host_control::windowsHostQueueSddl(backend);
   PEXO_RETURN_IF_ERROR(SetAcl(e.rozorizDataRoot, stateSddl));
   PEXO_RETURN_IF_ERROR(SetAcl(winpath::Join(e.rozorizDataRoot, "data"), stateSddl));
   PEXO_RETURN_IF_ERROR(SetAcl(plan.layout.rozorizInstall, kInstalledSddl));
   PEXO_RETURN_IF_ERROR(SetAcl(e.releaseRoot, kInstalledSddl));
   if (viewerPolicy) PEXO_RETURN_IF_ERROR(SetAcl(winpath::Join(plan.layout.rozorizInstall, "config"), kInstalledSddl));
 
-  PEXO_RETURN_IF_ERROR(backendLaunchNamespaceTraversal(plan.layout.companyData(), backend));
-  for (const std::string& dir : {plan.layout.managerData, e.stateRoot, StateDataDir(e), plan.layout.rozorizData}) {
-    PEXO_RETURN_IF_ERROR(backendLaunchTraversalChecked(dir, backend, [&dir] { return checkTrustedPath(dir, true); }));
+  PEXO_RETURN_IF_ERROR(process::backendLaunchNamespaceTraversal(plan.layout.companyData(), backend));
+  for (const std::string& dir :
+       {plan.layout.managerData, e.stateRoot, config::StateDataDir(e), plan.layout.rozorizData}) {
+    PEXO_RETURN_IF_ERROR(
+        process::backendLaunchTraversalChecked(dir, backend, [&dir] { return access::checkTrustedPath(dir, true); }));
   }
 
   PEXO_RETURN_IF_ERROR(SetAcl(plan.privateSettingsPath, kPrivateSddl));
   PEXO_RETURN_IF_ERROR(provision::ReadPrivateSettings(plan.privateSettingsPath).status());
 
   PEXO_RETURN_IF_ERROR(state::validateStateAccount(state::SQLiteStateOptions{}, e));
-  if (e.hostControl) PEXO_RETURN_IF_ERROR(prepareWindowsHostControl(backend, e));
+  if (e.hostControl) PEXO_RETURN_IF_ERROR(host_control::prepareWindowsHostControl(backend, e));
 
   PEXO_ASSIGN_OR_RETURN(std::optional<remoteweb::Report> report, provision::ensureWindowsInitialRemoteWeb(backend, plan));
   if (report) {
@@ -249,49 +253,50 @@ Status completeWindowsProvision(WindowsProvisionReceipt& receipt, const WindowsP
   }
   PEXO_RETURN_IF_ERROR(desktop.ensure(plan));
 
-  receipt.phase = std::string(kProvisionComplete);
-  PEXO_RETURN_IF_ERROR(writeWindowsProvisionJSON(plan.receiptPath, receipt));
-  if (receipt.initialOwnerVersion == 1) return provisionInitialOwner(e);
+  receipt.phase = std::string(provision::kProvisionComplete);
+  PEXO_RETURN_IF_ERROR(provision::writeWindowsProvisionJSON(plan.receiptPath, receipt));
+  if (receipt.initialOwnerVersion == 1) return install::provisionInitialOwner(e);
   return Status();
 }
 
 Status PreparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
-                            const Config& config, const NativeDesktop& desktop) {
+                            const config::Config& config, const provision::NativeDesktop& desktop) {
   if (!config.production()) return Status();
   PEXO_RETURN_IF_ERROR(RequireSystemService());
   PEXO_ASSIGN_OR_RETURN(std::string privateBytes, ReadShared(privatePath, kPrivateSettingsLimit));
-  PrivateSettings settings;
+  config::PrivateSettings settings;
   if (!json::strictJSON(privateBytes, settings).ok()) return Error(std::string(kStrictSettings));
 
-  PEXO_ASSIGN_OR_RETURN(auto folders, windowsProvisionKnownFolders());
-  const WindowsProductLayout layout = windowsProductLayout(folders.first, folders.second);
-  Result<std::optional<WindowsProvisionReceipt>> read =
-      windowsReadProvisionReceipt(winpath::Join({layout.managerData, "config", "provision.json"}));
-  if (!read.ok() || !read->has_value() || (*read)->phase == kProvisionPreparing) {
+  PEXO_ASSIGN_OR_RETURN(auto folders, provision::windowsProvisionKnownFolders());
+  const provision::WindowsProductLayout layout = provision::windowsProductLayout(folders.first, folders.second);
+  Result<std::optional<provision::WindowsProvisionReceipt>> read =
+      provision::windowsReadProvisionReceipt(winpath::Join({layout.managerData, "config", "provision.json"}));
+  if (!read.ok() || !read->has_value() || (*read)->phase == provision::kProvisionPreparing) {
     return Error(std::string(kReceiptRequired));
   }
-  WindowsProvisionReceipt receipt = std::move(**read);
+  provision::WindowsProvisionReceipt receipt = std::move(**read);
 
-  const WindowsProvisionRequest request = RebuiltRequest(config, settings, receipt.remoteWebSetup);
-  PEXO_ASSIGN_OR_RETURN(WindowsProvisionPlan plan, WindowsProvisionFiles(folders.first, folders.second,
-                                                                         receipt.managerVersion,
-                                                                         receipt.binarySha256, request));
+  const provision::WindowsProvisionRequest request = RebuiltRequest(config, settings, receipt.remoteWebSetup);
+  PEXO_ASSIGN_OR_RETURN(provision::WindowsProvisionPlan plan,
+                        provision::WindowsProvisionFiles(folders.first, folders.second, receipt.managerVersion,
+                                                         receipt.binarySha256, request));
   if (configPath != plan.enrollmentPath || privatePath != plan.privateSettingsPath ||
       !SameRecord(config, plan.enrollment) || !SameRecord(settings, plan.privateSettings)) {
     return Error(std::string(kServicePathsDiffer));
   }
-  PEXO_ASSIGN_OR_RETURN(WindowsProvisionReceipt expected,
-                        newWindowsProvisionReceipt(receipt.managerVersion, receipt.binarySha256, request, plan));
-  if (!matches(receipt, expected)) return Error(std::string(kExactReceiptRequired));
-  Result<std::string> enrollmentBytes = ReadShared(configPath, kProvisionFileLimit);
+  PEXO_ASSIGN_OR_RETURN(
+      provision::WindowsProvisionReceipt expected,
+      provision::newWindowsProvisionReceipt(receipt.managerVersion, receipt.binarySha256, request, plan));
+  if (!provision::matches(receipt, expected)) return Error(std::string(kExactReceiptRequired));
+  Result<std::string> enrollmentBytes = ReadShared(configPath, provision::kProvisionFileLimit);
   if (!enrollmentBytes.ok() || Sha256Hex(*enrollmentBytes) != expected.enrollmentSha256 ||
       Sha256Hex(privateBytes) != expected.privateSettingsSha256) {
     return Error(std::string(kBytesChanged));
   }
   PEXO_RETURN_IF_ERROR(verifyWindowsProvisionExecutable(receipt, version, plan));
 
-  if (receipt.phase != kProvisionComplete) return completeWindowsProvision(receipt, plan, desktop);
-  if (receipt.initialOwnerVersion == 1) PEXO_RETURN_IF_ERROR(provisionInitialOwner(plan.enrollment));
+  if (receipt.phase != provision::kProvisionComplete) return completeWindowsProvision(receipt, plan, desktop);
+  if (receipt.initialOwnerVersion == 1) PEXO_RETURN_IF_ERROR(install::provisionInitialOwner(plan.enrollment));
   return desktop.ensure(plan);
 }
 

@@ -34,14 +34,14 @@ inline constexpr std::string_view kIdentityChanged = "initial Windows HTTPS iden
 // completion of a prepared installation, or on a complete one the initial
 // owner and the desktop task.
 Status PreparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
-                            const Config& config, const NativeDesktop& desktop);
+                            const config::Config& config, const provision::NativeDesktop& desktop);
 
 // The running process is the executable the installation put in charge.
-Status verifyWindowsProvisionExecutable(const WindowsProvisionReceipt& receipt, std::string_view version,
-                                        const WindowsProvisionPlan& plan);
+Status verifyWindowsProvisionExecutable(const provision::WindowsProvisionReceipt& receipt, std::string_view version,
+                                        const provision::WindowsProvisionPlan& plan);
 
 // Finishes a prepared installation and marks `receipt` "complete".
-Status completeWindowsProvision(WindowsProvisionReceipt& receipt, const WindowsProvisionPlan& plan,
-                                const NativeDesktop& desktop);
+Status completeWindowsProvision(provision::WindowsProvisionReceipt& receipt,
+                                const provision::WindowsProvisionPlan& plan, const provision::NativeDesktop& desktop);
 
 }  // namespace pexo::manager::managed

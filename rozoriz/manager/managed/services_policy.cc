@@ -58,7 +58,7 @@ Result<ManagedServiceConfig> ReadConfig(const win::Service& service) {
 
 // One status exchange with exactly the service's process; none when the
 // reply does not count.
-std::optional<control::ControlResponse> AskStatus(const Context& ctx, uint32_t pid, const Config& enrollment) {
+std::optional<control::ControlResponse> AskStatus(const Context& ctx, uint32_t pid, const config::Config& enrollment) {
   Result<Uuid> id = Uuid::NewRandom();
   if (!id.ok()) return std::nullopt;
   control::ControlRequest request;
@@ -76,7 +76,7 @@ std::optional<control::ControlResponse> AskStatus(const Context& ctx, uint32_t p
 
 }  // namespace
 
-ManagedServiceDefinition windowsManagedServiceDefinition(bool backend, const WindowsProvisionPlan& plan) {
+ManagedServiceDefinition windowsManagedServiceDefinition(bool backend, const provision::WindowsProvisionPlan& plan) {
   ManagedServiceDefinition d;
   if (backend) {
     d.name = std::string(kBackendServiceName);
@@ -96,7 +96,7 @@ ManagedServiceDefinition windowsManagedServiceDefinition(bool backend, const Win
 }
 
 Status windowsManagedServicePolicy(bool backend, bool signedLayout, const ManagedServiceConfig& found,
-                                   const WindowsProvisionPlan& plan) {
+                                   const provision::WindowsProvisionPlan& plan) {
   const ManagedServiceDefinition d = windowsManagedServiceDefinition(backend, plan);
   const std::vector<std::string> command = win::CommandLineToArgv(found.config.lpBinaryPathName);
   if (found.config.lpBinaryPathName.empty() || command.size() != d.command.size()) {
@@ -117,7 +117,7 @@ Status windowsManagedServicePolicy(bool backend, bool signedLayout, const Manage
 }
 
 Result<win::Service> ensureWindowsProvisionService(const win::ServiceManager& scm, bool backend, bool create,
-                                                   const WindowsProvisionPlan& plan) {
+                                                   const provision::WindowsProvisionPlan& plan) {
   const ManagedServiceDefinition d = windowsManagedServiceDefinition(backend, plan);
   Result<win::Service> opened = win::OpenService(scm, d.name, win::SERVICE_ALL_ACCESS);
   bool created = false;
@@ -146,7 +146,7 @@ Result<win::Service> ensureWindowsProvisionService(const win::ServiceManager& sc
 }
 
 Result<std::string> inspectWindowsProvisionManager(const Context& ctx, const win::Service& manager,
-                                                   bool requireInactive, const Config& enrollment) {
+                                                   bool requireInactive, const config::Config& enrollment) {
   bool answered = false;  // the daemon answered as itself at least once
   for (;;) {
     PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS status, win::QueryServiceStatusEx(manager));
@@ -158,15 +158,15 @@ Result<std::string> inspectWindowsProvisionManager(const Context& ctx, const win
       if (std::optional<control::ControlResponse> reply = AskStatus(ctx, status.dwProcessId, enrollment)) {
         if (!requireInactive) return reply->boot.state;
         answered = true;
-        const Journal& j = reply->journal;
+        const activation::Journal& j = reply->journal;
         if (j.startAttempted || j.enableAttempted || j.current || j.previous || j.candidate) {
           return Error(std::string(kReadinessAdmitted));
         }
         const std::string& state = reply->boot.state;
-        if (state == phase::kInactive && j.formatVersion == 1 && j.phase == phase::kInactive) {
-          return std::string(phase::kInactive);
+        if (state == activation::phase::kInactive && j.formatVersion == 1 && j.phase == activation::phase::kInactive) {
+          return std::string(activation::phase::kInactive);
         }
-        if (!state.empty() && state != phase::kStarting && state != phase::kInactive) {
+        if (!state.empty() && state != activation::phase::kStarting && state != activation::phase::kInactive) {
           return Error(std::string(kReadinessNotInactive));
         }
       }

@@ -53,7 +53,7 @@ struct ManagedServiceDefinition {
   // The executable followed by its arguments.
   std::vector<std::string> command;
 };
-ManagedServiceDefinition windowsManagedServiceDefinition(bool backend, const WindowsProvisionPlan& plan);
+ManagedServiceDefinition windowsManagedServiceDefinition(bool backend, const provision::WindowsProvisionPlan& plan);
 
 // What the policy reads of a service: its configuration and SID type.
 struct ManagedServiceConfig {
@@ -65,19 +65,19 @@ struct ManagedServiceConfig {
 // in the command, the dependency and the account. With `signedLayout` the
 // Manager service depends on the recovery service, and on nothing else.
 Status windowsManagedServicePolicy(bool backend, bool signedLayout, const ManagedServiceConfig& found,
-                                   const WindowsProvisionPlan& plan);
+                                   const provision::WindowsProvisionPlan& plan);
 
 // Opens the service (creating it from the definition when it is missing and
 // `create` is set), then requires the policy (unsigned layout) and failure
 // actions of type "none" only. The caller closes the returned handle.
 Result<win::Service> ensureWindowsProvisionService(const win::ServiceManager& scm, bool backend, bool create,
-                                                   const WindowsProvisionPlan& plan);
+                                                   const provision::WindowsProvisionPlan& plan);
 
 // Polls the Manager service every 100 ms until its daemon answers as itself
 // over the control pipe, or `ctx` ends. Returns the boot state word, or
 // "stopped". With `requireInactive` only an inactive daemon with a settled
 // inactive journal ends the watch.
 Result<std::string> inspectWindowsProvisionManager(const Context& ctx, const win::Service& manager,
-                                                   bool requireInactive, const Config& enrollment);
+                                                   bool requireInactive, const config::Config& enrollment);
 
 }  // namespace pexo::manager::managed

@@ -10,14 +10,14 @@
 namespace pexo::manager::managed {
 namespace {
 
-WindowsProvisionPlan Plan() {
-  return WindowsProvisionFiles("C:\\Program Files", "C:\\ProgramData", "1.2.3", std::string(64, 'a'),
-                               manager::testing::SampleProvisionRequest())
+provision::WindowsProvisionPlan Plan() {
+  return provision::WindowsProvisionFiles("C:\\Program Files", "C:\\ProgramData", "1.2.3", std::string(64, 'a'),
+                                          manager::testing::SampleProvisionRequest())
       .value();
 }
 
 // The service exactly as the installation creates it.
-ManagedServiceConfig AsCreated(bool backend, const WindowsProvisionPlan& plan) {
+ManagedServiceConfig AsCreated(bool backend, const provision::WindowsProvisionPlan& plan) {
   const ManagedServiceDefinition d = windowsManagedServiceDefinition(backend, plan);
   ManagedServiceConfig c;
   c.config.dwServiceType = win::SERVICE_WIN32_OWN_PROCESS;
@@ -29,7 +29,7 @@ ManagedServiceConfig AsCreated(bool backend, const WindowsProvisionPlan& plan) {
 }
 
 TEST(ManagedServicePolicyTest, DeviationsAreNamedByKind) {
-  const WindowsProvisionPlan plan = Plan();
+  const provision::WindowsProvisionPlan plan = Plan();
   struct Case {
     const char* name;
     bool backend;
@@ -89,7 +89,7 @@ class ManagedServiceTest : public ::testing::Test {
   void SetUp() override { scm_ = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS).value(); }
   win::testing::TempHost host_;
   win::ServiceManager scm_;
-  WindowsProvisionPlan plan_ = Plan();
+  provision::WindowsProvisionPlan plan_ = Plan();
 };
 
 TEST_F(ManagedServiceTest, CreatesAMissingServiceOnlyWhenAllowedAndThenAcceptsIt) {

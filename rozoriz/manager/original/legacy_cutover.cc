@@ -1,9 +1,9 @@
 #include "rozoriz/manager/original/legacy_cutover.h"
 
-namespace pexo::manager {
+namespace pexo::manager::original {
 
-Result<std::unique_ptr<LegacyController>> LoadLegacyController(const Config&) {
+Result<std::unique_ptr<LegacyController>> LoadLegacyController(const config::Config&) {
   return Error(std::string(kLegacyEnrollmentRequired));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::original

@@ -9,7 +9,7 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::original {
 
 inline constexpr std::string_view kLegacyEnrollmentRequired = "protected Linux legacy cutover enrollment required";
 
@@ -19,6 +19,6 @@ class LegacyController {
 };
 
 // Always refused on this build.
-Result<std::unique_ptr<LegacyController>> LoadLegacyController(const Config& config);
+Result<std::unique_ptr<LegacyController>> LoadLegacyController(const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::original

@@ -13,7 +13,7 @@
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/process_services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr uint64_t kReceiptLimit = 1048576;
@@ -23,8 +23,8 @@ constexpr int kRetiredHops = 8;
 constexpr std::string_view kProofMissing = "backend start proof missing; the backend's absence cannot be proven";
 constexpr std::string_view kOwnerProven = "backend exit already verified; no abnormal recovery is needed";
 
-std::string RecoveryDir(const Config& config, std::string_view requestId) {
-  return winpath::Join(StateBackupsDir(config), std::string(kRecoveryPrefix) + std::string(requestId));
+std::string RecoveryDir(const config::Config& config, std::string_view requestId) {
+  return winpath::Join(config::StateBackupsDir(config), std::string(kRecoveryPrefix) + std::string(requestId));
 }
 
 Result<std::string> CurrentBoot() {
@@ -34,14 +34,14 @@ Result<std::string> CurrentBoot() {
 
 // The first recovery directory whose retired owner record `match` accepts
 // (directory, record bytes); empty when there is none.
-std::string RetiredRecord(const Config& config,
+std::string RetiredRecord(const config::Config& config,
                           const std::function<bool(const std::string&, const std::string&)>& match) {
-  Result<std::vector<std::string>> names = win::ReadDirectoryNames(StateBackupsDir(config));
+  Result<std::vector<std::string>> names = win::ReadDirectoryNames(config::StateBackupsDir(config));
   if (!names.ok()) return "";
   for (const std::string& n : *names) {
     if (!n.starts_with(kRecoveryPrefix)) continue;
-    const std::string dir = winpath::Join(StateBackupsDir(config), n);
-    Result<std::string> bytes = readBoundedFile(winpath::Join(dir, kOwnerRecordFile), kOwnerRecordLimit);
+    const std::string dir = winpath::Join(config::StateBackupsDir(config), n);
+    Result<std::string> bytes = config::readBoundedFile(winpath::Join(dir, kOwnerRecordFile), kOwnerRecordLimit);
     if (bytes.ok() && match(dir, *bytes)) return dir;
   }
   return "";
@@ -57,7 +57,7 @@ std::string CanonicalOrEmpty(std::string_view uuid) {
 Result<std::optional<std::pair<std::string, std::optional<StartProof>>>> ReadOwnerFiles(
     std::string_view recordPath, std::string_view proofPath) {
   using Found = std::optional<std::pair<std::string, std::optional<StartProof>>>;
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(recordPath, kOwnerRecordLimit));
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, config::readOptionalFile(recordPath, kOwnerRecordLimit));
   if (!bytes) return Found();
   Result<std::optional<StartProof>> proof = loadStartProof(proofPath);
   // An unreadable proof proves nothing; the refusal says so later.
@@ -66,7 +66,7 @@ Result<std::optional<std::pair<std::string, std::optional<StartProof>>>> ReadOwn
 
 }  // namespace
 
-bool ProcessServices::retiredOwnerOf(const Release& release) {
+bool ProcessServices::retiredOwnerOf(const format::Release& release) {
   return !RetiredRecord(config_, [&](const std::string&, const std::string& bytes) {
             Result<ProcessRecord> record = decodeProcessRecord(bytes);
             return record.ok() && record->releaseName == release.name && record->buildId == release.manifest.buildId;
@@ -74,7 +74,7 @@ bool ProcessServices::retiredOwnerOf(const Release& release) {
 }
 
 Result<std::optional<ProcessServices::LostOwner>> ProcessServices::findLostOwner(
-    const AbnormalRecoveryReceipt* prior) {
+    const services::AbnormalRecoveryReceipt* prior) {
   auto make = [](std::string bytes, std::optional<StartProof> proof, std::string recordPath, std::string proofPath,
                  bool retired) -> Result<std::optional<LostOwner>> {
     PEXO_ASSIGN_OR_RETURN(ProcessRecord record, decodeProcessRecord(bytes));
@@ -101,8 +101,8 @@ Result<std::optional<ProcessServices::LostOwner>> ProcessServices::findLostOwner
     const std::string dir = RecoveryDir(config_, id);
     PEXO_ASSIGN_OR_RETURN(std::optional<LostOwner> there, retiredIn(dir));
     if (there) return there;
-    AbnormalRecoveryReceipt earlier;
-    if (!readBoundedJSON(winpath::Join(dir, "receipt.json"), kReceiptLimit, earlier).ok()) break;
+    services::AbnormalRecoveryReceipt earlier;
+    if (!config::readBoundedJSON(winpath::Join(dir, "receipt.json"), kReceiptLimit, earlier).ok()) break;
     id = earlier.previousRecoveryId;
   }
   // A power cut may have taken a recovery directory that was never flushed:
@@ -137,9 +137,9 @@ Status ProcessServices::proveOwnerGone(const LostOwner& owner, std::string_view 
   return Status::Ok();
 }
 
-Result<ProcessServices::LostOwner> ProcessServices::confirmLostOwner(const Release& retained,
+Result<ProcessServices::LostOwner> ProcessServices::confirmLostOwner(const format::Release& retained,
                                                                      const managerwire::AbnormalRecovery& request,
-                                                                     const AbnormalRecoveryReceipt* prior) {
+                                                                     const services::AbnormalRecoveryReceipt* prior) {
   PEXO_ASSIGN_OR_RETURN(std::string boot, CurrentBoot());
   if (CanonicalOrEmpty(request.hostBootId) != boot) return Error(std::string(kAbnormalPlanStale));
   PEXO_ASSIGN_OR_RETURN(std::optional<LostOwner> owner, findLostOwner(prior));
@@ -153,13 +153,13 @@ Result<ProcessServices::LostOwner> ProcessServices::confirmLostOwner(const Relea
   return std::move(*owner);
 }
 
-Result<AbnormalOwnerPlan> ProcessServices::planAbnormalOwner(const Context&, const Release& retained,
-                                                             std::string_view operationId,
-                                                             const AbnormalRecoveryReceipt* prior) {
+Result<services::AbnormalOwnerPlan> ProcessServices::planAbnormalOwner(const Context&, const format::Release& retained,
+                                                                       std::string_view operationId,
+                                                                       const services::AbnormalRecoveryReceipt* prior) {
   std::lock_guard<std::mutex> lock(mu_);
   PEXO_ASSIGN_OR_RETURN(std::string boot, CurrentBoot());
   PEXO_ASSIGN_OR_RETURN(std::optional<LostOwner> owner, findLostOwner(prior));
-  AbnormalOwnerPlan plan;
+  services::AbnormalOwnerPlan plan;
   if (!owner || (!owner->retired && owner->record.exitVerified)) return plan;
   if (owner->record.releaseName != retained.name || owner->record.buildId != retained.manifest.buildId) {
     return Error(std::string(kOwnerRecordOtherRelease));
@@ -170,20 +170,20 @@ Result<AbnormalOwnerPlan> ProcessServices::planAbnormalOwner(const Context&, con
   return plan;
 }
 
-Result<AbnormalOwner> ProcessServices::inspectAbnormalOwner(const Context&, const Release& retained,
-                                                            const managerwire::AbnormalRecovery& request,
-                                                            const AbnormalRecoveryReceipt* prior) {
+Result<services::AbnormalOwner> ProcessServices::inspectAbnormalOwner(const Context&, const format::Release& retained,
+                                                                      const managerwire::AbnormalRecovery& request,
+                                                                      const services::AbnormalRecoveryReceipt* prior) {
   std::lock_guard<std::mutex> lock(mu_);
   PEXO_ASSIGN_OR_RETURN(LostOwner owner, confirmLostOwner(retained, request, prior));
-  return AbnormalOwner{owner.record.processId, owner.recordPath, owner.retired};
+  return services::AbnormalOwner{owner.record.processId, owner.recordPath, owner.retired};
 }
 
-Status ProcessServices::retireAbnormalOwner(const Context&, const Release& retained,
-                                            const managerwire::AbnormalRecovery& request, const AbnormalOwner& owner,
-                                            std::string_view recoveryDir) {
+Status ProcessServices::retireAbnormalOwner(const Context&, const format::Release& retained,
+                                            const managerwire::AbnormalRecovery& request,
+                                            const services::AbnormalOwner& owner, std::string_view recoveryDir) {
   std::lock_guard<std::mutex> lock(mu_);
   // The same proof once more, on the record the inspection found.
-  AbnormalRecoveryReceipt found;
+  services::AbnormalRecoveryReceipt found;
   const std::string dataRecord = ProcessRecordPath(config_);
   if (owner.retired) {
     const std::string dirName = winpath::Base(winpath::Dir(owner.source));
@@ -203,12 +203,14 @@ Status ProcessServices::retireAbnormalOwner(const Context&, const Release& retai
     // the record stays beside a proof of it.
     PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(winpath::Dir(dir)));
     PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(dir));
-    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> proofBytes, readOptionalFile(lost.proofPath, kStartProofLimit));
-    if (proofBytes) PEXO_RETURN_IF_ERROR(atomicWriteDurable(winpath::Join(dir, kStartProofFile), *proofBytes, 0600));
-    PEXO_RETURN_IF_ERROR(publishDirectory(lost.recordPath, winpath::Join(dir, kOwnerRecordFile)));
+    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> proofBytes,
+                          config::readOptionalFile(lost.proofPath, kStartProofLimit));
+    if (proofBytes)
+      PEXO_RETURN_IF_ERROR(config::atomicWriteDurable(winpath::Join(dir, kStartProofFile), *proofBytes, 0600));
+    PEXO_RETURN_IF_ERROR(config::publishDirectory(lost.recordPath, winpath::Join(dir, kOwnerRecordFile)));
     Status removed = win::DeleteFile(lost.proofPath);
     if (!removed.ok() && !IsNotFound(removed)) return removed;
-    PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(StateDataDir(config_)));
+    PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(config::StateDataDir(config_)));
   }
   // Nothing of the lost backend is tracked any more.
   joinWaiter();
@@ -222,12 +224,12 @@ Status ProcessServices::retireAbnormalOwner(const Context&, const Release& retai
       retained.name, retained.manifestSha256, [recordPath, receiptPath](const Context&) -> Status {
         Result<win::FileStat> st = win::Lstat(recordPath);
         if (st.ok() || !IsNotFound(st.status())) return Error(std::string(kAbnormalPermitDiffers));
-        AbnormalRecoveryReceipt receipt;
-        PEXO_RETURN_IF_ERROR(readBoundedJSON(receiptPath, kReceiptLimit, receipt));
+        services::AbnormalRecoveryReceipt receipt;
+        PEXO_RETURN_IF_ERROR(config::readBoundedJSON(receiptPath, kReceiptLimit, receipt));
         if (receipt.phase != "record_retired") return Error(std::string(kAbnormalPermitDiffers));
         return Status::Ok();
       }};
   return Status::Ok();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

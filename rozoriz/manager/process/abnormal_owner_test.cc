@@ -21,7 +21,7 @@
 #include "rozoriz/manager/process/start_proof.h"
 #include "rozoriz/manager/testing/standin.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 using testing::InstallStandInRelease;
@@ -41,12 +41,12 @@ class AbnormalOwnerTest : public ::testing::Test {
   }
 
   std::unique_ptr<ProcessServices> Make() {
-    auto gates = std::make_shared<DefaultStartGates>(
-        testing::ReleasesFrom([this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+    auto gates = std::make_shared<DefaultStartGates>(testing::ReleasesFrom(
+        [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
           if (name != r1_.name) return Error("no such release");
           return r1_;
         }));
-    auto s = NewProcessServices(config_, ProcessOptions{}, gates);
+    auto s = NewProcessServices(config_, services::ProcessOptions{}, gates);
     EXPECT_TRUE(s.ok()) << s.status().text();
     return s.ok() ? std::move(s).value() : nullptr;
   }
@@ -58,7 +58,7 @@ class AbnormalOwnerTest : public ::testing::Test {
   }
 
   std::string RecordBytes(const std::string& path) {
-    Result<std::string> bytes = readBoundedFile(path, kOwnerRecordLimit);
+    Result<std::string> bytes = config::readBoundedFile(path, kOwnerRecordLimit);
     return bytes.ok() ? *bytes : std::string();
   }
   int64_t RecordedPid() { return decodeProcessRecord(RecordBytes(ProcessRecordPath(config_)))->processId; }
@@ -77,7 +77,7 @@ class AbnormalOwnerTest : public ::testing::Test {
     FAIL() << "backend " << pid << " did not end";
   }
 
-  managerwire::AbnormalRecovery Request(const AbnormalOwnerPlan& plan) {
+  managerwire::AbnormalRecovery Request(const services::AbnormalOwnerPlan& plan) {
     managerwire::AbnormalRecovery r;
     r.journalOperationId = plan.selection.journalOperationId;
     r.processRecordSha256 = plan.selection.processRecordSha256;
@@ -90,25 +90,25 @@ class AbnormalOwnerTest : public ::testing::Test {
   // The recovery directory of `requestId` with its receipt in `phase`.
   std::string RecoveryDir(const std::string& requestId, const std::string& phase,
                           const std::string& previous = "") {
-    const std::string dir = winpath::Join(StateBackupsDir(config_), "abnormal-" + requestId);
-    EXPECT_TRUE(mkdirAllExact(dir, 0700).ok());
-    AbnormalRecoveryReceipt receipt;
+    const std::string dir = winpath::Join(config::StateBackupsDir(config_), "abnormal-" + requestId);
+    EXPECT_TRUE(config::mkdirAllExact(dir, 0700).ok());
+    services::AbnormalRecoveryReceipt receipt;
     receipt.requestId = requestId;
     receipt.previousRecoveryId = previous;
     receipt.phase = phase;
-    EXPECT_TRUE(atomicJSON(winpath::Join(dir, "receipt.json"), receipt, 0600).ok());
+    EXPECT_TRUE(config::atomicJSON(winpath::Join(dir, "receipt.json"), receipt, 0600).ok());
     return dir;
   }
   void SetReceiptPhase(const std::string& dir, const std::string& phase) {
-    AbnormalRecoveryReceipt receipt;
-    ASSERT_TRUE(readBoundedJSON(winpath::Join(dir, "receipt.json"), 1 << 20, receipt).ok());
+    services::AbnormalRecoveryReceipt receipt;
+    ASSERT_TRUE(config::readBoundedJSON(winpath::Join(dir, "receipt.json"), 1 << 20, receipt).ok());
     receipt.phase = phase;
-    ASSERT_TRUE(atomicJSON(winpath::Join(dir, "receipt.json"), receipt, 0600).ok());
+    ASSERT_TRUE(config::atomicJSON(winpath::Join(dir, "receipt.json"), receipt, 0600).ok());
   }
 
   win::testing::TempHost host_;
-  Config config_ = testing::StandInConfig();
-  Release r1_;
+  config::Config config_ = testing::StandInConfig();
+  format::Release r1_;
   std::unique_ptr<ProcessServices> services_;
 };
 
@@ -127,12 +127,12 @@ TEST_F(AbnormalOwnerTest, KilledBackendIsProvenGoneOnceItEndedThenRetiredAndStar
   EXPECT_FALSE(entry.serviceHost);
 
   // Running: the ordinary fenced stop is the way.
-  Result<AbnormalOwnerPlan> running = services_->planAbnormalOwner(Bg(), r1_, kOperation, nullptr);
+  Result<services::AbnormalOwnerPlan> running = services_->planAbnormalOwner(Bg(), r1_, kOperation, nullptr);
   ASSERT_FALSE(running.ok());
   EXPECT_NE(running.status().text().find(kAbnormalProcessRuns), std::string::npos) << running.status().text();
 
   ASSERT_NO_FATAL_FAILURE(KillBackend(pid));
-  Result<AbnormalOwnerPlan> plan = services_->planAbnormalOwner(Bg(), r1_, kOperation, nullptr);
+  Result<services::AbnormalOwnerPlan> plan = services_->planAbnormalOwner(Bg(), r1_, kOperation, nullptr);
   ASSERT_TRUE(plan.ok()) << plan.status().text();
   EXPECT_TRUE(plan->required);
   const std::string bytes = RecordBytes(ProcessRecordPath(config_));
@@ -154,12 +154,12 @@ TEST_F(AbnormalOwnerTest, KilledBackendIsProvenGoneOnceItEndedThenRetiredAndStar
   for (const Case& c : refused) {
     managerwire::AbnormalRecovery r = Request(*plan);
     c.edit(r);
-    Result<AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, r, nullptr);
+    Result<services::AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, r, nullptr);
     ASSERT_FALSE(owner.ok()) << c.name;
     EXPECT_EQ(owner.status().text(), c.want) << c.name;
   }
 
-  Result<AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), nullptr);
+  Result<services::AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), nullptr);
   ASSERT_TRUE(owner.ok()) << owner.status().text();
   EXPECT_EQ(owner->ProcessID, pid);
   EXPECT_FALSE(owner->retired);
@@ -175,10 +175,9 @@ TEST_F(AbnormalOwnerTest, KilledBackendIsProvenGoneOnceItEndedThenRetiredAndStar
   // The permit holds only while the receipt says the record is retired.
   EXPECT_EQ(services_->StartFenced(Bg(), r1_).text(), kAbnormalPermitDiffers);
   ASSERT_TRUE(services_->retireAbnormalOwner(Bg(), r1_, Request(*plan), *owner, dir).ok() == false);
-  Result<AbnormalOwner> again =
-      services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), nullptr);
+  Result<services::AbnormalOwner> again = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), nullptr);
   EXPECT_EQ(again.status().text(), kOwnerRecordMissing);
-  AbnormalRecoveryReceipt prior;
+  services::AbnormalRecoveryReceipt prior;
   prior.requestId = id;
   again = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), &prior);
   ASSERT_TRUE(again.ok()) << again.status().text();
@@ -204,8 +203,8 @@ TEST_F(AbnormalOwnerTest, PowerLossProvesByTheBootAndSameBootStartsWithoutProces
   pending.admissionEnabled = false;
   pending.startPending = true;
   ASSERT_TRUE(recordStartIntent(config_, pending.startupOperationId, *win::QueryBootIdentifier()).ok());
-  ASSERT_TRUE(atomicJSON(ProcessRecordPath(config_), pending, 0600).ok());
-  Result<AbnormalOwnerPlan> sameBoot = services_->planAbnormalOwner(Bg(), r1_, kOperation, nullptr);
+  ASSERT_TRUE(config::atomicJSON(ProcessRecordPath(config_), pending, 0600).ok());
+  Result<services::AbnormalOwnerPlan> sameBoot = services_->planAbnormalOwner(Bg(), r1_, kOperation, nullptr);
   ASSERT_FALSE(sameBoot.ok());
   EXPECT_EQ(sameBoot.status().text(), kAbnormalNeedsRestart);
 
@@ -216,11 +215,11 @@ TEST_F(AbnormalOwnerTest, PowerLossProvesByTheBootAndSameBootStartsWithoutProces
     ASSERT_TRUE(win::testing::PowerLoss(lossy).ok());
     ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
     services_ = Make();  // the Manager's next run
-    Result<AbnormalOwnerPlan> plan = services_->planAbnormalOwner(Bg(), r1_, kOperation, nullptr);
+    Result<services::AbnormalOwnerPlan> plan = services_->planAbnormalOwner(Bg(), r1_, kOperation, nullptr);
     ASSERT_TRUE(plan.ok()) << plan.status().text();
     EXPECT_TRUE(plan->required);
     EXPECT_NE(plan->selection.hostBootId, before);
-    Result<AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), nullptr);
+    Result<services::AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), nullptr);
     ASSERT_TRUE(owner.ok()) << owner.status().text();
   }
 }
@@ -233,15 +232,15 @@ TEST_F(AbnormalOwnerTest, PowerCutAtEachDurableStepOfARetirementConverges) {
   const std::string bytes = RecordBytes(ProcessRecordPath(config_));
   ASSERT_TRUE(win::testing::PowerLoss(false).ok());
   services_ = Make();
-  AbnormalRecoveryReceipt prior;
+  services::AbnormalRecoveryReceipt prior;
   bool finished = false;
   for (uint32_t n = 1; !finished && n < 40; ++n) {
     SCOPED_TRACE("cut after durable step " + std::to_string(n));
-    Result<AbnormalOwnerPlan> plan = services_->planAbnormalOwner(Bg(), r1_, kOperation, &prior);
+    Result<services::AbnormalOwnerPlan> plan = services_->planAbnormalOwner(Bg(), r1_, kOperation, &prior);
     ASSERT_TRUE(plan.ok()) << plan.status().text();
     ASSERT_TRUE(plan->required);
     EXPECT_EQ(plan->selection.processRecordSha256, Sha256Hex(bytes));
-    Result<AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), &prior);
+    Result<services::AbnormalOwner> owner = services_->inspectAbnormalOwner(Bg(), r1_, Request(*plan), &prior);
     ASSERT_TRUE(owner.ok()) << owner.status().text();
     const std::string id = *NewUuidString();
     const std::string dir = RecoveryDir(id, "prepared", prior.requestId);
@@ -257,13 +256,15 @@ TEST_F(AbnormalOwnerTest, PowerCutAtEachDurableStepOfARetirementConverges) {
     prior.requestId = id;
     // One copy of the record, in the data folder or in one recovery directory.
     int copies = RecordBytes(ProcessRecordPath(config_)) == bytes ? 1 : 0;
-    Result<std::vector<std::string>> names = win::ReadDirectoryNames(StateBackupsDir(config_));
+    Result<std::vector<std::string>> names = win::ReadDirectoryNames(config::StateBackupsDir(config_));
     ASSERT_TRUE(names.ok()) << names.status().text();
     for (const std::string& name : *names) {
-      const std::string retired = winpath::Join({StateBackupsDir(config_), name, std::string(kOwnerRecordFile)});
+      const std::string retired =
+          winpath::Join({config::StateBackupsDir(config_), name, std::string(kOwnerRecordFile)});
       if (RecordBytes(retired) == bytes) {
         ++copies;
-        EXPECT_TRUE(win::Lstat(winpath::Join({StateBackupsDir(config_), name, std::string(kStartProofFile)})).ok());
+        EXPECT_TRUE(
+            win::Lstat(winpath::Join({config::StateBackupsDir(config_), name, std::string(kStartProofFile)})).ok());
       }
     }
     EXPECT_EQ(copies, 1);
@@ -335,4 +336,4 @@ TEST(StartProofRecord, StrictBoundedReader) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

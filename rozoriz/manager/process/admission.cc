@@ -12,7 +12,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 // Writes `bytes` durably at `path` unless that name exists; false when it did
@@ -36,29 +36,29 @@ Result<bool> publishOnce(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-Result<AdmissionRecord> decodeAdmissionRecord(std::string_view bytes, const Config& config) {
+Result<AdmissionRecord> decodeAdmissionRecord(std::string_view bytes, const config::Config& config) {
   AdmissionRecord r;
   if (!json::strictJSON(bytes, r).ok() || r.formatVersion != 1 || r.projectId != config.projectId ||
-      r.profileId != config.profileId || !IsEnrollmentIdentifier(r.buildId) || !IsUuid(r.operationId)) {
+      r.profileId != config.profileId || !config::IsEnrollmentIdentifier(r.buildId) || !IsUuid(r.operationId)) {
     return Error(std::string(kAdmissionHistoryInvalid));
   }
   if (!managerwire::ParseRfc3339(r.attemptedAt)) return Error(std::string(kAdmissionTimeInvalid));
   return r;
 }
 
-Result<std::optional<AdmissionRecord>> readAdmissionRecord(const Config& config) {
-  const std::string dir = StateDataDir(config);
+Result<std::optional<AdmissionRecord>> readAdmissionRecord(const config::Config& config) {
+  const std::string dir = config::StateDataDir(config);
   const std::string path = winpath::Join(dir, kAdmissionFile);
-  if (config.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(dir, true));
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kAdmissionLimit));
+  if (config.production()) PEXO_RETURN_IF_ERROR(access::checkTrustedPath(dir, true));
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, config::readOptionalFile(path, kAdmissionLimit));
   if (!bytes) return std::optional<AdmissionRecord>();
-  if (config.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(path, true));
+  if (config.production()) PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, true));
   PEXO_ASSIGN_OR_RETURN(AdmissionRecord r, decodeAdmissionRecord(*bytes, config));
   return std::optional<AdmissionRecord>(std::move(r));
 }
 
-Status recordAdmission(const ProcessRecord& record, const Config& config) {
-  if (!IsEnrollmentIdentifier(record.buildId) || !IsUuid(record.startupOperationId)) {
+Status recordAdmission(const ProcessRecord& record, const config::Config& config) {
+  if (!config::IsEnrollmentIdentifier(record.buildId) || !IsUuid(record.startupOperationId)) {
     return Error(std::string(kAdmissionIdentityRequired));
   }
   PEXO_ASSIGN_OR_RETURN(std::optional<AdmissionRecord> existing, readAdmissionRecord(config));
@@ -67,9 +67,9 @@ Status recordAdmission(const ProcessRecord& record, const Config& config) {
                     FormatUtcTime(std::chrono::system_clock::now())};
   PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(r));
   // Never over a record: a concurrent first admission keeps its own.
-  PEXO_ASSIGN_OR_RETURN(bool published, publishOnce(winpath::Join(StateDataDir(config), kAdmissionFile), text));
+  PEXO_ASSIGN_OR_RETURN(bool published, publishOnce(winpath::Join(config::StateDataDir(config), kAdmissionFile), text));
   if (!published) return readAdmissionRecord(config).status();
   return Status();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -12,7 +12,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/process/owner_record.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kAdmissionFile = "go-admission.json";
 inline constexpr uint64_t kAdmissionLimit = 16384;
@@ -38,10 +38,10 @@ struct AdmissionRecord {
 };
 
 // Strict decoding and the identity checks against the enrollment.
-Result<AdmissionRecord> decodeAdmissionRecord(std::string_view bytes, const Config& config);
+Result<AdmissionRecord> decodeAdmissionRecord(std::string_view bytes, const config::Config& config);
 // The record; none when the file does not exist.
-Result<std::optional<AdmissionRecord>> readAdmissionRecord(const Config& config);
+Result<std::optional<AdmissionRecord>> readAdmissionRecord(const config::Config& config);
 // Writes the record of this start unless one exists.
-Status recordAdmission(const ProcessRecord& record, const Config& config);
+Status recordAdmission(const ProcessRecord& record, const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

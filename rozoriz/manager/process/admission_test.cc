@@ -12,7 +12,7 @@
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 ProcessRecord Started(std::string build, std::string operation) {
@@ -29,10 +29,10 @@ class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = testing::SampleEnrollment("development");
-    ASSERT_TRUE(mkdirAllExact(StateDataDir(config_), 0700).ok());
-    path_ = winpath::Join(StateDataDir(config_), kAdmissionFile);
+    ASSERT_TRUE(config::mkdirAllExact(config::StateDataDir(config_), 0700).ok());
+    path_ = winpath::Join(config::StateDataDir(config_), kAdmissionFile);
   }
-  void Put(const std::string& bytes) { ASSERT_TRUE(atomicWriteDurable(path_, bytes, 0600).ok()); }
+  void Put(const std::string& bytes) { ASSERT_TRUE(config::atomicWriteDurable(path_, bytes, 0600).ok()); }
   std::string Record(std::string_view project, std::string_view at, std::string_view extra = "") {
     return R"({"formatVersion":1,"projectId":")" + std::string(project) +
            R"(","profileId":"line-a","buildId":"b-1","operationId":")" + kOp1 + R"(","attemptedAt":")" +
@@ -40,7 +40,7 @@ class AdmissionTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
   std::string path_;
 };
 
@@ -102,7 +102,7 @@ TEST_F(AdmissionTest, InvalidHistoryIsRefusedAndNeverRepaired) {
     EXPECT_EQ(r.status().text(), c.want) << c.name;
     // The next enable fails with the same refusal; the file stays as it was.
     EXPECT_EQ(recordAdmission(Started("b-3", kOp2), config_).text(), c.want) << c.name;
-    EXPECT_EQ(*readBoundedFile(path_, 1 << 20), c.bytes) << c.name;
+    EXPECT_EQ(*config::readBoundedFile(path_, 1 << 20), c.bytes) << c.name;
   }
   std::string big = Record("plant-1", ok);
   big.append(kAdmissionLimit + 1 - big.size(), ' ');
@@ -116,8 +116,8 @@ TEST_F(AdmissionTest, InvalidHistoryIsRefusedAndNeverRepaired) {
 TEST_F(AdmissionTest, PowerLossDuringTheFirstWriteConverges) {
   for (uint32_t n = 1;; ++n) {
     win::testing::TempHost host;
-    Config config = testing::SampleEnrollment("development");
-    ASSERT_TRUE(mkdirAllExact(StateDataDir(config), 0700).ok());
+    config::Config config = testing::SampleEnrollment("development");
+    ASSERT_TRUE(config::mkdirAllExact(config::StateDataDir(config), 0700).ok());
     ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
     Result<bool> finished =
         win::testing::RunUntilDurableStep(n, [&] { (void)recordAdmission(Started("b-1", kOp1), config); });
@@ -136,4 +136,4 @@ TEST_F(AdmissionTest, PowerLossDuringTheFirstWriteConverges) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -19,7 +19,7 @@
 #include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/process/process_services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr auto kDrainLimit = std::chrono::seconds(90);
@@ -96,7 +96,7 @@ constexpr uint64_t kFailureRecordLimit = 65536;
 
 }  // namespace
 
-std::string BackendServiceFailurePath(const Config& config) {
+std::string BackendServiceFailurePath(const config::Config& config) {
   return winpath::Join({config.rozorizDataRoot, "logs", "service-failure.json"});
 }
 
@@ -105,8 +105,8 @@ std::optional<BackendFailureScope> CurrentBackendFailureScope() {
   return Scope();
 }
 
-std::optional<std::string> ReadBackendServiceFailure(const Config& config) {
-  Result<std::string> bytes = readBoundedFile(BackendServiceFailurePath(config), kFailureRecordLimit);
+std::optional<std::string> ReadBackendServiceFailure(const config::Config& config) {
+  Result<std::string> bytes = config::readBoundedFile(BackendServiceFailurePath(config), kFailureRecordLimit);
   if (!bytes.ok()) return std::nullopt;
   ServiceFailureRecord record;
   if (!json::strictJSON(*bytes, record).ok()) return std::nullopt;
@@ -121,15 +121,15 @@ std::optional<std::string> ReadBackendServiceFailure(const Config& config) {
 }
 
 Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, const std::function<void()>& ready,
-                             const ReleaseVerifier& releases) {
+                             const services::ReleaseVerifier& releases) {
   Result<bool> service = win::IsCurrentProcessService();
   if (!service.ok() || !*service) return Error(std::string(kHostNotService));
   PEXO_ASSIGN_OR_RETURN(win::Sid backend, requireBackendServiceAccount());
   PEXO_ASSIGN_OR_RETURN(ReadLaunch read, readWindowsBackendLaunch(launchPath, backend));
   const BackendServiceLaunch& launch = read.launch;
-  const Config& config = launch.config;
+  const config::Config& config = launch.config;
 
-  PEXO_ASSIGN_OR_RETURN(Release release, releases.validateRelease(ctx, launch.releaseName, config));
+  PEXO_ASSIGN_OR_RETURN(format::Release release, releases.validateRelease(ctx, launch.releaseName, config));
   if (release.manifest.buildId != launch.buildId || release.manifestSha256 != launch.manifestSha256) {
     return Error(std::string(kHostReleaseDiffers));
   }
@@ -155,8 +155,8 @@ Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, co
     (void)dir.Close();
     PEXO_RETURN_IF_ERROR(priv);
   }
-  PEXO_RETURN_IF_ERROR(mkdirAllExact(winpath::Join(root, "cache"), 0700));
-  PEXO_RETURN_IF_ERROR(mkdirAllExact(winpath::Join(root, "logs"), 0700));
+  PEXO_RETURN_IF_ERROR(config::mkdirAllExact(winpath::Join(root, "cache"), 0700));
+  PEXO_RETURN_IF_ERROR(config::mkdirAllExact(winpath::Join(root, "logs"), 0700));
   {
     BackendFailureScope scope;
     scope.recordPath = BackendServiceFailurePath(config);
@@ -212,7 +212,7 @@ Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, co
       times.ok() ? newBackendServiceReceipt(read.sha256, win::GetCurrentProcessId(), childPid,
                                             static_cast<int64_t>(times->creation_time), launch)
                  : Result<BackendServiceReceipt>(times.status());
-  receiptErr = receipt.ok() ? atomicJSON(receiptPath, *receipt, 0600) : receipt.status();
+  receiptErr = receipt.ok() ? config::atomicJSON(receiptPath, *receipt, 0600) : receipt.status();
 
   if (receiptErr.ok()) {
     if (ready) ready();
@@ -256,4 +256,4 @@ Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, co
   return Join(std::vector<Status>{receiptErr, drainErr, exited});
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

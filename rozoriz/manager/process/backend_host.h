@@ -19,7 +19,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/services/neighbours.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kHostNotService = "backend host requires its enrolled SCM service";
 inline constexpr std::string_view kHostReleaseDiffers = "backend host signed release differs from the issued launch";
@@ -49,7 +49,7 @@ struct ServiceFailureRecord {
 // The backend service's failure record: the backend account cannot write the
 // Manager's configuration, so its record stays in the private logs directory
 // of the Rozoriz data root, where the SYSTEM Manager reads it.
-std::string BackendServiceFailurePath(const Config& config);
+std::string BackendServiceFailurePath(const config::Config& config);
 
 // Known once the host has read its launch and checked the data root: where a
 // failure of this run is recorded and the launch values that never reach it.
@@ -61,13 +61,13 @@ std::optional<BackendFailureScope> CurrentBackendFailureScope();
 
 // The redacted failure text of the backend service's last failed run, when
 // its record is there and well formed; none otherwise.
-std::optional<std::string> ReadBackendServiceFailure(const Config& config);
+std::optional<std::string> ReadBackendServiceFailure(const config::Config& config);
 
 // Runs until the child has ended; `ready` (may be empty) is called once the
 // receipt is written. `ctx` ends when the service is asked to stop. The
 // launch's release is re-read through `releases`, which checks every path as
 // a protected read path of the backend service.
 Status RunWindowsBackendHost(const Context& ctx, std::string_view launchPath, const std::function<void()>& ready,
-                             const ReleaseVerifier& releases);
+                             const services::ReleaseVerifier& releases);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

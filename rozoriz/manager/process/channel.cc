@@ -6,7 +6,7 @@
 
 #include "rozoriz/manager/process/loopback_http.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr std::string_view kPathPrefix = "/internal/manager/";
@@ -143,11 +143,11 @@ Status BackendChannel::request(const Context& ctx, const ProcessRecord& record, 
 }
 
 Result<BackendStatus> BackendChannel::checkStatus(const Context& ctx, const ProcessRecord& record,
-                                                  const Release& release) {
+                                                  const format::Release& release) {
   BackendStatus s;
   PEXO_RETURN_IF_ERROR(
       request(ctx, record, "GET", "status", nullptr, [&](std::string_view b) { return decodeBackendAnswer(b, s); }));
-  const Manifest& m = release.manifest;
+  const format::Manifest& m = release.manifest;
   if (s.managerProtocol != 1 || s.processId != record.processId || s.identity.projectId != m.projectId ||
       (!record.projectId.empty() && record.projectId != m.projectId) || s.identity.buildId != m.buildId ||
       s.identity.protocolVersion != m.protocolVersion || s.startupOperationId != record.startupOperationId) {
@@ -164,7 +164,7 @@ Result<BackendStatus> BackendChannel::checkStatus(const Context& ctx, const Proc
   return s;
 }
 
-Status BackendChannel::activate(const Context& ctx, const ProcessRecord& record, const Release& release) {
+Status BackendChannel::activate(const Context& ctx, const ProcessRecord& record, const format::Release& release) {
   const BackendControlBody body{record.buildId, record.startupOperationId, release.manifest.projectId};
   BackendActivationReply reply;
   PEXO_RETURN_IF_ERROR(request(ctx, record, "POST", "activate", &body,
@@ -197,4 +197,4 @@ Status BackendChannel::drainAndShutdown(const Context& ctx, const ProcessRecord&
   return Status::Ok();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

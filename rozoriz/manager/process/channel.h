@@ -20,7 +20,7 @@
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/owner_record.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 // Answers are read through this limit; an answer that reaches it is refused.
 inline constexpr size_t kBackendAnswerLimit = 65537;
@@ -117,9 +117,9 @@ class BackendChannel {
 
   // The status exchange and its identity, gate and admission checks. The
   // status is returned only when every check passes.
-  Result<BackendStatus> checkStatus(const Context& ctx, const ProcessRecord& record, const Release& release);
+  Result<BackendStatus> checkStatus(const Context& ctx, const ProcessRecord& record, const format::Release& release);
   // POST activate with the record's startup identity and the release's project.
-  Status activate(const Context& ctx, const ProcessRecord& record, const Release& release);
+  Status activate(const Context& ctx, const ProcessRecord& record, const format::Release& release);
   // POST prepare-update (90 s), then shutdown (15 s), both with the drain id.
   Status drainAndShutdown(const Context& ctx, const ProcessRecord& record, std::string_view drainOperationId);
 
@@ -143,4 +143,4 @@ Status decodeBackendAnswer(std::string_view body, T& out) {
   return Status::Ok();
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

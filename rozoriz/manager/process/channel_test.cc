@@ -20,7 +20,7 @@
 #include "rozoriz/manager/testing/standin.h"
 #include "tools/pexo-rozoriz/backend.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 using testing::InstallStandInRelease;
@@ -59,8 +59,8 @@ class StandInChannelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     host_ = new win::testing::TempHost();
-    config_ = new Config(StandInConfig());
-    release_ = new Release(InstallStandInRelease(*config_, "b1-0000000000000001", "b1"));
+    config_ = new config::Config(StandInConfig());
+    release_ = new format::Release(InstallStandInRelease(*config_, "b1-0000000000000001", "b1"));
     standIn_ = new StandIn(*config_, *release_);
   }
   static void TearDownTestSuite() {
@@ -73,13 +73,13 @@ class StandInChannelTest : public ::testing::Test {
   void TearDown() override { standIn_->SetFaults(""); }
 
   static win::testing::TempHost* host_;
-  static Config* config_;
-  static Release* release_;
+  static config::Config* config_;
+  static format::Release* release_;
   static StandIn* standIn_;
 };
 win::testing::TempHost* StandInChannelTest::host_ = nullptr;
-Config* StandInChannelTest::config_ = nullptr;
-Release* StandInChannelTest::release_ = nullptr;
+config::Config* StandInChannelTest::config_ = nullptr;
+format::Release* StandInChannelTest::release_ = nullptr;
 StandIn* StandInChannelTest::standIn_ = nullptr;
 
 TEST_F(StandInChannelTest, FreshStandInPassesTheStatusCheckFenced) {
@@ -191,8 +191,8 @@ class StandInLifecycleTest : public ::testing::Test {
   std::string Drain() { return *NewUuidString(); }
 
   win::testing::TempHost host_;
-  Config config_;
-  Release release_;
+  config::Config config_;
+  format::Release release_;
 };
 
 TEST_F(StandInLifecycleTest, ActivationOpensAdmissionAndThePanelPage) {
@@ -246,7 +246,7 @@ TEST_F(StandInLifecycleTest, DrainAndShutdownEndsCleanlyAndHandsBackTheData) {
   // No archive is made: the first initialization makes it. The stand-in's
   // own counts are in its events file.
   EXPECT_TRUE(IsNotFound(win::Lstat(winpath::Join(dataDir, "archive.sqlite")).status()));
-  Result<std::string> events = manager::readBoundedFile(winpath::Join(dataDir, "standin-events.json"), 65536);
+  Result<std::string> events = manager::config::readBoundedFile(winpath::Join(dataDir, "standin-events.json"), 65536);
   ASSERT_TRUE(events.ok()) << events.status().text();
   standin::Events counted;
   ASSERT_TRUE(json::strictJSON(*events, counted).ok()) << *events;
@@ -366,8 +366,8 @@ BackendTransport Answer(int status, std::string body) {
   };
 }
 
-Release SampleRelease(bool fenceFeature) {
-  Release r;
+format::Release SampleRelease(bool fenceFeature) {
+  format::Release r;
   r.name = "b1-0000000000000001";
   r.manifest.projectId = "plant-1";
   r.manifest.buildId = "b1";
@@ -538,4 +538,4 @@ TEST(BackendAnswers, DrainUsesTheEnrollmentProjectWhenTheRecordHasNone) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

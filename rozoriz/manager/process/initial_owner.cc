@@ -17,7 +17,7 @@
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 
@@ -65,7 +65,7 @@ bool IsLowerHex64(std::string_view s) {
 std::string Now() { return FormatUtcTime(std::chrono::system_clock::now()); }
 
 Status CheckClaim(const InitialOwnerClaim& claim) {
-  if (!IsEnrollmentIdentifier(claim.releaseName) || !IsEnrollmentIdentifier(claim.buildId) ||
+  if (!config::IsEnrollmentIdentifier(claim.releaseName) || !config::IsEnrollmentIdentifier(claim.buildId) ||
       !IsLowerHex64(claim.manifestSha256) || !IsUuid(claim.operationId)) {
     return Error(std::string(kInitialOwnerClaimInvalid));
   }
@@ -92,9 +92,11 @@ state::SQLiteStateOptions OfflineOptions(std::string_view passphrase,
 
 }  // namespace
 
-std::string InitialOwnerPath(const Config& config) { return winpath::Join(StateDataDir(config), kInitialOwnerFile); }
+std::string InitialOwnerPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), kInitialOwnerFile);
+}
 
-InitialOwnerReceipt newInitialOwnerReceipt(const Config& config) {
+InitialOwnerReceipt newInitialOwnerReceipt(const config::Config& config) {
   InitialOwnerReceipt receipt;
   receipt.formatVersion = 1;
   receipt.projectId = config.projectId;
@@ -104,11 +106,11 @@ InitialOwnerReceipt newInitialOwnerReceipt(const Config& config) {
   return receipt;
 }
 
-Status writeInitialOwner(const Config& config, const InitialOwnerReceipt& receipt) {
-  return atomicJSON(InitialOwnerPath(config), receipt, 0600);
+Status writeInitialOwner(const config::Config& config, const InitialOwnerReceipt& receipt) {
+  return config::atomicJSON(InitialOwnerPath(config), receipt, 0600);
 }
 
-std::string initialOwnerConfigEncoding(const Config& config) {
+std::string initialOwnerConfigEncoding(const config::Config& config) {
   std::string out = "{\"formatVersion\":" + std::to_string(config.formatVersion) + ",\"mode\":";
   AppendString(out, config.mode);
   const std::pair<std::string_view, const std::string*> texts[] = {
@@ -158,13 +160,15 @@ std::string initialOwnerConfigEncoding(const Config& config) {
   return out;
 }
 
-std::string initialOwnerConfigSHA(const Config& config) { return Sha256Hex(initialOwnerConfigEncoding(config)); }
+std::string initialOwnerConfigSHA(const config::Config& config) {
+  return Sha256Hex(initialOwnerConfigEncoding(config));
+}
 
-bool nativeCompatibilityInitialOwnerConfig(std::string_view, const Config&) { return false; }
+bool nativeCompatibilityInitialOwnerConfig(std::string_view, const config::Config&) { return false; }
 
-Result<InitialOwnerReceipt> decodeInitialOwner(std::string_view bytes, const Config& config) {
+Result<InitialOwnerReceipt> decodeInitialOwner(std::string_view bytes, const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(InitialOwnerReceipt r,
-                        decodeEnrolledRecord<InitialOwnerReceipt>(bytes, config, kInitialOwnerDiffers));
+                        config::decodeEnrolledRecord<InitialOwnerReceipt>(bytes, config, kInitialOwnerDiffers));
   if (r.configSha256 != initialOwnerConfigSHA(config) &&
       !nativeCompatibilityInitialOwnerConfig(r.configSha256, config)) {
     return Error(std::string(kInitialOwnerDiffers));
@@ -176,19 +180,19 @@ Result<InitialOwnerReceipt> decodeInitialOwner(std::string_view bytes, const Con
   return r;
 }
 
-Result<std::optional<InitialOwnerReceipt>> readInitialOwner(const Config& config) {
-  const std::string dir = StateDataDir(config);
+Result<std::optional<InitialOwnerReceipt>> readInitialOwner(const config::Config& config) {
+  const std::string dir = config::StateDataDir(config);
   const std::string path = InitialOwnerPath(config);
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(dir, config.production()));
-  return decodeIfPresent(readPrivateManagerReceipt(path, kInitialOwnerLimit, config),
-                         [&](std::string_view bytes) -> Result<InitialOwnerReceipt> {
-                           PEXO_RETURN_IF_ERROR(checkTrustedPath(path, config.production()));
-                           return decodeInitialOwner(bytes, config);
-                         });
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(dir, config.production()));
+  return config::decodeIfPresent(config::readPrivateManagerReceipt(path, kInitialOwnerLimit, config),
+                                 [&](std::string_view bytes) -> Result<InitialOwnerReceipt> {
+                                   PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, config.production()));
+                                   return decodeInitialOwner(bytes, config);
+                                 });
 }
 
-Status initialOwnerNoConversion(const Config& config) {
-  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(StateDataDir(config)));
+Status initialOwnerNoConversion(const config::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(config::StateDataDir(config)));
   for (const win::DirEntry& e : entries) {
     const std::string_view n = e.name;
     if (n == "initial-migration.json" || n.starts_with("legacy-") || n.starts_with("original-") ||
@@ -214,7 +218,7 @@ Status initialOwnerNoConversion(const Config& config) {
   return Status();
 }
 
-Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, const Config& config) {
+Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, const config::Config& config) {
   if (!receipt || receipt->claim) return Error(std::string(kInitialOwnerUsed));
   PEXO_ASSIGN_OR_RETURN(std::optional<AdmissionRecord> admission, readAdmissionRecord(config));
   if (admission) return Error(std::string(kInitialOwnerAdmission));
@@ -225,7 +229,7 @@ Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, con
 InitialExitEvidence initialProductionExitEvidence(const Context&, std::string_view passphrase,
                                                   const std::map<std::string, std::string>* privateEnvironment,
                                                   uint32_t uid, uint32_t gid, std::string_view adminURL,
-                                                  const Config& config) {
+                                                  const config::Config& config) {
   InitialExitEvidence out;
   Result<std::optional<InitialOwnerReceipt>> receipt = readInitialOwner(config);
   if (!receipt.ok()) {
@@ -233,10 +237,10 @@ InitialExitEvidence initialProductionExitEvidence(const Context&, std::string_vi
     return out;
   }
   if (!*receipt) {
-    Result<std::unique_ptr<LegacyController>> legacy = LoadLegacyController(config);
+    Result<std::unique_ptr<original::LegacyController>> legacy = original::LoadLegacyController(config);
     // A controller would answer with the initial migration's evidence; none
     // is ever built here.
-    out.status = legacy.ok() ? Error(std::string(kLegacyEnrollmentRequired)) : legacy.status();
+    out.status = legacy.ok() ? Error(std::string(original::kLegacyEnrollmentRequired)) : legacy.status();
     return out;
   }
   out.initialOwnerStart = true;
@@ -250,20 +254,20 @@ InitialExitEvidence initialProductionExitEvidence(const Context&, std::string_vi
     return out;
   }
   state::SQLiteState offline(config, options);
-  Result<HeldPtr> owner = offline.ownerLock();
+  Result<services::HeldPtr> owner = offline.ownerLock();
   if (!owner.ok()) {
     out.status = owner.status();
     return out;
   }
   owner->reset();
-  out.evidence = StopEvidence{"", true, true, true, true};
+  out.evidence = services::StopEvidence{"", true, true, true, true};
   return out;
 }
 
-Status claimInitialOwner(std::string_view operationId, const Config& config, const Release& release) {
+Status claimInitialOwner(std::string_view operationId, const config::Config& config, const format::Release& release) {
   PEXO_ASSIGN_OR_RETURN(std::optional<InitialOwnerReceipt> receipt, readInitialOwner(config));
   PEXO_RETURN_IF_ERROR(initialOwnerUnused(receipt, config));
-  if (!IsEnrollmentIdentifier(release.name) || !IsEnrollmentIdentifier(release.manifest.buildId) ||
+  if (!config::IsEnrollmentIdentifier(release.name) || !config::IsEnrollmentIdentifier(release.manifest.buildId) ||
       !IsLowerHex64(release.manifestSha256) || !IsUuid(operationId)) {
     return Error(std::string(kInitialOwnerClaimRelease));
   }
@@ -272,7 +276,8 @@ Status claimInitialOwner(std::string_view operationId, const Config& config, con
   return writeInitialOwner(config, *receipt);
 }
 
-Status refuseInitialOwnerStart(std::string_view operationId, const Config& config, const Release& release) {
+Status refuseInitialOwnerStart(std::string_view operationId, const config::Config& config,
+                               const format::Release& release) {
   PEXO_ASSIGN_OR_RETURN(std::optional<InitialOwnerReceipt> receipt, readInitialOwner(config));
   if (!receipt || !receipt->claim || receipt->claim->releaseName != release.name ||
       receipt->claim->manifestSha256 != release.manifestSha256 ||
@@ -285,4 +290,4 @@ Status refuseInitialOwnerStart(std::string_view operationId, const Config& confi
   return writeInitialOwner(config, *receipt);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

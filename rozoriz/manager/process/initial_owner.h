@@ -22,7 +22,7 @@
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kInitialOwnerFile = "initial-owner.json";
 inline constexpr uint64_t kInitialOwnerLimit = 16384;
@@ -88,49 +88,50 @@ struct InitialOwnerReceipt {
 };
 
 // <stateRoot>\data\initial-owner.json
-std::string InitialOwnerPath(const Config& config);
+std::string InitialOwnerPath(const config::Config& config);
 
 // The enrollment's compact JSON encoding, members in declaration order, an
 // empty list as null, "<", ">" and "&" escaped.
-std::string initialOwnerConfigEncoding(const Config& config);
+std::string initialOwnerConfigEncoding(const config::Config& config);
 // Lower-case hex SHA-256 of that encoding.
-std::string initialOwnerConfigSHA(const Config& config);
+std::string initialOwnerConfigSHA(const config::Config& config);
 
 // Whether a recorded native protocol change explains a receipt digest that
 // differs from the current one. This build has no readable native
 // compatibility journal, so never.
-bool nativeCompatibilityInitialOwnerConfig(std::string_view receiptSha256, const Config& config);
+bool nativeCompatibilityInitialOwnerConfig(std::string_view receiptSha256, const config::Config& config);
 
 // Strict decoding and every check of a stored receipt against the enrollment.
-Result<InitialOwnerReceipt> decodeInitialOwner(std::string_view bytes, const Config& config);
+Result<InitialOwnerReceipt> decodeInitialOwner(std::string_view bytes, const config::Config& config);
 // The receipt; none when the file does not exist.
-Result<std::optional<InitialOwnerReceipt>> readInitialOwner(const Config& config);
+Result<std::optional<InitialOwnerReceipt>> readInitialOwner(const config::Config& config);
 
 // No conversion state in the data directory and no conversion policy file.
-Status initialOwnerNoConversion(const Config& config);
+Status initialOwnerNoConversion(const config::Config& config);
 // An unclaimed receipt, no admission record, no owner record, no conversion.
-Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, const Config& config);
+Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, const config::Config& config);
 
 // A new receipt for the enrollment, created now and unclaimed.
-InitialOwnerReceipt newInitialOwnerReceipt(const Config& config);
+InitialOwnerReceipt newInitialOwnerReceipt(const config::Config& config);
 // Writes the receipt atomically.
-Status writeInitialOwner(const Config& config, const InitialOwnerReceipt& receipt);
+Status writeInitialOwner(const config::Config& config, const InitialOwnerReceipt& receipt);
 
 // The stop evidence of a first production start without an owner record.
 // `initialOwnerStart` tells the start to claim the receipt.
 struct InitialExitEvidence {
-  StopEvidence evidence;
+  services::StopEvidence evidence;
   bool initialOwnerStart = false;
   Status status;
 };
 InitialExitEvidence initialProductionExitEvidence(const Context& ctx, std::string_view passphrase,
                                                   const std::map<std::string, std::string>* privateEnvironment,
                                                   uint32_t uid, uint32_t gid, std::string_view adminURL,
-                                                  const Config& config);
+                                                  const config::Config& config);
 
 // The first production start's claim, written before the service starts.
-Status claimInitialOwner(std::string_view operationId, const Config& config, const Release& release);
+Status claimInitialOwner(std::string_view operationId, const config::Config& config, const format::Release& release);
 // Withdraws this start's claim after a start that produced no process.
-Status refuseInitialOwnerStart(std::string_view operationId, const Config& config, const Release& release);
+Status refuseInitialOwnerStart(std::string_view operationId, const config::Config& config,
+                               const format::Release& release);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -11,7 +11,7 @@ using namespace pexo::manager;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  Config config;
+  config::Config config;
   config.formatVersion = 1;
   config.projectId = "plant-1";
   config.profileId = "line-a";

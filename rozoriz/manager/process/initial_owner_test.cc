@@ -25,14 +25,14 @@
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr char kOp1[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kOp2[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-Release TheRelease() {
-  Release r;
+format::Release TheRelease() {
+  format::Release r;
   r.name = "build-7-0123456789abcdef";
   r.manifest.buildId = "build-7";
   r.manifestSha256 = std::string(64, 'c');
@@ -40,7 +40,7 @@ Release TheRelease() {
 }
 
 std::string ReadText(const std::string& path) {
-  Result<std::string> bytes = readBoundedFile(path, 1 << 20);
+  Result<std::string> bytes = config::readBoundedFile(path, 1 << 20);
   return bytes.ok() ? *bytes : std::string();
 }
 
@@ -51,22 +51,22 @@ class InitialOwnerTest : public ::testing::Test {
   void SetUp() override { Layout(config_); }
 
   // The state data directory private to SYSTEM, as the Manager service's is.
-  static void Layout(const Config& config) {
-    ASSERT_TRUE(mkdirAllExact(config.stateRoot, 0700).ok());
+  static void Layout(const config::Config& config) {
+    ASSERT_TRUE(config::mkdirAllExact(config.stateRoot, 0700).ok());
     Result<win::SecurityDescriptor> sd = win::SddlToSecurityDescriptor("O:SYD:P(A;OICI;FA;;;SY)");
     ASSERT_TRUE(sd.ok());
     win::SecurityAttributes sa{&*sd};
-    ASSERT_TRUE(win::CreateDirectory(StateDataDir(config), &sa).ok());
+    ASSERT_TRUE(win::CreateDirectory(config::StateDataDir(config), &sa).ok());
     for (const std::string& dir : {config.releaseRoot,
                                    winpath::Join(config.rozorizDataRoot, "data"),
                                    winpath::Join(config.stateRoot, "config")}) {
-      ASSERT_TRUE(mkdirAllExact(dir, 0700).ok()) << dir;
+      ASSERT_TRUE(config::mkdirAllExact(dir, 0700).ok()) << dir;
     }
   }
 
   std::string Path() const { return InitialOwnerPath(config_); }
   void Put(std::string_view path, std::string_view bytes) {
-    ASSERT_TRUE(atomicWriteDurable(path, bytes, 0600).ok()) << path;
+    ASSERT_TRUE(config::atomicWriteDurable(path, bytes, 0600).ok()) << path;
   }
   InitialOwnerReceipt Read() {
     Result<std::optional<InitialOwnerReceipt>> r = readInitialOwner(config_);
@@ -77,11 +77,11 @@ class InitialOwnerTest : public ::testing::Test {
   win::testing::TempHost host_;
   // The Manager runs as LocalSystem.
   win::ScopedImpersonation system_{win::LocalSystemToken()};
-  Config config_ = testing::SampleEnrollment("development");
+  config::Config config_ = testing::SampleEnrollment("development");
 };
 
 TEST_F(InitialOwnerTest, FreshReceiptIsTheFirstStartsEvidenceAndIsClaimedOnce) {
-  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  ASSERT_TRUE(install::provisionInitialOwner(config_).ok());
   const std::string provisioned = ReadText(Path());
   InitialOwnerReceipt receipt = Read();
   EXPECT_EQ(receipt.formatVersion, 1);
@@ -92,7 +92,7 @@ TEST_F(InitialOwnerTest, FreshReceiptIsTheFirstStartsEvidenceAndIsClaimedOnce) {
   EXPECT_NE(provisioned.find("\n  \"projectId\""), std::string::npos) << provisioned;
 
   // A second provisioning confirms without a change.
-  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  ASSERT_TRUE(install::provisionInitialOwner(config_).ok());
   EXPECT_EQ(ReadText(Path()), provisioned);
 
   InitialExitEvidence first = initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_);
@@ -102,7 +102,7 @@ TEST_F(InitialOwnerTest, FreshReceiptIsTheFirstStartsEvidenceAndIsClaimedOnce) {
   EXPECT_TRUE(first.evidence.commandsReleased && first.evidence.sessionsClosed &&
               first.evidence.externalOwnersExited && first.evidence.backendStopped);
 
-  const Release release = TheRelease();
+  const format::Release release = TheRelease();
   ASSERT_TRUE(claimInitialOwner(kOp1, config_, release).ok());
   receipt = Read();
   ASSERT_TRUE(receipt.claim.has_value());
@@ -118,11 +118,11 @@ TEST_F(InitialOwnerTest, FreshReceiptIsTheFirstStartsEvidenceAndIsClaimedOnce) {
   EXPECT_FALSE(again.evidence.backendStopped);
   EXPECT_EQ(claimInitialOwner(kOp2, config_, release).text(), kInitialOwnerUsed);
   const std::string used = ReadText(Path());
-  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  ASSERT_TRUE(install::provisionInitialOwner(config_).ok());
   EXPECT_EQ(ReadText(Path()), used);
 
   // Only the exact claim is withdrawn; then the next start may claim again.
-  Release other = release;
+  format::Release other = release;
   other.manifestSha256 = std::string(64, 'd');
   EXPECT_EQ(refuseInitialOwnerStart(kOp2, config_, release).text(), kInitialOwnerRefusalDiffers);
   EXPECT_EQ(refuseInitialOwnerStart(kOp1, config_, other).text(), kInitialOwnerRefusalDiffers);
@@ -141,7 +141,7 @@ TEST_F(InitialOwnerTest, FreshReceiptIsTheFirstStartsEvidenceAndIsClaimedOnce) {
 
 TEST_F(InitialOwnerTest, WithoutAReceiptTheEarlierInstallationIsAskedAndRefuses) {
   InitialExitEvidence e = initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_);
-  EXPECT_EQ(e.status.text(), kLegacyEnrollmentRequired);
+  EXPECT_EQ(e.status.text(), original::kLegacyEnrollmentRequired);
   EXPECT_FALSE(e.initialOwnerStart);
   EXPECT_FALSE(e.evidence.backendStopped);
   EXPECT_EQ(claimInitialOwner(kOp1, config_, TheRelease()).text(), kInitialOwnerUsed);
@@ -155,33 +155,38 @@ TEST_F(InitialOwnerTest, OnlyANeverStartedInstallationWithoutHistoryIsProvisione
     std::string want;
   };
   const auto data = [](InitialOwnerTest& t, std::string_view name) {
-    return winpath::Join(StateDataDir(t.config_), name);
+    return winpath::Join(config::StateDataDir(t.config_), name);
   };
   const std::vector<Case> cases = {
       {"activated journal",
        [&](InitialOwnerTest& t) {
-         t.Put(JournalPath(t.config_), R"({"formatVersion":1,"operationId":"","operation":"","phase":"active",)"
-                                       R"("updatedAt":"2026-01-01T00:00:00Z"})");
+         t.Put(activation::JournalPath(t.config_),
+               R"({"formatVersion":1,"operationId":"","operation":"","phase":"active",)"
+               R"("updatedAt":"2026-01-01T00:00:00Z"})");
        },
        std::string(kInitialOwnerNotFresh)},
       {"start attempted",
        [&](InitialOwnerTest& t) {
-         t.Put(JournalPath(t.config_), R"({"formatVersion":1,"operationId":"","operation":"","phase":"inactive",)"
-                                       R"("updatedAt":"2026-01-01T00:00:00Z","startAttempted":true})");
+         t.Put(activation::JournalPath(t.config_),
+               R"({"formatVersion":1,"operationId":"","operation":"","phase":"inactive",)"
+               R"("updatedAt":"2026-01-01T00:00:00Z","startAttempted":true})");
        },
        std::string(kInitialOwnerNotFresh)},
-      {"launch pointer", [&](InitialOwnerTest& t) { t.Put(LaunchPointerPath(t.config_), "{}"); },
+      {"launch pointer", [&](InitialOwnerTest& t) { t.Put(activation::LaunchPointerPath(t.config_), "{}"); },
        std::string(kInitialOwnerPointer)},
       {"candidate record", [&](InitialOwnerTest& t) { t.Put(data(t, "initial-candidate-1.json"), "{}"); },
        std::string(kInitialOwnerConversionState)},
       {"legacy cutover", [&](InitialOwnerTest& t) { t.Put(data(t, "legacy-cutover.json"), "{}"); },
        std::string(kInitialOwnerConversionState)},
       {"legacy policy",
-       [&](InitialOwnerTest& t) { t.Put(winpath::Join({t.config_.stateRoot, "config", "legacy.json"}), "{}"); },
+       [&](InitialOwnerTest& t) {
+         t.Put(winpath::Join({t.config_.stateRoot, "config", "legacy.json"}), "{}");
+       },
        std::string(kInitialOwnerConversionPolicy)},
       {"policy as a directory",
        [&](InitialOwnerTest& t) {
-         ASSERT_TRUE(mkdirAllExact(winpath::Join({t.config_.stateRoot, "config", "migration.json"}), 0700).ok());
+         ASSERT_TRUE(
+             config::mkdirAllExact(winpath::Join({t.config_.stateRoot, "config", "migration.json"}), 0700).ok());
        },
        std::string(kInitialOwnerConversionPolicy)},
       {"admission history",
@@ -200,24 +205,25 @@ TEST_F(InitialOwnerTest, OnlyANeverStartedInstallationWithoutHistoryIsProvisione
     win::testing::TempHost caseHost;
     Layout(config_);
     c.arrange(*this);
-    EXPECT_EQ(provisionInitialOwner(config_).text(), c.want);
+    EXPECT_EQ(install::provisionInitialOwner(config_).text(), c.want);
     EXPECT_FALSE(Exists(Path()));
   }
 
   // A state operation in progress: refused, nothing written.
   win::testing::TempHost caseHost;
   Layout(config_);
-  Result<win::File> held = lockfile::CreateLockFile(winpath::Join(StateDataDir(config_), "state-operation.lock"));
+  Result<win::File> held =
+      lockfile::CreateLockFile(winpath::Join(config::StateDataDir(config_), "state-operation.lock"));
   ASSERT_TRUE(held.ok());
-  Status busy = provisionInitialOwner(config_);
+  Status busy = install::provisionInitialOwner(config_);
   EXPECT_NE(busy.text().find(kInitialOwnerStateBusy), std::string::npos) << busy.text();
   EXPECT_FALSE(Exists(Path()));
   ASSERT_TRUE(held->Close().ok());
-  EXPECT_TRUE(provisionInitialOwner(config_).ok());
+  EXPECT_TRUE(install::provisionInitialOwner(config_).ok());
 }
 
 TEST_F(InitialOwnerTest, AReceiptThatNoLongerMatchesIsRefused) {
-  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  ASSERT_TRUE(install::provisionInitialOwner(config_).ok());
   const std::string good = ReadText(Path());
   const InitialOwnerReceipt base = Read();
   const auto with = [&](const std::function<void(InitialOwnerReceipt&)>& change) {
@@ -269,13 +275,13 @@ TEST_F(InitialOwnerTest, AReceiptThatNoLongerMatchesIsRefused) {
     InitialExitEvidence e = initialProductionExitEvidence(Context::Background(), "", nullptr, 0, 0, "", config_);
     EXPECT_EQ(e.status.text(), c.want) << c.name;
     EXPECT_EQ(claimInitialOwner(kOp2, config_, TheRelease()).text(), c.want) << c.name;
-    EXPECT_EQ(provisionInitialOwner(config_).text(), c.want) << c.name;
+    EXPECT_EQ(install::provisionInitialOwner(config_).text(), c.want) << c.name;
     EXPECT_EQ(ReadText(Path()), c.bytes) << c.name;
   }
 
   // Any enrollment change after provisioning, here the retention.
   Put(Path(), good);
-  Config changed = config_;
+  config::Config changed = config_;
   changed.backupDays += 1;
   EXPECT_EQ(readInitialOwner(changed).status().text(), kInitialOwnerDiffers);
   EXPECT_TRUE(readInitialOwner(config_).ok());
@@ -289,9 +295,9 @@ TEST_F(InitialOwnerTest, AReceiptThatNoLongerMatchesIsRefused) {
 }
 
 TEST_F(InitialOwnerTest, ClaimNeedsAnExactReleaseAndAnUnusedInstallation) {
-  ASSERT_TRUE(provisionInitialOwner(config_).ok());
+  ASSERT_TRUE(install::provisionInitialOwner(config_).ok());
   const std::string before = ReadText(Path());
-  Release bad = TheRelease();
+  format::Release bad = TheRelease();
   bad.manifestSha256 = "abc";
   EXPECT_EQ(claimInitialOwner(kOp1, config_, bad).text(), kInitialOwnerClaimRelease);
   bad = TheRelease();
@@ -315,7 +321,7 @@ TEST_F(InitialOwnerTest, ClaimNeedsAnExactReleaseAndAnUnusedInstallation) {
 }
 
 TEST(InitialOwnerDigest, CompactEncodingOfTheWholeEnrollment) {
-  Config c;
+  config::Config c;
   c.formatVersion = 1;
   c.mode = "production";
   c.projectId = "p";
@@ -344,11 +350,11 @@ TEST(InitialOwnerPowerLoss, ProvisioningAndClaimConverge) {
   for (uint32_t n = 1;; ++n) {
     win::testing::TempHost host;
     win::ScopedImpersonation system(win::LocalSystemToken());
-    Config config = testing::SampleEnrollment("development");
+    config::Config config = testing::SampleEnrollment("development");
     InitialOwnerTest::Layout(config);
     ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
     Result<bool> finished = win::testing::RunUntilDurableStep(n, [&] {
-      if (provisionInitialOwner(config).ok()) (void)claimInitialOwner(kOp1, config, TheRelease());
+      if (install::provisionInitialOwner(config).ok()) (void)claimInitialOwner(kOp1, config, TheRelease());
     });
     ASSERT_TRUE(finished.ok()) << finished.status().text();
     ASSERT_TRUE(win::testing::PowerLoss(true).ok());
@@ -356,7 +362,7 @@ TEST(InitialOwnerPowerLoss, ProvisioningAndClaimConverge) {
 
     Result<std::optional<InitialOwnerReceipt>> after = readInitialOwner(config);
     ASSERT_TRUE(after.ok()) << "step " << n << ": " << after.status().text();
-    ASSERT_TRUE(provisionInitialOwner(config).ok()) << "step " << n;
+    ASSERT_TRUE(install::provisionInitialOwner(config).ok()) << "step " << n;
     if (!after->has_value() || !(*after)->claim) {
       ASSERT_TRUE(claimInitialOwner(kOp2, config, TheRelease()).ok()) << "step " << n;
     }
@@ -370,4 +376,4 @@ TEST(InitialOwnerPowerLoss, ProvisioningAndClaimConverge) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

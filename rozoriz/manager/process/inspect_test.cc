@@ -7,7 +7,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/testing/standin.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 using testing::InstallStandInRelease;
@@ -19,7 +19,7 @@ class InspectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     release_ = InstallStandInRelease(config_, "b1-0000000000000001", "b1");
-    auto s = NewProcessServices(config_, ProcessOptions{}, testing::RootGates());
+    auto s = NewProcessServices(config_, services::ProcessOptions{}, testing::RootGates());
     ASSERT_TRUE(s.ok()) << s.status().text();
     services_ = std::move(s).value();
   }
@@ -27,11 +27,11 @@ class InspectTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(services_->mutex());
     ASSERT_TRUE(services_->save(r).ok());
   }
-  Result<BackendState> Inspect() { return services_->Inspect(Context::Background(), release_); }
+  Result<services::BackendState> Inspect() { return services_->Inspect(Context::Background(), release_); }
 
   win::testing::TempHost host_;
-  Config config_ = testing::StandInConfig();
-  Release release_;
+  config::Config config_ = testing::StandInConfig();
+  format::Release release_;
   std::unique_ptr<ProcessServices> services_;
 };
 
@@ -41,7 +41,7 @@ TEST_F(InspectTest, ReportsFencedRunningMaintenanceAndStopped) {
   ProcessRecord record = standIn.record();
   Save(record);
 
-  Result<BackendState> fenced = Inspect();
+  Result<services::BackendState> fenced = Inspect();
   ASSERT_TRUE(fenced.ok()) << fenced.status().text();
   EXPECT_FALSE(fenced->stopped);
   EXPECT_EQ(fenced->processId, record.processId);
@@ -51,14 +51,14 @@ TEST_F(InspectTest, ReportsFencedRunningMaintenanceAndStopped) {
   ASSERT_TRUE(services_->channel().activate(Context::Background(), record, release_).ok());
   record.admissionEnabled = true;
   Save(record);
-  Result<BackendState> running = Inspect();
+  Result<services::BackendState> running = Inspect();
   ASSERT_TRUE(running.ok()) << running.status().text();
   EXPECT_TRUE(running->admissionEnabled);
   EXPECT_FALSE(running->apiAdmissionFenced);
   EXPECT_FALSE(running->maintenanceSuspended);
 
   standIn.SetFaults(R"({"maintenance":true})");
-  Result<BackendState> maintenance = Inspect();
+  Result<services::BackendState> maintenance = Inspect();
   ASSERT_TRUE(maintenance.ok()) << maintenance.status().text();
   EXPECT_TRUE(maintenance->maintenanceSuspended);
   standIn.SetFaults("");
@@ -67,7 +67,7 @@ TEST_F(InspectTest, ReportsFencedRunningMaintenanceAndStopped) {
   const std::string drain = *NewUuidString();
   ASSERT_TRUE(services_->channel().drainAndShutdown(Context::Background(), record, drain).ok());
   ASSERT_TRUE(standIn.WaitExit(15000).ok());
-  Result<BackendState> gone = Inspect();
+  Result<services::BackendState> gone = Inspect();
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(CodeOf(gone.status()), kExitUnconfirmed);
   EXPECT_EQ(gone.status().text(), "Backend terminato senza una conferma di arresto sicuro");
@@ -77,7 +77,7 @@ TEST_F(InspectTest, ReportsFencedRunningMaintenanceAndStopped) {
   record.admissionEnabled = false;
   record.port = 1;
   Save(record);
-  Result<BackendState> stopped = Inspect();
+  Result<services::BackendState> stopped = Inspect();
   ASSERT_TRUE(stopped.ok()) << stopped.status().text();
   EXPECT_TRUE(stopped->stopped);
   EXPECT_EQ(stopped->processId, 0);
@@ -135,7 +135,7 @@ TEST_F(InspectTest, RecordsOfOtherProcessesAreRefused) {
   reused.processId = second->record().processId;
   reused.port = second->record().port;
   Save(reused);
-  Result<BackendState> refused = Inspect();
+  Result<services::BackendState> refused = Inspect();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(CodeOf(refused.status()), kControlRefused);
   reused.secret = second->record().secret;
@@ -146,11 +146,11 @@ TEST_F(InspectTest, RecordsOfOtherProcessesAreRefused) {
   ProcessRecord missing = old;
   missing.processId = 0x3FFFFFF0;
   Save(missing);
-  Result<BackendState> unobservable = Inspect();
+  Result<services::BackendState> unobservable = Inspect();
   ASSERT_FALSE(unobservable.ok());
   EXPECT_EQ(CodeOf(unobservable.status()), kExitUnconfirmed);
   EXPECT_EQ(unobservable.status().text(), "Stato del precedente backend non verificato; recupero richiesto");
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

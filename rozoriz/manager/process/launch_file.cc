@@ -19,7 +19,7 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 bool IsLowerHex64(std::string_view s) {
@@ -72,17 +72,18 @@ std::optional<std::string> DecodeHex(std::string_view hex) {
   return out;
 }
 
-std::string LaunchPath(const Config& config, std::string_view requestId) {
+std::string LaunchPath(const config::Config& config, std::string_view requestId) {
   return winpath::Join({config.stateRoot, "data", "backend-launch", std::string(requestId) + ".json"});
 }
 
 }  // namespace
 
 Status BackendServiceLaunch::validateShape() const {
-  const bool strict = formatVersion == 1 && config.production() && config.platform == kExecutablePlatform &&
-                      IsEnrollmentIdentifier(config.projectId) && IsEnrollmentIdentifier(config.profileId) &&
-                      IsEnrollmentIdentifier(releaseName) && IsEnrollmentIdentifier(buildId) && IsUuid(requestId) &&
-                      IsUuid(startupOperationId) && IsLowerHex64(manifestSha256);
+  const bool strict = formatVersion == 1 && config.production() && config.platform == config::kExecutablePlatform &&
+                      config::IsEnrollmentIdentifier(config.projectId) &&
+                      config::IsEnrollmentIdentifier(config.profileId) && config::IsEnrollmentIdentifier(releaseName) &&
+                      config::IsEnrollmentIdentifier(buildId) && IsUuid(requestId) && IsUuid(startupOperationId) &&
+                      IsLowerHex64(manifestSha256);
   if (!strict) return Error(std::string(kLaunchStrictRequired));
   if (port < 1024 || port > 65535 || managerSecret.size() < 32 || managerSecret.size() > 256) {
     return Error(std::string(kLaunchStrictRequired));
@@ -90,12 +91,12 @@ Status BackendServiceLaunch::validateShape() const {
   std::optional<std::string> secret = DecodeBase64Url(managerSecret);
   if (!secret || secret->size() < 32 || secret->size() > 128) return Error(std::string(kLaunchSecretRequired));
   if (windowsNative) {
-    if (!windowsSIDShape(windowsNative->backendSid) || !windowsSIDShape(windowsNative->rendererSid) ||
+    if (!access::windowsSIDShape(windowsNative->backendSid) || !access::windowsSIDShape(windowsNative->rendererSid) ||
         windowsNative->backendSid == windowsNative->rendererSid || config.nativeProtocols != std::vector<int64_t>{31}) {
       return Error(std::string(kLaunchNativeIdentities));
     }
   }
-  return validateBackendEnvironment(environment);
+  return config::validateBackendEnvironment(environment);
 }
 
 Status BackendServiceLaunch::validateNativeRenderer(const std::vector<std::string>& renderers) const {
@@ -105,7 +106,7 @@ Status BackendServiceLaunch::validateNativeRenderer(const std::vector<std::strin
 }
 
 Result<win::Sid> backendServiceSID() {
-  Result<win::AccountInfo> account = win::LookupAccountName(kBackendServiceAccount);
+  Result<win::AccountInfo> account = win::LookupAccountName(config::kBackendServiceAccount);
   if (!account.ok()) return Wrap(account.status(), std::string(kBackendAccountUnregistered));
   Result<win::Sid> again = win::Sid::Parse(account->sid.ToString());
   if (!again.ok() || account->sid.ToString() == "S-1-0") return Error(std::string(kBackendAccountUnregistered));
@@ -121,11 +122,11 @@ Result<win::Sid> requireBackendServiceAccount() {
   return backend;
 }
 
-std::string BackendLaunchDir(const Config& config) {
+std::string BackendLaunchDir(const config::Config& config) {
   return winpath::Join({config.stateRoot, "data", "backend-launch"});
 }
 
-std::string BackendServiceReceiptPath(const Config& config, std::string_view requestId) {
+std::string BackendServiceReceiptPath(const config::Config& config, std::string_view requestId) {
   return winpath::Join({config.rozorizDataRoot, "cache", "service-child-" + std::string(requestId) + ".json"});
 }
 
@@ -177,7 +178,7 @@ Status BackendServiceReceipt::validate(const BackendServiceLaunch& launch, std::
 }
 
 Status checkBackendLaunchACL(std::string_view path, const win::Sid& backend) {
-  PEXO_RETURN_IF_ERROR(checkWindowsProtectedReadPath(path, true));
+  PEXO_RETURN_IF_ERROR(access::checkWindowsProtectedReadPath(path, true));
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd,
                         win::GetNamedSecurityInfo(path, win::secinfo::kOwner | win::secinfo::kDacl));
   if (!sd.owner || *sd.owner != win::sids::LocalSystem()) return Error(std::string(kLaunchOwner));
@@ -201,17 +202,17 @@ Result<WrittenLaunch> writeWindowsBackendLaunch(const BackendServiceLaunch& laun
   if (!token.ok() || !token->IsLocalSystem()) return Error(std::string(kLaunchOnlySystem));
   PEXO_ASSIGN_OR_RETURN(win::Sid backend, backendServiceSID());
 
-  const Config& config = launch.config;
+  const config::Config& config = launch.config;
   const std::string dir = BackendLaunchDir(config);
-  PEXO_RETURN_IF_ERROR(mkdirAllExact(dir, 0700));
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(dir, true));
-  for (const std::string& d : {config.stateRoot, StateDataDir(config), dir}) {
+  PEXO_RETURN_IF_ERROR(config::mkdirAllExact(dir, 0700));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(dir, true));
+  for (const std::string& d : {config.stateRoot, config::StateDataDir(config), dir}) {
     PEXO_RETURN_IF_ERROR(backendLaunchTraversal(d, backend));
   }
   const std::string path = LaunchPath(config, launch.requestId);
   Result<uint32_t> existing = win::GetFileAttributes(path);
   if (existing.ok() || !IsNotFound(existing.status())) return Error(std::string(kLaunchExists));
-  PEXO_RETURN_IF_ERROR(atomicJSON(path, launch, 0600));
+  PEXO_RETURN_IF_ERROR(config::atomicJSON(path, launch, 0600));
 
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd,
                         win::SddlToSecurityDescriptor("D:P(A;;FA;;;SY)(A;;FR;;;" + backend.ToString() + ")"));
@@ -220,7 +221,7 @@ Result<WrittenLaunch> writeWindowsBackendLaunch(const BackendServiceLaunch& laun
   PEXO_RETURN_IF_ERROR(
       win::SetNamedSecurityInfo(path, win::secinfo::kDacl | win::secinfo::kProtectedDacl, update));
   PEXO_RETURN_IF_ERROR(checkBackendLaunchACL(path, backend));
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, readBoundedFile(path, kLaunchFileLimit));
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, config::readBoundedFile(path, kLaunchFileLimit));
   return WrittenLaunch{path, Sha256Hex(bytes)};
 }
 
@@ -241,7 +242,7 @@ Result<BackendServiceReceipt> decodeBackendServiceReceipt(std::string_view bytes
 Result<ReadLaunch> readWindowsBackendLaunch(std::string_view path, const win::Sid& backend) {
   if (!winpath::IsAbs(path) || winpath::Clean(path) != path) return Error(std::string(kLaunchPathRequired));
   PEXO_RETURN_IF_ERROR(checkBackendLaunchACL(path, backend));
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, readBoundedFile(path, kLaunchFileLimit));
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, config::readBoundedFile(path, kLaunchFileLimit));
   PEXO_ASSIGN_OR_RETURN(BackendServiceLaunch launch, decodeBackendServiceLaunch(bytes));
   if (LaunchPath(launch.config, launch.requestId) != path) return Error(std::string(kLaunchPathDiffers));
   return ReadLaunch{std::move(launch), Sha256Hex(bytes)};
@@ -265,14 +266,14 @@ Status backendLaunchTraversalChecked(std::string_view dir, const win::Sid& sid, 
 
 Status backendLaunchTraversal(std::string_view dir, const win::Sid& sid) {
   const std::string d(dir);
-  return backendLaunchTraversalChecked(dir, sid, [d] { return checkTrustedPath(d, true); });
+  return backendLaunchTraversalChecked(dir, sid, [d] { return access::checkTrustedPath(d, true); });
 }
 
 Status backendLaunchNamespaceTraversal(std::string_view dir, const win::Sid& sid) {
   PEXO_ASSIGN_OR_RETURN(std::string programData, win::GetKnownFolderPath(win::KnownFolder::kProgramData));
   if (dir != winpath::Join(programData, "Pexo Technology")) return Error(std::string(kLaunchNamespace));
   const std::string d(dir);
-  return backendLaunchTraversalChecked(dir, sid, [d] { return windowsInstallerAncestors(d); });
+  return backendLaunchTraversalChecked(dir, sid, [d] { return access::windowsInstallerAncestors(d); });
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

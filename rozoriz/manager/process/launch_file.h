@@ -19,7 +19,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/process/process_services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kLaunchStrictRequired = "strict enrolled Windows backend launch required";
 inline constexpr std::string_view kLaunchSecretRequired = "private random backend launch secret required";
@@ -54,7 +54,7 @@ inline constexpr uint32_t kLaunchTraversalRights = 0x200A0;
 
 struct BackendServiceLaunch {
   int64_t formatVersion = 1;
-  Config config;
+  config::Config config;
   std::string requestId;
   std::string releaseName;
   std::string buildId;
@@ -123,9 +123,9 @@ Result<win::Sid> backendServiceSID();
 Result<win::Sid> requireBackendServiceAccount();
 
 // <stateRoot>\data\backend-launch
-std::string BackendLaunchDir(const Config& config);
+std::string BackendLaunchDir(const config::Config& config);
 // <rozorizDataRoot>\cache\service-child-<requestId>.json
-std::string BackendServiceReceiptPath(const Config& config, std::string_view requestId);
+std::string BackendServiceReceiptPath(const config::Config& config, std::string_view requestId);
 
 // HMAC-SHA-256 keyed with the launch's secret text over the compact receipt
 // with an empty `mac`; 64 lower-case hex digits.
@@ -162,4 +162,4 @@ Status backendLaunchTraversal(std::string_view dir, const win::Sid& sid);
 // The company directory under ProgramData only.
 Status backendLaunchNamespaceTraversal(std::string_view dir, const win::Sid& sid);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

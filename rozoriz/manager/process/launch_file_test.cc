@@ -21,7 +21,7 @@
 #include "rozoriz/manager/testing/backend_service.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 BackendServiceLaunch SampleLaunch() {
@@ -51,7 +51,7 @@ class LaunchFileTest : public ::testing::Test {
     ASSERT_TRUE(sd.ok());
     win::SecurityAttributes sa{&*sd};
     ASSERT_TRUE(win::CreateDirectory("C:\\ProgramData\\Pexo", &sa).ok());
-    Status layout = PrepareLayout(launch_.config);
+    Status layout = config::PrepareLayout(launch_.config);
     ASSERT_TRUE(layout.ok()) << layout.text();
   }
 
@@ -78,7 +78,7 @@ TEST_F(LaunchFileTest, WrittenLaunchIsPrivateReadableByTheBackendAndReadsBack) {
   auto w = writeWindowsBackendLaunch(launch_);
   ASSERT_TRUE(w.ok()) << w.status().text();
   EXPECT_EQ(w->path, "C:\\ProgramData\\Pexo\\state\\data\\backend-launch\\" + launch_.requestId + ".json");
-  auto bytes = readBoundedFile(w->path, kLaunchFileLimit);
+  auto bytes = config::readBoundedFile(w->path, kLaunchFileLimit);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(w->sha256, Sha256Hex(*bytes));
 
@@ -93,7 +93,8 @@ TEST_F(LaunchFileTest, WrittenLaunchIsPrivateReadableByTheBackendAndReadsBack) {
   EXPECT_EQ((*sd->dacl)[1].mask, win::kFileGenericRead);
 
   // Every directory above the file lets the backend account walk through.
-  for (const std::string& dir : {launch_.config.stateRoot, StateDataDir(launch_.config), BackendLaunchDir(launch_.config)}) {
+  for (const std::string& dir :
+       {launch_.config.stateRoot, config::StateDataDir(launch_.config), BackendLaunchDir(launch_.config)}) {
     auto dsd = win::GetNamedSecurityInfo(dir, win::secinfo::kDacl);
     ASSERT_TRUE(dsd.ok());
     int grants = 0;
@@ -117,7 +118,7 @@ TEST_F(LaunchFileTest, WrittenLaunchIsPrivateReadableByTheBackendAndReadsBack) {
   auto again = writeWindowsBackendLaunch(launch_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.status().text(), kLaunchExists);
-  EXPECT_EQ(*readBoundedFile(w->path, kLaunchFileLimit), *bytes);
+  EXPECT_EQ(*config::readBoundedFile(w->path, kLaunchFileLimit), *bytes);
 }
 
 TEST_F(LaunchFileTest, OnlyLocalSystemIssuesLaunches) {
@@ -297,4 +298,4 @@ TEST(ServiceReceipt, BindsTheLaunchBytesBothProcessesAndTheSecret) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

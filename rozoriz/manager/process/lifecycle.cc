@@ -21,7 +21,7 @@
 #include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/state.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr std::array<std::string_view, 8> kHostVariables = {"SystemRoot",   "SystemDrive", "COMSPEC", "USERPROFILE",
@@ -42,14 +42,14 @@ Result<std::string> NewControlSecret() {
   return out;
 }
 
-bool HasRenderer(const Release& release, std::string_view renderer) {
+bool HasRenderer(const format::Release& release, std::string_view renderer) {
   if (!release.manifest.rozoriz) return false;
   const auto& list = release.manifest.rozoriz->renderers;
   return std::find(list.begin(), list.end(), renderer) != list.end();
 }
 
-StopEvidence Proven(std::string releaseName) {
-  return StopEvidence{std::move(releaseName), true, true, true, true};
+services::StopEvidence Proven(std::string releaseName) {
+  return services::StopEvidence{std::move(releaseName), true, true, true, true};
 }
 
 bool TrackerDone(ProcessServices::ProcessExit& exit) {
@@ -97,38 +97,39 @@ std::vector<std::string> processEnvironment(const std::map<std::string, std::str
   return out;
 }
 
-DefaultStartGates::DefaultStartGates(std::shared_ptr<const ReleaseVerifier> releases,
-                                     std::shared_ptr<const RecoveryService> recovery)
+DefaultStartGates::DefaultStartGates(std::shared_ptr<const services::ReleaseVerifier> releases,
+                                     std::shared_ptr<const services::RecoveryService> recovery)
     : releases_(std::move(releases)), recovery_(std::move(recovery)) {}
 
-Status DefaultStartGates::releaseRecovery(const Context& ctx, const Config& config, const Release& release) const {
+Status DefaultStartGates::releaseRecovery(const Context& ctx, const config::Config& config,
+                                          const format::Release& release) const {
   return recovery_->checkReleaseRecovery(ctx, config, release);
 }
 
-Status DefaultStartGates::stateReady(const Context&, const Config&) const { return Status(); }
+Status DefaultStartGates::stateReady(const Context&, const config::Config&) const { return Status(); }
 
-Result<Release> DefaultStartGates::validateRelease(const Context& ctx, std::string_view name,
-                                                   const Config& config) const {
+Result<format::Release> DefaultStartGates::validateRelease(const Context& ctx, std::string_view name,
+                                                           const config::Config& config) const {
   return releases_->validateRelease(ctx, name, config);
 }
 
 Status DefaultStartGates::historyReader(const Context&, const std::map<std::string, std::string>&,
-                                        const Release&) const {
+                                        const format::Release&) const {
   return Status();
 }
 
 Status DefaultStartGates::productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
                                           const std::map<std::string, std::string>& environment,
-                                          const Release& release, bool initialOwnerStart) const {
+                                          const format::Release& release, bool initialOwnerStart) const {
   return startPlatformBackend(ctx, services, std::move(record), environment, release, initialOwnerStart);
 }
 
-Status DefaultStartGates::verifyPlatformExit(const Context& ctx, const Config& config,
+Status DefaultStartGates::verifyPlatformExit(const Context& ctx, const config::Config& config,
                                              const ProcessRecord& record) const {
   return verifyPlatformBackendExit(ctx, config, record);
 }
 
-Result<bool> DefaultStartGates::backendServiceIdle() const { return manager::backendServiceIdle(); }
+Result<bool> DefaultStartGates::backendServiceIdle() const { return manager::process::backendServiceIdle(); }
 
 Status ProcessServices::commit(const ProcessRecord& record) {
   PEXO_RETURN_IF_ERROR(save(record));
@@ -177,23 +178,24 @@ Status ProcessServices::pendingStartUnconfirmed() {
 
 // ---- start -----------------------------------------------------------------
 
-Status ProcessServices::StartFenced(const Context& ctx, const Release& release) {
+Status ProcessServices::StartFenced(const Context& ctx, const format::Release& release) {
   std::lock_guard<std::mutex> lock(mu_);
   return startLocked(ctx, release);
 }
 
-Status ProcessServices::startLocked(const Context& ctx, const Release& release) {
+Status ProcessServices::startLocked(const Context& ctx, const format::Release& release) {
   // A permit serves this start only; it goes whether used or not.
   std::optional<AbnormalStartPermit> permit = std::move(abnormalStart_);
   abnormalStart_.reset();
   PEXO_RETURN_IF_ERROR(gates_->releaseRecovery(ctx, config_, release));
-  Result<win::File> stateLock = lockfile::CreateLockFile(StateOperationLockPath(config_));
+  Result<win::File> stateLock = lockfile::CreateLockFile(services::StateOperationLockPath(config_));
   if (!stateLock.ok()) {
     if (Win32Code(stateLock.status()) == kErrorSharingViolation) return Error(std::string(kStateOperationBusy));
     return stateLock.status();
   }
   PEXO_RETURN_IF_ERROR(gates_->stateReady(ctx, config_));
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment environment, loadBackendEnvironment(options_.environment, config_));
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment environment,
+                        config::loadBackendEnvironment(options_.environment, config_));
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> previous, load());
   if (previous && !previous->exitVerified) return Error(std::string(kPreviousExitUnverified));
   if (permit) {
@@ -212,7 +214,7 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
     PEXO_RETURN_IF_ERROR(first.status);
     initialOwnerStart = first.initialOwnerStart;
   }
-  PEXO_ASSIGN_OR_RETURN(Release reread, gates_->validateRelease(ctx, release.name, config_));
+  PEXO_ASSIGN_OR_RETURN(format::Release reread, gates_->validateRelease(ctx, release.name, config_));
   if (reread.manifestSha256 != release.manifestSha256) return Error(std::string(kReleaseChanged));
   PEXO_RETURN_IF_ERROR(gates_->historyReader(ctx, environment, reread));
   if (config_.production() && HasRenderer(release, "native") && options_.windowsRendererSid.empty()) {
@@ -249,9 +251,9 @@ Status ProcessServices::startLocked(const Context& ctx, const Release& release) 
   return started;
 }
 
-Status ProcessServices::developmentStart(const Context&, const Release& release, ProcessRecord record,
-                                         const BackendEnvironment& environment, bool initialOwnerStart) {
-  if (release.manifest.formatVersion == 5) return OperationUnavailable("compiled presentation backend start");
+Status ProcessServices::developmentStart(const Context&, const format::Release& release, ProcessRecord record,
+                                         const config::BackendEnvironment& environment, bool initialOwnerStart) {
+  if (release.manifest.formatVersion == 5) return services::OperationUnavailable("compiled presentation backend start");
   const std::string releaseDir = winpath::Join(config_.releaseRoot, release.name);
   const std::string exe = winpath::Join(
       {releaseDir, "bin", config_.platform.rfind("windows", 0) == 0 ? "pexo-rozoriz.exe" : "pexo-rozoriz"});
@@ -275,7 +277,7 @@ Status ProcessServices::developmentStart(const Context&, const Release& release,
   PEXO_ASSIGN_OR_RETURN(startup.command_line, win::BuildCommandLine(args));
   startup.environment = std::move(env);
   startup.current_directory = releaseDir;
-  PEXO_ASSIGN_OR_RETURN(win::File log, win::CreateFile(winpath::Join(StateDataDir(config_), kBackendOutputLog),
+  PEXO_ASSIGN_OR_RETURN(win::File log, win::CreateFile(winpath::Join(config::StateDataDir(config_), kBackendOutputLog),
                                                        win::kFileAppendData, win::kFileShareRead | win::kFileShareWrite,
                                                        nullptr, win::kOpenAlways, win::kFileAttributeNormal));
   startup.std_input = win::StdHandle::Null();
@@ -349,7 +351,7 @@ Status ProcessServices::adoptServiceChild(ProcessRecord record, std::shared_ptr<
 
 // ---- readiness and admission ---------------------------------------------
 
-Status ProcessServices::Ready(const Context& ctx, const Release& release) {
+Status ProcessServices::Ready(const Context& ctx, const format::Release& release) {
   std::lock_guard<std::mutex> lock(mu_);
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
   if (!loaded || loaded->releaseName != release.name || loaded->exitVerified || loaded->startPending) {
@@ -385,7 +387,7 @@ Status ProcessServices::Ready(const Context& ctx, const Release& release) {
   }
 }
 
-Status ProcessServices::Enable(const Context& ctx, const Release& release) {
+Status ProcessServices::Enable(const Context& ctx, const format::Release& release) {
   std::lock_guard<std::mutex> lock(mu_);
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
   if (!loaded || loaded->releaseName != release.name || loaded->exitVerified || loaded->startPending) {
@@ -402,12 +404,13 @@ Status ProcessServices::Enable(const Context& ctx, const Release& release) {
 
 // ---- fenced stop -------------------------------------------------------------
 
-Result<StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const Release* expected) {
+Result<services::StopEvidence> ProcessServices::FenceAndStop(const Context& ctx, const format::Release* expected) {
   std::lock_guard<std::mutex> lock(mu_);
   return fenceAndStopLocked(ctx, expected);
 }
 
-Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, const Release* expected) {
+Result<services::StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx,
+                                                                   const format::Release* expected) {
   const std::string name = expected ? expected->name : std::string();
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
   if (!loaded) {
@@ -511,16 +514,17 @@ Result<StopEvidence> ProcessServices::fenceAndStopLocked(const Context& ctx, con
 
 // ---- endpoint ------------------------------------------------------------------
 
-Result<ProcessEndpoint> ProcessServices::RozorizEndpoint(const Context& ctx, const Release& release) {
+Result<services::ProcessEndpoint> ProcessServices::RozorizEndpoint(const Context& ctx, const format::Release& release) {
   std::lock_guard<std::mutex> lock(mu_);
-  PEXO_ASSIGN_OR_RETURN(BackendState state, inspectLocked(ctx, release));
+  PEXO_ASSIGN_OR_RETURN(services::BackendState state, inspectLocked(ctx, release));
   if (state.stopped) return OperationError(std::string(kEndpointUnavailableCode), "Il Rozoriz e arrestato");
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> record, load());
   if (!record || record->processId != state.processId || record->buildId != release.manifest.buildId ||
       record->releaseName != release.name) {
     return Error(std::string(kEndpointOwnershipChanged));
   }
-  return ProcessEndpoint{"127.0.0.1", record->port, record->processId, record->startupOperationId, record->buildId};
+  return services::ProcessEndpoint{"127.0.0.1", record->port, record->processId, record->startupOperationId,
+                                   record->buildId};
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -17,7 +17,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/testing/standin.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 using testing::CodeOf;
@@ -37,7 +37,7 @@ std::string Chain(const Status& st) {
   return out;
 }
 
-bool AllTrue(const StopEvidence& e) {
+bool AllTrue(const services::StopEvidence& e) {
   return e.commandsReleased && e.sessionsClosed && e.externalOwnersExited && e.backendStopped;
 }
 
@@ -65,9 +65,9 @@ class LifecycleTest : public ::testing::Test {
     services_ = Make();
   }
 
-  std::unique_ptr<ProcessServices> Make(ProcessOptions options = {}) {
-    auto gates = std::make_shared<DefaultStartGates>(
-        testing::ReleasesFrom([this](const Context&, std::string_view name, const Config&) -> Result<Release> {
+  std::unique_ptr<ProcessServices> Make(services::ProcessOptions options = {}) {
+    auto gates = std::make_shared<DefaultStartGates>(testing::ReleasesFrom(
+        [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
           auto it = releases_.find(std::string(name));
           if (it == releases_.end()) return Error("no such release");
           return it->second;
@@ -79,7 +79,7 @@ class LifecycleTest : public ::testing::Test {
 
   std::optional<ProcessRecord> Record() {
     std::lock_guard<std::mutex> lock(services_->mutex());
-    Result<std::string> bytes = readBoundedFile(ProcessRecordPath(config_), kOwnerRecordLimit);
+    Result<std::string> bytes = config::readBoundedFile(ProcessRecordPath(config_), kOwnerRecordLimit);
     if (!bytes.ok()) return std::nullopt;
     Result<ProcessRecord> r = decodeProcessRecord(*bytes);
     EXPECT_TRUE(r.ok()) << r.status().text();
@@ -87,7 +87,7 @@ class LifecycleTest : public ::testing::Test {
   }
 
   // Start, readiness and admission of `release`.
-  void Bring(const Release& release) {
+  void Bring(const format::Release& release) {
     Status started = services_->StartFenced(Bg(), release);
     ASSERT_TRUE(started.ok()) << started.text() << "\n" << OutputLog();
     Status ready = services_->Ready(Bg(), release);
@@ -97,14 +97,15 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::string OutputLog() {
-    Result<std::string> log = readBoundedFile(winpath::Join(StateDataDir(config_), kBackendOutputLog), 1 << 20);
+    Result<std::string> log =
+        config::readBoundedFile(winpath::Join(config::StateDataDir(config_), kBackendOutputLog), 1 << 20);
     return log.ok() ? *log : std::string();
   }
 
   win::testing::TempHost host_;
-  Config config_ = testing::StandInConfig();
-  Release r1_, r2_;
-  std::map<std::string, Release> releases_;
+  config::Config config_ = testing::StandInConfig();
+  format::Release r1_, r2_;
+  std::map<std::string, format::Release> releases_;
   std::unique_ptr<ProcessServices> services_;
 };
 
@@ -116,7 +117,7 @@ TEST_F(LifecycleTest, StartsReadiesAdmitsAndStopsWithProvenExit) {
   EXPECT_EQ(running->secret.size(), 64u);
   EXPECT_TRUE(running->admissionEnabled);
   EXPECT_FALSE(running->startPending);
-  Result<BackendState> state = services_->Inspect(Bg(), r1_);
+  Result<services::BackendState> state = services_->Inspect(Bg(), r1_);
   ASSERT_TRUE(state.ok()) << state.status().text();
   EXPECT_TRUE(state->admissionEnabled);
   EXPECT_EQ(state->processId, running->processId);
@@ -124,7 +125,7 @@ TEST_F(LifecycleTest, StartsReadiesAdmitsAndStopsWithProvenExit) {
   ASSERT_TRUE(admission.ok() && *admission) << admission.status().text();
   EXPECT_EQ((*admission)->operationId, running->startupOperationId);
 
-  Result<StopEvidence> stopped = services_->FenceAndStop(Bg(), &r1_);
+  Result<services::StopEvidence> stopped = services_->FenceAndStop(Bg(), &r1_);
   ASSERT_TRUE(stopped.ok()) << stopped.status().text();
   EXPECT_TRUE(AllTrue(*stopped));
   EXPECT_EQ(stopped->releaseName, r1_.name);
@@ -133,7 +134,7 @@ TEST_F(LifecycleTest, StartsReadiesAdmitsAndStopsWithProvenExit) {
   EXPECT_TRUE(after->exitVerified);
   EXPECT_FALSE(after->admissionEnabled);
   EXPECT_FALSE(after->preparedOperationId.empty());
-  Result<BackendState> inspected = services_->Inspect(Bg(), r1_);
+  Result<services::BackendState> inspected = services_->Inspect(Bg(), r1_);
   ASSERT_TRUE(inspected.ok());
   EXPECT_TRUE(inspected->stopped);
 
@@ -171,7 +172,7 @@ class ScopedVariable {
 TEST_F(LifecycleTest, ChildSeesOnlyHostVariablesBackendEnvironmentAndManagerVariables) {
   ScopedVariable temp("TEMP", "C:\\Temp");
   ScopedVariable unrelated("PEXO_UNRELATED_SETTING", "leak");
-  ProcessOptions options;
+  services::ProcessOptions options;
   options.environment = {{"PEXO_GO_AUTH_SECRET", "auth-secret-value"}, {"FRAME_ALLOWED_ORIGINS", ""}};
   services_ = Make(options);
   ASSERT_TRUE(services_->StartFenced(Bg(), r1_).ok()) << OutputLog();
@@ -202,13 +203,13 @@ TEST_F(LifecycleTest, RestartedSupervisorProvesTheExitWithoutItsTracker) {
   services_.reset();  // the Manager went away; the backend keeps running
   services_ = Make();
 
-  Result<BackendState> state = services_->Inspect(Bg(), r1_);
+  Result<services::BackendState> state = services_->Inspect(Bg(), r1_);
   ASSERT_TRUE(state.ok()) << state.status().text();
   EXPECT_EQ(state->processId, pid);
   // While it runs unproven, no second start.
   EXPECT_EQ(services_->StartFenced(Bg(), r2_).text(), kPreviousExitUnverified);
 
-  Result<StopEvidence> stopped = services_->FenceAndStop(Bg(), &r1_);
+  Result<services::StopEvidence> stopped = services_->FenceAndStop(Bg(), &r1_);
   ASSERT_TRUE(stopped.ok()) << stopped.status().text();
   EXPECT_TRUE(AllTrue(*stopped));
   EXPECT_TRUE(Record()->exitVerified);
@@ -217,14 +218,14 @@ TEST_F(LifecycleTest, RestartedSupervisorProvesTheExitWithoutItsTracker) {
 TEST_F(LifecycleTest, UnprovenEndsAreReportedAndNothingIsKilled) {
   // A backend that exits 1 after accepting its shutdown.
   ASSERT_NO_FATAL_FAILURE(Bring(r1_));
-  ASSERT_TRUE(atomicWriteDurable(winpath::Join(testing::RozorizDataDir(config_), "standin-faults.json"),
-                                 R"({"actions":{"shutdown":{"exitCode":1}}})", 0600)
+  ASSERT_TRUE(config::atomicWriteDurable(winpath::Join(testing::RozorizDataDir(config_), "standin-faults.json"),
+                                         R"({"actions":{"shutdown":{"exitCode":1}}})", 0600)
                   .ok());
-  Result<StopEvidence> unclean = services_->FenceAndStop(Bg(), &r1_);
+  Result<services::StopEvidence> unclean = services_->FenceAndStop(Bg(), &r1_);
   ASSERT_FALSE(unclean.ok());
   EXPECT_EQ(unclean.status().text(), kUncleanExit);
   EXPECT_FALSE(Record()->exitVerified);
-  Result<BackendState> state = services_->Inspect(Bg(), r1_);
+  Result<services::BackendState> state = services_->Inspect(Bg(), r1_);
   EXPECT_EQ(CodeOf(state.status()), kExitUnconfirmed);
   EXPECT_EQ(services_->StartFenced(Bg(), r1_).text(), kPreviousExitUnverified);
 }
@@ -239,7 +240,7 @@ TEST_F(LifecycleTest, KilledBackendIsNeitherStoppedNorReady) {
   EXPECT_EQ(services_->Ready(Bg(), r1_).text(), kExitedBeforeReadiness);
 
   // Admission was never attempted: the short stop proves the child's end.
-  Result<StopEvidence> shortStop = services_->FenceAndStop(Bg(), &r1_);
+  Result<services::StopEvidence> shortStop = services_->FenceAndStop(Bg(), &r1_);
   ASSERT_TRUE(shortStop.ok()) << shortStop.status().text();
   EXPECT_TRUE(Record()->exitVerified);
 
@@ -252,7 +253,7 @@ TEST_F(LifecycleTest, KilledBackendIsNeitherStoppedNorReady) {
   ASSERT_TRUE(h2.ok());
   ASSERT_TRUE(win::TerminateProcess(*h2, 9).ok());
   ASSERT_TRUE(win::WaitForSingleObject(*h2, 10000).ok());
-  Result<StopEvidence> lost = services_->FenceAndStop(Bg(), &r1_);
+  Result<services::StopEvidence> lost = services_->FenceAndStop(Bg(), &r1_);
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.status().text(), kExitedBeforeDrain);
   EXPECT_FALSE(Record()->exitVerified);
@@ -261,30 +262,30 @@ TEST_F(LifecycleTest, KilledBackendIsNeitherStoppedNorReady) {
 TEST_F(LifecycleTest, StartRefusals) {
   // Held by a state operation elsewhere: refused at once.
   {
-    Result<win::File> held = win::CreateFile(winpath::Join(StateDataDir(config_), "state-operation.lock"),
+    Result<win::File> held = win::CreateFile(winpath::Join(config::StateDataDir(config_), "state-operation.lock"),
                                              win::kFileGenericRead | win::kFileGenericWrite, 0, nullptr,
                                              win::kOpenAlways, win::kFileAttributeNormal);
     ASSERT_TRUE(held.ok()) << held.status().text();
     EXPECT_EQ(services_->StartFenced(Bg(), r1_).text(), kStateOperationBusy);
   }
   // Changed on disk since it was chosen.
-  Release stale = r1_;
+  format::Release stale = r1_;
   stale.manifestSha256 = std::string(64, 'b');
   EXPECT_EQ(services_->StartFenced(Bg(), stale).text(), kReleaseChanged);
   EXPECT_FALSE(Record());
 
   // No process came into existence: the record is left as it was, and the
   // stop of that release needs no record; another release's does.
-  Release broken = InstallStandInRelease(config_, "b3-0000000000000003", "b3");
+  format::Release broken = InstallStandInRelease(config_, "b3-0000000000000003", "b3");
   releases_[broken.name] = broken;
   ASSERT_TRUE(win::DeleteFile(winpath::Join({config_.releaseRoot, broken.name, "bin", "pexo-rozoriz.exe"})).ok());
   EXPECT_FALSE(services_->StartFenced(Bg(), broken).ok());
   EXPECT_FALSE(Record());
-  Result<StopEvidence> refused = services_->FenceAndStop(Bg(), &broken);
+  Result<services::StopEvidence> refused = services_->FenceAndStop(Bg(), &broken);
   ASSERT_TRUE(refused.ok()) << refused.status().text();
   EXPECT_TRUE(AllTrue(*refused));
   EXPECT_EQ(services_->FenceAndStop(Bg(), &r2_).status().text(), kRecordMissingNoProof);
-  Result<StopEvidence> nothing = services_->FenceAndStop(Bg(), nullptr);
+  Result<services::StopEvidence> nothing = services_->FenceAndStop(Bg(), nullptr);
   ASSERT_TRUE(nothing.ok());
   EXPECT_EQ(nothing->releaseName, "");
 }
@@ -302,16 +303,16 @@ TEST_F(LifecycleTest, PendingStartMarkIsNeverTakenForAStoppedBackend) {
     std::lock_guard<std::mutex> lock(services_->mutex());
     ASSERT_TRUE(services_->save(mark).ok());
   }
-  Result<BackendState> state = services_->Inspect(Bg(), r1_);
+  Result<services::BackendState> state = services_->Inspect(Bg(), r1_);
   EXPECT_EQ(CodeOf(state.status()), kExitUnconfirmed);
-  Result<StopEvidence> stop = services_->FenceAndStop(Bg(), &r1_);
+  Result<services::StopEvidence> stop = services_->FenceAndStop(Bg(), &r1_);
   EXPECT_EQ(CodeOf(stop.status()), kExitUnconfirmed);
   EXPECT_EQ(services_->StartFenced(Bg(), r1_).text(), kPreviousExitUnverified);
   EXPECT_TRUE(late->Running());
 
   // Once nothing of the release root runs, the stop proves it.
   late.reset();
-  Result<StopEvidence> proven = services_->FenceAndStop(Bg(), &r1_);
+  Result<services::StopEvidence> proven = services_->FenceAndStop(Bg(), &r1_);
   ASSERT_TRUE(proven.ok()) << proven.status().text();
   EXPECT_TRUE(AllTrue(*proven));
   std::optional<ProcessRecord> after = Record();
@@ -323,4 +324,4 @@ TEST_F(LifecycleTest, PendingStartMarkIsNeverTakenForAStoppedBackend) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

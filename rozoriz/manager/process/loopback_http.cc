@@ -8,7 +8,7 @@
 #include "core/base/text.h"
 #include "core/platform/socket.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr size_t kChunkLineLimit = 1024;
@@ -326,4 +326,4 @@ LoopbackHttpResult loopbackHttpExchange(const Context& ctx, Clock::time_point de
   return out;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

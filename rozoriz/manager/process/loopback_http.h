@@ -13,7 +13,7 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 // Status line and headers (also chunk trailers) together stay below this.
 inline constexpr size_t kHttpHeadLimit = 16384;
@@ -93,4 +93,4 @@ struct LoopbackHttpResult {
 LoopbackHttpResult loopbackHttpExchange(const Context& ctx, Clock::time_point deadline, int port,
                                         std::string_view request, size_t bodyLimit);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

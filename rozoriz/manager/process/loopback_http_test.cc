@@ -17,7 +17,7 @@
 #include "core/platform/socket.h"
 #include "rozoriz/manager/process/channel.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 std::string CodeOf(const Status& s) {
@@ -372,4 +372,4 @@ TEST(LoopbackExchange, KeepsTheStatusOfAnAnswerAndOnlyABodyThatIsWholeOrAtTheLim
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -4,7 +4,7 @@
 
 #include "core/platform/process.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(50);
@@ -47,4 +47,4 @@ Result<std::unique_ptr<ProcessObserver>> observeProcess(uint32_t pid) {
   return std::unique_ptr<ProcessObserver>(std::make_unique<WindowsProcessObserver>(std::move(h)));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -10,7 +10,7 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kUnknownObservation = "process observation returned an unknown state";
 inline constexpr std::string_view kUncleanExit = "backend process did not exit cleanly";
@@ -34,4 +34,4 @@ class ProcessObserver {
 // open error is returned unchanged (87 when there is no such process).
 Result<std::unique_ptr<ProcessObserver>> observeProcess(uint32_t pid);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

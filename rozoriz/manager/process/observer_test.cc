@@ -12,7 +12,7 @@
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/testing/standin.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 using testing::InstallStandInRelease;
@@ -20,7 +20,8 @@ using testing::StandIn;
 
 // Starts a stand-in from a separate process that ends at once; returns the
 // owner record of that start.
-Result<ProcessRecord> StartFromAnotherProcess(const Config& config, const Release& release, const std::string& faults) {
+Result<ProcessRecord> StartFromAnotherProcess(const config::Config& config, const format::Release& release,
+                                              const std::string& faults) {
   int fds[2];
   if (pipe(fds) != 0) return Error("pipe");
   pid_t child = fork();
@@ -47,8 +48,8 @@ class ObserverTest : public ::testing::Test {
   // A stand-in of another process is nobody's to stop when a check fails.
   void TearDown() override { (void)win::emulated::KillAllHostProcesses(); }
   win::testing::TempHost host_;
-  Config config_ = testing::StandInConfig();
-  Release release_;
+  config::Config config_ = testing::StandInConfig();
+  format::Release release_;
 };
 
 TEST_F(ObserverTest, MissingProcessFailsAtOnceWithTheOpenError) {
@@ -93,4 +94,4 @@ TEST_F(ObserverTest, ReportsTheTrueExitCodeOfABackendItDidNotStart) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

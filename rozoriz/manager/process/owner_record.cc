@@ -3,11 +3,11 @@
 #include "core/base/uuid.h"
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 Status ProcessRecord::Validate() const {
-  const bool valid = IsEnrollmentIdentifier(releaseName) && IsEnrollmentIdentifier(buildId) &&
-                     (projectId.empty() || IsEnrollmentIdentifier(projectId)) && processId >= 0 && port >= 1 &&
+  const bool valid = config::IsEnrollmentIdentifier(releaseName) && config::IsEnrollmentIdentifier(buildId) &&
+                     (projectId.empty() || config::IsEnrollmentIdentifier(projectId)) && processId >= 0 && port >= 1 &&
                      port <= 65535 && secret.size() >= 32 && IsUuid(startupOperationId) &&
                      (preparedOperationId.empty() || IsUuid(preparedOperationId));
   // Process id 0 only for a pending start or the proven end of one.
@@ -28,6 +28,8 @@ Result<ProcessRecord> decodeProcessRecord(std::string_view bytes) {
   return record;
 }
 
-std::string ProcessRecordPath(const Config& config) { return winpath::Join(StateDataDir(config), kOwnerRecordFile); }
+std::string ProcessRecordPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), kOwnerRecordFile);
+}
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

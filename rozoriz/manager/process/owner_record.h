@@ -12,7 +12,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kOwnerRecordFile = "backend-process.json";
 inline constexpr uint64_t kOwnerRecordLimit = 65536;
@@ -59,6 +59,6 @@ struct ProcessRecord {
 Result<ProcessRecord> decodeProcessRecord(std::string_view bytes);
 
 // <stateRoot>\data\backend-process.json
-std::string ProcessRecordPath(const Config& config);
+std::string ProcessRecordPath(const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -12,7 +12,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/testing/standin.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 ProcessRecord Valid() { return testing::SampleProcessRecord(); }
@@ -85,13 +85,13 @@ TEST(ProcessRecordRules, DecodingIsStrictAndWritingKeepsTheOrder) {
 
 class ProcessServicesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(PrepareLayout(config_).ok()); }
+  void SetUp() override { ASSERT_TRUE(config::PrepareLayout(config_).ok()); }
   win::testing::TempHost host_;
-  Config config_ = testing::StandInConfig();
+  config::Config config_ = testing::StandInConfig();
 };
 
 TEST_F(ProcessServicesTest, LoadReadsTheFileAndRefusesWhatIsWrong) {
-  auto services = NewProcessServices(config_, ProcessOptions{}, testing::RootGates());
+  auto services = NewProcessServices(config_, services::ProcessOptions{}, testing::RootGates());
   ASSERT_TRUE(services.ok()) << services.status().text();
   ProcessServices& s = **services;
   std::lock_guard<std::mutex> lock(s.mutex());
@@ -110,59 +110,60 @@ TEST_F(ProcessServicesTest, LoadReadsTheFileAndRefusesWhatIsWrong) {
   ASSERT_TRUE(s.save(hostIsBackend).ok());
   EXPECT_EQ(s.load().status().text(), kOwnerRecordServiceInvalid);
 
-  ASSERT_TRUE(atomicWriteDurable(ProcessRecordPath(config_), std::string(kOwnerRecordLimit + 1, ' '), 0600).ok());
+  ASSERT_TRUE(
+      config::atomicWriteDurable(ProcessRecordPath(config_), std::string(kOwnerRecordLimit + 1, ' '), 0600).ok());
   EXPECT_FALSE(s.load().ok());
 }
 
 TEST_F(ProcessServicesTest, ConstructionChecksInOrder) {
   int serviceLookups = 0;
-  ProcessAccountChecks checks{[](std::string_view, const Config&) { return Error("renderer refused"); },
-                              [&](const Config&) {
+  ProcessAccountChecks checks{[](std::string_view, const config::Config&) { return Error("renderer refused"); },
+                              [&](const config::Config&) {
                                 ++serviceLookups;
                                 return Status::Ok();
                               }};
-  Config production = config_;
+  config::Config production = config_;
   production.mode = "production";
   struct Case {
     const char* name;
-    Config config;
-    std::function<void(ProcessOptions&)> change;
+    config::Config config;
+    std::function<void(services::ProcessOptions&)> change;
     std::string want;
   };
-  Config broken = config_;
+  config::Config broken = config_;
   broken.formatVersion = 2;
   const std::vector<Case> cases = {
-      {"development defaults", config_, [](ProcessOptions&) {}, ""},
-      {"enrollment", broken, [](ProcessOptions&) {}, "*"},
-      {"port", config_, [](ProcessOptions& o) { o.port = 65536; }, std::string(kInvalidControlPort)},
-      {"negative port", config_, [](ProcessOptions& o) { o.port = -1; }, std::string(kInvalidControlPort)},
-      {"production port 0", production, [](ProcessOptions&) {}, std::string(kProductionProcessOptions)},
+      {"development defaults", config_, [](services::ProcessOptions&) {}, ""},
+      {"enrollment", broken, [](services::ProcessOptions&) {}, "*"},
+      {"port", config_, [](services::ProcessOptions& o) { o.port = 65536; }, std::string(kInvalidControlPort)},
+      {"negative port", config_, [](services::ProcessOptions& o) { o.port = -1; }, std::string(kInvalidControlPort)},
+      {"production port 0", production, [](services::ProcessOptions&) {}, std::string(kProductionProcessOptions)},
       {"production pilot", production,
-       [](ProcessOptions& o) {
+       [](services::ProcessOptions& o) {
          o.port = 40000;
          o.allowPilot = true;
        },
        std::string(kProductionProcessOptions)},
       {"production inventory", production,
-       [](ProcessOptions& o) {
+       [](services::ProcessOptions& o) {
          o.port = 40000;
          o.developmentInventory = "C:\\inv";
        },
        std::string(kProductionProcessOptions)},
-      {"unix uid", config_, [](ProcessOptions& o) { o.uid = 1; }, std::string(kUnixAccountOverrides)},
-      {"native socket", config_, [](ProcessOptions& o) { o.nativeSocketDirectory = "/run/x"; },
+      {"unix uid", config_, [](services::ProcessOptions& o) { o.uid = 1; }, std::string(kUnixAccountOverrides)},
+      {"native socket", config_, [](services::ProcessOptions& o) { o.nativeSocketDirectory = "/run/x"; },
        std::string(kUnixAccountOverrides)},
-      {"renderer sid", config_, [](ProcessOptions& o) { o.windowsRendererSid = "S-1-5-21-1-2-3-1001"; },
+      {"renderer sid", config_, [](services::ProcessOptions& o) { o.windowsRendererSid = "S-1-5-21-1-2-3-1001"; },
        "renderer refused"},
-      {"environment key", config_, [](ProcessOptions& o) { o.environment["PATH"] = "x"; },
+      {"environment key", config_, [](services::ProcessOptions& o) { o.environment["PATH"] = "x"; },
        "unsupported backend environment setting"},
       {"host control key without enrollment", config_,
-       [](ProcessOptions& o) { o.environment["PEXO_GO_ENABLE_HOST_CONTROL"] = "1"; },
-       std::string(kHostControlNotEnrolled)},
+       [](services::ProcessOptions& o) { o.environment["PEXO_GO_ENABLE_HOST_CONTROL"] = "1"; },
+       std::string(config::kHostControlNotEnrolled)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessOptions options;
+    services::ProcessOptions options;
     c.change(options);
     auto s = NewProcessServices(c.config, options, testing::RootGates(), checks);
     if (c.want.empty()) {
@@ -177,9 +178,9 @@ TEST_F(ProcessServicesTest, ConstructionChecksInOrder) {
 }
 
 TEST_F(ProcessServicesTest, HostControlIsBoundIntoACopy) {
-  Config enrolled = config_;
+  config::Config enrolled = config_;
   enrolled.hostControl = true;
-  ProcessOptions options;
+  services::ProcessOptions options;
   options.environment["FRAME_ALLOWED_ORIGINS"] = "";
   auto s = NewProcessServices(enrolled, options, testing::RootGates());
   ASSERT_TRUE(s.ok()) << s.status().text();
@@ -190,7 +191,8 @@ TEST_F(ProcessServicesTest, HostControlIsBoundIntoACopy) {
   EXPECT_EQ(env.at("PEXO_GO_NETWORK_CONTROL_DIR"), "C:\\ProgramData\\Pexo\\rozoriz\\host-control\\network");
 
   options.environment["PEXO_GO_NETWORK_CONTROL_DIR"] = "C:\\elsewhere";
-  EXPECT_EQ(NewProcessServices(enrolled, options, testing::RootGates()).status().text(), kHostControlPathsDiffer);
+  EXPECT_EQ(NewProcessServices(enrolled, options, testing::RootGates()).status().text(),
+            config::kHostControlPathsDiffer);
   options.environment["PEXO_GO_NETWORK_CONTROL_DIR"] = "C:\\ProgramData\\Pexo\\rozoriz\\host-control\\network";
   EXPECT_TRUE(NewProcessServices(enrolled, options, testing::RootGates()).ok());
 }
@@ -198,7 +200,7 @@ TEST_F(ProcessServicesTest, HostControlIsBoundIntoACopy) {
 TEST_F(ProcessServicesTest, NativeDesktopIdentityAndItsThreeVariables) {
   Result<win::Sid> me = win::CurrentAccountSid();
   ASSERT_TRUE(me.ok());
-  Config native = config_;
+  config::Config native = config_;
   EXPECT_EQ(windowsNativeLaunchIdentity(me->ToString(), native).status().text(), kNativeProtocolRequired);
   native.nativeProtocols = {31, 33};
   EXPECT_EQ(windowsNativeLaunchIdentity(me->ToString(), native).status().text(), kNativeProtocolRequired);
@@ -217,4 +219,4 @@ TEST_F(ProcessServicesTest, NativeDesktopIdentityAndItsThreeVariables) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

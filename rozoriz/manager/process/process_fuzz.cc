@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   pexo::Result<ProcessRecord> record = decodeProcessRecord(bytes);
   if (record.ok() && !record->Validate().ok()) std::abort();
-  Config config;
+  config::Config config;
   config.projectId = "plant-1";
   config.profileId = "line-a";
   pexo::Result<AdmissionRecord> admission = decodeAdmissionRecord(bytes, config);

@@ -20,21 +20,21 @@
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/production_start.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
-
-Status NativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
+Status NativeLaunchIdentity(std::string_view rendererSid, const config::Config& config) {
   return windowsNativeLaunchIdentity(rendererSid, config).status();
 }
 
 // The enrolled backend service passes its policy; the handle is closed again.
-Status EnrolledBackendService(const Config& config) {
+Status EnrolledBackendService(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(win::Service service, openEnrolledWindowsBackendService(config));
   return service.Close();
 }
 
-Status ValidateProcessAccount(const Config& config, const ProcessOptions& options, const ProcessAccountChecks& checks) {
+Status ValidateProcessAccount(const config::Config& config, const services::ProcessOptions& options,
+                              const ProcessAccountChecks& checks) {
   if (options.uid != 0 || options.gid != 0 || options.rendererUid != 0 || options.rendererGid != 0 ||
       !options.nativeSocketDirectory.empty()) {
     return Error(std::string(kUnixAccountOverrides));
@@ -48,7 +48,7 @@ Status ValidateProcessAccount(const Config& config, const ProcessOptions& option
 
 }  // namespace
 
-Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rendererSid, const Config& config) {
+Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rendererSid, const config::Config& config) {
   if (config.nativeProtocols != std::vector<int64_t>{31}) return Error(std::string(kNativeProtocolRequired));
   // A real, canonical user account: not a service identity.
   Result<win::Sid> sid = win::Sid::Parse(rendererSid);
@@ -59,7 +59,7 @@ Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rende
   Result<win::AccountInfo> account = win::LookupAccountSid(*sid);
   if (!account.ok() || account->use != win::SidNameUse::kUser) return Error(std::string(kNativeViewerAccount));
   if (config.production()) {
-    PEXO_ASSIGN_OR_RETURN(win::AccountInfo backend, win::LookupAccountName(kBackendServiceAccount));
+    PEXO_ASSIGN_OR_RETURN(win::AccountInfo backend, win::LookupAccountName(config::kBackendServiceAccount));
     if (backend.sid == *sid) return Error("desktop and backend service accounts must be separate");
     return WindowsViewerIdentity{backend.sid.ToString(), sid->ToString()};
   }
@@ -70,7 +70,7 @@ Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rende
 }
 
 Result<std::vector<std::string>> windowsNativeEnvironment(const WindowsViewerIdentity& identity,
-                                                          const Config& config) {
+                                                          const config::Config& config) {
   const std::string dir = winpath::Join({config.rozorizDataRoot, "data", "native-ui"});
   if (!winpath::IsAbs(dir) || winpath::Clean(dir) != dir || dir.size() > 32700 ||
       dir.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos || dir.rfind("\\\\", 0) == 0) {
@@ -87,7 +87,8 @@ const ProcessAccountChecks& DefaultProcessAccountChecks() {
   return checks;
 }
 
-Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config, const ProcessOptions& options,
+Result<std::unique_ptr<ProcessServices>> NewProcessServices(const config::Config& config,
+                                                            const services::ProcessOptions& options,
                                                             std::shared_ptr<const StartGates> gates,
                                                             const ProcessAccountChecks& checks) {
   if (!gates) return Error("backend start gates required");
@@ -97,14 +98,15 @@ Result<std::unique_ptr<ProcessServices>> NewProcessServices(const Config& config
     return Error(std::string(kProductionProcessOptions));
   }
   PEXO_RETURN_IF_ERROR(ValidateProcessAccount(config, options, checks));
-  PEXO_RETURN_IF_ERROR(validateBackendEnvironment(options.environment));
-  ProcessOptions copy = options;
+  PEXO_RETURN_IF_ERROR(config::validateBackendEnvironment(options.environment));
+  services::ProcessOptions copy = options;
   copy.environment = std::map<std::string, std::string>(options.environment);
-  PEXO_RETURN_IF_ERROR(bindHostControlEnvironment(copy.environment, config));
+  PEXO_RETURN_IF_ERROR(config::bindHostControlEnvironment(copy.environment, config));
   return std::make_unique<ProcessServices>(config, std::move(copy), std::move(gates));
 }
 
-ProcessServices::ProcessServices(Config config, ProcessOptions options, std::shared_ptr<const StartGates> gates)
+ProcessServices::ProcessServices(config::Config config, services::ProcessOptions options,
+                                 std::shared_ptr<const StartGates> gates)
     : config_(std::move(config)),
       options_(std::move(options)),
       gates_(std::move(gates)),
@@ -114,19 +116,19 @@ ProcessServices::~ProcessServices() { joinWaiter(); }
 
 Result<std::optional<ProcessRecord>> ProcessServices::load() {
   if (live_) return live_;
-  return readRecordFile(ProcessRecordPath(config_), kOwnerRecordLimit, decodeProcessRecord);
+  return config::readRecordFile(ProcessRecordPath(config_), kOwnerRecordLimit, decodeProcessRecord);
 }
 
 Status ProcessServices::save(const ProcessRecord& record) {
-  return atomicJSON(ProcessRecordPath(config_), record, 0600);
+  return config::atomicJSON(ProcessRecordPath(config_), record, 0600);
 }
 
-Result<BackendState> ProcessServices::Inspect(const Context& ctx, const Release& release) {
+Result<services::BackendState> ProcessServices::Inspect(const Context& ctx, const format::Release& release) {
   std::lock_guard<std::mutex> lock(mu_);
   return inspectLocked(ctx, release);
 }
 
-Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Release& release) {
+Result<services::BackendState> ProcessServices::inspectLocked(const Context& ctx, const format::Release& release) {
   PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> loaded, load());
   if (!loaded) return Error(std::string(kOwnerRecordMissing));
   const ProcessRecord& record = *loaded;
@@ -136,7 +138,7 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
   if (record.releaseName != release.name || record.buildId != release.manifest.buildId) {
     return Error(std::string(kOwnerRecordOtherRelease));
   }
-  if (record.exitVerified) return BackendState{.stopped = true};
+  if (record.exitVerified) return services::BackendState{.stopped = true};
 
   Result<std::unique_ptr<ProcessObserver>> observed = observeProcess(static_cast<uint32_t>(record.processId));
   if (!observed.ok()) {
@@ -159,7 +161,7 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
       (!status.admissionEnabled && !status.paused)) {
     return Error(std::string(kLifecycleInconsistent));
   }
-  BackendState state;
+  services::BackendState state;
   state.stopped = false;
   state.processId = record.processId;
   state.admissionEnabled = status.admissionEnabled;
@@ -168,4 +170,4 @@ Result<BackendState> ProcessServices::inspectLocked(const Context& ctx, const Re
   return state;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

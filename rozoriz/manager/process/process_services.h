@@ -29,7 +29,7 @@
 #include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kInvalidControlPort = "invalid backend loopback control port";
 inline constexpr std::string_view kProductionProcessOptions =
@@ -98,18 +98,19 @@ struct WindowsViewerIdentity {
 // Protocol 31 enrolled, the renderer a real user account; in production the
 // backend service's account and a different renderer, otherwise the caller's
 // own account for both.
-Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rendererSid, const Config& config);
+Result<WindowsViewerIdentity> windowsNativeLaunchIdentity(std::string_view rendererSid, const config::Config& config);
 // The three native variables for the backend child: the native channel's
 // directory <rozoriz data root>\data\native-ui, the renderer and the backend SID.
-Result<std::vector<std::string>> windowsNativeEnvironment(const WindowsViewerIdentity& identity, const Config& config);
+Result<std::vector<std::string>> windowsNativeEnvironment(const WindowsViewerIdentity& identity,
+                                                          const config::Config& config);
 
 // The account checks of the supervisor's options that a Windows Manager
 // cannot honour, and the production backend service; replaceable in tests.
 struct ProcessAccountChecks {
   // The renderer SID's native launch identity check.
-  std::function<Status(std::string_view rendererSid, const Config& config)> nativeLaunchIdentity;
+  std::function<Status(std::string_view rendererSid, const config::Config& config)> nativeLaunchIdentity;
   // Opens and closes the enrolled backend service (production only).
-  std::function<Status(const Config& config)> enrolledBackendService;
+  std::function<Status(const config::Config& config)> enrolledBackendService;
 };
 const ProcessAccountChecks& DefaultProcessAccountChecks();
 
@@ -120,21 +121,24 @@ class ProcessServices;
 class StartGates {
  public:
   virtual ~StartGates() = default;
-  virtual Status releaseRecovery(const Context& ctx, const Config& config, const Release& release) const = 0;
+  virtual Status releaseRecovery(const Context& ctx, const config::Config& config,
+                                 const format::Release& release) const = 0;
   // Restore journal complete, no initial migration pending.
-  virtual Status stateReady(const Context& ctx, const Config& config) const = 0;
-  virtual Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const = 0;
+  virtual Status stateReady(const Context& ctx, const config::Config& config) const = 0;
+  virtual Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
+                                                  const config::Config& config) const = 0;
   // History-reader readiness for the effective environment and release.
   virtual Status historyReader(const Context& ctx, const std::map<std::string, std::string>& environment,
-                               const Release& release) const = 0;
+                               const format::Release& release) const = 0;
   // Takes the new record (no process id yet) and, once the child is known,
   // hands it to ProcessServices::adoptServiceChild. With the flag set this
   // start claims the initial ownership before the service starts.
   virtual Status productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
-                                 const std::map<std::string, std::string>& environment, const Release& release,
+                                 const std::map<std::string, std::string>& environment, const format::Release& release,
                                  bool initialOwnerStart) const = 0;
   // Production: the recorded service host has stopped cleanly.
-  virtual Status verifyPlatformExit(const Context& ctx, const Config& config, const ProcessRecord& record) const = 0;
+  virtual Status verifyPlatformExit(const Context& ctx, const config::Config& config,
+                                    const ProcessRecord& record) const = 0;
   // Production: the backend service is stopped without a process.
   virtual Result<bool> backendServiceIdle() const = 0;
 };
@@ -144,22 +148,26 @@ class StartGates {
 // backend service.
 class DefaultStartGates : public StartGates {
  public:
-  explicit DefaultStartGates(std::shared_ptr<const ReleaseVerifier> releases,
-                             std::shared_ptr<const RecoveryService> recovery = UnavailableRecoveryService());
-  Status releaseRecovery(const Context& ctx, const Config& config, const Release& release) const override;
-  Status stateReady(const Context& ctx, const Config& config) const override;
-  Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const override;
+  explicit DefaultStartGates(
+      std::shared_ptr<const services::ReleaseVerifier> releases,
+      std::shared_ptr<const services::RecoveryService> recovery = services::UnavailableRecoveryService());
+  Status releaseRecovery(const Context& ctx, const config::Config& config,
+                         const format::Release& release) const override;
+  Status stateReady(const Context& ctx, const config::Config& config) const override;
+  Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
+                                          const config::Config& config) const override;
   Status historyReader(const Context& ctx, const std::map<std::string, std::string>& environment,
-                       const Release& release) const override;
+                       const format::Release& release) const override;
   Status productionStart(const Context& ctx, ProcessServices& services, ProcessRecord record,
-                         const std::map<std::string, std::string>& environment, const Release& release,
+                         const std::map<std::string, std::string>& environment, const format::Release& release,
                          bool initialOwnerStart) const override;
-  Status verifyPlatformExit(const Context& ctx, const Config& config, const ProcessRecord& record) const override;
+  Status verifyPlatformExit(const Context& ctx, const config::Config& config,
+                            const ProcessRecord& record) const override;
   Result<bool> backendServiceIdle() const override;
 
  private:
-  std::shared_ptr<const ReleaseVerifier> releases_;
-  std::shared_ptr<const RecoveryService> recovery_;
+  std::shared_ptr<const services::ReleaseVerifier> releases_;
+  std::shared_ptr<const services::RecoveryService> recovery_;
 };
 
 // Refusals of the abnormal-recovery proof.
@@ -174,19 +182,19 @@ inline constexpr std::string_view kAbnormalServiceRuns =
     "the backend service still runs; use the ordinary fenced stop";
 inline constexpr std::string_view kAbnormalPermitDiffers = "abnormal startup permit differs from retained release";
 
-class ProcessServices : public Services,
-                        public BootServices,
-                        public EndpointServices,
-                        public AbnormalRecoveryPlanner,
-                        public AbnormalRecoveryServices {
+class ProcessServices : public services::Services,
+                        public services::BootServices,
+                        public services::EndpointServices,
+                        public services::AbnormalRecoveryPlanner,
+                        public services::AbnormalRecoveryServices {
  public:
-  ProcessServices(Config config, ProcessOptions options, std::shared_ptr<const StartGates> gates);
+  ProcessServices(config::Config config, services::ProcessOptions options, std::shared_ptr<const StartGates> gates);
   ~ProcessServices() override;
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
 
-  const Config& config() const { return config_; }
-  const ProcessOptions& options() const { return options_; }
+  const config::Config& config() const { return config_; }
+  const services::ProcessOptions& options() const { return options_; }
   // Serialises every backend operation; held for whole operations.
   std::mutex& mutex() { return mu_; }
   BackendChannel& channel() { return channel_; }
@@ -196,33 +204,33 @@ class ProcessServices : public Services,
   Result<std::optional<ProcessRecord>> load();
   Status save(const ProcessRecord& record);
 
-  Status StartFenced(const Context& ctx, const Release& release) override;
-  Status Ready(const Context& ctx, const Release& release) override;
-  Status Enable(const Context& ctx, const Release& release) override;
-  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* expected) override;
+  Status StartFenced(const Context& ctx, const format::Release& release) override;
+  Status Ready(const Context& ctx, const format::Release& release) override;
+  Status Enable(const Context& ctx, const format::Release& release) override;
+  Result<services::StopEvidence> FenceAndStop(const Context& ctx, const format::Release* expected) override;
 
-  Result<BackendState> Inspect(const Context& ctx, const Release& release) override;
+  Result<services::BackendState> Inspect(const Context& ctx, const format::Release& release) override;
   // Inspect with mutex() already held.
-  Result<BackendState> inspectLocked(const Context& ctx, const Release& release);
+  Result<services::BackendState> inspectLocked(const Context& ctx, const format::Release& release);
   // Where the selected release's backend listens; mutex() taken here.
-  Result<ProcessEndpoint> RozorizEndpoint(const Context& ctx, const Release& release) override;
+  Result<services::ProcessEndpoint> RozorizEndpoint(const Context& ctx, const format::Release& release) override;
 
   // Abnormal recovery: a lost backend is proven gone from its start proof
   // (an earlier boot of the host, or every recorded process gone and the
   // backend service stopped); retirement moves the owner record and the
   // proof into the recovery directory and permits one start.
-  AbnormalRecoveryPlanner* abnormalRecoveryPlanner() override { return this; }
-  AbnormalRecoveryServices* abnormalRecoveryServices() override { return this; }
-  BootServices* bootServices() override { return this; }
-  EndpointServices* endpointServices() override { return this; }
-  Result<AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const Release& retained,
-                                              std::string_view operationId,
-                                              const AbnormalRecoveryReceipt* prior) override;
-  Result<AbnormalOwner> inspectAbnormalOwner(const Context& ctx, const Release& retained,
-                                             const managerwire::AbnormalRecovery& request,
-                                             const AbnormalRecoveryReceipt* prior) override;
-  Status retireAbnormalOwner(const Context& ctx, const Release& retained,
-                             const managerwire::AbnormalRecovery& request, const AbnormalOwner& owner,
+  services::AbnormalRecoveryPlanner* abnormalRecoveryPlanner() override { return this; }
+  services::AbnormalRecoveryServices* abnormalRecoveryServices() override { return this; }
+  services::BootServices* bootServices() override { return this; }
+  services::EndpointServices* endpointServices() override { return this; }
+  Result<services::AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const format::Release& retained,
+                                                        std::string_view operationId,
+                                                        const services::AbnormalRecoveryReceipt* prior) override;
+  Result<services::AbnormalOwner> inspectAbnormalOwner(const Context& ctx, const format::Release& retained,
+                                                       const managerwire::AbnormalRecovery& request,
+                                                       const services::AbnormalRecoveryReceipt* prior) override;
+  Status retireAbnormalOwner(const Context& ctx, const format::Release& retained,
+                             const managerwire::AbnormalRecovery& request, const services::AbnormalOwner& owner,
                              std::string_view recoveryDir) override;
 
   // The exit tracker of a started backend: `done` set once by its waiter,
@@ -266,18 +274,18 @@ class ProcessServices : public Services,
   };
   // The owner record in the data directory, else the copy a prior recovery
   // retired (following its receipts back); none when there is neither.
-  Result<std::optional<LostOwner>> findLostOwner(const AbnormalRecoveryReceipt* prior);
+  Result<std::optional<LostOwner>> findLostOwner(const services::AbnormalRecoveryReceipt* prior);
   // Whether an abnormal recovery retired an owner record of `release`.
-  bool retiredOwnerOf(const Release& release);
+  bool retiredOwnerOf(const format::Release& release);
   // Why the lost owner cannot run any more, or the refusal.
   Status proveOwnerGone(const LostOwner& owner, std::string_view currentBoot);
   // The request's boot and digest, the retained release, then the proof.
-  Result<LostOwner> confirmLostOwner(const Release& retained, const managerwire::AbnormalRecovery& request,
-                                     const AbnormalRecoveryReceipt* prior);
-  Status startLocked(const Context& ctx, const Release& release);
-  Status developmentStart(const Context& ctx, const Release& release, ProcessRecord record,
+  Result<LostOwner> confirmLostOwner(const format::Release& retained, const managerwire::AbnormalRecovery& request,
+                                     const services::AbnormalRecoveryReceipt* prior);
+  Status startLocked(const Context& ctx, const format::Release& release);
+  Status developmentStart(const Context& ctx, const format::Release& release, ProcessRecord record,
                           const std::map<std::string, std::string>& environment, bool initialOwnerStart);
-  Result<StopEvidence> fenceAndStopLocked(const Context& ctx, const Release* expected);
+  Result<services::StopEvidence> fenceAndStopLocked(const Context& ctx, const format::Release* expected);
   // Whether a backend program of this release root runs on the host.
   Result<bool> backendInProcessTable();
   // The refusal while a pending start mark stands, after a look at the
@@ -288,8 +296,8 @@ class ProcessServices : public Services,
   void clearLive();
   void joinWaiter();
 
-  Config config_;
-  ProcessOptions options_;
+  config::Config config_;
+  services::ProcessOptions options_;
   std::shared_ptr<const StartGates> gates_;
   std::mutex mu_;
   std::optional<ProcessRecord> live_;
@@ -306,7 +314,7 @@ class ProcessServices : public Services,
 // backend environment), binds host control into a copy of the environment
 // and builds the supervisor. The caller's options are never changed.
 Result<std::unique_ptr<ProcessServices>> NewProcessServices(
-    const Config& config, const ProcessOptions& options, std::shared_ptr<const StartGates> gates,
+    const config::Config& config, const services::ProcessOptions& options, std::shared_ptr<const StartGates> gates,
     const ProcessAccountChecks& checks = DefaultProcessAccountChecks());
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

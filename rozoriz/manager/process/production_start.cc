@@ -18,7 +18,7 @@
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/start_proof.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr auto kPollTick = std::chrono::milliseconds(50);
@@ -31,7 +31,7 @@ Result<std::string> OwnImage() {
   return image;
 }
 
-std::vector<std::string> Renderers(const Release& release) {
+std::vector<std::string> Renderers(const format::Release& release) {
   return release.manifest.rozoriz ? release.manifest.rozoriz->renderers : std::vector<std::string>{};
 }
 
@@ -41,7 +41,7 @@ Status StartUnconfirmed(std::string message, Status cause) {
 
 // The backend service's own failure record, as a cause beside the Manager's
 // verdict; none when the host left none.
-Status HostFailure(const Config& config) {
+Status HostFailure(const config::Config& config) {
   std::optional<std::string> message = ReadBackendServiceFailure(config);
   if (!message) return Status();
   return Error("backend service failure record: " + *message);
@@ -56,8 +56,9 @@ struct ServiceCloser {
 
 // The service waiter of one production start: the child's end, then the
 // service host's stop; the verdict goes into the tracker, `done` last.
-void WaitForServiceChild(const Config& config, std::unique_ptr<ProcessObserver> observer, win::Service service,
-                         int64_t hostPid, Clock::duration hostStopTimeout, std::shared_ptr<ProcessServices::ProcessExit> exit) {
+void WaitForServiceChild(const config::Config& config, std::unique_ptr<ProcessObserver> observer, win::Service service,
+                         int64_t hostPid, Clock::duration hostStopTimeout,
+                         std::shared_ptr<ProcessServices::ProcessExit> exit) {
   Status childErr;
   while (true) {
     Result<bool> ended = observer->Exited();
@@ -116,12 +117,13 @@ const ProductionStartHost& DefaultProductionStartHost() {
   return host;
 }
 
-Result<win::Service> openEnrolledWindowsBackendService(const Config& config, const ProductionStartHost& host) {
+Result<win::Service> openEnrolledWindowsBackendService(const config::Config& config, const ProductionStartHost& host) {
   Result<win::Token> token = win::GetCurrentProcessToken();
   if (!token.ok() || !token->IsLocalSystem()) return Error(std::string(kScmNeedsSystem));
-  if (!config.production() || config.platform != kExecutablePlatform) return Error(std::string(kScmNeedsProduction));
+  if (!config.production() || config.platform != config::kExecutablePlatform)
+    return Error(std::string(kScmNeedsProduction));
   PEXO_ASSIGN_OR_RETURN(std::string image, host.managerImage());
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(image, true));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(image, true));
 
   PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_CONNECT));
   struct ScmCloser {
@@ -188,7 +190,7 @@ Status waitWindowsBackendServiceExit(const Context& ctx, const win::Service& ser
   return Status();
 }
 
-Status verifyPlatformBackendExit(const Context& ctx, const Config& config, const ProcessRecord& record,
+Status verifyPlatformBackendExit(const Context& ctx, const config::Config& config, const ProcessRecord& record,
                                  const ProductionStartHost& host) {
   if (!config.production()) return Status();
   if (record.serviceHostPid < 1 || !IsUuid(record.serviceRequestId)) {
@@ -211,9 +213,9 @@ Result<bool> backendServiceIdle() {
 }
 
 Status startPlatformBackend(const Context& ctx, ProcessServices& services, ProcessRecord record,
-                            const std::map<std::string, std::string>& environment, const Release& release,
+                            const std::map<std::string, std::string>& environment, const format::Release& release,
                             bool initialOwnerStart, const ProductionStartHost& host) {
-  const Config& config = services.config();
+  const config::Config& config = services.config();
   PEXO_ASSIGN_OR_RETURN(win::Service service, openEnrolledWindowsBackendService(config, host));
   ServiceCloser closer{&service};
 
@@ -265,7 +267,7 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
                             std::move(cause));
     }
     if (st->dwCurrentState == win::SERVICE_RUNNING && st->dwProcessId != 0) {
-      PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(receiptPath, kReceiptFileLimit));
+      PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, config::readOptionalFile(receiptPath, kReceiptFileLimit));
       if (bytes) {
         Result<BackendServiceReceipt> receipt = decodeBackendServiceReceipt(*bytes);
         if (!receipt.ok() || !receipt->validate(launch, written.sha256, st->dwProcessId).ok()) {
@@ -312,4 +314,4 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
   }
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -19,7 +19,7 @@
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/process/process_services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kBackendService = "PexoRozorizBackend";
 
@@ -54,7 +54,7 @@ struct ProductionStartHost {
 const ProductionStartHost& DefaultProductionStartHost();
 
 // The enrolled backend service after the policy checks; the caller closes it.
-Result<win::Service> openEnrolledWindowsBackendService(const Config& config,
+Result<win::Service> openEnrolledWindowsBackendService(const config::Config& config,
                                                        const ProductionStartHost& host = DefaultProductionStartHost());
 
 // Polls the service until it is stopped without a process; the last status.
@@ -66,7 +66,7 @@ Status waitWindowsBackendServiceExit(const Context& ctx, const win::Service& ser
                                      Clock::duration timeout = std::chrono::seconds(30));
 
 // Production only: the recorded service host stopped cleanly.
-Status verifyPlatformBackendExit(const Context& ctx, const Config& config, const ProcessRecord& record,
+Status verifyPlatformBackendExit(const Context& ctx, const config::Config& config, const ProcessRecord& record,
                                  const ProductionStartHost& host = DefaultProductionStartHost());
 
 // Whether the backend service is stopped without a process (production).
@@ -76,7 +76,7 @@ Result<bool> backendServiceIdle();
 // With `initialOwnerStart` the initial ownership is claimed once the launch
 // file is written, before the pending mark and the service start.
 Status startPlatformBackend(const Context& ctx, ProcessServices& services, ProcessRecord record,
-                            const std::map<std::string, std::string>& environment, const Release& release,
+                            const std::map<std::string, std::string>& environment, const format::Release& release,
                             bool initialOwnerStart, const ProductionStartHost& host = DefaultProductionStartHost());
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

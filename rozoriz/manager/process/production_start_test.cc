@@ -45,7 +45,7 @@
 #include "rozoriz/manager/testing/manager_parts.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,7 +70,7 @@ std::string CodeOf(const Status& st) {
   return op != nullptr ? op->code() : std::string();
 }
 
-bool AllTrue(const StopEvidence& e) {
+bool AllTrue(const services::StopEvidence& e) {
   return e.commandsReleased && e.sessionsClosed && e.externalOwnersExited && e.backendStopped;
 }
 
@@ -124,10 +124,10 @@ class ProductionStartTest : public ::testing::Test {
     MakeDir(config_.rozorizDataRoot, "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + backend_.ToString() + ")");
     MakeDir(winpath::Join(config_.rozorizDataRoot, "data"),
             "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + backend_.ToString() + ")");
-    Status layout = PrepareLayout(config_);
+    Status layout = config::PrepareLayout(config_);
     ASSERT_TRUE(layout.ok()) << layout.text();
     // The installation records the initial owner of the fresh device.
-    Status owner = provisionInitialOwner(config_);
+    Status owner = install::provisionInitialOwner(config_);
     ASSERT_TRUE(owner.ok()) << Chain(owner);
     release_ = BuildRelease(*key);
 
@@ -160,7 +160,7 @@ class ProductionStartTest : public ::testing::Test {
     service_ = *s;
   }
 
-  Release BuildRelease(const pkgbuild::SigningKey& key) {
+  format::Release BuildRelease(const pkgbuild::SigningKey& key) {
     const fs::path payload = fs::path(host_.root()) / "payload";
     fs::create_directories(payload / "bin");
     fs::create_directories(payload / "web");
@@ -174,25 +174,26 @@ class ProductionStartTest : public ::testing::Test {
     archive::StringWriter out;
     EXPECT_TRUE(pkgbuild::WritePackage(out, key, spec).ok());
     archive::MemoryReader reader(out.out);
-    auto verified = VerifyPackage(Bg(), reader, StateCacheDir(config_), config_.trustedKeys, config_.projectId,
-                                  config_.profileId);
+    auto verified = release::VerifyPackage(Bg(), reader, config::StateCacheDir(config_), config_.trustedKeys,
+                                           config_.projectId, config_.profileId);
     EXPECT_TRUE(verified.ok()) << verified.status().text();
-    auto release = ExtractManagedRelease(Bg(), *verified, config_.releaseRoot, config_.trustedKeys,
-                                         config_.projectId, config_.profileId);
+    auto release = release::ExtractManagedRelease(Bg(), *verified, config_.releaseRoot, config_.trustedKeys,
+                                                  config_.projectId, config_.profileId);
     EXPECT_TRUE(release.ok()) << release.status().text();
-    return release.ok() ? *release : Release{};
+    return release.ok() ? *release : format::Release{};
   }
 
   // The default gates with the production start through this test's host.
   class HostGates final : public DefaultStartGates {
    public:
-    explicit HostGates(ProductionStartHost host) : DefaultStartGates(ReleaseRootVerifier()), host_(host) {}
+    explicit HostGates(ProductionStartHost host) : DefaultStartGates(release::ReleaseRootVerifier()), host_(host) {}
     Status productionStart(const Context& ctx, ProcessServices& s, ProcessRecord record,
-                           const std::map<std::string, std::string>& env, const Release& release,
+                           const std::map<std::string, std::string>& env, const format::Release& release,
                            bool initialOwnerStart) const override {
       return startPlatformBackend(ctx, s, std::move(record), env, release, initialOwnerStart, host_);
     }
-    Status verifyPlatformExit(const Context& ctx, const Config& config, const ProcessRecord& record) const override {
+    Status verifyPlatformExit(const Context& ctx, const config::Config& config,
+                              const ProcessRecord& record) const override {
       return verifyPlatformBackendExit(ctx, config, record, host_);
     }
 
@@ -203,11 +204,11 @@ class ProductionStartTest : public ::testing::Test {
   std::shared_ptr<const StartGates> Gates() { return std::make_shared<HostGates>(host_override_); }
 
   std::unique_ptr<ProcessServices> Make() {
-    ProcessOptions options;
+    services::ProcessOptions options;
     options.port = FreePort();
     ProcessAccountChecks checks = DefaultProcessAccountChecks();
     const ProductionStartHost host = host_override_;
-    checks.enrolledBackendService = [host](const Config& config) -> Status {
+    checks.enrolledBackendService = [host](const config::Config& config) -> Status {
       PEXO_ASSIGN_OR_RETURN(win::Service s, openEnrolledWindowsBackendService(config, host));
       return s.Close();
     };
@@ -235,7 +236,7 @@ class ProductionStartTest : public ::testing::Test {
   }
 
   std::optional<ProcessRecord> Record() {
-    auto bytes = readBoundedFile(ProcessRecordPath(config_), kOwnerRecordLimit);
+    auto bytes = config::readBoundedFile(ProcessRecordPath(config_), kOwnerRecordLimit);
     if (!bytes.ok()) return std::nullopt;
     auto r = decodeProcessRecord(*bytes);
     return r.ok() ? std::optional<ProcessRecord>(*r) : std::nullopt;
@@ -271,8 +272,8 @@ class ProductionStartTest : public ::testing::Test {
   win::ServiceManager scm_;
   win::Service service_;
   win::Sid backend_;
-  Config config_;
-  Release release_;
+  config::Config config_;
+  format::Release release_;
   ProductionStartHost host_override_ = DefaultProductionStartHost();
   std::unique_ptr<ProcessServices> services_;
 };
@@ -375,7 +376,8 @@ TEST_F(ProductionStartTest, LateReceiptLeavesTheStartUnconfirmedAndTheChildNotSt
   host_override_.receiptTimeout = 1ms;
   // The child listens late, so the stop below reaches a backend still starting.
   const std::string data = winpath::Join(config_.rozorizDataRoot, "data");
-  ASSERT_TRUE(atomicWriteDurable(winpath::Join(data, "standin-faults.json"), R"({"startDelayMs":3000})", 0600).ok());
+  ASSERT_TRUE(
+      config::atomicWriteDurable(winpath::Join(data, "standin-faults.json"), R"({"startDelayMs":3000})", 0600).ok());
   services_ = Make();
   ASSERT_NE(services_, nullptr);
   Status started = services_->StartFenced(Bg(), release_);
@@ -517,7 +519,7 @@ TEST_F(ProductionStartTest, ACrashedBackendLeavesARedactedRecordThatTheStopRepor
   auto end = WaitStopped(service_);
   EXPECT_NE(end.dwWin32ExitCode, 0u);
 
-  auto text = readBoundedFile(BackendServiceFailurePath(config_), 1 << 20);
+  auto text = config::readBoundedFile(BackendServiceFailurePath(config_), 1 << 20);
   ASSERT_TRUE(text.ok()) << Chain(text.status());
   EXPECT_EQ(text->find(secret), std::string::npos) << *text;
   EXPECT_NE(text->find("\"service\": \"PexoRozorizBackend\""), std::string::npos) << *text;
@@ -539,14 +541,14 @@ TEST_F(ProductionStartTest, ACrashedBackendLeavesARedactedRecordThatTheStopRepor
 
 TEST_F(ProductionStartTest, AHostFailureBeforeItsChildIsReportedByTheStartWithTheFreshRecord) {
   // An earlier run's record is not this start's.
-  ASSERT_TRUE(mkdirAllExact(winpath::Join(config_.rozorizDataRoot, "logs"), 0700).ok());
-  ASSERT_TRUE(atomicWriteDurable(BackendServiceFailurePath(config_),
-                                 R"({"errorType":"x","formatVersion":1,"message":"stale run",)"
-                                 R"("service":"PexoRozorizBackend","timestamp":"2026-01-01T00:00:00Z"})",
-                                 0600)
+  ASSERT_TRUE(config::mkdirAllExact(winpath::Join(config_.rozorizDataRoot, "logs"), 0700).ok());
+  ASSERT_TRUE(config::atomicWriteDurable(BackendServiceFailurePath(config_),
+                                         R"({"errorType":"x","formatVersion":1,"message":"stale run",)"
+                                         R"("service":"PexoRozorizBackend","timestamp":"2026-01-01T00:00:00Z"})",
+                                         0600)
                   .ok());
   // The output log cannot be opened: the host fails after reading its launch.
-  ASSERT_TRUE(mkdirAllExact(winpath::Join({config_.rozorizDataRoot, "logs", "backend-output.log"}), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(winpath::Join({config_.rozorizDataRoot, "logs", "backend-output.log"}), 0700).ok());
   services_ = Make();
   ASSERT_NE(services_, nullptr);
   Status started = services_->StartFenced(Bg(), release_);
@@ -560,17 +562,17 @@ TEST_F(ProductionStartTest, AHostFailureBeforeItsChildIsReportedByTheStartWithTh
 
 TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThroughTheService) {
   // One Manager process: its supervisor, its Manager over the enrollment.
-  auto manager = [this]() -> std::pair<std::shared_ptr<ProcessServices>, std::shared_ptr<Manager>> {
+  auto manager = [this]() -> std::pair<std::shared_ptr<ProcessServices>, std::shared_ptr<activation::Manager>> {
     std::shared_ptr<ProcessServices> services = Make();
     if (!services) return {};
-    auto state = std::make_shared<testing::FakeState>(winpath::Join(StateDataDir(config_), "fake-state.txt"),
-                                                      StateBackupsDir(config_));
-    auto m = New(services, state, config_);
+    auto state = std::make_shared<testing::FakeState>(winpath::Join(config::StateDataDir(config_), "fake-state.txt"),
+                                                      config::StateBackupsDir(config_));
+    auto m = runtime::New(services, state, config_);
     EXPECT_TRUE(m.ok()) << Chain(m.status());
     if (!m.ok()) return {};
-    const Release release = release_;
-    auto out = std::make_shared<Manager>(
-        testing::WithReleases(*m, [release](const Context&, std::string_view name, const Config&) -> Result<Release> {
+    const format::Release release = release_;
+    auto out = std::make_shared<activation::Manager>(testing::WithReleases(
+        *m, [release](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
           if (name != release.name) return Error("no such release");
           return release;
         }));
@@ -579,7 +581,7 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
 
   auto [services, m] = manager();
   ASSERT_NE(m, nullptr);
-  JournalOutcome activated = m->Activate(Bg(), release_.name);
+  activation::JournalOutcome activated = m->Activate(Bg(), release_.name);
   ASSERT_TRUE(activated.status.ok()) << Chain(activated.status);
   auto before = Record();
   ASSERT_TRUE(before.has_value());
@@ -629,7 +631,8 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
 TEST(BackendHost, StartedFromAConsoleRefusesBeforeReadingAnything) {
   win::testing::TempHost host;
   int readies = 0;
-  Status st = RunWindowsBackendHost(Bg(), "C:\\missing\\launch.json", [&readies] { ++readies; }, *ProtectedReleaseVerifier());
+  Status st = RunWindowsBackendHost(
+      Bg(), "C:\\missing\\launch.json", [&readies] { ++readies; }, *release::ProtectedReleaseVerifier());
   EXPECT_EQ(st.text(), kHostNotService);
   EXPECT_EQ(readies, 0);
 }
@@ -688,7 +691,7 @@ TEST_F(ProductionStartTest, PowerLossAfterEachDurableStepNeverLeavesAFalseStopAn
     // The next round starts from a fresh installation again.
     (void)win::DeleteFile(ProcessRecordPath(config_));
     (void)win::DeleteFile(InitialOwnerPath(config_));
-    Status owner = provisionInitialOwner(config_);
+    Status owner = install::provisionInitialOwner(config_);
     ASSERT_TRUE(owner.ok()) << n << ": " << Chain(owner);
   }
   EXPECT_TRUE(finished);
@@ -696,4 +699,4 @@ TEST_F(ProductionStartTest, PowerLossAfterEachDurableStepNeverLeavesAFalseStopAn
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

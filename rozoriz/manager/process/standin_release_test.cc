@@ -15,7 +15,7 @@
 #include "rozoriz/manager/testing/standin.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 TEST(StandInRelease, BuiltIntoAPackageItRunsFromTheExtractedRelease) {
@@ -23,12 +23,12 @@ TEST(StandInRelease, BuiltIntoAPackageItRunsFromTheExtractedRelease) {
   win::testing::TempHost host;
   Result<pkgbuild::SigningKey> key = pkgbuild::SigningKey::Generate();
   ASSERT_TRUE(key.ok());
-  Config config = testing::StandInConfig();
+  config::Config config = testing::StandInConfig();
   config.projectId = "demo-project";
   config.profileId = "panel-1";
   config.trustedKeys = {{"company-key-1", key->PublicPem()}};
-  ASSERT_TRUE(PrepareLayout(config).ok());
-  ASSERT_TRUE(mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700).ok());
+  ASSERT_TRUE(config::PrepareLayout(config).ok());
+  ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700).ok());
 
   // A payload directory on this machine with a stale backend the option replaces.
   const fs::path payload = fs::path(host.root()) / "payload";
@@ -48,11 +48,12 @@ TEST(StandInRelease, BuiltIntoAPackageItRunsFromTheExtractedRelease) {
   ASSERT_TRUE(pkgbuild::WritePackage(out, *key, spec).ok());
 
   archive::MemoryReader reader(out.out);
-  Result<VerifiedPackage> verified = VerifyPackage(Context::Background(), reader, StateCacheDir(config),
-                                                   config.trustedKeys, config.projectId, config.profileId);
+  Result<release::VerifiedPackage> verified =
+      release::VerifyPackage(Context::Background(), reader, config::StateCacheDir(config), config.trustedKeys,
+                             config.projectId, config.profileId);
   ASSERT_TRUE(verified.ok()) << verified.status().text();
-  Result<Release> release = ExtractManagedRelease(Context::Background(), *verified, config.releaseRoot,
-                                                  config.trustedKeys, config.projectId, config.profileId);
+  Result<format::Release> release = release::ExtractManagedRelease(
+      Context::Background(), *verified, config.releaseRoot, config.trustedKeys, config.projectId, config.profileId);
   ASSERT_TRUE(release.ok()) << release.status().text();
 
   testing::StandIn standIn(config, *release);
@@ -64,4 +65,4 @@ TEST(StandInRelease, BuiltIntoAPackageItRunsFromTheExtractedRelease) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

@@ -8,7 +8,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 namespace {
 
 constexpr uint32_t kErrorInvalidParameter = 87;
@@ -57,13 +57,16 @@ Result<StartProof> decodeStartProof(std::string_view bytes) {
   return proof;
 }
 
-std::string StartProofPath(const Config& config) { return winpath::Join(StateDataDir(config), kStartProofFile); }
-
-Result<std::optional<StartProof>> loadStartProof(std::string_view path) {
-  return readRecordFile(path, kStartProofLimit, decodeStartProof);
+std::string StartProofPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), kStartProofFile);
 }
 
-Status recordStartIntent(const Config& config, std::string_view startupOperationId, std::string_view hostBootId) {
+Result<std::optional<StartProof>> loadStartProof(std::string_view path) {
+  return config::readRecordFile(path, kStartProofLimit, decodeStartProof);
+}
+
+Status recordStartIntent(const config::Config& config, std::string_view startupOperationId,
+                         std::string_view hostBootId) {
   Result<std::optional<StartProof>> loaded = loadStartProof(StartProofPath(config));
   StartProof proof;
   if (loaded.ok() && *loaded) proof = std::move(**loaded);
@@ -73,11 +76,11 @@ Status recordStartIntent(const Config& config, std::string_view startupOperation
   proof.starts.push_back(std::move(entry));
   while (proof.starts.size() > kStartProofEntries) proof.starts.erase(proof.starts.begin());
   PEXO_RETURN_IF_ERROR(proof.Validate());
-  return atomicJSON(StartProofPath(config), proof, 0600);
+  return config::atomicJSON(StartProofPath(config), proof, 0600);
 }
 
-Status recordStartProcesses(const Config& config, std::string_view startupOperationId, const ProvenProcess& backend,
-                            const std::optional<ProvenProcess>& serviceHost) {
+Status recordStartProcesses(const config::Config& config, std::string_view startupOperationId,
+                            const ProvenProcess& backend, const std::optional<ProvenProcess>& serviceHost) {
   PEXO_ASSIGN_OR_RETURN(std::optional<StartProof> loaded, loadStartProof(StartProofPath(config)));
   if (!loaded) return Error(std::string(kStartProofInvalid));
   for (StartProofEntry& e : loaded->starts) {
@@ -85,7 +88,7 @@ Status recordStartProcesses(const Config& config, std::string_view startupOperat
     e.backend = backend;
     e.serviceHost = serviceHost;
     PEXO_RETURN_IF_ERROR(loaded->Validate());
-    return atomicJSON(StartProofPath(config), *loaded, 0600);
+    return config::atomicJSON(StartProofPath(config), *loaded, 0600);
   }
   return Error(std::string(kStartProofInvalid));
 }
@@ -112,4 +115,4 @@ Result<bool> processGone(const ProvenProcess& recorded) {
   return *waited == win::wait::kObject0;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

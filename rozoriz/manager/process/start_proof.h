@@ -18,7 +18,7 @@
 #include "core/platform/process.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::process {
 
 inline constexpr std::string_view kStartProofFile = "backend-start-proof.json";
 inline constexpr uint64_t kStartProofLimit = 16384;
@@ -71,7 +71,7 @@ struct StartProof {
 Result<StartProof> decodeStartProof(std::string_view bytes);
 
 // <stateRoot>\data\backend-start-proof.json
-std::string StartProofPath(const Config& config);
+std::string StartProofPath(const config::Config& config);
 
 // The proof at `path` (bounded strict read); none when there is no file.
 Result<std::optional<StartProof>> loadStartProof(std::string_view path);
@@ -79,10 +79,11 @@ Result<std::optional<StartProof>> loadStartProof(std::string_view path);
 // Before a start: its entry (operation id, current boot) made durable; the
 // oldest entries go beyond kStartProofEntries. An unreadable proof is
 // replaced by one holding only this start.
-Status recordStartIntent(const Config& config, std::string_view startupOperationId, std::string_view hostBootId);
+Status recordStartIntent(const config::Config& config, std::string_view startupOperationId,
+                         std::string_view hostBootId);
 // Once the start made its processes, before the owner record names them.
-Status recordStartProcesses(const Config& config, std::string_view startupOperationId, const ProvenProcess& backend,
-                            const std::optional<ProvenProcess>& serviceHost);
+Status recordStartProcesses(const config::Config& config, std::string_view startupOperationId,
+                            const ProvenProcess& backend, const std::optional<ProvenProcess>& serviceHost);
 
 // The id and creation time of the process behind `process`.
 Result<ProvenProcess> provenProcess(const win::ProcessHandle& process, uint32_t processId);
@@ -91,4 +92,4 @@ Result<ProvenProcess> provenProcess(const win::ProcessHandle& process, uint32_t 
 // another time, or one that has ended. Errors when it cannot be told.
 Result<bool> processGone(const ProvenProcess& recorded);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::process

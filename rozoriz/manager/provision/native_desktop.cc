@@ -2,14 +2,14 @@
 
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 namespace {
 
 class Unavailable final : public NativeDesktop {
  public:
   Status ensure(const WindowsProvisionPlan& plan) const override {
     if (plan.privateSettings.windowsRendererSid.empty()) return Status::Ok();
-    return OperationUnavailable("desktop logon task");
+    return services::OperationUnavailable("desktop logon task");
   }
 };
 
@@ -17,4 +17,4 @@ class Unavailable final : public NativeDesktop {
 
 std::shared_ptr<const NativeDesktop> UnavailableNativeDesktop() { return std::make_shared<Unavailable>(); }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

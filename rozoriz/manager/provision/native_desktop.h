@@ -7,7 +7,7 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/provision/provision_plan.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 
 class NativeDesktop {
  public:
@@ -21,4 +21,4 @@ class NativeDesktop {
 // as unavailable; a plan without one passes.
 std::shared_ptr<const NativeDesktop> UnavailableNativeDesktop();
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

@@ -10,7 +10,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/backend_environment.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 namespace {
 
 constexpr std::string_view kCompany = "Pexo Technology";
@@ -93,23 +93,23 @@ Result<WindowsProvisionPlan> WindowsProvisionFiles(std::string_view programFiles
   plan.privateSettingsPath = winpath::Join(config, "private.json");
   plan.receiptPath = winpath::Join(config, "provision.json");
 
-  Config& e = plan.enrollment;
+  config::Config& e = plan.enrollment;
   e.formatVersion = 1;
-  e.mode = std::string(kModeProduction);
+  e.mode = std::string(config::kModeProduction);
   e.projectId = request.projectId;
   e.profileId = request.profileId;
   e.stateRoot = winpath::Join(l.managerData, "state");
   e.releaseRoot = winpath::Join(l.rozorizInstall, "releases");
   e.rozorizDataRoot = winpath::Join(l.rozorizData, "project");
   e.inbox = winpath::Join(l.managerData, "inbox");
-  e.platform = std::string(kExecutablePlatform);
+  e.platform = std::string(config::kExecutablePlatform);
   e.trustedKeys = request.trustedKeys;
   e.backendProtocols = request.backendProtocols;
   e.nativeProtocols = request.nativeProtocols;
   e.backupDays = 7;
   e.hostControl = request.hostControl;
 
-  PrivateSettings& p = plan.privateSettings;
+  config::PrivateSettings& p = plan.privateSettings;
   p.port = request.port;
   p.environment["PEXO_GO_AUTH_SECRET"] = request.authSecret;
   if (request.mysql) {
@@ -120,18 +120,18 @@ Result<WindowsProvisionPlan> WindowsProvisionFiles(std::string_view programFiles
   }
   p.backupPassphrase = request.backupPassphrase;
   p.windowsRendererSid = request.rendererSid;
-  PEXO_RETURN_IF_ERROR(bindHostControlEnvironment(p.environment, e));
+  PEXO_RETURN_IF_ERROR(config::bindHostControlEnvironment(p.environment, e));
 
   plan.remoteWeb = request.remoteWeb;
   return plan;
 }
 
-std::vector<std::string> windowsHostProvisionPaths(const Config& enrollment) {
+std::vector<std::string> windowsHostProvisionPaths(const config::Config& enrollment) {
   if (!enrollment.hostControl) return {};
-  return hostControlDirectories(enrollment);
+  return config::hostControlDirectories(enrollment);
 }
 
-bool windowsHostQueuePath(std::string_view path, const Config& enrollment) {
+bool windowsHostQueuePath(std::string_view path, const config::Config& enrollment) {
   // The queues are the last three directories.
   const std::vector<std::string> paths = windowsHostProvisionPaths(enrollment);
   return paths.size() >= 3 && std::find(paths.end() - 3, paths.end(), path) != paths.end();
@@ -181,4 +181,4 @@ bool matches(const WindowsProvisionReceipt& stored, const WindowsProvisionReceip
          stored.engineering == expected.engineering && stored.remoteWebSetup == expected.remoteWebSetup;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

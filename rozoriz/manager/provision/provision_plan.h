@@ -16,7 +16,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/provision/provision_request.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 
 inline constexpr std::string_view kProvisionVersion = "exact Manager software version and SHA256 required";
 inline constexpr std::string_view kProvisionKnownFolders = "canonical OS program/data known folders required";
@@ -47,8 +47,8 @@ struct WindowsProvisionPlan {
   std::string enrollmentPath;       // <Manager data>\config\enrollment.json
   std::string privateSettingsPath;  // <Manager data>\config\private.json
   std::string receiptPath;          // <Manager data>\config\provision.json
-  Config enrollment;
-  PrivateSettings privateSettings;
+  config::Config enrollment;
+  config::PrivateSettings privateSettings;
   std::optional<remoteweb::Setup> remoteWeb;
 
   std::string managerReleaseDirectory() const;
@@ -64,9 +64,9 @@ Result<WindowsProvisionPlan> WindowsProvisionFiles(std::string_view programFiles
 
 // With host control: the root, its system, network and private directories,
 // then the three queues; empty without it.
-std::vector<std::string> windowsHostProvisionPaths(const Config& enrollment);
+std::vector<std::string> windowsHostProvisionPaths(const config::Config& enrollment);
 // Whether `path` is exactly one of the three queue directories.
-bool windowsHostQueuePath(std::string_view path, const Config& enrollment);
+bool windowsHostQueuePath(std::string_view path, const config::Config& enrollment);
 
 // The installation receipt, "provision.json".
 struct WindowsProvisionReceipt {
@@ -115,4 +115,4 @@ Result<WindowsProvisionReceipt> newWindowsProvisionReceipt(std::string_view vers
 // and every other member equal.
 bool matches(const WindowsProvisionReceipt& stored, const WindowsProvisionReceipt& expected);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

@@ -11,7 +11,7 @@
 #include "core/remoteweb/tls.h"
 #include "rozoriz/manager/testing/provision.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 namespace {
 
 using testing::SampleProvisionRequest;
@@ -105,7 +105,7 @@ TEST(ProvisionPlanTest, LayoutAndDerivedFiles) {
   EXPECT_EQ(plan.privateSettingsPath, manager + "\\config\\private.json");
   EXPECT_EQ(plan.receiptPath, manager + "\\config\\provision.json");
 
-  const Config& e = plan.enrollment;
+  const config::Config& e = plan.enrollment;
   EXPECT_EQ(e.mode, "production");
   EXPECT_EQ(e.stateRoot, manager + "\\state");
   EXPECT_EQ(e.inbox, manager + "\\inbox");
@@ -116,7 +116,7 @@ TEST(ProvisionPlanTest, LayoutAndDerivedFiles) {
   EXPECT_FALSE(e.hostControl);
   EXPECT_TRUE(e.Validate().ok()) << e.Validate().text();
 
-  const PrivateSettings& p = plan.privateSettings;
+  const config::PrivateSettings& p = plan.privateSettings;
   EXPECT_EQ(p.port, 18091);
   EXPECT_EQ(p.windowsRendererSid, r.rendererSid);
   EXPECT_EQ(p.backupPassphrase, r.backupPassphrase);
@@ -238,4 +238,4 @@ TEST(ProvisionPlanTest, StoredReceiptMatches) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

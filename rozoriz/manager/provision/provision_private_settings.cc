@@ -7,7 +7,7 @@
 
 namespace pexo::manager::provision {
 
-Result<PrivateSettings> ReadPrivateSettings(std::string_view path) {
+Result<config::PrivateSettings> ReadPrivateSettings(std::string_view path) {
   // Backup semantics open a directory too, so that it is refused by its kind.
   PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kFileGenericRead | win::kReadControl,
                                                      win::kFileShareRead, nullptr, win::kOpenExisting,
@@ -19,9 +19,9 @@ Result<PrivateSettings> ReadPrivateSettings(std::string_view path) {
       info.size > kPrivateSettingsLimit) {
     return Error(std::string(kPrivateSettingsBounded));
   }
-  PEXO_RETURN_IF_ERROR(checkPrivateSettingsHandle(f));
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, readAtMost(f, kPrivateSettingsLimit + 1));
-  PrivateSettings ps;
+  PEXO_RETURN_IF_ERROR(config::checkPrivateSettingsHandle(f));
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, access::readAtMost(f, kPrivateSettingsLimit + 1));
+  config::PrivateSettings ps;
   if (bytes.size() > kPrivateSettingsLimit || !json::strictJSON(bytes, ps).ok()) {
     return Error(std::string(kPrivateSettingsStrict));
   }

@@ -18,6 +18,6 @@ inline constexpr std::string_view kPrivateSettingsStrict = "strict bounded priva
 
 // The file is opened once, as itself (a link is never followed), and judged
 // and read through that one handle, so what is checked is what is read.
-Result<PrivateSettings> ReadPrivateSettings(std::string_view path);
+Result<config::PrivateSettings> ReadPrivateSettings(std::string_view path);
 
 }  // namespace pexo::manager::provision

@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto settings = pexo::json::strictJSON<pexo::manager::PrivateSettings>(bytes);
+  auto settings = pexo::json::strictJSON<pexo::manager::config::PrivateSettings>(bytes);
   if (!settings.ok()) return 0;
   auto text = pexo::json::EncodeFile(*settings);
   if (!text.ok()) std::abort();
-  auto again = pexo::json::strictJSON<pexo::manager::PrivateSettings>(*text);
+  auto again = pexo::json::strictJSON<pexo::manager::config::PrivateSettings>(*text);
   if (!again.ok() || pexo::json::EncodeFile(*again).value() != *text) std::abort();
   return 0;
 }

@@ -44,7 +44,7 @@ std::string Padded(size_t size) { return kRecord + std::string(size - kRecord.si
 
 TEST_F(PrivateSettingsTest, ReadsTheStrictRecord) {
   Write(kPath, Padded(65536));
-  Result<PrivateSettings> ps = ReadPrivateSettings(kPath);
+  Result<config::PrivateSettings> ps = ReadPrivateSettings(kPath);
   ASSERT_TRUE(ps.ok()) << ps.status().text();
   EXPECT_EQ(ps->port, 18090);
   EXPECT_EQ(ps->backupPassphrase, "0123456789abcdef");
@@ -73,7 +73,7 @@ TEST_F(PrivateSettingsTest, Refusals) {
          Write(kPath, kRecord);
          ASSERT_TRUE(win::CreateHardLink(link, kPath).ok());
        },
-       kPrivateSettingsShape},
+       config::kPrivateSettingsShape},
       {"installer descriptor", [] { Write(kPath, kRecord, "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)"); },
        win::kPrivateOwnerRequired},
       {"administrators entry", [&] { Write(kPath, kRecord, "O:" + me + "D:P(A;;FA;;;SY)(A;;FA;;;BA)"); },
@@ -93,7 +93,7 @@ TEST_F(PrivateSettingsTest, Refusals) {
 
 TEST_F(PrivateSettingsTest, UnixOverridesAreLeftToTheirConsumers) {
   Write(kPath, R"({"port":18090,"environment":{},"backupPassphrase":"x","uid":1000})");
-  Result<PrivateSettings> ps = ReadPrivateSettings(kPath);
+  Result<config::PrivateSettings> ps = ReadPrivateSettings(kPath);
   ASSERT_TRUE(ps.ok()) << ps.status().text();
   EXPECT_EQ(ps->uid, 1000u);
 }

@@ -14,11 +14,11 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 namespace {
 
 Result<std::string> readInstallerFile(std::string_view path, uint64_t limit) {
-  return windowsInstallerFileSharing(path, false, limit, win::kFileShareRead);
+  return access::windowsInstallerFileSharing(path, false, limit, win::kFileShareRead);
 }
 
 // Whether the Manager data directory holds exactly what an earlier run that
@@ -31,7 +31,7 @@ Result<bool> interruptedFirstRun(std::string_view managerData, const std::vector
   if (!st.IsDir()) return false;
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd,
                         win::GetNamedSecurityInfo(config, win::secinfo::kOwner | win::secinfo::kDacl));
-  if (!windowsInstallerPrivateDescriptor(sd).ok()) return false;
+  if (!access::windowsInstallerPrivateDescriptor(sd).ok()) return false;
   PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(config));
   for (const win::DirEntry& e : entries) {
     if (!e.name.starts_with(kProvisionTemporaryPrefix) || !e.name.ends_with(".json") || !e.stat.IsRegular()) {
@@ -60,7 +60,7 @@ Result<std::string> windowsProvisionFileSha256(std::string_view path) {
 }
 
 Status writeWindowsProvisionBytes(std::string_view path, std::string_view bytes) {
-  PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, windowsInstallerDescriptor(false, false));
+  PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, access::windowsInstallerDescriptor(false, false));
   PEXO_ASSIGN_OR_RETURN(Uuid id, Uuid::NewRandom());
   const std::string temp =
       winpath::Join(winpath::Dir(path), std::string(kProvisionTemporaryPrefix) + id.ToString() + ".json");
@@ -69,7 +69,7 @@ Status writeWindowsProvisionBytes(std::string_view path, std::string_view bytes)
                                                         win::kFileAttributeNormal));
   win::atomic::TemporaryGuard guard(temp);
   PEXO_RETURN_IF_ERROR(win::atomic::WriteFlushClose(file, bytes));
-  PEXO_RETURN_IF_ERROR(replaceDurable(temp, path));
+  PEXO_RETURN_IF_ERROR(config::replaceDurable(temp, path));
   guard.Release();
   return Status();
 }
@@ -80,7 +80,7 @@ Result<std::optional<WindowsProvisionReceipt>> windowsReadProvisionReceipt(std::
     if (IsNotFound(st.status())) return std::optional<WindowsProvisionReceipt>();
     return st.status();
   }
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(path, true));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, true));
   PEXO_ASSIGN_OR_RETURN(std::string bytes, readInstallerFile(path, kProvisionReceiptLimit));
   WindowsProvisionReceipt receipt;
   if (!json::strictJSON(bytes, receipt).ok()) return Error(std::string(kProvisionReceiptInvalid));
@@ -98,7 +98,7 @@ Status ensureWindowsProvisionBytes(std::string_view path, std::string_view bytes
   }
   PEXO_RETURN_IF_ERROR(read.status());
   if (Sha256Hex(*read) != expectedSha256) return Error(std::string(kProvisionFileDiffers));
-  return checkTrustedPath(path, true);
+  return access::checkTrustedPath(path, true);
 }
 
 Status prepareWindowsProvisionDirectories(const WindowsProvisionPlan& plan) {
@@ -116,9 +116,9 @@ Status prepareWindowsProvisionDirectories(const WindowsProvisionPlan& plan) {
     }
     return Error(std::string(kProvisionUnexpectedData));
   }
-  PEXO_RETURN_IF_ERROR(windowsInstallerNamespaceDirectory(l.companyData()));
-  PEXO_RETURN_IF_ERROR(windowsInstallerDirectory(l.managerData));
-  PEXO_RETURN_IF_ERROR(windowsInstallerDirectory(plan.configDirectory()));
+  PEXO_RETURN_IF_ERROR(access::windowsInstallerNamespaceDirectory(l.companyData()));
+  PEXO_RETURN_IF_ERROR(access::windowsInstallerDirectory(l.managerData));
+  PEXO_RETURN_IF_ERROR(access::windowsInstallerDirectory(plan.configDirectory()));
   // The receipt written next must not outlive a power cut that its
   // directories do not.
   for (const std::string& dir : {winpath::Dir(l.companyData()), l.companyData(), l.managerData}) {
@@ -136,7 +136,7 @@ Result<std::pair<std::string, std::string>> windowsProvisionKnownFolders() {
 Result<KnownProvision> windowsKnownProvision(std::string_view image, std::string_view version,
                                              const WindowsProvisionRequest& request) {
   PEXO_ASSIGN_OR_RETURN(auto folders, windowsProvisionKnownFolders());
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(image, true));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(image, true));
   KnownProvision known;
   PEXO_ASSIGN_OR_RETURN(known.executableSha256, windowsProvisionFileSha256(image));
   PEXO_ASSIGN_OR_RETURN(known.plan, WindowsProvisionFiles(folders.first, folders.second, version,
@@ -151,4 +151,4 @@ Result<KnownProvision> windowsKnownProvision(std::string_view version, const Win
   return windowsKnownProvision(image, version, request);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

@@ -15,7 +15,7 @@
 #include "rozoriz/manager/provision/provision_plan.h"
 #include "rozoriz/manager/provision/provision_request.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 
 inline constexpr std::string_view kProvisionReceiptInvalid = "invalid protected Windows provision receipt";
 inline constexpr std::string_view kProvisionFileDiffers =
@@ -88,4 +88,4 @@ Result<KnownProvision> windowsKnownProvision(std::string_view image, std::string
 // The same for the running executable.
 Result<KnownProvision> windowsKnownProvision(std::string_view version, const WindowsProvisionRequest& request);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

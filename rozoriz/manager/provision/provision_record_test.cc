@@ -19,7 +19,7 @@
 #include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/provision.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 namespace {
 
 constexpr char kKnownChild[] = "PEXO_PROVISION_KNOWN_CHILD";
@@ -113,7 +113,7 @@ TEST_F(ProvisionRecordTest, PowerLossLeavesNoneOldOrNew) {
       ASSERT_TRUE(win::testing::PowerLoss(true).ok());
       ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
 
-      Result<std::string> after = readBoundedFile(path_, 4096);
+      Result<std::string> after = config::readBoundedFile(path_, 4096);
       if (after.ok()) {
         EXPECT_TRUE(*after == NoteBytes(Note{1, "new"}) || (replacing && *after == NoteBytes(Note{1, "old"})))
             << "step " << n << ": " << *after;
@@ -121,7 +121,7 @@ TEST_F(ProvisionRecordTest, PowerLossLeavesNoneOldOrNew) {
         EXPECT_TRUE(!replacing && IsNotFound(after.status())) << "step " << n << ": " << after.status().text();
       }
       ASSERT_TRUE(writeWindowsProvisionJSON(path_, Note{1, "new"}).ok()) << "step " << n;
-      EXPECT_EQ(readBoundedFile(path_, 4096).value(), NoteBytes(Note{1, "new"})) << "step " << n;
+      EXPECT_EQ(config::readBoundedFile(path_, 4096).value(), NoteBytes(Note{1, "new"})) << "step " << n;
       if (*finished) break;
       ASSERT_LT(n, 20u);
     }
@@ -152,10 +152,10 @@ TEST_F(ProvisionRecordTest, ReceiptReader) {
   };
   const Case cases[] = {
       {"not a receipt", kAdminFile, body, kProvisionReceiptInvalid},
-      {"owned by a user", "O:" + user + "D:P(A;;FA;;;SY)(A;;FA;;;" + user + ")", body, kTrustedPathOwner},
-      {"readable by Users", "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", body, kInstallerForeign},
-      {"65537 bytes", kAdminFile, std::string(kProvisionReceiptLimit + 1, ' '), kInstallerBounded},
-      {"empty", kAdminFile, "", kInstallerBounded},
+      {"owned by a user", "O:" + user + "D:P(A;;FA;;;SY)(A;;FA;;;" + user + ")", body, access::kTrustedPathOwner},
+      {"readable by Users", "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", body, access::kInstallerForeign},
+      {"65537 bytes", kAdminFile, std::string(kProvisionReceiptLimit + 1, ' '), access::kInstallerBounded},
+      {"empty", kAdminFile, "", access::kInstallerBounded},
   };
   for (const Case& c : cases) {
     const std::string path = std::string(kDir) + "\\" + c.name + ".json";
@@ -165,7 +165,7 @@ TEST_F(ProvisionRecordTest, ReceiptReader) {
   }
   // A link at the name is judged, not followed.
   ASSERT_TRUE(win::CreateSymbolicLink(std::string(kDir) + "\\linked.json", receipt, 0).ok());
-  EXPECT_EQ(windowsReadProvisionReceipt(std::string(kDir) + "\\linked.json").status().text(), kTrustedPathLink);
+  EXPECT_EQ(windowsReadProvisionReceipt(std::string(kDir) + "\\linked.json").status().text(), access::kTrustedPathLink);
 }
 
 TEST_F(ProvisionRecordTest, CreateOnceNeverOverwrites) {
@@ -187,7 +187,7 @@ TEST_F(ProvisionRecordTest, CreateOnceNeverOverwrites) {
   // A file that is not installer-owned is refused before its digest.
   const std::string open = std::string(kDir) + "\\open.json";
   ASSERT_TRUE(PlaceObject(host_, open, "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)", false, NoteBytes(note)).ok());
-  EXPECT_EQ(ensureWindowsProvisionFile(open, note, sha).text(), kInstallerForeign);
+  EXPECT_EQ(ensureWindowsProvisionFile(open, note, sha).text(), access::kInstallerForeign);
 }
 
 class ProvisionDirectoriesTest : public ::testing::Test {
@@ -295,7 +295,7 @@ TEST_F(KnownProvisionTest, OnlyTheFixedReleaseOfItsOwnDigest) {
   EXPECT_TRUE(windowsKnownProvision(open + "\\pexo-runtime-manager.exe", "1.4.2", SampleProvisionRequest())
                   .status()
                   .text()
-                  .ends_with(kTrustedPathWritable));
+                  .ends_with(access::kTrustedPathWritable));
 }
 
 // The records of a first installation, from the request's bytes to a
@@ -335,7 +335,7 @@ TEST_F(KnownProvisionTest, FirstInstallationRecords) {
                                         .value();
   EXPECT_EQ(win::testing::ReadBack(plan.enrollmentPath), json::EncodeFile(plan.enrollment).value());
   // The enrollment as written loads as the enrollment it was derived from.
-  Config loaded;
+  config::Config loaded;
   ASSERT_TRUE(json::strictJSON(win::testing::ReadBack(plan.enrollmentPath), loaded).ok());
   EXPECT_TRUE(loaded.hostControl);
   EXPECT_EQ(windowsReadProvisionReceipt(plan.receiptPath).value()->phase, kProvisionPrepared);
@@ -380,4 +380,4 @@ TEST(KnownProvisionRunTest, RunningExecutable) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

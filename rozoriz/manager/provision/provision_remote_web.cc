@@ -41,7 +41,8 @@ class OwnerLockHold final : public lockfile::Held {
 
 class WindowsRemoteWebAccess final : public remoteweb::PrivateDataAccess {
  public:
-  WindowsRemoteWebAccess(Config config, win::Sid backend) : config_(std::move(config)), backend_(std::move(backend)) {}
+  WindowsRemoteWebAccess(config::Config config, win::Sid backend)
+      : config_(std::move(config)), backend_(std::move(backend)) {}
 
   Result<std::unique_ptr<lockfile::Held>> Acquire() override {
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<state::WindowsStateOwnerLock> lock,
@@ -50,16 +51,18 @@ class WindowsRemoteWebAccess final : public remoteweb::PrivateDataAccess {
   }
   Status CheckDirectory(const win::File& dir) override { return Check(dir, true); }
   Status CheckFile(const win::File& file) override { return Check(file, false); }
-  Status ProtectDirectory(const win::File& dir) override { return protectWindowsStateFile(dir, backend_, true); }
-  Status ProtectFile(const win::File& file) override { return protectWindowsStateFile(file, backend_, false); }
+  Status ProtectDirectory(const win::File& dir) override {
+    return access::protectWindowsStateFile(dir, backend_, true);
+  }
+  Status ProtectFile(const win::File& file) override { return access::protectWindowsStateFile(file, backend_, false); }
 
  private:
   Status Check(const win::File& f, bool directory) const {
-    PEXO_RETURN_IF_ERROR(checkWindowsStateObject(f, backend_, directory, true));
-    return checkWindowsStatePolicy(f, backend_, directory);
+    PEXO_RETURN_IF_ERROR(access::checkWindowsStateObject(f, backend_, directory, true));
+    return access::checkWindowsStatePolicy(f, backend_, directory);
   }
 
-  Config config_;
+  config::Config config_;
   win::Sid backend_;
 };
 
@@ -84,8 +87,8 @@ Status CheckBeneath(const win::File& dir, std::string_view name, const win::Sid&
   PEXO_ASSIGN_OR_RETURN(win::File f, win::NtCreateFile(&dir, name, o));
   PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(f));
   if (info.IsReparsePoint()) return Error(kInitialLink);
-  PEXO_RETURN_IF_ERROR(checkWindowsStateObject(f, backend, directory, true));
-  PEXO_RETURN_IF_ERROR(checkWindowsStatePolicy(f, backend, directory));
+  PEXO_RETURN_IF_ERROR(access::checkWindowsStateObject(f, backend, directory, true));
+  PEXO_RETURN_IF_ERROR(access::checkWindowsStatePolicy(f, backend, directory));
   if (!directory && info.size > bound) return Error(kInitialBounded);
   if (keep != nullptr) *keep = std::move(f);
   return Status();
@@ -93,7 +96,8 @@ Status CheckBeneath(const win::File& dir, std::string_view name, const win::Sid&
 
 }  // namespace
 
-std::unique_ptr<remoteweb::PrivateDataAccess> windowsRemoteWebAccess(const Config& config, const win::Sid& backend) {
+std::unique_ptr<remoteweb::PrivateDataAccess> windowsRemoteWebAccess(const config::Config& config,
+                                                                     const win::Sid& backend) {
   return std::make_unique<WindowsRemoteWebAccess>(config, backend);
 }
 

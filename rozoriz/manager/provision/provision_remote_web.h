@@ -27,7 +27,8 @@ inline constexpr char kInitialNotDirectory[] = "initial HTTPS key path is not a 
 
 // The state rule as the remote Web's access policy: the Windows Rozoriz
 // owner lock of the enrollment, and the state list for `backend`.
-std::unique_ptr<remoteweb::PrivateDataAccess> windowsRemoteWebAccess(const Config& config, const win::Sid& backend);
+std::unique_ptr<remoteweb::PrivateDataAccess> windowsRemoteWebAccess(const config::Config& config,
+                                                                     const win::Sid& backend);
 
 // The report of the identity in <rozorizDataRoot>\data for the plan's
 // remote Web setup, made on the first run and read back on later ones; none

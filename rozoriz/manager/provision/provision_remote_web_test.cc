@@ -67,7 +67,7 @@ class InitialRemoteWebTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
   win::Sid backend_;
   const remoteweb::Setup setup_{1, "0.0.0.0:8443", {"https://10.0.0.5:8443"}};
 };

@@ -8,7 +8,7 @@
 #include "rozoriz/manager/format/signing.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 namespace {
 
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
@@ -24,7 +24,7 @@ bool BoundedLine(std::string_view text, size_t min, size_t max) {
 // around it (publicKey itself skips any text before the block).
 bool SingleEd25519Block(std::string_view pem) {
   const size_t begin = pem.find("-----BEGIN ");
-  return begin != pem.npos && pem.find_first_not_of(" \t\r\n") == begin && publicKey(pem).ok();
+  return begin != pem.npos && pem.find_first_not_of(" \t\r\n") == begin && format::publicKey(pem).ok();
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ Status validateInitialRemoteWeb(const remoteweb::Setup& setup, int64_t port) {
 }
 
 Status WindowsProvisionRequest::Validate() const {
-  if (formatVersion != 1 || !IsEnrollmentIdentifier(projectId) || !IsEnrollmentIdentifier(profileId) ||
+  if (formatVersion != 1 || !config::IsEnrollmentIdentifier(projectId) || !config::IsEnrollmentIdentifier(profileId) ||
       port < 1024 || port > 65535) {
     return Refuse(kProvisionIdentity);
   }
@@ -50,7 +50,7 @@ Status WindowsProvisionRequest::Validate() const {
     return Refuse(kProvisionEnrollment);
   }
   for (const auto& [name, pem] : trustedKeys) {
-    if (!IsEnrollmentIdentifier(name)) return Refuse(kProvisionKeyName);
+    if (!config::IsEnrollmentIdentifier(name)) return Refuse(kProvisionKeyName);
     if (!SingleEd25519Block(pem)) return Refuse(kProvisionKeyValue);
   }
   for (const std::string& protocol : backendProtocols) {
@@ -59,12 +59,13 @@ Status WindowsProvisionRequest::Validate() const {
   if (!nativeProtocols.empty() && (nativeProtocols.size() != 1 || nativeProtocols[0] != 31)) {
     return Refuse(kProvisionNative);
   }
-  if (rendererSid.empty() != nativeProtocols.empty() || (!rendererSid.empty() && !windowsSIDShape(rendererSid))) {
+  if (rendererSid.empty() != nativeProtocols.empty() ||
+      (!rendererSid.empty() && !access::windowsSIDShape(rendererSid))) {
     return Refuse(kProvisionRenderer);
   }
   if (remoteWeb) PEXO_RETURN_IF_ERROR(validateInitialRemoteWeb(*remoteWeb, port));
   if (mysql) {
-    const BackendEnvironment environment{{"PEXO_GO_DATABASE_URL", mysql->rozorizUrl}};
+    const config::BackendEnvironment environment{{"PEXO_GO_DATABASE_URL", mysql->rozorizUrl}};
     PEXO_RETURN_IF_ERROR(state::mysqlURLs(environment, mysql->adminUrl).status());
   }
   return Status();
@@ -84,4 +85,4 @@ std::string windowsProvisionRequestDigest(const WindowsProvisionRequest& request
   return Sha256Hex(json::EncodeCompact(request).value());
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

@@ -14,7 +14,7 @@
 #include "core/json/json.h"
 #include "core/remoteweb/setup.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 
 inline constexpr size_t kProvisionRequestLimit = 1048576;
 
@@ -85,4 +85,4 @@ Status validateInitialRemoteWeb(const remoteweb::Setup& setup, int64_t port);
 // for every spelling of the same request.
 std::string windowsProvisionRequestDigest(const WindowsProvisionRequest& request);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

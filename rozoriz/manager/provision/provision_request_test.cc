@@ -10,7 +10,7 @@
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/testing/provision.h"
 
-namespace pexo::manager {
+namespace pexo::manager::provision {
 namespace {
 
 using testing::SampleProvisionRequest;
@@ -140,4 +140,4 @@ TEST(ProvisionRequestTest, DigestOfTheDecodedRequest) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::provision

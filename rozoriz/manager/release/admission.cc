@@ -6,18 +6,18 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
-std::string admissionsPath(const Config& config) { return winpath::Join(config.releaseRoot, kAdmissionsFile); }
+std::string admissionsPath(const config::Config& config) { return winpath::Join(config.releaseRoot, kAdmissionsFile); }
 
-ProjectIdentity enrolled(const Config& config) { return {config.projectId, config.profileId}; }
+ProjectIdentity enrolled(const config::Config& config) { return {config.projectId, config.profileId}; }
 
 }  // namespace
 
-Result<projectAdmissions> readProjectAdmissions(const PathCheck& pathCheck, const Config& config) {
+Result<projectAdmissions> readProjectAdmissions(const config::PathCheck& pathCheck, const config::Config& config) {
   const std::string path = admissionsPath(config);
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kAdmissionsReadLimit));
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, config::readOptionalFile(path, kAdmissionsReadLimit));
   if (!bytes) return projectAdmissions{1, enrolled(config), {}};
   PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
   projectAdmissions record;
@@ -28,7 +28,8 @@ Result<projectAdmissions> readProjectAdmissions(const PathCheck& pathCheck, cons
   }
   for (size_t i = 0; i < record.projects.size(); ++i) {
     const ProjectIdentity& p = record.projects[i];
-    if (!IsEnrollmentIdentifier(p.projectId) || !IsEnrollmentIdentifier(p.profileId) || p == enrolled(config) ||
+    if (!config::IsEnrollmentIdentifier(p.projectId) || !config::IsEnrollmentIdentifier(p.profileId) ||
+        p == enrolled(config) ||
         std::find(record.projects.begin(), record.projects.begin() + static_cast<ptrdiff_t>(i), p) !=
             record.projects.begin() + static_cast<ptrdiff_t>(i)) {
       return Error("invalid or duplicate admitted project identity");
@@ -37,8 +38,8 @@ Result<projectAdmissions> readProjectAdmissions(const PathCheck& pathCheck, cons
   return record;
 }
 
-Status projectAdmitted(std::string_view projectId, std::string_view profileId, const PathCheck& pathCheck,
-                       const Config& config) {
+Status projectAdmitted(std::string_view projectId, std::string_view profileId, const config::PathCheck& pathCheck,
+                       const config::Config& config) {
   const ProjectIdentity who{std::string(projectId), std::string(profileId)};
   if (who == enrolled(config)) return Status();
   PEXO_ASSIGN_OR_RETURN(projectAdmissions record, readProjectAdmissions(pathCheck, config));
@@ -48,11 +49,11 @@ Status projectAdmitted(std::string_view projectId, std::string_view profileId, c
                         "progetto viene sostituito automaticamente.");
 }
 
-Status admitProjectIdentity(std::string_view projectId, std::string_view profileId, const PathCheck& pathCheck,
-                            const Config& config) {
+Status admitProjectIdentity(std::string_view projectId, std::string_view profileId, const config::PathCheck& pathCheck,
+                            const config::Config& config) {
   const ProjectIdentity who{std::string(projectId), std::string(profileId)};
   if (who == enrolled(config)) return Status();
-  if (!IsEnrollmentIdentifier(who.projectId) || !IsEnrollmentIdentifier(who.profileId)) {
+  if (!config::IsEnrollmentIdentifier(who.projectId) || !config::IsEnrollmentIdentifier(who.profileId)) {
     return Error("invalid or duplicate admitted project identity");
   }
   PEXO_ASSIGN_OR_RETURN(projectAdmissions record, readProjectAdmissions(pathCheck, config));
@@ -62,7 +63,7 @@ Status admitProjectIdentity(std::string_view projectId, std::string_view profile
   }
   record.projects.push_back(who);
   std::sort(record.projects.begin(), record.projects.end());
-  return atomicJSON(admissionsPath(config), record, 0644);
+  return config::atomicJSON(admissionsPath(config), record, 0644);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

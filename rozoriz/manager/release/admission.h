@@ -12,7 +12,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/release/release.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 inline constexpr std::string_view kAdmissionsFile = ".project-admissions.json";
 inline constexpr uint64_t kAdmissionsReadLimit = 131072;
@@ -41,16 +41,16 @@ struct projectAdmissions {
 };
 
 // The record; a missing file is the empty record of the enrollment.
-Result<projectAdmissions> readProjectAdmissions(const PathCheck& pathCheck, const Config& config);
+Result<projectAdmissions> readProjectAdmissions(const config::PathCheck& pathCheck, const config::Config& config);
 
 // Success for the enrollment identity or an admitted one; otherwise
 // rozoriz_project_replacement_required.
-Status projectAdmitted(std::string_view projectId, std::string_view profileId, const PathCheck& pathCheck,
-                       const Config& config);
+Status projectAdmitted(std::string_view projectId, std::string_view profileId, const config::PathCheck& pathCheck,
+                       const config::Config& config);
 
 // Records another identity as admitted (atomic write, mode 0644). The
 // enrollment identity and an identity already listed write nothing.
-Status admitProjectIdentity(std::string_view projectId, std::string_view profileId, const PathCheck& pathCheck,
-                            const Config& config);
+Status admitProjectIdentity(std::string_view projectId, std::string_view profileId, const config::PathCheck& pathCheck,
+                            const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -10,7 +10,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 constexpr char kRoot[] = "C:\\Pexo\\releases";
@@ -31,10 +31,10 @@ class AdmissionTest : public ::testing::Test {
 
   bool exists() const { return win::Lstat(path()).ok(); }
 
-  void writeText(std::string_view text) { ASSERT_TRUE(atomicWriteDurable(path(), text, 0644).ok()); }
+  void writeText(std::string_view text) { ASSERT_TRUE(config::atomicWriteDurable(path(), text, 0644).ok()); }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
 };
 
 std::string replacementCode(const Status& st) {
@@ -100,14 +100,14 @@ TEST_F(AdmissionTest, RefusesDamagedRecords) {
 TEST_F(AdmissionTest, InventoryIsBounded) {
   projectAdmissions full{1, {"demo-project", "panel-1"}, {}};
   for (int i = 0; i < 256; ++i) full.projects.push_back({"p" + std::to_string(1000 + i), "x"});
-  ASSERT_TRUE(atomicJSON(path(), full, 0644).ok());
+  ASSERT_TRUE(config::atomicJSON(path(), full, 0644).ok());
   EXPECT_TRUE(projectAdmitted("p1255", "x", allowAll, config_).ok());
   EXPECT_EQ(admitProjectIdentity("q", "x", allowAll, config_).text(),
             "project admission inventory is full; review retained projects before replacing");
   full.projects.push_back({"p9999", "x"});
-  ASSERT_TRUE(atomicJSON(path(), full, 0644).ok());
+  ASSERT_TRUE(config::atomicJSON(path(), full, 0644).ok());
   EXPECT_EQ(projectAdmitted("p1000", "x", allowAll, config_).text(), "invalid protected project admission record");
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

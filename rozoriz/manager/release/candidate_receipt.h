@@ -13,7 +13,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/release/release.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 inline constexpr uint64_t kCandidateReceiptLimit = 16384;
 inline constexpr std::string_view kCandidateReceiptPrefix = "initial-candidate-";
@@ -48,21 +48,24 @@ struct candidateCheckReceipt {
 };
 
 // <stateRoot>\data\initial-candidate-<operationId>.json
-std::string CandidateReceiptPath(std::string_view operationId, const Config& config);
+std::string CandidateReceiptPath(std::string_view operationId, const config::Config& config);
 
 // Strict decoding and the scope and time rules of one receipt's bytes.
 Result<candidateCheckReceipt> decodeCandidateReceipt(std::string_view bytes, std::string_view operationId,
-                                                     const Config& config);
+                                                     const config::Config& config);
 
 // The receipt of `operationId`; none when there is no file. `pathCheck` is
 // checkTrustedPath unless given.
-Result<std::optional<candidateCheckReceipt>> loadCandidateReceipt(std::string_view operationId, const Config& config);
-Result<std::optional<candidateCheckReceipt>> loadCandidateReceipt(std::string_view operationId, const Config& config,
-                                                                  const PathCheck& pathCheck);
+Result<std::optional<candidateCheckReceipt>> loadCandidateReceipt(std::string_view operationId,
+                                                                  const config::Config& config);
+Result<std::optional<candidateCheckReceipt>> loadCandidateReceipt(std::string_view operationId,
+                                                                  const config::Config& config,
+                                                                  const config::PathCheck& pathCheck);
 
 // Production only: the receipt must exist and name exactly `candidate`.
-Status requireCandidateReceipt(std::string_view operationId, const Config& config, const Release& candidate);
-Status requireCandidateReceipt(std::string_view operationId, const Config& config, const Release& candidate,
-                               const PathCheck& pathCheck);
+Status requireCandidateReceipt(std::string_view operationId, const config::Config& config,
+                               const format::Release& candidate);
+Status requireCandidateReceipt(std::string_view operationId, const config::Config& config,
+                               const format::Release& candidate, const config::PathCheck& pathCheck);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

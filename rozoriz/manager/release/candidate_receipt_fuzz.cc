@@ -10,9 +10,9 @@ namespace {
 
 constexpr char kOp[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-const pexo::manager::Config& enrollment() {
-  static const pexo::manager::Config c = [] {
-    pexo::manager::Config c;
+const pexo::manager::config::Config& enrollment() {
+  static const pexo::manager::config::Config c = [] {
+    pexo::manager::config::Config c;
     c.projectId = "plant-1";
     c.profileId = "line.a";
     return c;
@@ -24,10 +24,10 @@ const pexo::manager::Config& enrollment() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto r = pexo::manager::decodeCandidateReceipt(bytes, kOp, enrollment());
+  auto r = pexo::manager::release::decodeCandidateReceipt(bytes, kOp, enrollment());
   if (!r.ok()) return 0;
   auto text = pexo::json::EncodeIndented(*r);
-  if (!text.ok() || !pexo::manager::decodeCandidateReceipt(*text, kOp, enrollment()).ok()) {
+  if (!text.ok() || !pexo::manager::release::decodeCandidateReceipt(*text, kOp, enrollment()).ok()) {
     std::fprintf(stderr, "candidate receipt fuzz: accepted receipt does not survive re-encoding\n");
     std::abort();
   }

@@ -11,7 +11,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/testing/fake_services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 constexpr char kOp[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -23,7 +23,7 @@ class CandidateReceiptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = testing::FakeDeviceConfig();
-    ASSERT_TRUE(PrepareLayout(config_, *testing::TrustingPathRules()).ok());
+    ASSERT_TRUE(config::PrepareLayout(config_, *testing::TrustingPathRules()).ok());
     release_ = testing::FakeRelease("build-7-0123456789abcdef");
   }
 
@@ -42,12 +42,12 @@ class CandidateReceiptTest : public ::testing::Test {
   }
 
   void Write(std::string_view bytes) {
-    ASSERT_TRUE(atomicWriteDurable(CandidateReceiptPath(kOp, config_), bytes, 0600).ok());
+    ASSERT_TRUE(config::atomicWriteDurable(CandidateReceiptPath(kOp, config_), bytes, 0600).ok());
   }
 
   win::testing::TempHost host_;
-  Config config_;
-  Release release_;
+  config::Config config_;
+  format::Release release_;
 };
 
 TEST_F(CandidateReceiptTest, DecodingKeepsTheReceiptInScope) {
@@ -125,4 +125,4 @@ TEST_F(CandidateReceiptTest, InitialMigrationNeedsTheReceiptOnlyInProduction) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -5,7 +5,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/release/package.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 bool allOf(std::string_view s, std::string_view digits) {
@@ -55,9 +55,9 @@ Status SweepDeadTemporaries(std::string_view dir, const std::vector<TemporaryKin
   return Join(std::move(errs));
 }
 
-Status SweepStagingDebris(const Config& config) {
-  return Join(SweepDeadTemporaries(StateCacheDir(config), {{kUploadPrefix, false}, {kPackagePrefix, true}}),
+Status SweepStagingDebris(const config::Config& config) {
+  return Join(SweepDeadTemporaries(config::StateCacheDir(config), {{kUploadPrefix, false}, {kPackagePrefix, true}}),
               SweepDeadTemporaries(config.releaseRoot, {{kAssemblyPrefix, true}}));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -13,7 +13,7 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 inline constexpr std::string_view kUploadPrefix = ".upload-";
 inline constexpr std::string_view kPackagePrefix = ".package-";
@@ -39,6 +39,6 @@ Status SweepDeadTemporaries(std::string_view dir, const std::vector<TemporaryKin
 
 // Sweeps the places staging writes to: the cache of the state root and the
 // release root.
-Status SweepStagingDebris(const Config& config);
+Status SweepStagingDebris(const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

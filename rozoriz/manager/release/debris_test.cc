@@ -18,14 +18,14 @@
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/testing/staging.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 using testing::Upload;
 
 class DebrisTest : public testing::StagingFixture {
  protected:
-  Result<Release> Stage(const Upload& u) {
+  Result<format::Release> Stage(const Upload& u) {
     return StageInboxPackage(Context::Background(), config_, manager_.pathRules(), config_.projectId, config_.profileId, u.payload);
   }
   static void MakeDir(const std::string& path) { ASSERT_TRUE(win::CreateDirectory(path, nullptr).ok()) << path; }
@@ -57,7 +57,7 @@ TEST(OwnedTemporaryNameTest, AcceptsOnlyTheExactOwnedShape) {
 }
 
 TEST_F(DebrisTest, SweepRemovesOnlyDeadOwnersTemporariesAndFollowsNoLink) {
-  const std::string cache = StateCacheDir(config_);
+  const std::string cache = config::StateCacheDir(config_);
   const std::string outside = "C:\\outside";
   MakeDir(outside);
   MakeFile(winpath::Join(outside, "keep.txt"));
@@ -120,7 +120,7 @@ TEST_F(DebrisTest, SweepRemovesOnlyDeadOwnersTemporariesAndFollowsNoLink) {
 TEST_F(DebrisTest, PowerLossAtEachDurableStepLeavesAWholeReleaseOrNone) {
   Upload u = Build();
   Drop(u);
-  Result<Release> clean = Stage(u);
+  Result<format::Release> clean = Stage(u);
   ASSERT_TRUE(clean.ok()) << clean.status().text();
   const std::string release = winpath::Join(config_.releaseRoot, clean->name);
   ASSERT_TRUE(RemovePackageDirectory(release).ok());
@@ -136,7 +136,7 @@ TEST_F(DebrisTest, PowerLossAtEachDurableStepLeavesAWholeReleaseOrNone) {
       debris = debris || !CacheNames().empty() || !ReleaseTemporaries().empty();
 
       // A release there is validated whole before it is matched.
-      Result<Release> again = Stage(u);
+      Result<format::Release> again = Stage(u);
       ASSERT_TRUE(again.ok()) << "lossy " << lossy << ", cut after step " << n << ": " << again.status().text();
       EXPECT_EQ(again->name, clean->name);
       EXPECT_EQ(again->manifestSha256, clean->manifestSha256);
@@ -156,4 +156,4 @@ TEST_F(DebrisTest, PowerLossAtEachDurableStepLeavesAWholeReleaseOrNone) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

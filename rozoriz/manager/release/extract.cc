@@ -15,7 +15,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/release/manifest_check.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 using archive::HashingReader;
@@ -104,7 +104,7 @@ class MadeDirectories {
     const std::string key = winpath::FoldCase(dir);
     auto it = dirs_.find(key);
     if (it != dirs_.end()) return &it->second;
-    PEXO_RETURN_IF_ERROR(mkdirAllExact(dir, 0755));
+    PEXO_RETURN_IF_ERROR(config::mkdirAllExact(dir, 0755));
     PEXO_ASSIGN_OR_RETURN(
         win::File f, win::CreateFile(dir, win::kFileListDirectory | win::kFileAddFile | win::kFileTraverse,
                                      win::kFileShareRead | win::kFileShareWrite | win::kFileShareDelete, nullptr,
@@ -170,9 +170,9 @@ Result<std::string> readWhole(archive::Reader& r, int64_t size) {
   return out;
 }
 
-Status checkPayloadDigest(const Context& ctx, const win::File& f, const Manifest& m) {
+Status checkPayloadDigest(const Context& ctx, const win::File& f, const format::Manifest& m) {
   auto want = m.hashes.find(std::string(kManagedPayloadName));
-  FileReader raw(f);
+  config::FileReader raw(f);
   archive::ContextReader guarded(ctx, raw);
   HashingReader hashed(guarded);
   char buf[64 * 1024];
@@ -187,12 +187,12 @@ Status checkPayloadDigest(const Context& ctx, const win::File& f, const Manifest
   return Status();
 }
 
-Status requiredFiles(const BuildReport& report, const Manifest& m) {
-  const RozorizContract& c = *m.rozoriz;
+Status requiredFiles(const format::BuildReport& report, const format::Manifest& m) {
+  const format::RozorizContract& c = *m.rozoriz;
   const std::vector<std::string> target = hyphenWords(m.target);
   const std::string exe = target.size() > 1 && target[1] == "windows" ? ".exe" : "";
   std::set<std::string> files;
-  for (const PayloadArtifact& a : report.artifacts) files.insert(a.file);
+  for (const format::PayloadArtifact& a : report.artifacts) files.insert(a.file);
   auto has = [&](std::string_view p) { return files.count(std::string(p)) != 0; };
   if (!has("bin/pexo-rozoriz" + exe) || (c.nativeProtocol > 0 && !has("bin/pexo-hmi" + exe))) {
     return Error("managed backend/native renderer missing");
@@ -209,21 +209,21 @@ Status requiredFiles(const BuildReport& report, const Manifest& m) {
 
 // Everything after the assembly directory exists; the caller removes it on
 // any failure.
-Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const Manifest& m, const std::string& dir,
-                         const std::string& dest, const std::string& name) {
+Result<format::Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const format::Manifest& m,
+                                 const std::string& dir, const std::string& dest, const std::string& name) {
   PEXO_ASSIGN_OR_RETURN(win::File payload,
                         win::CreateFile(winpath::Join(pkg.directory, kManagedPayloadName), win::kGenericRead,
                                         win::kFileShareRead, nullptr, win::kOpenExisting,
                                         win::kFileFlagOpenReparsePoint));
   PEXO_RETURN_IF_ERROR(checkPayloadDigest(ctx, payload, m));
-  FileReader raw(payload);
+  config::FileReader raw(payload);
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<archive::TarInput> in,
                         archive::openTar(ctx, raw, kPayloadRawLimit, kPayloadBudget));
   archive::TarReader& tar = in->tar();
 
   NameSpace names;
   // The files are flushed together before the tree is published.
-  FlushGroup flushes;
+  config::FlushGroup flushes;
   MadeDirectories made;
   SpaceCheck space;
   std::map<std::string, Accepted> accepted;
@@ -231,7 +231,7 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
   size_t count = 0;
   int64_t total = 0;
   // Declared last: its threads are joined before the directories they write in are let go.
-  SmallFileWriters writers(flushes);
+  config::SmallFileWriters writers(flushes);
   auto entry = [&](const archive::TarHeader& h) -> Status {
     if (!validPayloadName(h.name) || !h.Regular() || !h.linkName.empty() || h.size < 1 ||
         h.size > kMaxPayloadEntry || count >= kMaxPayloadEntries) {
@@ -249,17 +249,17 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
       if (h.size > kMaxBuildReport) return Error("build report oversized");
       PEXO_ASSIGN_OR_RETURN(std::string bytes, readWhole(data, h.size));
       archive::MemoryReader mem(bytes);
-      PEXO_RETURN_IF_ERROR(writeNewFileIn(parent, path, mem, h.size, 0644, &flushes));
-      digest = manifestDigest(bytes);
+      PEXO_RETURN_IF_ERROR(config::writeNewFileIn(parent, path, mem, h.size, 0644, &flushes));
+      digest = format::manifestDigest(bytes);
       reportBytes = std::move(bytes);
     } else {
       HashingReader hashed(data);
       const uint32_t mode = h.name.rfind("bin/", 0) == 0 ? 0755 : 0644;
-      if (h.size <= SmallFileWriters::kSmallFile) {
+      if (h.size <= config::SmallFileWriters::kSmallFile) {
         PEXO_ASSIGN_OR_RETURN(std::string bytes, readWhole(hashed, h.size));
         PEXO_RETURN_IF_ERROR(writers.Write(count, parent, path, std::move(bytes), mode));
       } else {
-        PEXO_RETURN_IF_ERROR(writeNewFileIn(parent, path, hashed, h.size, mode, &flushes));
+        PEXO_RETURN_IF_ERROR(config::writeNewFileIn(parent, path, hashed, h.size, mode, &flushes));
       }
       digest = hashed.HexDigest();
     }
@@ -278,17 +278,17 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
   PEXO_RETURN_IF_ERROR(in->Finish());
   in->Close();
 
-  if (!reportBytes || manifestDigest(*reportBytes) != m.payloadReportSha256) {
+  if (!reportBytes || format::manifestDigest(*reportBytes) != m.payloadReportSha256) {
     return Error("managed payload report checksum mismatch");
   }
-  BuildReport report;
+  format::BuildReport report;
   if (Status st = json::strictJSON(*reportBytes, report); !st.ok()) return Annotate("managed build report", st);
   PEXO_RETURN_IF_ERROR(validateReportInitialization(report, m));
   if (!reportMatchesManifest(report, m)) return Error("managed report identity/platform/contracts mismatch");
   accepted.erase(std::string(kReportName));
   if (accepted.size() != report.artifacts.size()) return Error("managed report artifact inventory mismatch");
   std::set<std::string> seen;
-  for (const PayloadArtifact& a : report.artifacts) {
+  for (const format::PayloadArtifact& a : report.artifacts) {
     auto it = accepted.find(a.file);
     if (!seen.insert(a.file).second || it == accepted.end() || it->second.size != a.bytes ||
         it->second.sha256 != a.sha256) {
@@ -299,21 +299,21 @@ Result<Release> assemble(const Context& ctx, const VerifiedPackage& pkg, const M
 
   {
     archive::MemoryReader r(pkg.rawManifest);
-    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.json"), r,
-                                      static_cast<int64_t>(pkg.rawManifest.size()), 0644, &flushes));
+    PEXO_RETURN_IF_ERROR(config::writeNewFile(winpath::Join(dir, "manifest.json"), r,
+                                              static_cast<int64_t>(pkg.rawManifest.size()), 0644, &flushes));
   }
   {
     archive::MemoryReader r(pkg.signature);
-    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.sig"), r,
-                                      static_cast<int64_t>(pkg.signature.size()), 0644, &flushes));
+    PEXO_RETURN_IF_ERROR(config::writeNewFile(winpath::Join(dir, "manifest.sig"), r,
+                                              static_cast<int64_t>(pkg.signature.size()), 0644, &flushes));
   }
   PEXO_RETURN_IF_ERROR(flushes.Finish());
   PEXO_RETURN_IF_ERROR(ctx.Err());
   // A volume flush made the directories durable with the files.
-  if (!flushes.FlushesVolumes()) PEXO_RETURN_IF_ERROR(syncTree(dir));
+  if (!flushes.FlushesVolumes()) PEXO_RETURN_IF_ERROR(config::syncTree(dir));
   PEXO_RETURN_IF_ERROR(win::Chmod(dir, 0755));
-  PEXO_RETURN_IF_ERROR(publishDirectory(dir, dest));
-  return Release{name, m, manifestDigest(pkg.rawManifest)};
+  PEXO_RETURN_IF_ERROR(config::publishDirectory(dir, dest));
+  return format::Release{name, m, format::manifestDigest(pkg.rawManifest)};
 }
 
 }  // namespace
@@ -329,7 +329,7 @@ bool validPayloadName(std::string_view path) {
   for (std::string_view s : segs) {
     // Empty, "." and ".." segments would not survive cleaning; the identifier
     // rule refuses all three.
-    if (!PackageIdentifier(s) || s == "." || s == "..") return false;
+    if (!format::PackageIdentifier(s) || s == "." || s == "..") return false;
     // The name must also be one plain Windows file name.
     if (!winpath::ValidateName(s).ok()) return false;
   }
@@ -343,30 +343,30 @@ bool validPayloadName(std::string_view path) {
   return last != "project.json" && last != "toolchain.lock" && last != "rozoriz-inventory.json";
 }
 
-Status validateReportInitialization(const BuildReport& report, const Manifest& manifest) {
+Status validateReportInitialization(const format::BuildReport& report, const format::Manifest& manifest) {
   if (!report.initialization) return Status();
   PEXO_RETURN_IF_ERROR(report.initialization->Validate());
-  return requireProjectFeatures({std::string(kInitializationFeature)}, manifest.RozorizFeatures());
+  return compat::requireProjectFeatures({std::string(kInitializationFeature)}, manifest.RozorizFeatures());
 }
 
-bool reportMatchesManifest(const BuildReport& r, const Manifest& m) {
+bool reportMatchesManifest(const format::BuildReport& r, const format::Manifest& m) {
   const std::vector<std::string> words = hyphenWords(m.target);
   return m.rozoriz && r.formatVersion == 1 && r.projectId == m.projectId && r.profileId == m.profileId &&
          r.buildId == m.buildId && r.toolchainDigest == m.compiler.digest && r.protocolVersion == m.protocolVersion &&
          words.size() >= 3 && r.host.os == words[1] && r.host.arch == words[2] && r.rozoriz == *m.rozoriz;
 }
 
-Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& pkg, std::string_view releaseRoot,
-                                      const SigningKeys& keys, std::string_view projectId,
-                                      std::string_view profileId) {
-  PEXO_ASSIGN_OR_RETURN(Manifest m, VerifyManifest(pkg.rawManifest, pkg.signature, keys, projectId, profileId));
+Result<format::Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& pkg,
+                                              std::string_view releaseRoot, const format::SigningKeys& keys,
+                                              std::string_view projectId, std::string_view profileId) {
+  PEXO_ASSIGN_OR_RETURN(format::Manifest m, VerifyManifest(pkg.rawManifest, pkg.signature, keys, projectId, profileId));
   Result<std::string> fresh = json::EncodeCompact(m);
   Result<std::string> held = json::EncodeCompact(pkg.manifest);
   if (m.formatVersion != 4 || !fresh.ok() || !held.ok() || *fresh != *held || !m.rozoriz) {
     return Error("managed activation requires an unchanged format-4 package");
   }
   const std::string name = ReleaseName(m.buildId, pkg.rawManifest);
-  if (!PackageIdentifier(name)) return Error("invalid immutable release name");
+  if (!format::PackageIdentifier(name)) return Error("invalid immutable release name");
   const std::string dest = winpath::Join(releaseRoot, name);
   Result<win::FileStat> existing = win::Lstat(dest);
   if (existing.ok() || !IsNotFound(existing.status())) {
@@ -375,7 +375,7 @@ Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage&
 
   PEXO_ASSIGN_OR_RETURN(std::string dir, CreateUniqueDirectory(releaseRoot, ".release-"));
   Status mode = win::Chmod(dir, 0700);
-  Result<Release> out = mode.ok() ? assemble(ctx, pkg, m, dir, dest, name) : Result<Release>(mode);
+  Result<format::Release> out = mode.ok() ? assemble(ctx, pkg, m, dir, dest, name) : Result<format::Release>(mode);
   if (!out.ok()) {
     Status removed = RemovePackageDirectory(dir);
     if (!removed.ok()) return Join(out.status(), Annotate("removing " + dir, removed));
@@ -383,4 +383,4 @@ Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage&
   return out;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -13,7 +13,7 @@
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/release.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 inline constexpr std::string_view kManagedPayloadName = "rozoriz-dist.tar.gz";
 inline constexpr int64_t kPayloadRawLimit = int64_t{1} << 30;
@@ -31,14 +31,14 @@ bool validPayloadName(std::string_view path);
 
 // A build report's initialization catalog must be valid and required by the
 // manifest ("rozoriz-initialization-v1"); nothing to check without one.
-Status validateReportInitialization(const BuildReport& report, const Manifest& manifest);
+Status validateReportInitialization(const format::BuildReport& report, const format::Manifest& manifest);
 
-Result<Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& pkg, std::string_view releaseRoot,
-                                      const SigningKeys& keys, std::string_view projectId,
-                                      std::string_view profileId);
+Result<format::Release> ExtractManagedRelease(const Context& ctx, const VerifiedPackage& pkg,
+                                              std::string_view releaseRoot, const format::SigningKeys& keys,
+                                              std::string_view projectId, std::string_view profileId);
 
 // Whether the report carries the manifest's identity, toolchain, protocol,
 // host and runtime contract.
-bool reportMatchesManifest(const BuildReport& report, const Manifest& manifest);
+bool reportMatchesManifest(const format::BuildReport& report, const format::Manifest& manifest);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

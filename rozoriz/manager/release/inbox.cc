@@ -6,7 +6,7 @@
 #include "rozoriz/manager/access/access.h"
 #include "rozoriz/manager/access/trusted_path.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 using namespace pexo::win;
@@ -28,12 +28,12 @@ bool BareArtifactName(std::string_view name) {
 }  // namespace
 
 Result<File> openInboxPackage(std::string_view inbox, std::string_view name) {
-  if (!canonicalLocalWindowsPath(inbox) || !BareArtifactName(name)) return Error(std::string(kInboxShape));
+  if (!access::canonicalLocalWindowsPath(inbox) || !BareArtifactName(name)) return Error(std::string(kInboxShape));
   // A junction in place of the inbox gets the inbox's own refusal.
   if (Result<FileStat> st = Lstat(inbox); st.ok() && (st->attributes & kFileAttributeReparsePoint) != 0) {
     return Error(std::string(kInboxNotDirectory));
   }
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(inbox, true));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(inbox, true));
 
   // The directory handle, held while the artifact is opened beneath it, keeps
   // the checked inbox in place.
@@ -60,4 +60,4 @@ Result<File> openInboxPackage(std::string_view inbox, std::string_view name) {
   return artifact;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -7,7 +7,7 @@
 #include "core/base/status.h"
 #include "core/platform/files.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 inline constexpr std::string_view kInboxShape = "fixed local Windows inbox and one artifact basename required";
 inline constexpr std::string_view kInboxNotDirectory = "non-reparse Windows inbox directory required";
@@ -20,4 +20,4 @@ inline constexpr std::string_view kInboxArtifactShape = "regular non-linked Wind
 // for writing makes the open fail with the sharing error.
 Result<win::File> openInboxPackage(std::string_view inbox, std::string_view name);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -10,7 +10,7 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/testing/access.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 using namespace pexo::win;
@@ -98,14 +98,14 @@ TEST_F(InboxTest, InboxMustBeTrustedAndReal) {
   EXPECT_EQ(openInboxPackage("C:\\ProgramData\\Pexo\\inbox-link", kName).status().text(), kInboxNotDirectory);
   // An inbox reached through a junction among its ancestors.
   ASSERT_TRUE(CreateJunction("C:\\ProgramData\\PexoLink", "C:\\ProgramData\\Pexo").ok());
-  EXPECT_EQ(openInboxPackage("C:\\ProgramData\\PexoLink\\inbox", kName).status().text(), kTrustedPathLink);
+  EXPECT_EQ(openInboxPackage("C:\\ProgramData\\PexoLink\\inbox", kName).status().text(), access::kTrustedPathLink);
   // Users may add files to the inbox: not trusted.
   MakeDir("C:\\ProgramData\\Pexo\\open", "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x6;;;BU)");
-  EXPECT_NE(openInboxPackage("C:\\ProgramData\\Pexo\\open", kName).status().text().find(kTrustedPathWritable),
+  EXPECT_NE(openInboxPackage("C:\\ProgramData\\Pexo\\open", kName).status().text().find(access::kTrustedPathWritable),
             std::string::npos);
   // The account test applies whatever the enrollment's mode.
   ScopedImpersonation as(UserToken(Sid::Parse("S-1-5-21-7-8-9-1001").value(), true, false));
-  EXPECT_EQ(openInboxPackage(kInbox, kName).status().text(), kTrustedPathAccount);
+  EXPECT_EQ(openInboxPackage(kInbox, kName).status().text(), access::kTrustedPathAccount);
 }
 
 TEST_F(InboxTest, ShapesRefusedWithoutTouchingTheDisk) {
@@ -126,4 +126,4 @@ TEST_F(InboxTest, ShapesRefusedWithoutTouchingTheDisk) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -7,7 +7,7 @@
 #include "rozoriz/manager/compat/feature_words.h"
 #include "rozoriz/manager/compat/provider_contract.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 bool asciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -44,18 +44,18 @@ bool imageReference(std::string_view s) {
          std::all_of(tag.begin(), tag.end(), [](char c) { return asciiAlnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
-bool imageId(std::string_view s) { return s.substr(0, 7) == "sha256:" && DigestHex(s.substr(7)); }
+bool imageId(std::string_view s) { return s.substr(0, 7) == "sha256:" && format::DigestHex(s.substr(7)); }
 
-Status checkFormat(const Manifest& m) {
+Status checkFormat(const format::Manifest& m) {
   switch (m.formatVersion) {
     case 2: {
       std::set<std::string> components;
-      for (const Artifact& a : m.artifacts) components.insert(a.component);
+      for (const format::Artifact& a : m.artifacts) components.insert(a.component);
       if (m.target != "web-linux-amd64" || m.artifacts.size() != 3 ||
           components != std::set<std::string>{"01", "02", "04"} || m.rozoriz) {
         return Error("legacy Web release must include web/API/gateway exactly once");
       }
-      for (const Artifact& a : m.artifacts) {
+      for (const format::Artifact& a : m.artifacts) {
         if (!imageReference(a.image) || !imageId(a.imageId)) return Error("invalid legacy image identity");
       }
       return Status::Ok();
@@ -70,7 +70,7 @@ Status checkFormat(const Manifest& m) {
       return Status::Ok();
     }
     case 4:
-      if (!DigestHex(m.payloadReportSha256)) return Error("signed payload report checksum required");
+      if (!format::DigestHex(m.payloadReportSha256)) return Error("signed payload report checksum required");
       if (m.artifacts.size() != 1 || m.artifacts[0].component != "rozoriz" ||
           m.artifacts[0].name != "rozoriz-dist.tar.gz") {
         return Error("managed release requires exactly one runtime-dist.tar.gz");
@@ -93,16 +93,16 @@ Status checkFormat(const Manifest& m) {
 
 }  // namespace
 
-Status validateContract(const Manifest& m) {
+Status validateContract(const format::Manifest& m) {
   if (!m.rozoriz || m.rozoriz->managerProtocol != 1 || m.rozoriz->engine != "go" || m.rozoriz->schemaVersion < 1 ||
       m.rozoriz->schemaVersion > 1000 ||
       (m.rozoriz->storageProvider != "sqlite" && m.rozoriz->storageProvider != "mysql")) {
     return Error("unsupported managed backend/archive contract");
   }
-  const RozorizContract& c = *m.rozoriz;
-  PEXO_RETURN_IF_ERROR(validateProjectFeatures(c.requiredManagerFeatures));
-  PEXO_RETURN_IF_ERROR(validateProjectFeatureCatalogVersion(&c));
-  PEXO_RETURN_IF_ERROR(validateRozorizProviderContract(m));
+  const format::RozorizContract& c = *m.rozoriz;
+  PEXO_RETURN_IF_ERROR(compat::validateProjectFeatures(c.requiredManagerFeatures));
+  PEXO_RETURN_IF_ERROR(compat::validateProjectFeatureCatalogVersion(&c));
+  PEXO_RETURN_IF_ERROR(compat::validateRozorizProviderContract(m));
   const bool windows = m.target.find("-windows-") != std::string::npos;
   if (windows && !contains(c.requiredManagerFeatures, "windows-state-root-lock-v1")) {
     return Error(
@@ -139,33 +139,35 @@ Status validateContract(const Manifest& m) {
   return Status::Ok();
 }
 
-Result<Manifest> VerifyManifest(std::string_view raw, std::string_view signature, const SigningKeys& keys,
-                                std::string_view projectId, std::string_view profileId) {
-  if (raw.empty() || raw.size() > kMaxManifestBytes || signature.size() != kEd25519SignatureSize) {
+Result<format::Manifest> VerifyManifest(std::string_view raw, std::string_view signature,
+                                        const format::SigningKeys& keys, std::string_view projectId,
+                                        std::string_view profileId) {
+  if (raw.empty() || raw.size() > format::kMaxManifestBytes || signature.size() != format::kEd25519SignatureSize) {
     return Error("signed project metadata missing or oversized");
   }
-  Manifest m;
+  format::Manifest m;
   Status decoded = json::strictJSON(raw, m);
   if (!decoded.ok()) return Wrap(decoded, "invalid package manifest: " + decoded.text());
   auto key = keys.find(m.signingKeyId);
   if (key == keys.end()) return Error("unknown signing key; explicit company key enrollment required");
-  PEXO_ASSIGN_OR_RETURN(Ed25519PublicKey pub, publicKey(key->second));
-  if (!VerifyEd25519(pub, raw, signature)) return Error("project package signature invalid");
-  if (m.product != kPackageProduct) return Error("unsupported project package marker");
+  PEXO_ASSIGN_OR_RETURN(format::Ed25519PublicKey pub, format::publicKey(key->second));
+  if (!format::VerifyEd25519(pub, raw, signature)) return Error("project package signature invalid");
+  if (m.product != format::kPackageProduct) return Error("unsupported project package marker");
   for (const std::string* id : {&m.projectId, &m.profileId, &m.buildId, &m.signingKeyId, &m.compiler.id}) {
-    if (!PackageIdentifier(*id)) return Error("unsafe package identity");
+    if (!format::PackageIdentifier(*id)) return Error("unsafe package identity");
   }
   if (m.projectId != projectId || m.profileId != profileId) {
     return Error("package project/profile does not match device enrollment");
   }
-  if (!VersionText(m.compiler.version) || !DigestHex(m.compiler.digest) || m.protocolVersion.empty() ||
+  if (!format::VersionText(m.compiler.version) || !format::DigestHex(m.compiler.digest) || m.protocolVersion.empty() ||
       m.protocolVersion.size() > 64) {
     return Error("compiler/protocol identity required");
   }
   if (m.credentialRefs.size() > 1000) return Error("too many credential references");
   std::set<std::string_view> refs;
   for (const std::string& r : m.credentialRefs) {
-    if (!PackageIdentifier(r) || !refs.insert(r).second) return Error("invalid or duplicate credential reference");
+    if (!format::PackageIdentifier(r) || !refs.insert(r).second)
+      return Error("invalid or duplicate credential reference");
   }
   if (!m.credentialTypes.empty()) {
     if (m.credentialTypes.size() != m.credentialRefs.size()) return Error("credential type inventory mismatch");
@@ -177,10 +179,10 @@ Result<Manifest> VerifyManifest(std::string_view raw, std::string_view signature
     return Error("signed artifact inventory mismatch");
   }
   std::set<std::string_view> names, components;
-  for (const Artifact& a : m.artifacts) {
+  for (const format::Artifact& a : m.artifacts) {
     auto hash = m.hashes.find(a.name);
-    if (!PackageIdentifier(a.name) || !names.insert(a.name).second || !components.insert(a.component).second ||
-        hash == m.hashes.end() || !DigestHex(hash->second)) {
+    if (!format::PackageIdentifier(a.name) || !names.insert(a.name).second || !components.insert(a.component).second ||
+        hash == m.hashes.end() || !format::DigestHex(hash->second)) {
       return Error("invalid or duplicate signed artifact");
     }
   }
@@ -192,11 +194,11 @@ Result<Manifest> VerifyManifest(std::string_view raw, std::string_view signature
     return Error("payload report checksum is only valid for managed packages");
   }
   if (m.formatVersion != 2) {
-    for (const Artifact& a : m.artifacts) {
+    for (const format::Artifact& a : m.artifacts) {
       if (!a.image.empty() || !a.imageId.empty()) return Error("managed/native artifacts cannot be container images");
     }
   }
   return m;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -8,7 +8,7 @@
 
 #include "tools/pexo-pkgbuild/builder.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 const std::string kDigest(64, 'a');
@@ -22,11 +22,13 @@ const pkgbuild::SigningKey& otherKey() {
   return k;
 }
 
-SigningKeys keys() { return {{"company-key-1", companyKey().PublicPem()}, {"other-key", otherKey().PublicPem()}}; }
+format::SigningKeys keys() {
+  return {{"company-key-1", companyKey().PublicPem()}, {"other-key", otherKey().PublicPem()}};
+}
 
 // A valid manifest of each format with its artifacts and hashes.
-Manifest sample(int format) {
-  Manifest m = pkgbuild::SampleManifest(format);
+format::Manifest sample(int format) {
+  format::Manifest m = pkgbuild::SampleManifest(format);
   switch (format) {
     case 2:
       for (std::string c : {"01", "02", "04"}) {
@@ -45,26 +47,26 @@ Manifest sample(int format) {
       m.artifacts.push_back({"compiled-presentation.json", "rozoriz"});
       break;
   }
-  for (const Artifact& a : m.artifacts) m.hashes[a.name] = kDigest;
+  for (const format::Artifact& a : m.artifacts) m.hashes[a.name] = kDigest;
   return m;
 }
 
-Result<Manifest> verifySigned(const Manifest& m, const SigningKeys& k = keys()) {
+Result<format::Manifest> verifySigned(const format::Manifest& m, const format::SigningKeys& k = keys()) {
   std::string raw = *pkgbuild::ManifestBytes(m);
   return VerifyManifest(raw, companyKey().Sign(raw), k, "demo-project", "panel-1");
 }
 
-std::string outcome(const Result<Manifest>& r) { return r.ok() ? "" : r.status().text(); }
+std::string outcome(const Result<format::Manifest>& r) { return r.ok() ? "" : r.status().text(); }
 
 TEST(VerifyManifestTest, ValidFormatsDecode) {
   for (int format : {2, 3, 4, 5}) {
-    Result<Manifest> got = verifySigned(sample(format));
+    Result<format::Manifest> got = verifySigned(sample(format));
     ASSERT_TRUE(got.ok()) << format << ": " << got.status().text();
     EXPECT_EQ(got->formatVersion, format);
     EXPECT_EQ(got->hashes, sample(format).hashes);
   }
-  Manifest compiled = sample(5);
-  compiled.initialization = Catalog{1, {{"L1", "Linea", ""}}, {{"M1", "L1", "Pressa", "", 0, 0, true}}};
+  format::Manifest compiled = sample(5);
+  compiled.initialization = format::Catalog{1, {{"L1", "Linea", ""}}, {{"M1", "L1", "Pressa", "", 0, 0, true}}};
   EXPECT_EQ(outcome(verifySigned(compiled)), "");
   EXPECT_EQ(verifySigned(compiled)->RozorizFeatures(), std::vector<std::string>{"compiled-presentation-v1"});
   EXPECT_TRUE(verifySigned(sample(3))->RozorizFeatures().empty());
@@ -73,7 +75,7 @@ TEST(VerifyManifestTest, ValidFormatsDecode) {
 TEST(VerifyManifestTest, SignatureAndSize) {
   std::string raw = *pkgbuild::ManifestBytes(sample(4));
   std::string sig = companyKey().Sign(raw);
-  auto verify = [&](std::string_view r, std::string_view s, const SigningKeys& k = keys()) {
+  auto verify = [&](std::string_view r, std::string_view s, const format::SigningKeys& k = keys()) {
     return outcome(VerifyManifest(r, s, k, "demo-project", "panel-1"));
   };
   const std::string kOversized = "signed project metadata missing or oversized";
@@ -83,7 +85,7 @@ TEST(VerifyManifestTest, SignatureAndSize) {
   EXPECT_EQ(verify(raw, sig + "x"), kOversized);
 
   // Exactly 1 MiB (trailing white space is part of the signed bytes) passes; one byte more does not.
-  std::string big = raw + std::string(kMaxManifestBytes - raw.size(), ' ');
+  std::string big = raw + std::string(format::kMaxManifestBytes - raw.size(), ' ');
   EXPECT_EQ(verify(big, companyKey().Sign(big)), "");
   std::string bigger = big + " ";
   EXPECT_EQ(verify(bigger, companyKey().Sign(bigger)), kOversized);
@@ -95,7 +97,7 @@ TEST(VerifyManifestTest, SignatureAndSize) {
   flipped[5] ^= 0x20;
   EXPECT_EQ(verify(raw, flipped), "project package signature invalid");
   // signingKeyId names a trusted key that did not sign.
-  Manifest other = sample(4);
+  format::Manifest other = sample(4);
   other.signingKeyId = "other-key";
   std::string otherRaw = *pkgbuild::ManifestBytes(other);
   EXPECT_EQ(verify(otherRaw, companyKey().Sign(otherRaw)), "project package signature invalid");
@@ -105,7 +107,7 @@ TEST(VerifyManifestTest, SignatureAndSize) {
 
   std::string unknown = raw;
   unknown.replace(unknown.find("\"hashes\""), 8, "\"hashez\"");
-  Result<Manifest> bad = VerifyManifest(unknown, companyKey().Sign(unknown), keys(), "demo-project", "panel-1");
+  Result<format::Manifest> bad = VerifyManifest(unknown, companyKey().Sign(unknown), keys(), "demo-project", "panel-1");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().text().rfind("invalid package manifest: ", 0), 0u) << bad.status().text();
   EXPECT_NE(bad.status().text().find("hashez"), std::string::npos);
@@ -114,13 +116,13 @@ TEST(VerifyManifestTest, SignatureAndSize) {
 struct EditCase {
   const char* name;
   int format;
-  std::function<void(Manifest&)> edit;
+  std::function<void(format::Manifest&)> edit;
   std::string want;
 };
 
 void runCases(const std::vector<EditCase>& cases) {
   for (const EditCase& c : cases) {
-    Manifest m = sample(c.format);
+    format::Manifest m = sample(c.format);
     c.edit(m);
     EXPECT_EQ(outcome(verifySigned(m)), c.want) << c.name;
   }
@@ -137,94 +139,105 @@ TEST(VerifyManifestTest, ManifestRules) {
   const std::string kCompiled = "compiled module release requires its signed graph and Linux capability";
   const std::string kLegacyWeb = "legacy Web release must include web/API/gateway exactly once";
   runCases({
-      {"product", 4, [](Manifest& m) { m.product = "r7305_0043"; }, "unsupported project package marker"},
-      {"project id", 4, [](Manifest& m) { m.projectId = "../x"; }, kIdentity},
-      {"build id", 4, [](Manifest& m) { m.buildId = ""; }, kIdentity},
-      {"compiler id", 4, [](Manifest& m) { m.compiler.id = "-x"; }, kIdentity},
-      {"other project", 4, [](Manifest& m) { m.projectId = "other"; },
+      {"product", 4, [](format::Manifest& m) { m.product = "r7305_0043"; }, "unsupported project package marker"},
+      {"project id", 4, [](format::Manifest& m) { m.projectId = "../x"; }, kIdentity},
+      {"build id", 4, [](format::Manifest& m) { m.buildId = ""; }, kIdentity},
+      {"compiler id", 4, [](format::Manifest& m) { m.compiler.id = "-x"; }, kIdentity},
+      {"other project", 4, [](format::Manifest& m) { m.projectId = "other"; },
        "package project/profile does not match device enrollment"},
-      {"other profile", 4, [](Manifest& m) { m.profileId = "panel-2"; },
+      {"other profile", 4, [](format::Manifest& m) { m.profileId = "panel-2"; },
        "package project/profile does not match device enrollment"},
-      {"compiler version", 4, [](Manifest& m) { m.compiler.version = "1.0"; }, kCompiler},
-      {"compiler digest", 4, [](Manifest& m) { m.compiler.digest = std::string(64, 'A'); }, kCompiler},
-      {"protocol empty", 4, [](Manifest& m) { m.protocolVersion = ""; }, kCompiler},
-      {"protocol 65", 4, [](Manifest& m) { m.protocolVersion = std::string(65, '1'); }, kCompiler},
+      {"compiler version", 4, [](format::Manifest& m) { m.compiler.version = "1.0"; }, kCompiler},
+      {"compiler digest", 4, [](format::Manifest& m) { m.compiler.digest = std::string(64, 'A'); }, kCompiler},
+      {"protocol empty", 4, [](format::Manifest& m) { m.protocolVersion = ""; }, kCompiler},
+      {"protocol 65", 4, [](format::Manifest& m) { m.protocolVersion = std::string(65, '1'); }, kCompiler},
       {"1001 refs", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          for (int i = 0; i < 1001; ++i) m.credentialRefs.push_back("c" + std::to_string(i));
        },
        "too many credential references"},
-      {"duplicate ref", 4, [](Manifest& m) { m.credentialRefs = {"plc", "plc"}; }, kRef},
-      {"unsafe ref", 4, [](Manifest& m) { m.credentialRefs = {"a/b"}; }, kRef},
+      {"duplicate ref", 4,
+       [](format::Manifest& m) {
+         m.credentialRefs = {"plc", "plc"};
+       },
+       kRef},
+      {"unsafe ref", 4, [](format::Manifest& m) { m.credentialRefs = {"a/b"}; }, kRef},
       {"type count", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.credentialRefs = {"plc", "db"};
          m.credentialTypes = {{"plc", "opcua"}};
        },
        "credential type inventory mismatch"},
       {"type of unknown ref", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.credentialRefs = {"plc"};
          m.credentialTypes = {{"db", "mysql"}};
        },
        kType},
       {"type value", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.credentialRefs = {"plc"};
          m.credentialTypes = {{"plc", "http"}};
        },
        kType},
       {"no artifacts", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.artifacts.clear();
          m.hashes.clear();
        },
        kInventory},
-      {"extra hash", 4, [](Manifest& m) { m.hashes["other"] = kDigest; }, kInventory},
+      {"extra hash", 4, [](format::Manifest& m) { m.hashes["other"] = kDigest; }, kInventory},
       {"name not hashed", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.hashes.clear();
          m.hashes["other"] = kDigest;
        },
        kArtifact},
-      {"upper-case digest", 4, [](Manifest& m) { m.hashes.begin()->second = std::string(64, 'A'); }, kArtifact},
-      {"repeated component", 2, [](Manifest& m) { m.artifacts[1].component = "01"; }, kArtifact},
+      {"upper-case digest", 4, [](format::Manifest& m) { m.hashes.begin()->second = std::string(64, 'A'); }, kArtifact},
+      {"repeated component", 2, [](format::Manifest& m) { m.artifacts[1].component = "01"; }, kArtifact},
       {"format 4 two artifacts", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.artifacts.push_back({"extra.bin", "extra"});
          m.hashes["extra.bin"] = kDigest;
        },
        kManaged},
-      {"format 4 component", 4, [](Manifest& m) { m.artifacts[0].component = "payload"; }, kManaged},
-      {"format 4 report digest", 4, [](Manifest& m) { m.payloadReportSha256 = ""; },
+      {"format 4 component", 4, [](format::Manifest& m) { m.artifacts[0].component = "payload"; }, kManaged},
+      {"format 4 report digest", 4, [](format::Manifest& m) { m.payloadReportSha256 = ""; },
        "signed payload report checksum required"},
-      {"format 4 initialization", 4, [](Manifest& m) { m.initialization = Catalog{1, {}, {}}; },
+      {"format 4 initialization", 4,
+       [](format::Manifest& m) {
+         m.initialization = format::Catalog{1, {}, {}};
+       },
        "inline initialization only belongs to a compiled module release"},
       {"format 5 windows", 5,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.target = "web-windows-amd64";
          m.rozoriz->requiredManagerFeatures.push_back("windows-state-root-lock-v1");
        },
        kCompiled},
-      {"format 5 feature", 5, [](Manifest& m) { m.rozoriz->requiredManagerFeatures.clear(); }, kCompiled},
-      {"format 5 catalog", 5, [](Manifest& m) { m.initialization = Catalog{2, {}, {}}; },
+      {"format 5 feature", 5, [](format::Manifest& m) { m.rozoriz->requiredManagerFeatures.clear(); }, kCompiled},
+      {"format 5 catalog", 5,
+       [](format::Manifest& m) {
+         m.initialization = format::Catalog{2, {}, {}};
+       },
        "bounded schema-1 Rozoriz archive catalog required"},
-      {"format 5 report digest", 5, [](Manifest& m) { m.payloadReportSha256 = kDigest; },
+      {"format 5 report digest", 5, [](format::Manifest& m) { m.payloadReportSha256 = kDigest; },
        "payload report checksum is only valid for managed packages"},
-      {"format 3 image", 3, [](Manifest& m) { m.artifacts[0].image = "a:b"; },
+      {"format 3 image", 3, [](format::Manifest& m) { m.artifacts[0].image = "a:b"; },
        "managed/native artifacts cannot be container images"},
-      {"format 4 image id", 4, [](Manifest& m) { m.artifacts[0].imageId = "sha256:" + kDigest; },
+      {"format 4 image id", 4, [](format::Manifest& m) { m.artifacts[0].imageId = "sha256:" + kDigest; },
        "managed/native artifacts cannot be container images"},
-      {"format 3 target", 3, [](Manifest& m) { m.target = "native-linux-amd64"; },
+      {"format 3 target", 3, [](format::Manifest& m) { m.target = "native-linux-amd64"; },
        "unsupported legacy native package"},
-      {"format 3 with contract", 3, [](Manifest& m) { m.rozoriz = sample(4).rozoriz; },
+      {"format 3 with contract", 3, [](format::Manifest& m) { m.rozoriz = sample(4).rozoriz; },
        "unsupported legacy native package"},
-      {"format 2 target", 2, [](Manifest& m) { m.target = "web-linux-arm64"; }, kLegacyWeb},
-      {"format 2 component", 2, [](Manifest& m) { m.artifacts[2].component = "03"; }, kLegacyWeb},
-      {"format 2 image", 2, [](Manifest& m) { m.artifacts[0].image = "Registry/app:1"; },
+      {"format 2 target", 2, [](format::Manifest& m) { m.target = "web-linux-arm64"; }, kLegacyWeb},
+      {"format 2 component", 2, [](format::Manifest& m) { m.artifacts[2].component = "03"; }, kLegacyWeb},
+      {"format 2 image", 2, [](format::Manifest& m) { m.artifacts[0].image = "Registry/app:1"; },
        "invalid legacy image identity"},
-      {"format 2 image id", 2, [](Manifest& m) { m.artifacts[0].imageId = kDigest; }, "invalid legacy image identity"},
-      {"format 6", 4, [](Manifest& m) { m.formatVersion = 6; }, "unsupported project package format"},
+      {"format 2 image id", 2, [](format::Manifest& m) { m.artifacts[0].imageId = kDigest; },
+       "invalid legacy image identity"},
+      {"format 6", 4, [](format::Manifest& m) { m.formatVersion = 6; }, "unsupported project package format"},
   });
 }
 
@@ -234,7 +247,7 @@ TEST(ValidateContractTest, Rules) {
       "new guarded writes and history mappings require an explicit signed Manager feature catalog v2 contract";
   const std::string kMismatch = "renderer/remote/native protocol mismatch";
   const std::string kComposition = "target and renderer composition mismatch";
-  auto nativeWindows = [](Manifest& m) {
+  auto nativeWindows = [](format::Manifest& m) {
     m.target = "native-windows-amd64";
     m.rozoriz->renderers = {"native"};
     m.rozoriz->defaultRenderer = "native";
@@ -243,9 +256,9 @@ TEST(ValidateContractTest, Rules) {
     m.rozoriz->requiredManagerFeatures.push_back("windows-native-supervision-v1");
   };
   // The one reviewed Native34 provider combination.
-  auto qualified = [](Manifest& m) {
+  auto qualified = [](format::Manifest& m) {
     m.target = "native-linux-amd64";
-    RozorizContract& c = *m.rozoriz;
+    format::RozorizContract& c = *m.rozoriz;
     c.renderers = {"native"};
     c.defaultRenderer = "native";
     c.remoteWeb = false;
@@ -256,8 +269,8 @@ TEST(ValidateContractTest, Rules) {
     c.providerRozorizVersion = "0.11.13";
     m.artifacts[0].applicationVersion = "0.11.13";
   };
-  auto with = [](std::function<void(Manifest&)> a, std::function<void(Manifest&)> b) {
-    return [a, b](Manifest& m) {
+  auto with = [](std::function<void(format::Manifest&)> a, std::function<void(format::Manifest&)> b) {
+    return [a, b](format::Manifest& m) {
       a(m);
       b(m);
     };
@@ -266,82 +279,102 @@ TEST(ValidateContractTest, Rules) {
       {"native windows valid", 4, nativeWindows, ""},
       {"qualified provider valid", 4, qualified, ""},
       {"both linux valid", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.target = "both-linux-arm";
          m.rozoriz->renderers = {"native", "web"};
          m.rozoriz->nativeProtocol = 32;
          m.rozoriz->nativeFullscreen = true;
        },
        ""},
-      {"no contract", 4, [](Manifest& m) { m.rozoriz.reset(); }, kContract},
-      {"protocol", 4, [](Manifest& m) { m.rozoriz->managerProtocol = 2; }, kContract},
-      {"engine", 4, [](Manifest& m) { m.rozoriz->engine = "node"; }, kContract},
-      {"schema 0", 4, [](Manifest& m) { m.rozoriz->schemaVersion = 0; }, kContract},
-      {"schema 1001", 4, [](Manifest& m) { m.rozoriz->schemaVersion = 1001; }, kContract},
-      {"storage", 4, [](Manifest& m) { m.rozoriz->storageProvider = "postgres"; }, kContract},
+      {"no contract", 4, [](format::Manifest& m) { m.rozoriz.reset(); }, kContract},
+      {"protocol", 4, [](format::Manifest& m) { m.rozoriz->managerProtocol = 2; }, kContract},
+      {"engine", 4, [](format::Manifest& m) { m.rozoriz->engine = "node"; }, kContract},
+      {"schema 0", 4, [](format::Manifest& m) { m.rozoriz->schemaVersion = 0; }, kContract},
+      {"schema 1001", 4, [](format::Manifest& m) { m.rozoriz->schemaVersion = 1001; }, kContract},
+      {"storage", 4, [](format::Manifest& m) { m.rozoriz->storageProvider = "postgres"; }, kContract},
       {"33 features", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          for (int i = 0; i < 32; ++i) m.rozoriz->requiredManagerFeatures.push_back("f" + std::to_string(i));
        },
        "bounded required Manager feature inventory required"},
-      {"bad feature", 4, [](Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("Upper-v1"); },
+      {"bad feature", 4, [](format::Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("Upper-v1"); },
        "invalid or duplicate required Manager feature"},
-      {"native34 catalog", 4, with(qualified, [](Manifest& m) { m.rozoriz->managerFeatureCatalogVersion = 2; }),
+      {"native34 catalog", 4, with(qualified, [](format::Manifest& m) { m.rozoriz->managerFeatureCatalogVersion = 2; }),
        "Native34 requires the reviewed provider's signed Manager catalog V3"},
       {"catalog 3 without v2", 4,
-       with(qualified, [](Manifest& m) { m.rozoriz->requiredManagerFeatures.erase(m.rozoriz->requiredManagerFeatures.begin()); }),
+       with(qualified,
+            [](format::Manifest& m) {
+              m.rozoriz->requiredManagerFeatures.erase(m.rozoriz->requiredManagerFeatures.begin());
+            }),
        "internal Rozoriz variables require explicit signed Manager feature catalog v3 and v2 contracts"},
       {"internal words without v3", 4,
-       [](Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("rozoriz-internal-variables-v1"); },
+       [](format::Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("rozoriz-internal-variables-v1"); },
        "internal Rozoriz variables require explicit signed Manager feature catalog v3"},
       {"history mapping without v2", 4,
-       [](Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("history-mapping-v1"); }, kGuarded},
-      {"catalog 1", 4, [](Manifest& m) { m.rozoriz->managerFeatureCatalogVersion = 1; }, kGuarded},
-      {"catalog 2 without word", 4, [](Manifest& m) { m.rozoriz->managerFeatureCatalogVersion = 2; }, kGuarded},
+       [](format::Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("history-mapping-v1"); }, kGuarded},
+      {"catalog 1", 4, [](format::Manifest& m) { m.rozoriz->managerFeatureCatalogVersion = 1; }, kGuarded},
+      {"catalog 2 without word", 4, [](format::Manifest& m) { m.rozoriz->managerFeatureCatalogVersion = 2; }, kGuarded},
       {"v2 word without version", 4,
-       [](Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("manager-project-feature-catalog-v2"); },
+       [](format::Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("manager-project-feature-catalog-v2"); },
        kGuarded},
-      {"provider on windows", 4, with(qualified, [](Manifest& m) { m.target = "native-linux-arm64"; }),
+      {"provider on windows", 4, with(qualified, [](format::Manifest& m) { m.target = "native-linux-arm64"; }),
        "exact signed Rozoriz provider qualification, App version and platform required"},
-      {"provider app version", 4, with(qualified, [](Manifest& m) { m.artifacts[0].applicationVersion = "0.11.12"; }),
+      {"provider app version", 4,
+       with(qualified, [](format::Manifest& m) { m.artifacts[0].applicationVersion = "0.11.12"; }),
        "exact signed Rozoriz provider qualification, App version and platform required"},
-      {"provider named alone", 4, [](Manifest& m) { m.rozoriz->providerRozorizVersion = "0.11.13"; },
+      {"provider named alone", 4, [](format::Manifest& m) { m.rozoriz->providerRozorizVersion = "0.11.13"; },
        "exact signed Rozoriz provider qualification, App version and platform required"},
-      {"windows without lock", 4, [](Manifest& m) { m.rozoriz->requiredManagerFeatures.clear(); },
+      {"windows without lock", 4, [](format::Manifest& m) { m.rozoriz->requiredManagerFeatures.clear(); },
        "Windows Rozoriz requires explicit signed state-root lock compatibility; recompile with an updated compiler"},
-      {"target platform", 4, [](Manifest& m) { m.target = "web-macos-amd64"; }, "unsupported managed platform/target"},
-      {"target kind", 4, [](Manifest& m) { m.target = "gui-linux-amd64"; }, "unsupported managed platform/target"},
-      {"no readable schemas", 4, [](Manifest& m) { m.rozoriz->readableSchemas.clear(); },
+      {"target platform", 4, [](format::Manifest& m) { m.target = "web-macos-amd64"; },
+       "unsupported managed platform/target"},
+      {"target kind", 4, [](format::Manifest& m) { m.target = "gui-linux-amd64"; },
+       "unsupported managed platform/target"},
+      {"no readable schemas", 4, [](format::Manifest& m) { m.rozoriz->readableSchemas.clear(); },
        "explicit readable schema inventory required"},
-      {"17 readable schemas", 4, [](Manifest& m) { m.rozoriz->readableSchemas.resize(17, 1); },
+      {"17 readable schemas", 4, [](format::Manifest& m) { m.rozoriz->readableSchemas.resize(17, 1); },
        "explicit readable schema inventory required"},
-      {"readable 0", 4, [](Manifest& m) { m.rozoriz->readableSchemas = {1, 0}; }, "invalid readable schemas"},
-      {"readable repeated", 4, [](Manifest& m) { m.rozoriz->readableSchemas = {1, 1}; }, "invalid readable schemas"},
-      {"schema not readable", 4, [](Manifest& m) { m.rozoriz->schemaVersion = 2; },
+      {"readable 0", 4,
+       [](format::Manifest& m) {
+         m.rozoriz->readableSchemas = {1, 0};
+       },
+       "invalid readable schemas"},
+      {"readable repeated", 4,
+       [](format::Manifest& m) {
+         m.rozoriz->readableSchemas = {1, 1};
+       },
+       "invalid readable schemas"},
+      {"schema not readable", 4, [](format::Manifest& m) { m.rozoriz->schemaVersion = 2; },
        "incomplete renderer/archive contract"},
-      {"no renderers", 4, [](Manifest& m) { m.rozoriz->renderers.clear(); }, "incomplete renderer/archive contract"},
-      {"renderer repeated", 4, [](Manifest& m) { m.rozoriz->renderers = {"web", "web"}; }, "invalid renderers"},
-      {"renderer unknown", 4, [](Manifest& m) { m.rozoriz->renderers = {"gpu"}; }, "invalid renderers"},
-      {"default not a renderer", 4, [](Manifest& m) { m.rozoriz->defaultRenderer = "native"; }, kMismatch},
-      {"remote web without web", 4, with(nativeWindows, [](Manifest& m) { m.rozoriz->remoteWeb = true; }), kMismatch},
-      {"native without protocol", 4, with(nativeWindows, [](Manifest& m) { m.rozoriz->nativeProtocol = 0; }),
+      {"no renderers", 4, [](format::Manifest& m) { m.rozoriz->renderers.clear(); },
+       "incomplete renderer/archive contract"},
+      {"renderer repeated", 4,
+       [](format::Manifest& m) {
+         m.rozoriz->renderers = {"web", "web"};
+       },
+       "invalid renderers"},
+      {"renderer unknown", 4, [](format::Manifest& m) { m.rozoriz->renderers = {"gpu"}; }, "invalid renderers"},
+      {"default not a renderer", 4, [](format::Manifest& m) { m.rozoriz->defaultRenderer = "native"; }, kMismatch},
+      {"remote web without web", 4, with(nativeWindows, [](format::Manifest& m) { m.rozoriz->remoteWeb = true; }),
        kMismatch},
-      {"protocol without native", 4, [](Manifest& m) { m.rozoriz->nativeProtocol = 33; }, kMismatch},
-      {"fullscreen without native", 4, [](Manifest& m) { m.rozoriz->nativeFullscreen = true; }, kMismatch},
+      {"native without protocol", 4, with(nativeWindows, [](format::Manifest& m) { m.rozoriz->nativeProtocol = 0; }),
+       kMismatch},
+      {"protocol without native", 4, [](format::Manifest& m) { m.rozoriz->nativeProtocol = 33; }, kMismatch},
+      {"fullscreen without native", 4, [](format::Manifest& m) { m.rozoriz->nativeFullscreen = true; }, kMismatch},
       {"native windows without supervision", 4,
-       with(nativeWindows, [](Manifest& m) { m.rozoriz->requiredManagerFeatures.pop_back(); }),
+       with(nativeWindows, [](format::Manifest& m) { m.rozoriz->requiredManagerFeatures.pop_back(); }),
        "Windows native renderer requires explicit signed supervisor compatibility"},
       {"web target with native", 4,
-       [](Manifest& m) {
+       [](format::Manifest& m) {
          m.rozoriz->renderers = {"web", "native"};
          m.rozoriz->nativeProtocol = 33;
          m.rozoriz->requiredManagerFeatures.push_back("windows-native-supervision-v1");
        },
        kComposition},
-      {"both target with web only", 4, [](Manifest& m) { m.target = "both-windows-amd64"; }, kComposition},
+      {"both target with web only", 4, [](format::Manifest& m) { m.target = "both-windows-amd64"; }, kComposition},
       {"native target with web default", 4,
        with(nativeWindows,
-            [](Manifest& m) {
+            [](format::Manifest& m) {
               m.rozoriz->renderers = {"native", "web"};
               m.rozoriz->defaultRenderer = "web";
             }),
@@ -364,4 +397,4 @@ TEST(PublicKeyTest, RsaKeyNamesTheKeyKind) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -16,7 +16,7 @@
 #include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/release/manifest_check.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 constexpr uint32_t kPrivateFileMode = 0600;
@@ -25,7 +25,7 @@ constexpr uint32_t kPrivateFileMode = 0600;
 // artifact name rule, and a valid Windows file name (no device name such as
 // NUL or COM1, no trailing dot).
 bool safeArtifactName(std::string_view name) {
-  return PackageIdentifier(name) && winpath::ValidateName(name).ok();
+  return format::PackageIdentifier(name) && winpath::ValidateName(name).ok();
 }
 
 Status removeTree(const std::string& dir) {
@@ -51,22 +51,23 @@ Status removeTree(const std::string& dir) {
 
 // Everything after the package directory exists; any error removes it.
 Result<VerifiedPackage> verifyInto(const Context& ctx, archive::Reader& package, const std::string& dir,
-                                   const SigningKeys& keys, std::string_view projectId, std::string_view profileId) {
+                                   const format::SigningKeys& keys, std::string_view projectId,
+                                   std::string_view profileId) {
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<archive::TarInput> in,
                         archive::openTar(ctx, package, kPackageRawLimit, kPackageBudget));
   archive::TarReader& tar = in->tar();
   PEXO_ASSIGN_OR_RETURN(std::string raw, archive::metadataEntry(tar, "manifest.json"));
   PEXO_ASSIGN_OR_RETURN(std::string sig, archive::metadataEntry(tar, "manifest.sig"));
-  PEXO_ASSIGN_OR_RETURN(Manifest manifest, VerifyManifest(raw, sig, keys, projectId, profileId));
+  PEXO_ASSIGN_OR_RETURN(format::Manifest manifest, VerifyManifest(raw, sig, keys, projectId, profileId));
   {
     archive::MemoryReader r(raw);
-    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.json"), r, static_cast<int64_t>(raw.size()),
-                                      kPrivateFileMode));
+    PEXO_RETURN_IF_ERROR(config::writeNewFile(winpath::Join(dir, "manifest.json"), r, static_cast<int64_t>(raw.size()),
+                                              kPrivateFileMode));
   }
   {
     archive::MemoryReader r(sig);
-    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "manifest.sig"), r, static_cast<int64_t>(sig.size()),
-                                      kPrivateFileMode));
+    PEXO_RETURN_IF_ERROR(config::writeNewFile(winpath::Join(dir, "manifest.sig"), r, static_cast<int64_t>(sig.size()),
+                                              kPrivateFileMode));
   }
 
   // Names compare as the file system does, so no two entries share a file.
@@ -84,10 +85,10 @@ Result<VerifiedPackage> verifyInto(const Context& ctx, archive::Reader& package,
     if (want == manifest.hashes.end()) return Error("package artifact not present in signed inventory");
     total += h->size;
     if (total > kMaxPackageArtifacts) return Error("package uncompressed size limit exceeded");
-    PEXO_RETURN_IF_ERROR(checkSpace(dir, static_cast<uint64_t>(h->size) + kSpaceReserve));
+    PEXO_RETURN_IF_ERROR(config::checkSpace(dir, static_cast<uint64_t>(h->size) + kSpaceReserve));
     archive::ContextReader data(ctx, tar);
     archive::HashingReader hashed(data);
-    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, h->name), hashed, h->size, kPrivateFileMode));
+    PEXO_RETURN_IF_ERROR(config::writeNewFile(winpath::Join(dir, h->name), hashed, h->size, kPrivateFileMode));
     if (hashed.HexDigest() != want->second) return Error("package artifact checksum mismatch: " + h->name);
     taken.insert(winpath::FoldCase(h->name));
     ++accepted;
@@ -112,7 +113,7 @@ Result<std::string> CreateUniqueDirectory(std::string_view parentDir, std::strin
 Status RemovePackageDirectory(std::string_view dir) { return removeTree(std::string(dir)); }
 
 Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& package, std::string_view parentDir,
-                                      const SigningKeys& keys, std::string_view projectId,
+                                      const format::SigningKeys& keys, std::string_view projectId,
                                       std::string_view profileId) {
   PEXO_ASSIGN_OR_RETURN(std::string dir, CreateUniqueDirectory(parentDir, kPackagePrefix));
   Result<VerifiedPackage> out = verifyInto(ctx, package, dir, keys, projectId, profileId);
@@ -123,4 +124,4 @@ Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& packa
   return out;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

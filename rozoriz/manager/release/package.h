@@ -16,7 +16,7 @@
 #include "rozoriz/manager/config/durable_file.h"
 #include "rozoriz/manager/format/manifest.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 inline constexpr int64_t kPackageRawLimit = int64_t{3} << 30;                         // 3 GiB
 inline constexpr int64_t kPackageBudget = (int64_t{2} << 30) + (int64_t{4} << 20);    // 2 GiB + 4 MiB
@@ -25,7 +25,7 @@ inline constexpr int64_t kMaxPackageArtifacts = int64_t{2} << 30;               
 inline constexpr uint64_t kSpaceReserve = uint64_t{256} << 20;                        // 256 MiB
 
 struct VerifiedPackage {
-  Manifest manifest;
+  format::Manifest manifest;
   // The package directory (Windows path) holding manifest.json, manifest.sig
   // and every artifact. The caller removes it when done (RemovePackageDirectory).
   std::string directory;
@@ -40,7 +40,7 @@ struct VerifiedPackage {
 // while its SHA-256 is checked. Any failure, cancellation included, removes
 // that directory before returning.
 Result<VerifiedPackage> VerifyPackage(const Context& ctx, archive::Reader& package, std::string_view parentDir,
-                                      const SigningKeys& keys, std::string_view projectId,
+                                      const format::SigningKeys& keys, std::string_view projectId,
                                       std::string_view profileId);
 
 // Creates `parentDir\<owned name of prefix>` new (win::OwnedName: a later
@@ -51,4 +51,4 @@ Result<std::string> CreateUniqueDirectory(std::string_view parentDir, std::strin
 // Removes a directory and everything below it without following links.
 Status RemovePackageDirectory(std::string_view dir);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -62,9 +62,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pexo::archive::MemoryReader r(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto got = pexo::manager::VerifyPackage(pexo::Context::Background(), r, kCache, {{"company-key-1", kSeedKey}},
-                                          "demo-project", "panel-1");
-  if (got.ok()) check(pexo::manager::RemovePackageDirectory(got->directory).ok(), "removing a verified package");
+  auto got = pexo::manager::release::VerifyPackage(pexo::Context::Background(), r, kCache,
+                                                   {{"company-key-1", kSeedKey}}, "demo-project", "panel-1");
+  if (got.ok())
+    check(pexo::manager::release::RemovePackageDirectory(got->directory).ok(), "removing a verified package");
   check(entries(kCache) == 0, "a package directory was left behind");
   check(entries(kRoot) == 1, "something was written beside the cache");
   check(entries("C:\\") == rootEntries && entries("C:\\ProgramData") == programDataEntries,

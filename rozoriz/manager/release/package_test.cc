@@ -16,7 +16,7 @@
 #include "core/platform/winpath.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 using pkgbuild::Variant;
@@ -28,7 +28,7 @@ const pkgbuild::SigningKey& companyKey() {
   return k;
 }
 
-SigningKeys keys() { return {{"company-key-1", companyKey().PublicPem()}}; }
+format::SigningKeys keys() { return {{"company-key-1", companyKey().PublicPem()}}; }
 
 std::string payload(size_t n, char seed) {
   std::string s(n, '\0');
@@ -122,7 +122,7 @@ TEST_F(PackageTest, EveryFormatVerifiesPlainAndCompressed) {
       ASSERT_TRUE(files.ok());
       EXPECT_EQ(files->size(), 2 + got->manifest.hashes.size());
       for (const auto& [name, digest] : got->manifest.hashes) {
-        EXPECT_EQ(manifestDigest(readFile(winpath::Join(got->directory, name))), digest) << name;
+        EXPECT_EQ(format::manifestDigest(readFile(winpath::Join(got->directory, name))), digest) << name;
       }
       ASSERT_TRUE(RemovePackageDirectory(got->directory).ok());
     }
@@ -175,7 +175,7 @@ gzip -9 -c pax.tar > pax.tar.gz
     ss << in.rdbuf();
     return ss.str();
   };
-  SigningKeys trusted = {{"company-key-1", slurp("pub.pem")}};
+  format::SigningKeys trusted = {{"company-key-1", slurp("pub.pem")}};
   for (const char* name : {"plain.tar", "pax.tar.gz"}) {
     std::string bytes = slurp(name);
     archive::MemoryReader r(bytes);
@@ -300,4 +300,4 @@ TEST_F(PackageTest, RefusalsBeforeAndAfterTheManifest) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -21,7 +21,7 @@
 #include "rozoriz/manager/release/signing_trust.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 constexpr uint64_t kMetadataLimit = 1 << 20;
@@ -51,7 +51,7 @@ std::string nativePath(std::string_view root, std::string_view slashPath) {
 Result<std::string> hashArtifact(const Context& ctx, const std::string& path, int64_t bytes, std::string& buf) {
   Status mismatch = Error("installed artifact type/size mismatch");
   Result<win::File> f = Error("unopened");
-  if (const win::File* dir = provedParentOf(path)) {
+  if (const win::File* dir = access::provedParentOf(path)) {
     win::NtCreateOptions o;
     o.desired_access = win::kGenericRead;
     o.share_access = win::kFileShareRead;
@@ -72,7 +72,7 @@ Result<std::string> hashArtifact(const Context& ctx, const std::string& path, in
   if ((info.attributes & kNotRegular) != 0 || info.size != static_cast<uint64_t>(bytes)) return mismatch;
   // Exactly `bytes` bytes: the handle lets nobody write, so the file cannot
   // grow or change under it, and a shorter read is a mismatch.
-  FileReader file(*f);
+  config::FileReader file(*f);
   archive::LimitReader raw(file, bytes);
   archive::ContextReader guarded(ctx, raw);
   archive::HashingReader hashed(guarded);
@@ -84,8 +84,8 @@ Result<std::string> hashArtifact(const Context& ctx, const std::string& path, in
   return hashed.HexDigest();
 }
 
-Status checkArtifact(const Context& ctx, const std::string& dir, const PathCheck& pathCheck, bool production,
-                     const PayloadArtifact& a, std::string& buf) {
+Status checkArtifact(const Context& ctx, const std::string& dir, const config::PathCheck& pathCheck, bool production,
+                     const format::PayloadArtifact& a, std::string& buf) {
   const std::string path = nativePath(dir, a.file);
   PEXO_RETURN_IF_ERROR(pathCheck(path, production));
   PEXO_ASSIGN_OR_RETURN(std::string digest, hashArtifact(ctx, path, a.bytes, buf));
@@ -97,8 +97,8 @@ Status checkArtifact(const Context& ctx, const std::string& dir, const PathCheck
 // (each thread under the caller's impersonation, with its own path proofs),
 // with the outcome of doing it in report order: the error of the first
 // artifact that fails. Nothing past a known failure is started.
-Status checkArtifacts(const Context& ctx, const std::string& dir, const PathCheck& pathCheck, bool production,
-                      const std::vector<PayloadArtifact>& artifacts, size_t count) {
+Status checkArtifacts(const Context& ctx, const std::string& dir, const config::PathCheck& pathCheck, bool production,
+                      const std::vector<format::PayloadArtifact>& artifacts, size_t count) {
   constexpr size_t kPerThread = 64;
   // Two threads a core: one runs while the other waits in the kernel.
   const size_t threads = std::min<size_t>(
@@ -121,7 +121,7 @@ Status checkArtifacts(const Context& ctx, const std::string& dir, const PathChec
   for (size_t t = 1; t < threads; ++t) {
     helpers.emplace_back([&] {
       win::ScopedImpersonation as(caller);
-      TrustedPathScope proofs;
+      access::TrustedPathScope proofs;
       work();
     });
   }
@@ -157,16 +157,17 @@ Status walkRelease(const std::string& dir, const std::string& rel, const std::se
   return Status();
 }
 
-bool lowerHex64(std::string_view s) { return DigestHex(s); }
+bool lowerHex64(std::string_view s) { return format::DigestHex(s); }
 
-Result<Release> validateManaged(const Context& ctx, const std::string& dir, const PathCheck& pathCheck,
-                                const Config& config, const Manifest& m, const std::string& name,
-                                const std::string& raw) {
-  PEXO_ASSIGN_OR_RETURN(std::string reportBytes, readBoundedFile(winpath::Join(dir, "build-report.json"), kMetadataLimit));
-  if (m.payloadReportSha256.empty() || manifestDigest(reportBytes) != m.payloadReportSha256) {
+Result<format::Release> validateManaged(const Context& ctx, const std::string& dir, const config::PathCheck& pathCheck,
+                                        const config::Config& config, const format::Manifest& m,
+                                        const std::string& name, const std::string& raw) {
+  PEXO_ASSIGN_OR_RETURN(std::string reportBytes,
+                        config::readBoundedFile(winpath::Join(dir, "build-report.json"), kMetadataLimit));
+  if (m.payloadReportSha256.empty() || format::manifestDigest(reportBytes) != m.payloadReportSha256) {
     return Error("signed build report checksum mismatch");
   }
-  BuildReport report;
+  format::BuildReport report;
   PEXO_RETURN_IF_ERROR(json::strictJSON(reportBytes, report));
   PEXO_RETURN_IF_ERROR(validateReportInitialization(report, m));
   if (!reportMatchesManifest(report, m)) return Error("installed managed report identity mismatch");
@@ -180,7 +181,7 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
   // then judged and hashed.
   Status metadata;
   size_t listed = 0;
-  for (const PayloadArtifact& a : report.artifacts) {
+  for (const format::PayloadArtifact& a : report.artifacts) {
     if (!validPayloadName(a.file) || folded.count(winpath::FoldCase(a.file)) != 0 || a.bytes < 1 ||
         a.bytes > kMaxInstalledArtifact || !lowerHex64(a.sha256)) {
       metadata = Error("installed artifact metadata invalid");
@@ -196,34 +197,33 @@ Result<Release> validateManaged(const Context& ctx, const std::string& dir, cons
   if (!root.ok()) return root.status();
   if (root->IsLink()) return Error("symlink in installed release");
   std::set<std::string> hashed;
-  for (const PayloadArtifact& a : report.artifacts) hashed.insert(a.file);
+  for (const format::PayloadArtifact& a : report.artifacts) hashed.insert(a.file);
   PEXO_RETURN_IF_ERROR(walkRelease(dir, "", expected, hashed));
-  return Release{name, m, manifestDigest(raw)};
+  return format::Release{name, m, format::manifestDigest(raw)};
 }
 
 }  // namespace
 
-Status releaseTrustedPath(std::string_view path, bool production) {
-  return checkTrustedPath(path, production);
-}
+Status releaseTrustedPath(std::string_view path, bool production) { return access::checkTrustedPath(path, production); }
 
 std::string ReleaseName(std::string_view buildId, std::string_view rawManifest) {
-  return std::string(buildId) + "-" + manifestDigest(rawManifest).substr(0, 16);
+  return std::string(buildId) + "-" + format::manifestDigest(rawManifest).substr(0, 16);
 }
 
-Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
-                                                  const CompatibilityCheck& compatible,
-                                                  const std::optional<ExpectedIdentity>& expected, uint8_t purpose,
-                                                  const Config& config) {
+Result<format::Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name,
+                                                          const config::PathCheck& pathCheck,
+                                                          const CompatibilityCheck& compatible,
+                                                          const std::optional<ExpectedIdentity>& expected,
+                                                          uint8_t purpose, const config::Config& config) {
   if (purpose > kValidateCollection) return Error("invalid release validation purpose");
   // Every artifact's path shares the release's ancestors: each is proved once.
-  TrustedPathScope proofs;
-  if (!PackageIdentifier(name) || name == "." || name == "..") return Error("invalid immutable release name");
+  access::TrustedPathScope proofs;
+  if (!format::PackageIdentifier(name) || name == "." || name == "..") return Error("invalid immutable release name");
   const std::string dir = winpath::Join(config.releaseRoot, name);
   PEXO_RETURN_IF_ERROR(pathCheck(dir, config.production()));
-  PEXO_ASSIGN_OR_RETURN(std::string raw, readBoundedFile(winpath::Join(dir, "manifest.json"), kMetadataLimit));
-  PEXO_ASSIGN_OR_RETURN(std::string sig, readBoundedFile(winpath::Join(dir, "manifest.sig"), kMetadataLimit));
-  PEXO_ASSIGN_OR_RETURN(SigningKeys keys, effectiveSigningKeys(pathCheck, config));
+  PEXO_ASSIGN_OR_RETURN(std::string raw, config::readBoundedFile(winpath::Join(dir, "manifest.json"), kMetadataLimit));
+  PEXO_ASSIGN_OR_RETURN(std::string sig, config::readBoundedFile(winpath::Join(dir, "manifest.sig"), kMetadataLimit));
+  PEXO_ASSIGN_OR_RETURN(format::SigningKeys keys, effectiveSigningKeys(pathCheck, config));
   ExpectedIdentity identity;
   if (expected) {
     identity = *expected;
@@ -234,55 +234,62 @@ Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::strin
     PEXO_RETURN_IF_ERROR(projectAdmitted(id.projectId, id.profileId, pathCheck, config));
     identity = {id.projectId, id.profileId};
   }
-  PEXO_ASSIGN_OR_RETURN(Manifest m, VerifyManifest(raw, sig, keys, identity.projectId, identity.profileId));
+  PEXO_ASSIGN_OR_RETURN(format::Manifest m, VerifyManifest(raw, sig, keys, identity.projectId, identity.profileId));
   PEXO_RETURN_IF_ERROR(compatible(m));
   if (ReleaseName(m.buildId, raw) != name) return Error("immutable release name/content mismatch");
   // Compiled releases have no checks in this build.
-  if (m.formatVersion == 5) return OperationUnavailable("validateCompiledRelease");
+  if (m.formatVersion == 5) return services::OperationUnavailable("validateCompiledRelease");
   return validateManaged(ctx, dir, pathCheck, config, m, std::string(name), raw);
 }
 
-Result<Release> validateReleaseWithPolicy(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
-                                          const CompatibilityCheck& compatible, const Config& config) {
+Result<format::Release> validateReleaseWithPolicy(const Context& ctx, std::string_view name,
+                                                  const config::PathCheck& pathCheck,
+                                                  const CompatibilityCheck& compatible, const config::Config& config) {
   return validateReleaseExpectedForPurpose(ctx, name, pathCheck, compatible, std::nullopt, kValidateOrdinary, config);
 }
 
-Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config) {
+Result<format::Release> ValidateRelease(const Context& ctx, std::string_view name, const config::Config& config) {
   return validateReleaseWithPolicy(
-      ctx, name, releaseTrustedPath, [&config](const Manifest& m) { return Compatible(config, m); }, config);
+      ctx, name, releaseTrustedPath, [&config](const format::Manifest& m) { return compat::Compatible(config, m); },
+      config);
 }
 
 namespace {
 
-class RootReleases final : public ReleaseVerifier {
+class RootReleases final : public services::ReleaseVerifier {
  public:
-  Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const override {
+  Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
+                                          const config::Config& config) const override {
     return ValidateRelease(ctx, name, config);
   }
 };
 
-class ProtectedReleases final : public ReleaseVerifier {
+class ProtectedReleases final : public services::ReleaseVerifier {
  public:
-  Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const override {
+  Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
+                                          const config::Config& config) const override {
     return validateReleaseWithPolicy(
-        ctx, name, [](std::string_view path, bool) { return checkWindowsProtectedReadPath(path, true); },
-        [&config](const Manifest& m) { return Compatible(config, m); }, config);
+        ctx, name, [](std::string_view path, bool) { return access::checkWindowsProtectedReadPath(path, true); },
+        [&config](const format::Manifest& m) { return compat::Compatible(config, m); }, config);
   }
 };
 
 }  // namespace
 
-std::shared_ptr<const ReleaseVerifier> ReleaseRootVerifier() { return std::make_shared<RootReleases>(); }
+std::shared_ptr<const services::ReleaseVerifier> ReleaseRootVerifier() { return std::make_shared<RootReleases>(); }
 
-std::shared_ptr<const ReleaseVerifier> ProtectedReleaseVerifier() { return std::make_shared<ProtectedReleases>(); }
+std::shared_ptr<const services::ReleaseVerifier> ProtectedReleaseVerifier() {
+  return std::make_shared<ProtectedReleases>();
+}
 
-Result<Release> validateReleaseCollection(const Context& ctx, const Config& config, const Release& recorded) {
+Result<format::Release> validateReleaseCollection(const Context& ctx, const config::Config& config,
+                                                  const format::Release& recorded) {
   if (recorded.manifest.formatVersion != 5) return Error("compiled collection candidate required");
   PEXO_ASSIGN_OR_RETURN(
-      Release fresh,
-      validateReleaseExpectedForPurpose(ctx, recorded.name, releaseTrustedPath, [](const Manifest&) { return Status(); },
-                                        ExpectedIdentity{recorded.manifest.projectId, recorded.manifest.profileId},
-                                        kValidateCollection, config));
+      format::Release fresh,
+      validateReleaseExpectedForPurpose(
+          ctx, recorded.name, releaseTrustedPath, [](const format::Manifest&) { return Status(); },
+          ExpectedIdentity{recorded.manifest.projectId, recorded.manifest.profileId}, kValidateCollection, config));
   Result<std::string> a = json::EncodeCompact(fresh.manifest);
   Result<std::string> b = json::EncodeCompact(recorded.manifest);
   if (fresh.manifestSha256 != recorded.manifestSha256 || !a.ok() || !b.ok() || *a != *b) {
@@ -291,4 +298,4 @@ Result<Release> validateReleaseCollection(const Context& ctx, const Config& conf
   return fresh;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

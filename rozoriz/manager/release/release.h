@@ -17,10 +17,10 @@
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/services/neighbours.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 // Refusal when this Manager and enrollment cannot run the manifest.
-using CompatibilityCheck = std::function<Status(const Manifest&)>;
+using CompatibilityCheck = std::function<Status(const format::Manifest&)>;
 
 // The Manager's ordinary trusted-path rule.
 Status releaseTrustedPath(std::string_view path, bool production);
@@ -38,24 +38,27 @@ struct ExpectedIdentity {
   std::string profileId;
 };
 
-Result<Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
-                                                  const CompatibilityCheck& compatible,
-                                                  const std::optional<ExpectedIdentity>& expected, uint8_t purpose,
-                                                  const Config& config);
+Result<format::Release> validateReleaseExpectedForPurpose(const Context& ctx, std::string_view name,
+                                                          const config::PathCheck& pathCheck,
+                                                          const CompatibilityCheck& compatible,
+                                                          const std::optional<ExpectedIdentity>& expected,
+                                                          uint8_t purpose, const config::Config& config);
 
-Result<Release> validateReleaseWithPolicy(const Context& ctx, std::string_view name, const PathCheck& pathCheck,
-                                          const CompatibilityCheck& compatible, const Config& config);
+Result<format::Release> validateReleaseWithPolicy(const Context& ctx, std::string_view name,
+                                                  const config::PathCheck& pathCheck,
+                                                  const CompatibilityCheck& compatible, const config::Config& config);
 
 // Ordinary purpose, the trusted-path rule, the enrollment's compatibility test.
-Result<Release> ValidateRelease(const Context& ctx, std::string_view name, const Config& config);
+Result<format::Release> ValidateRelease(const Context& ctx, std::string_view name, const config::Config& config);
 
 // ValidateRelease as a ReleaseVerifier.
-std::shared_ptr<const ReleaseVerifier> ReleaseRootVerifier();
+std::shared_ptr<const services::ReleaseVerifier> ReleaseRootVerifier();
 // The backend service's re-read of its launch's release: every path a
 // protected read path of the host, the manifest compatible with the enrollment.
-std::shared_ptr<const ReleaseVerifier> ProtectedReleaseVerifier();
+std::shared_ptr<const services::ReleaseVerifier> ProtectedReleaseVerifier();
 
 // Re-verifies a recorded format-5 release before old releases are collected.
-Result<Release> validateReleaseCollection(const Context& ctx, const Config& config, const Release& recorded);
+Result<format::Release> validateReleaseCollection(const Context& ctx, const config::Config& config,
+                                                  const format::Release& recorded);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -22,7 +22,7 @@
 #include "rozoriz/manager/release/package.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 constexpr char kRoot[] = "C:\\Pexo\\releases";
@@ -70,8 +70,8 @@ std::string tarOf(const std::vector<Entry>& entries) {
 
 // How a test shapes a package: the manifest, the report and the entries.
 struct Shape {
-  std::function<void(Manifest&)> manifest;
-  std::function<void(BuildReport&)> report;
+  std::function<void(format::Manifest&)> manifest;
+  std::function<void(format::BuildReport&)> report;
   // Entries after the build report; the report is written from `files`.
   Files files = minimalFiles();
   std::vector<Entry> extra;
@@ -95,12 +95,12 @@ class ReleaseTest : public ::testing::Test {
 
   // A verified package in the cache.
   VerifiedPackage package(const Shape& s = {}, std::string projectId = "demo-project") {
-    Manifest m = pkgbuild::SampleManifest(4, projectId);
+    format::Manifest m = pkgbuild::SampleManifest(4, projectId);
     if (s.manifest) s.manifest(m);
-    BuildReport report = pkgbuild::ManagedReport(m, s.files);
+    format::BuildReport report = pkgbuild::ManagedReport(m, s.files);
     if (s.report) s.report(report);
     std::string reportBytes = *json::EncodeFile(report);
-    m.payloadReportSha256 = manifestDigest(reportBytes);
+    m.payloadReportSha256 = format::manifestDigest(reportBytes);
     std::vector<Entry> entries = {{"build-report.json", reportBytes}};
     for (const auto& [p, d] : s.files) entries.push_back({p, d});
     for (const Entry& e : s.extra) entries.push_back(e);
@@ -115,13 +115,14 @@ class ReleaseTest : public ::testing::Test {
     return *v;
   }
 
-  Result<Release> extract(const VerifiedPackage& p, const Context& ctx = Context::Background()) {
+  Result<format::Release> extract(const VerifiedPackage& p, const Context& ctx = Context::Background()) {
     return ExtractManagedRelease(ctx, p, kRoot, config_.trustedKeys, p.manifest.projectId, p.manifest.profileId);
   }
 
-  Result<Release> validate(std::string_view name) {
+  Result<format::Release> validate(std::string_view name) {
     return validateReleaseWithPolicy(
-        Context::Background(), name, allowAll, [this](const Manifest& m) { return Compatible(config_, m); }, config_);
+        Context::Background(), name, allowAll,
+        [this](const format::Manifest& m) { return compat::Compatible(config_, m); }, config_);
   }
 
   static Status allowAll(std::string_view, bool) { return Status(); }
@@ -129,8 +130,8 @@ class ReleaseTest : public ::testing::Test {
   // Validates `name` under the release path rule. Once bin has been proved
   // for its first artifact, bin is moved aside to C:\Pexo\bin and
   // `replace` puts something else at its name.
-  Result<Release> validateSwappingBin(const std::string& name,
-                                      const std::function<void(const std::string& bin)>& replace) {
+  Result<format::Release> validateSwappingBin(const std::string& name,
+                                              const std::function<void(const std::string& bin)>& replace) {
     const std::string bin = winpath::Join({kRoot, name, "bin"});
     auto swapping = [&](std::string_view path, bool production) {
       if (path == winpath::Join(bin, "pexo-webview.exe")) {
@@ -140,7 +141,8 @@ class ReleaseTest : public ::testing::Test {
       return releaseTrustedPath(path, production);
     };
     return validateReleaseWithPolicy(
-        Context::Background(), name, swapping, [this](const Manifest& m) { return Compatible(config_, m); }, config_);
+        Context::Background(), name, swapping,
+        [this](const format::Manifest& m) { return compat::Compatible(config_, m); }, config_);
   }
 
   std::vector<std::string> rootNames() {
@@ -169,28 +171,28 @@ class ReleaseTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
 };
 
 TEST_F(ReleaseTest, ExtractsOnceAndValidates) {
   VerifiedPackage p = package();
-  Result<Release> r = extract(p);
+  Result<format::Release> r = extract(p);
   ASSERT_TRUE(r.ok()) << r.status().text();
-  EXPECT_EQ(r->name, "build-1-" + manifestDigest(p.rawManifest).substr(0, 16));
-  EXPECT_EQ(r->manifestSha256, manifestDigest(p.rawManifest));
+  EXPECT_EQ(r->name, "build-1-" + format::manifestDigest(p.rawManifest).substr(0, 16));
+  EXPECT_EQ(r->manifestSha256, format::manifestDigest(p.rawManifest));
   EXPECT_EQ(rootNames(), std::vector<std::string>{r->name});
   const std::string dir = winpath::Join(kRoot, r->name);
   EXPECT_EQ(read(winpath::Join(dir, "manifest.json")), p.rawManifest);
   EXPECT_EQ(read(winpath::Join(dir, "manifest.sig")), p.signature);
   EXPECT_EQ(read(winpath::Join(dir, "bin\\pexo-rozoriz.exe")), std::string(5000, 'r'));
 
-  Result<Release> v = validate(r->name);
+  Result<format::Release> v = validate(r->name);
   ASSERT_TRUE(v.ok()) << v.status().text();
   EXPECT_EQ(v->name, r->name);
   EXPECT_EQ(v->manifestSha256, r->manifestSha256);
 
   // The same package again: refused, the first release left as it was.
-  Result<Release> again = extract(p);
+  Result<format::Release> again = extract(p);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.status().text(), "immutable release destination already exists or is inaccessible");
   EXPECT_EQ(rootNames(), std::vector<std::string>{r->name});
@@ -201,7 +203,7 @@ TEST_F(ReleaseTest, RefusedPayloadsLeaveNothingBehind) {
   const std::string unsafe = "unsafe, unexpected or excessive managed payload entry";
   const std::string dup = "duplicate managed payload entry";
   auto withExtra = [](std::vector<Entry> e) { Shape s; s.extra = std::move(e); return s; };
-  Catalog catalog{1, {{"l1", "Line", ""}}, {{"m1", "l1", "Machine", "", 1, 1, true}}};
+  format::Catalog catalog{1, {{"l1", "Line", ""}}, {{"m1", "l1", "Machine", "", 1, 1, true}}};
   struct Case {
     std::string name;
     Shape shape;
@@ -225,20 +227,31 @@ TEST_F(ReleaseTest, RefusedPayloadsLeaveNothingBehind) {
       {"case repeat", withExtra({{"web/INDEX.html", "y"}}), dup},
       {"directory case", withExtra({{"lib/Foo/a", "x"}, {"lib/foo/b", "y"}}), dup},
       {"file and directory", withExtra({{"lib/x", "x"}, {"lib/X/y", "y"}}), dup},
-      {"linux backend", Shape{nullptr, nullptr, {{"bin/pexo-rozoriz", "r"}, {"bin/pexo-webview.exe", "w"}, {"web/index.html", "i"}}},
+      {"linux backend",
+       Shape{nullptr, nullptr, {{"bin/pexo-rozoriz", "r"}, {"bin/pexo-webview.exe", "w"}, {"web/index.html", "i"}}},
        "managed backend/native renderer missing"},
       {"no web host", Shape{nullptr, nullptr, {{"bin/pexo-rozoriz.exe", "r"}, {"web/index.html", "i"}}},
        "selected internal Web host missing"},
-      {"second engine", Shape{nullptr, nullptr, [] { Files f = minimalFiles(); f.push_back({"bin/pexo-auth.exe", "a"}); return f; }()},
+      {"second engine",
+       Shape{nullptr, nullptr,
+             [] {
+               Files f = minimalFiles();
+               f.push_back({"bin/pexo-auth.exe", "a"});
+               return f;
+             }()},
        "second PLC/authentication engine forbidden in managed release"},
-      {"report omits a file", Shape{nullptr, [](BuildReport& r) { r.artifacts.pop_back(); }}, "managed report artifact inventory mismatch"},
-      {"report size wrong", Shape{nullptr, [](BuildReport& r) { r.artifacts[0].bytes += 1; }}, "managed report artifact checksum/size mismatch"},
-      {"report arch", Shape{nullptr, [](BuildReport& r) { r.host.arch = "arm64"; }}, "managed report identity/platform/contracts mismatch"},
-      {"unrequired initialization", Shape{nullptr, [&](BuildReport& r) { r.initialization = catalog; }}, "rozoriz_manager_upgrade_required"},
+      {"report omits a file", Shape{nullptr, [](format::BuildReport& r) { r.artifacts.pop_back(); }},
+       "managed report artifact inventory mismatch"},
+      {"report size wrong", Shape{nullptr, [](format::BuildReport& r) { r.artifacts[0].bytes += 1; }},
+       "managed report artifact checksum/size mismatch"},
+      {"report arch", Shape{nullptr, [](format::BuildReport& r) { r.host.arch = "arm64"; }},
+       "managed report identity/platform/contracts mismatch"},
+      {"unrequired initialization", Shape{nullptr, [&](format::BuildReport& r) { r.initialization = catalog; }},
+       "rozoriz_manager_upgrade_required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Release> r = extract(package(c.shape));
+    Result<format::Release> r = extract(package(c.shape));
     ASSERT_FALSE(r.ok());
     const OperationErrorNode* op = FindOperationError(r.status());
     EXPECT_EQ(op ? op->code() : r.status().text(), c.want) << r.status().text();
@@ -247,18 +260,18 @@ TEST_F(ReleaseTest, RefusedPayloadsLeaveNothingBehind) {
 }
 
 TEST_F(ReleaseTest, InitializationRequiresTheFeatureWord) {
-  Catalog catalog{1, {{"l1", "Line", ""}}, {{"m1", "l1", "Machine", "", 1, 1, true}}};
+  format::Catalog catalog{1, {{"l1", "Line", ""}}, {{"m1", "l1", "Machine", "", 1, 1, true}}};
   Shape s;
-  s.manifest = [](Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1"); };
-  s.report = [&](BuildReport& r) { r.initialization = catalog; };
-  Result<Release> r = extract(package(s));
+  s.manifest = [](format::Manifest& m) { m.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1"); };
+  s.report = [&](format::BuildReport& r) { r.initialization = catalog; };
+  Result<format::Release> r = extract(package(s));
   ASSERT_TRUE(r.ok()) << r.status().text();
 }
 
 TEST_F(ReleaseTest, PayloadChangedAfterVerificationOrCancelled) {
   VerifiedPackage p = package();
   write(winpath::Join(p.directory, kManagedPayloadName), "x", win::kOpenExisting);
-  Result<Release> r = extract(p);
+  Result<format::Release> r = extract(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().text(), "managed payload changed after verification");
 
@@ -315,7 +328,7 @@ TEST_F(ReleaseTest, ValidationCatchesEveryChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Release> r = extract(package());
+    Result<format::Release> r = extract(package());
     ASSERT_TRUE(r.ok()) << r.status().text();
     std::string name = r->name;
     const std::string dir = winpath::Join(kRoot, name);
@@ -324,7 +337,7 @@ TEST_F(ReleaseTest, ValidationCatchesEveryChange) {
       ASSERT_TRUE(win::MoveFileEx(dir, winpath::Join(kRoot, c.renameTo), 0).ok());
       name = c.renameTo;
     }
-    Result<Release> v = validate(name);
+    Result<format::Release> v = validate(name);
     if (c.want.empty()) {
       EXPECT_TRUE(v.ok()) << v.status().text();
     } else {
@@ -334,18 +347,19 @@ TEST_F(ReleaseTest, ValidationCatchesEveryChange) {
     ASSERT_TRUE(RemovePackageDirectory(winpath::Join(kRoot, name)).ok());
   }
   for (std::string_view bad : {".", "..", "a/b", ""}) {
-    Result<Release> v = validate(bad);
+    Result<format::Release> v = validate(bad);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.status().text(), "invalid immutable release name") << bad;
   }
-  Result<Release> v = validateReleaseExpectedForPurpose(Context::Background(), "x", allowAll, nullptr, std::nullopt, 2, config_);
+  Result<format::Release> v =
+      validateReleaseExpectedForPurpose(Context::Background(), "x", allowAll, nullptr, std::nullopt, 2, config_);
   EXPECT_EQ(v.status().text(), "invalid release validation purpose");
 }
 
 TEST_F(ReleaseTest, OrdinaryValidationUsesTheTrustedPathRule) {
-  Result<Release> r = extract(package());
+  Result<format::Release> r = extract(package());
   ASSERT_TRUE(r.ok()) << r.status().text();
-  Result<Release> v = ValidateRelease(Context::Background(), r->name, config_);
+  Result<format::Release> v = ValidateRelease(Context::Background(), r->name, config_);
   EXPECT_TRUE(v.ok()) << v.status().text();
   // A junction in the way of the release root is refused.
   ASSERT_TRUE(win::CreateJunction("C:\\Linked", "C:\\Pexo").ok());
@@ -355,21 +369,21 @@ TEST_F(ReleaseTest, OrdinaryValidationUsesTheTrustedPathRule) {
 }
 
 TEST_F(ReleaseTest, ValidationCatchesADirectorySwappedMidway) {
-  Result<Release> r = extract(package());
+  Result<format::Release> r = extract(package());
   ASSERT_TRUE(r.ok()) << r.status().text();
   // A junction to the moved bin takes its place.
-  Result<Release> v = validateSwappingBin(
+  Result<format::Release> v = validateSwappingBin(
       r->name, [](const std::string& bin) { EXPECT_TRUE(win::CreateJunction(bin, "C:\\Pexo\\bin").ok()); });
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.status().text(), kTrustedPathLink);
+  EXPECT_EQ(v.status().text(), access::kTrustedPathLink);
 }
 
 TEST_F(ReleaseTest, ValidationReadsTheDirectoryFoundAtTheName) {
-  Result<Release> r = extract(package());
+  Result<format::Release> r = extract(package());
   ASSERT_TRUE(r.ok()) << r.status().text();
   // A plain directory with the same names, one of them of other bytes of the
   // same size, takes bin's place: the artifacts after the swap are read from it.
-  Result<Release> v = validateSwappingBin(r->name, [this](const std::string& bin) {
+  Result<format::Release> v = validateSwappingBin(r->name, [this](const std::string& bin) {
     EXPECT_TRUE(win::CreateDirectory(bin, nullptr).ok());
     write(winpath::Join(bin, "pexo-rozoriz.exe"), std::string(5000, 'r'), win::kCreateNew);
     write(winpath::Join(bin, "pexo-webview.exe"), "webviex", win::kCreateNew);
@@ -385,7 +399,7 @@ TEST_F(ReleaseTest, ManyArtifactsFailAsInReportOrder) {
   for (int i = 0; i < 400; ++i) {
     shape.files.push_back({"lib/d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".bin", std::string(64, 'a' + i % 26)});
   }
-  Result<Release> r = extract(package(shape));
+  Result<format::Release> r = extract(package(shape));
   ASSERT_TRUE(r.ok()) << r.status().text();
   const std::string dir = winpath::Join(kRoot, r->name);
   auto fileOf = [&](int i) {
@@ -407,10 +421,10 @@ TEST_F(ReleaseTest, ManyArtifactsFailAsInReportOrder) {
     SCOPED_TRACE(c.want + " " + std::to_string(c.refused));
     for (const auto& [i, bytes] : c.changed) write(fileOf(i), bytes, win::kCreateAlways);
     const std::string refused = c.refused < 0 ? "" : fileOf(c.refused);
-    Result<Release> v = validateReleaseWithPolicy(
+    Result<format::Release> v = validateReleaseWithPolicy(
         Context::Background(), r->name,
         [&](std::string_view path, bool) { return path == refused ? Error("untrusted") : Status(); },
-        [](const Manifest&) { return Status(); }, config_);
+        [](const format::Manifest&) { return Status(); }, config_);
     EXPECT_EQ(v.status().text(), c.want);
     for (const auto& [i, bytes] : c.changed) write(fileOf(i), std::string(64, 'a' + i % 26), win::kCreateAlways);
   }
@@ -427,40 +441,42 @@ TEST_F(ReleaseTest, ManyArtifactsFailAsInReportOrder) {
                       .ok());
     }
   }
-  Result<Release> refused = validate(r->name);
+  Result<format::Release> refused = validate(r->name);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.status().text().find("f105.bin"), std::string::npos) << refused.status().text();
   win::ScopedImpersonation as(win::LocalServiceToken());
-  Result<Release> v = validate(r->name);
+  Result<format::Release> v = validate(r->name);
   EXPECT_TRUE(v.ok()) << v.status().text();
 }
 
 TEST_F(ReleaseTest, OtherProjectNeedsAdmissionUnlessExpected) {
-  Result<Release> r = extract(package({}, "other-project"));
+  Result<format::Release> r = extract(package({}, "other-project"));
   ASSERT_TRUE(r.ok()) << r.status().text();
-  Result<Release> v = validate(r->name);
+  Result<format::Release> v = validate(r->name);
   ASSERT_FALSE(v.ok());
   const OperationErrorNode* op = FindOperationError(v.status());
   ASSERT_NE(op, nullptr) << v.status().text();
   EXPECT_EQ(op->code(), "rozoriz_project_replacement_required");
 
   // Staging names the identity it expects; no admission is consulted.
-  v = validateReleaseExpectedForPurpose(Context::Background(), r->name, allowAll, [](const Manifest&) { return Status(); },
-                                        ExpectedIdentity{"other-project", "panel-1"}, kValidateOrdinary, config_);
+  v = validateReleaseExpectedForPurpose(
+      Context::Background(), r->name, allowAll, [](const format::Manifest&) { return Status(); },
+      ExpectedIdentity{"other-project", "panel-1"}, kValidateOrdinary, config_);
   EXPECT_TRUE(v.ok()) << v.status().text();
 
   ASSERT_TRUE(admitProjectIdentity("other-project", "panel-1", allowAll, config_).ok());
-  v = validateReleaseWithPolicy(Context::Background(), r->name, allowAll, [](const Manifest&) { return Status(); }, config_);
+  v = validateReleaseWithPolicy(
+      Context::Background(), r->name, allowAll, [](const format::Manifest&) { return Status(); }, config_);
   EXPECT_TRUE(v.ok()) << v.status().text();
 }
 
 TEST_F(ReleaseTest, PolicyAndKeysAreConsulted) {
-  Result<Release> r = extract(package());
+  Result<format::Release> r = extract(package());
   ASSERT_TRUE(r.ok()) << r.status().text();
   // The path test's refusal comes back unchanged.
-  Result<Release> v = validateReleaseWithPolicy(
+  Result<format::Release> v = validateReleaseWithPolicy(
       Context::Background(), r->name, [](std::string_view, bool) { return Error("untrusted"); },
-      [](const Manifest&) { return Status(); }, config_);
+      [](const format::Manifest&) { return Status(); }, config_);
   EXPECT_EQ(v.status().text(), "untrusted");
   // A key no longer trusted fails every release it signed.
   config_.trustedKeys = {{"company-key-2", companyKey().PublicPem()}};
@@ -484,4 +500,4 @@ TEST(PayloadName, Rule) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

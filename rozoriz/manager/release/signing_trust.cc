@@ -5,16 +5,16 @@
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/format/signing.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
-std::string keyFingerprint(std::string_view keyText) { return manifestDigest(keyText); }
+std::string keyFingerprint(std::string_view keyText) { return format::manifestDigest(keyText); }
 
 std::string keyIdentifier(std::string_view keyText) { return keyFingerprint(keyText).substr(0, 24); }
 
-Result<SigningKeys> effectiveSigningKeys(const PathCheck& pathCheck, const Config& config) {
-  SigningKeys keys(config.trustedKeys.begin(), config.trustedKeys.end());
+Result<format::SigningKeys> effectiveSigningKeys(const config::PathCheck& pathCheck, const config::Config& config) {
+  format::SigningKeys keys(config.trustedKeys.begin(), config.trustedKeys.end());
   const std::string path = winpath::Join(config.releaseRoot, kSigningTrustFile);
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, kSigningTrustReadLimit));
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, config::readOptionalFile(path, kSigningTrustReadLimit));
   if (!bytes) return keys;
   PEXO_RETURN_IF_ERROR(pathCheck(path, config.production()));
   signingTrustRecord record;
@@ -24,7 +24,7 @@ Result<SigningKeys> effectiveSigningKeys(const PathCheck& pathCheck, const Confi
   }
   for (const auto& [id, text] : record.keys) {
     if (id.size() != 24 || id != keyIdentifier(text)) return Error("signing-trust key identity changed");
-    PEXO_RETURN_IF_ERROR(publicKey(text).status());
+    PEXO_RETURN_IF_ERROR(format::publicKey(text).status());
     auto [it, inserted] = keys.emplace(id, text);
     if (!inserted && it->second != text) return Error("signing-trust cannot replace enrolled company key");
   }
@@ -32,4 +32,4 @@ Result<SigningKeys> effectiveSigningKeys(const PathCheck& pathCheck, const Confi
   return keys;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -13,7 +13,7 @@
 #include "rozoriz/manager/format/manifest.h"
 #include "rozoriz/manager/release/release.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 inline constexpr std::string_view kSigningTrustFile = ".signing-trust.json";
 inline constexpr uint64_t kSigningTrustReadLimit = 1048576;
@@ -38,6 +38,6 @@ std::string keyIdentifier(std::string_view keyText);
 
 // The enrollment's trustedKeys, then every key of the trust-list file, which
 // must be intact, for this enrollment, and unable to replace an enrolled key.
-Result<SigningKeys> effectiveSigningKeys(const PathCheck& pathCheck, const Config& config);
+Result<format::SigningKeys> effectiveSigningKeys(const config::PathCheck& pathCheck, const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -16,7 +16,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 constexpr char kRoot[] = "C:\\Pexo\\releases";
@@ -52,7 +52,7 @@ class SigningTrustTest : public ::testing::Test {
   }
 
   void writeRecord(const signingTrustRecord& r) {
-    ASSERT_TRUE(atomicJSON(winpath::Join(kRoot, kSigningTrustFile), r, 0644).ok());
+    ASSERT_TRUE(config::atomicJSON(winpath::Join(kRoot, kSigningTrustFile), r, 0644).ok());
   }
 
   signingTrustRecord record(std::vector<std::string> keys) {
@@ -61,7 +61,7 @@ class SigningTrustTest : public ::testing::Test {
     return r;
   }
 
-  Result<SigningKeys> effective() {
+  Result<format::SigningKeys> effective() {
     return effectiveSigningKeys(
         [this](std::string_view path, bool production) {
           checked_.push_back(std::string(path) + (production ? " production" : ""));
@@ -71,15 +71,15 @@ class SigningTrustTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
   std::string enrolled_;
   std::vector<std::string> checked_;
 };
 
 TEST_F(SigningTrustTest, MergesAddedKeysWithTheEnrolledOnes) {
-  Result<SigningKeys> keys = effective();
+  Result<format::SigningKeys> keys = effective();
   ASSERT_TRUE(keys.ok()) << keys.status().text();
-  EXPECT_EQ(*keys, (SigningKeys{{"company-key-1", enrolled_}}));
+  EXPECT_EQ(*keys, (format::SigningKeys{{"company-key-1", enrolled_}}));
   EXPECT_TRUE(checked_.empty());
 
   std::string added = newKey();
@@ -94,7 +94,7 @@ TEST_F(SigningTrustTest, MergesAddedKeysWithTheEnrolledOnes) {
   EXPECT_EQ(checked_, std::vector<std::string>{std::string(kRoot) + "\\.signing-trust.json production"});
 
   // The path check's refusal comes back unchanged.
-  Result<SigningKeys> refused =
+  Result<format::SigningKeys> refused =
       effectiveSigningKeys([](std::string_view, bool) { return Error("untrusted path"); }, config_);
   EXPECT_EQ(refused.status().text(), "untrusted path");
 }
@@ -147,17 +147,17 @@ TEST_F(SigningTrustTest, RefusesDamagedOrForeignRecords) {
     SCOPED_TRACE(c.name);
     reset();
     writeRecord(c.make(*this));
-    Result<SigningKeys> keys = effective();
+    Result<format::SigningKeys> keys = effective();
     ASSERT_FALSE(keys.ok());
     EXPECT_EQ(keys.status().text(), c.want);
   }
   // Exactly 32 effective keys are still fine.
   config_.trustedKeys = {{"company-key-1", enrolled_}};
   writeRecord(record(std::vector<std::string>(many.begin(), many.begin() + 31)));
-  Result<SigningKeys> keys = effective();
+  Result<format::SigningKeys> keys = effective();
   ASSERT_TRUE(keys.ok()) << keys.status().text();
   EXPECT_EQ(keys->size(), 32u);
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -14,7 +14,7 @@
 #include "rozoriz/manager/release/inbox.h"
 #include "rozoriz/manager/release/signing_trust.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
@@ -114,18 +114,18 @@ Result<StagingCopy> StagingCopy::Copy(const Context& ctx, const win::File& sourc
   return copy;
 }
 
-Result<Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, const Config& config,
-                               const SigningKeys& keys, const ExpectedIdentity& identity, const PathCheck& pathCheck,
-                               const CompatibilityCheck& compatible) {
+Result<format::Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, const config::Config& config,
+                                       const format::SigningKeys& keys, const ExpectedIdentity& identity,
+                                       const config::PathCheck& pathCheck, const CompatibilityCheck& compatible) {
   const std::string name = ReleaseName(pkg.manifest.buildId, pkg.rawManifest);
-  if (!PackageIdentifier(name)) return Error("invalid immutable release name");
+  if (!format::PackageIdentifier(name)) return Error("invalid immutable release name");
   auto validate = [&]() {
     return validateReleaseExpectedForPurpose(ctx, name, pathCheck, compatible, identity, kValidateOrdinary, config);
   };
   // A release already under the name is used only when it verifies in full
   // and carries the uploaded manifest; nothing is written then.
-  auto matchExisting = [&]() -> Result<Release> {
-    PEXO_ASSIGN_OR_RETURN(Release found, validate());
+  auto matchExisting = [&]() -> Result<format::Release> {
+    PEXO_ASSIGN_OR_RETURN(format::Release found, validate());
     if (found.manifestSha256 != Sha256Hex(pkg.rawManifest)) return Error(std::string(kReleaseIdentityDiffers));
     return found;
   };
@@ -133,7 +133,7 @@ Result<Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, c
   Result<win::FileStat> existing = win::Lstat(dest);
   if (existing.ok()) return matchExisting();
   if (!IsNotFound(existing.status())) return existing.status();
-  Result<Release> extracted =
+  Result<format::Release> extracted =
       ExtractManagedRelease(ctx, pkg, config.releaseRoot, keys, identity.projectId, identity.profileId);
   if (!extracted.ok()) {
     // Another stage published under the name first (found by the extraction's
@@ -145,11 +145,11 @@ Result<Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, c
   return validate();
 }
 
-Result<Release> StageInboxPackage(const Context& ctx, const Config& config, const PathRules& rules,
-                                  std::string_view projectId, std::string_view profileId,
-                                  const managerwire::ManagerInstall& payload) {
+Result<format::Release> StageInboxPackage(const Context& ctx, const config::Config& config,
+                                          const config::PathRules& rules, std::string_view projectId,
+                                          std::string_view profileId, const managerwire::ManagerInstall& payload) {
   PEXO_RETURN_IF_ERROR(validateInstallEnvelope(projectId, profileId, "install", payload));
-  PEXO_RETURN_IF_ERROR(PrepareLayout(config, rules));
+  PEXO_RETURN_IF_ERROR(config::PrepareLayout(config, rules));
 
   OpenUpload upload;
   PEXO_ASSIGN_OR_RETURN(upload.file, openInboxPackage(config.inbox, payload.package));
@@ -161,18 +161,18 @@ Result<Release> StageInboxPackage(const Context& ctx, const Config& config, cons
   // Debris of a dead stage would take the room this one needs; what cannot
   // be removed now is left to the next sweep, and the space checks say the rest.
   (void)SweepStagingDebris(config);
-  const std::string cache = StateCacheDir(config);
+  const std::string cache = config::StateCacheDir(config);
   PEXO_ASSIGN_OR_RETURN(StagingCopy copy, StagingCopy::Copy(ctx, upload.file, cache));
   if (copy.bytes() != info->size || copy.bytes() > kUploadLimit || copy.sha256() != payload.sha256) {
     return Error(std::string(kUploadDiffers));
   }
 
-  FileReader reader(copy.file());
+  config::FileReader reader(copy.file());
   const ExpectedIdentity identity{std::string(projectId), std::string(profileId)};
   PEXO_ASSIGN_OR_RETURN(StagingPackage pkg, StagingPackage::Verify(ctx, reader, config, rules.trustedPathCheck(), identity));
   PEXO_RETURN_IF_ERROR(pkg.Compatible(config));
   if (pkg.package().manifest.buildId != payload.buildId) return Error(std::string(kBuildDiffers));
-  Result<Release> release = pkg.Stage(ctx, config);
+  Result<format::Release> release = pkg.Stage(ctx, config);
 
   // The scratch tree goes first, then the copy; the inbox file is closed last.
   Status removed = pkg.Remove();
@@ -200,23 +200,28 @@ Status StagingPackage::Remove() {
   return st;
 }
 
-Result<StagingPackage> StagingPackage::Verify(const Context& ctx, archive::Reader& package, const Config& config,
-                                              const PathCheck& pathCheck, const ExpectedIdentity& identity) {
-  PEXO_ASSIGN_OR_RETURN(SigningKeys keys, effectiveSigningKeys(pathCheck, config));
+Result<StagingPackage> StagingPackage::Verify(const Context& ctx, archive::Reader& package,
+                                              const config::Config& config, const config::PathCheck& pathCheck,
+                                              const ExpectedIdentity& identity) {
+  PEXO_ASSIGN_OR_RETURN(format::SigningKeys keys, effectiveSigningKeys(pathCheck, config));
   (void)SweepStagingDebris(config);
-  PEXO_ASSIGN_OR_RETURN(VerifiedPackage pkg, VerifyPackage(ctx, package, StateCacheDir(config), keys,
+  PEXO_ASSIGN_OR_RETURN(VerifiedPackage pkg, VerifyPackage(ctx, package, config::StateCacheDir(config), keys,
                                                            identity.projectId, identity.profileId));
   return StagingPackage(std::move(pkg), std::move(keys), identity, pathCheck);
 }
 
-Status StagingPackage::Compatible(const Config& config) const { return manager::Compatible(config, pkg_.manifest); }
+Status StagingPackage::Compatible(const config::Config& config) const {
+  return manager::compat::Compatible(config, pkg_.manifest);
+}
 
-Result<Release> StagingPackage::Stage(const Context& ctx, const Config& config) const {
-  CompatibilityCheck compatible = [&config](const Manifest& manifest) { return manager::Compatible(config, manifest); };
+Result<format::Release> StagingPackage::Stage(const Context& ctx, const config::Config& config) const {
+  CompatibilityCheck compatible = [&config](const format::Manifest& manifest) {
+    return manager::compat::Compatible(config, manifest);
+  };
   return extractOrMatch(ctx, pkg_, config, keys_, identity_, pathCheck_, compatible);
 }
 
-managerwire::StagedPackage StagedAnswer(const Release& release, const managerwire::ManagerInstall& payload) {
+managerwire::StagedPackage StagedAnswer(const format::Release& release, const managerwire::ManagerInstall& payload) {
   managerwire::StagedPackage s;
   s.releaseName = release.name;
   s.buildId = release.manifest.buildId;
@@ -230,4 +235,4 @@ managerwire::StagedPackage StagedAnswer(const Release& release, const managerwir
   return s;
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -19,7 +19,7 @@
 #include "rozoriz/manager/release/package.h"
 #include "rozoriz/manager/release/release.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 
 // The largest upload staging accepts (3 GiB).
 inline constexpr uint64_t kUploadLimit = 3221225472;
@@ -39,9 +39,9 @@ Status validateInstallEnvelope(std::string_view projectId, std::string_view prof
 // Staging from the inbox as the `stage` and `install` commands share it;
 // the caller holds the activation lock. `rules.trustedPath` judges every
 // path read.
-Result<Release> StageInboxPackage(const Context& ctx, const Config& config, const PathRules& rules,
-                                  std::string_view projectId, std::string_view profileId,
-                                  const managerwire::ManagerInstall& payload);
+Result<format::Release> StageInboxPackage(const Context& ctx, const config::Config& config,
+                                          const config::PathRules& rules, std::string_view projectId,
+                                          std::string_view profileId, const managerwire::ManagerInstall& payload);
 
 // Copies `source` (already opened, `size` bytes when queried) into a new
 // ".upload-<owned name>" file in `cacheDir` while hashing it, reading at most
@@ -76,9 +76,9 @@ class StagingCopy {
 // one extracts), re-verifies it and requires the uploaded manifest's digest;
 // nothing is written then. Either way the release is verified afresh
 // (ordinary purpose) with `pathCheck` and `compatible`.
-Result<Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, const Config& config,
-                               const SigningKeys& keys, const ExpectedIdentity& identity, const PathCheck& pathCheck,
-                               const CompatibilityCheck& compatible);
+Result<format::Release> extractOrMatch(const Context& ctx, const VerifiedPackage& pkg, const config::Config& config,
+                                       const format::SigningKeys& keys, const ExpectedIdentity& identity,
+                                       const config::PathCheck& pathCheck, const CompatibilityCheck& compatible);
 
 // A package verified into the cache with the effective signing keys (the
 // enrollment's and the reviewed trust list), then staged with the same keys.
@@ -94,29 +94,32 @@ class StagingPackage {
 
   // Reads `package` into a fresh directory under the cache; `identity` is the
   // project and profile the package must name.
-  static Result<StagingPackage> Verify(const Context& ctx, archive::Reader& package, const Config& config,
-                                       const PathCheck& pathCheck, const ExpectedIdentity& identity);
+  static Result<StagingPackage> Verify(const Context& ctx, archive::Reader& package, const config::Config& config,
+                                       const config::PathCheck& pathCheck, const ExpectedIdentity& identity);
 
   const VerifiedPackage& package() const { return pkg_; }
   // Whether the enrollment can run the package (Compatible).
-  Status Compatible(const Config& config) const;
+  Status Compatible(const config::Config& config) const;
   // extractOrMatch with the keys the package was verified with; the release
   // is validated once, against the enrollment's compatibility test.
-  Result<Release> Stage(const Context& ctx, const Config& config) const;
+  Result<format::Release> Stage(const Context& ctx, const config::Config& config) const;
   // Removes the scratch directory; the first failure is returned.
   Status Remove();
 
  private:
-  StagingPackage(VerifiedPackage pkg, SigningKeys keys, ExpectedIdentity identity, PathCheck pathCheck)
-      : pkg_(std::move(pkg)), keys_(std::move(keys)), identity_(std::move(identity)), pathCheck_(std::move(pathCheck)) {}
+  StagingPackage(VerifiedPackage pkg, format::SigningKeys keys, ExpectedIdentity identity, config::PathCheck pathCheck)
+      : pkg_(std::move(pkg)),
+        keys_(std::move(keys)),
+        identity_(std::move(identity)),
+        pathCheck_(std::move(pathCheck)) {}
 
   VerifiedPackage pkg_;
-  SigningKeys keys_;
+  format::SigningKeys keys_;
   ExpectedIdentity identity_;
-  PathCheck pathCheck_;
+  config::PathCheck pathCheck_;
 };
 
 // The `stage` answer for a staged release.
-managerwire::StagedPackage StagedAnswer(const Release& release, const managerwire::ManagerInstall& payload);
+managerwire::StagedPackage StagedAnswer(const format::Release& release, const managerwire::ManagerInstall& payload);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

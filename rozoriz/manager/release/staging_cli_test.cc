@@ -24,7 +24,7 @@
 #include "rozoriz/manager/testing/run_executable.h"
 #include "rozoriz/manager/testing/staging.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 using testing::Upload;
@@ -122,7 +122,7 @@ TEST_F(StagingWordsTest, PackageSignedByAReviewedKeyIsVerifiedAndStaged) {
   Result<pkgbuild::SigningKey> reviewed = pkgbuild::SigningKey::Generate();
   ASSERT_TRUE(reviewed.ok()) << reviewed.status().text();
   const std::string pem = reviewed->PublicPem();
-  Upload u = Build([&](Manifest& m) { m.signingKeyId = keyIdentifier(pem); }, "demo-project",
+  Upload u = Build([&](format::Manifest& m) { m.signingKeyId = keyIdentifier(pem); }, "demo-project",
                    pkgbuild::Variant::kNone, &*reviewed);
   Drop(u);
 
@@ -134,7 +134,7 @@ TEST_F(StagingWordsTest, PackageSignedByAReviewedKeyIsVerifiedAndStaged) {
   }
 
   const signingTrustRecord record{1, config_.projectId, config_.profileId, {{keyIdentifier(pem), pem}}};
-  ASSERT_TRUE(atomicJSON(winpath::Join(config_.releaseRoot, kSigningTrustFile), record, 0644).ok());
+  ASSERT_TRUE(config::atomicJSON(winpath::Join(config_.releaseRoot, kSigningTrustFile), record, 0644).ok());
   Child verified = Word("verify", InboxPath(u));
   ASSERT_EQ(verified.status, 0) << verified.err;
   EXPECT_NE(verified.out.find("\"signingKeyId\":\"" + keyIdentifier(pem) + "\""), std::string::npos) << verified.out;
@@ -253,7 +253,7 @@ class InterruptedStageTest : public StagingWordsTest {
     std::vector<std::string> out;
     for (const std::string& n : Temporaries()) {
       const std::string dir =
-          winpath::Join(n.starts_with(kAssemblyPrefix) ? config_.releaseRoot : StateCacheDir(config_), n);
+          winpath::Join(n.starts_with(kAssemblyPrefix) ? config_.releaseRoot : config::StateCacheDir(config_), n);
       for (const std::string& f : Tree(dir)) out.push_back(n + "\\" + f);
     }
     return out;
@@ -401,7 +401,7 @@ TEST_F(InterruptedStageTest, InterruptOrTerminationRemovesTheStagesOwnTemporarie
 TEST_F(InterruptedStageTest, ALiveStagesTemporariesSurviveAnotherStagesSweep) {
   Upload slow = Build();
   Drop(slow);
-  Upload other = Build([](Manifest& m) { m.buildId = "build-2"; });
+  Upload other = Build([](format::Manifest& m) { m.buildId = "build-2"; });
   Drop(other);
   const pid_t live = StageStoppedWhile("assembling", slow);
   ASSERT_GT(live, 0);
@@ -474,7 +474,7 @@ TEST_F(InterruptedStageTest, AStageThatLosesThePublishingMoveMatchesTheReleaseTh
 
   // Another build's release under the name while a stage of u assembles.
   ASSERT_TRUE(RemovePackageDirectory(clean.dir).ok());
-  Upload other = Build([](Manifest& m) { m.createdAt = "2026-02-01T00:00:00Z"; });
+  Upload other = Build([](format::Manifest& m) { m.createdAt = "2026-02-01T00:00:00Z"; });
   CleanStage planted;
   ASSERT_NO_FATAL_FAILURE(StageAndRemove(other, &planted));
   const pid_t held = StageStoppedWhile("assembling", u);
@@ -491,4 +491,4 @@ TEST_F(InterruptedStageTest, AStageThatLosesThePublishingMoveMatchesTheReleaseTh
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

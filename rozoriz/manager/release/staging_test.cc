@@ -15,7 +15,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/testing/staging.h"
 
-namespace pexo::manager {
+namespace pexo::manager::release {
 namespace {
 
 using testing::StagingFixture;
@@ -23,7 +23,7 @@ using testing::Upload;
 
 class StagingTest : public StagingFixture {
  protected:
-  Result<Release> Stage(const Upload& u, const Context& ctx = Context::Background()) {
+  Result<format::Release> Stage(const Upload& u, const Context& ctx = Context::Background()) {
     return StageInboxPackage(ctx, config_, manager_.pathRules(), config_.projectId, config_.profileId, u.payload);
   }
 };
@@ -31,7 +31,7 @@ class StagingTest : public StagingFixture {
 TEST_F(StagingTest, StagesOnceThenMatchesTheSameReleaseWithoutWriting) {
   Upload u = Build();
   Drop(u);
-  Result<Release> first = Stage(u);
+  Result<format::Release> first = Stage(u);
   ASSERT_TRUE(first.ok()) << first.status().text();
   EXPECT_EQ(first->name.rfind(u.payload.buildId + "-", 0), 0u) << first->name;
   EXPECT_TRUE(CacheNames().empty());
@@ -40,7 +40,7 @@ TEST_F(StagingTest, StagesOnceThenMatchesTheSameReleaseWithoutWriting) {
   ASSERT_TRUE(before.ok()) << before.status().text();
   const std::vector<std::string> rootBefore = Names(config_.releaseRoot);
 
-  Result<Release> second = Stage(u);
+  Result<format::Release> second = Stage(u);
   ASSERT_TRUE(second.ok()) << second.status().text();
   EXPECT_EQ(second->name, first->name);
   EXPECT_EQ(second->manifestSha256, first->manifestSha256);
@@ -85,7 +85,7 @@ TEST_F(StagingTest, RefusesUploadsThatDoNotMatchTheirPublication) {
     Upload u = good;
     c.change(u);
     if (c.drop) Drop(u);
-    Result<Release> r = Stage(u);
+    Result<format::Release> r = Stage(u);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().text(), c.message);
     EXPECT_TRUE(CacheNames().empty());
@@ -109,7 +109,7 @@ TEST_F(StagingTest, UploadGrowingWhileCopiedIsRefused) {
     ASSERT_EQ(::write(fd, "more", 4), 4);
     ::close(fd);
   });
-  Result<Release> r = Stage(u);
+  Result<format::Release> r = Stage(u);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().text(), kUploadDiffers);
   EXPECT_TRUE(CacheNames().empty());
@@ -122,11 +122,11 @@ TEST_F(StagingTest, OversizedUploadIsRefusedBeforeCopying) {
   ASSERT_EQ(::truncate(host_.HostPath(InboxPath(u)).c_str(), static_cast<off_t>(kUploadLimit + 1)), 0);
   // Nothing is created in the cache: no copy was begun.
   bool copied = false;
-  const std::string inCache = StateCacheDir(config_) + "\\";
+  const std::string inCache = config::StateCacheDir(config_) + "\\";
   win::testing::CallObserver observe([&](std::string_view call, std::string_view path) {
     if (win::testing::CallPoint{"CreateFile", inCache}.Matches(call, path)) copied = true;
   });
-  Result<Release> r = Stage(u);
+  Result<format::Release> r = Stage(u);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().text(), kUploadShape);
   EXPECT_FALSE(copied);
@@ -138,7 +138,7 @@ TEST_F(StagingTest, CancellationLeavesNoCopyBehind) {
   Drop(u);
   Context ctx = Context::WithCancel(Context::Background());
   win::testing::AtCalls cancel({{"GetFileInformationByHandle", u.payload.package, 2}}, [&] { ctx.Cancel(); });
-  Result<Release> r = Stage(u, ctx);
+  Result<format::Release> r = Stage(u, ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.status(), Canceled())) << r.status().text();
   EXPECT_TRUE(CacheNames().empty());
@@ -148,13 +148,13 @@ TEST_F(StagingTest, CancellationLeavesNoCopyBehind) {
 TEST_F(StagingTest, PlantedReleaseUnderTheNameIsRefusedAndLeftAlone) {
   Upload a = Build();
   Drop(a);
-  Result<Release> staged = Stage(a);
+  Result<format::Release> staged = Stage(a);
   ASSERT_TRUE(staged.ok()) << staged.status().text();
   // A second build whose release name is taken by the first release's files.
-  Upload b = Build([](Manifest& m) { m.createdAt = "2026-02-01T00:00:00Z"; });
+  Upload b = Build([](format::Manifest& m) { m.createdAt = "2026-02-01T00:00:00Z"; });
   Drop(b);
   // Stage b into its own name first to learn it, then swap a's files in.
-  Result<Release> bRelease = Stage(b);
+  Result<format::Release> bRelease = Stage(b);
   ASSERT_TRUE(bRelease.ok()) << bRelease.status().text();
   const std::string bName = bRelease->name;
   ASSERT_NE(bName, staged->name);
@@ -164,7 +164,7 @@ TEST_F(StagingTest, PlantedReleaseUnderTheNameIsRefusedAndLeftAlone) {
   const std::vector<std::string> rootBefore = Names(config_.releaseRoot);
   const std::vector<std::string> dirBefore = Names(bDir);
 
-  Result<Release> r = Stage(b);
+  Result<format::Release> r = Stage(b);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().text(), "immutable release name/content mismatch");
   EXPECT_EQ(Names(config_.releaseRoot), rootBefore);
@@ -182,7 +182,7 @@ TEST_F(StagingTest, CopyHashesWhatItCopies) {
   }
   Result<win::File> src = win::CreateFile(path, win::kGenericRead, win::kFileShareRead, nullptr, win::kOpenExisting, 0);
   ASSERT_TRUE(src.ok());
-  Result<StagingCopy> copy = StagingCopy::Copy(Context::Background(), *src, StateCacheDir(config_));
+  Result<StagingCopy> copy = StagingCopy::Copy(Context::Background(), *src, config::StateCacheDir(config_));
   ASSERT_TRUE(copy.ok()) << copy.status().text();
   EXPECT_EQ(copy->bytes(), bytes.size());
   EXPECT_EQ(copy->sha256(), Sha256Hex(bytes));
@@ -195,4 +195,4 @@ TEST_F(StagingTest, CopyHashesWhatItCopies) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::release

@@ -3,13 +3,13 @@
 #include "rozoriz/manager/desktop/native_desktop.h"
 #include "rozoriz/manager/managed/service_start.h"
 
-namespace pexo::manager {
+namespace pexo::manager::runtime {
 
-std::shared_ptr<const NativeDesktop> DefaultNativeDesktop() { return desktop::WindowsNativeDesktop(); }
+std::shared_ptr<const provision::NativeDesktop> DefaultNativeDesktop() { return desktop::WindowsNativeDesktop(); }
 
 Status PrepareManagedServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
-                           const Config& config) {
+                           const config::Config& config) {
   return managed::PreparePlatformServe(configPath, privatePath, version, config, *DefaultNativeDesktop());
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::runtime

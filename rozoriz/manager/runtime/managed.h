@@ -10,13 +10,13 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/provision/native_desktop.h"
 
-namespace pexo::manager {
+namespace pexo::manager::runtime {
 
 // The desktop logon task of this build.
-std::shared_ptr<const NativeDesktop> DefaultNativeDesktop();
+std::shared_ptr<const provision::NativeDesktop> DefaultNativeDesktop();
 
 // The checks before a production `serve`, and the installation's completion.
 Status PrepareManagedServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
-                           const Config& config);
+                           const config::Config& config);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::runtime

@@ -4,53 +4,57 @@
 #include "rozoriz/manager/install/replacement.h"
 #include "rozoriz/manager/release/release.h"
 
-namespace pexo::manager {
+namespace pexo::manager::runtime {
 namespace {
 
-class Replacement final : public ProjectReplacement {
+class Replacement final : public activation::ProjectReplacement {
  public:
-  Result<std::shared_ptr<StateController>> controller(const Manager& m, const manager::Snapshot& snapshot,
-                                                      const Release& candidate) const override {
-    return replacementController(m, m.state(), snapshot, candidate);
+  Result<std::shared_ptr<services::StateController>> controller(const activation::Manager& m,
+                                                                const manager::services::Snapshot& snapshot,
+                                                                const format::Release& candidate) const override {
+    return install::replacementController(m, m.state(), snapshot, candidate);
   }
 };
 
 }  // namespace
 
-ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                                 const Config& config, std::shared_ptr<const PathRules> rules) {
-  ManagerParts p;
+activation::ManagerParts DefaultManagerParts(std::shared_ptr<services::Services> services,
+                                             std::shared_ptr<services::StateController> state,
+                                             const config::Config& config,
+                                             std::shared_ptr<const config::PathRules> rules) {
+  activation::ManagerParts p;
   p.config = config;
   p.services = std::move(services);
   p.state = std::move(state);
-  p.releases = ReleaseRootVerifier();
-  p.recovery = UnavailableRecoveryService();
-  p.presentation = UnavailablePresentationStore(rules);
-  p.conversion = UnavailableDataConversion();
+  p.releases = release::ReleaseRootVerifier();
+  p.recovery = services::UnavailableRecoveryService();
+  p.presentation = services::UnavailablePresentationStore(rules);
+  p.conversion = services::UnavailableDataConversion();
   p.replacement = std::make_shared<Replacement>();
   p.rules = std::move(rules);
   p.clock = [] { return std::chrono::system_clock::now(); };
   p.write = [](std::string_view path, std::string_view text, uint32_t mode) {
-    return atomicWriteDurable(path, text, mode);
+    return config::atomicWriteDurable(path, text, mode);
   };
   return p;
 }
 
-Result<Manager> New(ManagerParts parts) {
+Result<activation::Manager> New(activation::ManagerParts parts) {
   if (!parts.services || !parts.state) return Error("trusted service/state controllers required");
   if (!parts.rules) return Error("path rules required");
-  PEXO_RETURN_IF_ERROR(PrepareLayout(parts.config, *parts.rules));
-  return Manager(std::move(parts));
+  PEXO_RETURN_IF_ERROR(config::PrepareLayout(parts.config, *parts.rules));
+  return activation::Manager(std::move(parts));
 }
 
-Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                    const Config& config) {
+Result<activation::Manager> New(std::shared_ptr<services::Services> services,
+                                std::shared_ptr<services::StateController> state, const config::Config& config) {
   return New(DefaultManagerParts(std::move(services), std::move(state), config));
 }
 
-Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                    const Config& config, std::shared_ptr<const PathRules> rules) {
+Result<activation::Manager> New(std::shared_ptr<services::Services> services,
+                                std::shared_ptr<services::StateController> state, const config::Config& config,
+                                std::shared_ptr<const config::PathRules> rules) {
   return New(DefaultManagerParts(std::move(services), std::move(state), config, std::move(rules)));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::runtime

@@ -11,19 +11,20 @@
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
+namespace pexo::manager::runtime {
 
 // The parts of this build around `services`, `state` and `config`.
-ManagerParts DefaultManagerParts(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                                 const Config& config,
-                                 std::shared_ptr<const PathRules> rules = DefaultPathRules());
+activation::ManagerParts DefaultManagerParts(
+    std::shared_ptr<services::Services> services, std::shared_ptr<services::StateController> state,
+    const config::Config& config, std::shared_ptr<const config::PathRules> rules = config::DefaultPathRules());
 
 // Builds the Manager: both interfaces required, the enrollment validated and
 // its layout prepared.
-Result<Manager> New(ManagerParts parts);
-Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                    const Config& config);
-Result<Manager> New(std::shared_ptr<Services> services, std::shared_ptr<StateController> state,
-                    const Config& config, std::shared_ptr<const PathRules> rules);
+Result<activation::Manager> New(activation::ManagerParts parts);
+Result<activation::Manager> New(std::shared_ptr<services::Services> services,
+                                std::shared_ptr<services::StateController> state, const config::Config& config);
+Result<activation::Manager> New(std::shared_ptr<services::Services> services,
+                                std::shared_ptr<services::StateController> state, const config::Config& config,
+                                std::shared_ptr<const config::PathRules> rules);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::runtime

@@ -14,7 +14,7 @@
 #include "core/managerwire/abnormal.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::services {
 
 // The receipt of an abnormal recovery, kept in the journal.
 struct AbnormalRecoveryReceipt {
@@ -56,7 +56,7 @@ struct AbnormalOwnerPlan {
 class AbnormalRecoveryPlanner {
  public:
   virtual ~AbnormalRecoveryPlanner() = default;
-  virtual Result<AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const Release& retained,
+  virtual Result<AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const format::Release& retained,
                                                       std::string_view operationId,
                                                       const AbnormalRecoveryReceipt* prior) = 0;
 };
@@ -73,12 +73,12 @@ struct AbnormalOwner {
 class AbnormalRecoveryServices {
  public:
   virtual ~AbnormalRecoveryServices() = default;
-  virtual Result<AbnormalOwner> inspectAbnormalOwner(const Context& ctx, const Release& retained,
+  virtual Result<AbnormalOwner> inspectAbnormalOwner(const Context& ctx, const format::Release& retained,
                                                      const managerwire::AbnormalRecovery& request,
                                                      const AbnormalRecoveryReceipt* prior) = 0;
-  virtual Status retireAbnormalOwner(const Context& ctx, const Release& retained,
+  virtual Status retireAbnormalOwner(const Context& ctx, const format::Release& retained,
                                      const managerwire::AbnormalRecovery& request, const AbnormalOwner& owner,
                                      std::string_view recoveryDir) = 0;
 };
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::services

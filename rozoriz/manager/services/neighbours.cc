@@ -7,7 +7,7 @@
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::services {
 namespace {
 
 constexpr uint64_t kPresentationJournalLimit = 2 * 1024 * 1024;
@@ -15,7 +15,8 @@ constexpr std::string_view kPresentationRecoveryRequired = "presentation_recover
 
 class NoRecoveryService final : public RecoveryService {
  public:
-  Status checkReleaseRecovery(const Context&, const Config& config, const Release& release) const override {
+  Status checkReleaseRecovery(const Context&, const config::Config& config,
+                              const format::Release& release) const override {
     if (!config.production() || !release.manifest.rozoriz) return Status();
     for (const std::string& f : release.manifest.rozoriz->requiredManagerFeatures) {
       if (f == "recovery-bootstrap-v1") return OperationUnavailable("checkReleaseRecovery");
@@ -36,13 +37,14 @@ struct PresentationJournalHead {
 
 class NoPresentationStore final : public PresentationStore {
  public:
-  explicit NoPresentationStore(std::shared_ptr<const PathRules> rules) : rules_(std::move(rules)) {}
+  explicit NoPresentationStore(std::shared_ptr<const config::PathRules> rules) : rules_(std::move(rules)) {}
 
-  Result<std::optional<std::string>> phase(const Config& config) const override {
-    const std::string dir = StateDataDir(config);
+  Result<std::optional<std::string>> phase(const config::Config& config) const override {
+    const std::string dir = config::StateDataDir(config);
     if (config.production()) PEXO_RETURN_IF_ERROR(rules_->trustedPath(dir, true));
-    PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                          readOptionalFile(winpath::Join(dir, "presentation-journal.json"), kPresentationJournalLimit));
+    PEXO_ASSIGN_OR_RETURN(
+        std::optional<std::string> bytes,
+        config::readOptionalFile(winpath::Join(dir, "presentation-journal.json"), kPresentationJournalLimit));
     if (!bytes) return std::optional<std::string>();
     PresentationJournalHead head;
     if (!json::strictJSON(*bytes, head).ok() || head.formatVersion != 1) {
@@ -54,22 +56,22 @@ class NoPresentationStore final : public PresentationStore {
     return Error("presentation recovery phase invalid");
   }
 
-  Status reconcile(const Context&, const Config& config) const override {
+  Status reconcile(const Context&, const config::Config& config) const override {
     PEXO_ASSIGN_OR_RETURN(std::optional<std::string> p, phase(config));
     if (!InterruptedPresentation(p)) return Status();
     return OperationError(std::string(kPresentationRecoveryRequired),
                           "Recuperare l'aggiornamento della presentazione prima di cambiare release");
   }
 
-  bool canReuseCompiledState(const Release*, const Release&) const override { return false; }
+  bool canReuseCompiledState(const format::Release*, const format::Release&) const override { return false; }
 
  private:
-  std::shared_ptr<const PathRules> rules_;
+  std::shared_ptr<const config::PathRules> rules_;
 };
 
 class NoDataConversion final : public DataConversion {
  public:
-  Status requirePreservedHistoryReader(const Context&, const Config&, const Release&) const override {
+  Status requirePreservedHistoryReader(const Context&, const config::Config&, const format::Release&) const override {
     return Status();
   }
 };
@@ -84,10 +86,10 @@ std::shared_ptr<const RecoveryService> UnavailableRecoveryService() {
   return std::make_shared<NoRecoveryService>();
 }
 
-std::shared_ptr<const PresentationStore> UnavailablePresentationStore(std::shared_ptr<const PathRules> rules) {
+std::shared_ptr<const PresentationStore> UnavailablePresentationStore(std::shared_ptr<const config::PathRules> rules) {
   return std::make_shared<NoPresentationStore>(std::move(rules));
 }
 
 std::shared_ptr<const DataConversion> UnavailableDataConversion() { return std::make_shared<NoDataConversion>(); }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::services

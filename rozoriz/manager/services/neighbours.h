@@ -13,22 +13,26 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
-
+namespace pexo::manager::format {
 struct Release;
+}  // namespace pexo::manager::format
+
+namespace pexo::manager::services {
 
 // Verifies a release of the release root by name against the enrollment.
 class ReleaseVerifier {
  public:
   virtual ~ReleaseVerifier() = default;
-  virtual Result<Release> validateRelease(const Context& ctx, std::string_view name, const Config& config) const = 0;
+  virtual Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
+                                                  const config::Config& config) const = 0;
 };
 
 // The recovery service's gate before a release is activated or started.
 class RecoveryService {
  public:
   virtual ~RecoveryService() = default;
-  virtual Status checkReleaseRecovery(const Context& ctx, const Config& config, const Release& release) const = 0;
+  virtual Status checkReleaseRecovery(const Context& ctx, const config::Config& config,
+                                      const format::Release& release) const = 0;
 };
 
 // The compiled presentation store as release changes see it.
@@ -36,19 +40,19 @@ class PresentationStore {
  public:
   virtual ~PresentationStore() = default;
   // The phase of the presentation journal; none without one.
-  virtual Result<std::optional<std::string>> phase(const Config& config) const = 0;
+  virtual Result<std::optional<std::string>> phase(const config::Config& config) const = 0;
   // Settles an interrupted presentation-only switch.
-  virtual Status reconcile(const Context& ctx, const Config& config) const = 0;
+  virtual Status reconcile(const Context& ctx, const config::Config& config) const = 0;
   // Whether a compiled release may reuse the current state (code-only path).
-  virtual bool canReuseCompiledState(const Release* current, const Release& candidate) const = 0;
+  virtual bool canReuseCompiledState(const format::Release* current, const format::Release& candidate) const = 0;
 };
 
 // The data conversion's check before data is restored for a release.
 class DataConversion {
  public:
   virtual ~DataConversion() = default;
-  virtual Status requirePreservedHistoryReader(const Context& ctx, const Config& config,
-                                               const Release& release) const = 0;
+  virtual Status requirePreservedHistoryReader(const Context& ctx, const config::Config& config,
+                                               const format::Release& release) const = 0;
 };
 
 // The phases of the presentation journal that leave a switch to settle.
@@ -59,8 +63,8 @@ bool InterruptedPresentation(const std::optional<std::string>& phase);
 std::shared_ptr<const RecoveryService> UnavailableRecoveryService();
 // Until the compiled presentation exists: a presentation journal left on the
 // device still fences release changes, and no state is reused.
-std::shared_ptr<const PresentationStore> UnavailablePresentationStore(std::shared_ptr<const PathRules> rules);
+std::shared_ptr<const PresentationStore> UnavailablePresentationStore(std::shared_ptr<const config::PathRules> rules);
 // Until the data conversion exists: nothing to require.
 std::shared_ptr<const DataConversion> UnavailableDataConversion();
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::services

@@ -1,6 +1,6 @@
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::services {
 
 Status OperationUnavailable(std::string_view operation) {
   return OperationError(std::string(kOperationUnavailableCode),
@@ -8,4 +8,4 @@ Status OperationUnavailable(std::string_view operation) {
                         Error(std::string(operation) + " is not available in this build"));
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::services

@@ -17,9 +17,12 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::manager {
-
+namespace pexo::manager::format {
 struct Release;  // an immutable, verified release (release validation)
+}  // namespace pexo::manager::format
+
+namespace pexo::manager::services {
+
 class AbnormalRecoveryPlanner;   // services/abnormal.h
 class AbnormalRecoveryServices;  // services/abnormal.h
 class BackupStore;               // services/state.h
@@ -75,10 +78,10 @@ class Services {
  public:
   virtual ~Services() = default;
   // `expected` null: no release is expected to run.
-  virtual Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* expected) = 0;
-  virtual Status StartFenced(const Context& ctx, const Release& release) = 0;
-  virtual Status Ready(const Context& ctx, const Release& release) = 0;
-  virtual Status Enable(const Context& ctx, const Release& release) = 0;
+  virtual Result<StopEvidence> FenceAndStop(const Context& ctx, const format::Release* expected) = 0;
+  virtual Status StartFenced(const Context& ctx, const format::Release& release) = 0;
+  virtual Status Ready(const Context& ctx, const format::Release& release) = 0;
+  virtual Status Enable(const Context& ctx, const format::Release& release) = 0;
   // The optional abnormal-recovery capabilities; none unless the supervisor
   // can prove a lost backend's absence.
   virtual AbnormalRecoveryPlanner* abnormalRecoveryPlanner() { return nullptr; }
@@ -92,7 +95,7 @@ class Services {
 class BootServices {
  public:
   virtual ~BootServices() = default;
-  virtual Result<BackendState> Inspect(const Context& ctx, const Release& release) = 0;
+  virtual Result<BackendState> Inspect(const Context& ctx, const format::Release& release) = 0;
 };
 
 // Where the backend of a release listens, as its supervisor owns it.
@@ -108,7 +111,7 @@ struct ProcessEndpoint {
 class EndpointServices {
  public:
   virtual ~EndpointServices() = default;
-  virtual Result<ProcessEndpoint> RozorizEndpoint(const Context& ctx, const Release& release) = 0;
+  virtual Result<ProcessEndpoint> RozorizEndpoint(const Context& ctx, const format::Release& release) = 0;
 };
 
 // The Rozoriz state store as activation uses it.
@@ -116,12 +119,13 @@ class StateController {
  public:
   virtual ~StateController() = default;
   // `current` null: no release is in force.
-  virtual Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) = 0;
+  virtual Status ValidateChange(const Context& ctx, const format::Release* current,
+                                const format::Release& candidate) = 0;
   // Whether the state may have changed.
-  virtual Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                               const manager::Snapshot& snapshot) = 0;
-  virtual Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) = 0;
-  virtual Status Restore(const Context& ctx, const manager::Snapshot& snapshot) = 0;
+  virtual Result<bool> Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
+                               const manager::services::Snapshot& snapshot) = 0;
+  virtual Result<manager::services::Snapshot> Snapshot(const Context& ctx, const format::Release* current) = 0;
+  virtual Status Restore(const Context& ctx, const manager::services::Snapshot& snapshot) = 0;
   // Whether this controller replaces the project, or wraps one that does.
   virtual bool ReplacesProject() const { return false; }
   // The store's backups, when this controller keeps them itself; none for a
@@ -184,4 +188,4 @@ struct DaemonOptions {
 inline constexpr std::string_view kOperationUnavailableCode = "rozoriz_manager_operation_unavailable";
 Status OperationUnavailable(std::string_view operation);
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::services

@@ -2,10 +2,10 @@
 
 #include "core/platform/winpath.h"
 
-namespace pexo::manager {
+namespace pexo::manager::services {
 
-std::string StateOperationLockPath(const Config& config) {
-  return winpath::Join(StateDataDir(config), kStateOperationLock);
+std::string StateOperationLockPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), kStateOperationLock);
 }
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::services

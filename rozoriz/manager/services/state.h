@@ -26,14 +26,14 @@ namespace pexo::runtimecatalog {
 struct Catalog;
 }
 
-namespace pexo::manager {
+namespace pexo::manager::services {
 
 // The lock file in the state root's data directory that every state
 // operation (snapshot, restore, retention, start, provisioning) holds.
 inline constexpr std::string_view kStateOperationLock = "state-operation.lock";
 
 // <stateRoot>\data\state-operation.lock
-std::string StateOperationLockPath(const Config& config);
+std::string StateOperationLockPath(const config::Config& config);
 
 // The open Rozoriz state database (SQLite or MySQL).
 class StateDatabase {
@@ -58,9 +58,9 @@ class TransactionalState : public StateController, public std::enable_shared_fro
  public:
   // Itself, when a shared pointer owns it.
   std::shared_ptr<TransactionalState> transactionalState() override { return weak_from_this().lock(); }
-  virtual const Config& enrollment() const = 0;
+  virtual const config::Config& enrollment() const = 0;
   // The private settings' backend environment.
-  virtual const BackendEnvironment& privateEnvironment() const = 0;
+  virtual const config::BackendEnvironment& privateEnvironment() const = 0;
   virtual std::chrono::system_clock::time_point Now() const = 0;
   // state-operation.lock in the state root's data directory.
   virtual Result<HeldPtr> operationLock() = 0;
@@ -72,7 +72,7 @@ class TransactionalState : public StateController, public std::enable_shared_fro
   // Refuses while a state restore is unfinished.
   virtual Status stateRestoreComplete() = 0;
   virtual Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context& ctx,
-                                                                   const BackendEnvironment& environment) = 0;
+                                                                   const config::BackendEnvironment& environment) = 0;
 };
 
 // The state store's backups beyond those activation takes: the automatic
@@ -82,7 +82,7 @@ class BackupStore {
  public:
   virtual ~BackupStore() = default;
   // Online backup of the running Rozoriz (the automatic backup only).
-  virtual Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current) = 0;
+  virtual Result<manager::services::Snapshot> SnapshotLive(const Context& ctx, const format::Release* current) = 0;
   // Retention: verifies every backup, then removes the ones neither kept
   // by a journal nor among the newest. `removed` gets the ids removed, in
   // order, also when an error ends the run.
@@ -100,4 +100,4 @@ class BackupStore {
   virtual void setNote(std::function<void(std::string_view line)> note) = 0;
 };
 
-}  // namespace pexo::manager
+}  // namespace pexo::manager::services

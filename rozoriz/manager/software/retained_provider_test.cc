@@ -10,7 +10,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/activation/journal.h"
 
-namespace pexo::manager {
+namespace pexo::manager::software {
 namespace {
 
 constexpr char kQualification[] = "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
@@ -23,8 +23,8 @@ struct FakeRetained {
   std::vector<std::string> validated;
 
   RetainedReleaseSources Sources() {
-    return {[this](const Config&) { return journal; },
-            [this](const Context&, std::string_view name, const Config&) -> Result<RevalidatedRelease> {
+    return {[this](const config::Config&) { return journal; },
+            [this](const Context&, std::string_view name, const config::Config&) -> Result<RevalidatedRelease> {
               validated.emplace_back(name);
               auto it = releases.find(std::string(name));
               if (it == releases.end()) return Error("release not found");
@@ -34,14 +34,14 @@ struct FakeRetained {
 };
 
 RevalidatedRelease Revalidated(std::string digest, std::string qualification) {
-  RozorizContract c;
+  format::RozorizContract c;
   c.providerQualificationId = std::move(qualification);
   return {std::move(digest), c};
 }
 
 TEST(RetainedProviderTest, ScansCurrentPreviousAndCandidate) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  Config config;
+  config::Config config;
   {
     FakeRetained f;
     EXPECT_FALSE(*requiresRetainedProviderProfile(Context::Background(), config, f.Sources()));
@@ -90,16 +90,19 @@ class RetainedJournalTest : public ::testing::Test {
     config_.releaseRoot = "C:\\Pexo\\releases";
     config_.platform = "windows-amd64";
   }
-  void WriteJournal(const Journal& j) {
+  void WriteJournal(const activation::Journal& j) {
     std::string text = *json::EncodeFile(j);
-    auto f = win::CreateFile(JournalPath(config_), win::kFileGenericWrite, 0, nullptr, win::kCreateAlways, 0);
+    auto f =
+        win::CreateFile(activation::JournalPath(config_), win::kFileGenericWrite, 0, nullptr, win::kCreateAlways, 0);
     ASSERT_TRUE(f.ok()) << f.status().text();
     ASSERT_TRUE(win::WriteFile(*f, text.data(), text.size()).ok());
   }
-  static Release Named(std::string name, char digit) { return Release{std::move(name), Manifest{}, std::string(64, digit)}; }
+  static format::Release Named(std::string name, char digit) {
+    return format::Release{std::move(name), format::Manifest{}, std::string(64, digit)};
+  }
 
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
 };
 
 TEST_F(RetainedJournalTest, TheJournalOnDiskNamesTheRetainedReleases) {
@@ -109,7 +112,7 @@ TEST_F(RetainedJournalTest, TheJournalOnDiskNamesTheRetainedReleases) {
   ASSERT_TRUE(none.ok()) << none.status().text();
   EXPECT_FALSE(*none);
 
-  Journal j;
+  activation::Journal j;
   j.formatVersion = 1;
   j.phase = "active";
   j.current = Named("build-2-aaaa", 'a');
@@ -133,4 +136,4 @@ TEST_F(RetainedJournalTest, TheJournalOnDiskNamesTheRetainedReleases) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::software

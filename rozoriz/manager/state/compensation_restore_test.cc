@@ -19,14 +19,13 @@ class CompensationRestoreTest : public BackupFixture {};
 
 TEST_F(CompensationRestoreTest, AFailedStartAfterAStateChangeRestoresTheSnapshotTakenBefore) {
   auto services = std::make_shared<manager::testing::FakeServices>(
-      winpath::Join(StateDataDir(config_), "backend-process.json"), false);
-  Result<Manager> m = New(services, state_, config_, manager::testing::TrustingPathRules());
+      winpath::Join(config::StateDataDir(config_), "backend-process.json"), false);
+  Result<activation::Manager> m = runtime::New(services, state_, config_, manager::testing::TrustingPathRules());
   ASSERT_TRUE(m.ok()) << m.status().text();
-  Release release = testing::ContractRelease("sqlite");
+  format::Release release = testing::ContractRelease("sqlite");
   release.name = "b1-0000000000000001";
-  *m = manager::testing::WithReleases(*m, [&](const Context&, std::string_view, const Config&) -> Result<Release> {
-    return release;
-  });
+  *m = manager::testing::WithReleases(
+      *m, [&](const Context&, std::string_view, const config::Config&) -> Result<format::Release> { return release; });
 
   auto root = openLiveRoot(testing::DataDir(config_));
   ASSERT_TRUE(root.ok());
@@ -53,7 +52,7 @@ TEST_F(CompensationRestoreTest, AFailedStartAfterAStateChangeRestoresTheSnapshot
   };
   services->fail["StartFenced"] = Error("spawn failed");
 
-  JournalOutcome out = m->Activate(ctx_, release.name);
+  activation::JournalOutcome out = m->Activate(ctx_, release.name);
   ASSERT_FALSE(out.status.ok());
   EXPECT_EQ(manager::testing::CodeOf(out.status), "rozoriz_start_failed") << out.status.text();
 

@@ -50,18 +50,18 @@ Result<bool> missingHistoryTable(const Context& ctx, database::Handle& db, std::
   return rows.status();
 }
 
-Result<FeatureList> historyRozorizFeatures(const Context& ctx, database::Handle* db) {
+Result<compat::FeatureList> historyRozorizFeatures(const Context& ctx, database::Handle* db) {
   if (db == nullptr || !db->valid()) return Error(std::string(kHistoryDatabaseRequired));
   int missing = 0;
   for (int i = 0; i < 3; ++i) {
     PEXO_ASSIGN_OR_RETURN(bool m, missingHistoryTable(ctx, *db, kHistoryTables[i]));
     if (m) ++missing;
   }
-  if (missing == 3) return FeatureList{};
+  if (missing == 3) return compat::FeatureList{};
   if (missing != 0) return Error(std::string(kIncompleteHistory));
   PEXO_ASSIGN_OR_RETURN(bool mapped, anyRow(ctx, *db, "SELECT 1 FROM history_mappings_v1 LIMIT 1"));
-  if (!mapped) return FeatureList{};
-  return FeatureList{std::string(kHistoryMappingFeature)};
+  if (!mapped) return compat::FeatureList{};
+  return compat::FeatureList{std::string(compat::kHistoryMappingFeature)};
 }
 
 Result<int> internalVariableDataVersion(const Context& ctx, database::Runner& runner) {
@@ -72,22 +72,22 @@ Result<int> internalVariableDataVersion(const Context& ctx, database::Runner& ru
   return composite ? 2 : 1;
 }
 
-Result<FeatureList> RequiredRozorizFeatures(const Context& ctx, database::Handle* db) {
-  PEXO_ASSIGN_OR_RETURN(FeatureList words, historyRozorizFeatures(ctx, db));
+Result<compat::FeatureList> RequiredRozorizFeatures(const Context& ctx, database::Handle* db) {
+  PEXO_ASSIGN_OR_RETURN(compat::FeatureList words, historyRozorizFeatures(ctx, db));
   PEXO_ASSIGN_OR_RETURN(bool missing, missingHistoryTable(ctx, *db, "rozoriz_internal_values_v1"));
   if (missing) return words;
   PEXO_ASSIGN_OR_RETURN(bool any, anyRow(ctx, *db, "SELECT 1 FROM rozoriz_internal_values_v1 LIMIT 1"));
   if (!any) return words;
-  words.emplace_back(kInternalVariablesFeature);
+  words.emplace_back(compat::kInternalVariablesFeature);
   PEXO_ASSIGN_OR_RETURN(int version, internalVariableDataVersion(ctx, *db));
-  if (version == 2) words.emplace_back(kInternalCompositesFeature);
+  if (version == 2) words.emplace_back(compat::kInternalCompositesFeature);
   return words;
 }
 
-Status CheckRozorizFeatures(const Context& ctx, database::Handle* db, const FeatureList& offered) {
-  PEXO_ASSIGN_OR_RETURN(FeatureList required, RequiredRozorizFeatures(ctx, db));
+Status CheckRozorizFeatures(const Context& ctx, database::Handle* db, const compat::FeatureList& offered) {
+  PEXO_ASSIGN_OR_RETURN(compat::FeatureList required, RequiredRozorizFeatures(ctx, db));
   for (const std::string& word : required) {
-    if (!HasFeature(offered, word)) {
+    if (!compat::HasFeature(offered, word)) {
       return Error("preserved database requires " + word + "; incompatible rollback reader refused");
     }
   }
@@ -105,19 +105,21 @@ Status MigrateHistoryFromVerifiedBackup(const Context& ctx, database::Handle* db
   return Status();
 }
 
-Result<bool> prepareHistoryMappings(const Context& ctx, SQLiteState& state, const Release* current,
-                                    const manager::Snapshot& snapshot, const Release& candidate) {
+Result<bool> prepareHistoryMappings(const Context& ctx, SQLiteState& state, const format::Release* current,
+                                    const manager::services::Snapshot& snapshot, const format::Release& candidate) {
   // Only a candidate that reads history mappings without the internal
   // variable words needs the history schema made current first.
-  const FeatureList features = candidate.manifest.RozorizFeatures();
-  if (!HasFeature(features, kHistoryMappingFeature) ||
-      (HasFeature(features, kInternalVariablesFeature) && HasFeature(features, kInternalCompositesFeature))) {
+  const compat::FeatureList features = candidate.manifest.RozorizFeatures();
+  if (!compat::HasFeature(features, compat::kHistoryMappingFeature) ||
+      (compat::HasFeature(features, compat::kInternalVariablesFeature) &&
+       compat::HasFeature(features, compat::kInternalCompositesFeature))) {
     return false;
   }
-  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, state.operationLock());
-  PEXO_ASSIGN_OR_RETURN(HeldPtr owner, state.ownerLock());
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, state.operationLock());
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr owner, state.ownerLock());
   PEXO_RETURN_IF_ERROR(state.stateRestoreComplete());
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(state.privateEnvironment(), state.enrollment()));
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                        config::loadBackendEnvironment(state.privateEnvironment(), state.enrollment()));
   PEXO_ASSIGN_OR_RETURN(database::Handle db, state.openStateHandle(ctx, env));
   struct CloseDB {
     database::Handle& h;

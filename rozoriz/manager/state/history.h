@@ -30,13 +30,13 @@ inline constexpr std::string_view kHistoryBackupDiffers = "history migration bac
 // Whether a history table is absent.
 Result<bool> missingHistoryTable(const Context& ctx, database::Handle& db, std::string_view table);
 // "history-mapping-v1" when the mapping tables exist and hold a mapping.
-Result<FeatureList> historyRozorizFeatures(const Context& ctx, database::Handle* db);
+Result<compat::FeatureList> historyRozorizFeatures(const Context& ctx, database::Handle* db);
 // 2 when the internal variables hold a composite, else 1.
 Result<int> internalVariableDataVersion(const Context& ctx, database::Runner& runner);
 // The words a Rozoriz given this database must support, in a fixed order.
-Result<FeatureList> RequiredRozorizFeatures(const Context& ctx, database::Handle* db);
+Result<compat::FeatureList> RequiredRozorizFeatures(const Context& ctx, database::Handle* db);
 // Every required word must be among `offered`.
-Status CheckRozorizFeatures(const Context& ctx, database::Handle* db, const FeatureList& offered);
+Status CheckRozorizFeatures(const Context& ctx, database::Handle* db, const compat::FeatureList& offered);
 // Fingerprints equal to `backup`, migrate, fingerprints still equal.
 Status MigrateHistoryFromVerifiedBackup(const Context& ctx, database::Handle* db,
                                         const std::vector<database::TableDigest>& backup);
@@ -44,7 +44,7 @@ Status MigrateHistoryFromVerifiedBackup(const Context& ctx, database::Handle* db
 // The history step of Prepare: migrates the history schema from the
 // verified `snapshot` when the candidate needs history mappings the
 // database lacks. True when the database may have changed.
-Result<bool> prepareHistoryMappings(const Context& ctx, SQLiteState& state, const Release* current,
-                                    const manager::Snapshot& snapshot, const Release& candidate);
+Result<bool> prepareHistoryMappings(const Context& ctx, SQLiteState& state, const format::Release* current,
+                                    const manager::services::Snapshot& snapshot, const format::Release& candidate);
 
 }  // namespace pexo::manager::state

@@ -39,10 +39,10 @@ class HistoryTest : public ::testing::Test {
   void MakeOld() {
     for (const char* t : kNewestTables) Exec(std::string("DROP TABLE ") + t);
   }
-  FeatureList Required() {
+  compat::FeatureList Required() {
     auto words = RequiredRozorizFeatures(ctx_, &db_);
     EXPECT_TRUE(words.ok()) << words.status().text();
-    return words.ok() ? *words : FeatureList{"<error>"};
+    return words.ok() ? *words : compat::FeatureList{"<error>"};
   }
   std::vector<database::TableDigest> Digests() {
     auto d = database::Fingerprint(ctx_, db_);
@@ -51,24 +51,24 @@ class HistoryTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_ = PreparedConfig();
+  config::Config config_ = PreparedConfig();
   const Context ctx_ = Context::Background();
   database::Handle db_;
 };
 
 TEST_F(HistoryTest, RequiredFeaturesFollowTheStoredHistory) {
-  EXPECT_EQ(Required(), FeatureList{});
+  EXPECT_EQ(Required(), compat::FeatureList{});
   Exec("INSERT INTO history_mappings_v1 VALUES ('m1','p1','m-9','signal','s1','{}')");
-  EXPECT_EQ(Required(), FeatureList{"history-mapping-v1"});
+  EXPECT_EQ(Required(), compat::FeatureList{"history-mapping-v1"});
   Exec("INSERT INTO rozoriz_internal_values_v1 VALUES ('p1','m-9','speed','Float','1')");
-  EXPECT_EQ(Required(), (FeatureList{"history-mapping-v1", "rozoriz-internal-variables-v1"}));
+  EXPECT_EQ(Required(), (compat::FeatureList{"history-mapping-v1", "rozoriz-internal-variables-v1"}));
   EXPECT_EQ(CheckRozorizFeatures(ctx_, &db_, {"history-mapping-v1"}).text(),
             "preserved database requires rozoriz-internal-variables-v1; incompatible rollback reader refused");
   for (const char* row : {"('p1','m-9','shape','ShapeV1','{}')", "('p1','m-9','internal-leaf-1','Float','2')"}) {
     Exec("DELETE FROM rozoriz_internal_values_v1 WHERE variable_id <> 'speed'");
     Exec(std::string("INSERT INTO rozoriz_internal_values_v1 VALUES ") + row);
-    EXPECT_EQ(Required(), (FeatureList{"history-mapping-v1", "rozoriz-internal-variables-v1",
-                                       "rozoriz-internal-composites-v1"}))
+    EXPECT_EQ(Required(), (compat::FeatureList{"history-mapping-v1", "rozoriz-internal-variables-v1",
+                                               "rozoriz-internal-composites-v1"}))
         << row;
   }
   EXPECT_TRUE(CheckRozorizFeatures(ctx_, &db_,
@@ -83,7 +83,7 @@ TEST_F(HistoryTest, RequiredFeaturesFollowTheStoredHistory) {
   Exec("DROP TABLE history_mappings_v1");
   Exec("DROP TABLE telemetry_history_v2");
   Exec("DROP TABLE rozoriz_internal_values_v1");
-  EXPECT_EQ(Required(), FeatureList{});
+  EXPECT_EQ(Required(), compat::FeatureList{});
   EXPECT_TRUE(CheckRozorizFeatures(ctx_, &db_, {}).ok());
 
   EXPECT_EQ(missingHistoryTable(ctx_, db_, "production_lines").status().text(), kClosedHistoryTable);
@@ -116,24 +116,24 @@ TEST_F(HistoryTest, MigrationRunsOnlyOnTheBackedUpDataAndKeepsIt) {
 TEST_F(HistoryTest, PrepareMigratesOnlyForAHistoryCandidateOnAnOldDatabase) {
   auto state = NewSQLiteState(Options(), config_);
   ASSERT_TRUE(state.ok()) << state.status().text();
-  Release candidate = testing::ContractRelease("sqlite");
+  format::Release candidate = testing::ContractRelease("sqlite");
   candidate.manifest.rozoriz->requiredManagerFeatures = {"history-mapping-v1"};
 
   // A current database needs nothing.
-  auto prepared = (*state)->Prepare(ctx_, nullptr, candidate, manager::Snapshot{});
+  auto prepared = (*state)->Prepare(ctx_, nullptr, candidate, manager::services::Snapshot{});
   ASSERT_TRUE(prepared.ok()) << prepared.status().text();
   EXPECT_FALSE(*prepared);
 
   // An old one is migrated only from a verified snapshot: a reference that
   // does not verify changes nothing.
   MakeOld();
-  prepared = (*state)->Prepare(ctx_, nullptr, candidate, manager::Snapshot{"x", "y", 1});
+  prepared = (*state)->Prepare(ctx_, nullptr, candidate, manager::services::Snapshot{"x", "y", 1});
   EXPECT_FALSE(prepared.ok());
   EXPECT_FALSE(database::Check(ctx_, db_).ok());
 
   // A candidate without the history word leaves the database alone.
   candidate.manifest.rozoriz->requiredManagerFeatures = {};
-  prepared = (*state)->Prepare(ctx_, nullptr, candidate, manager::Snapshot{});
+  prepared = (*state)->Prepare(ctx_, nullptr, candidate, manager::services::Snapshot{});
   ASSERT_TRUE(prepared.ok()) << prepared.status().text();
   EXPECT_FALSE(*prepared);
 }

@@ -55,31 +55,33 @@ bool accountChars(std::string_view s, size_t max, bool host) {
   return true;
 }
 
-std::string secretOf(const BackendEnvironment& env) {
+std::string secretOf(const config::BackendEnvironment& env) {
   auto it = env.find("PEXO_GO_AUTH_SECRET");
   return it == env.end() ? "" : it->second;
 }
 
-Status writeWorkspace(const Config& config, std::string_view id, bool created) {
+Status writeWorkspace(const config::Config& config, std::string_view id, bool created) {
   MySQLRestoreWorkspace ws;
   ws.formatVersion = 1;
   ws.projectId = config.projectId;
   ws.profileId = config.profileId;
   ws.id = std::string(id);
   ws.created = created;
-  return atomicJSON(MySQLWorkspacePath(config), ws, 0600);
+  return config::atomicJSON(MySQLWorkspacePath(config), ws, 0600);
 }
 
 // "pexos" and the identity's digest: the start of every shadow name.
-std::string shadowPrefix(const Config& config) {
+std::string shadowPrefix(const config::Config& config) {
   return "pexos" + Sha256Hex(config.projectId + ":" + config.profileId).substr(0, 8);
 }
 
 }  // namespace
 
-std::string MySQLWorkspacePath(const Config& config) { return winpath::Join(StateDataDir(config), kMySQLWorkspaceFile); }
+std::string MySQLWorkspacePath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), kMySQLWorkspaceFile);
+}
 
-std::string mysqlShadowSchema(const Config& config, std::string_view id) {
+std::string mysqlShadowSchema(const config::Config& config, std::string_view id) {
   std::string plain;
   for (char c : id) {
     if (c != '-') plain += c;
@@ -87,7 +89,7 @@ std::string mysqlShadowSchema(const Config& config, std::string_view id) {
   return shadowPrefix(config) + plain;
 }
 
-bool isShadowSchema(const Config& config, std::string_view schema) {
+bool isShadowSchema(const config::Config& config, std::string_view schema) {
   const std::string prefix = shadowPrefix(config);
   if (schema.size() != prefix.size() + 32 || schema.substr(0, prefix.size()) != prefix) return false;
   for (char c : schema.substr(prefix.size())) {
@@ -96,14 +98,14 @@ bool isShadowSchema(const Config& config, std::string_view schema) {
   return true;
 }
 
-std::string selectedSchema(const BackendEnvironment& environment) {
+std::string selectedSchema(const config::BackendEnvironment& environment) {
   auto it = environment.find("PEXO_GO_DATABASE_URL");
   if (it == environment.end() || it->second.empty()) return "";
   const std::string path = pathOf(it->second);
   return path.empty() ? "" : path.substr(1);
 }
 
-Status dropShadowSchemas(const Context& ctx, SQLiteState& state, const BackendEnvironment& current,
+Status dropShadowSchemas(const Context& ctx, SQLiteState& state, const config::BackendEnvironment& current,
                          const std::vector<std::string>& schemas, std::set<std::string>* dropped) {
   if (schemas.empty()) return Status();
   PEXO_ASSIGN_OR_RETURN(auto urls, mysqlURLs(current, state.options().MySQLAdminURL));
@@ -122,28 +124,29 @@ Status dropShadowSchemas(const Context& ctx, SQLiteState& state, const BackendEn
   return Join(failures);
 }
 
-Result<std::optional<MySQLRestoreWorkspace>> loadMySQLWorkspace(const Config& config) {
-  return readRecordFile(MySQLWorkspacePath(config), kWorkspaceLimit,
-                        [&](std::string_view bytes) -> Result<MySQLRestoreWorkspace> {
-                          PEXO_ASSIGN_OR_RETURN(MySQLRestoreWorkspace ws, decodeEnrolledRecord<MySQLRestoreWorkspace>(
-                                                                              bytes, config, kMySQLWorkspaceInvalid));
-                          if (!IsUuid(ws.id)) return Error(std::string(kMySQLWorkspaceInvalid));
-                          return ws;
-                        });
+Result<std::optional<MySQLRestoreWorkspace>> loadMySQLWorkspace(const config::Config& config) {
+  return config::readRecordFile(
+      MySQLWorkspacePath(config), kWorkspaceLimit, [&](std::string_view bytes) -> Result<MySQLRestoreWorkspace> {
+        PEXO_ASSIGN_OR_RETURN(MySQLRestoreWorkspace ws, config::decodeEnrolledRecord<MySQLRestoreWorkspace>(
+                                                            bytes, config, kMySQLWorkspaceInvalid));
+        if (!IsUuid(ws.id)) return Error(std::string(kMySQLWorkspaceInvalid));
+        return ws;
+      });
 }
 
-Status completeMySQLWorkspace(const Config& config, std::string_view id) {
+Status completeMySQLWorkspace(const config::Config& config, std::string_view id) {
   PEXO_ASSIGN_OR_RETURN(std::optional<MySQLRestoreWorkspace> ws, loadMySQLWorkspace(config));
   if (!ws) return Status();
   if (ws->id != id) return Error(std::string(kMySQLWorkspaceDiffers));
   return removeIfPresent(MySQLWorkspacePath(config));
 }
 
-Result<BackendEnvironment> mysqlRestoreEnvironment(SQLiteState& state, std::string_view id) {
-  const Config& config = state.enrollment();
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, readBoundedFile(RestoreEnvironmentPath(config, id), kEnvironmentLimit));
-  BackendEnvironment env;
-  if (!json::strictJSON(bytes, env).ok() || !validateBackendEnvironment(env).ok()) {
+Result<config::BackendEnvironment> mysqlRestoreEnvironment(SQLiteState& state, std::string_view id) {
+  const config::Config& config = state.enrollment();
+  PEXO_ASSIGN_OR_RETURN(std::string bytes,
+                        config::readBoundedFile(RestoreEnvironmentPath(config, id), kEnvironmentLimit));
+  config::BackendEnvironment env;
+  if (!json::strictJSON(bytes, env).ok() || !config::validateBackendEnvironment(env).ok()) {
     return Error(std::string(kStagedMySQLInvalid));
   }
   PEXO_ASSIGN_OR_RETURN(auto urls, mysqlURLs(env, state.options().MySQLAdminURL));
@@ -151,10 +154,10 @@ Result<BackendEnvironment> mysqlRestoreEnvironment(SQLiteState& state, std::stri
   return env;
 }
 
-Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snapshot& snapshot,
-                    const BackendEnvironment& current, const VerifiedBackup& backup,
+Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::services::Snapshot& snapshot,
+                    const config::BackendEnvironment& current, const VerifiedBackup& backup,
                     std::unique_ptr<WindowsStateOwnerLock> owner) {
-  const Config& config = state.enrollment();
+  const config::Config& config = state.enrollment();
   PEXO_ASSIGN_OR_RETURN(auto urls, mysqlURLs(current, state.options().MySQLAdminURL));
 
   std::string user, host;
@@ -196,9 +199,10 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
     return Wrap(granted, std::string(kShadowGrantFailed));
   }
 
-  PEXO_ASSIGN_OR_RETURN(std::string envBytes,
-                        readBoundedFile(winpath::Join(backup.scratch, "private-environment.json"), kEnvironmentLimit));
-  BackendEnvironment restored;
+  PEXO_ASSIGN_OR_RETURN(
+      std::string envBytes,
+      config::readBoundedFile(winpath::Join(backup.scratch, "private-environment.json"), kEnvironmentLimit));
+  config::BackendEnvironment restored;
   if (!json::strictJSON(envBytes, restored).ok()) return Error(std::string(kInvalidBackupEnvironment));
   restored["PEXO_GO_DATABASE_URL"] = withPath(urls.first, "/" + shadow);
   restored.erase("PEXO_GO_SQLITE_FILE");
@@ -231,10 +235,10 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
   PEXO_RETURN_IF_ERROR(win::Chmod(stage, 0700));
   PEXO_RETURN_IF_ERROR(copyStateData(ctx, winpath::Join({backup.scratch, "state", "data"}), stage));
   PEXO_RETURN_IF_ERROR(state.setStateOwnership(stage));
-  PEXO_RETURN_IF_ERROR(syncTree(stage));
+  PEXO_RETURN_IF_ERROR(config::syncTree(stage));
   PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(config.rozorizDataRoot));
-  PEXO_RETURN_IF_ERROR(atomicJSON(RestoreEnvironmentPath(config, id), restored, 0600));
-  PEXO_RETURN_IF_ERROR(atomicJSON(PreviousEnvironmentPath(config, id), current, 0600));
+  PEXO_RETURN_IF_ERROR(config::atomicJSON(RestoreEnvironmentPath(config, id), restored, 0600));
+  PEXO_RETURN_IF_ERROR(config::atomicJSON(PreviousEnvironmentPath(config, id), current, 0600));
 
   StateRestoreJournal journal = newRestoreJournal(config, id, snapshot, backup.manifest, "mysql");
   PEXO_RETURN_IF_ERROR(saveRestore(journal, kPhasePrepared, config));
@@ -244,14 +248,15 @@ Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snaps
 
 Status recoverMySQLWorkspace(const Context& ctx, SQLiteState& state,
                              const std::optional<StateRestoreJournal>& journal) {
-  const Config& config = state.enrollment();
+  const config::Config& config = state.enrollment();
   PEXO_ASSIGN_OR_RETURN(std::optional<MySQLRestoreWorkspace> ws, loadMySQLWorkspace(config));
   if (!ws) return Status();
   if (journal && journal->id == ws->id && journal->storageProvider == "mysql" && journal->phase == kPhaseComplete) {
     return completeMySQLWorkspace(config, ws->id);
   }
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, state.windowsOwnerLock());
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment current, loadBackendEnvironment(state.privateEnvironment(), config));
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment current,
+                        config::loadBackendEnvironment(state.privateEnvironment(), config));
   PEXO_ASSIGN_OR_RETURN(auto urls, mysqlURLs(current, state.options().MySQLAdminURL));
   const std::string shadow = mysqlShadowSchema(config, ws->id);
   if (pathOf(urls.first) == "/" + shadow) return Error(std::string(kRefuseSelectedSchema));

@@ -59,34 +59,34 @@ struct MySQLRestoreWorkspace {
       json::Field("created", &MySQLRestoreWorkspace::created, json::kOmitEmpty));
 };
 
-std::string MySQLWorkspacePath(const Config& config);
+std::string MySQLWorkspacePath(const config::Config& config);
 
 // "pexos" + 8 hex digits of the identity's digest + the id without dashes.
-std::string mysqlShadowSchema(const Config& config, std::string_view id);
+std::string mysqlShadowSchema(const config::Config& config, std::string_view id);
 
 // Whether `schema` is the shadow schema of some restore of this enrollment.
-bool isShadowSchema(const Config& config, std::string_view schema);
+bool isShadowSchema(const config::Config& config, std::string_view schema);
 // The schema the environment's MySQL URL selects; "" without one.
-std::string selectedSchema(const BackendEnvironment& environment);
+std::string selectedSchema(const config::BackendEnvironment& environment);
 
 // Drops `schemas` (shadow schemas of earlier restores) through the
 // administration account of the `current` environment; `dropped` gets each
 // one gone, also when a later one fails.
-Status dropShadowSchemas(const Context& ctx, SQLiteState& state, const BackendEnvironment& current,
+Status dropShadowSchemas(const Context& ctx, SQLiteState& state, const config::BackendEnvironment& current,
                          const std::vector<std::string>& schemas, std::set<std::string>* dropped);
 
 // The workspace record, validated; none when there is none.
-Result<std::optional<MySQLRestoreWorkspace>> loadMySQLWorkspace(const Config& config);
+Result<std::optional<MySQLRestoreWorkspace>> loadMySQLWorkspace(const config::Config& config);
 // Removes the record of restore `id`; no record is fine.
-Status completeMySQLWorkspace(const Config& config, std::string_view id);
+Status completeMySQLWorkspace(const config::Config& config, std::string_view id);
 
 // The staged environment of restore `id`, which must name its shadow schema.
-Result<BackendEnvironment> mysqlRestoreEnvironment(SQLiteState& state, std::string_view id);
+Result<config::BackendEnvironment> mysqlRestoreEnvironment(SQLiteState& state, std::string_view id);
 
 // The MySQL branch of the restore, with the current environment, the
 // verified extraction and the held owner lock.
-Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::Snapshot& snapshot,
-                    const BackendEnvironment& current, const VerifiedBackup& backup,
+Status restoreMySQL(const Context& ctx, SQLiteState& state, const manager::services::Snapshot& snapshot,
+                    const config::BackendEnvironment& current, const VerifiedBackup& backup,
                     std::unique_ptr<WindowsStateOwnerLock> owner);
 
 // Settles a workspace left without a journal (or after a complete one).

@@ -24,7 +24,7 @@ using database::testing::TestSecret;
 using testing::WriteFile;
 
 TEST(MySQLShadowName, IsLettersAndDigitsOfTheIdentityAndId) {
-  Config c;
+  config::Config c;
   c.projectId = "plant-1";
   c.profileId = "line.a";
   const std::string name = mysqlShadowSchema(c, "0f0e0d0c-0b0a-4908-8706-050403020100");
@@ -68,9 +68,10 @@ class MySQLRestoreTest : public ::testing::Test {
   // A verified extraction of a MySQL-backed state with `lines` extra rows.
   VerifiedBackup Backup(int lines) {
     VerifiedBackup b;
-    b.scratch = winpath::Join(StateCacheDir(config_), ".restore-fixture-" + std::to_string(next_++));
-    EXPECT_TRUE(mkdirAllExact(b.scratch, 0700).ok());
-    const std::string source = winpath::Join(StateCacheDir(config_), "source-" + std::to_string(next_++) + ".sqlite");
+    b.scratch = winpath::Join(config::StateCacheDir(config_), ".restore-fixture-" + std::to_string(next_++));
+    EXPECT_TRUE(config::mkdirAllExact(b.scratch, 0700).ok());
+    const std::string source =
+        winpath::Join(config::StateCacheDir(config_), "source-" + std::to_string(next_++) + ".sqlite");
     auto db = database::OpenSQLite(ctx_, source, true);
     EXPECT_TRUE(db.ok());
     EXPECT_TRUE(database::Migrate(ctx_, *db).ok());
@@ -90,7 +91,7 @@ class MySQLRestoreTest : public ::testing::Test {
     b.manifest.tables = digests.ok() ? *digests : std::vector<database::TableDigest>{};
     auto add = [&](const std::string& name, const std::string& rel, const std::string& bytes) {
       const std::string path = winpath::Join(b.scratch, rel);
-      EXPECT_TRUE(mkdirAllExact(winpath::Dir(path), 0700).ok());
+      EXPECT_TRUE(config::mkdirAllExact(winpath::Dir(path), 0700).ok());
       WriteFile(path, bytes);
       b.manifest.files[name] = StateFile{bytes.size(), Sha256Hex(bytes)};
     };
@@ -101,11 +102,11 @@ class MySQLRestoreTest : public ::testing::Test {
     return b;
   }
 
-  manager::Snapshot Ref() {
-    return manager::Snapshot{NewUuidString().value(), std::string(64, 'a'), 1};
+  manager::services::Snapshot Ref() {
+    return manager::services::Snapshot{NewUuidString().value(), std::string(64, 'a'), 1};
   }
   Status RestoreFixture(const VerifiedBackup& b) {
-    PEXO_ASSIGN_OR_RETURN(HeldPtr operation, state_->operationLock());
+    PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, state_->operationLock());
     PEXO_RETURN_IF_ERROR(state_->stateRestoreComplete());
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, state_->windowsOwnerLock());
     return restoreVerified(ctx_, *state_, Ref(), b, std::move(owner));
@@ -119,7 +120,7 @@ class MySQLRestoreTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_ = testing::PreparedConfig();
+  config::Config config_ = testing::PreparedConfig();
   const Context ctx_ = Context::Background();
   std::optional<MySQLServer> server_;
   std::unique_ptr<ScratchSchema> live_;
@@ -142,7 +143,7 @@ TEST_F(MySQLRestoreTest, RestoresIntoAShadowAndSwitchesTheBackendToIt) {
   EXPECT_TRUE(state_->stateRestoreComplete().ok());
 
   // The backend now reads the shadow, which holds exactly the backup.
-  auto env = loadBackendEnvironment(state_->privateEnvironment(), config_);
+  auto env = config::loadBackendEnvironment(state_->privateEnvironment(), config_);
   ASSERT_TRUE(env.ok()) << env.status().text();
   EXPECT_NE(env->at("PEXO_GO_DATABASE_URL").find("/" + shadow), std::string::npos);
   EXPECT_EQ(env->count("PEXO_GO_SQLITE_FILE"), 0u);
@@ -164,7 +165,7 @@ TEST_F(MySQLRestoreTest, RestoresIntoAShadowAndSwitchesTheBackendToIt) {
 TEST_F(MySQLRestoreTest, EarlierShadowsAndFilesGoOnceTheNextRestoreIsComplete) {
   std::vector<std::string> shadows;  // in the order the restores selected them
   auto selected = [&] {
-    auto env = loadBackendEnvironment(state_->privateEnvironment(), config_);
+    auto env = config::loadBackendEnvironment(state_->privateEnvironment(), config_);
     EXPECT_TRUE(env.ok());
     return env.ok() ? selectedSchema(*env) : "";
   };
@@ -193,7 +194,7 @@ TEST_F(MySQLRestoreTest, EarlierShadowsAndFilesGoOnceTheNextRestoreIsComplete) {
       }
       EXPECT_NE(n.rfind(kRestoreStagePrefix, 0), 0u) << n;
     }
-    auto data = win::ReadDirectoryNames(StateDataDir(config_));
+    auto data = win::ReadDirectoryNames(config::StateDataDir(config_));
     ASSERT_TRUE(data.ok());
     for (const std::string& n : *data) {
       if (n.rfind(kPreviousEnvironmentPrefix, 0) == 0 || n.rfind(kRestoreEnvironmentPrefix, 0) == 0) {
@@ -234,7 +235,7 @@ TEST_F(MySQLRestoreTest, AFailedRestoreNotesItsCauseWithoutSecrets) {
   std::vector<std::string> notes;
   (*refused)->note = [&](std::string_view line) { notes.emplace_back(line); };
 
-  Result<manager::Snapshot> snapshot = state_->Snapshot(ctx_, nullptr);
+  Result<manager::services::Snapshot> snapshot = state_->Snapshot(ctx_, nullptr);
   ASSERT_TRUE(snapshot.ok()) << snapshot.status().text();
   Status st = (*refused)->Restore(ctx_, *snapshot);
   EXPECT_EQ(st.text(), kRestoreAdminUnavailable);
@@ -309,11 +310,13 @@ TEST_F(MySQLRestoreTest, RecoveryDropsOnlyARecordedShadowAndNeverTheSelectedSche
   ASSERT_TRUE(live_->admin().Exec(ctx_, "CREATE DATABASE `" + selected + "`").ok());
   std::string url = live_->BackendURL();
   url = url.substr(0, url.rfind('/') + 1) + selected;
-  ASSERT_TRUE(atomicJSON(BackendEnvironmentPath(config_),
-                         BackendEnvironment{{"PEXO_GO_DATABASE_URL", url}, {"PEXO_GO_AUTH_SECRET", TestSecret()}}, 0600)
+  ASSERT_TRUE(config::atomicJSON(
+                  config::BackendEnvironmentPath(config_),
+                  config::BackendEnvironment{{"PEXO_GO_DATABASE_URL", url}, {"PEXO_GO_AUTH_SECRET", TestSecret()}},
+                  0600)
                   .ok());
   MySQLRestoreWorkspace rec{1, config_.projectId, config_.profileId, id, true};
-  ASSERT_TRUE(atomicJSON(MySQLWorkspacePath(config_), rec, 0600).ok());
+  ASSERT_TRUE(config::atomicJSON(MySQLWorkspacePath(config_), rec, 0600).ok());
   EXPECT_EQ(state_->RecoverRestore(ctx_).text(), kRefuseSelectedSchema);
   EXPECT_TRUE(SchemaExists(selected));
 }

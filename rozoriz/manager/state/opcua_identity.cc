@@ -32,7 +32,7 @@ Result<std::optional<std::string>> identityFile(const std::string& path) {
   if (!st->IsRegular() || (st->attributes & win::kFileAttributeReparsePoint) != 0) {
     return Error(std::string(kIncompleteOPCUA));
   }
-  Result<std::string> bytes = readBoundedFile(path, kMaxIdentityFile);
+  Result<std::string> bytes = config::readBoundedFile(path, kMaxIdentityFile);
   if (!bytes.ok()) return Error(std::string(kIncompleteOPCUA));
   return std::optional<std::string>(std::move(*bytes));
 }

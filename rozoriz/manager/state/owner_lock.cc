@@ -44,7 +44,7 @@ Status protectAt(const win::File& root, const std::string& name, const win::Sid&
   o.create_options = win::kFileOpenReparsePointOption | win::kFileSynchronousIoNonalert |
                      (directory ? win::kFileDirectoryFile : win::kFileNonDirectoryFile);
   PEXO_ASSIGN_OR_RETURN(win::File f, win::NtCreateFile(&root, name, o));
-  Status st = protectWindowsStateFile(f, identity, directory);
+  Status st = access::protectWindowsStateFile(f, identity, directory);
   (void)f.Close();
   return st;
 }
@@ -62,10 +62,10 @@ std::optional<win::Sid> creatorOwner(const win::Sid& identity, bool production) 
 // The object check against the state identity, and in development also
 // against the creator owner.
 Status checkStateObject(const win::File& handle, const win::Sid& identity, bool directory, bool production) {
-  Status st = checkWindowsStateObject(handle, identity, directory, production);
+  Status st = access::checkWindowsStateObject(handle, identity, directory, production);
   if (st.ok()) return st;
   if (std::optional<win::Sid> alt = creatorOwner(identity, production)) {
-    if (checkWindowsStateObject(handle, *alt, directory, false).ok()) return Status();
+    if (access::checkWindowsStateObject(handle, *alt, directory, false).ok()) return Status();
   }
   return st;
 }
@@ -103,11 +103,11 @@ Result<win::Sid> currentUserSID() {
 }
 
 Result<win::Sid> backendServiceSID() {
-  PEXO_ASSIGN_OR_RETURN(win::AccountInfo info, win::LookupAccountName(kBackendServiceAccount));
+  PEXO_ASSIGN_OR_RETURN(win::AccountInfo info, win::LookupAccountName(config::kBackendServiceAccount));
   return info.sid;
 }
 
-Result<win::Sid> windowsStateIdentity(const SQLiteStateOptions& options, const Config& config) {
+Result<win::Sid> windowsStateIdentity(const SQLiteStateOptions& options, const config::Config& config) {
   if (options.UID != 0 || options.GID != 0 || !localWindowsStatePath(config.rozorizDataRoot)) {
     return Error(std::string(kIdentityRequired));
   }
@@ -118,23 +118,23 @@ Result<win::Sid> windowsStateIdentity(const SQLiteStateOptions& options, const C
   return sid;
 }
 
-Result<win::Sid> stateIdentity(const SQLiteStateOptions& options, const Config& config) {
+Result<win::Sid> stateIdentity(const SQLiteStateOptions& options, const config::Config& config) {
   if (config.production()) return windowsStateIdentity(options, config);
   return currentUserSID();
 }
 
-Status validateStateAccount(const SQLiteStateOptions& options, const Config& config) {
+Status validateStateAccount(const SQLiteStateOptions& options, const config::Config& config) {
   if (!config.production()) return Status();
   PEXO_ASSIGN_OR_RETURN(win::Sid identity, windowsStateIdentity(options, config));
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(winpath::Dir(config.rozorizDataRoot), true));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(winpath::Dir(config.rozorizDataRoot), true));
   PEXO_ASSIGN_OR_RETURN(win::File root, openDirectoryAt(nullptr, config.rozorizDataRoot, win::kReadControl |
                                                                                             win::kFileReadAttributes));
-  Status st = checkWindowsStatePolicy(root, identity, true);
+  Status st = access::checkWindowsStatePolicy(root, identity, true);
   (void)root.Close();
   return st;
 }
 
-Status requireWindowsStateStopped(const Config&) {
+Status requireWindowsStateStopped(const config::Config&) {
   PEXO_ASSIGN_OR_RETURN(win::Service service, openBackendService());
   Result<win::SERVICE_STATUS_PROCESS> status = win::QueryServiceStatusEx(service);
   if (!status.ok() || status->dwCurrentState != win::SERVICE_STOPPED || status->dwProcessId != 0) {
@@ -145,7 +145,7 @@ Status requireWindowsStateStopped(const Config&) {
 
 Result<win::File> openWindowsStateLock(const win::File& directory, std::string_view name, const win::Sid& identity,
                                        bool production) {
-  PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, windowsStateDescriptor(identity, false));
+  PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, access::windowsStateDescriptor(identity, false));
   // A development lock file belongs to the user even when an elevated token
   // would give it to the Administrators group: the Rozoriz's own guard
   // acquisition accepts only the user or SYSTEM.
@@ -174,7 +174,7 @@ Result<win::File> openWindowsStateLock(const win::File& directory, std::string_v
   }
   if (Status st = checkStateObject(f, identity, false, production); !st.ok()) return fail(st);
   if (production) {
-    if (Status st = applyWindowsStateACL(f, identity, false); !st.ok()) return fail(st);
+    if (Status st = access::applyWindowsStateACL(f, identity, false); !st.ok()) return fail(st);
   }
   return f;
 }
@@ -199,7 +199,8 @@ Status WindowsStateOwnerLock::Close() {
 }
 
 Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const SQLiteStateOptions& options,
-                                                                         bool dataOptional, const Config& config) {
+                                                                         bool dataOptional,
+                                                                         const config::Config& config) {
   PEXO_RETURN_IF_ERROR(validateStateAccount(options, config));
   win::Sid identity;
   if (config.production()) {
@@ -241,11 +242,11 @@ Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const S
     return fail(data.status());
   }
   Status checked = checkStateObject(*data, identity, true, production);
-  if (checked.ok() && production) checked = checkWindowsStatePolicy(*data, identity, true);
+  if (checked.ok() && production) checked = access::checkWindowsStatePolicy(*data, identity, true);
   if (checked.ok()) {
-    Result<win::File> pin = reopenWindowsStateObject(
-        *data, win::kReadControl | win::kFileReadAttributes | win::kFileListDirectory,
-        win::kFileShareRead | win::kFileShareWrite, true);
+    Result<win::File> pin =
+        access::reopenWindowsStateObject(*data, win::kReadControl | win::kFileReadAttributes | win::kFileListDirectory,
+                                         win::kFileShareRead | win::kFileShareWrite, true);
     if (pin.ok()) {
       lock->pin_ = std::move(pin).value();
     } else {
@@ -266,11 +267,11 @@ Status prepareStateSwap(WindowsStateOwnerLock* lock) {
   return lock->closeDataPin();
 }
 
-Status setStateOwnership(std::string_view target, const SQLiteStateOptions& options, const Config& config) {
+Status setStateOwnership(std::string_view target, const SQLiteStateOptions& options, const config::Config& config) {
   if (!config.production()) return Status();
   PEXO_ASSIGN_OR_RETURN(win::Sid identity, windowsStateIdentity(options, config));
   PEXO_RETURN_IF_ERROR(requireWindowsStateStopped(config));
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(winpath::Dir(config.rozorizDataRoot), true));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(winpath::Dir(config.rozorizDataRoot), true));
   Result<std::string> rel = winpath::Rel(config.rozorizDataRoot, target);
   if (!rel.ok() || (*rel != "." && !localRelative(*rel))) {
     return Error(std::string(kOwnershipEscapes));
@@ -278,7 +279,7 @@ Status setStateOwnership(std::string_view target, const SQLiteStateOptions& opti
   {
     PEXO_ASSIGN_OR_RETURN(win::File top, openDirectoryAt(nullptr, config.rozorizDataRoot,
                                                          win::kReadControl | win::kFileReadAttributes));
-    Status st = protectWindowsStateFile(top, identity, true);
+    Status st = access::protectWindowsStateFile(top, identity, true);
     (void)top.Close();
     PEXO_RETURN_IF_ERROR(st);
   }

@@ -44,7 +44,7 @@ struct SQLiteStateOptions {
 
 // The held owner lock. Close releases the owner file, the pin, the guard and
 // the root in this order, once; later calls return the first result.
-class WindowsStateOwnerLock final : public Held {
+class WindowsStateOwnerLock final : public services::Held {
  public:
   ~WindowsStateOwnerLock() override;
   Status Close();
@@ -53,16 +53,16 @@ class WindowsStateOwnerLock final : public Held {
   bool holdsData() const { return pin_.valid(); }
   bool holdsGuard() const { return guard_.valid() && root_.valid(); }
   bool closed() const { return closed_; }
-  const Config& config() const { return config_; }
+  const config::Config& config() const { return config_; }
 
  private:
   friend Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const SQLiteStateOptions&, bool,
-                                                                                  const Config&);
+                                                                                  const config::Config&);
   win::File file_;
   win::File pin_;
   win::File guard_;
   win::File root_;
-  Config config_;
+  config::Config config_;
   bool closed_ = false;
   Status err_;
 };
@@ -70,7 +70,8 @@ class WindowsStateOwnerLock final : public Held {
 // Takes the owner lock. With `dataOptional` a missing "data" directory gives
 // a lock of guard and root only.
 Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const SQLiteStateOptions& options,
-                                                                         bool dataOptional, const Config& config);
+                                                                         bool dataOptional,
+                                                                         const config::Config& config);
 
 // Lets the data directory be moved while the guard still keeps a Rozoriz
 // from starting. `lock` must be held.
@@ -82,17 +83,17 @@ Result<win::File> openWindowsStateLock(const win::File& directory, std::string_v
 
 // The SID that owns state objects: the backend's virtual account in
 // production, else the current process user.
-Result<win::Sid> stateIdentity(const SQLiteStateOptions& options, const Config& config);
-Result<win::Sid> windowsStateIdentity(const SQLiteStateOptions& options, const Config& config);
+Result<win::Sid> stateIdentity(const SQLiteStateOptions& options, const config::Config& config);
+Result<win::Sid> windowsStateIdentity(const SQLiteStateOptions& options, const config::Config& config);
 Result<win::Sid> backendServiceSID();
 Result<win::Sid> currentUserSID();
 
 // An absolute, clean drive-letter path that is neither a drive root nor UNC.
 bool localWindowsStatePath(std::string_view path);
 
-Status validateStateAccount(const SQLiteStateOptions& options, const Config& config);
-Status requireWindowsStateStopped(const Config& config);
-Status setStateOwnership(std::string_view target, const SQLiteStateOptions& options, const Config& config);
+Status validateStateAccount(const SQLiteStateOptions& options, const config::Config& config);
+Status requireWindowsStateStopped(const config::Config& config);
+Status setStateOwnership(std::string_view target, const SQLiteStateOptions& options, const config::Config& config);
 
 // "\??\" + path: the NT form of a Win32 drive path.
 std::string ntPath(std::string_view path);

@@ -28,11 +28,11 @@ class OwnerLockTest : public ::testing::Test {
   std::string Moved() const { return winpath::Join(config_.rozorizDataRoot, "moved-data"); }
 
   win::testing::TempHost host_;
-  Config config_ = PreparedConfig();
+  config::Config config_ = PreparedConfig();
 };
 
 TEST_F(OwnerLockTest, RunningBackendExcludesTheLockUntilItStopsOrIsKilled) {
-  const Release release = manager::testing::InstallStandInRelease(config_, "b1-0000000000000001", "b1");
+  const format::Release release = manager::testing::InstallStandInRelease(config_, "b1-0000000000000001", "b1");
   auto state = NewSQLiteState(Options(), config_);
   ASSERT_TRUE(state.ok()) << state.status().text();
   {
@@ -45,7 +45,7 @@ TEST_F(OwnerLockTest, RunningBackendExcludesTheLockUntilItStopsOrIsKilled) {
     EXPECT_EQ((*state)->ownerLock().status().text(), kOwnerLockRefused);
 
     // A clean stop releases the data.
-    manager::BackendChannel channel(true, config_.projectId);
+    manager::process::BackendChannel channel(true, config_.projectId);
     Status stopped = channel.drainAndShutdown(Context::Background(), backend.record(), *NewUuidString());
     ASSERT_TRUE(stopped.ok()) << stopped.text();
     ASSERT_TRUE(backend.WaitExit(20000).ok());
@@ -70,16 +70,16 @@ TEST_F(OwnerLockTest, PinnedDataCannotMoveUntilTheSwapIsPrepared) {
   auto lock = Take();
   ASSERT_TRUE(lock.ok()) << lock.status().text();
   EXPECT_TRUE(IsWin32(win::MoveFileEx(data, Moved(), 0), win32::kSharingViolation));
-  EXPECT_TRUE(IsWin32(win::MoveFileEx(data, winpath::Join(StateDataDir(config_), "elsewhere"), 0),
+  EXPECT_TRUE(IsWin32(win::MoveFileEx(data, winpath::Join(config::StateDataDir(config_), "elsewhere"), 0),
                       win32::kSharingViolation));
   EXPECT_TRUE(IsWin32(win::RemoveDirectory(data), win32::kSharingViolation));
   EXPECT_TRUE(win::Lstat(data).ok());
 
   ASSERT_TRUE(prepareStateSwap(lock->get()).ok());
-  ASSERT_TRUE(publishDirectory(data, Moved()).ok());
+  ASSERT_TRUE(config::publishDirectory(data, Moved()).ok());
   // The guard still keeps a Rozoriz out while the data is away.
   EXPECT_FALSE(lockfile::LockRozorizStateRoot(config_.rozorizDataRoot, false).ok());
-  ASSERT_TRUE(publishDirectory(Moved(), data).ok());
+  ASSERT_TRUE(config::publishDirectory(Moved(), data).ok());
   EXPECT_TRUE((*lock)->Close().ok());
   EXPECT_TRUE((*lock)->Close().ok());  // once only
   EXPECT_EQ(prepareStateSwap(lock->get()).text(), kSwapGuardRequired);
@@ -91,7 +91,7 @@ TEST_F(OwnerLockTest, PinnedDataCannotMoveUntilTheSwapIsPrepared) {
 TEST_F(OwnerLockTest, RefusesWhatIsNotAPlainLockTree) {
   EXPECT_EQ(prepareStateSwap(nullptr).text(), kSwapGuardRequired);
   // Any other held lock is refused by its type.
-  struct Plain final : Held {};
+  struct Plain final : services::Held {};
   static_assert(!std::is_invocable_v<decltype(prepareStateSwap), Plain*>);
 
   const std::string guard = winpath::Join(config_.rozorizDataRoot, kGuardFile);
@@ -149,7 +149,7 @@ TEST_F(OwnerLockTest, ProductionIdentityRefusesUnixIds) {
   o.GID = 5;
   EXPECT_EQ(windowsStateIdentity(o, config_).status().text(), kIdentityRequired);
   o.GID = 0;
-  Config relative = config_;
+  config::Config relative = config_;
   relative.rozorizDataRoot = "C:\\";
   EXPECT_EQ(windowsStateIdentity(o, relative).status().text(), kIdentityRequired);
   // No backend service is enrolled on this host.
@@ -162,7 +162,7 @@ TEST_F(OwnerLockTest, ProductionIdentityRefusesUnixIds) {
   win::CreateServiceArgs args;
   args.service_name = std::string(kBackendServiceName);
   args.binary_path_name = "\"C:\\Program Files\\Pexo\\pexo-runtime-manager.exe\" backend-host";
-  args.service_start_name = std::string(kBackendServiceAccount);
+  args.service_start_name = std::string(config::kBackendServiceAccount);
   auto service = win::CreateService(*scm, args);
   ASSERT_TRUE(service.ok()) << service.status().text();
   auto sid = windowsStateIdentity(o, config_);

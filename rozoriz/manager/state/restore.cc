@@ -84,15 +84,15 @@ bool linkEntry(const win::FileStat& st) {
   return st.IsLink() || (st.attributes & win::kFileAttributeReparsePoint) != 0;
 }
 
-Result<BackendEnvironment> readEnvironmentFile(std::string_view path) {
-  BackendEnvironment env;
-  PEXO_RETURN_IF_ERROR(readBoundedJSON(path, kEnvironmentLimit, env));
+Result<config::BackendEnvironment> readEnvironmentFile(std::string_view path) {
+  config::BackendEnvironment env;
+  PEXO_RETURN_IF_ERROR(config::readBoundedJSON(path, kEnvironmentLimit, env));
   return env;
 }
 
 // The staged database: created, migrated, imported and proven equal to the
 // backup's fingerprints, its log checkpointed into the file.
-Status stageSQLiteDatabase(const Context& ctx, const Config& config, const VerifiedBackup& backup,
+Status stageSQLiteDatabase(const Context& ctx, const config::Config& config, const VerifiedBackup& backup,
                            const std::string& stage) {
   PEXO_ASSIGN_OR_RETURN(database::Handle db,
                         database::OpenSQLite(ctx, winpath::Join(stage, kDefaultSQLiteName), true));
@@ -126,17 +126,17 @@ Status stageSQLiteDatabase(const Context& ctx, const Config& config, const Verif
 
 Status writeStagedEnvironments(const Context&, SQLiteState& state, const VerifiedBackup& backup,
                                const std::string& id) {
-  const Config& config = state.enrollment();
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment restored,
+  const config::Config& config = state.enrollment();
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment restored,
                         readEnvironmentFile(winpath::Join(backup.scratch, "private-environment.json")));
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment current,
-                        loadBackendEnvironment(state.privateEnvironment(), config));
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment current,
+                        config::loadBackendEnvironment(state.privateEnvironment(), config));
   if (restored.count("PEXO_GO_SQLITE_FILE") != 0) {
     restored["PEXO_GO_SQLITE_FILE"] = winpath::Join({config.rozorizDataRoot, "data", kDefaultSQLiteName});
   }
   PEXO_ASSIGN_OR_RETURN(restored, restoredHostControlEnvironment(restored, config));
-  PEXO_RETURN_IF_ERROR(atomicJSON(RestoreEnvironmentPath(config, id), restored, 0600));
-  return atomicJSON(PreviousEnvironmentPath(config, id), current, 0600);
+  PEXO_RETURN_IF_ERROR(config::atomicJSON(RestoreEnvironmentPath(config, id), restored, 0600));
+  return config::atomicJSON(PreviousEnvironmentPath(config, id), current, 0600);
 }
 
 // Adds to `ids` the restore id of every name in `dir` made of `prefix`, a
@@ -158,26 +158,26 @@ Status collectRestoreIds(std::string_view dir, std::string_view prefix, std::str
 // The schema an environment file selects, "" when it selects none or
 // cannot be read.
 std::string schemaOfFile(std::string_view path) {
-  Result<BackendEnvironment> env = readEnvironmentFile(path);
+  Result<config::BackendEnvironment> env = readEnvironmentFile(path);
   return env.ok() ? selectedSchema(*env) : "";
 }
 
 }  // namespace
 
-std::string RestoreJournalPath(const Config& config) {
-  return winpath::Join(StateDataDir(config), kRestoreJournalFile);
+std::string RestoreJournalPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), kRestoreJournalFile);
 }
-std::string RestoreStagePath(const Config& config, std::string_view id) {
+std::string RestoreStagePath(const config::Config& config, std::string_view id) {
   return winpath::Join(config.rozorizDataRoot, std::string(kRestoreStagePrefix) + std::string(id));
 }
-std::string PreviousStatePath(const Config& config, std::string_view id) {
+std::string PreviousStatePath(const config::Config& config, std::string_view id) {
   return winpath::Join(config.rozorizDataRoot, std::string(kPreviousStatePrefix) + std::string(id));
 }
-std::string RestoreEnvironmentPath(const Config& config, std::string_view id) {
-  return winpath::Join(StateDataDir(config), ".restore-environment-" + std::string(id) + ".json");
+std::string RestoreEnvironmentPath(const config::Config& config, std::string_view id) {
+  return winpath::Join(config::StateDataDir(config), ".restore-environment-" + std::string(id) + ".json");
 }
-std::string PreviousEnvironmentPath(const Config& config, std::string_view id) {
-  return winpath::Join(StateDataDir(config), ".previous-environment-" + std::string(id) + ".json");
+std::string PreviousEnvironmentPath(const config::Config& config, std::string_view id) {
+  return winpath::Join(config::StateDataDir(config), ".previous-environment-" + std::string(id) + ".json");
 }
 
 Status removeIfPresent(std::string_view path) {
@@ -185,7 +185,7 @@ Status removeIfPresent(std::string_view path) {
   return st.ok() || IsNotFound(st) ? Status() : st;
 }
 
-Status validateRestoreJournal(const StateRestoreJournal& j, const Config& config) {
+Status validateRestoreJournal(const StateRestoreJournal& j, const config::Config& config) {
   const bool scope = j.formatVersion == 2 && j.projectId == config.projectId && j.profileId == config.profileId &&
                      IsUuid(j.id) && IsUuid(j.snapshot.id) && digestText(j.snapshot.sha256) &&
                      j.snapshot.schemaVersion == 1 && database::ValidateDigests(j.tables).ok() &&
@@ -201,17 +201,18 @@ Status validateRestoreJournal(const StateRestoreJournal& j, const Config& config
   return Status();
 }
 
-Result<std::optional<StateRestoreJournal>> loadStateRestore(const Config& config) {
-  return readRecordFile(RestoreJournalPath(config), kJournalLimit,
-                        [&](std::string_view bytes) -> Result<StateRestoreJournal> {
-                          StateRestoreJournal j;
-                          if (!json::strictJSON(bytes, j).ok()) return Error(std::string(kRestoreJournalInvalid));
-                          PEXO_RETURN_IF_ERROR(validateRestoreJournal(j, config));
-                          return j;
-                        });
+Result<std::optional<StateRestoreJournal>> loadStateRestore(const config::Config& config) {
+  return config::readRecordFile(RestoreJournalPath(config), kJournalLimit,
+                                [&](std::string_view bytes) -> Result<StateRestoreJournal> {
+                                  StateRestoreJournal j;
+                                  if (!json::strictJSON(bytes, j).ok())
+                                    return Error(std::string(kRestoreJournalInvalid));
+                                  PEXO_RETURN_IF_ERROR(validateRestoreJournal(j, config));
+                                  return j;
+                                });
 }
 
-Status stateRestoreComplete(const Config& config) {
+Status stateRestoreComplete(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<StateRestoreJournal> journal, loadStateRestore(config));
   if (journal && journal->phase != kPhaseComplete) return Error(std::string(kRestoreInterrupted));
   PEXO_ASSIGN_OR_RETURN(std::optional<MySQLRestoreWorkspace> workspace, loadMySQLWorkspace(config));
@@ -219,8 +220,9 @@ Status stateRestoreComplete(const Config& config) {
   return Status();
 }
 
-StateRestoreJournal newRestoreJournal(const Config& config, std::string_view id, const manager::Snapshot& snapshot,
-                                      const StateManifest& manifest, std::string_view provider) {
+StateRestoreJournal newRestoreJournal(const config::Config& config, std::string_view id,
+                                      const manager::services::Snapshot& snapshot, const StateManifest& manifest,
+                                      std::string_view provider) {
   StateRestoreJournal journal;
   journal.formatVersion = 2;
   journal.projectId = config.projectId;
@@ -233,9 +235,9 @@ StateRestoreJournal newRestoreJournal(const Config& config, std::string_view id,
   return journal;
 }
 
-Status saveRestore(StateRestoreJournal& journal, std::string_view phase, const Config& config) {
+Status saveRestore(StateRestoreJournal& journal, std::string_view phase, const config::Config& config) {
   journal.phase = std::string(phase);
-  return atomicJSON(RestoreJournalPath(config), journal, 0600);
+  return config::atomicJSON(RestoreJournalPath(config), journal, 0600);
 }
 
 Result<bool> regularDirectory(std::string_view path) {
@@ -264,7 +266,7 @@ Status copyStateData(const Context& ctx, std::string_view source, std::string_vi
                 }
                 const std::string dest = winpath::Join(target, winRel);
                 if (linkEntry(st)) return Error(std::string(kStagingSymlink));
-                if (st.IsDir()) return mkdirAllExact(dest, 0700);
+                if (st.IsDir()) return config::mkdirAllExact(dest, 0700);
                 if (!st.IsRegular()) return Error(std::string(kStagingIrregular));
                 PEXO_ASSIGN_OR_RETURN(win::File f, win::CreateFile(path, win::kGenericRead, win::kFileShareRead,
                                                                    nullptr, win::kOpenExisting,
@@ -275,9 +277,9 @@ Status copyStateData(const Context& ctx, std::string_view source, std::string_vi
                   (void)f.Close();
                   return Error(std::string(kStagingIrregular));
                 }
-                FileReader raw(f);
+                config::FileReader raw(f);
                 ContextReader reader(ctx, raw);
-                Status written = writeNewFile(dest, reader, static_cast<int64_t>(info.size), 0600);
+                Status written = config::writeNewFile(dest, reader, static_cast<int64_t>(info.size), 0600);
                 Status closed = f.Close();
                 PEXO_RETURN_IF_ERROR(written);
                 return closed;
@@ -310,7 +312,7 @@ Status verifyRestoredTree(const Context& ctx, SQLiteState& state, const StateRes
   }
   database::Handle db;
   if (journal.storageProvider == "mysql") {
-    PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, mysqlRestoreEnvironment(state, journal.id));
+    PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env, mysqlRestoreEnvironment(state, journal.id));
     PEXO_ASSIGN_OR_RETURN(db, state.openStateHandle(ctx, env));
   } else {
     PEXO_ASSIGN_OR_RETURN(db, database::OpenSQLite(ctx, winpath::Join(dir, kDefaultSQLiteName), false));
@@ -322,7 +324,7 @@ Status verifyRestoredTree(const Context& ctx, SQLiteState& state, const StateRes
 }
 
 Status finishRestore(const Context& ctx, SQLiteState& state, StateRestoreJournal& journal) {
-  const Config& config = state.enrollment();
+  const config::Config& config = state.enrollment();
   const std::string data = winpath::Join(config.rozorizDataRoot, "data");
   const std::string stage = RestoreStagePath(config, journal.id);
   const std::string previous = PreviousStatePath(config, journal.id);
@@ -332,7 +334,7 @@ Status finishRestore(const Context& ctx, SQLiteState& state, StateRestoreJournal
     PEXO_ASSIGN_OR_RETURN(bool hasData, regularDirectory(data));
     PEXO_ASSIGN_OR_RETURN(bool hasPrevious, regularDirectory(previous));
     if (hasData == hasPrevious) return Error(std::string(kAmbiguousPrepared));
-    if (hasData) PEXO_RETURN_IF_ERROR(publishDirectory(data, previous));
+    if (hasData) PEXO_RETURN_IF_ERROR(config::publishDirectory(data, previous));
     PEXO_RETURN_IF_ERROR(saveRestore(journal, kPhaseOldMoved, config));
   }
   if (journal.phase == kPhaseOldMoved) {
@@ -340,14 +342,15 @@ Status finishRestore(const Context& ctx, SQLiteState& state, StateRestoreJournal
     PEXO_ASSIGN_OR_RETURN(bool hasStage, regularDirectory(stage));
     if (hasData == hasStage) return Error(std::string(kAmbiguousRestoring));
     PEXO_RETURN_IF_ERROR(verifyRestoredTree(ctx, state, journal, hasStage ? stage : data));
-    if (hasStage) PEXO_RETURN_IF_ERROR(publishDirectory(stage, data));
+    if (hasStage) PEXO_RETURN_IF_ERROR(config::publishDirectory(stage, data));
     PEXO_RETURN_IF_ERROR(saveRestore(journal, kPhaseNewMoved, config));
   }
   if (journal.phase == kPhaseNewMoved) {
     PEXO_RETURN_IF_ERROR(verifyRestoredTree(ctx, state, journal, data));
-    PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, readEnvironmentFile(RestoreEnvironmentPath(config, journal.id)));
-    PEXO_RETURN_IF_ERROR(validateBackendEnvironment(env));
-    PEXO_RETURN_IF_ERROR(atomicJSON(BackendEnvironmentPath(config), env, 0600));
+    PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                          readEnvironmentFile(RestoreEnvironmentPath(config, journal.id)));
+    PEXO_RETURN_IF_ERROR(config::validateBackendEnvironment(env));
+    PEXO_RETURN_IF_ERROR(config::atomicJSON(config::BackendEnvironmentPath(config), env, 0600));
     PEXO_RETURN_IF_ERROR(saveRestore(journal, kPhaseComplete, config));
     if (journal.storageProvider == "mysql") PEXO_RETURN_IF_ERROR(completeMySQLWorkspace(config, journal.id));
     // The restore is done; what is left of earlier ones fails it no more.
@@ -358,12 +361,12 @@ Status finishRestore(const Context& ctx, SQLiteState& state, StateRestoreJournal
   return Status();
 }
 
-Result<std::set<std::string>> earlierRestoreIds(const Config& config, const StateRestoreJournal& journal) {
+Result<std::set<std::string>> earlierRestoreIds(const config::Config& config, const StateRestoreJournal& journal) {
   std::set<std::string> ids;
   PEXO_RETURN_IF_ERROR(collectRestoreIds(config.rozorizDataRoot, kPreviousStatePrefix, "", ids));
   PEXO_RETURN_IF_ERROR(collectRestoreIds(config.rozorizDataRoot, kRestoreStagePrefix, "", ids));
-  PEXO_RETURN_IF_ERROR(collectRestoreIds(StateDataDir(config), kPreviousEnvironmentPrefix, ".json", ids));
-  PEXO_RETURN_IF_ERROR(collectRestoreIds(StateDataDir(config), kRestoreEnvironmentPrefix, ".json", ids));
+  PEXO_RETURN_IF_ERROR(collectRestoreIds(config::StateDataDir(config), kPreviousEnvironmentPrefix, ".json", ids));
+  PEXO_RETURN_IF_ERROR(collectRestoreIds(config::StateDataDir(config), kRestoreEnvironmentPrefix, ".json", ids));
   // What a journal names stays: this restore, and a pending MySQL workspace.
   ids.erase(journal.id);
   PEXO_ASSIGN_OR_RETURN(std::optional<MySQLRestoreWorkspace> workspace, loadMySQLWorkspace(config));
@@ -372,7 +375,7 @@ Result<std::set<std::string>> earlierRestoreIds(const Config& config, const Stat
 }
 
 Status removeEarlierRestores(const Context& ctx, SQLiteState& state, const StateRestoreJournal& journal) {
-  const Config& config = state.enrollment();
+  const config::Config& config = state.enrollment();
   PEXO_ASSIGN_OR_RETURN(std::set<std::string> ids, earlierRestoreIds(config, journal));
   if (ids.empty()) return Status();
   PEXO_ASSIGN_OR_RETURN(std::optional<MySQLRestoreWorkspace> workspace, loadMySQLWorkspace(config));
@@ -388,7 +391,7 @@ Status removeEarlierRestores(const Context& ctx, SQLiteState& state, const State
   std::vector<Status> failures;
   std::set<std::string> dropped;
   if (!schemaOf.empty()) {
-    Result<BackendEnvironment> current = loadBackendEnvironment(state.privateEnvironment(), config);
+    Result<config::BackendEnvironment> current = config::loadBackendEnvironment(state.privateEnvironment(), config);
     const std::string selected = current.ok() ? selectedSchema(*current) : "";
     const std::string latest = schemaOfFile(PreviousEnvironmentPath(config, journal.id));
     std::set<std::string> keep = {selected, latest, mysqlShadowSchema(config, journal.id)};
@@ -427,21 +430,21 @@ Status removeEarlierRestores(const Context& ctx, SQLiteState& state, const State
   return Join(failures);
 }
 
-Result<BackendEnvironment> restoredHostControlEnvironment(const BackendEnvironment& environment,
-                                                          const Config& config) {
-  BackendEnvironment out = environment;
+Result<config::BackendEnvironment> restoredHostControlEnvironment(const config::BackendEnvironment& environment,
+                                                                  const config::Config& config) {
+  config::BackendEnvironment out = environment;
   for (const char* key : {"PEXO_GO_ENABLE_HOST_CONTROL", "PEXO_GO_SYSTEM_ACTION_DIR", "PEXO_GO_NETWORK_CONTROL_DIR"}) {
     out.erase(key);
   }
-  PEXO_RETURN_IF_ERROR(bindHostControlEnvironment(out, config));
+  PEXO_RETURN_IF_ERROR(config::bindHostControlEnvironment(out, config));
   return out;
 }
 
-Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Snapshot& snapshot,
-                       const VerifiedBackup& backup,
-                       std::unique_ptr<WindowsStateOwnerLock> owner) {
-  const Config& config = state.enrollment();
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment current, loadBackendEnvironment(state.privateEnvironment(), config));
+Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::services::Snapshot& snapshot,
+                       const VerifiedBackup& backup, std::unique_ptr<WindowsStateOwnerLock> owner) {
+  const config::Config& config = state.enrollment();
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment current,
+                        config::loadBackendEnvironment(state.privateEnvironment(), config));
   const std::string backupProvider =
       backup.manifest.storageProvider.empty() ? "sqlite" : backup.manifest.storageProvider;
   const std::string currentProvider = stateProvider(current);
@@ -456,7 +459,7 @@ Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Sn
   PEXO_RETURN_IF_ERROR(copyStateData(ctx, winpath::Join({backup.scratch, "state", "data"}), stage));
   PEXO_RETURN_IF_ERROR(stageSQLiteDatabase(ctx, config, backup, stage));
   PEXO_RETURN_IF_ERROR(state.setStateOwnership(stage));
-  PEXO_RETURN_IF_ERROR(syncTree(stage));
+  PEXO_RETURN_IF_ERROR(config::syncTree(stage));
   PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(config.rozorizDataRoot));
   PEXO_RETURN_IF_ERROR(writeStagedEnvironments(ctx, state, backup, id));
 
@@ -469,7 +472,7 @@ Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Sn
 }
 
 Status recoverRestore(const Context& ctx, SQLiteState& state) {
-  const Config& config = state.enrollment();
+  const config::Config& config = state.enrollment();
   PEXO_ASSIGN_OR_RETURN(std::optional<StateRestoreJournal> journal, loadStateRestore(config));
   if (!journal || journal->phase == kPhaseComplete) {
     PEXO_RETURN_IF_ERROR(recoverMySQLWorkspace(ctx, state, journal));
@@ -480,7 +483,7 @@ Status recoverRestore(const Context& ctx, SQLiteState& state) {
     if (earlier.ok() && earlier->empty()) return Status();
     Status st = earlier.status();
     if (st.ok()) {
-      Result<HeldPtr> owner = state.ownerLock();
+      Result<services::HeldPtr> owner = state.ownerLock();
       st = owner.ok() ? removeEarlierRestores(ctx, state, *journal) : owner.status();
     }
     if (!st.ok()) state.noteFailure("earlier restores not yet removed", st);
@@ -493,13 +496,13 @@ Status recoverRestore(const Context& ctx, SQLiteState& state) {
   return finishRestore(ctx, state, *journal);
 }
 
-Status RecoverInterruptedRestore(const Context& ctx, const Manager& manager) {
+Status RecoverInterruptedRestore(const Context& ctx, const activation::Manager& manager) {
   if (manager.state() == nullptr) return Status();
   return RecoverInterruptedRestore(ctx, *manager.state());
 }
 
-Status RecoverInterruptedRestore(const Context& ctx, StateController& state) {
-  BackupStore* backups = state.backups();
+Status RecoverInterruptedRestore(const Context& ctx, services::StateController& state) {
+  services::BackupStore* backups = state.backups();
   if (backups == nullptr) return Status();
   return backups->RecoverRestore(ctx);
 }

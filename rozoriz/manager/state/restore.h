@@ -62,7 +62,7 @@ struct StateRestoreJournal {
   std::string projectId;
   std::string profileId;
   std::string id;
-  manager::Snapshot snapshot;
+  manager::services::Snapshot snapshot;
   std::string phase;
   std::vector<database::TableDigest> tables;
   std::map<std::string, StateFile> files;
@@ -77,26 +77,27 @@ struct StateRestoreJournal {
       json::Field("storageProvider", &StateRestoreJournal::storageProvider, json::kOmitEmpty));
 };
 
-std::string RestoreJournalPath(const Config& config);
-std::string RestoreStagePath(const Config& config, std::string_view id);
-std::string PreviousStatePath(const Config& config, std::string_view id);
-std::string RestoreEnvironmentPath(const Config& config, std::string_view id);
-std::string PreviousEnvironmentPath(const Config& config, std::string_view id);
+std::string RestoreJournalPath(const config::Config& config);
+std::string RestoreStagePath(const config::Config& config, std::string_view id);
+std::string PreviousStatePath(const config::Config& config, std::string_view id);
+std::string RestoreEnvironmentPath(const config::Config& config, std::string_view id);
+std::string PreviousEnvironmentPath(const config::Config& config, std::string_view id);
 
 // A journal's scope, provider and phase, in this order.
-Status validateRestoreJournal(const StateRestoreJournal& journal, const Config& config);
+Status validateRestoreJournal(const StateRestoreJournal& journal, const config::Config& config);
 // The journal, validated; none when there is no journal file.
-Result<std::optional<StateRestoreJournal>> loadStateRestore(const Config& config);
+Result<std::optional<StateRestoreJournal>> loadStateRestore(const config::Config& config);
 // The gate: no unfinished journal and no pending MySQL restore workspace.
-Status stateRestoreComplete(const Config& config);
+Status stateRestoreComplete(const config::Config& config);
 
 // A new journal restoring `snapshot` from its verified `manifest`; the
 // provider is "mysql" or empty (SQLite).
-StateRestoreJournal newRestoreJournal(const Config& config, std::string_view id, const manager::Snapshot& snapshot,
-                                      const StateManifest& manifest, std::string_view provider);
+StateRestoreJournal newRestoreJournal(const config::Config& config, std::string_view id,
+                                      const manager::services::Snapshot& snapshot, const StateManifest& manifest,
+                                      std::string_view provider);
 
 // Sets the phase and rewrites the journal.
-Status saveRestore(StateRestoreJournal& journal, std::string_view phase, const Config& config);
+Status saveRestore(StateRestoreJournal& journal, std::string_view phase, const config::Config& config);
 // Drives the swap from the journal's phase to "complete".
 Status finishRestore(const Context& ctx, SQLiteState& state, StateRestoreJournal& journal);
 // The tree holds exactly the journal's files, and the database its tables.
@@ -117,28 +118,27 @@ Result<bool> regularDirectory(std::string_view path);
 // operation lock, with no Rozoriz running (the owner lock or its guard held).
 Status removeEarlierRestores(const Context& ctx, SQLiteState& state, const StateRestoreJournal& journal);
 // The ids of the earlier restores that removeEarlierRestores would remove.
-Result<std::set<std::string>> earlierRestoreIds(const Config& config, const StateRestoreJournal& journal);
+Result<std::set<std::string>> earlierRestoreIds(const config::Config& config, const StateRestoreJournal& journal);
 
 // Removes the file at `path`; a missing file is fine.
 Status removeIfPresent(std::string_view path);
 
 // The environment of a restored backup with the enrollment's host-control
 // keys in place of the backup's.
-Result<BackendEnvironment> restoredHostControlEnvironment(const BackendEnvironment& environment,
-                                                          const Config& config);
+Result<config::BackendEnvironment> restoredHostControlEnvironment(const config::BackendEnvironment& environment,
+                                                                  const config::Config& config);
 
 // The restore of a verified extraction, under the operation lock, with the
 // owner lock `owner` held (it moves to the swap). Restore runs it after
 // verify; tests run it on an extraction they build.
-Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::Snapshot& snapshot,
-                       const VerifiedBackup& backup,
-                       std::unique_ptr<WindowsStateOwnerLock> owner);
+Status restoreVerified(const Context& ctx, SQLiteState& state, const manager::services::Snapshot& snapshot,
+                       const VerifiedBackup& backup, std::unique_ptr<WindowsStateOwnerLock> owner);
 // The body of RecoverRestore, under the operation lock.
 Status recoverRestore(const Context& ctx, SQLiteState& state);
 
 // Settles an interrupted restore where the Manager settles interrupted work:
 // RecoverRestore when the Manager's controller keeps its own backups,
 // nothing otherwise.
-Status RecoverInterruptedRestore(const Context& ctx, const Manager& manager);
-Status RecoverInterruptedRestore(const Context& ctx, StateController& state);
+Status RecoverInterruptedRestore(const Context& ctx, const activation::Manager& manager);
+Status RecoverInterruptedRestore(const Context& ctx, services::StateController& state);
 }  // namespace pexo::manager::state

@@ -64,7 +64,7 @@ TEST_F(RestoreEndToEndTest, RestoreOfAVerifiedBackupBringsBackExactlyItsRowsAndF
   ASSERT_NE(LiveFiles(), files);
 
   // A reference that does not match the file restores nothing.
-  manager::Snapshot bad = *snap;
+  manager::services::Snapshot bad = *snap;
   bad.sha256[0] = bad.sha256[0] == 'a' ? 'b' : 'a';
   EXPECT_EQ(state_->Restore(ctx_, bad).text(), "state snapshot checksum mismatch");
   EXPECT_FALSE(loadStateRestore(config_)->has_value());
@@ -87,7 +87,7 @@ TEST_F(RestoreEndToEndTest, AnOldDatabaseGainsItsHistoryTablesOnlyWhileItEqualsT
                         "rozoriz_internal_values_v1", "recipe_combinations"}) {
     Exec(std::string("DROP TABLE ") + t);
   }
-  Release candidate = testing::ContractRelease("sqlite");
+  format::Release candidate = testing::ContractRelease("sqlite");
   candidate.manifest.rozoriz->requiredManagerFeatures = {"history-mapping-v1"};
   auto snap = state_->Snapshot(ctx_, nullptr);
   ASSERT_TRUE(snap.ok()) << snap.status().text();
@@ -103,7 +103,7 @@ TEST_F(RestoreEndToEndTest, AnOldDatabaseGainsItsHistoryTablesOnlyWhileItEqualsT
   EXPECT_EQ(Digests(), changed);
 
   // A backup of another source build is refused too.
-  Release current = testing::ContractRelease("sqlite");
+  format::Release current = testing::ContractRelease("sqlite");
   prepared = state_->Prepare(ctx_, &current, candidate, *snap);
   EXPECT_EQ(prepared.status().text(), kHistoryBackupDiffers);
 

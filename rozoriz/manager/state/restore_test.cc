@@ -44,12 +44,14 @@ class RestoreTest : public ::testing::Test {
   // A backup whose database holds the seeded rows plus `machines` lines,
   // and whose data directory holds `files` (relative path -> bytes).
   VerifiedBackup Backup(const std::map<std::string, std::string>& files, int lines = 0,
-                        const BackendEnvironment& env = {}) {
+                        const config::BackendEnvironment& env = {}) {
     VerifiedBackup b;
-    const std::string dir = winpath::Join(StateCacheDir(config_), ".restore-fixture-" + std::to_string(next_++));
-    EXPECT_TRUE(mkdirAllExact(dir, 0700).ok());
+    const std::string dir =
+        winpath::Join(config::StateCacheDir(config_), ".restore-fixture-" + std::to_string(next_++));
+    EXPECT_TRUE(config::mkdirAllExact(dir, 0700).ok());
     b.scratch = dir;
-    const std::string source = winpath::Join(StateCacheDir(config_), "source-" + std::to_string(next_++) + ".sqlite");
+    const std::string source =
+        winpath::Join(config::StateCacheDir(config_), "source-" + std::to_string(next_++) + ".sqlite");
     auto db = database::OpenSQLite(ctx_, source, true);
     EXPECT_TRUE(db.ok()) << db.status().text();
     EXPECT_TRUE(database::Migrate(ctx_, *db).ok());
@@ -77,7 +79,7 @@ class RestoreTest : public ::testing::Test {
         if (c == '/') c = '\\';
       }
       const std::string path = winpath::Join(dir, rel);
-      EXPECT_TRUE(mkdirAllExact(winpath::Dir(path), 0700).ok());
+      EXPECT_TRUE(config::mkdirAllExact(winpath::Dir(path), 0700).ok());
       WriteFile(path, bytes);
       b.manifest.files[name] = StateFile{bytes.size(), Sha256Hex(bytes)};
     };
@@ -88,8 +90,8 @@ class RestoreTest : public ::testing::Test {
     return b;
   }
 
-  manager::Snapshot Ref() const {
-    manager::Snapshot s;
+  manager::services::Snapshot Ref() const {
+    manager::services::Snapshot s;
     s.id = NewUuidString().value();
     s.sha256 = std::string(64, 'a');
     s.schemaVersion = 1;
@@ -99,7 +101,7 @@ class RestoreTest : public ::testing::Test {
   // Restore without its verification: the locks, the gate, then the
   // restore of the fixture extraction.
   Status RestoreFixture(const VerifiedBackup& b) {
-    PEXO_ASSIGN_OR_RETURN(HeldPtr operation, state_->operationLock());
+    PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, state_->operationLock());
     PEXO_RETURN_IF_ERROR(state_->stateRestoreComplete());
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, state_->windowsOwnerLock());
     return restoreVerified(ctx_, *state_, Ref(), b, std::move(owner));
@@ -165,16 +167,16 @@ class RestoreTest : public ::testing::Test {
     EXPECT_EQ(RestoreNames(root, kPreviousStatePrefix, ""),
               std::vector<std::string>{std::string(kPreviousStatePrefix) + j->id});
     EXPECT_TRUE(RestoreNames(root, kRestoreStagePrefix, "").empty());
-    EXPECT_EQ(RestoreNames(StateDataDir(config_), kPreviousEnvironmentPrefix, ".json"),
+    EXPECT_EQ(RestoreNames(config::StateDataDir(config_), kPreviousEnvironmentPrefix, ".json"),
               std::vector<std::string>{std::string(kPreviousEnvironmentPrefix) + j->id + ".json"});
-    EXPECT_EQ(RestoreNames(StateDataDir(config_), kRestoreEnvironmentPrefix, ".json"),
+    EXPECT_EQ(RestoreNames(config::StateDataDir(config_), kRestoreEnvironmentPrefix, ".json"),
               std::vector<std::string>{std::string(kRestoreEnvironmentPrefix) + j->id + ".json"});
   }
 
   // The files an earlier restore `id` could leave behind.
   void PlantRestoreLeftovers(const std::string& id) {
-    ASSERT_TRUE(mkdirAllExact(PreviousStatePath(config_, id), 0700).ok());
-    ASSERT_TRUE(mkdirAllExact(RestoreStagePath(config_, id), 0700).ok());
+    ASSERT_TRUE(config::mkdirAllExact(PreviousStatePath(config_, id), 0700).ok());
+    ASSERT_TRUE(config::mkdirAllExact(RestoreStagePath(config_, id), 0700).ok());
     WriteFile(winpath::Join(PreviousStatePath(config_, id), "old.json"), "old");
     WriteFile(winpath::Join(RestoreStagePath(config_, id), "new.json"), "new");
     WriteFile(PreviousEnvironmentPath(config_, id), R"({"PEXO_GO_AUTH_SECRET":"s"})");
@@ -182,7 +184,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_ = PreparedConfig();
+  config::Config config_ = PreparedConfig();
   const Context ctx_ = Context::Background();
   std::shared_ptr<SQLiteState> state_;
   int next_ = 0;
@@ -207,8 +209,8 @@ TEST_F(RestoreTest, BringsBackExactlyTheBackupAndKeepsThePreviousState) {
   EXPECT_TRUE(RootNames(kRestoreStagePrefix).empty());
 
   // The restored environment names the live database, whatever the backup held.
-  BackendEnvironment env;
-  ASSERT_TRUE(readBoundedJSON(BackendEnvironmentPath(config_), 65536, env).ok());
+  config::BackendEnvironment env;
+  ASSERT_TRUE(config::readBoundedJSON(config::BackendEnvironmentPath(config_), 65536, env).ok());
   EXPECT_EQ(env["PEXO_GO_SQLITE_FILE"], Archive());
 
   // A backup without data files restores an empty data directory; the
@@ -220,7 +222,7 @@ TEST_F(RestoreTest, BringsBackExactlyTheBackupAndKeepsThePreviousState) {
   ExpectLiveEquals(empty);
   ExpectOnlyLatestKept();
   env.clear();
-  ASSERT_TRUE(readBoundedJSON(BackendEnvironmentPath(config_), 65536, env).ok());
+  ASSERT_TRUE(config::readBoundedJSON(config::BackendEnvironmentPath(config_), 65536, env).ok());
   EXPECT_EQ(env.count("PEXO_GO_SQLITE_FILE"), 0u);
 }
 
@@ -230,9 +232,10 @@ TEST_F(RestoreTest, EarlierRestoresGoOnceTheNextIsCompleteAndWhatAJournalNamesSt
   // A restore that died before its journal, and names no restore.
   const std::string failed = NewUuidString().value();
   ASSERT_NO_FATAL_FAILURE(PlantRestoreLeftovers(failed));
-  const std::vector<std::string> foreign = {winpath::Join(config_.rozorizDataRoot, ".previous-state-keep"),
-                                            winpath::Join(config_.rozorizDataRoot, ".restore-state-" + failed + "x"),
-                                            winpath::Join(StateDataDir(config_), ".previous-environment-x.json")};
+  const std::vector<std::string> foreign = {
+      winpath::Join(config_.rozorizDataRoot, ".previous-state-keep"),
+      winpath::Join(config_.rozorizDataRoot, ".restore-state-" + failed + "x"),
+      winpath::Join(config::StateDataDir(config_), ".previous-environment-x.json")};
   for (const std::string& f : foreign) WriteFile(f, "kept");
 
   // While the second restore runs, the first one's copy is still there.
@@ -249,8 +252,8 @@ TEST_F(RestoreTest, EarlierRestoresGoOnceTheNextIsCompleteAndWhatAJournalNamesSt
   const std::string other = NewUuidString().value();
   ASSERT_NO_FATAL_FAILURE(PlantRestoreLeftovers(pending));
   ASSERT_NO_FATAL_FAILURE(PlantRestoreLeftovers(other));
-  ASSERT_TRUE(atomicJSON(MySQLWorkspacePath(config_),
-                         MySQLRestoreWorkspace{1, config_.projectId, config_.profileId, pending, false}, 0600)
+  ASSERT_TRUE(config::atomicJSON(MySQLWorkspacePath(config_),
+                                 MySQLRestoreWorkspace{1, config_.projectId, config_.profileId, pending, false}, 0600)
                   .ok());
   ASSERT_TRUE(removeEarlierRestores(ctx_, *state_, *Journal()).ok());
   EXPECT_TRUE(*regularDirectory(PreviousStatePath(config_, pending)));
@@ -301,7 +304,7 @@ TEST_F(RestoreTest, DirectoryAndCopyChecks) {
   ASSERT_TRUE(win::CreateJunction(Data("j"), config_.stateRoot).ok());
   EXPECT_EQ(regularDirectory(Data("j")).status().text(), kNotRealDirectory);
   const std::string target = winpath::Join(config_.rozorizDataRoot, "copy");
-  ASSERT_TRUE(mkdirAllExact(target, 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(target, 0700).ok());
   EXPECT_TRUE(copyStateData(ctx_, Data("none"), target).ok());
   EXPECT_EQ(copyStateData(ctx_, DataDir(config_), target).text(), kStagingSymlink);
 }
@@ -332,13 +335,13 @@ TEST_F(RestoreTest, AnInvalidJournalBlocksTheGateAndRecovery) {
   for (const Case& c : cases) {
     StateRestoreJournal j = good;
     c.edit(j);
-    ASSERT_TRUE(atomicJSON(RestoreJournalPath(config_), j, 0600).ok());
+    ASSERT_TRUE(config::atomicJSON(RestoreJournalPath(config_), j, 0600).ok());
     EXPECT_EQ(state_->stateRestoreComplete().text(), c.error) << c.name;
     EXPECT_EQ(state_->RecoverRestore(ctx_).text(), c.error) << c.name;
   }
   WriteFile(RestoreJournalPath(config_), "{\"formatVersion\":2,\"extra\":1}");
   EXPECT_EQ(state_->stateRestoreComplete().text(), kRestoreJournalInvalid);
-  ASSERT_TRUE(atomicJSON(RestoreJournalPath(config_), good, 0600).ok());
+  ASSERT_TRUE(config::atomicJSON(RestoreJournalPath(config_), good, 0600).ok());
   EXPECT_TRUE(state_->stateRestoreComplete().ok());
   EXPECT_TRUE(state_->RecoverRestore(ctx_).ok());
 }
@@ -429,9 +432,8 @@ TEST_F(RestoreCrashTest, AmbiguousOrTamperedTreesAreRefusedWithNothingMoved) {
       {"extra file", [&] { WriteFile(winpath::Join(stage, "extra.json"), "x"); },
        [&] { ASSERT_TRUE(win::DeleteFile(winpath::Join(stage, "extra.json")).ok()); }, kRestoredUnexpected},
       {"changed file", [&] { WriteFile(sb, "bc"); }, [&] { WriteFile(sb, "bb"); }, kRestoredChecksum},
-      {"missing file", [&] { ASSERT_TRUE(win::DeleteFile(sb).ok()); }, [&] { WriteFile(sb, "bb"); },
-       kRestoredMissing},
-      {"both data and previous", [&] { ASSERT_TRUE(mkdirAllExact(previous, 0700).ok()); },
+      {"missing file", [&] { ASSERT_TRUE(win::DeleteFile(sb).ok()); }, [&] { WriteFile(sb, "bb"); }, kRestoredMissing},
+      {"both data and previous", [&] { ASSERT_TRUE(config::mkdirAllExact(previous, 0700).ok()); },
        [&] { ASSERT_TRUE(win::RemoveDirectory(previous).ok()); }, kAmbiguousPrepared},
   };
   for (const Tamper& t : tampers) {
@@ -453,16 +455,17 @@ TEST_F(RestoreCrashTest, AmbiguousOrTamperedTreesAreRefusedWithNothingMoved) {
   ASSERT_TRUE(KilledAfterSave(b, 2));
   const std::string id2 = Journal()->id;
   ASSERT_FALSE(*regularDirectory(DataDir(config_)));
-  ASSERT_TRUE(mkdirAllExact(DataDir(config_), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(DataDir(config_), 0700).ok());
   const auto before = snapshotNames();
   EXPECT_EQ(state_->RecoverRestore(ctx_).text(), kAmbiguousRestoring);
   EXPECT_EQ(snapshotNames(), before);
   ASSERT_TRUE(removeAll(DataDir(config_)).ok());
   // Neither stage nor data is as ambiguous.
-  ASSERT_TRUE(publishDirectory(RestoreStagePath(config_, id2), winpath::Join(config_.rozorizDataRoot, "aside")).ok());
+  ASSERT_TRUE(
+      config::publishDirectory(RestoreStagePath(config_, id2), winpath::Join(config_.rozorizDataRoot, "aside")).ok());
   EXPECT_EQ(state_->RecoverRestore(ctx_).text(), kAmbiguousRestoring);
   // The stage already moved to data: recovery verifies data and goes on.
-  ASSERT_TRUE(publishDirectory(winpath::Join(config_.rozorizDataRoot, "aside"), DataDir(config_)).ok());
+  ASSERT_TRUE(config::publishDirectory(winpath::Join(config_.rozorizDataRoot, "aside"), DataDir(config_)).ok());
   Status st = state_->RecoverRestore(ctx_);
   ASSERT_TRUE(st.ok()) << st.text();
   ExpectLiveEquals(b);

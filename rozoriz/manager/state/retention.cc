@@ -23,21 +23,21 @@ constexpr int64_t kFutureSlackSeconds = 300;
 // The initial-migration journal's snapshot, when a journal names one. Only
 // the snapshot member matters here.
 struct MigrationJournalRef {
-  std::optional<manager::Snapshot> snapshot;
+  std::optional<manager::services::Snapshot> snapshot;
   static constexpr auto kJsonFields =
       json::Fields(json::Field("snapshot", &MigrationJournalRef::snapshot, json::kOmitEmpty)).IgnoreUnknown();
 };
 
-Result<std::optional<std::string>> migrationJournalSnapshot(const Config& config) {
+Result<std::optional<std::string>> migrationJournalSnapshot(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<MigrationJournalRef> j,
-                        readStrictRecordFile<MigrationJournalRef>(
-                            winpath::Join(StateDataDir(config), "initial-migration.json"), kJournalLimit));
+                        config::readStrictRecordFile<MigrationJournalRef>(
+                            winpath::Join(config::StateDataDir(config), "initial-migration.json"), kJournalLimit));
   if (!j || !j->snapshot) return std::optional<std::string>();
   return std::optional<std::string>(j->snapshot->id);
 }
 
 struct StateBackup {
-  manager::Snapshot ref;
+  manager::services::Snapshot ref;
   managerwire::Timestamp createdAt;
 };
 
@@ -61,18 +61,19 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
   std::vector<std::string> local;
   std::vector<std::string>& out = removed != nullptr ? *removed : local;
   out.clear();
-  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, operationLock());
   PEXO_ASSIGN_OR_RETURN(auto workspace, beginSnapshotWorkspace(config_, false));
   const std::string& scratchParent = workspace.first;
 
   Status result = [&]() -> Status {
     std::set<std::string> keep;
     {
-      Journal journal;
-      if (config_.production()) PEXO_RETURN_IF_ERROR(checkTrustedPath(StateDataDir(config_), true));
-      PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(JournalPath(config_), kJournalLimit));
+      activation::Journal journal;
+      if (config_.production()) PEXO_RETURN_IF_ERROR(access::checkTrustedPath(config::StateDataDir(config_), true));
+      PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                            config::readOptionalFile(activation::JournalPath(config_), kJournalLimit));
       if (bytes) {
-        PEXO_RETURN_IF_ERROR(decodeJournal(*bytes, journal));
+        PEXO_RETURN_IF_ERROR(activation::decodeJournal(*bytes, journal));
         if (journal.snapshot) keep.insert(journal.snapshot->id);
       }
     }
@@ -81,7 +82,7 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
     PEXO_ASSIGN_OR_RETURN(std::optional<std::string> migrated, migrationJournalSnapshot(config_));
     if (migrated) keep.insert(*migrated);
 
-    const std::string dir = StateBackupsDir(config_);
+    const std::string dir = config::StateBackupsDir(config_);
     PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(dir));
     std::sort(entries.begin(), entries.end(),
               [](const win::DirEntry& a, const win::DirEntry& b) { return a.name < b.name; });
@@ -103,7 +104,7 @@ Status SQLiteState::Prune(const Context& ctx, std::vector<std::string>* removed)
           (created->unixSeconds == nowSeconds + kFutureSlackSeconds && created->nanos > 0)) {
         return Error(std::string(kRetentionTime));
       }
-      backups.push_back(StateBackup{manager::Snapshot{*id, hashed.second, 1}, *created});
+      backups.push_back(StateBackup{manager::services::Snapshot{*id, hashed.second, 1}, *created});
     }
     for (const StateBackup& b : backups) {
       if (newest == nullptr || later(b.createdAt, newest->createdAt) ||

@@ -29,7 +29,7 @@ class RetentionTest : public BackupFixture {
     auto snap = s->SnapshotLive(ctx_, nullptr);
     EXPECT_TRUE(snap.ok()) << snap.status().text();
     state_->setClock([] { return kNow; });
-    snaps_[snap.ok() ? snap->id : ""] = snap.ok() ? *snap : manager::Snapshot{};
+    snaps_[snap.ok() ? snap->id : ""] = snap.ok() ? *snap : manager::services::Snapshot{};
     return snap.ok() ? snap->id : "";
   }
 
@@ -46,7 +46,7 @@ class RetentionTest : public BackupFixture {
 
   std::vector<std::string> Backups() const {
     std::vector<std::string> out;
-    auto entries = win::ReadDirectory(StateBackupsDir(config_));
+    auto entries = win::ReadDirectory(config::StateBackupsDir(config_));
     EXPECT_TRUE(entries.ok());
     for (const auto& e : *entries) out.push_back(e.name);
     std::sort(out.begin(), out.end());
@@ -54,13 +54,13 @@ class RetentionTest : public BackupFixture {
   }
 
   void WriteActivationJournal(const std::string& id) {
-    Journal j;
+    activation::Journal j;
     j.formatVersion = 1;
     j.phase = "active";
     j.snapshot = snaps_.at(id);
     auto text = json::EncodeFile(j);
     ASSERT_TRUE(text.ok());
-    WriteFile(JournalPath(config_), *text);
+    WriteFile(activation::JournalPath(config_), *text);
   }
 
   void WriteRestoreJournal(const std::string& id) {
@@ -71,13 +71,13 @@ class RetentionTest : public BackupFixture {
     auto tables = json::EncodeCompact(v->manifest.tables);
     auto files = json::EncodeCompact(v->manifest.files);
     ASSERT_TRUE(snapshot.ok() && tables.ok() && files.ok());
-    WriteFile(winpath::Join(StateDataDir(config_), "state-restore.json"),
+    WriteFile(winpath::Join(config::StateDataDir(config_), "state-restore.json"),
               R"({"formatVersion":2,"projectId":")" + config_.projectId + R"(","profileId":")" + config_.profileId +
                   R"(","id":")" + *NewUuidString() + R"(","snapshot":)" + *snapshot +
                   R"(,"phase":"complete","tables":)" + *tables + R"(,"files":)" + *files + "}");
   }
 
-  std::map<std::string, manager::Snapshot> snaps_;
+  std::map<std::string, manager::services::Snapshot> snaps_;
 };
 
 using std::chrono::hours;
@@ -94,8 +94,8 @@ TEST_F(RetentionTest, PrunesByAgeKeepingJournalBackupsAndTheNewest) {
   WriteActivationJournal(a);
   WriteRestoreJournal(b);
   const std::string pending = ".pending-" + *NewUuidString();
-  WriteFile(winpath::Join(StateBackupsDir(config_), pending), "not a backup yet");
-  WriteFile(winpath::Join(StateBackupsDir(config_), "notes.txt"), "ignored");
+  WriteFile(winpath::Join(config::StateBackupsDir(config_), pending), "not a backup yet");
+  WriteFile(winpath::Join(config::StateBackupsDir(config_), "notes.txt"), "ignored");
 
   EXPECT_EQ(Prune(), std::vector<std::string>{c});
   std::vector<std::string> want = {a + ".pexostate", b + ".pexostate", edge + ".pexostate", d + ".pexostate",
@@ -106,8 +106,8 @@ TEST_F(RetentionTest, PrunesByAgeKeepingJournalBackupsAndTheNewest) {
 
   // Without the journals their backups go too; a month later only the
   // newest is left.
-  ASSERT_TRUE(win::DeleteFile(JournalPath(config_)).ok());
-  ASSERT_TRUE(win::DeleteFile(winpath::Join(StateDataDir(config_), "state-restore.json")).ok());
+  ASSERT_TRUE(win::DeleteFile(activation::JournalPath(config_)).ok());
+  ASSERT_TRUE(win::DeleteFile(winpath::Join(config::StateDataDir(config_), "state-restore.json")).ok());
   std::vector<std::string> aged = {a, b};
   std::sort(aged.begin(), aged.end());
   EXPECT_EQ(Prune(), aged);

@@ -123,7 +123,7 @@ struct DatabaseCloser {
 };
 
 // The live SQLite file's path below the data directory ("/" separators).
-std::string liveSQLitePath(const Config& config, const BackendEnvironment& env) {
+std::string liveSQLitePath(const config::Config& config, const config::BackendEnvironment& env) {
   if (stateProvider(env) != "sqlite") return std::string(kDefaultSQLiteName);
   Result<std::string> path = stateSQLitePath(config, env);
   if (!path.ok()) return std::string(kDefaultSQLiteName);
@@ -215,32 +215,35 @@ Status copySource(const Context& ctx, const Source& s, const win::File* liveRoot
 
 }  // namespace
 
-Result<manager::Snapshot> SQLiteState::Snapshot(const Context& ctx, const Release* current) {
+Result<manager::services::Snapshot> SQLiteState::Snapshot(const Context& ctx, const format::Release* current) {
   return snapshot(ctx, current, false);
 }
 
-Result<manager::Snapshot> SQLiteState::SnapshotLive(const Context& ctx, const Release* current) {
+Result<manager::services::Snapshot> SQLiteState::SnapshotLive(const Context& ctx, const format::Release* current) {
   return snapshot(ctx, current, true);
 }
 
-Result<manager::Snapshot> SQLiteState::snapshot(const Context& ctx, const Release* current, bool live) {
-  PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+Result<manager::services::Snapshot> SQLiteState::snapshot(const Context& ctx, const format::Release* current,
+                                                          bool live) {
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, operationLock());
   PEXO_RETURN_IF_ERROR(stateRestoreComplete());
-  HeldPtr owner;  // released before the operation lock
+  services::HeldPtr owner;  // released before the operation lock
   if (!live) {
     PEXO_ASSIGN_OR_RETURN(owner, ownerLock());
   }
   PEXO_RETURN_IF_ERROR(ctx.Err());
   PEXO_ASSIGN_OR_RETURN(auto workspace, beginSnapshotWorkspace(config_, live));
-  Result<manager::Snapshot> out = writeSnapshot(ctx, current, live, workspace.first, workspace.second);
+  Result<manager::services::Snapshot> out = writeSnapshot(ctx, current, live, workspace.first, workspace.second);
   Status cleared = clearSnapshotWorkspace(config_);
   if (out.ok() && !cleared.ok()) return cleared;
   return out;
 }
 
-Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const Release* current, bool live,
-                                                     const std::string& workspace, const std::string& id) {
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(options_.PrivateEnvironment, config_));
+Result<manager::services::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const format::Release* current,
+                                                               bool live, const std::string& workspace,
+                                                               const std::string& id) {
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                        config::loadBackendEnvironment(options_.PrivateEnvironment, config_));
   PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, env));
   DatabaseCloser closeDatabase{db};
   const std::string dataDir = winpath::Join(config_.rozorizDataRoot, "data");
@@ -297,7 +300,7 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
   {
     PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeCompact(env));
     archive::MemoryReader r(text);
-    PEXO_RETURN_IF_ERROR(writeNewFile(environmentPath, r, static_cast<int64_t>(text.size()), 0600));
+    PEXO_RETURN_IF_ERROR(config::writeNewFile(environmentPath, r, static_cast<int64_t>(text.size()), 0600));
   }
 
   StateManifest manifest;
@@ -313,7 +316,8 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
   if (stateProvider(env) == "mysql") {
     manifest.storageProvider = "mysql";
     DatabaseProviderRecord record{1, config_.projectId, config_.profileId, "mysql"};
-    PEXO_RETURN_IF_ERROR(atomicJSON(winpath::Join(StateDataDir(config_), kDatabaseProviderRecord), record, 0600));
+    PEXO_RETURN_IF_ERROR(
+        config::atomicJSON(winpath::Join(config::StateDataDir(config_), kDatabaseProviderRecord), record, 0600));
   }
 
   std::vector<Source> sources{{"database.gz", databasePath, false, {}},
@@ -342,7 +346,7 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
 
   const std::string pending = PendingBackupPath(config_, id);
   PEXO_ASSIGN_OR_RETURN(win::File pendingFile, createPrivateFile(pending, win::kGenericWrite));
-  Result<manager::Snapshot> out = [&]() -> Result<manager::Snapshot> {
+  Result<manager::services::Snapshot> out = [&]() -> Result<manager::services::Snapshot> {
     database::FileSink sink(&pendingFile);
     BufferedSink buffered(sink);
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<database::EncryptedWriter> sealed,
@@ -361,7 +365,8 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
     if (live) {
       Result<std::map<std::string, StateFile>> filesAfter = liveStateFiles(ctx, liveRoot, liveSQLite);
       if (!filesAfter.ok() || *filesAfter != inventory) return Error(std::string(kLiveFilesChanged));
-      Result<BackendEnvironment> envAfter = loadBackendEnvironment(options_.PrivateEnvironment, config_);
+      Result<config::BackendEnvironment> envAfter =
+          config::loadBackendEnvironment(options_.PrivateEnvironment, config_);
       if (!envAfter.ok() || *envAfter != env) return Error(std::string(kLiveEnvironmentChanged));
     } else {
       after.emplace(verifyCtx, db);
@@ -396,9 +401,9 @@ Result<manager::Snapshot> SQLiteState::writeSnapshot(const Context& ctx, const R
     }
     PEXO_RETURN_IF_ERROR(checked.status());
 
-    PEXO_RETURN_IF_ERROR(
-        publishDirectory(pending, winpath::Join(StateBackupsDir(config_), id + std::string(kBackupSuffix))));
-    return manager::Snapshot{id, *checked, 1};
+    PEXO_RETURN_IF_ERROR(config::publishDirectory(
+        pending, winpath::Join(config::StateBackupsDir(config_), id + std::string(kBackupSuffix))));
+    return manager::services::Snapshot{id, *checked, 1};
   }();
   if (pendingFile.valid()) (void)pendingFile.Close();
   if (!out.ok()) (void)win::DeleteFile(pending);

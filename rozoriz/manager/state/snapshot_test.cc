@@ -34,7 +34,7 @@ class SnapshotTest : public BackupFixture {
   }
 
   // Verifies the published backup and checks what it holds.
-  void ExpectHolds(const manager::Snapshot& snap, const std::string& buildId) {
+  void ExpectHolds(const manager::services::Snapshot& snap, const std::string& buildId) {
     EXPECT_EQ(snap.schemaVersion, 1);
     EXPECT_EQ(Leftovers(), std::vector<std::string>{snap.id + ".pexostate"});
     EXPECT_FALSE(win::Lstat(WorkspaceRecordPath(config_)).ok());
@@ -59,7 +59,7 @@ class SnapshotTest : public BackupFixture {
     EXPECT_FALSE(win::Lstat(winpath::Join(v->scratch, "state\\data\\app.lock")).ok());
     EXPECT_FALSE(win::Lstat(winpath::Join(v->scratch, ".verified.sqlite")).ok());
     EXPECT_TRUE(removeAll(v->scratch).ok());
-    EXPECT_FALSE(win::Lstat(winpath::Join(StateDataDir(config_), kDatabaseProviderRecord)).ok());
+    EXPECT_FALSE(win::Lstat(winpath::Join(config::StateDataDir(config_), kDatabaseProviderRecord)).ok());
   }
 };
 
@@ -69,7 +69,7 @@ TEST_F(SnapshotTest, OfflineAndOnlineBackupsVerifyAndHoldTheState) {
   ExpectHolds(*offline, "initial");
   ASSERT_TRUE(win::DeleteFile(BackupPath(offline->id)).ok());
 
-  const Release current = ContractRelease("sqlite");
+  const format::Release current = ContractRelease("sqlite");
   auto online = state_->SnapshotLive(ctx_, &current);
   ASSERT_TRUE(online.ok()) << online.status().text();
   EXPECT_NE(online->id, offline->id);
@@ -109,7 +109,7 @@ TEST_F(SnapshotTest, UnsafeRozorizFilesFailTheSnapshot) {
 TEST_F(SnapshotTest, MemberCountIsBoundedAtTheLimitOfTheArchive) {
   // With the database, the environment and the fixture's two files, 4092
   // more make 4096 members: the most an archive holds.
-  ASSERT_TRUE(mkdirAllExact(Data("many"), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(Data("many"), 0700).ok());
   auto add = [&](size_t i) {
     // Plain creations: the count matters here, not durability.
     ASSERT_TRUE(
@@ -124,7 +124,7 @@ TEST_F(SnapshotTest, MemberCountIsBoundedAtTheLimitOfTheArchive) {
   // One more is refused before anything is archived.
   ASSERT_NO_FATAL_FAILURE(add(4092));
   EXPECT_EQ(state_->Snapshot(ctx_, nullptr).status().text(), kSnapshotLimit);
-  const Release current = ContractRelease("sqlite");
+  const format::Release current = ContractRelease("sqlite");
   EXPECT_EQ(state_->SnapshotLive(ctx_, &current).status().text(), kLiveExcessive);
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_FALSE(win::Lstat(WorkspaceRecordPath(config_)).ok());
@@ -139,7 +139,7 @@ TEST_F(SnapshotTest, AFullDiskFailsTheBackupAndLeavesNothingHalfWritten) {
     ASSERT_TRUE(space.ok());
     ASSERT_TRUE(win::testing::SetCapacity('C', kLarge - space->free_bytes_available + room).ok());
   };
-  const Release current = ContractRelease("sqlite");
+  const format::Release current = ContractRelease("sqlite");
   int failed = 0;
   // From no room at all to just enough for the whole backup.
   for (uint64_t room = 0; room <= 96 * 1024; room += 8192) {
@@ -195,7 +195,7 @@ TEST_F(SnapshotTest, ChangesDuringABackupFailItAndPublishNothing) {
     db->Close();
   };
   auto environment = [&] {
-    WriteFile(winpath::Join(StateDataDir(config_), "backend-environment.json"),
+    WriteFile(winpath::Join(config::StateDataDir(config_), "backend-environment.json"),
               R"({"PEXO_GO_AUTH_SECRET":")" + std::string(32, 'a' + static_cast<char>(++round % 20)) + "\"}");
   };
   const std::vector<Case> cases = {
@@ -271,7 +271,9 @@ TEST_F(SnapshotTest, MySQLBackedStateIsBackedUpAndRecorded) {
     EXPECT_EQ(v->manifest.files.count("state/data/recipes/line/r1.json"), 1u);
     EXPECT_TRUE(removeAll(v->scratch).ok());
     DatabaseProviderRecord record;
-    ASSERT_TRUE(readBoundedJSON(winpath::Join(StateDataDir(config_), kDatabaseProviderRecord), 65536, record).ok());
+    ASSERT_TRUE(
+        config::readBoundedJSON(winpath::Join(config::StateDataDir(config_), kDatabaseProviderRecord), 65536, record)
+            .ok());
     EXPECT_EQ(record.provider, "mysql");
     EXPECT_EQ(record.projectId, config_.projectId);
   }

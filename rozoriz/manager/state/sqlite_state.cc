@@ -29,7 +29,7 @@ const char* const kVolatileNames[] = {"app.lock",           "launcher.lock",    
                                       "archive.sqlite-wal", "archive.sqlite-shm", "rozoriz-owner.lock",
                                       "stop-request.json",  "restart-request.json"};
 
-class HeldLockFile final : public Held {
+class HeldLockFile final : public services::Held {
  public:
   explicit HeldLockFile(win::File f) : file_(std::move(f)) {}
   ~HeldLockFile() override { (void)file_.Close(); }
@@ -85,19 +85,20 @@ Result<StateURL> parseStateMySQLURL(std::string_view url) {
   return out;
 }
 
-std::string releaseProvider(const Release& r) { return r.manifest.rozoriz ? r.manifest.rozoriz->storageProvider : ""; }
+std::string releaseProvider(const format::Release& r) {
+  return r.manifest.rozoriz ? r.manifest.rozoriz->storageProvider : "";
+}
 
-bool schemaOne(const Release& r) { return r.manifest.rozoriz && r.manifest.rozoriz->schemaVersion == 1; }
-
+bool schemaOne(const format::Release& r) { return r.manifest.rozoriz && r.manifest.rozoriz->schemaVersion == 1; }
 
 }  // namespace
 
-std::string stateProvider(const BackendEnvironment& environment) {
+std::string stateProvider(const config::BackendEnvironment& environment) {
   auto it = environment.find("PEXO_GO_DATABASE_URL");
   return it != environment.end() && !it->second.empty() ? "mysql" : "sqlite";
 }
 
-Result<std::string> stateSQLitePath(const Config& config, const BackendEnvironment& environment) {
+Result<std::string> stateSQLitePath(const config::Config& config, const config::BackendEnvironment& environment) {
   const std::string data = winpath::Join(config.rozorizDataRoot, "data");
   auto it = environment.find("PEXO_GO_SQLITE_FILE");
   if (it == environment.end() || it->second.empty()) return winpath::Join(data, kDefaultSQLiteName);
@@ -110,7 +111,7 @@ Result<std::string> stateSQLitePath(const Config& config, const BackendEnvironme
   return file;
 }
 
-Result<std::pair<std::string, std::string>> mysqlURLs(const BackendEnvironment& environment,
+Result<std::pair<std::string, std::string>> mysqlURLs(const config::BackendEnvironment& environment,
                                                       std::string_view adminURL) {
   auto it = environment.find("PEXO_GO_DATABASE_URL");
   const std::string backend = it == environment.end() ? "" : it->second;
@@ -195,24 +196,26 @@ Status CheckHistoryMigrationSchema(const Context& ctx, database::Handle* db) {
   return RequiredRozorizFeatures(ctx, db).status();
 }
 
-SQLiteState::SQLiteState(Config config, SQLiteStateOptions options)
+SQLiteState::SQLiteState(config::Config config, SQLiteStateOptions options)
     : config_(std::move(config)), options_(std::move(options)), now_([] { return std::chrono::system_clock::now(); }) {}
 
-Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, const Config& config) {
+Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, const config::Config& config) {
   if (options.Passphrase.size() < kMinPassphrase || options.Passphrase.size() > kMaxPassphrase) {
     return Error(std::string(kPassphraseRequired));
   }
   PEXO_RETURN_IF_ERROR(config.Validate());
-  PEXO_RETURN_IF_ERROR(validateBackendEnvironment(options.PrivateEnvironment));
+  PEXO_RETURN_IF_ERROR(config::validateBackendEnvironment(options.PrivateEnvironment));
   PEXO_RETURN_IF_ERROR(validateStateAccount(options, config));
   return std::make_shared<SQLiteState>(config, std::move(options));
 }
 
-Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, const Release& candidate) {
+Status SQLiteState::ValidateChange(const Context& ctx, const format::Release* current,
+                                   const format::Release& candidate) {
   // No conversion of an earlier installation and no separate preserved
   // history admission database exist in this build, so neither the
   // conversion gate nor the history-reader check has anything to hold back.
-  PEXO_ASSIGN_OR_RETURN(BackendEnvironment env, loadBackendEnvironment(options_.PrivateEnvironment, config_));
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
+                        config::loadBackendEnvironment(options_.PrivateEnvironment, config_));
   const std::string provider = stateProvider(env);
   if (releaseProvider(candidate) != provider || !schemaOne(candidate)) return Error(std::string(kCandidateContract));
   if (current != nullptr && (releaseProvider(*current) != provider || !schemaOne(*current))) {
@@ -225,15 +228,15 @@ Status SQLiteState::ValidateChange(const Context& ctx, const Release* current, c
   return st;
 }
 
-Result<bool> SQLiteState::Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                                  const manager::Snapshot& snapshot) {
+Result<bool> SQLiteState::Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
+                                  const manager::services::Snapshot& snapshot) {
   PEXO_RETURN_IF_ERROR(ValidateChange(ctx, current, candidate));
   return prepareHistoryMappings(ctx, *this, current, snapshot, candidate);
 }
 
-Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapshot) {
+Status SQLiteState::Restore(const Context& ctx, const manager::services::Snapshot& snapshot) {
   Status st = [&]() -> Status {
-    PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+    PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, operationLock());
     PEXO_RETURN_IF_ERROR(stateRestoreComplete());
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> owner, windowsOwnerLock());
     PEXO_ASSIGN_OR_RETURN(VerifiedBackup backup, verify(ctx, snapshot.id, snapshot.sha256, snapshot.schemaVersion));
@@ -247,7 +250,7 @@ Status SQLiteState::Restore(const Context& ctx, const manager::Snapshot& snapsho
 
 Status SQLiteState::RecoverRestore(const Context& ctx) {
   Status st = [&]() -> Status {
-    PEXO_ASSIGN_OR_RETURN(HeldPtr operation, operationLock());
+    PEXO_ASSIGN_OR_RETURN(services::HeldPtr operation, operationLock());
     return recoverRestore(ctx, *this);
   }();
   if (!st.ok()) noteFailure("state restore recovery failed", st);
@@ -259,12 +262,12 @@ std::string SQLiteState::failureNote(std::string_view what, const Status& error)
   // Secrets: the private settings, and every environment file of the state
   // root (the backend's and those a restore keeps), URL passwords included.
   std::vector<std::string> secrets = {options_.Passphrase, options_.MySQLAdminURL};
-  auto add = [&](const BackendEnvironment& env) {
+  auto add = [&](const config::BackendEnvironment& env) {
     for (const auto& [name, value] : env) secrets.push_back(value);
   };
   add(options_.PrivateEnvironment);
-  const std::string dir = StateDataDir(config_);
-  std::vector<std::string> files = {BackendEnvironmentPath(config_)};
+  const std::string dir = config::StateDataDir(config_);
+  std::vector<std::string> files = {config::BackendEnvironmentPath(config_)};
   if (Result<std::vector<std::string>> names = win::ReadDirectoryNames(dir); names.ok()) {
     for (const std::string& name : *names) {
       if (name.rfind(kRestoreEnvironmentPrefix, 0) == 0 || name.rfind(kPreviousEnvironmentPrefix, 0) == 0) {
@@ -273,8 +276,8 @@ std::string SQLiteState::failureNote(std::string_view what, const Status& error)
     }
   }
   for (const std::string& file : files) {
-    BackendEnvironment env;
-    if (readBoundedJSON(file, kBackendEnvironmentLimit, env).ok()) add(env);
+    config::BackendEnvironment env;
+    if (config::readBoundedJSON(file, config::kBackendEnvironmentLimit, env).ok()) add(env);
   }
   for (size_t i = 0, n = secrets.size(); i < n; ++i) {
     // The parser wants a signing secret; any long text does for reading.
@@ -289,15 +292,14 @@ void SQLiteState::noteFailure(std::string_view what, const Status& error) {
   if (note) note(failureNote(what, error));
 }
 
-Result<HeldPtr> SQLiteState::operationLock() {
-  PEXO_ASSIGN_OR_RETURN(win::File f,
-                        lockfile::CreateLockFile(StateOperationLockPath(config_)));
-  return HeldPtr(std::make_unique<HeldLockFile>(std::move(f)));
+Result<services::HeldPtr> SQLiteState::operationLock() {
+  PEXO_ASSIGN_OR_RETURN(win::File f, lockfile::CreateLockFile(services::StateOperationLockPath(config_)));
+  return services::HeldPtr(std::make_unique<HeldLockFile>(std::move(f)));
 }
 
-Result<HeldPtr> SQLiteState::ownerLock() {
+Result<services::HeldPtr> SQLiteState::ownerLock() {
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<WindowsStateOwnerLock> lock, windowsOwnerLock());
-  return HeldPtr(std::move(lock));
+  return services::HeldPtr(std::move(lock));
 }
 
 Result<std::unique_ptr<WindowsStateOwnerLock>> SQLiteState::windowsOwnerLock() {
@@ -313,11 +315,12 @@ Status SQLiteState::setStateOwnership(std::string_view path) {
 Status SQLiteState::stateRestoreComplete() { return state::stateRestoreComplete(config_); }
 
 Status SQLiteState::RecoverBackupWorkspace() {
-  PEXO_ASSIGN_OR_RETURN(HeldPtr lock, operationLock());
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr lock, operationLock());
   return clearSnapshotWorkspace(config_);
 }
 
-Result<database::Handle> SQLiteState::openStateHandle(const Context& ctx, const BackendEnvironment& environment) {
+Result<database::Handle> SQLiteState::openStateHandle(const Context& ctx,
+                                                      const config::BackendEnvironment& environment) {
   if (stateProvider(environment) == "mysql") {
     auto secret = environment.find("PEXO_GO_AUTH_SECRET");
     Result<database::MySQL> my = database::OpenMySQL(ctx, environment.at("PEXO_GO_DATABASE_URL"),
@@ -329,10 +332,10 @@ Result<database::Handle> SQLiteState::openStateHandle(const Context& ctx, const 
   return database::OpenSQLite(ctx, path, false);
 }
 
-Result<std::unique_ptr<StateDatabase>> SQLiteState::openStateDatabase(const Context& ctx,
-                                                                      const BackendEnvironment& environment) {
+Result<std::unique_ptr<services::StateDatabase>> SQLiteState::openStateDatabase(
+    const Context& ctx, const config::BackendEnvironment& environment) {
   PEXO_ASSIGN_OR_RETURN(database::Handle db, openStateHandle(ctx, environment));
-  return std::unique_ptr<StateDatabase>(NewSQLStateDatabase(std::move(db)));
+  return std::unique_ptr<services::StateDatabase>(NewSQLStateDatabase(std::move(db)));
 }
 
 }  // namespace pexo::manager::state

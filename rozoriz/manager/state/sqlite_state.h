@@ -46,16 +46,16 @@ inline constexpr std::string_view kIncompleteHistory = "incomplete history mappi
 inline constexpr std::string_view kDefaultSQLiteName = "archive.sqlite";
 
 // "mysql" exactly when PEXO_GO_DATABASE_URL holds a value, else "sqlite".
-std::string stateProvider(const BackendEnvironment& environment);
+std::string stateProvider(const config::BackendEnvironment& environment);
 
 // The SQLite database the backend uses: the file PEXO_GO_SQLITE_FILE names
 // (which must lie inside the Rozoriz data directory), else archive.sqlite
 // in that directory.
-Result<std::string> stateSQLitePath(const Config& config, const BackendEnvironment& environment);
+Result<std::string> stateSQLitePath(const config::Config& config, const config::BackendEnvironment& environment);
 
 // The backend and administration MySQL URLs, checked to be distinct
 // accounts of one endpoint under one TLS policy.
-Result<std::pair<std::string, std::string>> mysqlURLs(const BackendEnvironment& environment,
+Result<std::pair<std::string, std::string>> mysqlURLs(const config::BackendEnvironment& environment,
                                                       std::string_view adminURL);
 
 // Size and SHA-256 (lower-case hex) of a regular, non-linked file; the
@@ -75,31 +75,31 @@ bool validStateName(std::string_view name, std::string_view liveSQLite);
 // nothing foreign and every present table has its columns.
 Status CheckHistoryMigrationSchema(const Context& ctx, database::Handle* db);
 
-class SQLiteState final : public TransactionalState, public BackupStore {
+class SQLiteState final : public services::TransactionalState, public services::BackupStore {
  public:
-  SQLiteState(Config config, SQLiteStateOptions options);
+  SQLiteState(config::Config config, SQLiteStateOptions options);
 
-  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
-  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                       const manager::Snapshot& snapshot) override;
-  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
-  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
-  BackupStore* backups() override { return this; }
+  Status ValidateChange(const Context& ctx, const format::Release* current, const format::Release& candidate) override;
+  Result<bool> Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
+                       const manager::services::Snapshot& snapshot) override;
+  Result<manager::services::Snapshot> Snapshot(const Context& ctx, const format::Release* current) override;
+  Status Restore(const Context& ctx, const manager::services::Snapshot& snapshot) override;
+  services::BackupStore* backups() override { return this; }
 
-  const Config& enrollment() const override { return config_; }
-  const BackendEnvironment& privateEnvironment() const override { return options_.PrivateEnvironment; }
+  const config::Config& enrollment() const override { return config_; }
+  const config::BackendEnvironment& privateEnvironment() const override { return options_.PrivateEnvironment; }
   std::chrono::system_clock::time_point Now() const override { return now_(); }
-  Result<HeldPtr> operationLock() override;
-  Result<HeldPtr> ownerLock() override;
+  Result<services::HeldPtr> operationLock() override;
+  Result<services::HeldPtr> ownerLock() override;
   // The same lock as its own type, for the restore's swap.
   Result<std::unique_ptr<WindowsStateOwnerLock>> windowsOwnerLock();
   Status setStateOwnership(std::string_view path) override;
   Status stateRestoreComplete() override;
-  Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context& ctx,
-                                                           const BackendEnvironment& environment) override;
+  Result<std::unique_ptr<services::StateDatabase>> openStateDatabase(
+      const Context& ctx, const config::BackendEnvironment& environment) override;
 
   // Online backup of the running Rozoriz (the automatic backup only).
-  Result<manager::Snapshot> SnapshotLive(const Context& ctx, const Release* current) override;
+  Result<manager::services::Snapshot> SnapshotLive(const Context& ctx, const format::Release* current) override;
 
   // Reads the stored backup id + ".pexostate" back in full, with the
   // state root's cache directory as scratch parent.
@@ -129,7 +129,7 @@ class SQLiteState final : public TransactionalState, public BackupStore {
   Status RecoverBackupWorkspace() override;
 
   // The raw SQL handle of the state database the environment names.
-  Result<database::Handle> openStateHandle(const Context& ctx, const BackendEnvironment& environment);
+  Result<database::Handle> openStateHandle(const Context& ctx, const config::BackendEnvironment& environment);
 
   const SQLiteStateOptions& options() const { return options_; }
 
@@ -153,19 +153,19 @@ class SQLiteState final : public TransactionalState, public BackupStore {
   std::function<void(const Context&)> beforeArchive;
 
  private:
-  Result<manager::Snapshot> snapshot(const Context& ctx, const Release* current, bool live);
-  Result<manager::Snapshot> writeSnapshot(const Context& ctx, const Release* current, bool live,
-                                          const std::string& workspace, const std::string& id);
+  Result<manager::services::Snapshot> snapshot(const Context& ctx, const format::Release* current, bool live);
+  Result<manager::services::Snapshot> writeSnapshot(const Context& ctx, const format::Release* current, bool live,
+                                                    const std::string& workspace, const std::string& id);
   Result<VerifiedBackup> verifyInto(const Context& ctx, std::string_view id, std::string_view path,
                                     const std::string& scratch);
 
-  Config config_;
+  config::Config config_;
   SQLiteStateOptions options_;
   std::function<std::chrono::system_clock::time_point()> now_;
 };
 
 // Checks the pass phrase (16..4096 bytes), the enrollment, the private
 // environment and (production) the state account, then builds the controller.
-Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, const Config& config);
+Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, const config::Config& config);
 
 }  // namespace pexo::manager::state

@@ -27,27 +27,29 @@ class SQLiteStateTest : public ::testing::Test {
   std::string Archive() const { return winpath::Join(DataDir(config_), "archive.sqlite"); }
 
   win::testing::TempHost host_;
-  Config config_ = PreparedConfig();
+  config::Config config_ = PreparedConfig();
   const Context ctx_ = Context::Background();
 };
 
 TEST_F(SQLiteStateTest, ConstructionChecksPassphraseEnvironmentAndAccount) {
   struct Case {
     std::string name;
-    std::function<void(SQLiteStateOptions&, Config&)> edit;
+    std::function<void(SQLiteStateOptions&, config::Config&)> edit;
     std::string error;  // empty: built
   };
   const std::vector<Case> cases = {
       {"15-byte passphrase", [](auto& o, auto&) { o.Passphrase.resize(15, 'p'); }, std::string(kPassphraseRequired)},
       {"16-byte passphrase", [](auto& o, auto&) { o.Passphrase.assign(16, 'p'); }, ""},
       {"4096-byte passphrase", [](auto& o, auto&) { o.Passphrase.assign(4096, 'p'); }, ""},
-      {"4097-byte passphrase", [](auto& o, auto&) { o.Passphrase.assign(4097, 'p'); }, std::string(kPassphraseRequired)},
+      {"4097-byte passphrase", [](auto& o, auto&) { o.Passphrase.assign(4097, 'p'); },
+       std::string(kPassphraseRequired)},
       {"invalid enrollment", [](auto&, auto& c) { c.projectId.clear(); }, "?"},
       {"unknown backend setting", [](auto& o, auto&) { o.PrivateEnvironment["PATH"] = "x"; },
-       std::string(kUnsupportedBackendSetting)},
+       std::string(config::kUnsupportedBackendSetting)},
       {"empty database URL", [](auto& o, auto&) { o.PrivateEnvironment["PEXO_GO_DATABASE_URL"] = ""; },
-       std::string(kEmptyDatabaseURL)},
-      {"production with a Unix uid", [](auto& o, auto& c) {
+       std::string(config::kEmptyDatabaseURL)},
+      {"production with a Unix uid",
+       [](auto& o, auto& c) {
          c.mode = "production";
          o.UID = 1000;
        },
@@ -55,7 +57,7 @@ TEST_F(SQLiteStateTest, ConstructionChecksPassphraseEnvironmentAndAccount) {
   };
   for (const Case& c : cases) {
     SQLiteStateOptions o = Options();
-    Config config = config_;
+    config::Config config = config_;
     c.edit(o, config);
     auto s = NewSQLiteState(o, config);
     if (c.error.empty()) {
@@ -73,11 +75,11 @@ TEST_F(SQLiteStateTest, ValidateChangeMatchesProviderAndSchemaOfBothReleases) {
   MakeDatabase(Archive());
   auto s = Build(Options());
   ASSERT_NE(s, nullptr);
-  const Release sqlite = ContractRelease("sqlite");
+  const format::Release sqlite = ContractRelease("sqlite");
   struct Case {
     std::string name;
-    std::optional<Release> current;
-    Release candidate;
+    std::optional<format::Release> current;
+    format::Release candidate;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -92,7 +94,8 @@ TEST_F(SQLiteStateTest, ValidateChangeMatchesProviderAndSchemaOfBothReleases) {
   for (const Case& c : cases) {
     Status st = s->ValidateChange(ctx_, c.current ? &*c.current : nullptr, c.candidate);
     EXPECT_EQ(st.ok() ? "" : st.text(), c.error) << c.name;
-    Result<bool> prepared = s->Prepare(ctx_, c.current ? &*c.current : nullptr, c.candidate, manager::Snapshot{});
+    Result<bool> prepared =
+        s->Prepare(ctx_, c.current ? &*c.current : nullptr, c.candidate, manager::services::Snapshot{});
     EXPECT_EQ(prepared.ok() ? "" : prepared.status().text(), c.error) << c.name;
     if (prepared.ok()) {
       EXPECT_FALSE(*prepared) << c.name;
@@ -101,7 +104,7 @@ TEST_F(SQLiteStateTest, ValidateChangeMatchesProviderAndSchemaOfBothReleases) {
 }
 
 TEST_F(SQLiteStateTest, ValidateChangeOpensTheDatabaseTheBackendUses) {
-  const Release sqlite = ContractRelease("sqlite");
+  const format::Release sqlite = ContractRelease("sqlite");
   // No database at all: the open fails and nothing is created.
   auto s = Build(Options());
   ASSERT_NE(s, nullptr);
@@ -110,7 +113,7 @@ TEST_F(SQLiteStateTest, ValidateChangeOpensTheDatabaseTheBackendUses) {
 
   // The file the backend environment names, not archive.sqlite.
   const std::string custom = winpath::Join({DataDir(config_), "db", "plant.sqlite"});
-  ASSERT_TRUE(mkdirAllExact(winpath::Dir(custom), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(custom), 0700).ok());
   MakeDatabase(custom);
   SQLiteStateOptions o = Options();
   o.PrivateEnvironment["PEXO_GO_SQLITE_FILE"] = custom;
@@ -121,12 +124,13 @@ TEST_F(SQLiteStateTest, ValidateChangeOpensTheDatabaseTheBackendUses) {
 
   // The backend environment file replaces the private one.
   const std::string outside = winpath::Join(config_.rozorizDataRoot, "elsewhere.sqlite");
-  ASSERT_TRUE(atomicJSON(BackendEnvironmentPath(config_), BackendEnvironment{{"PEXO_GO_SQLITE_FILE", outside}}, 0600)
+  ASSERT_TRUE(config::atomicJSON(config::BackendEnvironmentPath(config_),
+                                 config::BackendEnvironment{{"PEXO_GO_SQLITE_FILE", outside}}, 0600)
                   .ok());
   EXPECT_EQ(named->ValidateChange(ctx_, nullptr, sqlite).text(), kSQLiteFileOutside);
 
   // A foreign table in the database refuses the change.
-  ASSERT_TRUE(win::DeleteFile(BackendEnvironmentPath(config_)).ok());
+  ASSERT_TRUE(win::DeleteFile(config::BackendEnvironmentPath(config_)).ok());
   {
     auto db = database::OpenSQLite(ctx_, custom, false);
     ASSERT_TRUE(db.ok());
@@ -194,9 +198,9 @@ TEST_F(SQLiteStateTest, MySQLProviderNeedsDistinctAccountsOnOneEndpoint) {
 TEST_F(SQLiteStateTest, RestoreRefusesAnInvalidReferenceAndLayersFindThePlainController) {
   auto s = Build(Options());
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->Restore(ctx_, manager::Snapshot{}).text(), "invalid state snapshot reference");
-  std::shared_ptr<StateController> as_controller = s;
-  EXPECT_EQ(transactionalStateOf(as_controller).get(), s.get());
+  EXPECT_EQ(s->Restore(ctx_, manager::services::Snapshot{}).text(), "invalid state snapshot reference");
+  std::shared_ptr<services::StateController> as_controller = s;
+  EXPECT_EQ(install::transactionalStateOf(as_controller).get(), s.get());
   EXPECT_TRUE(s->stateRestoreComplete().ok());
 
   // The operation lock excludes a second holder until released.
@@ -211,7 +215,7 @@ TEST_F(SQLiteStateTest, RestoreRefusesAnInvalidReferenceAndLayersFindThePlainCon
 TEST_F(SQLiteStateTest, RestoreGateRefusesAnUnfinishedJournal) {
   auto s = Build(Options());
   ASSERT_NE(s, nullptr);
-  const std::string journal = winpath::Join(StateDataDir(config_), "state-restore.json");
+  const std::string journal = winpath::Join(config::StateDataDir(config_), "state-restore.json");
   const std::string head = R"({"formatVersion":2,"projectId":"plant-1","profileId":"line.a","phase":")";
   // The gate validates the whole journal: a bare head is no journal.
   WriteFile(journal, head + "complete\"}");

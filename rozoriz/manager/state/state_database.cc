@@ -5,7 +5,7 @@
 namespace pexo::manager::state {
 namespace {
 
-class SQLStateDatabase final : public StateDatabase {
+class SQLStateDatabase final : public services::StateDatabase {
  public:
   explicit SQLStateDatabase(database::Handle db) : db_(std::move(db)) {}
   ~SQLStateDatabase() override { (void)Close(); }
@@ -37,7 +37,7 @@ class SQLStateDatabase final : public StateDatabase {
 
 }  // namespace
 
-std::unique_ptr<StateDatabase> NewSQLStateDatabase(database::Handle db) {
+std::unique_ptr<services::StateDatabase> NewSQLStateDatabase(database::Handle db) {
   return std::make_unique<SQLStateDatabase>(std::move(db));
 }
 

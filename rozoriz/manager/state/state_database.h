@@ -9,6 +9,6 @@
 namespace pexo::manager::state {
 
 // Takes over `db`, an already opened handle; Close() closes it.
-std::unique_ptr<StateDatabase> NewSQLStateDatabase(database::Handle db);
+std::unique_ptr<services::StateDatabase> NewSQLStateDatabase(database::Handle db);
 
 }  // namespace pexo::manager::state

@@ -20,7 +20,7 @@ TEST_P(SQLStateDatabaseTest, ProbesThePanelAndReplacesTheProject) {
                         "INSERT INTO panel_profiles(id,name,enrolled,created_at,updated_at) VALUES "
                         "('device-1','D',1,'2025-01-01 00:00:00','2025-01-01 00:00:00')")
                   .ok());
-  std::unique_ptr<StateDatabase> db = NewSQLStateDatabase(db_);
+  std::unique_ptr<services::StateDatabase> db = NewSQLStateDatabase(db_);
   ASSERT_NE(db->sqlHandle(), nullptr);
   EXPECT_EQ(db->PanelProfileExists(ctx_, "device-1").value(), true);
   EXPECT_EQ(db->PanelProfileExists(ctx_, "device-2").value(), false);

@@ -66,8 +66,8 @@ class Fixture {
 };
 
 Result<std::unique_ptr<WindowsStateOwnerLock>> takeOwnerLock(const Fixture& fx) {
-  Config config;
-  config.mode = std::string(kModeDevelopment);
+  config::Config config;
+  config.mode = std::string(config::kModeDevelopment);
   config.rozorizDataRoot = fx.dir;
   return openWindowsStateOwnerLock(SQLiteStateOptions{}, false, config);
 }
@@ -117,16 +117,16 @@ Status run(Fixture& fx, StorageCheckReport& report, const PrivateSettingsReader&
   // 6. The swap releases the pin; a durable move never replaces a name.
   PEXO_RETURN_IF_ERROR(prepareStateSwap(fx.lock.get()));
   PEXO_RETURN_IF_ERROR(win::CreateDirectory(fx.moved, nullptr));
-  if (publishDirectory(fx.data, fx.moved).ok()) return Error(std::string(kCheckReplaced));
+  if (config::publishDirectory(fx.data, fx.moved).ok()) return Error(std::string(kCheckReplaced));
   PEXO_RETURN_IF_ERROR(win::RemoveDirectory(fx.moved));
-  if (!publishDirectory(fx.data, fx.moved).ok()) return Error(std::string(kCheckStillPinned));
+  if (!config::publishDirectory(fx.data, fx.moved).ok()) return Error(std::string(kCheckStillPinned));
 
   // 7, 8. The guard still keeps a Rozoriz out while the data is away.
   if (auto guard = lockfile::LockRozorizStateRoot(fx.dir, false); guard.ok()) {
     (void)(*guard)->Close();
     return Error(std::string(kCheckGuardBypassed));
   }
-  PEXO_RETURN_IF_ERROR(publishDirectory(fx.moved, fx.data));
+  PEXO_RETURN_IF_ERROR(config::publishDirectory(fx.moved, fx.data));
   pass("stable-root-guard-excludes-runtime");
   pass("controlled-data-swap-retains-guard");
 
@@ -153,12 +153,12 @@ Status run(Fixture& fx, StorageCheckReport& report, const PrivateSettingsReader&
     o.create_options = win::kFileNonDirectoryFile | win::kFileOpenReparsePointOption | win::kFileSynchronousIoNonalert;
     PEXO_ASSIGN_OR_RETURN(fx.file, win::NtCreateFile(&fx.root, "data\\archive.fixture", o));
   }
-  PEXO_RETURN_IF_ERROR(protectWindowsStateFile(fx.file, fx.user, false));
+  PEXO_RETURN_IF_ERROR(access::protectWindowsStateFile(fx.file, fx.user, false));
   pass("handle-acl-round-trip");
 
   // 12. A second link makes the same file unacceptable as state.
   PEXO_RETURN_IF_ERROR(win::CreateHardLink(winpath::Join(fx.data, "hard-link"), fixture));
-  if (protectWindowsStateFile(fx.file, fx.user, false).ok()) return Error(std::string(kCheckHardLinkAccepted));
+  if (access::protectWindowsStateFile(fx.file, fx.user, false).ok()) return Error(std::string(kCheckHardLinkAccepted));
   pass("hard-linked-state-rejected");
 
   // 13, 14. Private settings are read only under a private rule.

@@ -55,9 +55,9 @@ Result<std::string> makeScratch(std::string_view parent) {
 
 // Reads a member through the tar reader into `path`, hashing it on the way.
 Status extractMember(StateTarReader& tar, const std::string& path, uint64_t size, const std::string& sha256) {
-  PEXO_RETURN_IF_ERROR(mkdirAllExact(winpath::Dir(path), 0700));
+  PEXO_RETURN_IF_ERROR(config::mkdirAllExact(winpath::Dir(path), 0700));
   archive::HashingReader hashing(tar);
-  PEXO_RETURN_IF_ERROR(writeNewFile(path, hashing, static_cast<int64_t>(size), 0600));
+  PEXO_RETURN_IF_ERROR(config::writeNewFile(path, hashing, static_cast<int64_t>(size), 0600));
   if (hashing.HexDigest() != sha256) return Error(std::string(kMemberChecksum));
   return Status();
 }
@@ -124,7 +124,8 @@ Status verifyStateDatabase(const Context& ctx, std::string_view scratch,
 
 Result<VerifiedBackup> SQLiteState::verify(const Context& ctx, std::string_view id, std::string_view sha256,
                                            int64_t schemaVersion) {
-  const std::string path = winpath::Join(StateBackupsDir(config_), std::string(id) + std::string(kBackupSuffix));
+  const std::string path =
+      winpath::Join(config::StateBackupsDir(config_), std::string(id) + std::string(kBackupSuffix));
   return verifyFile(ctx, id, sha256, schemaVersion, path);
 }
 
@@ -136,7 +137,7 @@ Status SQLiteState::VerifyBackup(const Context& ctx, std::string_view id, std::s
 
 Result<VerifiedBackup> SQLiteState::verifyFile(const Context& ctx, std::string_view id, std::string_view sha256,
                                                int64_t schemaVersion, std::string_view path) {
-  return verifyFileAt(ctx, id, sha256, schemaVersion, path, StateCacheDir(config_));
+  return verifyFileAt(ctx, id, sha256, schemaVersion, path, config::StateCacheDir(config_));
 }
 
 Result<VerifiedBackup> SQLiteState::verifyFileAt(const Context& ctx, std::string_view id, std::string_view sha256,
@@ -205,10 +206,10 @@ Result<VerifiedBackup> SQLiteState::verifyFileAt(const Context& ctx, std::string
     PEXO_RETURN_IF_ERROR(in->Finish());
     in->Close();
 
-    BackendEnvironment archived;
-    PEXO_RETURN_IF_ERROR(readBoundedJSON(winpath::Join(*scratch, "private-environment.json"),
-                                         kMaxArchivedEnvironment, archived));
-    PEXO_RETURN_IF_ERROR(validateBackendEnvironment(archived));
+    config::BackendEnvironment archived;
+    PEXO_RETURN_IF_ERROR(config::readBoundedJSON(winpath::Join(*scratch, "private-environment.json"),
+                                                 kMaxArchivedEnvironment, archived));
+    PEXO_RETURN_IF_ERROR(config::validateBackendEnvironment(archived));
     const std::string provider = m.storageProvider.empty() ? "sqlite" : m.storageProvider;
     if ((provider != "sqlite" && provider != "mysql") || provider != stateProvider(archived)) {
       return Error(std::string(kProviderDiffers));

@@ -77,7 +77,7 @@ class VerifyTest : public BackupFixture {
     if (v.ok()) {
       EXPECT_TRUE(removeAll(v->scratch).ok());
     }
-    auto cache = win::ReadDirectory(StateCacheDir(config_));
+    auto cache = win::ReadDirectory(config::StateCacheDir(config_));
     EXPECT_TRUE(cache.ok() && cache->empty());
     return v.ok() ? "" : v.status().text();
   }
@@ -98,7 +98,7 @@ class VerifyTest : public BackupFixture {
     members.push_back({name, data});
   }
 
-  manager::Snapshot good_;
+  manager::services::Snapshot good_;
   StateManifest manifest_;
   std::vector<TarMember> members_;
 };
@@ -133,7 +133,7 @@ TEST_F(VerifyTest, ReferenceDigestAndPassphraseAreCheckedFirst) {
   bytes[bytes.size() / 2] ^= 0x01;
   const std::string sha = Store(good_.id, bytes);
   EXPECT_EQ(state_->verify(ctx_, good_.id, sha, 1).status().text(), altered);
-  auto cache = win::ReadDirectory(StateCacheDir(config_));
+  auto cache = win::ReadDirectory(config::StateCacheDir(config_));
   EXPECT_TRUE(cache.ok() && cache->empty());
 }
 

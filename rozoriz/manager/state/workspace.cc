@@ -76,27 +76,29 @@ struct Walk {
 
 }  // namespace
 
-std::string WorkspaceRecordPath(const Config& config) { return winpath::Join(StateDataDir(config), kWorkspaceRecord); }
-
-std::string WorkspaceDirectory(const Config& config, std::string_view id) {
-  return winpath::Join(StateCacheDir(config), ".snapshot-" + std::string(id));
+std::string WorkspaceRecordPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), kWorkspaceRecord);
 }
 
-std::string PendingBackupPath(const Config& config, std::string_view id) {
-  return winpath::Join(StateBackupsDir(config), ".pending-" + std::string(id));
+std::string WorkspaceDirectory(const config::Config& config, std::string_view id) {
+  return winpath::Join(config::StateCacheDir(config), ".snapshot-" + std::string(id));
 }
 
-Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const Config& config) {
-  return readRecordFile(WorkspaceRecordPath(config), kWorkspaceRecordLimit,
-                        [&](std::string_view bytes) -> Result<SnapshotWorkspace> {
-                          PEXO_ASSIGN_OR_RETURN(SnapshotWorkspace w,
-                                                decodeEnrolledRecord<SnapshotWorkspace>(bytes, config, kWorkspaceInvalid));
-                          if (!IsUuid(w.id)) return Error(std::string(kWorkspaceInvalid));
-                          return w;
-                        });
+std::string PendingBackupPath(const config::Config& config, std::string_view id) {
+  return winpath::Join(config::StateBackupsDir(config), ".pending-" + std::string(id));
 }
 
-Status clearSnapshotWorkspace(const Config& config) {
+Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const config::Config& config) {
+  return config::readRecordFile(
+      WorkspaceRecordPath(config), kWorkspaceRecordLimit, [&](std::string_view bytes) -> Result<SnapshotWorkspace> {
+        PEXO_ASSIGN_OR_RETURN(SnapshotWorkspace w,
+                              config::decodeEnrolledRecord<SnapshotWorkspace>(bytes, config, kWorkspaceInvalid));
+        if (!IsUuid(w.id)) return Error(std::string(kWorkspaceInvalid));
+        return w;
+      });
+}
+
+Status clearSnapshotWorkspace(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<SnapshotWorkspace> w, loadSnapshotWorkspace(config));
   if (!w) return Status();
   PEXO_RETURN_IF_ERROR(removeAll(WorkspaceDirectory(config, w->id)));
@@ -105,7 +107,7 @@ Status clearSnapshotWorkspace(const Config& config) {
   return win::DeleteFile(WorkspaceRecordPath(config));
 }
 
-Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config& config, bool live) {
+Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const config::Config& config, bool live) {
   PEXO_RETURN_IF_ERROR(clearSnapshotWorkspace(config));
   PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
   SnapshotWorkspace w;
@@ -114,7 +116,7 @@ Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config&
   w.profileId = config.profileId;
   w.id = id;
   w.live = live;
-  PEXO_RETURN_IF_ERROR(atomicJSON(WorkspaceRecordPath(config), w, 0600));
+  PEXO_RETURN_IF_ERROR(config::atomicJSON(WorkspaceRecordPath(config), w, 0600));
   const std::string dir = WorkspaceDirectory(config, id);
   Status made = win::CreateDirectory(dir, nullptr);
   if (made.ok()) made = win::Chmod(dir, 0700);

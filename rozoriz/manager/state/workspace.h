@@ -27,6 +27,9 @@
 
 namespace pexo::manager::state {
 
+// The state library removes its workspaces with the one recursive removal.
+using config::removeAll;
+
 inline constexpr std::string_view kWorkspaceRecord = "snapshot-workspace.json";
 inline constexpr std::string_view kWorkspaceInvalid = "invalid state backup workspace; investigation required";
 inline constexpr std::string_view kLiveSymlink = "symlink in online Rozoriz state";
@@ -63,17 +66,17 @@ struct StateFile {
       json::Fields(json::Field("bytes", &StateFile::bytes), json::Field("sha256", &StateFile::sha256));
 };
 
-std::string WorkspaceRecordPath(const Config& config);
-std::string WorkspaceDirectory(const Config& config, std::string_view id);
-std::string PendingBackupPath(const Config& config, std::string_view id);
+std::string WorkspaceRecordPath(const config::Config& config);
+std::string WorkspaceDirectory(const config::Config& config, std::string_view id);
+std::string PendingBackupPath(const config::Config& config, std::string_view id);
 
 // The record, none when there is none.
-Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const Config& config);
+Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const config::Config& config);
 // Removes the directory, the pending file and the record, in this order.
-Status clearSnapshotWorkspace(const Config& config);
+Status clearSnapshotWorkspace(const config::Config& config);
 // Clears a leftover, writes a new record, creates its directory (0700).
 // Returns the directory and the new id.
-Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const Config& config, bool live);
+Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const config::Config& config, bool live);
 
 
 // Opens `dir` (a Win32 path) as a root for name operations.

@@ -23,7 +23,7 @@ class WorkspaceTest : public ::testing::Test {
   // Names left in the cache and backups directories.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    for (const std::string& dir : {StateCacheDir(config_), StateBackupsDir(config_)}) {
+    for (const std::string& dir : {config::StateCacheDir(config_), config::StateBackupsDir(config_)}) {
       auto entries = win::ReadDirectory(dir);
       EXPECT_TRUE(entries.ok()) << dir;
       if (entries.ok()) {
@@ -34,7 +34,7 @@ class WorkspaceTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_ = PreparedConfig();
+  config::Config config_ = PreparedConfig();
   const Context ctx_ = Context::Background();
 };
 
@@ -90,14 +90,14 @@ const std::vector<std::vector<win::testing::CallPoint>> kCycleSteps = {
     {{"DeleteFile", ".pending-"}},                     // pending removed
 };
 
-void RunCycle(const Config& config, size_t kill_at) {
+void RunCycle(const config::Config& config, size_t kill_at) {
   if (kill_at < kCycleSteps.size()) win::testing::KillAfter(kCycleSteps[kill_at]);
   auto ws = beginSnapshotWorkspace(config, false);
   if (!ws.ok()) _exit(2);
-  if (!atomicWriteDurable(winpath::Join(ws->first, "manifest.json"), "{}", 0600).ok()) _exit(2);
-  if (!atomicWriteDurable(PendingBackupPath(config, ws->second), "sealed", 0600).ok()) _exit(2);
-  const std::string published = winpath::Join(StateBackupsDir(config), ws->second + ".pexostate");
-  if (!publishDirectory(PendingBackupPath(config, ws->second), published).ok()) _exit(2);
+  if (!config::atomicWriteDurable(winpath::Join(ws->first, "manifest.json"), "{}", 0600).ok()) _exit(2);
+  if (!config::atomicWriteDurable(PendingBackupPath(config, ws->second), "sealed", 0600).ok()) _exit(2);
+  const std::string published = winpath::Join(config::StateBackupsDir(config), ws->second + ".pexostate");
+  if (!config::publishDirectory(PendingBackupPath(config, ws->second), published).ok()) _exit(2);
   if (!clearSnapshotWorkspace(config).ok()) _exit(2);
   _exit(0);
 }
@@ -145,7 +145,7 @@ TEST_F(LiveInventoryTest, ListsPrivateFilesAndSkipsLiveOnes) {
                         "stop-request.json"}) {
     WriteFile(Data(v), "live");
   }
-  ASSERT_TRUE(mkdirAllExact(Data("recipes\\line"), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(Data("recipes\\line"), 0700).ok());
   WriteFile(Data("recipes\\line\\r1.json"), "abc");
   WriteFile(Data("recipes\\archive.sqlite"), "kept: only the top is live");
   auto inv = Inventory();
@@ -157,7 +157,7 @@ TEST_F(LiveInventoryTest, ListsPrivateFilesAndSkipsLiveOnes) {
             (StateFile{3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
 
   // The database the backend environment names is live, under any name.
-  ASSERT_TRUE(mkdirAllExact(Data("db"), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(Data("db"), 0700).ok());
   WriteFile(Data("db\\plant.sqlite"), "live");
   WriteFile(Data("db\\plant.sqlite-shm"), "live");
   inv = Inventory("db/plant.sqlite");
@@ -168,7 +168,7 @@ TEST_F(LiveInventoryTest, ListsPrivateFilesAndSkipsLiveOnes) {
 }
 
 TEST_F(LiveInventoryTest, BoundsOnFileCountAndDepth) {
-  ASSERT_TRUE(mkdirAllExact(Data("many"), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(Data("many"), 0700).ok());
   for (size_t i = 0; i < kMaxLiveFiles; ++i) {
     // Plain creations: the count matters here, not durability.
     ASSERT_TRUE(win::CreateFile(Data("many\\f" + std::to_string(i)), win::kGenericWrite, 0, nullptr,
@@ -186,12 +186,12 @@ TEST_F(LiveInventoryTest, BoundsOnFileCountAndDepth) {
   // 32 separators below the data directory pass, 33 do not.
   std::string deep;
   for (int i = 0; i < 32; ++i) deep += (i ? "\\" : "") + std::string("d");
-  ASSERT_TRUE(mkdirAllExact(Data(deep), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(Data(deep), 0700).ok());
   WriteFile(Data(deep + "\\f"), "x");
   auto ok = Inventory();
   ASSERT_TRUE(ok.ok()) << ok.status().text();
   EXPECT_EQ(ok->size(), 1u);
-  ASSERT_TRUE(mkdirAllExact(Data(deep + "\\d"), 0700).ok());
+  ASSERT_TRUE(config::mkdirAllExact(Data(deep + "\\d"), 0700).ok());
   WriteFile(Data(deep + "\\d\\f"), "x");
   EXPECT_EQ(Inventory().status().text(), kLiveExcessive);
 }

@@ -66,8 +66,8 @@ class BackupFixture : public ::testing::Test {
     Status seeded = database::testing::Seed(ctx_, *db);
     db->Close();
     ASSERT_TRUE(seeded.ok()) << seeded.text();
-    ASSERT_TRUE(mkdirAllExact(Data("recipes\\line"), 0700).ok());
-    ASSERT_TRUE(mkdirAllExact(Data("sub"), 0700).ok());
+    ASSERT_TRUE(config::mkdirAllExact(Data("recipes\\line"), 0700).ok());
+    ASSERT_TRUE(config::mkdirAllExact(Data("sub"), 0700).ok());
     WriteFile(Data("recipes\\line\\r1.json"), R"({"speed":3})");
     WriteFile(Data("sub\\app.lock"), "kept below the top");
     WriteFile(Data("app.lock"), "volatile");
@@ -79,13 +79,13 @@ class BackupFixture : public ::testing::Test {
   std::string Archive() const { return winpath::Join(DataDir(config_), "archive.sqlite"); }
   std::string Data(std::string_view rel) const { return winpath::Join(DataDir(config_), rel); }
   std::string BackupPath(const std::string& id) const {
-    return winpath::Join(StateBackupsDir(config_), id + std::string(kBackupSuffix));
+    return winpath::Join(config::StateBackupsDir(config_), id + std::string(kBackupSuffix));
   }
 
   // Names in the cache and backups directories.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    for (const std::string& dir : {StateCacheDir(config_), StateBackupsDir(config_)}) {
+    for (const std::string& dir : {config::StateCacheDir(config_), config::StateBackupsDir(config_)}) {
       auto entries = win::ReadDirectory(dir);
       EXPECT_TRUE(entries.ok()) << dir;
       if (entries.ok()) {
@@ -103,7 +103,7 @@ class BackupFixture : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  Config config_ = PreparedConfig();
+  config::Config config_ = PreparedConfig();
   const Context ctx_ = Context::Background();
   std::shared_ptr<SQLiteState> state_;
 };

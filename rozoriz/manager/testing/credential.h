@@ -33,10 +33,11 @@ inline std::string ReadText(const std::string& path) {
 inline bool Exists(const std::string& path) { return win::Lstat(path).ok(); }
 
 // Creates the device's Rozoriz credential store holding `credentials`.
-inline Status SeedCredentialStore(const Config& config,
+inline Status SeedCredentialStore(const config::Config& config,
                                   std::map<std::string, win::configstore::Credential> credentials) {
-  PEXO_RETURN_IF_ERROR(mkdirAllExact(RozorizCredentialDir(config), 0700));
-  win::configstore::Store store(RozorizCredentialConfigPath(config), std::string(win::configstore::kRozorizLabel));
+  PEXO_RETURN_IF_ERROR(config::mkdirAllExact(install::RozorizCredentialDir(config), 0700));
+  win::configstore::Store store(install::RozorizCredentialConfigPath(config),
+                                std::string(win::configstore::kRozorizLabel));
   PEXO_RETURN_IF_ERROR(store.Initialize());
   return store.Update([&](win::configstore::Config& c) {
     c.Credentials = std::move(credentials);
@@ -44,9 +45,9 @@ inline Status SeedCredentialStore(const Config& config,
   });
 }
 
-class FakeSqlState : public TransactionalState {
+class FakeSqlState : public services::TransactionalState {
  public:
-  class Lock : public Held {
+  class Lock : public services::Held {
    public:
     Lock(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {
       log_->push_back("lock " + name_);
@@ -58,7 +59,7 @@ class FakeSqlState : public TransactionalState {
     std::string name_;
   };
 
-  class Database : public StateDatabase {
+  class Database : public services::StateDatabase {
    public:
     explicit Database(FakeSqlState* owner) : owner_(owner) {}
     Result<bool> PanelProfileExists(const Context&, std::string_view panelId) override {
@@ -72,7 +73,7 @@ class FakeSqlState : public TransactionalState {
       if (auto it = owner_->fail.find("replace"); it != owner_->fail.end()) return it->second;
       std::string text = "project:";
       for (const auto& line : catalog.lines) text += " " + line.id;
-      return atomicWriteDurable(owner_->DatabasePath(), text, 0600);
+      return config::atomicWriteDurable(owner_->DatabasePath(), text, 0600);
     }
     Status Close() override {
       owner_->log.push_back("close");
@@ -83,7 +84,7 @@ class FakeSqlState : public TransactionalState {
     FakeSqlState* owner_;
   };
 
-  FakeSqlState(Config config, BackendEnvironment environment)
+  FakeSqlState(config::Config config, config::BackendEnvironment environment)
       : config_(std::move(config)), environment_(std::move(environment)) {}
 
   std::vector<std::string> log;
@@ -91,19 +92,19 @@ class FakeSqlState : public TransactionalState {
   bool panelPresent = true;
   std::optional<win::Sid> backendAccount;  // production ownership target
 
-  std::string DatabasePath() const { return winpath::Join(RozorizCredentialDir(config_), "archive.fake"); }
+  std::string DatabasePath() const { return winpath::Join(install::RozorizCredentialDir(config_), "archive.fake"); }
   std::vector<std::string> Tracked() const {
-    return {RozorizCredentialConfigPath(config_), RozorizCredentialKeyPath(config_), BackendEnvironmentPath(config_),
-            DatabasePath()};
+    return {install::RozorizCredentialConfigPath(config_), install::RozorizCredentialKeyPath(config_),
+            config::BackendEnvironmentPath(config_), DatabasePath()};
   }
 
-  const Config& enrollment() const override { return config_; }
-  const BackendEnvironment& privateEnvironment() const override { return environment_; }
+  const config::Config& enrollment() const override { return config_; }
+  const config::BackendEnvironment& privateEnvironment() const override { return environment_; }
   std::chrono::system_clock::time_point Now() const override {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1765710000));
   }
-  Result<HeldPtr> operationLock() override { return take("operation"); }
-  Result<HeldPtr> ownerLock() override { return take("owner"); }
+  Result<services::HeldPtr> operationLock() override { return take("operation"); }
+  Result<services::HeldPtr> ownerLock() override { return take("owner"); }
 
   Status setStateOwnership(std::string_view path) override {
     log.push_back("ownership " + std::string(path));
@@ -111,7 +112,7 @@ class FakeSqlState : public TransactionalState {
     if (!config_.production()) return Status();
     std::vector<std::string> targets;
     if (path == config_.rozorizDataRoot) {
-      targets = {RozorizCredentialConfigPath(config_), RozorizCredentialKeyPath(config_)};
+      targets = {install::RozorizCredentialConfigPath(config_), install::RozorizCredentialKeyPath(config_)};
     } else {
       targets = {std::string(path)};
     }
@@ -129,42 +130,44 @@ class FakeSqlState : public TransactionalState {
     if (auto it = fail.find("restoreComplete"); it != fail.end()) return it->second;
     return Status();
   }
-  Result<std::unique_ptr<StateDatabase>> openStateDatabase(const Context&, const BackendEnvironment&) override {
+  Result<std::unique_ptr<services::StateDatabase>> openStateDatabase(const Context&,
+                                                                     const config::BackendEnvironment&) override {
     log.push_back("open");
     if (auto it = fail.find("open"); it != fail.end()) return it->second;
-    return std::unique_ptr<StateDatabase>(std::make_unique<Database>(this));
+    return std::unique_ptr<services::StateDatabase>(std::make_unique<Database>(this));
   }
 
-  Status ValidateChange(const Context&, const Release*, const Release&) override {
+  Status ValidateChange(const Context&, const format::Release*, const format::Release&) override {
     log.push_back("ValidateChange");
     if (auto it = fail.find("ValidateChange"); it != fail.end()) return it->second;
     return Status();
   }
-  Result<bool> Prepare(const Context&, const Release*, const Release&, const manager::Snapshot&) override {
+  Result<bool> Prepare(const Context&, const format::Release*, const format::Release&,
+                       const manager::services::Snapshot&) override {
     log.push_back("Prepare");
     if (auto it = fail.find("Prepare"); it != fail.end()) return it->second;
     return false;
   }
-  Result<manager::Snapshot> Snapshot(const Context&, const Release*) override {
+  Result<manager::services::Snapshot> Snapshot(const Context&, const format::Release*) override {
     log.push_back("Snapshot");
     std::map<std::string, std::optional<std::string>> files;
     for (const std::string& p : Tracked()) {
       files[p] = Exists(p) ? std::optional<std::string>(ReadText(p)) : std::nullopt;
     }
-    manager::Snapshot s;
+    manager::services::Snapshot s;
     s.id = NewUuidString().value();
     s.sha256 = std::string(64, 'c');
     s.schemaVersion = 1;
     backups_[s.id] = std::move(files);
     return s;
   }
-  Status Restore(const Context&, const manager::Snapshot& snapshot) override {
+  Status Restore(const Context&, const manager::services::Snapshot& snapshot) override {
     log.push_back("Restore");
     auto it = backups_.find(snapshot.id);
     if (it == backups_.end()) return Error("unknown snapshot");
     for (const auto& [path, content] : it->second) {
       if (content.has_value()) {
-        PEXO_RETURN_IF_ERROR(atomicWriteDurable(path, *content, 0600));
+        PEXO_RETURN_IF_ERROR(config::atomicWriteDurable(path, *content, 0600));
       } else if (Exists(path)) {
         PEXO_RETURN_IF_ERROR(win::DeleteFile(path));
       }
@@ -173,13 +176,13 @@ class FakeSqlState : public TransactionalState {
   }
 
  private:
-  Result<HeldPtr> take(const std::string& name) {
+  Result<services::HeldPtr> take(const std::string& name) {
     if (auto it = fail.find(name + "Lock"); it != fail.end()) return it->second;
-    return HeldPtr(std::make_unique<Lock>(&log, name));
+    return services::HeldPtr(std::make_unique<Lock>(&log, name));
   }
 
-  Config config_;
-  BackendEnvironment environment_;
+  config::Config config_;
+  config::BackendEnvironment environment_;
   std::map<std::string, std::map<std::string, std::optional<std::string>>> backups_;
 };
 

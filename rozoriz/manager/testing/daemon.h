@@ -67,16 +67,18 @@ namespace pexo::daemon::testing {
 // This build's release operations; a step a test sets answers through it.
 class ReleaseSteps final : public ManagerReleaseOperations {
  public:
-  using Step = std::function<Result<manager::BootStatus>(const manager::Manager&, const Context&)>;
+  using Step =
+      std::function<Result<manager::services::BootStatus>(const manager::activation::Manager&, const Context&)>;
   Step onBoot, onObserve, onStop;
 
-  Result<manager::BootStatus> boot(const manager::Manager& m, const Context& ctx) const override {
+  Result<manager::services::BootStatus> boot(const manager::activation::Manager& m, const Context& ctx) const override {
     return onBoot ? onBoot(m, ctx) : ManagerReleaseOperations::boot(m, ctx);
   }
-  Result<manager::BootStatus> observe(const manager::Manager& m, const Context& ctx) const override {
+  Result<manager::services::BootStatus> observe(const manager::activation::Manager& m,
+                                                const Context& ctx) const override {
     return onObserve ? onObserve(m, ctx) : ManagerReleaseOperations::observe(m, ctx);
   }
-  Result<manager::BootStatus> stop(const manager::Manager& m, const Context& ctx) const override {
+  Result<manager::services::BootStatus> stop(const manager::activation::Manager& m, const Context& ctx) const override {
     return onStop ? onStop(m, ctx) : ManagerReleaseOperations::stop(m, ctx);
   }
 };
@@ -85,13 +87,13 @@ class ReleaseSteps final : public ManagerReleaseOperations {
 // answers through it.
 class BackupSteps final : public StoreBackups {
  public:
-  std::function<Status(const Context&, const manager::Manager&, Clock::duration)> onRun;
-  std::function<Status(const Context&, const manager::Manager&)> onRecover;
+  std::function<Status(const Context&, const manager::activation::Manager&, Clock::duration)> onRun;
+  std::function<Status(const Context&, const manager::activation::Manager&)> onRecover;
 
-  Status run(const Context& ctx, const manager::Manager& m, Clock::duration retry) const override {
+  Status run(const Context& ctx, const manager::activation::Manager& m, Clock::duration retry) const override {
     return onRun ? onRun(ctx, m, retry) : StoreBackups::run(ctx, m, retry);
   }
-  Status recover(const Context& ctx, const manager::Manager& m) const override {
+  Status recover(const Context& ctx, const manager::activation::Manager& m) const override {
     return onRecover ? onRecover(ctx, m) : StoreBackups::recover(ctx, m);
   }
 };
@@ -100,19 +102,21 @@ class BackupSteps final : public StoreBackups {
 // through it.
 class BackupHookSteps final : public BackupStoreHooks {
  public:
-  std::function<Result<manager::Snapshot>(manager::BackupStore&, const Context&, const manager::Release&)>
+  std::function<Result<manager::services::Snapshot>(manager::services::BackupStore&, const Context&,
+                                                    const manager::format::Release&)>
       onSnapshotLive;
-  std::function<Status(manager::BackupStore&, const Context&, std::vector<std::string>*)> onPrune;
-  std::function<Result<bool>(const manager::Config&)> onSoftwarePending;
+  std::function<Status(manager::services::BackupStore&, const Context&, std::vector<std::string>*)> onPrune;
+  std::function<Result<bool>(const manager::config::Config&)> onSoftwarePending;
 
-  Result<manager::Snapshot> snapshotLive(manager::BackupStore& store, const Context& ctx,
-                                         const manager::Release& release) const override {
+  Result<manager::services::Snapshot> snapshotLive(manager::services::BackupStore& store, const Context& ctx,
+                                                   const manager::format::Release& release) const override {
     return onSnapshotLive ? onSnapshotLive(store, ctx, release) : BackupStoreHooks::snapshotLive(store, ctx, release);
   }
-  Status prune(manager::BackupStore& store, const Context& ctx, std::vector<std::string>* removed) const override {
+  Status prune(manager::services::BackupStore& store, const Context& ctx,
+               std::vector<std::string>* removed) const override {
     return onPrune ? onPrune(store, ctx, removed) : BackupStoreHooks::prune(store, ctx, removed);
   }
-  Result<bool> softwarePending(const manager::Config& config) const override {
+  Result<bool> softwarePending(const manager::config::Config& config) const override {
     return onSoftwarePending ? onSoftwarePending(config) : BackupStoreHooks::softwarePending(config);
   }
 };
@@ -121,19 +125,21 @@ class BackupHookSteps final : public BackupStoreHooks {
 // through it.
 class PipeSteps final : public PipeEndpoint {
  public:
-  std::function<Result<std::unique_ptr<control::ControlListener>>(const manager::Config&)> onListen;
-  std::function<Status(const win::Pipe&, const manager::Config&)> onAuthorize;
+  std::function<Result<std::unique_ptr<control::ControlListener>>(const manager::config::Config&)> onListen;
+  std::function<Status(const win::Pipe&, const manager::config::Config&)> onAuthorize;
 
-  Result<std::unique_ptr<control::ControlListener>> listen(const manager::Config& config) const override {
+  Result<std::unique_ptr<control::ControlListener>> listen(const manager::config::Config& config) const override {
     return onListen ? onListen(config) : PipeEndpoint::listen(config);
   }
-  Status authorize(const win::Pipe& client, const manager::Config& config) const override {
+  Status authorize(const win::Pipe& client, const manager::config::Config& config) const override {
     return onAuthorize ? onAuthorize(client, config) : PipeEndpoint::authorize(client, config);
   }
 };
 
 // Project "plant-1", profile "line-a", on the usual ProgramData roots.
-inline manager::Config Enrollment(std::string mode) { return manager::testing::SampleEnrollment(std::move(mode)); }
+inline manager::config::Config Enrollment(std::string mode) {
+  return manager::testing::SampleEnrollment(std::move(mode));
+}
 
 // A reviewed addition of `key` under request `id`.
 inline control::ControlRequest SigningTrust(const std::string& id, const std::string& key,
@@ -166,22 +172,22 @@ inline std::string CodeOf(const Result<control::ControlResponse>& r) {
   return r->error ? r->error->code : "";
 }
 
-class FakeServices final : public manager::Services, public manager::BootServices {
+class FakeServices final : public manager::services::Services, public manager::services::BootServices {
  public:
-  manager::BootServices* bootServices() override { return this; }
-  Result<manager::StopEvidence> FenceAndStop(const Context&, const manager::Release* r) override {
+  manager::services::BootServices* bootServices() override { return this; }
+  Result<manager::services::StopEvidence> FenceAndStop(const Context&, const manager::format::Release* r) override {
     std::lock_guard<std::mutex> lock(mu_);
-    return manager::StopEvidence{r ? r->name : "", true, true, true, !stopsUnproven_};
+    return manager::services::StopEvidence{r ? r->name : "", true, true, true, !stopsUnproven_};
   }
-  Status StartFenced(const Context&, const manager::Release&) override { return Status(); }
-  Status Ready(const Context&, const manager::Release&) override { return Status(); }
-  Status Enable(const Context&, const manager::Release&) override { return Status(); }
-  Result<manager::BackendState> Inspect(const Context&, const manager::Release&) override {
+  Status StartFenced(const Context&, const manager::format::Release&) override { return Status(); }
+  Status Ready(const Context&, const manager::format::Release&) override { return Status(); }
+  Status Enable(const Context&, const manager::format::Release&) override { return Status(); }
+  Result<manager::services::BackendState> Inspect(const Context&, const manager::format::Release&) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!inspectError_.ok()) return inspectError_;
     return backend_;
   }
-  void Set(manager::BackendState b) {
+  void Set(manager::services::BackendState b) {
     std::lock_guard<std::mutex> lock(mu_);
     backend_ = b;
   }
@@ -198,20 +204,24 @@ class FakeServices final : public manager::Services, public manager::BootService
 
  private:
   std::mutex mu_;
-  manager::BackendState backend_;
+  manager::services::BackendState backend_;
   Status inspectError_;
   bool stopsUnproven_ = false;
 };
 
-class FakeState final : public manager::StateController {
+class FakeState final : public manager::services::StateController {
  public:
-  Status ValidateChange(const Context&, const manager::Release*, const manager::Release&) override { return Status(); }
-  Result<bool> Prepare(const Context&, const manager::Release*, const manager::Release&,
-                       const manager::Snapshot&) override {
+  Status ValidateChange(const Context&, const manager::format::Release*, const manager::format::Release&) override {
+    return Status();
+  }
+  Result<bool> Prepare(const Context&, const manager::format::Release*, const manager::format::Release&,
+                       const manager::services::Snapshot&) override {
     return false;
   }
-  Result<manager::Snapshot> Snapshot(const Context&, const manager::Release*) override { return manager::Snapshot{}; }
-  Status Restore(const Context&, const manager::Snapshot&) override { return Status(); }
+  Result<manager::services::Snapshot> Snapshot(const Context&, const manager::format::Release*) override {
+    return manager::services::Snapshot{};
+  }
+  Status Restore(const Context&, const manager::services::Snapshot&) override { return Status(); }
 };
 
 // ---- Runs of the built executables -------------------------------------------
@@ -249,7 +259,7 @@ inline void WriteOwnerOnlyFile(const std::string& path, const win::Sid& owner, c
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using manager::Release;
+using manager::format::Release;
 
 inline constexpr std::string_view kDir = "C:\\ProgramData\\PexoTest";
 inline const std::string kEnrollment = "C:\\ProgramData\\PexoTest\\enrollment.json";
@@ -262,14 +272,14 @@ inline const std::string kUnlisted = "PEXO_SERVE_TEST_UNLISTED";
 // One line of `serve`'s output.
 struct StateEvent {
   std::string event;
-  manager::BootStatus state;
+  manager::services::BootStatus state;
   static constexpr auto kJsonFields =
       json::Fields(json::Field("event", &StateEvent::event), json::Field("state", &StateEvent::state));
 };
 
 // The states `serve` published, in order.
-inline std::vector<manager::BootStatus> States(const std::string& out) {
-  std::vector<manager::BootStatus> states;
+inline std::vector<manager::services::BootStatus> States(const std::string& out) {
+  std::vector<manager::services::BootStatus> states;
   size_t at = 0;
   while (at < out.size()) {
     size_t end = out.find('\n', at);
@@ -317,10 +327,10 @@ class ServeFixture : public ::testing::Test {
     config_ = testing::Enrollment("development");
     config_.trustedKeys = {{"company-key-1", key_->PublicPem()}};
     config_.backendProtocols = {"3.11"};
-    ASSERT_TRUE(manager::atomicJSON(kEnrollment, config_, 0644).ok());
-    ASSERT_TRUE(manager::PrepareLayout(config_).ok());
+    ASSERT_TRUE(manager::config::atomicJSON(kEnrollment, config_, 0644).ok());
+    ASSERT_TRUE(manager::config::PrepareLayout(config_).ok());
     // The Rozoriz data root is private to the account the backend runs under.
-    ASSERT_TRUE(manager::mkdirAllExact(winpath::Dir(config_.rozorizDataRoot), 0755).ok());
+    ASSERT_TRUE(manager::config::mkdirAllExact(winpath::Dir(config_.rozorizDataRoot), 0755).ok());
     Result<win::Token> own = win::GetCurrentProcessToken();
     ASSERT_TRUE(own.ok());
     const std::string me = own->user.ToString();
@@ -363,7 +373,7 @@ class ServeFixture : public ::testing::Test {
   // Private settings this account owns, with `environment` added to the
   // authorization secret.
   void WriteSettings(std::map<std::string, std::string> environment = {}, std::string adminUrl = "") {
-    manager::PrivateSettings ps;
+    manager::config::PrivateSettings ps;
     ps.port = 0;
     ps.environment = std::move(environment);
     ps.environment["PEXO_GO_AUTH_SECRET"] = kAuthSecret;
@@ -381,7 +391,7 @@ class ServeFixture : public ::testing::Test {
   // A signed package of `buildId` for `projectId` on the enrolled profile,
   // its backend the stand-in; a catalog makes it an initializing build.
   std::string Package(const std::string& buildId, const std::string& projectId,
-                      const std::optional<manager::Catalog>& catalog, const std::string& provider = "sqlite") {
+                      const std::optional<manager::format::Catalog>& catalog, const std::string& provider = "sqlite") {
     pkgbuild::PackageSpec spec;
     spec.manifest = pkgbuild::SampleManifest(4, projectId, config_.profileId);
     spec.manifest.buildId = buildId;
@@ -404,9 +414,9 @@ class ServeFixture : public ::testing::Test {
   // A signed package of `buildId` whose backend is the stand-in, verified and
   // extracted into the release root.
   Release Stage(const std::string& buildId, bool initialization = false, const std::string& provider = "sqlite") {
-    std::optional<manager::Catalog> catalog;
+    std::optional<manager::format::Catalog> catalog;
     if (initialization) {
-      manager::Catalog c;
+      manager::format::Catalog c;
       c.formatVersion = 1;
       c.lines = {{"L1", "Linea 1", ""}};
       c.machines = {{"M1", "L1", "Pressa", "press", 0, 1, true}};
@@ -415,12 +425,13 @@ class ServeFixture : public ::testing::Test {
     const std::string bytes = Package(buildId, config_.projectId, catalog, provider);
     archive::MemoryReader reader(bytes);
     const Context ctx = Context::Background();
-    Result<manager::VerifiedPackage> verified = manager::VerifyPackage(
-        ctx, reader, manager::StateCacheDir(config_), config_.trustedKeys, config_.projectId, config_.profileId);
+    Result<manager::release::VerifiedPackage> verified =
+        manager::release::VerifyPackage(ctx, reader, manager::config::StateCacheDir(config_), config_.trustedKeys,
+                                        config_.projectId, config_.profileId);
     EXPECT_TRUE(verified.ok()) << verified.status().text();
     if (!verified.ok()) return Release{};
-    Result<Release> release = manager::ExtractManagedRelease(ctx, *verified, config_.releaseRoot, config_.trustedKeys,
-                                                             config_.projectId, config_.profileId);
+    Result<Release> release = manager::release::ExtractManagedRelease(
+        ctx, *verified, config_.releaseRoot, config_.trustedKeys, config_.projectId, config_.profileId);
     EXPECT_TRUE(release.ok()) << release.status().text();
     return release.ok() ? *release : Release{};
   }
@@ -440,17 +451,17 @@ class ServeFixture : public ::testing::Test {
   // Manager stopped with proof.
   void MakeActive(const Release& release) {
     ASSERT_NO_FATAL_FAILURE(MakeArchive());
-    Result<manager::Manager> m =
-        manager::New(std::make_shared<testing::FakeServices>(), std::make_shared<testing::FakeState>(), config_);
+    Result<manager::activation::Manager> m = manager::runtime::New(std::make_shared<testing::FakeServices>(),
+                                                                   std::make_shared<testing::FakeState>(), config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
-    manager::Journal j;
+    manager::activation::Journal j;
     j.formatVersion = 1;
     j.operationId = *NewUuidString();
     j.operation = "install";
     j.current = release;
     ASSERT_TRUE(m->point(&release, j.operationId).ok());
-    ASSERT_TRUE(m->save(j, manager::phase::kActive).ok());
-    manager::ProcessRecord stopped;
+    ASSERT_TRUE(m->save(j, manager::activation::phase::kActive).ok());
+    manager::process::ProcessRecord stopped;
     stopped.releaseName = release.name;
     stopped.buildId = release.manifest.buildId;
     stopped.projectId = release.manifest.projectId;
@@ -459,7 +470,7 @@ class ServeFixture : public ::testing::Test {
     stopped.secret = std::string(64, 'p');
     stopped.startupOperationId = *NewUuidString();
     stopped.exitVerified = true;
-    ASSERT_TRUE(manager::atomicJSON(manager::ProcessRecordPath(config_), stopped, 0600).ok());
+    ASSERT_TRUE(manager::config::atomicJSON(manager::process::ProcessRecordPath(config_), stopped, 0600).ok());
   }
 
   HostRun& StartServe() {
@@ -474,7 +485,7 @@ class ServeFixture : public ::testing::Test {
   HostRun& Serve(std::string_view expected) {
     HostRun& d = StartServe();
     EXPECT_TRUE(WaitFor([&] { return States(d.Out()).size() >= 2; }, 60s)) << d.Out() << d.Err();
-    std::vector<manager::BootStatus> states = States(d.Out());
+    std::vector<manager::services::BootStatus> states = States(d.Out());
     EXPECT_EQ(states.size() >= 2 ? states[1].state : "", expected) << d.Out() << d.Err() << BackendLog();
     return d;
   }
@@ -500,17 +511,17 @@ class ServeFixture : public ::testing::Test {
   }
   static std::string Code(const control::ControlResponse& r) { return r.error ? r.error->code : ""; }
 
-  std::optional<manager::ProcessRecord> Record() {
+  std::optional<manager::process::ProcessRecord> Record() {
     // Read beside the seam: a stopped Manager may hold the file.
-    const std::string bytes = Slurp(host_.HostPath(manager::ProcessRecordPath(config_)));
-    Result<manager::ProcessRecord> r = manager::decodeProcessRecord(bytes);
-    return r.ok() ? std::optional<manager::ProcessRecord>(*r) : std::nullopt;
+    const std::string bytes = Slurp(host_.HostPath(manager::process::ProcessRecordPath(config_)));
+    Result<manager::process::ProcessRecord> r = manager::process::decodeProcessRecord(bytes);
+    return r.ok() ? std::optional<manager::process::ProcessRecord>(*r) : std::nullopt;
   }
   std::string DataFile(std::string_view name) {
     return winpath::Join(winpath::Join(config_.rozorizDataRoot, "data"), name);
   }
   void SetFaults(const std::string& faults) {
-    ASSERT_TRUE(manager::atomicWriteDurable(DataFile(standin::kFaultsFile), faults, 0600).ok());
+    ASSERT_TRUE(manager::config::atomicWriteDurable(DataFile(standin::kFaultsFile), faults, 0600).ok());
   }
   standin::Events Events() {
     standin::Events e;
@@ -518,7 +529,7 @@ class ServeFixture : public ::testing::Test {
     return e;
   }
   std::string BackendLog() {
-    return Slurp(host_.HostPath(winpath::Join(manager::StateDataDir(config_), "backend-output.log")));
+    return Slurp(host_.HostPath(winpath::Join(manager::config::StateDataDir(config_), "backend-output.log")));
   }
 
   // Every log, output, receipt and answer this test produced holds none of
@@ -528,12 +539,12 @@ class ServeFixture : public ::testing::Test {
     for (const HostRun& d : daemons_) seen += d.Out() + d.Err();
     for (const std::string& a : answers_) seen += a;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(host_.HostPath(manager::StateDataDir(config_)), ec)) {
+    for (const auto& e : fs::recursive_directory_iterator(host_.HostPath(manager::config::StateDataDir(config_)), ec)) {
       const std::string name = e.path().filename();
       // The owner record keeps the per-start secret; the backend environment
       // and the copies a restore keeps beside it hold the auth secret. All
       // are owner-only by design.
-      const bool keeps = name == manager::kOwnerRecordFile || name == "backend-environment.json" ||
+      const bool keeps = name == manager::process::kOwnerRecordFile || name == "backend-environment.json" ||
                          name.starts_with(".previous-environment-") || name.starts_with(".restore-environment-");
       if (e.is_regular_file() && !keeps) seen += Slurp(e.path());
     }
@@ -542,7 +553,7 @@ class ServeFixture : public ::testing::Test {
 
   win::testing::TempHost host_;
   std::unique_ptr<pkgbuild::SigningKey> key_;
-  manager::Config config_;
+  manager::config::Config config_;
   std::string outDir_;
   std::string standIn_;
   int runs_ = 0;

@@ -36,15 +36,15 @@ bool Alive(pid_t pid) {
 
 }  // namespace
 
-Config FakeDeviceConfig() {
-  Config c = SampleEnrollment("development", 30);
+config::Config FakeDeviceConfig() {
+  config::Config c = SampleEnrollment("development", 30);
   c.profileId = "line.a";
   c.backendProtocols = {"pexo-backend-1"};
   return c;
 }
 
-std::shared_ptr<const PathRules> TrustingPathRules() {
-  class Trusting final : public PathRules {
+std::shared_ptr<const config::PathRules> TrustingPathRules() {
+  class Trusting final : public config::PathRules {
    public:
     Status trustedPath(std::string_view, bool) const override { return Status(); }
     Status protectPrivateDirectory(std::string_view) const override { return Status(); }
@@ -52,9 +52,9 @@ std::shared_ptr<const PathRules> TrustingPathRules() {
   return std::make_shared<Trusting>();
 }
 
-Release FakeRelease(const std::string& name, const std::string& projectId, const std::string& profileId,
-                    char digest) {
-  Release r;
+format::Release FakeRelease(const std::string& name, const std::string& projectId, const std::string& profileId,
+                            char digest) {
+  format::Release r;
   r.name = name;
   r.manifest.projectId = projectId;
   r.manifest.profileId = profileId;
@@ -85,7 +85,7 @@ Status FakeServices::injected(const Context& ctx, const std::string& op, const s
 }
 
 std::optional<FakeServices::Record> FakeServices::load() const {
-  Result<std::string> bytes = readBoundedFile(recordPath_, 4096);
+  Result<std::string> bytes = config::readBoundedFile(recordPath_, 4096);
   if (!bytes.ok()) return std::nullopt;
   std::istringstream in(*bytes);
   Record r;
@@ -96,8 +96,8 @@ std::optional<FakeServices::Record> FakeServices::load() const {
 }
 
 Status FakeServices::store(const Record& r) const {
-  return atomicWriteDurable(recordPath_, r.name + " " + std::to_string(r.pid) + " " + (r.enabled ? "1" : "0") + "\n",
-                            0600);
+  return config::atomicWriteDurable(recordPath_,
+                                    r.name + " " + std::to_string(r.pid) + " " + (r.enabled ? "1" : "0") + "\n", 0600);
 }
 
 std::optional<std::string> FakeServices::Running() const {
@@ -116,7 +116,7 @@ pid_t FakeServices::Pid() const {
   return r ? r->pid : 0;
 }
 
-Result<StopEvidence> FakeServices::FenceAndStop(const Context& ctx, const Release* expected) {
+Result<services::StopEvidence> FakeServices::FenceAndStop(const Context& ctx, const format::Release* expected) {
   const std::string name = expected ? expected->name : std::string();
   PEXO_RETURN_IF_ERROR(injected(ctx, "FenceAndStop", expected ? name : "-"));
   std::optional<Record> r = load();
@@ -139,10 +139,10 @@ Result<StopEvidence> FakeServices::FenceAndStop(const Context& ctx, const Releas
     PEXO_RETURN_IF_ERROR(win::DeleteFile(recordPath_));
   }
   if (evidence) return *evidence;
-  return StopEvidence{name, true, true, true, true};
+  return services::StopEvidence{name, true, true, true, true};
 }
 
-Status FakeServices::StartFenced(const Context& ctx, const Release& release) {
+Status FakeServices::StartFenced(const Context& ctx, const format::Release& release) {
   PEXO_RETURN_IF_ERROR(injected(ctx, "StartFenced", release.name));
   if (load()) return Error("previous backend exit not verified");
   Record r{release.name, 0, false};
@@ -157,7 +157,7 @@ Status FakeServices::StartFenced(const Context& ctx, const Release& release) {
   return store(r);
 }
 
-Status FakeServices::Ready(const Context& ctx, const Release& release) {
+Status FakeServices::Ready(const Context& ctx, const format::Release& release) {
   PEXO_RETURN_IF_ERROR(injected(ctx, "Ready", release.name));
   std::optional<Record> r = load();
   if (!r || r->name != release.name) return Error("expected backend process not owned");
@@ -165,7 +165,7 @@ Status FakeServices::Ready(const Context& ctx, const Release& release) {
   return Status();
 }
 
-Status FakeServices::Enable(const Context& ctx, const Release& release) {
+Status FakeServices::Enable(const Context& ctx, const format::Release& release) {
   PEXO_RETURN_IF_ERROR(injected(ctx, "Enable", release.name));
   std::optional<Record> r = load();
   if (!r || r->name != release.name) return Error("wrong backend activation owner");

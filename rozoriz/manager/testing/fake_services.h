@@ -20,9 +20,9 @@
 namespace pexo::manager::testing {
 
 // A development enrollment under C:\ProgramData\Pexo.
-Config FakeDeviceConfig();
+config::Config FakeDeviceConfig();
 // Path rules that trust everything (development tests).
-std::shared_ptr<const PathRules> TrustingPathRules();
+std::shared_ptr<const config::PathRules> TrustingPathRules();
 
 // Release names the tests share.
 inline constexpr char kR1[] = "b1-0000000000000001";
@@ -36,10 +36,10 @@ inline std::string CodeOf(const Status& st) {
 }
 
 // A release record as verification would return it.
-Release FakeRelease(const std::string& name, const std::string& projectId = "plant-1",
-                    const std::string& profileId = "line.a", char digest = 'a');
+format::Release FakeRelease(const std::string& name, const std::string& projectId = "plant-1",
+                            const std::string& profileId = "line.a", char digest = 'a');
 
-class FakeServices : public Services {
+class FakeServices : public services::Services {
  public:
   FakeServices(std::string recordPath, bool realProcess);
 
@@ -50,7 +50,7 @@ class FakeServices : public Services {
   // When set for an op, only that many calls fail (after failAfter).
   std::map<std::string, int> failTimes;
   // Replaces the evidence of a successful FenceAndStop.
-  std::optional<StopEvidence> evidence;
+  std::optional<services::StopEvidence> evidence;
   // "Op:release" per call ("-" for none).
   std::vector<std::string> calls;
   // Called first in every call; a call on an ended context fails with its error.
@@ -61,10 +61,10 @@ class FakeServices : public Services {
   bool Enabled() const;
   pid_t Pid() const;
 
-  Result<StopEvidence> FenceAndStop(const Context& ctx, const Release* expected) override;
-  Status StartFenced(const Context& ctx, const Release& release) override;
-  Status Ready(const Context& ctx, const Release& release) override;
-  Status Enable(const Context& ctx, const Release& release) override;
+  Result<services::StopEvidence> FenceAndStop(const Context& ctx, const format::Release* expected) override;
+  Status StartFenced(const Context& ctx, const format::Release& release) override;
+  Status Ready(const Context& ctx, const format::Release& release) override;
+  Status Enable(const Context& ctx, const format::Release& release) override;
 
  private:
   struct Record {

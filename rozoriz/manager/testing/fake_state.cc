@@ -14,7 +14,7 @@ namespace {
 // The file's bytes; "" when it is missing. Content is prefixed by one "=" so
 // that an empty state can still be written.
 Result<std::string> ReadState(const std::string& path) {
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, readOptionalFile(path, 1 << 20));
+  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, config::readOptionalFile(path, 1 << 20));
   if (!bytes) return std::string();
   return bytes->substr(1);
 }
@@ -35,30 +35,32 @@ std::string FakeState::Data() const {
   return d.ok() ? *d : "<unreadable>";
 }
 
-Status FakeState::SetData(const std::string& data) const { return atomicWriteDurable(dataPath_, "=" + data, 0600); }
+Status FakeState::SetData(const std::string& data) const {
+  return config::atomicWriteDurable(dataPath_, "=" + data, 0600);
+}
 
-Status FakeState::ValidateChange(const Context&, const Release* current, const Release& candidate) {
+Status FakeState::ValidateChange(const Context&, const format::Release* current, const format::Release& candidate) {
   return injected("ValidateChange", (current ? current->name : "-") + ">" + candidate.name);
 }
 
-Result<bool> FakeState::Prepare(const Context&, const Release* current, const Release& candidate,
-                                const manager::Snapshot& snapshot) {
+Result<bool> FakeState::Prepare(const Context&, const format::Release* current, const format::Release& candidate,
+                                const manager::services::Snapshot& snapshot) {
   PEXO_RETURN_IF_ERROR(injected("Prepare", (current ? current->name : "-") + ">" + candidate.name));
   if (!prepareChanges) return false;
   PEXO_RETURN_IF_ERROR(SetData(Data() + "+" + candidate.name));
   return true;
 }
 
-Result<manager::Snapshot> FakeState::Snapshot(const Context&, const Release* current) {
+Result<manager::services::Snapshot> FakeState::Snapshot(const Context&, const format::Release* current) {
   PEXO_RETURN_IF_ERROR(injected("Snapshot", current ? current->name : "-"));
   PEXO_ASSIGN_OR_RETURN(std::string data, ReadState(dataPath_));
   PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
-  PEXO_RETURN_IF_ERROR(atomicWriteDurable(winpath::Join(backupDir_, id + ".snap"), "=" + data, 0600));
+  PEXO_RETURN_IF_ERROR(config::atomicWriteDurable(winpath::Join(backupDir_, id + ".snap"), "=" + data, 0600));
   if (snapshotOverride) return *snapshotOverride;
-  return manager::Snapshot{id, Sha256Hex(data), 1};
+  return manager::services::Snapshot{id, Sha256Hex(data), 1};
 }
 
-Status FakeState::Restore(const Context&, const manager::Snapshot& snapshot) {
+Status FakeState::Restore(const Context&, const manager::services::Snapshot& snapshot) {
   PEXO_RETURN_IF_ERROR(injected("Restore", snapshot.id));
   PEXO_ASSIGN_OR_RETURN(std::string data, ReadState(winpath::Join(backupDir_, snapshot.id + ".snap")));
   if (Sha256Hex(data) != snapshot.sha256) return Error("backup digest mismatch");

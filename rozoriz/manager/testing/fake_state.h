@@ -13,7 +13,7 @@
 
 namespace pexo::manager::testing {
 
-class FakeState : public StateController {
+class FakeState : public services::StateController {
  public:
   FakeState(std::string dataPath, std::string backupDir);
 
@@ -21,7 +21,7 @@ class FakeState : public StateController {
   // "Snapshot", "Restore").
   std::map<std::string, Status> fail;
   // Replaces the reference a successful Snapshot returns.
-  std::optional<manager::Snapshot> snapshotOverride;
+  std::optional<manager::services::Snapshot> snapshotOverride;
   // Whether Prepare changes the state (and says so).
   bool prepareChanges = true;
   std::vector<std::string> calls;
@@ -30,11 +30,11 @@ class FakeState : public StateController {
   std::string Data() const;
   Status SetData(const std::string& data) const;
 
-  Status ValidateChange(const Context& ctx, const Release* current, const Release& candidate) override;
-  Result<bool> Prepare(const Context& ctx, const Release* current, const Release& candidate,
-                       const manager::Snapshot& snapshot) override;
-  Result<manager::Snapshot> Snapshot(const Context& ctx, const Release* current) override;
-  Status Restore(const Context& ctx, const manager::Snapshot& snapshot) override;
+  Status ValidateChange(const Context& ctx, const format::Release* current, const format::Release& candidate) override;
+  Result<bool> Prepare(const Context& ctx, const format::Release* current, const format::Release& candidate,
+                       const manager::services::Snapshot& snapshot) override;
+  Result<manager::services::Snapshot> Snapshot(const Context& ctx, const format::Release* current) override;
+  Status Restore(const Context& ctx, const manager::services::Snapshot& snapshot) override;
 
  private:
   Status injected(const std::string& op, const std::string& arg);

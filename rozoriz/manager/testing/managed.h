@@ -61,15 +61,15 @@ class ManagedHost {
 
   // Places the build's executable at its release directory; its plan for
   // `request`.
-  Status Place(const WindowsProvisionRequest& request) {
+  Status Place(const provision::WindowsProvisionRequest& request) {
     const std::string bytes = Slurp(BuildBin("pexo-runtime-manager.exe"));
     if (bytes.empty()) return Error("no built executable");
     sha_ = Sha256Hex(bytes);
     PEXO_ASSIGN_OR_RETURN(version_, BuiltVersion());
     const std::string release = version_ + "-" + sha_.substr(0, 16);
     PEXO_RETURN_IF_ERROR(manager::testing::PlaceManagerExecutable(host_, kProgramFiles, release, bytes).status());
-    PEXO_ASSIGN_OR_RETURN(plan_, WindowsProvisionFiles(kProgramFiles, kProgramData, version_, sha_,
-                                                       request));
+    PEXO_ASSIGN_OR_RETURN(plan_,
+                          provision::WindowsProvisionFiles(kProgramFiles, kProgramData, version_, sha_, request));
     return WriteRequest(request);
   }
 
@@ -83,7 +83,7 @@ class ManagedHost {
   }
 
   // The request file, private to Administrators.
-  Status WriteRequest(const WindowsProvisionRequest& request) {
+  Status WriteRequest(const provision::WindowsProvisionRequest& request) {
     PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(request));
     (void)win::DeleteFile(kRequestPath);
     return manager::testing::PlaceObject(host_, kRequestPath, "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, text);
@@ -123,7 +123,7 @@ class ManagedHost {
     return Slurp(host_.root() + "/services/logs/" + Sha256Hex(AsciiUpper(kManagerServiceName)) + ".log");
   }
 
-  const WindowsProvisionPlan& plan() const { return plan_; }
+  const provision::WindowsProvisionPlan& plan() const { return plan_; }
   const win::testing::TempHost& host() const { return host_; }
 
  private:
@@ -131,7 +131,7 @@ class ManagedHost {
   std::string outDir_;
   std::string sha_;
   std::string version_;
-  WindowsProvisionPlan plan_;
+  provision::WindowsProvisionPlan plan_;
   int runs_ = 0;
 };
 

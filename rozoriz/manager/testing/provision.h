@@ -17,8 +17,8 @@
 
 namespace pexo::manager::testing {
 
-inline WindowsProvisionRequest SampleProvisionRequest() {
-  WindowsProvisionRequest r;
+inline provision::WindowsProvisionRequest SampleProvisionRequest() {
+  provision::WindowsProvisionRequest r;
   r.formatVersion = 1;
   r.projectId = "plant-1";
   r.profileId = "line-a";

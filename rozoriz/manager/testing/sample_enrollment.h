@@ -9,8 +9,8 @@
 
 namespace pexo::manager::testing {
 
-inline Config SampleEnrollment(std::string mode, int64_t backupDays = 7) {
-  Config c;
+inline config::Config SampleEnrollment(std::string mode, int64_t backupDays = 7) {
+  config::Config c;
   c.formatVersion = 1;
   c.mode = std::move(mode);
   c.projectId = "plant-1";

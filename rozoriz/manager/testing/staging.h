@@ -62,21 +62,22 @@ class StagingFixture : public ::testing::Test {
     config_.nativeProtocols = {33};
     config_.backupDays = 14;
     ASSERT_TRUE(win::CreateDirectory(config_.inbox, &sa).ok());
-    ASSERT_TRUE(PrepareLayout(config_).ok());
+    ASSERT_TRUE(config::PrepareLayout(config_).ok());
     ASSERT_TRUE(win::CreateDirectory("C:\\ProgramData\\Pexo\\rozoriz", nullptr).ok());
     ASSERT_TRUE(win::CreateDirectory(config_.rozorizDataRoot, nullptr).ok());
-    services_ = std::make_shared<FakeServices>(winpath::Join(StateDataDir(config_), "backend-process.json"), false);
+    services_ =
+        std::make_shared<FakeServices>(winpath::Join(config::StateDataDir(config_), "backend-process.json"), false);
     state_ = std::make_shared<FakeState>(winpath::Join(config_.rozorizDataRoot, "state.txt"),
-                                         StateBackupsDir(config_));
+                                         config::StateBackupsDir(config_));
     ASSERT_TRUE(state_->SetData("v0").ok());
-    Result<Manager> m = New(services_, state_, config_);
+    Result<activation::Manager> m = runtime::New(services_, state_, config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
     manager_ = std::move(*m);
   }
 
   // A signed managed package; `shape` may change the manifest first. Signed
   // with StagingKey() unless `key` is given.
-  Upload Build(const std::function<void(Manifest&)>& shape = nullptr, std::string projectId = "demo-project",
+  Upload Build(const std::function<void(format::Manifest&)>& shape = nullptr, std::string projectId = "demo-project",
                pkgbuild::Variant variant = pkgbuild::Variant::kNone, const pkgbuild::SigningKey* key = nullptr) {
     pkgbuild::PackageSpec spec;
     spec.variant = variant;
@@ -106,7 +107,8 @@ class StagingFixture : public ::testing::Test {
   // The managed payload with the Rozoriz catalog of a new project in its
   // build report (the manifest then requires the initialization feature).
   static Result<pkgbuild::ArtifactSource> PayloadWithCatalog(
-      Manifest& m, const std::vector<std::pair<std::string, std::string>>& files, const Catalog& catalog) {
+      format::Manifest& m, const std::vector<std::pair<std::string, std::string>>& files,
+      const format::Catalog& catalog) {
     m.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
     return pkgbuild::ManagedPayloadFromFiles(m, files, catalog);
   }
@@ -130,17 +132,17 @@ class StagingFixture : public ::testing::Test {
     }
     return names;
   }
-  std::vector<std::string> CacheNames() const { return Names(StateCacheDir(config_)); }
+  std::vector<std::string> CacheNames() const { return Names(config::StateCacheDir(config_)); }
 
   // Set: packages built from now on carry this catalog.
-  std::optional<Catalog> catalog_;
+  std::optional<format::Catalog> catalog_;
   // Payload files that packages built from now on carry as well.
   std::vector<std::pair<std::string, std::string>> extraFiles_;
   win::testing::TempHost host_;
-  Config config_;
+  config::Config config_;
   std::shared_ptr<FakeServices> services_;
   std::shared_ptr<FakeState> state_;
-  Manager manager_;
+  activation::Manager manager_;
 };
 
 }  // namespace pexo::manager::testing

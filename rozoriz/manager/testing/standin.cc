@@ -28,20 +28,20 @@ std::string Must(Result<std::string> r) {
 
 void MustOk(const Status& st) { EXPECT_TRUE(st.ok()) << st.text(); }
 
-std::string ReleaseDir(const Config& config, const std::string& name) {
+std::string ReleaseDir(const config::Config& config, const std::string& name) {
   return winpath::Join(config.releaseRoot, name);
 }
 
 }  // namespace
 
-Config StandInConfig() {
-  Config c = FakeDeviceConfig();
+config::Config StandInConfig() {
+  config::Config c = FakeDeviceConfig();
   c.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\root";
   return c;
 }
 
-ProcessRecord SampleProcessRecord() {
-  ProcessRecord r;
+process::ProcessRecord SampleProcessRecord() {
+  process::ProcessRecord r;
   r.releaseName = "b1-0000000000000001";
   r.buildId = "b1";
   r.projectId = "plant-1";
@@ -52,15 +52,16 @@ ProcessRecord SampleProcessRecord() {
   return r;
 }
 
-std::string RozorizDataDir(const Config& config) { return winpath::Join(config.rozorizDataRoot, "data"); }
+std::string RozorizDataDir(const config::Config& config) { return winpath::Join(config.rozorizDataRoot, "data"); }
 
-Release InstallStandInRelease(const Config& config, const std::string& name, const std::string& buildId) {
-  MustOk(PrepareLayout(config));
+format::Release InstallStandInRelease(const config::Config& config, const std::string& name,
+                                      const std::string& buildId) {
+  MustOk(config::PrepareLayout(config));
   const std::string dir = ReleaseDir(config, name);
-  MustOk(mkdirAllExact(winpath::Join(dir, "bin"), 0755));
-  MustOk(mkdirAllExact(winpath::Join(dir, "web"), 0755));
-  MustOk(mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700));
-  Release r;
+  MustOk(config::mkdirAllExact(winpath::Join(dir, "bin"), 0755));
+  MustOk(config::mkdirAllExact(winpath::Join(dir, "web"), 0755));
+  MustOk(config::mkdirAllExact(winpath::Dir(config.rozorizDataRoot), 0700));
+  format::Release r;
   r.name = name;
   r.manifest.formatVersion = 4;
   r.manifest.projectId = config.projectId;
@@ -68,8 +69,8 @@ Release InstallStandInRelease(const Config& config, const std::string& name, con
   r.manifest.buildId = buildId;
   r.manifest.protocolVersion = "pexo-backend-1";
   r.manifestSha256 = std::string(64, 'a');
-  MustOk(atomicWriteDurable(winpath::Join(dir, "manifest.json"), Must(json::EncodeFile(r.manifest)), 0644));
-  MustOk(atomicWriteDurable(winpath::Join({dir, "web", "index.html"}), "<html>panel</html>\n", 0644));
+  MustOk(config::atomicWriteDurable(winpath::Join(dir, "manifest.json"), Must(json::EncodeFile(r.manifest)), 0644));
+  MustOk(config::atomicWriteDurable(winpath::Join({dir, "web", "index.html"}), "<html>panel</html>\n", 0644));
 
   // The program itself is copied in from the build, executable.
   const std::string target = Must(win::emulated::HostPathOf(winpath::Join(dir, "bin"), true)) + "/pexo-rozoriz.exe";
@@ -93,7 +94,8 @@ int FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-StandIn::StandIn(const Config& config, const Release& release, const std::string& faults) : config_(config) {
+StandIn::StandIn(const config::Config& config, const format::Release& release, const std::string& faults)
+    : config_(config) {
   record_.releaseName = release.name;
   record_.buildId = release.manifest.buildId;
   record_.projectId = release.manifest.projectId;
@@ -114,7 +116,7 @@ StandIn::StandIn(const Config& config, const Release& release, const std::string
   if (!started_) ADD_FAILURE() << "stand-in did not answer: " << Output();
 }
 
-bool StandIn::Launch(const Release& release, const std::string& faults) {
+bool StandIn::Launch(const format::Release& release, const std::string& faults) {
   const std::string dir = ReleaseDir(config_, release.name);
   const std::string exe = winpath::Join({dir, "bin", "pexo-rozoriz.exe"});
   record_.port = FreeLoopbackPort();
@@ -151,9 +153,9 @@ bool StandIn::Launch(const Release& release, const std::string& faults) {
   // 15 s. Another test's server that took the port first refuses the secret
   // or the path (401, 404, 405), and this stand-in then ends with 3.
   for (int i = 0; i < 300 && Running(); ++i) {
-    BackendExchange x =
-        loopbackExchange(Context::Background(), Clock::now() + std::chrono::seconds(1), static_cast<int>(record_.port),
-                         "GET", "/internal/manager/status", "PexoManager " + record_.secret, "");
+    process::BackendExchange x = process::loopbackExchange(
+        Context::Background(), Clock::now() + std::chrono::seconds(1), static_cast<int>(record_.port), "GET",
+        "/internal/manager/status", "PexoManager " + record_.secret, "");
     if (x.status != 0 && x.status != 401 && x.status != 404 && x.status != 405) {
       started_ = true;
       break;
@@ -175,7 +177,7 @@ void StandIn::SetFaults(const std::string& faults) const {
   if (faults.empty()) {
     (void)win::DeleteFile(path);
   } else {
-    MustOk(atomicWriteDurable(path, faults, 0600));
+    MustOk(config::atomicWriteDurable(path, faults, 0600));
   }
 }
 

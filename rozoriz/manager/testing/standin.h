@@ -20,11 +20,12 @@
 namespace pexo::manager::testing {
 
 // A development enrollment under C:\ProgramData\Pexo.
-Config StandInConfig();
+config::Config StandInConfig();
 
 // Prepares the enrollment's layout and a release directory holding
 // manifest.json, web\index.html and bin\pexo-rozoriz.exe.
-Release InstallStandInRelease(const Config& config, const std::string& name, const std::string& buildId);
+format::Release InstallStandInRelease(const config::Config& config, const std::string& name,
+                                      const std::string& buildId);
 
 // A free loopback port (nothing listens on it when this returns).
 int FreeLoopbackPort();
@@ -33,7 +34,7 @@ class StandIn {
  public:
   // Starts the stand-in of `release`; `faults` is the fault-switch JSON given
   // through the environment (empty: none). Waits until it answers.
-  StandIn(const Config& config, const Release& release, const std::string& faults = "");
+  StandIn(const config::Config& config, const format::Release& release, const std::string& faults = "");
   ~StandIn();  // terminates a stand-in that still runs
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -41,7 +42,7 @@ class StandIn {
   bool started() const { return started_; }
   uint32_t pid() const { return record_.processId > 0 ? static_cast<uint32_t>(record_.processId) : 0; }
   // The owner record of this start, as the Manager would write it.
-  const ProcessRecord& record() const { return record_; }
+  const process::ProcessRecord& record() const { return record_; }
   // Sets the fault switches the running stand-in reads (empty: none).
   void SetFaults(const std::string& faults) const;
   // Whether the process still runs.
@@ -55,10 +56,10 @@ class StandIn {
 
  private:
   // One start on a fresh port; false when no process could be created.
-  bool Launch(const Release& release, const std::string& faults);
+  bool Launch(const format::Release& release, const std::string& faults);
 
-  Config config_;
-  ProcessRecord record_;
+  config::Config config_;
+  process::ProcessRecord record_;
   std::string logPath_;
   win::ProcessHandle process_;
   bool started_ = false;
@@ -66,14 +67,14 @@ class StandIn {
 
 // A valid owner record of a backend that is not running: release
 // b1-0000000000000001 of plant-1, process 4242 on port 40000.
-ProcessRecord SampleProcessRecord();
+process::ProcessRecord SampleProcessRecord();
 
 // The data directory of the enrollment's Rozoriz data root.
-std::string RozorizDataDir(const Config& config);
+std::string RozorizDataDir(const config::Config& config);
 
 // The start gates of this build over the release root's own validation.
-inline std::shared_ptr<const StartGates> RootGates() {
-  return std::make_shared<DefaultStartGates>(ReleaseRootVerifier());
+inline std::shared_ptr<const process::StartGates> RootGates() {
+  return std::make_shared<process::DefaultStartGates>(release::ReleaseRootVerifier());
 }
 
 }  // namespace pexo::manager::testing

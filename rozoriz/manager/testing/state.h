@@ -28,20 +28,20 @@
 
 namespace pexo::manager::state::testing {
 
-inline std::string DataDir(const Config& c) { return winpath::Join(c.rozorizDataRoot, "data"); }
+inline std::string DataDir(const config::Config& c) { return winpath::Join(c.rozorizDataRoot, "data"); }
 
 // The stand-in enrollment with its layout, data root and data directory.
-inline Config PreparedConfig() {
-  Config c = manager::testing::StandInConfig();
-  EXPECT_TRUE(PrepareLayout(c).ok());
+inline config::Config PreparedConfig() {
+  config::Config c = manager::testing::StandInConfig();
+  EXPECT_TRUE(config::PrepareLayout(c).ok());
   // The data root as a Rozoriz creates it for itself.
-  EXPECT_TRUE(mkdirAllExact(winpath::Dir(c.rozorizDataRoot), 0700).ok());
+  EXPECT_TRUE(config::mkdirAllExact(winpath::Dir(c.rozorizDataRoot), 0700).ok());
   auto guard = lockfile::LockRozorizStateRoot(c.rozorizDataRoot, true);
   EXPECT_TRUE(guard.ok()) << guard.status().text();
   if (guard.ok()) {
     EXPECT_TRUE((*guard)->Close().ok());
   }
-  EXPECT_TRUE(mkdirAllExact(DataDir(c), 0700).ok());
+  EXPECT_TRUE(config::mkdirAllExact(DataDir(c), 0700).ok());
   return c;
 }
 
@@ -53,12 +53,12 @@ inline SQLiteStateOptions Options() {
 
 // A release whose runtime contract names `provider` and `schema`; no
 // contract at all when `provider` is empty.
-inline Release ContractRelease(const std::string& provider, int64_t schema = 1) {
-  Release r;
+inline format::Release ContractRelease(const std::string& provider, int64_t schema = 1) {
+  format::Release r;
   r.name = "b1-0000000000000001";
   r.manifest.buildId = "b1";
   if (!provider.empty()) {
-    RozorizContract contract;
+    format::RozorizContract contract;
     contract.storageProvider = provider;
     contract.schemaVersion = schema;
     r.manifest.rozoriz = contract;
@@ -77,7 +77,7 @@ inline void MakeDatabase(const std::string& path) {
 }
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {
-  Status st = atomicWriteDurable(path, bytes, 0600);
+  Status st = config::atomicWriteDurable(path, bytes, 0600);
   ASSERT_TRUE(st.ok()) << path << ": " << st.text();
 }
 
@@ -102,11 +102,11 @@ inline bool KilledInChild(const std::function<void()>& arm, const std::function<
 
 // The ids of the restores whose leftovers (stage, previous data, environment
 // files) are on the host now.
-inline std::vector<std::string> RestoreLeftoverIds(const Config& config) {
+inline std::vector<std::string> RestoreLeftoverIds(const config::Config& config) {
   std::vector<std::string> ids;
   const std::pair<std::string, std::vector<std::string_view>> places[] = {
       {config.rozorizDataRoot, {kRestoreStagePrefix, kPreviousStatePrefix}},
-      {StateDataDir(config), {kRestoreEnvironmentPrefix, kPreviousEnvironmentPrefix}}};
+      {config::StateDataDir(config), {kRestoreEnvironmentPrefix, kPreviousEnvironmentPrefix}}};
   for (const auto& [dir, prefixes] : places) {
     Result<std::vector<std::string>> names = win::ReadDirectoryNames(dir);
     if (!names.ok()) continue;
@@ -123,7 +123,7 @@ inline std::vector<std::string> RestoreLeftoverIds(const Config& config) {
 // of removing the earlier restores' leftovers: the look at each leftover
 // (the first after any schema of theirs is dropped) and each deletion in it.
 // True when it was killed.
-inline bool KilledAtCleanupRemoval(const Config& config, int n, const std::function<Status()>& restore) {
+inline bool KilledAtCleanupRemoval(const config::Config& config, int n, const std::function<Status()>& restore) {
   const std::vector<std::string> earlier = RestoreLeftoverIds(config);
   return KilledInChild(
       [&] {

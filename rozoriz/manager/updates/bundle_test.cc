@@ -112,7 +112,7 @@ TEST(Bundles, RefusedByThisSystem) {
   paths.Data = R"(C:\ProgramData\Pexo\software)";
   paths.Cache = R"(C:\ProgramData\Pexo\cache)";
   paths.Releases = R"(C:\ProgramData\Pexo\releases)";
-  for (const std::string* d : {&paths.Data, &paths.Cache, &paths.Releases}) ASSERT_TRUE(mkdirAllExact(*d, 0700).ok());
+  for (const std::string* d : {&paths.Data, &paths.Cache, &paths.Releases}) ASSERT_TRUE(config::mkdirAllExact(*d, 0700).ok());
   const Manager connector = VerifierFor("connector", paths);
   Signed bundle = Bundle("connector", "connector", Contract());
   Result<Release> r = connector.Verify(bundle.envelope);

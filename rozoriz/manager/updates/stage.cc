@@ -39,7 +39,7 @@ class Cleanup {
  public:
   ~Cleanup() {
     if (download_.valid()) (void)download_.Close();
-    for (const std::string& p : paths_) (void)removeAll(p);
+    for (const std::string& p : paths_) (void)config::removeAll(p);
   }
   void Add(std::string path) { paths_.push_back(std::move(path)); }
   void Keep(std::string_view path) { std::erase(paths_, std::string(path)); }
@@ -75,9 +75,9 @@ Status Mismatch(std::string_view text) { return Error(std::string(text)); }
 
 // The reuse test of a published stage.
 Result<Staged> Reuse(const Release& release, const std::string& target, const std::string& executable) {
-  Result<std::string> metadata = readBoundedFile(winpath::Join(target, "release.json"), 32768);
+  Result<std::string> metadata = config::readBoundedFile(winpath::Join(target, "release.json"), 32768);
   if (!metadata.ok() || *metadata != release.envelope) return Mismatch("existing staged release metadata differs");
-  Result<std::string> identityBytes = readBoundedFile(winpath::Join(target, "binary.json"), 65536);
+  Result<std::string> identityBytes = config::readBoundedFile(winpath::Join(target, "binary.json"), 65536);
   Result<std::string> resolved = win::GetFullPathName(executable);
   Result<win::FileStat> linkFree = win::Lstat(executable);
   BinaryIdentity identity;
@@ -97,7 +97,7 @@ Result<Staged> Reuse(const Release& release, const std::string& target, const st
 
 // Extracts the downloaded archive into `dir`; the files join `flushes`.
 Status Extract(const Context& ctx, const win::File& download, int64_t size, const std::string& dir,
-               FlushGroup& flushes) {
+               config::FlushGroup& flushes) {
   FileReaderAt at(download);
   Result<archive::ZipReader> zip =
       archive::ZipReader::Open(at, static_cast<uint64_t>(size), {.maxEntries = kMaxUpdateEntries});
@@ -115,12 +115,12 @@ Status Extract(const Context& ctx, const win::File& download, int64_t size, cons
     std::string path = dir;
     for (char c : e.name) path += c == '/' ? '\\' : c;
     if (path.size() > dir.size()) path.insert(dir.size(), "\\");
-    PEXO_RETURN_IF_ERROR(mkdirAllExact(winpath::Dir(path), 0700));
+    PEXO_RETURN_IF_ERROR(config::mkdirAllExact(winpath::Dir(path), 0700));
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<archive::Reader> entry, zip->OpenEntry(i));
     // The declared size holds while reading: at most one byte beyond it.
     archive::ContextReader live(ctx, *entry);
     archive::LimitReader bounded(live, static_cast<int64_t>(e.size) + 1);
-    Status st = writeNewFile(path, bounded, static_cast<int64_t>(e.size), 0700, &flushes);
+    Status st = config::writeNewFile(path, bounded, static_cast<int64_t>(e.size), 0700, &flushes);
     if (!st.ok()) return st.text() == "artifact byte count mismatch" ? Error("truncated update entry") : st;
   }
   return Status();
@@ -271,7 +271,7 @@ Status removeStagingLeftovers(const Paths& paths) {
     for (const std::string& name : names) {
       for (std::string_view prefix : a.prefixes) {
         if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size()) {
-          PEXO_RETURN_IF_ERROR(removeAll(winpath::Join(a.dir, name)));
+          PEXO_RETURN_IF_ERROR(config::removeAll(winpath::Join(a.dir, name)));
           break;
         }
       }
@@ -339,7 +339,7 @@ Result<Staged> StageReader(const Manager& verifier, const Context& ctx, archive:
   PEXO_ASSIGN_OR_RETURN(std::string dir, TemporaryName(paths.Releases, kNewPrefix, ""));
   PEXO_RETURN_IF_ERROR(win::CreateDirectory(dir, nullptr));
   cleanup.Add(dir);
-  FlushGroup flushes;
+  config::FlushGroup flushes;
   PEXO_RETURN_IF_ERROR(Extract(ctx, cleanup.download(), size, dir, flushes));
 
   // 7-9. The executable.
@@ -365,7 +365,7 @@ Result<Staged> StageReader(const Manager& verifier, const Context& ctx, archive:
   // 15. The records, then the tree made durable before it is published.
   {
     archive::MemoryReader r(release.envelope);
-    PEXO_RETURN_IF_ERROR(writeNewFile(winpath::Join(dir, "release.json"), r,
+    PEXO_RETURN_IF_ERROR(config::writeNewFile(winpath::Join(dir, "release.json"), r,
                                       static_cast<int64_t>(release.envelope.size()), 0600, &flushes));
   }
   {
@@ -375,17 +375,17 @@ Result<Staged> StageReader(const Manager& verifier, const Context& ctx, archive:
     PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(identity));
     archive::MemoryReader r(text);
     PEXO_RETURN_IF_ERROR(
-        writeNewFile(winpath::Join(dir, "binary.json"), r, static_cast<int64_t>(text.size()), 0600, &flushes));
+        config::writeNewFile(winpath::Join(dir, "binary.json"), r, static_cast<int64_t>(text.size()), 0600, &flushes));
   }
   PEXO_RETURN_IF_ERROR(flushes.Finish());
-  if (!flushes.FlushesVolumes()) PEXO_RETURN_IF_ERROR(syncTree(dir));
+  if (!flushes.FlushesVolumes()) PEXO_RETURN_IF_ERROR(config::syncTree(dir));
   PEXO_RETURN_IF_ERROR(ctx.Err());
 
   // 16. Publish by one rename that never replaces.
   Result<win::FileStat> raced = win::Lstat(target);
   if (raced.ok()) return Error("release already staged; resolve the existing update before retrying");
   if (!IsNotFound(raced.status())) return raced.status();
-  PEXO_RETURN_IF_ERROR(publishDirectory(dir, target));
+  PEXO_RETURN_IF_ERROR(config::publishDirectory(dir, target));
   cleanup.Keep(dir);
   PEXO_RETURN_IF_ERROR(win::atomic::FlushDirectory(paths.Releases));
   return Staged{target, winpath::Join(target, exeName), release};

@@ -48,7 +48,7 @@ class StageTest : public ::testing::Test {
     paths_.Cache = R"(C:\ProgramData\Pexo\cache)";
     paths_.Releases = R"(C:\Program Files\Pexo\releases)";
     for (const std::string* d : {&paths_.Data, &paths_.Cache, &paths_.Releases}) {
-      ASSERT_TRUE(mkdirAllExact(*d, 0700).ok());
+      ASSERT_TRUE(config::mkdirAllExact(*d, 0700).ok());
     }
   }
 
@@ -122,9 +122,9 @@ TEST_F(StageTest, PublishesTheNextBuildOnceAndReusesItWithoutWriting) {
   ASSERT_TRUE(first.ok()) << first.status().text();
   EXPECT_EQ(winpath::Base(first->directory), std::string(kNextVersion) + "-" + Sha256Hex(r.archive).substr(0, 16));
   EXPECT_EQ(first->executable, winpath::Join(first->directory, "pexo-runtime-manager.exe"));
-  EXPECT_EQ(readBoundedFile(winpath::Join(first->directory, "release.json"), 65536).value(), r.envelope);
+  EXPECT_EQ(config::readBoundedFile(winpath::Join(first->directory, "release.json"), 65536).value(), r.envelope);
   BinaryIdentity identity;
-  ASSERT_TRUE(json::strictJSON(readBoundedFile(winpath::Join(first->directory, "binary.json"), 4096).value(), identity).ok());
+  ASSERT_TRUE(json::strictJSON(config::readBoundedFile(winpath::Join(first->directory, "binary.json"), 4096).value(), identity).ok());
   // The digest covers the signed file, its signature block included.
   EXPECT_EQ(identity.sha256, Sha256Hex(exe));
   EXPECT_EQ(binaryHash(first->executable), Sha256Hex(exe));

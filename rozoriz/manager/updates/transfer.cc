@@ -82,7 +82,7 @@ Status WalkArchive(const Context& ctx, std::string_view dir, const PublicKeyHand
   }
   {
     PEXO_RETURN_IF_ERROR(win::SetFilePointerEx(archiveFile, 0, win::kFileBegin).status());
-    FileReader raw(archiveFile);
+    config::FileReader raw(archiveFile);
     archive::ContextReader live(ctx, raw);
     Sha256 sha;
     StreamVerifier sig(key);
@@ -127,7 +127,7 @@ Status WalkArchive(const Context& ctx, std::string_view dir, const PublicKeyHand
       return Join(Refuse("corrupt/truncated Manager transfer entry"), packed.read);
     }
     PEXO_ASSIGN_OR_RETURN(win::File loose, transferFile(dir, e.name));
-    FileReader looseStream(loose);
+    config::FileReader looseStream(loose);
     Hashed copy = HashBounded(ctx, looseStream, bound);
     if (!copy.read.ok() || copy.count != packed.count || copy.digest != packed.digest) {
       return Join(Refuse("extracted Manager transfer file changed"), copy.read);

@@ -23,7 +23,7 @@ namespace {
 Result<viewer::WindowsViewerPath> checkRoot(std::string_view root, bool production) {
   if (!production) return viewer::openWindowsViewerAncestors(root);
   if (!viewer::viewerWindowsPath(root)) return Error(viewer::kPolicyPathRequired);
-  PEXO_RETURN_IF_ERROR(checkWindowsProtectedReadPath(root, true));
+  PEXO_RETURN_IF_ERROR(access::checkWindowsProtectedReadPath(root, true));
   return viewer::WindowsViewerPath();
 }
 
@@ -33,7 +33,7 @@ Status checkLeafAccess(const win::File& file, bool production) {
   if (!production) return viewer::viewerAncestorACL(file, true);
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd,
                         win::GetSecurityInfo(file, win::secinfo::kOwner | win::secinfo::kDacl));
-  return checkManagerACLDescriptor(sd, true);
+  return access::checkManagerACLDescriptor(sd, true);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ Result<std::optional<std::string>> readViewerClose(const viewer::ViewerEnrollmen
     PEXO_ASSIGN_OR_RETURN(win::FileInformation info, win::GetFileInformationByHandle(*file));
     if (info.IsDirectory() || info.IsReparsePoint() || info.links != 1) return Error(viewer::kRegularPolicyRequired);
     PEXO_RETURN_IF_ERROR(checkLeafAccess(*file, e.production()));
-    PEXO_ASSIGN_OR_RETURN(std::string read, readAtMost(*file, kViewerCloseLimit + 1));
+    PEXO_ASSIGN_OR_RETURN(std::string read, access::readAtMost(*file, kViewerCloseLimit + 1));
     if (read.empty() || read.size() > kViewerCloseLimit) return Error("regular bounded file required: viewer-close.json");
     return read;
   }();
@@ -73,16 +73,16 @@ Result<std::optional<std::string>> readViewerClose(const viewer::ViewerEnrollmen
   return std::optional<std::string>(std::move(bytes).value());
 }
 
-Status requestViewerClose(std::string_view requestId, const Config& config) {
+Status requestViewerClose(std::string_view requestId, const config::Config& config) {
   if (!IsUuid(requestId)) return Error(kCloseIdentityRequired);
-  PEXO_RETURN_IF_ERROR(checkTrustedPath(config.releaseRoot, config.production()));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(config.releaseRoot, config.production()));
   ViewerClose close;
   close.formatVersion = 1;
   close.projectId = config.projectId;
   close.profileId = config.profileId;
   close.requestId = std::string(requestId);
   close.requestedAt = FormatUtcTime(std::chrono::system_clock::now());
-  return atomicJSON(winpath::Join(config.releaseRoot, kViewerCloseFile), close, 0644);
+  return config::atomicJSON(winpath::Join(config.releaseRoot, kViewerCloseFile), close, 0644);
 }
 
 }  // namespace pexo::manager::view

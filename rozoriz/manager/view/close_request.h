@@ -44,6 +44,6 @@ Status validateViewerClose(std::string_view bytes, std::string_view projectId, s
 Result<std::optional<std::string>> readViewerClose(const viewer::ViewerEnrollment& enrollment);
 
 // Writes a new request with `requestId` for the enrollment's project.
-Status requestViewerClose(std::string_view requestId, const Config& config);
+Status requestViewerClose(std::string_view requestId, const config::Config& config);
 
 }  // namespace pexo::manager::view

@@ -44,11 +44,12 @@ bool LowerHex64(std::string_view s) {
 
 class Unavailable final : public CompiledPresentation {
  public:
-  Result<Release> presentationRelease(const Context&, const ViewerEnrollment&, const Release&) const override {
-    return OperationUnavailable("viewerPresentationRelease");
+  Result<format::Release> presentationRelease(const Context&, const ViewerEnrollment&,
+                                              const format::Release&) const override {
+    return services::OperationUnavailable("viewerPresentationRelease");
   }
-  Result<RendererCommand> command(std::string_view, const ViewerEnrollment&, const Release&) const override {
-    return OperationUnavailable("compiledRendererCommand");
+  Result<RendererCommand> command(std::string_view, const ViewerEnrollment&, const format::Release&) const override {
+    return services::OperationUnavailable("compiledRendererCommand");
   }
 };
 
@@ -56,9 +57,10 @@ class Unavailable final : public CompiledPresentation {
 // pointer (empty when there is none).
 Result<std::string> ReadSelection(const ViewerEnrollment& e) {
   PEXO_ASSIGN_OR_RETURN(std::string launch,
-                        readBoundedFile(winpath::Join(e.releaseRoot, kLaunchPointerFile), kPointerLimit));
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> presentation,
-                        readOptionalFile(winpath::Join(e.releaseRoot, kPresentationPointerFile), kPointerLimit));
+                        config::readBoundedFile(winpath::Join(e.releaseRoot, kLaunchPointerFile), kPointerLimit));
+  PEXO_ASSIGN_OR_RETURN(
+      std::optional<std::string> presentation,
+      config::readOptionalFile(winpath::Join(e.releaseRoot, kPresentationPointerFile), kPointerLimit));
   return launch + std::string(1, '\0') + presentation.value_or("");
 }
 
@@ -187,7 +189,7 @@ class Supervisor {
       if (!selection.ok()) {
         failed = selection.status();
       } else if (!selection_ || *selection != *selection_) {
-        Result<Release> release = viewerRelease(ctx_, enrollment_, compiled_);
+        Result<format::Release> release = viewerRelease(ctx_, enrollment_, compiled_);
         if (release.ok()) {
           PEXO_RETURN_IF_ERROR(StopChild());
           selection_ = *selection;
@@ -205,7 +207,7 @@ class Supervisor {
       } else if (!child_ && selected_ && (!nextStart_ || Clock::now() >= *nextStart_)) {
         // 6. A start attempt.
         if (!verified) {
-          Result<Release> release = viewerRelease(ctx_, enrollment_, compiled_);
+          Result<format::Release> release = viewerRelease(ctx_, enrollment_, compiled_);
           if (!release.ok()) {
             Report("unavailable: " + release.status().text());
             nextStart_ = Clock::now() + delay_;
@@ -293,7 +295,7 @@ class Supervisor {
   std::string last_;
   std::optional<std::string> close_;
   std::optional<std::string> selection_;
-  std::optional<Release> selected_;
+  std::optional<format::Release> selected_;
   std::optional<Clock::time_point> nextStart_;
   Clock::duration delay_;
   std::unique_ptr<ViewerChild> child_;
@@ -308,14 +310,14 @@ std::shared_ptr<const CompiledPresentation> UnavailableCompiledPresentation() {
 Result<ViewerLaunchPointer> DecodeViewerLaunchPointer(std::string_view bytes) {
   ViewerLaunchPointer p;
   if (bytes.size() > kPointerLimit || !json::strictJSON(bytes, p).ok() || p.formatVersion != 1 ||
-      !PackageIdentifier(p.releaseName) || !LowerHex64(p.manifestSha256)) {
+      !format::PackageIdentifier(p.releaseName) || !LowerHex64(p.manifestSha256)) {
     return Error(kLaunchPointerInvalid);
   }
   return p;
 }
 
-Config viewerReleaseConfig(const ViewerEnrollment& e) {
-  Config c;
+config::Config viewerReleaseConfig(const ViewerEnrollment& e) {
+  config::Config c;
   c.mode = e.mode;
   c.projectId = e.projectId;
   c.profileId = e.profileId;
@@ -329,12 +331,13 @@ Config viewerReleaseConfig(const ViewerEnrollment& e) {
 
 Result<ViewerEnrollment> loadViewer(std::string_view path, bool developmentPilot) {
   if (!winpath::IsAbs(path) || winpath::Clean(path) != path) return Error(kEnrollmentPathRequired);
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, readBoundedFile(path, viewer::kViewerEnrollmentLimit));
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, config::readBoundedFile(path, viewer::kViewerEnrollmentLimit));
   PEXO_ASSIGN_OR_RETURN(ViewerEnrollment e, viewer::DecodeViewerEnrollment(bytes));
-  const bool development = e.mode == kModeDevelopment;
-  if (e.platform != "windows-amd64" || (!development && e.mode != kModeProduction) ||
-      development != developmentPilot || !PackageIdentifier(e.projectId) || !PackageIdentifier(e.profileId) ||
-      !winpath::IsAbs(e.releaseRoot) || winpath::Clean(e.releaseRoot) != e.releaseRoot) {
+  const bool development = e.mode == config::kModeDevelopment;
+  if (e.platform != "windows-amd64" || (!development && e.mode != config::kModeProduction) ||
+      development != developmentPilot || !format::PackageIdentifier(e.projectId) ||
+      !format::PackageIdentifier(e.profileId) || !winpath::IsAbs(e.releaseRoot) ||
+      winpath::Clean(e.releaseRoot) != e.releaseRoot) {
     return Error(kEnrollmentMismatch);
   }
   PEXO_RETURN_IF_ERROR(viewer::validateViewerIdentity(e));
@@ -343,19 +346,21 @@ Result<ViewerEnrollment> loadViewer(std::string_view path, bool developmentPilot
   return e;
 }
 
-Result<Release> viewerRelease(const Context& ctx, const ViewerEnrollment& e, const CompiledPresentation& compiled) {
+Result<format::Release> viewerRelease(const Context& ctx, const ViewerEnrollment& e,
+                                      const CompiledPresentation& compiled) {
   PEXO_ASSIGN_OR_RETURN(std::string bytes,
-                        readBoundedFile(winpath::Join(e.releaseRoot, kLaunchPointerFile), kPointerLimit));
+                        config::readBoundedFile(winpath::Join(e.releaseRoot, kLaunchPointerFile), kPointerLimit));
   PEXO_ASSIGN_OR_RETURN(ViewerLaunchPointer pointer, DecodeViewerLaunchPointer(bytes));
-  const Config config = viewerReleaseConfig(e);
+  const config::Config config = viewerReleaseConfig(e);
   // The viewer's policy carries no host-control setting; that gate is the
   // Manager's, at activation.
-  PEXO_ASSIGN_OR_RETURN(
-      Release release,
-      validateReleaseWithPolicy(
-          ctx, pointer.releaseName, viewer::viewerTrustPath,
-          [&config](const Manifest& m) { return compatibleManifestWithSupport(config, m, false, std::nullopt); },
-          config));
+  PEXO_ASSIGN_OR_RETURN(format::Release release, release::validateReleaseWithPolicy(
+                                                     ctx, pointer.releaseName, viewer::viewerTrustPath,
+                                                     [&config](const format::Manifest& m) {
+                                                       return compat::compatibleManifestWithSupport(config, m, false,
+                                                                                                    std::nullopt);
+                                                     },
+                                                     config));
   if (release.manifestSha256 != pointer.manifestSha256 || release.manifest.buildId != pointer.buildId) {
     return Error(kChecksumMismatch);
   }
@@ -364,11 +369,11 @@ Result<Release> viewerRelease(const Context& ctx, const ViewerEnrollment& e, con
 }
 
 Result<RendererCommand> rendererCommand(std::string_view stateDirectory, const ViewerEnrollment& e,
-                                        const Release& release, const CompiledPresentation& compiled) {
+                                        const format::Release& release, const CompiledPresentation& compiled) {
   if (release.manifest.formatVersion == 5) return compiled.command(stateDirectory, e, release);
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> native, viewer::viewerNativeArguments(stateDirectory, e));
   if (!release.manifest.rozoriz) return Error(kRendererUnsupported);
-  const RozorizContract& contract = *release.manifest.rozoriz;
+  const format::RozorizContract& contract = *release.manifest.rozoriz;
   RendererCommand c;
   c.kind = contract.defaultRenderer;
   std::string program;

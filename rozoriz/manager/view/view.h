@@ -74,22 +74,22 @@ struct RendererCommand {
 class CompiledPresentation {
  public:
   virtual ~CompiledPresentation() = default;
-  virtual Result<Release> presentationRelease(const Context& ctx, const viewer::ViewerEnrollment& enrollment,
-                                              const Release& backend) const = 0;
+  virtual Result<format::Release> presentationRelease(const Context& ctx, const viewer::ViewerEnrollment& enrollment,
+                                                      const format::Release& backend) const = 0;
   virtual Result<RendererCommand> command(std::string_view stateDirectory, const viewer::ViewerEnrollment& enrollment,
-                                          const Release& release) const = 0;
+                                          const format::Release& release) const = 0;
 };
 // Until the compiled presentation exists: both answer as unavailable.
 std::shared_ptr<const CompiledPresentation> UnavailableCompiledPresentation();
 
 // The enrollment view the release checks take from the viewer policy.
-Config viewerReleaseConfig(const viewer::ViewerEnrollment& enrollment);
+config::Config viewerReleaseConfig(const viewer::ViewerEnrollment& enrollment);
 
 Result<viewer::ViewerEnrollment> loadViewer(std::string_view path, bool developmentPilot);
-Result<Release> viewerRelease(const Context& ctx, const viewer::ViewerEnrollment& enrollment,
-                              const CompiledPresentation& compiled);
+Result<format::Release> viewerRelease(const Context& ctx, const viewer::ViewerEnrollment& enrollment,
+                                      const CompiledPresentation& compiled);
 Result<RendererCommand> rendererCommand(std::string_view stateDirectory, const viewer::ViewerEnrollment& enrollment,
-                                        const Release& release, const CompiledPresentation& compiled);
+                                        const format::Release& release, const CompiledPresentation& compiled);
 // Only a native renderer that ended with 75 asks to be started again at once.
 bool viewerRequestedReload(std::string_view kind, std::optional<uint32_t> exitCode);
 

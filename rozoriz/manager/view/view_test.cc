@@ -59,7 +59,7 @@ class ViewTest : public testing::StagingFixture {
   void SetUp() override {
     StagingFixture::SetUp();
     config_.nativeProtocols = {31, 33};
-    Result<Manager> m = New(services_, state_, config_);
+    Result<activation::Manager> m = runtime::New(services_, state_, config_);
     ASSERT_TRUE(m.ok()) << m.status().text();
     manager_ = std::move(*m);
     extraFiles_ = {{"bin/pexo-hmi.exe", Slurp(BuildBin("pexo-hmi.exe"))}};
@@ -69,7 +69,7 @@ class ViewTest : public testing::StagingFixture {
     desktop_ = win::UserToken(op_, false, false);
     state_dir_ = "C:\\Users\\" + host_.operator_name() + "\\AppData\\Local\\Pexo Technology\\Pexo Rozoriz Viewer";
     policy_ = Policy();
-    ASSERT_TRUE(atomicJSON(kPolicy, policy_, 0644).ok());
+    ASSERT_TRUE(config::atomicJSON(kPolicy, policy_, 0644).ok());
   }
   void TearDown() override {
     for (HostRun* r : {&viewer_, &second_}) {
@@ -100,20 +100,20 @@ class ViewTest : public testing::StagingFixture {
   }
 
   // A staged native release of `buildId`.
-  Release Stage(const std::string& buildId) {
-    testing::Upload u = Build([&](Manifest& m) {
+  format::Release Stage(const std::string& buildId) {
+    testing::Upload u = Build([&](format::Manifest& m) {
       m.buildId = buildId;
       pkgbuild::NativeRendererContract(m, 31);
     });
     Drop(u);
-    Result<Release> r = StageProjectInbox(manager_, Context::Background(), config_.projectId, config_.profileId,
-                                          u.payload);
+    Result<format::Release> r =
+        install::StageProjectInbox(manager_, Context::Background(), config_.projectId, config_.profileId, u.payload);
     EXPECT_TRUE(r.ok()) << r.status().text();
-    return r.ok() ? *r : Release{};
+    return r.ok() ? *r : format::Release{};
   }
-  void Select(const Release& r, std::string digest = "") {
+  void Select(const format::Release& r, std::string digest = "") {
     ViewerLaunchPointer p{1, r.name, r.manifest.buildId, digest.empty() ? r.manifestSha256 : digest, ""};
-    ASSERT_TRUE(atomicJSON(config_.releaseRoot + "\\current.json", p, 0644).ok());
+    ASSERT_TRUE(config::atomicJSON(config_.releaseRoot + "\\current.json", p, 0644).ok());
   }
 
   // The private state directory as the viewer makes it, before the viewer.
@@ -130,7 +130,7 @@ class ViewTest : public testing::StagingFixture {
   }
   void SetFaults(const renderer::Faults& f) {
     MakeState();
-    ASSERT_TRUE(atomicJSON(winpath::Join(state_dir_, renderer::kFaultsFile), f, 0644).ok());
+    ASSERT_TRUE(config::atomicJSON(winpath::Join(state_dir_, renderer::kFaultsFile), f, 0644).ok());
   }
 
   HostRun View(const std::string& name) {
@@ -180,8 +180,8 @@ class ViewTest : public testing::StagingFixture {
 };
 
 TEST_F(ViewTest, ShowsTheSelectionFollowsItAndClosesOnANewRequest) {
-  const Release a = Stage("build-a");
-  const Release b = Stage("build-b");
+  const format::Release a = Stage("build-a");
+  const format::Release b = Stage("build-b");
   Select(a);
   // A request that exists before the start does not close the viewer.
   ASSERT_TRUE(requestViewerClose(NewUuidString().value(), config_).ok());
@@ -229,7 +229,7 @@ TEST_F(ViewTest, ShowsTheSelectionFollowsItAndClosesOnANewRequest) {
 }
 
 TEST_F(ViewTest, WaitsForAVerifiedSelectionAndHoldsItsStateAlone) {
-  const Release a = Stage("build-a");
+  const format::Release a = Stage("build-a");
   Select(a, std::string(64, '0'));
   viewer_ = View("viewer");
   ASSERT_TRUE(WaitStatus(viewer_, std::string("waiting: ") + kChecksumMismatch)) << viewer_.Err();
@@ -247,7 +247,7 @@ TEST_F(ViewTest, WaitsForAVerifiedSelectionAndHoldsItsStateAlone) {
   // Any change of the policy ends the viewer.
   viewer::ViewerEnrollment changed = policy_;
   changed.webUrl = "http://127.0.0.1:18091";
-  ASSERT_TRUE(atomicJSON(kPolicy, changed, 0644).ok());
+  ASSERT_TRUE(config::atomicJSON(kPolicy, changed, 0644).ok());
   EXPECT_EQ(viewer_.Wait(), 1);
   EXPECT_NE(viewer_.Err().find(kPolicyChanged), std::string::npos) << viewer_.Err();
   EXPECT_EQ(Named("renderer-closed").size(), 1u);
@@ -291,8 +291,8 @@ TEST_F(ViewTest, RestartsAFailingRendererWithAGrowingDelay) {
 }
 
 TEST_F(ViewTest, ARendererThatIgnoresCloseIsKilledAndEndsTheViewer) {
-  const Release a = Stage("build-a");
-  const Release b = Stage("build-b");
+  const format::Release a = Stage("build-a");
+  const format::Release b = Stage("build-b");
   Select(a);
   SetFaults({.ignoreClose = true});
   viewer_ = View("viewer");

@@ -16,7 +16,7 @@ bool ServiceAccount(const win::Sid& sid) {
 }
 
 Result<win::Sid> BackendVirtualAccount() {
-  PEXO_ASSIGN_OR_RETURN(win::AccountInfo account, win::LookupAccountName(kBackendServiceAccount));
+  PEXO_ASSIGN_OR_RETURN(win::AccountInfo account, win::LookupAccountName(config::kBackendServiceAccount));
   return account.sid;
 }
 
@@ -42,8 +42,8 @@ Result<win::Sid> windowsDesktopAccount(std::string_view text) {
   return sid;
 }
 
-Result<ViewerEnrollment> viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
-                                                      const PrivateSettings& settings) {
+Result<ViewerEnrollment> viewerEnrollmentFromSettings(std::string_view rendererSid, const config::Config& config,
+                                                      const config::PrivateSettings& settings) {
   if (config.production() && settings.windowsRendererSid.empty()) return Error(kDesktopNotEnrolled);
   std::string renderer(rendererSid);
   if (!renderer.empty() && !settings.windowsRendererSid.empty() && renderer != settings.windowsRendererSid) {
@@ -67,7 +67,7 @@ Result<ViewerEnrollment> viewerEnrollmentFromSettings(std::string_view rendererS
 
 Result<ViewerEnrollment> NewWindowsViewerEnrollment(std::string_view backendSid, std::string_view rendererSid,
                                                     std::string_view nativeDirectory, int64_t backendPort,
-                                                    const Config& config) {
+                                                    const config::Config& config) {
   PEXO_RETURN_IF_ERROR(config.Validate());
   if (backendPort < 1024 || backendPort > 65535) return Error(kPortRequired);
   PEXO_RETURN_IF_ERROR(CheckNamespace(nativeDirectory));

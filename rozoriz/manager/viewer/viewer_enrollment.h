@@ -70,7 +70,7 @@ struct ViewerEnrollment {
   std::string webUrl;
   std::optional<WindowsViewerIdentity> windows;
 
-  bool production() const { return mode == kModeProduction; }
+  bool production() const { return mode == config::kModeProduction; }
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("formatVersion", &ViewerEnrollment::formatVersion), json::Field("mode", &ViewerEnrollment::mode),
@@ -89,11 +89,11 @@ struct ViewerEnrollment {
 
 // The policy for the renderer account `rendererSid` (empty: the one the
 // private settings enrolled).
-Result<ViewerEnrollment> viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
-                                                      const PrivateSettings& settings);
+Result<ViewerEnrollment> viewerEnrollmentFromSettings(std::string_view rendererSid, const config::Config& config,
+                                                      const config::PrivateSettings& settings);
 Result<ViewerEnrollment> NewWindowsViewerEnrollment(std::string_view backendSid, std::string_view rendererSid,
                                                     std::string_view nativeDirectory, int64_t backendPort,
-                                                    const Config& config);
+                                                    const config::Config& config);
 
 // A SID whose canonical text is exactly `text`.
 Result<win::Sid> canonicalViewerSID(std::string_view text);

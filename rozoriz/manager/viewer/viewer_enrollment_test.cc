@@ -22,13 +22,13 @@ class ViewerEnrollmentTest : public ::testing::Test {
     backend_ = win::ServiceSid("PexoRozorizBackend").value().ToString();
   }
 
-  static Config Enrollment(std::string mode) {
-    Config c = testing::SampleEnrollment(std::move(mode));
+  static config::Config Enrollment(std::string mode) {
+    config::Config c = testing::SampleEnrollment(std::move(mode));
     c.nativeProtocols = {31};
     return c;
   }
-  PrivateSettings Settings() const {
-    PrivateSettings ps;
+  config::PrivateSettings Settings() const {
+    config::PrivateSettings ps;
     ps.port = 18090;
     ps.windowsRendererSid = operator_;
     return ps;
@@ -70,31 +70,32 @@ TEST_F(ViewerEnrollmentTest, Refusals) {
   struct Case {
     const char* name;
     std::string sid;
-    std::function<void(Config&, PrivateSettings&)> change;
+    std::function<void(config::Config&, config::PrivateSettings&)> change;
     const char* error;
   };
   const std::string lower = "s" + operator_.substr(1);
   const Case cases[] = {
-      {"desktop not enrolled", "", [](Config&, PrivateSettings& p) { p.windowsRendererSid.clear(); },
+      {"desktop not enrolled", "", [](config::Config&, config::PrivateSettings& p) { p.windowsRendererSid.clear(); },
        kDesktopNotEnrolled},
-      {"other SID than enrolled", "S-1-5-18", [](Config&, PrivateSettings&) {}, kSidDiffers},
-      {"unix uid", "", [](Config&, PrivateSettings& p) { p.uid = 1000; }, kNoUnixOverrides},
-      {"socket directory", "", [](Config&, PrivateSettings& p) { p.nativeSocketDirectory = "/run/x"; },
+      {"other SID than enrolled", "S-1-5-18", [](config::Config&, config::PrivateSettings&) {}, kSidDiffers},
+      {"unix uid", "", [](config::Config&, config::PrivateSettings& p) { p.uid = 1000; }, kNoUnixOverrides},
+      {"socket directory", "", [](config::Config&, config::PrivateSettings& p) { p.nativeSocketDirectory = "/run/x"; },
        kNoUnixOverrides},
-      {"privileged port", "", [](Config&, PrivateSettings& p) { p.port = 80; }, kPortRequired},
-      {"lower-case prefix", lower, [&](Config&, PrivateSettings& p) { p.windowsRendererSid = lower; }, kCanonicalSid},
-      {"local system renderer", "S-1-5-18", [](Config&, PrivateSettings& p) { p.windowsRendererSid = "S-1-5-18"; },
-       kInteractiveUser},
+      {"privileged port", "", [](config::Config&, config::PrivateSettings& p) { p.port = 80; }, kPortRequired},
+      {"lower-case prefix", lower, [&](config::Config&, config::PrivateSettings& p) { p.windowsRendererSid = lower; },
+       kCanonicalSid},
+      {"local system renderer", "S-1-5-18",
+       [](config::Config&, config::PrivateSettings& p) { p.windowsRendererSid = "S-1-5-18"; }, kInteractiveUser},
       {"group renderer", "S-1-5-32-544",
-       [](Config&, PrivateSettings& p) { p.windowsRendererSid = "S-1-5-32-544"; }, kInteractiveUser},
-      {"backend as renderer", backend_, [&](Config&, PrivateSettings& p) { p.windowsRendererSid = backend_; },
-       kInteractiveUser},
-      {"no native protocol", "", [](Config& c, PrivateSettings&) { c.nativeProtocols = {30}; },
+       [](config::Config&, config::PrivateSettings& p) { p.windowsRendererSid = "S-1-5-32-544"; }, kInteractiveUser},
+      {"backend as renderer", backend_,
+       [&](config::Config&, config::PrivateSettings& p) { p.windowsRendererSid = backend_; }, kInteractiveUser},
+      {"no native protocol", "", [](config::Config& c, config::PrivateSettings&) { c.nativeProtocols = {30}; },
        kNativeProtocolRequired},
   };
   for (const Case& c : cases) {
-    Config config = Enrollment("production");
-    PrivateSettings ps = Settings();
+    config::Config config = Enrollment("production");
+    config::PrivateSettings ps = Settings();
     c.change(config, ps);
     EXPECT_EQ(viewerEnrollmentFromSettings(c.sid, config, ps).status().text(), c.error) << c.name;
   }

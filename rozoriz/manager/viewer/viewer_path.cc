@@ -141,7 +141,7 @@ Result<WindowsViewerPath> openWindowsViewerAncestors(std::string_view directory)
 
 Status viewerTrustPath(std::string_view path, bool production) {
   if (!viewerWindowsPath(path)) return Error(kPolicyPathRequired);
-  if (production) return checkWindowsProtectedReadPath(path, true);
+  if (production) return access::checkWindowsProtectedReadPath(path, true);
   PEXO_ASSIGN_OR_RETURN(WindowsViewerPath held, openWindowsViewerPath(path, false, false));
   return held.Close();
 }

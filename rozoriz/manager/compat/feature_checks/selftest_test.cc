@@ -18,7 +18,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
 
-namespace pexo::manager {
+namespace pexo::manager::compat {
 namespace {
 
 struct ProgramRun {
@@ -147,4 +147,4 @@ TEST_F(SelfTestBinaryTest, SelfDescriptionAndRefusals) {
 }
 
 }  // namespace
-}  // namespace pexo::manager
+}  // namespace pexo::manager::compat

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
+#include "rozoriz/manager/commands/remote_web.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace pexo::cli;
+  using namespace pexo::manager::commands;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (size > kRemoteWebSetupLimit) return 0;
   (void)IsLiteralIPv4(bytes);

@@ -1,10 +1,10 @@
-#include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
+#include "rozoriz/manager/managed/service_unit.h"
 
 #include <vector>
 
 #include "core/platform/winpath.h"
 
-namespace pexo::cli {
+namespace pexo::manager::managed {
 namespace {
 
 constexpr char kSeparator = '\\';
@@ -38,7 +38,7 @@ Result<std::string> unitPath(std::string_view path) {
   return out;
 }
 
-Status nativeSocketPath(std::string_view directory, const manager::Config& config) {
+Status nativeSocketPath(std::string_view directory, const manager::config::Config& config) {
   if (!winpath::IsAbs(directory) || winpath::Clean(directory) != directory ||
       winpath::Dir(directory) == directory || HasLineOrNul(directory) ||
       winpath::Join(directory, "core.sock").size() > kSocketPathLimit) {
@@ -53,7 +53,7 @@ Status nativeSocketPath(std::string_view directory, const manager::Config& confi
   return Status();
 }
 
-Result<std::string> SystemdUnit(const manager::Config& config, const SystemdUnitInputs& in) {
+Result<std::string> SystemdUnit(const manager::config::Config& config, const SystemdUnitInputs& in) {
   PEXO_RETURN_IF_ERROR(config.Validate());
   if (!config.production() || config.platform.rfind("linux-", 0) != 0) {
     return Error(std::string(kLinuxServiceRequired));
@@ -61,7 +61,7 @@ Result<std::string> SystemdUnit(const manager::Config& config, const SystemdUnit
   return RenderSystemdUnit(config, in);
 }
 
-Result<std::string> RenderSystemdUnit(const manager::Config& config, const SystemdUnitInputs& in) {
+Result<std::string> RenderSystemdUnit(const manager::config::Config& config, const SystemdUnitInputs& in) {
   PEXO_ASSIGN_OR_RETURN(std::string executable, unitPath(in.executable));
   PEXO_ASSIGN_OR_RETURN(std::string configPath, unitPath(in.configPath));
   PEXO_ASSIGN_OR_RETURN(std::string privatePath, unitPath(in.privatePath));
@@ -76,7 +76,7 @@ Result<std::string> RenderSystemdUnit(const manager::Config& config, const Syste
     writable.push_back(std::move(quoted));
   }
   if (config.hostControl) {
-    PEXO_ASSIGN_OR_RETURN(std::string quoted, unitPath(manager::hostControlRoot(config)));
+    PEXO_ASSIGN_OR_RETURN(std::string quoted, unitPath(manager::config::hostControlRoot(config)));
     writable.push_back(std::move(quoted));
   }
   std::string dependencies, startPost;
@@ -125,4 +125,4 @@ Result<std::string> RenderSystemdUnit(const manager::Config& config, const Syste
   return text;
 }
 
-}  // namespace pexo::cli
+}  // namespace pexo::manager::managed

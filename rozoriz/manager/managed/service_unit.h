@@ -11,7 +11,7 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/config/config.h"
 
-namespace pexo::cli {
+namespace pexo::manager::managed {
 
 inline constexpr std::string_view kLinuxServiceRequired = "enrolled production Linux service required";
 inline constexpr std::string_view kServicePathsRequired = "absolute normalized service paths required";
@@ -28,13 +28,13 @@ struct SystemdUnitInputs {
 };
 
 // The unit text, or the first failure.
-Result<std::string> SystemdUnit(const manager::Config& config, const SystemdUnitInputs& in);
+Result<std::string> SystemdUnit(const manager::config::Config& config, const SystemdUnitInputs& in);
 // The text of an enrollment that passed those checks: every path quoted,
 // the socket rule applied.
-Result<std::string> RenderSystemdUnit(const manager::Config& config, const SystemdUnitInputs& in);
+Result<std::string> RenderSystemdUnit(const manager::config::Config& config, const SystemdUnitInputs& in);
 // A path quoted for a unit line.
 Result<std::string> unitPath(std::string_view path);
 // Nothing when `directory` may hold the native renderer's socket.
-Status nativeSocketPath(std::string_view directory, const manager::Config& config);
+Status nativeSocketPath(std::string_view directory, const manager::config::Config& config);
 
-}  // namespace pexo::cli
+}  // namespace pexo::manager::managed

@@ -1,17 +1,16 @@
-#include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
+#include "rozoriz/manager/runtime/neighbours.h"
 
 #include "core/platform/process_image.h"
 #include "core/remoteweb/store.h"
-#include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
-#include "rozoriz/cmd/pexo-runtime-manager/service_failure.h"
-#include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
 #include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/commands/remote_web.h"
 #include "rozoriz/manager/compat/compat.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/managed/install.h"
+#include "rozoriz/manager/managed/service_unit.h"
 #include "rozoriz/manager/runtime/managed.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/runtime/serve.h"
@@ -26,16 +25,16 @@
 #include "rozoriz/manager/view/view.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
 
-namespace pexo::cli {
+namespace pexo::manager::runtime {
 namespace {
 
-using manager::OperationUnavailable;
+using services::OperationUnavailable;
 
 // A package verified into its own directory under the cache by the staging
 // core the Manager uses; the directory goes with this object.
 class PackageInCache final : public VerifiedPackage {
  public:
-  explicit PackageInCache(manager::StagingPackage p) : p_(std::move(p)) {}
+  explicit PackageInCache(manager::release::StagingPackage p) : p_(std::move(p)) {}
   Json Manifest() const override {
     auto text = json::EncodeCompact(p_.package().manifest);
     return text.ok() ? *text : Json("null");
@@ -44,21 +43,22 @@ class PackageInCache final : public VerifiedPackage {
   // A release of the same name already there is re-verified and matched
   // instead of refused, so staging the same package again writes nothing.
   Result<Extracted> Extract(const Context& ctx, const Config& config) override {
-    PEXO_ASSIGN_OR_RETURN(manager::Release r, p_.Stage(ctx, config));
+    PEXO_ASSIGN_OR_RETURN(manager::format::Release r, p_.Stage(ctx, config));
     PEXO_ASSIGN_OR_RETURN(Json record, json::EncodeCompact(r));
     return Extracted{r.name, std::move(record)};
   }
 
  private:
-  manager::StagingPackage p_;
+  manager::release::StagingPackage p_;
 };
 
 // The Manager object behind the command line.
 class ManagerObject final : public ManagerControl {
  public:
-  explicit ManagerObject(manager::Manager m) : m_(std::make_shared<manager::Manager>(std::move(m))) {}
+  explicit ManagerObject(manager::activation::Manager m)
+      : m_(std::make_shared<manager::activation::Manager>(std::move(m))) {}
   Result<Json> ReadJournal() override {
-    manager::Journal j;
+    manager::activation::Journal j;
     PEXO_RETURN_IF_ERROR(m_->readJournal(j));
     return json::EncodeCompact(j);
   }
@@ -67,19 +67,19 @@ class ManagerObject final : public ManagerControl {
   }
   Result<Json> Rollback(const Context& ctx) override { return journalOf(m_->Rollback(ctx)); }
   Result<Json> Recover(const Context& ctx) override { return journalOf(m_->Recover(ctx)); }
-  std::shared_ptr<manager::Manager> Object() override { return m_; }
+  std::shared_ptr<manager::activation::Manager> Object() override { return m_; }
 
  private:
-  static Result<Json> journalOf(const manager::JournalOutcome& out) {
+  static Result<Json> journalOf(const manager::activation::JournalOutcome& out) {
     if (!out.status.ok()) return out.status;
     return json::EncodeCompact(out.journal);
   }
-  std::shared_ptr<manager::Manager> m_;
+  std::shared_ptr<manager::activation::Manager> m_;
 };
 
 }  // namespace
 
-Result<manager::HeldPtr> DaemonSupervision::directControlLock(const Config& config) const {
+Result<manager::services::HeldPtr> DaemonSupervision::directControlLock(const Config& config) const {
   return control::DirectControlLock(config);
 }
 
@@ -91,23 +91,21 @@ Result<control::AnswerDocument> DaemonSupervision::remoteControl(const Context& 
   return control::answerDocument(answer);
 }
 
-Result<std::shared_ptr<manager::Services>> DaemonSupervision::newProcessServices(
-    const Config& config, const manager::ProcessOptions& options) const {
-  // A later service failure redacts this backend's secrets too.
-  RegisterServiceFailureEnrollment(config);
-  return manager::NewBackendSupervisor(config, options);
+Result<std::shared_ptr<manager::services::Services>> DaemonSupervision::newProcessServices(
+    const Config& config, const manager::services::ProcessOptions& options) const {
+  return NewBackendSupervisor(config, options);
 }
 
 Status DaemonSupervision::serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
-                                const manager::DaemonOptions& options) const {
-  std::shared_ptr<manager::Manager> m = control ? control->Object() : nullptr;
+                                const manager::services::DaemonOptions& options) const {
+  std::shared_ptr<manager::activation::Manager> m = control ? control->Object() : nullptr;
   if (m == nullptr) return Error("Manager controller required");
-  return manager::ServeManager(ctx, std::move(m), options);
+  return ServeManager(ctx, std::move(m), options);
 }
 
 Status DaemonSupervision::runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
                                                 std::function<void()> ready) const {
-  return manager::RunWindowsBackendHost(ctx, launchFile, ready, *manager::ProtectedReleaseVerifier());
+  return manager::process::RunWindowsBackendHost(ctx, launchFile, ready, *manager::release::ProtectedReleaseVerifier());
 }
 
 Status PlatformDeviceProxy::windowsDeviceProxy(const Context& ctx, std::string_view request, std::ostream& out,
@@ -133,8 +131,8 @@ Result<Json> PlatformDeviceProxy::windowsSoftwareTaskStatus(std::string_view tas
   return device::WindowsSoftwareTaskStatus(taskId);
 }
 
-Result<std::shared_ptr<manager::StateController>> LocalStateStore::newSQLiteState(const StateOptions& so,
-                                                                                  const Config& config) const {
+Result<std::shared_ptr<manager::services::StateController>> LocalStateStore::newSQLiteState(
+    const StateOptions& so, const Config& config) const {
   manager::state::SQLiteStateOptions options;
   options.Passphrase = so.backupPassphrase;
   options.PrivateEnvironment = so.environment;
@@ -142,11 +140,11 @@ Result<std::shared_ptr<manager::StateController>> LocalStateStore::newSQLiteStat
   options.GID = so.gid;
   options.MySQLAdminURL = so.mysqlAdminUrl;
   PEXO_ASSIGN_OR_RETURN(auto state, manager::state::NewSQLiteState(std::move(options), config));
-  return std::shared_ptr<manager::StateController>(std::move(state));
+  return std::shared_ptr<manager::services::StateController>(std::move(state));
 }
 
-Result<std::optional<std::vector<std::string>>> LocalStateStore::prune(const Context& ctx,
-                                                                       manager::StateController& state) const {
+Result<std::optional<std::vector<std::string>>> LocalStateStore::prune(
+    const Context& ctx, manager::services::StateController& state) const {
   std::vector<std::string> removed;
   PEXO_RETURN_IF_ERROR(daemon::PruneBackups(ctx, state, &removed));
   if (removed.empty()) return std::optional<std::vector<std::string>>();
@@ -196,7 +194,7 @@ Result<PrivateSettings> PlatformProvisioning::readPrivateSettings(std::string_vi
 
 Status PlatformProvisioning::preparePlatformServe(std::string_view configPath, std::string_view privatePath,
                                                   std::string_view version, const Config& config) const {
-  return manager::PrepareManagedServe(configPath, privatePath, version, config);
+  return PrepareManagedServe(configPath, privatePath, version, config);
 }
 
 Result<Json> PlatformProvisioning::provisionManagedWindows(const Context& ctx, std::string_view request,
@@ -233,7 +231,7 @@ Result<Json> SupervisingViewer::viewerEnrollmentFromSettings(std::string_view re
   return json::EncodeCompact(e);
 }
 
-Status StoreRemoteWeb::remoteWebAuthorities(const RemoteWebSetup& setup) const { return ValidateRemoteWebSetup(setup); }
+Status StoreRemoteWeb::remoteWebAuthorities(const RemoteWebSetup& setup) const { return commands::ValidateRemoteWebSetup(setup); }
 
 Result<Json> StoreRemoteWeb::remoteWebConfigure(std::string_view dataRoot, const RemoteWebSetup& s, bool, bool) const {
   PEXO_ASSIGN_OR_RETURN(remoteweb::Report report,
@@ -242,39 +240,41 @@ Result<Json> StoreRemoteWeb::remoteWebConfigure(std::string_view dataRoot, const
 }
 
 Result<std::shared_ptr<ManagerControl>> StagingManagerFactory::newManager(
-    std::shared_ptr<manager::Services> services, std::shared_ptr<manager::StateController> state,
+    std::shared_ptr<manager::services::Services> services, std::shared_ptr<manager::services::StateController> state,
     const Config& config) const {
   if (services || state) {
-    PEXO_ASSIGN_OR_RETURN(manager::Manager m, manager::New(std::move(services), std::move(state), config));
+    PEXO_ASSIGN_OR_RETURN(manager::activation::Manager m,
+                          New(std::move(services), std::move(state), config));
     return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(std::move(m)));
   }
   // Only the enrollment: a Manager that reads its records and changes nothing.
-  return std::shared_ptr<ManagerControl>(
-      std::make_shared<ManagerObject>(manager::Manager::Reader(config, manager::DefaultPathRules())));
+  return std::shared_ptr<ManagerControl>(std::make_shared<ManagerObject>(
+      manager::activation::Manager::Reader(config, manager::config::DefaultPathRules())));
 }
 
 Result<std::unique_ptr<VerifiedPackage>> StagingManagerFactory::verifyPackage(const Context& ctx,
                                                                               const PackageFile& file,
                                                                               const Config& config) const {
-  manager::FileReader reader(*file.file);
-  const manager::ExpectedIdentity identity{config.projectId, config.profileId};
-  PEXO_ASSIGN_OR_RETURN(manager::StagingPackage p,
-                        manager::StagingPackage::Verify(ctx, reader, config, manager::releaseTrustedPath, identity));
+  manager::config::FileReader reader(*file.file);
+  const manager::release::ExpectedIdentity identity{config.projectId, config.profileId};
+  PEXO_ASSIGN_OR_RETURN(
+      manager::release::StagingPackage p,
+      manager::release::StagingPackage::Verify(ctx, reader, config, manager::release::releaseTrustedPath, identity));
   return std::unique_ptr<VerifiedPackage>(std::make_unique<PackageInCache>(std::move(p)));
 }
 
 Result<std::vector<std::string>> PlatformFeatureCatalogs::projectFeatures() const {
-  return manager::projectFeaturesForPlatform(manager::kBuildOS, manager::kBuildArch);
+  return manager::compat::projectFeaturesForPlatform(manager::compat::kBuildOS, manager::compat::kBuildArch);
 }
 
 Result<Json> PlatformFeatureCatalogs::featureCatalog(const Context& ctx, int64_t catalogVersion,
                                                      std::string_view version) const {
   if (catalogVersion == 3) {
-    auto [catalog, st] = manager::BuildProjectFeatureCatalogV3(ctx, version);
+    auto [catalog, st] = manager::compat::BuildProjectFeatureCatalogV3(ctx, version);
     if (!st.ok()) return st;
     return json::EncodeCompact(catalog);
   }
-  auto [catalog, st] = manager::ProjectFeatureCatalog(ctx, version);
+  auto [catalog, st] = manager::compat::ProjectFeatureCatalog(ctx, version);
   if (!st.ok()) return st;
   return json::EncodeCompact(catalog);
 }
@@ -282,16 +282,16 @@ Result<Json> PlatformFeatureCatalogs::featureCatalog(const Context& ctx, int64_t
 Result<std::string> SystemdServiceUnit::systemdUnit(const Config& config, std::string_view executable,
                                                     std::string_view configPath, std::string_view privatePath,
                                                     std::string_view socketDirectory) const {
-  SystemdUnitInputs in{std::string(executable), std::string(configPath), std::string(privatePath),
+  managed::SystemdUnitInputs in{std::string(executable), std::string(configPath), std::string(privatePath),
                        std::string(socketDirectory), ""};
-  return SystemdUnit(config, in);
+  return managed::SystemdUnit(config, in);
 }
 
 Result<std::string> SystemdServiceUnit::executablePath() const { return win::GetModuleFileName(); }
 
-Neighbours DefaultNeighbours() {
-  Neighbours n;
-  n.pathRules = manager::DefaultPathRules();
+commands::Neighbours DefaultNeighbours() {
+  commands::Neighbours n;
+  n.pathRules = manager::config::DefaultPathRules();
   n.supervision = std::make_shared<DaemonSupervision>();
   n.device = std::make_shared<PlatformDeviceProxy>();
   n.state = std::make_shared<LocalStateStore>();
@@ -306,4 +306,4 @@ Neighbours DefaultNeighbours() {
   return n;
 }
 
-}  // namespace pexo::cli
+}  // namespace pexo::manager::runtime

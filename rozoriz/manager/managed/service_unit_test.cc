@@ -2,10 +2,10 @@
 // directory rule.
 #include <gtest/gtest.h>
 
-#include "rozoriz/cmd/pexo-runtime-manager/service_unit.h"
+#include "rozoriz/manager/managed/service_unit.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
-namespace pexo::cli {
+namespace pexo::manager::managed {
 namespace {
 
 using manager::testing::SampleEnrollment;
@@ -17,7 +17,7 @@ std::string SocketDirOfLength(size_t total) {
 }
 
 TEST(NativeSocketPathTest, BoundsAndProtectedRoots) {
-  const manager::Config c = SampleEnrollment("production");  // roots under C:\ProgramData\Pexo
+  const manager::config::Config c = SampleEnrollment("production");  // roots under C:\ProgramData\Pexo
   struct Case {
     std::string dir;
     std::string_view want;  // empty: accepted
@@ -64,16 +64,16 @@ TEST(SystemdUnitTest, WindowsEnrollmentsAreRefused) {
   SystemdUnitInputs in{"C:\\m\\pexo-runtime-manager.exe", "C:\\c\\enrollment.json", "C:\\c\\private.json", "", ""};
   EXPECT_EQ(SystemdUnit(SampleEnrollment("production"), in).status().text(), kLinuxServiceRequired);
   EXPECT_EQ(SystemdUnit(SampleEnrollment("development"), in).status().text(), kLinuxServiceRequired);
-  manager::Config linux_form = SampleEnrollment("production");
+  manager::config::Config linux_form = SampleEnrollment("production");
   linux_form.platform = "linux-amd64";
   EXPECT_FALSE(SystemdUnit(linux_form, in).ok());  // this build validates only its own platform
-  manager::Config broken = SampleEnrollment("production");
+  manager::config::Config broken = SampleEnrollment("production");
   broken.projectId = "";
   EXPECT_NE(SystemdUnit(broken, in).status().text(), kLinuxServiceRequired);
 }
 
 TEST(SystemdUnitTest, TextLineByLine) {
-  manager::Config c = SampleEnrollment("production");
+  manager::config::Config c = SampleEnrollment("production");
   SystemdUnitInputs in{"C:\\m\\pexo-runtime-manager.exe", "C:\\c\\enrollment.json", "C:\\c\\private.json", "", ""};
   const std::string tail =
       "\n"
@@ -116,4 +116,4 @@ TEST(SystemdUnitTest, TextLineByLine) {
 }
 
 }  // namespace
-}  // namespace pexo::cli
+}  // namespace pexo::manager::managed

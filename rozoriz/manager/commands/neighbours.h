@@ -1,8 +1,7 @@
 // Everything the command dispatcher calls outside itself, one interface per
-// concern, each with the implementation this build has. DefaultNeighbours()
-// wires those; an operation whose subsystem is not built yet answers with the
-// coded "not available" error. Tests derive from an implementation and
-// override the operations they replace.
+// concern. The composition root (runtime/neighbours.h) holds this build's
+// implementations; an operation whose subsystem is not built yet answers with
+// the coded "not available" error.
 //
 // Results whose record belongs to another subsystem travel as one compact
 // JSON document (`Json`), encoded by that subsystem in its declared order.
@@ -27,14 +26,14 @@
 #include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/services/services.h"
 
-namespace pexo::manager {
+namespace pexo::manager::activation {
 class Manager;
-}  // namespace pexo::manager
+}  // namespace pexo::manager::activation
 
-namespace pexo::cli {
+namespace pexo::manager::commands {
 
-using manager::Config;
-using manager::PrivateSettings;
+using config::Config;
+using config::PrivateSettings;
 
 // One compact JSON document.
 using Json = std::string;
@@ -55,7 +54,7 @@ class ManagerControl {
   virtual Result<Json> Rollback(const Context& ctx) = 0;
   virtual Result<Json> Recover(const Context& ctx) = 0;
   // The Manager object itself, for the daemon; null when there is none.
-  virtual std::shared_ptr<manager::Manager> Object() { return nullptr; }
+  virtual std::shared_ptr<activation::Manager> Object() { return nullptr; }
 };
 
 // A package verified into a temporary directory under the cache; the
@@ -94,29 +93,15 @@ struct RemoteWebSetup {
 class ControlSupervision {
  public:
   virtual ~ControlSupervision() = default;
-  virtual Result<manager::HeldPtr> directControlLock(const Config& config) const = 0;
+  virtual Result<services::HeldPtr> directControlLock(const Config& config) const = 0;
   virtual Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t expectedPid, const Config& config,
                                                         const control::ControlRequest& request) const = 0;
-  virtual Result<std::shared_ptr<manager::Services>> newProcessServices(
-      const Config& config, const manager::ProcessOptions& options) const = 0;
+  virtual Result<std::shared_ptr<services::Services>> newProcessServices(
+      const Config& config, const services::ProcessOptions& options) const = 0;
   virtual Status serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
-                       const manager::DaemonOptions& options) const = 0;
+                       const services::DaemonOptions& options) const = 0;
   virtual Status runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
                                        std::function<void()> ready) const = 0;
-};
-
-// The control pipe client, the backend supervisor and the daemon.
-class DaemonSupervision : public ControlSupervision {
- public:
-  Result<manager::HeldPtr> directControlLock(const Config& config) const override;
-  Result<control::AnswerDocument> remoteControl(const Context& ctx, int64_t expectedPid, const Config& config,
-                                                const control::ControlRequest& request) const override;
-  Result<std::shared_ptr<manager::Services>> newProcessServices(const Config& config,
-                                                                const manager::ProcessOptions& options) const override;
-  Status serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
-               const manager::DaemonOptions& options) const override;
-  Status runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
-                               std::function<void()> ready) const override;
 };
 
 // The device proxy.
@@ -129,17 +114,6 @@ class DeviceProxy {
   virtual std::pair<std::optional<control::AnswerDocument>, Status> windowsDeviceRequest(
       const Context& ctx, const managerwire::ManagerRequest& request) const = 0;
   virtual Result<Json> windowsSoftwareTaskStatus(std::string_view taskId) const = 0;
-};
-
-// The device proxy of this build.
-class PlatformDeviceProxy : public DeviceProxy {
- public:
-  Status windowsDeviceProxy(const Context& ctx, std::string_view request, std::ostream& out,
-                            std::ostream& err) const override;
-  Result<managerwire::ManagerRequest> decodeDeviceRequest(std::string_view request) const override;
-  std::pair<std::optional<control::AnswerDocument>, Status> windowsDeviceRequest(
-      const Context& ctx, const managerwire::ManagerRequest& request) const override;
-  Result<Json> windowsSoftwareTaskStatus(std::string_view taskId) const override;
 };
 
 // What the state controller is opened with.
@@ -155,22 +129,12 @@ struct StateOptions {
 class StateStore {
  public:
   virtual ~StateStore() = default;
-  virtual Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& options,
-                                                                           const Config& config) const = 0;
+  virtual Result<std::shared_ptr<services::StateController>> newSQLiteState(const StateOptions& options,
+                                                                                     const Config& config) const = 0;
   // Prune: the removed backup ids, none when nothing was removed.
   virtual Result<std::optional<std::vector<std::string>>> prune(const Context& ctx,
-                                                                manager::StateController& state) const = 0;
+                                                                services::StateController& state) const = 0;
   virtual Result<Json> checkWindowsStorage() const = 0;
-};
-
-// The state controller of this build and the daemon's backup pruning.
-class LocalStateStore : public StateStore {
- public:
-  Result<std::shared_ptr<manager::StateController>> newSQLiteState(const StateOptions& options,
-                                                                   const Config& config) const override;
-  Result<std::optional<std::vector<std::string>>> prune(const Context& ctx,
-                                                        manager::StateController& state) const override;
-  Result<Json> checkWindowsStorage() const override;
 };
 
 // The Manager's software update.
@@ -186,38 +150,12 @@ class SoftwareUpdate {
   virtual Result<bool> platformSoftwareStartup(const Config& config, const PrivateSettings& settings) const = 0;
 };
 
-// Until the updater is built: its operations are not available, and no
-// software start-up is ever under way.
-class UnavailableSoftwareUpdate : public SoftwareUpdate {
- public:
-  Result<Json> inspectInitialWindowsManager(const Context& ctx, std::string_view version) const override;
-  Status runWindowsSoftwareRecovery(const Context& ctx, std::string_view version,
-                                    std::function<void()> ready) const override;
-  Status runWindowsSoftwareWorker(const Context& ctx, std::string_view taskId,
-                                  std::string_view version) const override;
-  Result<bool> platformSoftwareStartup(const Config& config, const PrivateSettings& settings) const override;
-};
-
-// The signed releases built so far: the initial inspection of an offline
-// transfer; the rest of the updater is still unavailable.
-class SignedSoftwareUpdate : public UnavailableSoftwareUpdate {
- public:
-  Result<Json> inspectInitialWindowsManager(const Context& ctx, std::string_view version) const override;
-};
-
 // The recovery service's repair.
 class RecoveryRepair {
  public:
   virtual ~RecoveryRepair() = default;
   virtual RecordOutcome repairWindowsRecovery(const Context& ctx, std::string_view request, std::string_view version,
                                               bool confirm) const = 0;
-};
-
-// Until the recovery service is built: not available.
-class UnavailableRecoveryRepair : public RecoveryRepair {
- public:
-  RecordOutcome repairWindowsRecovery(const Context& ctx, std::string_view request, std::string_view version,
-                                      bool confirm) const override;
 };
 
 // Provisioning and the private settings.
@@ -234,20 +172,6 @@ class Provisioning {
                                                bool adoptEngineering) const = 0;
 };
 
-// The private settings reader, the serve preparation and the managed
-// installation of this build; the signed installation is not available yet.
-class PlatformProvisioning : public Provisioning {
- public:
-  Result<PrivateSettings> readPrivateSettings(std::string_view path) const override;
-  Status preparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
-                              const Config& config) const override;
-  Result<Json> provisionManagedWindows(const Context& ctx, std::string_view request, std::string_view version,
-                                       bool engineeringUnsigned) const override;
-  RecordOutcome provisionSignedWindows(const Context& ctx, std::string_view request, std::string_view version,
-                                       bool acceptUnqualifiedPlatform, bool recover,
-                                       bool adoptEngineering) const override;
-};
-
 // The desktop viewer.
 class DesktopViewer {
  public:
@@ -257,16 +181,6 @@ class DesktopViewer {
   virtual Status runEnrolledWindowsViewer(const Context& ctx, std::function<void(std::string_view)> onState) const = 0;
   virtual Result<Json> viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
                                                     const PrivateSettings& settings) const = 0;
-};
-
-// The viewer of this build: the supervisor and the enrollment it reads.
-class SupervisingViewer : public DesktopViewer {
- public:
-  Status runViewer(const Context& ctx, std::string_view enrollment, std::string_view state, bool development,
-                   Clock::duration poll, std::function<void(std::string_view word)> onState) const override;
-  Status runEnrolledWindowsViewer(const Context& ctx, std::function<void(std::string_view)> onState) const override;
-  Result<Json> viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,
-                                            const PrivateSettings& settings) const override;
 };
 
 // The remote Web setup.
@@ -280,36 +194,18 @@ class RemoteWeb {
                                           bool initial) const = 0;
 };
 
-// The remote Web store of this build.
-class StoreRemoteWeb : public RemoteWeb {
- public:
-  Status remoteWebAuthorities(const RemoteWebSetup& setup) const override;
-  Result<Json> remoteWebConfigure(std::string_view dataRoot, const RemoteWebSetup& setup, bool replace,
-                                  bool initial) const override;
-};
-
 // The Manager object and package verification.
 class ManagerFactory {
  public:
   virtual ~ManagerFactory() = default;
   // New(services, state, config); null services and state give a Manager
   // that only reads.
-  virtual Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> services,
-                                                             std::shared_ptr<manager::StateController> state,
+  virtual Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<services::Services> services,
+                                                             std::shared_ptr<services::StateController> state,
                                                              const Config& config) const = 0;
   // VerifyPackage of an opened package into the cache directory.
   virtual Result<std::unique_ptr<VerifiedPackage>> verifyPackage(const Context& ctx, const PackageFile& file,
                                                                  const Config& config) const = 0;
-};
-
-// The Manager and the staging core of this build.
-class StagingManagerFactory : public ManagerFactory {
- public:
-  Result<std::shared_ptr<ManagerControl>> newManager(std::shared_ptr<manager::Services> services,
-                                                     std::shared_ptr<manager::StateController> state,
-                                                     const Config& config) const override;
-  Result<std::unique_ptr<VerifiedPackage>> verifyPackage(const Context& ctx, const PackageFile& file,
-                                                         const Config& config) const override;
 };
 
 // Feature words and catalogs.
@@ -318,13 +214,6 @@ class FeatureCatalogs {
   virtual ~FeatureCatalogs() = default;
   virtual Result<std::vector<std::string>> projectFeatures() const = 0;
   virtual Result<Json> featureCatalog(const Context& ctx, int64_t catalogVersion, std::string_view version) const = 0;
-};
-
-// The catalogs of the platform this build runs on.
-class PlatformFeatureCatalogs : public FeatureCatalogs {
- public:
-  Result<std::vector<std::string>> projectFeatures() const override;
-  Result<Json> featureCatalog(const Context& ctx, int64_t catalogVersion, std::string_view version) const override;
 };
 
 // Service unit text of the Linux form.
@@ -337,17 +226,9 @@ class ServiceUnit {
   virtual Result<std::string> executablePath() const = 0;
 };
 
-// The unit of this executable.
-class SystemdServiceUnit : public ServiceUnit {
- public:
-  Result<std::string> systemdUnit(const Config& config, std::string_view executable, std::string_view configPath,
-                                  std::string_view privatePath, std::string_view nativeSocketDirectory) const override;
-  Result<std::string> executablePath() const override;
-};
-
 struct Neighbours {
   // Enrollment access rules.
-  std::shared_ptr<const manager::PathRules> pathRules;
+  std::shared_ptr<const config::PathRules> pathRules;
 
   std::shared_ptr<const ControlSupervision> supervision;
   std::shared_ptr<const DeviceProxy> device;
@@ -362,7 +243,4 @@ struct Neighbours {
   std::shared_ptr<const ServiceUnit> serviceUnit;
 };
 
-// The implementations of this build.
-Neighbours DefaultNeighbours();
-
-}  // namespace pexo::cli
+}  // namespace pexo::manager::commands

@@ -1,8 +1,8 @@
-#include "rozoriz/cmd/pexo-runtime-manager/remote_web.h"
+#include "rozoriz/manager/commands/remote_web.h"
 
 #include "core/remoteweb/setup.h"
 
-namespace pexo::cli {
+namespace pexo::manager::commands {
 
 bool IsLiteralIPv4(std::string_view text) { return remoteweb::IsLiteralIPv4(text); }
 bool IsLiteralIPv6(std::string_view text) { return remoteweb::IsLiteralIPv6(text); }
@@ -16,4 +16,4 @@ Status ValidateRemoteWebSetup(const RemoteWebSetup& setup) {
   return remoteweb::Validate(remoteweb::Setup{setup.formatVersion, setup.address, setup.origins});
 }
 
-}  // namespace pexo::cli
+}  // namespace pexo::manager::commands

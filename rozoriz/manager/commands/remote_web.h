@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/base/status.h"
-#include "rozoriz/cmd/pexo-runtime-manager/neighbours.h"
+#include "rozoriz/manager/commands/neighbours.h"
 
-namespace pexo::cli {
+namespace pexo::manager::commands {
 
 inline constexpr size_t kRemoteWebSetupLimit = 16384;
 
@@ -22,4 +22,4 @@ Status ValidateRemoteWebSetup(const RemoteWebSetup& setup);
 bool IsLiteralIPv4(std::string_view text);
 bool IsLiteralIPv6(std::string_view text);
 
-}  // namespace pexo::cli
+}  // namespace pexo::manager::commands

@@ -55,26 +55,24 @@ Result<SigningKey> SigningKey::FromPem(std::string_view pem) {
   return key;
 }
 
-namespace {
-std::string bioText(BIO* bio) {
+std::string TakeBioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
   return out;
 }
-}  // namespace
 
 std::string SigningKey::PrivatePem() const {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, impl_->pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  return bioText(bio);
+  return TakeBioText(bio);
 }
 
 std::string SigningKey::PublicPem() const {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, impl_->pkey);
-  return bioText(bio);
+  return TakeBioText(bio);
 }
 
 std::string SigningKey::Sign(std::string_view message) const {

@@ -12,7 +12,12 @@
 #include "core/base/status.h"
 #include "rozoriz/manager/format/manifest.h"
 
+typedef struct bio_st BIO;
+
 namespace pexo::pkgbuild {
+
+// The text a memory BIO holds; the BIO is freed.
+std::string TakeBioText(BIO* bio);
 
 // An Ed25519 private key.
 class SigningKey {

@@ -8,6 +8,19 @@
 //       [--key-id ID] [--build-id ID] [--target TARGET] [--backend PROGRAM]
 //       [--initialization-catalog CATALOG.json] [--renderer PROGRAM] [--native-renderer PROTOCOL]
 //
+//   pexo-pkgbuild release-keygen BITS PRIVATE.pem PUBLIC.pem
+//   pexo-pkgbuild software-release --exe PROGRAM --version V --key PRIVATE.pem --out DIR
+//       [--platform P]
+//   pexo-pkgbuild transfer --exe PROGRAM --version V --key PRIVATE.pem --out DIR
+//       [--platform P] [--licenses FILE] [--installer FILE]
+//
+// release-keygen makes an RSA release key. software-release writes a signed
+// Manager update: DIR/<artifact>.zip (the executable at its top) and
+// DIR/release.json (the envelope). transfer writes the offline transfer folder
+// of a first installation into the new directory DIR. PROGRAM is taken as it
+// is: sign it first (pexo-winhost authenticode sign) when the release claims
+// Authenticode, as windows-amd64 releases do.
+//
 // For format 4, DIR is the payload (bin/, web/, ...): the builder writes its
 // build report and rozoriz-dist.tar.gz; --backend puts PROGRAM (for example
 // the stand-in build/bin/pexo-rozoriz.exe) in the payload as
@@ -19,6 +32,7 @@
 // new project's catalog (formatVersion, lines, machines) in the build report
 // and requires the Manager's first-initialization feature.
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +41,7 @@
 #include <sstream>
 
 #include "tools/pexo-pkgbuild/builder.h"
+#include "tools/pexo-pkgbuild/software.h"
 
 namespace {
 
@@ -156,6 +171,53 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
   return 0;
 }
 
+std::map<std::string, std::string> options(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> opt;
+  for (size_t i = 1; i + 1 < args.size(); i += 2) opt[args[i]] = args[i + 1];
+  if (args.size() % 2 == 0) opt["--"] = "odd";
+  return opt;
+}
+
+int software(const std::string& cmd, std::map<std::string, std::string> opt) {
+  for (const char* need : {"--exe", "--version", "--key", "--out"}) {
+    if (opt.count(need) == 0 || opt.count("--") != 0) return fail(cmd + " requires --exe, --version, --key and --out");
+  }
+  Result<std::string> pem = readFile(opt["--key"]);
+  if (!pem.ok()) return fail(pem.status().text());
+  Result<pkgbuild::RsaKey> key = pkgbuild::RsaKey::FromPem(*pem);
+  if (!key.ok()) return fail(key.status().text());
+  Result<std::string> exe = readFile(opt["--exe"]);
+  if (!exe.ok()) return fail(exe.status().text());
+  pkgbuild::TransferSpec spec;
+  spec.release.version = opt["--version"];
+  if (opt.count("--platform")) spec.release.platform = opt["--platform"];
+  spec.release.authenticode = spec.release.platform.rfind("windows-", 0) == 0;
+  spec.release.compatibility = "{\"schema\":1,\"os\":\"" + spec.release.platform.substr(0, spec.release.platform.find('-')) +
+                               "\",\"updateGuardProtocol\":1}";
+  spec.release.executable = std::move(exe).value();
+  for (auto [flag, field] : {std::pair{"--licenses", &spec.licenses}, std::pair{"--installer", &spec.installer}}) {
+    if (opt.count(flag) == 0) continue;
+    Result<std::string> bytes = readFile(opt[flag]);
+    if (!bytes.ok()) return fail(bytes.status().text());
+    *field = std::move(bytes).value();
+  }
+  std::error_code ec;
+  if (!std::filesystem::create_directory(opt["--out"], ec)) return fail("--out must name a new directory");
+  std::vector<std::pair<std::string, std::string>> files;
+  if (cmd == "transfer") {
+    files = pkgbuild::BuildTransfer(spec, *key);
+  } else {
+    pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec.release, *key);
+    files = {{"pexo-runtime-manager-" + spec.release.version + "-" + spec.release.platform + ".zip", r.archive},
+             {"release.json", r.envelope}};
+  }
+  for (const auto& [name, bytes] : files) {
+    Status st = writeFile(opt["--out"] + "/" + name, bytes);
+    if (!st.ok()) return fail(st.text());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +239,14 @@ int main(int argc, char** argv) {
     std::cout << key->PublicPem();
     return 0;
   }
+  if (cmd == "release-keygen" && args.size() == 4) {
+    Result<pkgbuild::RsaKey> key = pkgbuild::RsaKey::Generate(std::atoi(args[1].c_str()));
+    if (!key.ok()) return fail(key.status().text());
+    Status st = writeFile(args[2], key->PrivatePem());
+    if (st.ok()) st = writeFile(args[3], key->PublicPem());
+    return st.ok() ? 0 : fail(st.text());
+  }
+  if (cmd == "software-release" || cmd == "transfer") return software(cmd, options(args));
   if (cmd == "variants" && args.size() == 1) {
     for (const std::string& n : pkgbuild::VariantNames()) std::cout << n << "\n";
     return 0;
@@ -196,5 +266,5 @@ int main(int argc, char** argv) {
     }
     return build(opt, gzip);
   }
-  return fail("usage: pexo-pkgbuild keygen|pubkey|variants|build ...");
+  return fail("usage: pexo-pkgbuild keygen|pubkey|variants|build|release-keygen|software-release|transfer ...");
 }

@@ -128,7 +128,9 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
       {{"self-test", "--feature-catalog-version=4"}, "", 1, "",
        ErrorDoc("only explicit Manager feature catalog version 2 is supported")},
       {{"self-test", "--data-root", "rel"}, "", 1, "", ErrorDoc("invalid isolated Manager self-test arguments")},
-      {{"inspect-initial-windows"}, "", 1, "", Unavailable("InspectInitialWindowsManager")},
+      // Its own folder is the transfer: a build directory is none.
+      {{"inspect-initial-windows"}, "", 1, "",
+       ErrorDoc("GetModuleFileName: the running image lies outside the emulated host's drives")},
       {{"inspect-initial-windows", "x"}, "", 1, "", ErrorDoc("inspect-initial-windows uses only its fixed adjacent signed transfer")},
       {{"install-managed-windows", "--request", "C:\\r.json", "--confirm", "--engineering-unsigned"}, "", 1, "",
        ErrorDoc("CreateFile C:\\\\r.json: The system cannot find the file specified.")},

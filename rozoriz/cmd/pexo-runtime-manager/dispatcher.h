@@ -30,7 +30,9 @@ using manager::config::Config;
 using manager::config::PrivateSettings;
 
 inline constexpr std::string_view kProductName = "Pexo Rozoriz Manager";
-inline constexpr std::string_view kManagerVersion = "0.47.30";
+// The running version (version.cc); a test build of the next version links
+// its own definition in place of this one.
+extern const std::string_view kManagerVersion;
 // Operating system and processor of this build, for feature projection.
 inline constexpr std::string_view kBuildOS = "windows";
 inline constexpr std::string_view kBuildArch = "amd64";

@@ -169,7 +169,6 @@ TEST(TableWordsTest, ParseFailureWritesDiagnosticAndUsage) {
 // operation and answer with the coded "not available" error.
 TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
   const std::vector<std::vector<std::string>> cases = {
-      {"inspect-initial-windows"},
       {"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform"},
       {"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"},
       {"software-worker-windows", "--request-id", kUuid},

@@ -113,4 +113,19 @@ Status mkdirAllExact(std::string_view path, uint32_t mode) {
   return win::Chmod(path, mode);
 }
 
+Status removeAll(std::string_view path) {
+  Result<win::FileStat> st = win::Lstat(path);
+  if (!st.ok()) return IsNotFound(st.status()) ? Status() : st.status();
+  if (!st->IsDir()) {
+    if (st->IsLink() && (st->attributes & win::kFileAttributeDirectory) != 0) return win::RemoveDirectory(path);
+    if (st->attributes & win::kFileAttributeReadonly) {
+      (void)win::SetFileAttributes(path, st->attributes & ~win::kFileAttributeReadonly);
+    }
+    return win::DeleteFile(path);
+  }
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(path));
+  for (const win::DirEntry& e : entries) PEXO_RETURN_IF_ERROR(removeAll(winpath::Join(path, e.name)));
+  return win::RemoveDirectory(path);
+}
+
 }  // namespace pexo::manager::config

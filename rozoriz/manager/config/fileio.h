@@ -58,6 +58,10 @@ Status publishDirectory(std::string_view source, std::string_view target);
 // of `path`: "insufficient space for verified release and recovery reserve".
 Status checkSpace(std::string_view path, uint64_t bytes);
 
+// Removes `path` with everything below it; a missing path is no error.
+// Links are removed, never followed.
+Status removeAll(std::string_view path);
+
 // Creates `path` and its missing parents with `mode`. An existing directory is
 // accepted as it is; anything else at a name (a file, a link or junction) is
 // refused: "directory required: <path>".

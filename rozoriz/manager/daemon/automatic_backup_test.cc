@@ -576,7 +576,7 @@ TEST_F(BackupDaemonTest, RealBackupsAreTakenAndRetentionFollowsEachSuccess) {
   Result<manager::state::VerifiedBackup> verified =
       plant_->plain->verify(Context::Background(), first.id, first.sha256, first.schemaVersion);
   ASSERT_TRUE(verified.ok()) << verified.status().text();
-  EXPECT_TRUE(manager::state::removeAll(verified->scratch).ok());
+  EXPECT_TRUE(manager::config::removeAll(verified->scratch).ok());
 
   // Eight days on, the first backup has left the seven-day window.
   plant_->Advance(8 * 24h);

@@ -135,7 +135,7 @@ TEST_F(ServeBackupTest, ABackupKilledWhileWritingIsSettledAsInterruptedAndTheNex
       (*state)->verify(Context::Background(), done.snapshot->id, done.snapshot->sha256, 1);
   ASSERT_TRUE(verified.ok()) << verified.status().text();
   EXPECT_EQ(verified->manifest.files.count("state/data/recipes.bin"), 1u);
-  EXPECT_TRUE(manager::state::removeAll(verified->scratch).ok());
+  EXPECT_TRUE(manager::config::removeAll(verified->scratch).ok());
 
   control::ControlResponse stopped = Send("stop");
   EXPECT_FALSE(stopped.error) << Text(stopped);

@@ -21,6 +21,7 @@
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 #include "rozoriz/manager/state/storage_check.h"
+#include "rozoriz/manager/updates/transfer.h"
 #include "rozoriz/manager/view/view.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
 
@@ -162,6 +163,13 @@ Result<Json> UnavailableSoftwareUpdate::inspectInitialWindowsManager(const Conte
   return OperationUnavailable("InspectInitialWindowsManager");
 }
 
+Result<Json> SignedSoftwareUpdate::inspectInitialWindowsManager(const Context& ctx, std::string_view version) const {
+  PEXO_ASSIGN_OR_RETURN(std::string self, win::GetModuleFileName());
+  PEXO_ASSIGN_OR_RETURN(manager::updates::InitialWindowsInspection r,
+                        manager::updates::InspectInitialWindowsManager(ctx, version, self));
+  return json::EncodeCompact(r);
+}
+
 Status UnavailableSoftwareUpdate::runWindowsSoftwareRecovery(const Context&, std::string_view,
                                                              std::function<void()>) const {
   return OperationUnavailable("RunWindowsSoftwareRecovery");
@@ -287,7 +295,7 @@ commands::Neighbours DefaultNeighbours() {
   n.supervision = std::make_shared<DaemonSupervision>();
   n.device = std::make_shared<PlatformDeviceProxy>();
   n.state = std::make_shared<LocalStateStore>();
-  n.software = std::make_shared<UnavailableSoftwareUpdate>();
+  n.software = std::make_shared<SignedSoftwareUpdate>();
   n.recovery = std::make_shared<UnavailableRecoveryRepair>();
   n.provisioning = std::make_shared<PlatformProvisioning>();
   n.viewer = std::make_shared<SupervisingViewer>();

@@ -80,6 +80,13 @@ class UnavailableSoftwareUpdate : public commands::SoftwareUpdate {
   Result<bool> platformSoftwareStartup(const Config& config, const PrivateSettings& settings) const override;
 };
 
+// The signed releases built so far: the initial inspection of an offline
+// transfer; the rest of the updater is still unavailable.
+class SignedSoftwareUpdate : public UnavailableSoftwareUpdate {
+ public:
+  Result<Json> inspectInitialWindowsManager(const Context& ctx, std::string_view version) const override;
+};
+
 // Until the recovery service is built: not available.
 class UnavailableRecoveryRepair : public commands::RecoveryRepair {
  public:

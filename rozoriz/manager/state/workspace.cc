@@ -88,21 +88,6 @@ std::string PendingBackupPath(const config::Config& config, std::string_view id)
   return winpath::Join(config::StateBackupsDir(config), ".pending-" + std::string(id));
 }
 
-Status removeAll(std::string_view path) {
-  Result<win::FileStat> st = win::Lstat(path);
-  if (!st.ok()) return IsNotFound(st.status()) ? Status() : st.status();
-  if (!st->IsDir()) {
-    if (st->IsLink() && (st->attributes & win::kFileAttributeDirectory) != 0) return win::RemoveDirectory(path);
-    if (st->attributes & win::kFileAttributeReadonly) {
-      (void)win::SetFileAttributes(path, st->attributes & ~win::kFileAttributeReadonly);
-    }
-    return win::DeleteFile(path);
-  }
-  PEXO_ASSIGN_OR_RETURN(std::vector<win::DirEntry> entries, win::ReadDirectory(path));
-  for (const win::DirEntry& e : entries) PEXO_RETURN_IF_ERROR(removeAll(winpath::Join(path, e.name)));
-  return win::RemoveDirectory(path);
-}
-
 Result<std::optional<SnapshotWorkspace>> loadSnapshotWorkspace(const config::Config& config) {
   return config::readRecordFile(
       WorkspaceRecordPath(config), kWorkspaceRecordLimit, [&](std::string_view bytes) -> Result<SnapshotWorkspace> {

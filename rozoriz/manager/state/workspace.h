@@ -23,8 +23,12 @@
 #include "core/json/json.h"
 #include "core/platform/files.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::manager::state {
+
+// The state library removes its workspaces with the one recursive removal.
+using config::removeAll;
 
 inline constexpr std::string_view kWorkspaceRecord = "snapshot-workspace.json";
 inline constexpr std::string_view kWorkspaceInvalid = "invalid state backup workspace; investigation required";
@@ -74,9 +78,6 @@ Status clearSnapshotWorkspace(const config::Config& config);
 // Returns the directory and the new id.
 Result<std::pair<std::string, std::string>> beginSnapshotWorkspace(const config::Config& config, bool live);
 
-// Removes `path` with everything below it; a missing path is no error.
-// Links are removed, never followed.
-Status removeAll(std::string_view path);
 
 // Opens `dir` (a Win32 path) as a root for name operations.
 Result<win::File> openLiveRoot(std::string_view dir);

@@ -16,7 +16,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
-#include "rozoriz/manager/updates/test_support.h"
+#include "rozoriz/manager/testing/updates.h"
 #include "tools/pexo-pkgbuild/software.h"
 
 namespace pexo::manager::updates {

@@ -18,7 +18,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
 #include "core/platform/atomic_write.h"
-#include "rozoriz/manager/updates/test_support.h"
+#include "rozoriz/manager/testing/updates.h"
 #include "tools/pexo-pkgbuild/software.h"
 
 namespace pexo::manager::updates {

@@ -150,7 +150,9 @@ TEST_F(HistoryAdmissionTest, ReadyReaderNeedsTheCurrentSchemaAndAReadableStore) 
     SCOPED_TRACE(c.name);
     Status st = StartGate(c.release, c.env);
     EXPECT_EQ(CodeOf(st), c.code) << st.text();
-    if (!c.message.empty()) EXPECT_EQ(st.text(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.text(), c.message);
+    }
   }
 
   // An old schema: a reader of history must wait for a migration.

@@ -24,6 +24,11 @@ TEST_F(CompensationRestoreTest, AFailedStartAfterAStateChangeRestoresTheSnapshot
   ASSERT_TRUE(m.ok()) << m.status().text();
   format::Release release = testing::ContractRelease("sqlite");
   release.name = "b1-0000000000000001";
+  // The fixture's store holds history, so the candidate reads it.
+  release.manifest.rozoriz->requiredManagerFeatures = {"manager-project-feature-catalog-v2",
+                                                       "manager-project-feature-catalog-v3", "history-mapping-v1",
+                                                       "rozoriz-internal-variables-v1"};
+  release.manifest.rozoriz->managerFeatureCatalogVersion = 3;
   *m = manager::testing::WithReleases(
       *m, [&](const Context&, std::string_view, const config::Config&) -> Result<format::Release> { return release; });
 

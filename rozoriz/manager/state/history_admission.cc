@@ -3,6 +3,7 @@
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/platform/files.h"
+#include "core/platform/winpath.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
 #include "rozoriz/manager/state/history.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -64,7 +65,12 @@ Result<std::optional<database::Handle>> openHistoryAdmissionDatabase(const Conte
     if (!my.ok()) return Wrap(my.status(), std::string(kAdmissionMySQLUnavailable));
     return std::optional<database::Handle>(std::move(my->db));
   }
-  PEXO_ASSIGN_OR_RETURN(std::string path, stateSQLitePath(config, environment));
+  // The file the environment names, as it stands: where it may lie is the
+  // state database's own check, after this one.
+  auto named = environment.find("PEXO_GO_SQLITE_FILE");
+  const std::string path = named != environment.end() && !named->second.empty()
+                               ? named->second
+                               : winpath::Join(winpath::Join(config.rozorizDataRoot, "data"), kDefaultSQLiteName);
   Result<win::FileStat> st = win::Lstat(path);
   if (!st.ok()) {
     if (IsNotFound(st.status())) return std::optional<database::Handle>();

@@ -138,9 +138,13 @@ TEST_F(HistoryAdmissionTest, ReadyReaderNeedsTheCurrentSchemaAndAReadableStore) 
     std::string message;
   };
   const std::string unconfirmed = "Impossibile verificare la compatibilita dello storico; nessun dato modificato.";
+  const std::string directory = winpath::Join(testing::DataDir(config_), "directory.sqlite");
+  ASSERT_TRUE(config::mkdirAllExact(directory, 0700).ok());
   const std::vector<Case> cases = {
-      {"sqlite file outside the data directory", {{"PEXO_GO_SQLITE_FILE", "C:\\elsewhere\\a.sqlite"}}, plain,
-       std::string(kReaderUnconfirmed), unconfirmed},
+      {"sqlite file that is a directory", {{"PEXO_GO_SQLITE_FILE", directory}}, plain, std::string(kReaderUnconfirmed),
+       unconfirmed},
+      {"missing sqlite file outside the data directory", {{"PEXO_GO_SQLITE_FILE", "C:\\elsewhere\\a.sqlite"}},
+       plain, "", ""},
       {"mysql url with a foreign option",
        {{"PEXO_GO_DATABASE_URL", "mysql://u:p@db.local/archive?tls=true&timeout=5"}}, plain,
        std::string(kReaderUnconfirmed), unconfirmed},

@@ -3,7 +3,6 @@
 #include "core/database/open.h"
 #include "core/database/schema.h"
 #include "core/platform/files.h"
-#include "core/platform/winpath.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
 #include "rozoriz/manager/state/history.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -67,10 +66,7 @@ Result<std::optional<database::Handle>> openHistoryAdmissionDatabase(const Conte
   }
   // The file the environment names, as it stands: where it may lie is the
   // state database's own check, after this one.
-  auto named = environment.find("PEXO_GO_SQLITE_FILE");
-  const std::string path = named != environment.end() && !named->second.empty()
-                               ? named->second
-                               : winpath::Join(winpath::Join(config.rozorizDataRoot, "data"), kDefaultSQLiteName);
+  const std::string path = namedSQLitePath(config, environment);
   Result<win::FileStat> st = win::Lstat(path);
   if (!st.ok()) {
     if (IsNotFound(st.status())) return std::optional<database::Handle>();

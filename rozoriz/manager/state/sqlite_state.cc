@@ -100,10 +100,18 @@ std::string stateProvider(const config::BackendEnvironment& environment) {
   return it != environment.end() && !it->second.empty() ? "mysql" : "sqlite";
 }
 
+std::string namedSQLitePath(const config::Config& config, const config::BackendEnvironment& environment) {
+  auto it = environment.find("PEXO_GO_SQLITE_FILE");
+  if (it == environment.end() || it->second.empty()) {
+    return winpath::Join(winpath::Join(config.rozorizDataRoot, "data"), kDefaultSQLiteName);
+  }
+  return it->second;
+}
+
 Result<std::string> stateSQLitePath(const config::Config& config, const config::BackendEnvironment& environment) {
   const std::string data = winpath::Join(config.rozorizDataRoot, "data");
   auto it = environment.find("PEXO_GO_SQLITE_FILE");
-  if (it == environment.end() || it->second.empty()) return winpath::Join(data, kDefaultSQLiteName);
+  if (it == environment.end() || it->second.empty()) return namedSQLitePath(config, environment);
   const std::string& file = it->second;
   if (!localWindowsStatePath(file)) return Error(std::string(kSQLiteFileOutside));
   Result<std::string> rel = winpath::Rel(data, file);

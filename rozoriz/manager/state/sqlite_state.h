@@ -48,9 +48,12 @@ inline constexpr std::string_view kDefaultSQLiteName = "archive.sqlite";
 // "mysql" exactly when PEXO_GO_DATABASE_URL holds a value, else "sqlite".
 std::string stateProvider(const config::BackendEnvironment& environment);
 
-// The SQLite database the backend uses: the file PEXO_GO_SQLITE_FILE names
-// (which must lie inside the Rozoriz data directory), else archive.sqlite
-// in that directory.
+// The SQLite file the environment names as it stands: PEXO_GO_SQLITE_FILE,
+// else archive.sqlite in the Rozoriz data directory.
+std::string namedSQLitePath(const config::Config& config, const config::BackendEnvironment& environment);
+
+// The SQLite database the backend uses: namedSQLitePath, which must lie
+// inside the Rozoriz data directory.
 Result<std::string> stateSQLitePath(const config::Config& config, const config::BackendEnvironment& environment);
 
 // The private MySQL URL rule: an account, a host, a database and no

@@ -296,17 +296,22 @@ TEST(NamedPipe, FlushWaitsForTheLastPacketAndEnds) {
   Connected c = Connect("\\\\.\\pipe\\pexo.flush");
   ASSERT_TRUE(c.client.valid());
 
+  // A packet is taken inside a read, so the flush may return before the
+  // reader counts it, but never before the last read has begun.
+  std::atomic<int> begun{0};
   std::atomic<int> taken{0};
   for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(Send(c.client, m).ok());
   std::thread reader([&] {
     for (int i = 0; i < 3; ++i) {
       usleep(10000);
+      begun++;
       if (ReadMessage(c.server, 8).ok()) taken++;
     }
   });
   EXPECT_TRUE(FlushFileBuffers(c.client).ok());
-  EXPECT_EQ(taken.load(), 3);
+  EXPECT_EQ(begun.load(), 3);
   reader.join();
+  EXPECT_EQ(taken.load(), 3);
 
   // Nobody reads: the flush ends with its context.
   ASSERT_TRUE(Send(c.client, "left").ok());

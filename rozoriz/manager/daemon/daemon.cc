@@ -1,6 +1,9 @@
 #include "rozoriz/manager/daemon/daemon.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -61,24 +64,83 @@ bool Complete(Clock::duration& d, Clock::duration def, Clock::duration lo, Clock
 
 }  // namespace
 
-// The connection tasks still running; Serve waits for none before its stop.
-struct Daemon::Connections {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+// Connection tasks run on reusable workers: a client is handed to a worker
+// that waits idle when there is one, else a new worker starts. At most
+// kIdleWorkers wait, each for kIdleFor, so a burst leaves no crowd behind.
+// Serve waits for every task before its stop, then for the workers.
+struct Daemon::Connections : std::enable_shared_from_this<Daemon::Connections> {
+  static constexpr int kIdleWorkers = 4;
+  static constexpr std::chrono::seconds kIdleFor{30};
 
-  void Add() {
+  std::mutex mu;
+  std::condition_variable changed;  // a task ended or a worker left
+  std::condition_variable work;     // a task for an idle worker, or closing
+  std::deque<std::function<void()>> tasks;
+  int running = 0;  // tasks handed over and not yet ended
+  int idle = 0;     // workers waiting for a task
+  int workers = 0;  // worker threads alive
+  bool closing = false;
+
+  void Open() {
     std::lock_guard<std::mutex> lock(mu);
-    ++running;
+    closing = false;
   }
-  void Done() {
-    std::lock_guard<std::mutex> lock(mu);
-    --running;
-    cv.notify_all();
+
+  // Fails when no worker could be started; the task is then dropped.
+  pexo::Status Run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++running;
+      if (static_cast<size_t>(idle) > tasks.size()) {
+        tasks.push_back(std::move(task));
+        work.notify_one();
+        return pexo::Status();
+      }
+      ++workers;
+    }
+    try {
+      std::thread([self = shared_from_this(), first = std::move(task)]() mutable { self->Work(std::move(first)); })
+          .detach();
+    } catch (const std::system_error& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      --running;
+      --workers;
+      changed.notify_all();
+      return Error(std::string("no task for a Manager control client: ") + e.what());
+    }
+    return pexo::Status();
   }
-  void Wait() {
+
+  void Work(std::function<void()> task) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return running == 0; });
+    while (task) {
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      --running;
+      changed.notify_all();
+      if (closing || idle >= kIdleWorkers) break;
+      ++idle;
+      work.wait_for(lock, kIdleFor, [this] { return closing || !tasks.empty(); });
+      --idle;
+      if (!tasks.empty()) {
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+    }
+    --workers;
+    changed.notify_all();
+  }
+
+  // Waits for every task handed over, then sends the idle workers away and
+  // waits until they are gone.
+  void Close() {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [this] { return running == 0; });
+    closing = true;
+    work.notify_all();
+    changed.wait(lock, [this] { return workers == 0; });
   }
 };
 
@@ -318,19 +380,15 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
     }
     // A refused client is closed without an answer.
     if (!n_.endpoint->authorize(*connection, manager_->config()).ok()) continue;
-    connections_->Add();
-    try {
-      // Serve waits for every connection task before the listener goes.
-      std::thread([this, &listener, c = std::move(*connection), ctx, group = connections_]() mutable {
-        Handle(c, ctx);
-        listener.Release(std::move(c));
-        group->Done();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread for this client: its connection closes unanswered.
-      connections_->Done();
-      PEXO_RETURN_IF_ERROR(failed(Error(std::string("no task for a Manager control client: ") + e.what())));
-    }
+    // Serve waits for every connection task before the listener goes. A
+    // std::function needs a copyable callable, so the pipe rides in a
+    // shared pointer; without a worker the connection closes unanswered.
+    auto pipe = std::make_shared<win::Pipe>(std::move(*connection));
+    pexo::Status handed = connections_->Run([this, &listener, pipe, ctx] {
+      Handle(*pipe, ctx);
+      listener.Release(std::move(*pipe));
+    });
+    if (!handed.ok()) PEXO_RETURN_IF_ERROR(failed(handed));
   }
 }
 
@@ -371,6 +429,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   startedAt_ = Clock::now();
 
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ControlListener> listener, n_.endpoint->listen(config));
+  connections_->Open();
   // The loop's context: it ends with `ctx`, when Serve leaves early, and
   // when accepting has failed for good, which stops the daemon. The closer
   // ends accepting when it ends.
@@ -389,7 +448,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
     listener->Close();
     if (closer.joinable()) closer.join();
     if (acceptor.joinable()) acceptor.join();
-    connections_->Wait();
+    connections_->Close();
   });
 
   if (options_.ControlReady) options_.ControlReady();
@@ -427,7 +486,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   listener->Close();
   closer.join();
   acceptor.join();
-  connections_->Wait();
+  connections_->Close();
   std::unique_lock<OperationLock> op = lockOperation();
   JoinBackup();
   Context stopping = Context::WithTimeout(Context::Detached(ctx), options_.ShutdownTimeout);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sha256.h"
+#include "core/archive/io.h"
+#include "rozoriz/manager/compiled/transfer.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/testing/compiled_release.h"
 #include "rozoriz/manager/testing/staging.h"
@@ -80,6 +82,22 @@ TEST_F(PromoteTest, AFailedPromotionLeavesNoReleaseAndNoWorkspace) {
   EXPECT_FALSE(Promote(assembled).ok());
   EXPECT_FALSE(win::Lstat(winpath::Join(config_.releaseRoot, r_.name)).ok());
   for (const std::string& n : Root()) EXPECT_EQ(n.rfind(".compiled-", 0), std::string::npos) << n;
+}
+
+TEST_F(PromoteTest, ThePayloadTheObjectStoreAssembles) {
+  Result<presentation::Store> opened = compiledStore(config_);
+  ASSERT_TRUE(opened.ok()) << opened.status().text();
+  const presentation::Store& store = *opened;
+  for (const presentation::Artifact& a : r_.graph.artifacts) {
+    archive::MemoryReader bytes(r_.contents.at(a.path));
+    Result<bool> put = store.Put(Context::Background(), &bytes, a);
+    ASSERT_TRUE(put.ok()) << a.path << ": " << put.status().text();
+  }
+  Result<std::string> assembled = store.assemble(Context::Background(), config_.releaseRoot, false, r_.graph);
+  ASSERT_TRUE(assembled.ok()) << assembled.status().text();
+  Result<format::Release> got = Promote(*assembled);
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(got->name, r_.name);
 }
 
 }  // namespace

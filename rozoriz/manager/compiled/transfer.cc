@@ -13,6 +13,11 @@
 
 namespace pexo::manager::compiled {
 
+Result<presentation::Store> compiledStore(const config::Config& config) {
+  return presentation::NewStore(winpath::Join(config::StateCacheDir(config), "compiled-objects-v1"),
+                                kCompiledStoreQuota);
+}
+
 Result<std::string> readPresentationInbox(const Context& ctx, const config::Config& config, std::string_view name,
                                           uint64_t bound) {
   PEXO_ASSIGN_OR_RETURN(win::File f, release::openInboxPackage(config.inbox, name));

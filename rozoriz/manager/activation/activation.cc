@@ -79,9 +79,7 @@ JournalOutcome Manager::activate(const ActivationLock& lock, const Context& ctx,
   if (!force && cur && cur->name == candidate->name) {
     return {read, services->Ready(ctx, *candidate)};
   }
-  if (presentation().canReuseCompiledState(cur, *candidate)) {
-    return {read, services::OperationUnavailable("activateCompiledCode")};
-  }
+  if (canReuseCompiledState(cur, *candidate)) return activateCompiledCode(lock, ctx, read, *candidate, candidateOf);
 
   // The transaction: the journal is saved before each step.
   Journal j;

@@ -656,7 +656,6 @@ TEST_F(ActivationTest, RecoverAndRollbackRefusals) {
       ++settles_;
       return Status();
     }
-    bool canReuseCompiledState(const format::Release*, const format::Release&) const override { return false; }
 
    private:
     std::shared_ptr<const services::PresentationStore> inner_;

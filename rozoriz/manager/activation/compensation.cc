@@ -57,7 +57,7 @@ Status Manager::recover(const ActivationLock&, const Context& ctx, Journal& j) {
   j.servicesStopped = true;
 
   if (j.codeStateReuse) {
-    if (!j.candidate || !presentation().canReuseCompiledState(j.current ? &*j.current : nullptr, *j.candidate)) {
+    if (!j.candidate || !canReuseCompiledState(j.current ? &*j.current : nullptr, *j.candidate)) {
       return failed(Error("compiled code-only recovery compatibility is no longer valid"));
     }
   }

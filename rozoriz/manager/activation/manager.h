@@ -46,6 +46,7 @@ inline constexpr std::string_view kRollbackUnavailable = "rozoriz_rollback_unava
 inline constexpr std::string_view kRecoveryFailed = "rozoriz_recovery_failed";
 inline constexpr std::string_view kReleaseNotInstalled = "rozoriz_release_not_installed";
 inline constexpr std::string_view kReadOnlyManager = "rozoriz_manager_read_only";
+inline constexpr std::string_view kStateIncompatible = "rozoriz_state_incompatible";
 }  // namespace code
 
 class Manager;
@@ -160,6 +161,12 @@ class Manager {
   // Undoes a failed step on a detached, time-limited context.
   JournalOutcome compensate(const ActivationLock& lock, const Context& ctx, std::string_view failureCode,
                             Status cause, const Journal& journal);
+  // Whether the plain state controller may keep the state for a compiled
+  // build of the same project that differs only in code.
+  bool canReuseCompiledState(const format::Release* current, const format::Release& candidate) const;
+  // The code-only transaction (no backup, no preparation), under the lock.
+  JournalOutcome activateCompiledCode(const ActivationLock& lock, const Context& ctx, const Journal& read,
+                                      const format::Release& candidate, const ActivationCandidate& candidateOf);
   // Journal-driven recovery; changes and saves `journal`.
   Status recover(const ActivationLock& lock, const Context& ctx, Journal& journal);
 
@@ -168,6 +175,11 @@ class Manager {
 
   ManagerParts parts_;
 };
+
+// The manifest half of the code-only test: two format-5 builds of one
+// project, compiler, application and protocol version, state contract and
+// credential set. Pure.
+bool compiledStateReusable(const format::Release* current, const format::Release& candidate);
 
 // Time limits of the undo work.
 inline constexpr std::chrono::seconds kCompensationTimeout{60};

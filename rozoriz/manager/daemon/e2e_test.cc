@@ -679,8 +679,15 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
   // Mutations: recorded, and answered the same again.
   for (const control::ControlRequest& r : MutationsBesideStop(100)) {
     if (r.command != "presentation") continue;
+    // Refused on this platform, without the activation lock: a held lock
+    // does not change the answer.
+    manager::activation::Manager reader =
+        manager::activation::Manager::Reader(config_, manager::config::DefaultPathRules());
+    Result<manager::activation::ActivationLock> held = reader.locked();
+    ASSERT_TRUE(held.ok()) << held.status().text();
     Result<control::ControlResponse> answer = Send(r);
-    EXPECT_EQ(CodeOf(answer), unavailable) << Text(answer);
+    EXPECT_EQ(CodeOf(answer), "rozoriz_manager_upgrade_required") << Text(answer);
+    EXPECT_NE(Text(answer).find("Moduli compilati non qualificati su questa piattaforma"), std::string::npos);
     EXPECT_EQ(answer->managerProtocol, 1);
     EXPECT_EQ(Text(Send(r)), Text(answer));
   }

@@ -1,14 +1,21 @@
-// Compiled presentation over the control pipe: not served until its
-// subsystem is part of this build.
+// Compiled presentation over the control pipe. The compiled path is
+// qualified on "linux-amd64" only; every other platform refuses the word
+// before anything is locked or read.
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/handlers.h"
 
 namespace pexo::daemon {
 
+inline constexpr std::string_view kCompiledPlatform = "linux-amd64";
+
 void AddPresentationHandlers(Handlers& h) {
   h.Change("presentation",
-           [](Daemon&, const Context&, const control::ControlRequest& r,
+           [](Daemon& d, const Context&, const control::ControlRequest& r,
               control::ControlResponse&) -> Result<manager::services::BootStatus> {
+             if (d.manager().config().platform != kCompiledPlatform) {
+               return OperationError("rozoriz_manager_upgrade_required",
+                                     "Moduli compilati non qualificati su questa piattaforma");
+             }
              return manager::services::OperationUnavailable("control command " + r.command);
            });
 }

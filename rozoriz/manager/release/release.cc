@@ -15,6 +15,7 @@
 #include "rozoriz/manager/compat/compat.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/release/admission.h"
+#include "rozoriz/manager/release/compiled_release.h"
 #include "rozoriz/manager/release/extract.h"
 #include "rozoriz/manager/release/manifest_check.h"
 #include "rozoriz/manager/release/package.h"
@@ -237,8 +238,9 @@ Result<format::Release> validateReleaseExpectedForPurpose(const Context& ctx, st
   PEXO_ASSIGN_OR_RETURN(format::Manifest m, VerifyManifest(raw, sig, keys, identity.projectId, identity.profileId));
   PEXO_RETURN_IF_ERROR(compatible(m));
   if (ReleaseName(m.buildId, raw) != name) return Error("immutable release name/content mismatch");
-  // Compiled releases have no checks in this build.
-  if (m.formatVersion == 5) return services::OperationUnavailable("validateCompiledRelease");
+  if (m.formatVersion == 5) {
+    return validateCompiledReleaseForPurpose(ctx, name, raw, keys, pathCheck, config, m, purpose);
+  }
   return validateManaged(ctx, dir, pathCheck, config, m, std::string(name), raw);
 }
 

@@ -63,8 +63,6 @@ class NoPresentationStore final : public PresentationStore {
                           "Recuperare l'aggiornamento della presentazione prima di cambiare release");
   }
 
-  bool canReuseCompiledState(const format::Release*, const format::Release&) const override { return false; }
-
  private:
   std::shared_ptr<const config::PathRules> rules_;
 };

@@ -43,8 +43,6 @@ class PresentationStore {
   virtual Result<std::optional<std::string>> phase(const config::Config& config) const = 0;
   // Settles an interrupted presentation-only switch.
   virtual Status reconcile(const Context& ctx, const config::Config& config) const = 0;
-  // Whether a compiled release may reuse the current state (code-only path).
-  virtual bool canReuseCompiledState(const format::Release* current, const format::Release& candidate) const = 0;
 };
 
 // The data conversion's check before data is restored for a release.

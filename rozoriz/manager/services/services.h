@@ -29,6 +29,7 @@ class BackupStore;               // services/state.h
 class TransactionalState;        // services/state.h
 class BootServices;
 class EndpointServices;
+class PresentationServices;      // services/presentation_services.h
 
 // Something held until destroyed: a lock file, a temporary directory.
 class Held {
@@ -89,6 +90,8 @@ class Services {
   // The optional inspection and endpoint report; none unless offered.
   virtual BootServices* bootServices() { return nullptr; }
   virtual EndpointServices* endpointServices() { return nullptr; }
+  // The loopback presentation control; none unless the backend serves it.
+  virtual PresentationServices* presentationServices() { return nullptr; }
 };
 
 // Boot and observation of the selected release.

@@ -53,17 +53,6 @@ class Unavailable final : public CompiledPresentation {
   }
 };
 
-// The selection bytes: the launch pointer, one zero byte, the presentation
-// pointer (empty when there is none).
-Result<std::string> ReadSelection(const ViewerEnrollment& e) {
-  PEXO_ASSIGN_OR_RETURN(std::string launch,
-                        config::readBoundedFile(winpath::Join(e.releaseRoot, kLaunchPointerFile), kPointerLimit));
-  PEXO_ASSIGN_OR_RETURN(
-      std::optional<std::string> presentation,
-      config::readOptionalFile(winpath::Join(e.releaseRoot, kPresentationPointerFile), kPointerLimit));
-  return launch + std::string(1, '\0') + presentation.value_or("");
-}
-
 // One started renderer. A background task waits for its end, records the
 // exit code, closes the log and raises the completion signal.
 class ViewerChild {
@@ -185,7 +174,7 @@ class Supervisor {
       // 3-5. The selection.
       bool verified = false;
       Status failed;
-      Result<std::string> selection = ReadSelection(enrollment_);
+      Result<std::string> selection = viewerSelectionBytes(enrollment_.releaseRoot);
       if (!selection.ok()) {
         failed = selection.status();
       } else if (!selection_ || *selection != *selection_) {
@@ -439,6 +428,15 @@ Status RunEnrolledWindowsViewer(const Context& ctx, const StatusCallback& status
   options.status = status;
   return RunViewer(ctx, winpath::Join({programs, "Pexo Technology", "Pexo Rozoriz", "config", "viewer.json"}),
                    winpath::Join({local, "Pexo Technology", "Pexo Rozoriz Viewer"}), options);
+}
+
+Result<std::string> viewerSelectionBytes(std::string_view releaseRoot) {
+  PEXO_ASSIGN_OR_RETURN(std::string launch,
+                        config::readBoundedFile(winpath::Join(releaseRoot, kLaunchPointerFile), kPointerLimit));
+  PEXO_ASSIGN_OR_RETURN(
+      std::optional<std::string> presentation,
+      config::readOptionalFile(winpath::Join(releaseRoot, kPresentationPointerFile), kPointerLimit));
+  return launch + std::string(1, '\0') + presentation.value_or("");
 }
 
 }  // namespace pexo::manager::view

@@ -90,6 +90,10 @@ Result<format::Release> viewerRelease(const Context& ctx, const viewer::ViewerEn
                                       const CompiledPresentation& compiled);
 Result<RendererCommand> rendererCommand(std::string_view stateDirectory, const viewer::ViewerEnrollment& enrollment,
                                         const format::Release& release, const CompiledPresentation& compiled);
+// The selection signature: the launch pointer's bytes, one zero byte, the
+// presentation pointer's bytes (none when it is missing). A missing launch
+// pointer is the bounded read's error.
+Result<std::string> viewerSelectionBytes(std::string_view releaseRoot);
 // Only a native renderer that ended with 75 asks to be started again at once.
 bool viewerRequestedReload(std::string_view kind, std::optional<uint32_t> exitCode);
 

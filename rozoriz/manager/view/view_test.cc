@@ -398,5 +398,20 @@ TEST_F(ViewTest, EndsWhenTheOperatorClosesAndLeavesNoLockAfterAKillOrAPowerCut) 
   EXPECT_EQ(Lines(viewer_.Err()).back(), "closed");
 }
 
+TEST(ViewerSelectionTest, LaunchPointerZeroByteAndPresentationPointer) {
+  win::testing::TempHost host;
+  const std::string root = "C:\\ProgramData\\Pexo";
+  ASSERT_TRUE(win::CreateDirectory(root, nullptr).ok());
+  EXPECT_FALSE(viewerSelectionBytes(root).ok());
+  ASSERT_TRUE(config::atomicWriteDurable(root + "\\current.json", "{\"launch\":1}\n", 0644).ok());
+  Result<std::string> bare = viewerSelectionBytes(root);
+  ASSERT_TRUE(bare.ok()) << bare.status().text();
+  EXPECT_EQ(*bare, std::string("{\"launch\":1}\n") + std::string(1, '\0'));
+  ASSERT_TRUE(config::atomicWriteDurable(root + "\\presentation-current.json", "{\"p\":2}", 0444).ok());
+  Result<std::string> both = viewerSelectionBytes(root);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(*both, std::string("{\"launch\":1}\n") + std::string(1, '\0') + "{\"p\":2}");
+}
+
 }  // namespace
 }  // namespace pexo::manager::view

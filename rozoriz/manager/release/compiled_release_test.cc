@@ -95,7 +95,9 @@ TEST_F(CompiledReleaseTest, ATamperedReleaseIsRefused) {
     c.tamper(Dir(r), r);
     Result<format::Release> got = Validate(r.name);
     ASSERT_FALSE(got.ok());
-    if (!c.message.empty()) EXPECT_EQ(got.status().text(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.status().text(), c.message);
+    }
     ASSERT_TRUE(testing::RemoveTree(Dir(r)).ok());
   }
 }

@@ -13,6 +13,7 @@
 #include "core/platform/service.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/installer_access.h"
+#include "rozoriz/manager/host_control/network_binding.h"
 #include "rozoriz/manager/provision/provision_record.h"
 
 namespace pexo::manager::host_control {
@@ -195,6 +196,19 @@ Result<hostNetworkRecovery::Stop> hostNetworkRecovery::start(const Context& ctx)
     });
     return loop->final;
   });
+}
+
+Result<std::function<void()>> lockPlatformHostForSoftware(const Context& ctx, const config::Config& config) {
+  if (!config.hostControl) return std::function<void()>([] {});
+  Result<hostcontrol::WindowsNetwork::Release> lock = lockWindowsHostNetwork(ctx, config);
+  if (!lock.ok()) return Join(Error(std::string(kSoftwareNetworkBusy)), lock.status());
+  hostcontrol::WindowsNetwork::Release release = std::move(lock).value();
+  Result<hostcontrol::WindowsNetworkState> state = loadWindowsHostNetwork(config);
+  if (!state.ok() || state->open()) {
+    release();
+    return Join(Error(std::string(kSoftwareNetworkOpen)), state.ok() ? Status() : state.status());
+  }
+  return std::function<void()>(std::move(release));
 }
 
 }  // namespace pexo::manager::host_control

@@ -107,4 +107,14 @@ hostNetworkRecovery::Publish windowsHostRecoveryPublisher(const config::Config& 
                                                           std::string sha256,
                                                           std::function<std::chrono::system_clock::time_point()> now = {});
 
+inline constexpr std::string_view kSoftwareNetworkBusy =
+    "network transaction busy; finish it before updating Windows Manager/recovery";
+inline constexpr std::string_view kSoftwareNetworkOpen =
+    "confirm or roll back the Windows network transaction before updating Manager/recovery";
+
+// The software update's guard: the network lock, taken without waiting and
+// held while no transaction is open; the returned function releases it.
+// Without host control it does nothing.
+Result<std::function<void()>> lockPlatformHostForSoftware(const Context& ctx, const config::Config& config);
+
 }  // namespace pexo::manager::host_control

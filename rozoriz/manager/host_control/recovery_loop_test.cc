@@ -210,6 +210,31 @@ TEST_F(RecoveryLoopTest, AStaleHeartbeatRefusesTheChangeAndLeavesTheAdapter) {
   EXPECT_EQ(Phase(), "none");
 }
 
+TEST_F(RecoveryLoopTest, SoftwareUpdatesWaitForTheNetworkTransaction) {
+  auto held = lockPlatformHostForSoftware(ctx_, config_);
+  ASSERT_TRUE(held.ok()) << held.status().text();
+  // Host control cannot open a transaction meanwhile.
+  EXPECT_EQ(Engine(false)->Execute(ctx_, "status", "{}").status().text(), hostcontrol::kNetworkBusyMessage);
+  auto second = lockPlatformHostForSoftware(ctx_, config_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().text().rfind(std::string(kSoftwareNetworkBusy), 0), 0u) << second.status().text();
+  (*held)();
+
+  ASSERT_EQ(Engine(false)->Execute(ctx_, "apply", kApply).status().text(), "");
+  auto open = lockPlatformHostForSoftware(ctx_, config_);
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.status().text(), kSoftwareNetworkOpen);
+  // The refusal released the lock.
+  EXPECT_TRUE(Engine(false)->Execute(ctx_, "rollback", std::string(R"({"transactionId":")") + kTx1 + "\"}").ok());
+  auto after = lockPlatformHostForSoftware(ctx_, config_);
+  ASSERT_TRUE(after.ok()) << after.status().text();
+  (*after)();
+
+  config::Config without = config_;
+  without.hostControl = false;
+  EXPECT_TRUE(lockPlatformHostForSoftware(ctx_, without).ok());
+}
+
 TEST(RecoveryHeartbeatTest, FreshnessIdentityAndProblem) {
   const config::Config c = Enrollment();
   const auto now = std::chrono::system_clock::now();

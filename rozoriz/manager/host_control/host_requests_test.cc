@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/utc_time.h"
@@ -17,6 +18,7 @@
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "tools/powershell/model.h"
+#include "tools/pexo-rozoriz/host_client.h"
 #include "tools/shutdown/power.h"
 
 namespace pexo::manager::host_control {
@@ -253,6 +255,31 @@ TEST_F(HostRequestsTest, AFullQueueIsNotHandled) {
   Drop("network", std::string(kReq) + ".request", NetworkRequest("list", "{}"));
   EXPECT_EQ(controller_->poll(ctx_).text(), kQueueLimit);
   EXPECT_EQ(Queue("network").size(), 1u);
+}
+
+// The stand-in backend's client and the running worker: files in, response
+// and power log out.
+TEST_F(HostRequestsTest, TheWorkerAnswersTheBackendsClient) {
+  std::atomic<int> polls{0};
+  auto stop = startHostRequestWorker(ctx_, controller_, [&polls]() -> std::function<void()> {
+    ++polls;
+    return [] {};
+  });
+  standin::HostClient client(kRoot + "\\system\\requests", kRoot + "\\network", kOwner);
+  auto id = client.Network("list", "{}");
+  ASSERT_TRUE(id.ok()) << id.status().text();
+  auto response = client.AwaitResponse(Context::WithTimeout(ctx_, 60s), *id);
+  ASSERT_TRUE(response.ok()) << response.status().text();
+  EXPECT_NE(response->find(R"("success":true)"), std::string::npos) << *response;
+
+  auto reboot = client.System("reboot", "7", "operatore");
+  ASSERT_TRUE(reboot.ok()) << reboot.status().text();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (Power().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  stop();
+  EXPECT_EQ(Power(), std::vector<std::string>{"reboot"});
+  EXPECT_TRUE(Queue("system").empty());
+  EXPECT_GT(polls.load(), 0);
 }
 
 TEST(PowerRunnerTest, OnlyTheFixedActions) {

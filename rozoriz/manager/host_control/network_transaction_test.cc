@@ -15,6 +15,7 @@
 #include "core/platform/token.h"
 #include "rozoriz/hostcontrol/network_transaction.h"
 #include "rozoriz/manager/host_control/network_binding.h"
+#include "rozoriz/manager/host_control/recovery_loop.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "tools/powershell/model.h"
@@ -275,12 +276,14 @@ TEST_F(NetworkTransactionTest, AnInvalidCheckpointStopsEveryOperation) {
   EXPECT_EQ(Failure(network_->Recover(ctx_, true)), "invalid Windows network checkpoint");
 }
 
-// The power fails after each durable step of an apply; the forced recovery
-// pass of the next boot brings the adapter back to its previous settings.
+// The power fails after each durable step of an apply; the recovery
+// service's forced pass at the next boot brings the adapter back to its
+// previous settings.
 TEST_F(NetworkTransactionTest, PowerLossDuringApplyIsUndoneByTheNextForcedPass) {
   ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
   bool finished = false;
   bool saw_open = false;
+  std::string session;
   for (uint32_t n = 1; !finished && n < 40; ++n) {
     powershell::Model m;
     m.adapters = {Wired()};
@@ -297,7 +300,20 @@ TEST_F(NetworkTransactionTest, PowerLossDuringApplyIsUndoneByTheNextForcedPass) 
     auto loaded = loadWindowsHostNetwork(config_);
     ASSERT_TRUE(loaded.ok()) << n << ": " << loaded.status().text();
     saw_open = saw_open || loaded->open();
-    ASSERT_EQ(Failure(Engine()->Recover(ctx_, true)), "ok") << n;
+    // The recovery service's start: a forced pass, then a heartbeat of a
+    // new session.
+    hostNetworkRecovery recovery;
+    recovery.network = Engine();
+    recovery.publish = windowsHostRecoveryPublisher(config_, 4242, std::string(64, 'a'));
+    recovery.log = [](const std::string&) {};
+    auto stop = recovery.start(ctx_);
+    ASSERT_TRUE(stop.ok()) << n << ": " << stop.status().text();
+    auto heartbeat = readWindowsHostRecovery(config_);
+    ASSERT_TRUE(heartbeat.ok()) << n;
+    EXPECT_TRUE(heartbeat->problem.empty()) << n << ": " << heartbeat->problem;
+    EXPECT_NE(heartbeat->sessionId, session) << n;
+    session = heartbeat->sessionId;
+    ASSERT_EQ(Failure((*stop)()), "ok") << n;
     EXPECT_TRUE(engine::windowsSnapshotRestored(before_, Observe())) << n;
     auto after = loadWindowsHostNetwork(config_);
     ASSERT_TRUE(after.ok()) << n;

@@ -12,6 +12,7 @@
 #include "core/base/utc_time.h"
 #include "core/platform/emulated/accounts.h"
 #include "core/platform/files.h"
+#include "core/platform/process.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/host_control/host_control_root.h"
 #include "rozoriz/manager/host_control/network_binding.h"
@@ -280,6 +281,37 @@ TEST_F(HostRequestsTest, TheWorkerAnswersTheBackendsClient) {
   EXPECT_EQ(Power(), std::vector<std::string>{"reboot"});
   EXPECT_TRUE(Queue("system").empty());
   EXPECT_GT(polls.load(), 0);
+}
+
+// The stand-in refuses any other start than the Manager's.
+TEST_F(HostRequestsTest, TheShutdownStandInChecksItsStart) {
+  const std::string system = "C:\\Windows\\System32";
+  const std::string windows = "C:\\Windows";
+  const std::vector<std::string> exact = {"SystemRoot=" + windows, "WINDIR=" + windows,
+                                          "PATH=" + system + ";" + windows};
+  struct Case {
+    const char* name;
+    std::string command_line;
+    std::vector<std::string> environment;
+    uint32_t exit_code;
+  };
+  const Case cases[] = {
+      {"five seconds", system + "\\shutdown.exe /s /t 5", exact, 1},
+      {"log off", system + "\\shutdown.exe /l /t 0", exact, 1},
+      {"extra entry", system + "\\shutdown.exe /s /t 0", {exact[0], exact[1], exact[2], "X=1"}, 1},
+      {"exact", system + "\\shutdown.exe /s /t 0", exact, 0},
+  };
+  for (const Case& c : cases) {
+    win::ProcessStartup startup;
+    startup.application_name = system + "\\shutdown.exe";
+    startup.command_line = c.command_line;
+    startup.environment = c.environment;
+    auto started = win::CreateProcess(startup);
+    ASSERT_TRUE(started.ok()) << c.name << ": " << started.status().text();
+    ASSERT_TRUE(win::WaitForSingleObject(started->process, 60000).ok()) << c.name;
+    EXPECT_EQ(win::GetExitCodeProcess(started->process).value(), c.exit_code) << c.name;
+  }
+  EXPECT_EQ(Power(), std::vector<std::string>{"shutdown"});
 }
 
 TEST(PowerRunnerTest, OnlyTheFixedActions) {

@@ -408,7 +408,7 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   // again by the next stage.
   (void)manager::release::SweepStagingDebris(config);
 
-  PEXO_ASSIGN_OR_RETURN(HostControl::StopFn stop_host_control, n_.hostControl->start(ctx, *manager_));
+  PEXO_ASSIGN_OR_RETURN(HostControl::StopFn stop_host_control, n_.hostControl->start(ctx, *this));
   Defer host_control([&stop_host_control] { stop_host_control(); });
 
   if (!n_.backups->recover(ctx, *manager_).ok()) {

@@ -70,7 +70,7 @@ class OperationLock {
   bool held_ = false;
 };
 
-class Daemon {
+class Daemon final : public HostDaemon {
  public:
   Daemon(std::shared_ptr<manager::activation::Manager> manager, manager::services::DaemonOptions options,
          DaemonNeighbours neighbours = DefaultDaemonNeighbours(), Handlers handlers = DaemonHandlers());
@@ -107,6 +107,11 @@ class Daemon {
   // What the handlers act on.
   manager::activation::Manager& manager() { return *manager_; }
   const DaemonNeighbours& neighbours() const { return n_; }
+  // Host control's part (host_daemon.cc).
+  const manager::activation::Manager& hostManager() const override { return *manager_; }
+  std::function<void()> tryOperation() override;
+  pexo::Status stopForHostPower(const Context& ctx) override;
+
   // The state the selected release is observed in once `done` succeeded;
   // else `done`.
   Result<BootStatus> observed(const Context& ctx, const pexo::Status& done);

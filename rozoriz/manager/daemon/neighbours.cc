@@ -7,8 +7,8 @@
 
 namespace pexo::daemon {
 
-Result<HostControl::StopFn> UnavailableHostControl::start(const Context&, const manager::activation::Manager& m) const {
-  if (!m.config().hostControl) return StopFn([] {});
+Result<HostControl::StopFn> UnavailableHostControl::start(const Context&, HostDaemon& daemon) const {
+  if (!daemon.hostManager().config().hostControl) return StopFn([] {});
   return manager::services::OperationUnavailable("startHostControl");
 }
 

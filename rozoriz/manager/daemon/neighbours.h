@@ -18,20 +18,33 @@
 
 namespace pexo::daemon {
 
+// What the host-control worker may ask of the running daemon.
+class HostDaemon {
+ public:
+  virtual ~HostDaemon() = default;
+  virtual const manager::activation::Manager& hostManager() const = 0;
+  // Takes the operation lock without waiting: its release, or an empty
+  // function when it is busy.
+  virtual std::function<void()> tryOperation() = 0;
+  // Stops the Rozoriz before a power action (the operation lock held): the
+  // stopped state is published, a failure reported as recovery_required.
+  virtual Status stopForHostPower(const Context& ctx) = 0;
+};
+
 // The host-control worker.
 class HostControl {
  public:
   using StopFn = std::function<void()>;
   virtual ~HostControl() = default;
   // Starts the worker; the stop function cancels it and waits.
-  virtual Result<StopFn> start(const Context& ctx, const manager::activation::Manager& m) const = 0;
+  virtual Result<StopFn> start(const Context& ctx, HostDaemon& daemon) const = 0;
 };
 
-// Until host control is built: nothing to start when the enrollment has no
-// host control, otherwise not available.
+// Where host control is not built: nothing to start when the enrollment has
+// no host control, otherwise not available.
 class UnavailableHostControl : public HostControl {
  public:
-  Result<StopFn> start(const Context& ctx, const manager::activation::Manager& m) const override;
+  Result<StopFn> start(const Context& ctx, HostDaemon& daemon) const override;
 };
 
 // The daily automatic backup.

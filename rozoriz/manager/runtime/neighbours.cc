@@ -93,14 +93,26 @@ Result<control::AnswerDocument> DaemonSupervision::remoteControl(const Context& 
 
 Result<std::shared_ptr<manager::services::Services>> DaemonSupervision::newProcessServices(
     const Config& config, const manager::services::ProcessOptions& options) const {
-  return NewBackendSupervisor(config, options);
+  PEXO_ASSIGN_OR_RETURN(std::shared_ptr<manager::process::ProcessServices> services,
+                        NewProcessServices(config, options));
+  std::lock_guard<std::mutex> lock(built_->mu);
+  built_->processes.push_back(services);
+  return std::shared_ptr<manager::services::Services>(std::move(services));
 }
 
 Status DaemonSupervision::serve(const Context& ctx, std::shared_ptr<ManagerControl> control,
                                 const manager::services::DaemonOptions& options) const {
   std::shared_ptr<manager::activation::Manager> m = control ? control->Object() : nullptr;
   if (m == nullptr) return Error("Manager controller required");
-  return ServeManager(ctx, std::move(m), options);
+  std::shared_ptr<manager::process::ProcessServices> processes;
+  {
+    std::lock_guard<std::mutex> lock(built_->mu);
+    for (const auto& weak : built_->processes) {
+      std::shared_ptr<manager::process::ProcessServices> p = weak.lock();
+      if (p && static_cast<const manager::services::Services*>(p.get()) == m->services().get()) processes = p;
+    }
+  }
+  return ServeManager(ctx, std::move(m), options, std::move(processes));
 }
 
 Status DaemonSupervision::runWindowsBackendHost(const Context& ctx, const std::string& launchFile,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "rozoriz/manager/commands/neighbours.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/control/control.h"
+#include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager::runtime {
@@ -45,6 +47,15 @@ class DaemonSupervision : public commands::ControlSupervision {
                const services::DaemonOptions& options) const override;
   Status runWindowsBackendHost(const Context& ctx, const std::string& launchFile,
                                std::function<void()> ready) const override;
+
+ private:
+  // The process services built here, so that serve hands the Manager's own
+  // to host control.
+  struct Built {
+    std::mutex mu;
+    std::vector<std::weak_ptr<process::ProcessServices>> processes;
+  };
+  std::shared_ptr<Built> built_ = std::make_shared<Built>();
 };
 
 // The device proxy of this build.

@@ -3,6 +3,7 @@
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/runtime/host_control.h"
 
 namespace pexo::manager::runtime {
 namespace {
@@ -14,16 +15,24 @@ class ServiceStartGates final : public process::DefaultStartGates {
 
 }  // namespace
 
-Result<std::shared_ptr<services::Services>> NewBackendSupervisor(const config::Config& config,
-                                                                 const services::ProcessOptions& options) {
+Result<std::shared_ptr<process::ProcessServices>> NewProcessServices(const config::Config& config,
+                                                                     const services::ProcessOptions& options) {
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<process::ProcessServices> services,
                         process::NewProcessServices(config, options, std::make_shared<ServiceStartGates>()));
+  return std::shared_ptr<process::ProcessServices>(std::move(services));
+}
+
+Result<std::shared_ptr<services::Services>> NewBackendSupervisor(const config::Config& config,
+                                                                 const services::ProcessOptions& options) {
+  PEXO_ASSIGN_OR_RETURN(std::shared_ptr<process::ProcessServices> services, NewProcessServices(config, options));
   return std::shared_ptr<services::Services>(std::move(services));
 }
 
 Status ServeManager(const Context& ctx, std::shared_ptr<activation::Manager> manager,
-                    const services::DaemonOptions& options) {
-  daemon::Daemon d(std::move(manager), options, daemon::DefaultDaemonNeighbours());
+                    const services::DaemonOptions& options, std::shared_ptr<process::ProcessServices> processes) {
+  daemon::DaemonNeighbours n = daemon::DefaultDaemonNeighbours();
+  n.hostControl = std::make_shared<WindowsHostControl>(std::move(processes));
+  daemon::Daemon d(std::move(manager), options, std::move(n));
   return d.Serve(ctx);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/base/sha256.h"
 #include "core/platform/files.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
@@ -87,6 +88,42 @@ TEST(SoftwareStateTest, FinishKeepsTheNewest32AndPersistsWhole) {
   EXPECT_EQ(back->receipts.front(), Receipt(1));
   EXPECT_EQ(back->receipts.back(), Receipt(32));
   EXPECT_EQ(win::testing::ReadBack(SoftwareStatePath(c)), Encoded(*back));
+}
+
+// Power lost after any durable step of finishing an operation: the next
+// run reads either the pending state or the finished one, never a broken
+// file, and finishing again converges.
+TEST(SoftwareStateTest, PowerLossDuringFinishLeavesOldOrNew) {
+  const config::Config c = testing::SampleEnrollment("development");
+  for (uint32_t n = 1;; ++n) {
+    win::testing::TempHost host;
+    ASSERT_TRUE(config::PrepareLayout(c).ok());
+    const SoftwareState before = SampleSoftwareState(c, "starting");
+    ASSERT_TRUE(persistSoftwareState(c, before).ok());
+    SoftwareState after = before;
+    finishOperation(after, Receipt(1));
+
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    Result<bool> finished = win::testing::RunUntilDurableStep(n, [&] {
+      SoftwareState s = before;
+      (void)finishSoftwareOperation(c, s, Receipt(1));
+    });
+    ASSERT_TRUE(finished.ok()) << finished.status().text();
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+
+    Result<SoftwareState> read = readSoftwareState(c);
+    ASSERT_TRUE(read.ok()) << "step " << n << ": " << read.status().text();
+    const std::string text = Encoded(*read);
+    EXPECT_TRUE(text == Encoded(before) || text == Encoded(after)) << "step " << n << ": " << text;
+    if (read->pending) {
+      SoftwareState again = *read;
+      ASSERT_TRUE(finishSoftwareOperation(c, again, Receipt(1)).ok());
+    }
+    EXPECT_EQ(Encoded(readSoftwareState(c).value()), Encoded(after)) << "step " << n;
+    if (*finished) break;
+    ASSERT_LT(n, 20u);
+  }
 }
 
 TEST(SoftwareStateTest, TheLockIsExclusive) {

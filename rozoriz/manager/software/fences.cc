@@ -8,6 +8,7 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
+#include "rozoriz/manager/software/native_compatibility.h"
 #include "rozoriz/manager/software/task.h"
 
 namespace pexo::manager::software {
@@ -96,10 +97,10 @@ Result<std::string> readPrivateServiceBytes(std::string_view path, const config:
 
 namespace {
 
-// A journal read through the private reader: none when absent, else
-// whether its phase is unfinished. This build writes neither journal, and
-// the reader refuses every existing file on Windows.
-Result<bool> PrivateJournalPending(const config::Config& config, std::string_view name) {
+// The service-template journal through the private reader: none when
+// absent, else whether its phase is unfinished. This build never writes it,
+// and the reader refuses every existing file on Windows.
+Result<bool> ServiceJournalPending(const config::Config& config, std::string_view name) {
   PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         config::bytesIfPresent(readPrivateServiceBytes(DataFile(config, name), config)));
   if (!bytes) return false;
@@ -116,11 +117,12 @@ Result<bool> PrivateJournalPending(const config::Config& config, std::string_vie
 }  // namespace
 
 Result<bool> nativeCompatibilityPending(const config::Config& config) {
-  return PrivateJournalPending(config, "native-compatibility.json");
+  PEXO_ASSIGN_OR_RETURN(std::optional<NativeCompatibilityJournal> journal, readNativeCompatibility(config));
+  return journal.has_value() && !managerwire::NativeCompatibilityFinished(journal->phase);
 }
 
 Result<bool> serviceRefreshPending(const config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(bool pending, PrivateJournalPending(config, "service-refresh.json"));
+  PEXO_ASSIGN_OR_RETURN(bool pending, ServiceJournalPending(config, "service-refresh.json"));
   if (pending) return true;
   return nativeCompatibilityPending(config);
 }

@@ -1,0 +1,70 @@
+// The Windows software host: the two services "PexoRozorizManager" and
+// "PexoRozorizBackend" as the service control manager holds them, proved
+// against the signed releases the software state knows.
+//
+//   PEXO_ASSIGN_OR_RETURN(WindowsSoftwareServices s, openServices(updater, std::nullopt, state));
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/status.h"
+#include "core/platform/service.h"
+#include "rozoriz/manager/software/policy.h"
+#include "rozoriz/manager/software/records.h"
+
+namespace pexo::manager::software_host {
+
+using software::SoftwareRelease;
+using software::SoftwareState;
+using software::SoftwareUpdater;
+
+inline constexpr std::string_view kManagerService = "PexoRozorizManager";
+inline constexpr std::string_view kBackendService = "PexoRozorizBackend";
+inline constexpr std::string_view kRecoveryService = "PexoRozorizManagerRecovery";
+
+inline constexpr std::string_view kServiceDiffers =
+    "Windows service command/account/startup differs from the signed software journal";
+inline constexpr std::string_view kAutomaticRecoveryRefused =
+    "Windows software update refuses automatic recovery/reboot/process replacement";
+
+// The command line a service runs a release's executable with.
+std::vector<std::string> serviceArguments(bool backend, std::string_view exe, std::string_view configDir);
+// The fixed policy of one service for the executable `exe`.
+bool windowsServicePolicy(bool backend, std::string_view exe, std::string_view configDir,
+                          const win::QUERY_SERVICE_CONFIG& config, uint32_t sidType);
+
+// The releases a service may run: `exact` alone, else current, previous,
+// and the pending operation's before and candidate.
+std::vector<SoftwareRelease> candidateReleases(const std::optional<SoftwareRelease>& exact,
+                                               const SoftwareState& state);
+
+// The open handles of one host operation; closed by close() or on
+// destruction (backend, Manager, then the connection).
+struct WindowsSoftwareServices {
+  win::ServiceManager controller;
+  win::Service manager;
+  win::Service backend;
+  std::string managerImage;
+  std::string backendImage;
+
+  WindowsSoftwareServices() = default;
+  WindowsSoftwareServices(WindowsSoftwareServices&&) = default;
+  WindowsSoftwareServices& operator=(WindowsSoftwareServices&&) = default;
+  ~WindowsSoftwareServices() { close(); }
+  void close();
+};
+
+// The executable a service is proved to run: the first candidate release
+// whose fixed policy it meets, and no failure action but none.
+Result<std::string> serviceImage(const SoftwareUpdater& updater, const win::Service& service, bool backend,
+                                 const std::optional<SoftwareRelease>& exact, const SoftwareState& state);
+
+// Connects to the SCM, opens both services and proves their images.
+Result<WindowsSoftwareServices> openServices(const SoftwareUpdater& updater,
+                                             const std::optional<SoftwareRelease>& exact,
+                                             const SoftwareState& state);
+
+}  // namespace pexo::manager::software_host

@@ -2,6 +2,9 @@
 
 #include "core/platform/process.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
+#include "rozoriz/manager/control/client.h"
 
 namespace pexo::manager::software_host {
 
@@ -91,6 +94,83 @@ Result<WindowsSoftwareServices> openServices(const SoftwareUpdater& updater,
   PEXO_ASSIGN_OR_RETURN(s.managerImage, serviceImage(updater, s.manager, false, exact, state));
   PEXO_ASSIGN_OR_RETURN(s.backendImage, serviceImage(updater, s.backend, true, exact, state));
   return s;
+}
+
+Status windowsSoftwareBackendStopped(const std::optional<process::ProcessRecord>& record,
+                                     const std::optional<activation::LaunchPointer>& selected) {
+  if (!record) return selected ? Error(std::string(kNoExitEvidence)) : Status();
+  if (!record->exitVerified || record->serviceHostPid <= 0 || !software::IsCanonicalUuid(record->serviceRequestId)) {
+    return Error(std::string(kExitUnverified));
+  }
+  if (selected && (selected->releaseName != record->releaseName || selected->buildId != record->buildId)) {
+    return Error(std::string(kExitOfAnother));
+  }
+  return Status();
+}
+
+namespace {
+
+bool StoppedWithoutOwner(const win::Service& service) {
+  Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(service);
+  return st.ok() && st->dwCurrentState == win::SERVICE_STOPPED && st->dwProcessId == 0;
+}
+
+}  // namespace
+
+Status confirmStopped(const Context& ctx, const WindowsSoftwareServices& services, const config::Config& config) {
+  PEXO_RETURN_IF_ERROR(ctx.Err());
+  if (!StoppedWithoutOwner(services.manager) || !StoppedWithoutOwner(services.backend)) {
+    return Error(std::string(kNotStopped));
+  }
+  std::optional<activation::LaunchPointer> selected;
+  Result<activation::LaunchPointer> pointer = activation::ReadLaunchPointer(config);
+  if (pointer.ok()) {
+    selected = *pointer;
+  } else if (!IsNotFound(pointer.status())) {
+    return pointer.status();
+  }
+  PEXO_ASSIGN_OR_RETURN(std::optional<process::ProcessRecord> record,
+                        config::readRecordFile(process::ProcessRecordPath(config), process::kOwnerRecordLimit,
+                                               [](std::string_view bytes) { return process::decodeProcessRecord(bytes); }));
+  return windowsSoftwareBackendStopped(record, selected);
+}
+
+Result<std::string> selectedImage(const SoftwareUpdater& updater) {
+  PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
+  PEXO_ASSIGN_OR_RETURN(WindowsSoftwareServices services, openServices(updater, std::nullopt, state));
+  if (!winpath::EqualFold(services.managerImage, services.backendImage)) return Error(std::string(kPartiallySelected));
+  return services.managerImage;
+}
+
+Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release) {
+  PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
+  PEXO_RETURN_IF_ERROR(software::windowsSoftwareSelectionAllowed(release, state));
+  PEXO_RETURN_IF_ERROR(software::verifyRelease(updater, release));
+  PEXO_ASSIGN_OR_RETURN(WindowsSoftwareServices services, openServices(updater, std::nullopt, state));
+  PEXO_ASSIGN_OR_RETURN(services::HeldPtr owner, control::DirectControlLock(updater.Config));
+  const std::string exe = software::softwareExecutableForPlatform(updater.CodeRoot, updater.Config.platform, release);
+  PEXO_ASSIGN_OR_RETURN(software::SoftwarePaths paths, software::installedSoftwarePaths(updater.Config));
+  const std::string configDir = winpath::Dir(paths.policyPath);
+  for (bool backend : {true, false}) {
+    const win::Service& service = backend ? services.backend : services.manager;
+    PEXO_RETURN_IF_ERROR(confirmStopped(ctx, services, updater.Config));
+    PEXO_ASSIGN_OR_RETURN(win::QUERY_SERVICE_CONFIG read, win::QueryServiceConfig(service));
+    std::string line;
+    for (const std::string& arg : serviceArguments(backend, exe, configDir)) {
+      line += (line.empty() ? "" : " ") + win::QuoteArgument(arg);
+    }
+    win::ChangeServiceConfigArgs change;
+    change.service_type = read.dwServiceType;
+    change.start_type = read.dwStartType;
+    change.error_control = read.dwErrorControl;
+    change.binary_path_name = line;
+    change.dependencies = read.lpDependencies;
+    change.service_start_name = read.lpServiceStartName;
+    change.display_name = read.lpDisplayName;
+    PEXO_RETURN_IF_ERROR(win::ChangeServiceConfig(service, change));
+    PEXO_RETURN_IF_ERROR(serviceImage(updater, service, backend, release, state).status());
+  }
+  return Status();
 }
 
 }  // namespace pexo::manager::software_host

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/platform/service.h"
+#include "rozoriz/manager/activation/launch_pointer.h"
+#include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/software/policy.h"
 #include "rozoriz/manager/software/records.h"
 
@@ -29,6 +32,12 @@ inline constexpr std::string_view kServiceDiffers =
     "Windows service command/account/startup differs from the signed software journal";
 inline constexpr std::string_view kAutomaticRecoveryRefused =
     "Windows software update refuses automatic recovery/reboot/process replacement";
+inline constexpr std::string_view kPartiallySelected = "Windows Manager/backend SCM images are only partially selected";
+inline constexpr std::string_view kNotStopped =
+    "both Windows services must have verified stopped owners before switching code";
+inline constexpr std::string_view kNoExitEvidence = "selected backend has no recorded exit evidence";
+inline constexpr std::string_view kExitUnverified = "managed backend drain and exit remain unverified";
+inline constexpr std::string_view kExitOfAnother = "managed backend exit belongs to another project release";
 
 // The command line a service runs a release's executable with.
 std::vector<std::string> serviceArguments(bool backend, std::string_view exe, std::string_view configDir);
@@ -66,5 +75,22 @@ Result<std::string> serviceImage(const SoftwareUpdater& updater, const win::Serv
 Result<WindowsSoftwareServices> openServices(const SoftwareUpdater& updater,
                                              const std::optional<SoftwareRelease>& exact,
                                              const SoftwareState& state);
+
+// The backend's recorded exit against the release the launch pointer
+// selects.
+Status windowsSoftwareBackendStopped(const std::optional<process::ProcessRecord>& record,
+                                     const std::optional<activation::LaunchPointer>& selected);
+
+// Both services stopped with no process, and the selected release's backend
+// exit recorded as verified.
+Status confirmStopped(const Context& ctx, const WindowsSoftwareServices& services, const config::Config& config);
+
+// The executable both services run; refused while they run different ones.
+Result<std::string> selectedImage(const SoftwareUpdater& updater);
+
+// Makes both services run `release` from their next start: only in the
+// pending phase that names it, with both services proved stopped before
+// each rewrite, the backend first, under the daemon's owner lock.
+Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release);
 
 }  // namespace pexo::manager::software_host

@@ -1,6 +1,15 @@
 #include "rozoriz/manager/software_host/host.h"
 
+#include <chrono>
+#include <thread>
+
+#include "core/base/sha256.h"
+#include "core/base/uuid.h"
+#include "core/platform/files.h"
 #include "core/platform/process.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/process/observer.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
@@ -171,6 +180,108 @@ Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater,
     PEXO_RETURN_IF_ERROR(serviceImage(updater, service, backend, release, state).status());
   }
   return Status();
+}
+
+namespace {
+
+Result<win::SERVICE_STATUS_PROCESS> RunningManager(const win::Service& manager) {
+  Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(manager);
+  if (!st.ok() || st->dwCurrentState != win::SERVICE_RUNNING || st->dwProcessId == 0) {
+    return Error(std::string(kManagerNotRunning));
+  }
+  return st;
+}
+
+Result<std::string> ImageDigest(const std::string& image) {
+  Result<win::FileStat> st = win::Lstat(image);
+  if (!st.ok() || !st->IsRegular() || st->size < 1 || st->size > software::kMaxManagerExecutable) {
+    return Error(std::string(kImageIntegrity));
+  }
+  Result<std::string> bytes = config::readBoundedFile(image, software::kMaxManagerExecutable);
+  if (!bytes.ok()) return Error(std::string(kImageIntegrity));
+  return Sha256Hex(*bytes);
+}
+
+Result<control::ControlResponse> Ask(const Context& ctx, uint32_t pid, const config::Config& config,
+                                     std::string_view command) {
+  control::ControlRequest request;
+  PEXO_ASSIGN_OR_RETURN(request.requestId, NewUuidString());
+  request.command = std::string(command);
+  return control::RemoteControlFromProcess(ctx, pid, config, request);
+}
+
+}  // namespace
+
+Result<software::SoftwareHealth> inspectManager(const Context& ctx, const SoftwareUpdater& updater) {
+  PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
+  PEXO_ASSIGN_OR_RETURN(WindowsSoftwareServices services, openServices(updater, std::nullopt, state));
+  if (!winpath::EqualFold(services.managerImage, services.backendImage)) return Error(std::string(kPartiallySelected));
+  PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS running, RunningManager(services.manager));
+  const uint32_t pid = running.dwProcessId;
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<process::ProcessObserver> observer, process::observeProcess(pid));
+  {
+    PEXO_ASSIGN_OR_RETURN(win::ProcessHandle h, win::OpenProcess(win::kProcessQueryLimitedInformation, pid));
+    PEXO_ASSIGN_OR_RETURN(std::string path, win::QueryFullProcessImageName(h));
+    if (!winpath::EqualFold(winpath::Clean(path), services.managerImage)) return Error(std::string(kAnotherImage));
+  }
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(services.managerImage, true));
+  PEXO_ASSIGN_OR_RETURN(std::string digest, ImageDigest(services.managerImage));
+  PEXO_ASSIGN_OR_RETURN(control::ControlResponse answer, Ask(ctx, pid, updater.Config, "status"));
+  if (answer.error || answer.managerProcessId != static_cast<int64_t>(pid) ||
+      answer.identity.projectId != updater.Config.projectId || answer.identity.profileId != updater.Config.profileId ||
+      answer.managerProtocol != 1 || !software::IsSoftwareVersion(answer.managerVersion)) {
+    return Error(std::string(kPipeIdentity));
+  }
+  Result<bool> exited = observer->Exited();
+  if (!exited.ok() || *exited) return Error(std::string(kExitedDuringInspection));
+  Result<win::SERVICE_STATUS_PROCESS> again = win::QueryServiceStatusEx(services.manager);
+  if (!again.ok() || again->dwCurrentState != win::SERVICE_RUNNING || again->dwProcessId != pid) {
+    return Error(std::string(kOwnerChanged));
+  }
+  return software::SoftwareHealth{answer.identity.projectId, answer.identity.profileId, answer.managerVersion, digest,
+                                  answer.boot.state, answer.boot.buildId};
+}
+
+Status waitWindowsSoftwareServiceStopped(const Context& ctx, const win::Service& service, uint32_t processId) {
+  for (;;) {
+    PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS st, win::QueryServiceStatusEx(service));
+    if (st.dwCurrentState == win::SERVICE_STOPPED && st.dwProcessId == 0) return Status();
+    if (st.dwProcessId != 0 && st.dwProcessId != processId) return Error(std::string(kStopOwnerChanged));
+    if (!ctx.Err().ok()) return Error(std::string(kStopUnconfirmed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::pair<software::SoftwareStopEvidence, Status> stopWindowsSoftware(const Context& ctx,
+                                                                      const SoftwareUpdater& updater) {
+  auto fail = [](Status s) { return std::make_pair(software::SoftwareStopEvidence{}, std::move(s)); };
+  Result<SoftwareState> state = software::load(updater);
+  if (!state.ok()) return fail(state.status());
+  Result<WindowsSoftwareServices> services = openServices(updater, std::nullopt, *state);
+  if (!services.ok()) return fail(services.status());
+  Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(services->manager);
+  if (!st.ok()) return fail(st.status());
+  if (st->dwCurrentState == win::SERVICE_RUNNING && st->dwProcessId != 0) {
+    const uint32_t pid = st->dwProcessId;
+    Result<std::unique_ptr<process::ProcessObserver>> observer = process::observeProcess(pid);
+    if (!observer.ok()) return fail(observer.status());
+    Result<control::ControlResponse> answer = Ask(ctx, pid, updater.Config, "stop");
+    if (!answer.ok() || answer->error || (answer->boot.state != "stopped" && answer->boot.state != "inactive")) {
+      return fail(Error(std::string(kDrainNotAcknowledged)));
+    }
+    Result<win::SERVICE_STATUS> control = win::ControlService(services->manager, win::SERVICE_CONTROL_STOP);
+    if (!control.ok()) return fail(control.status());
+    if (Status exited = (*observer)->Wait(ctx); !exited.ok()) return fail(exited);
+    if (Status stopped = waitWindowsSoftwareServiceStopped(ctx, services->manager, pid); !stopped.ok()) {
+      return fail(stopped);
+    }
+  } else if (st->dwCurrentState != win::SERVICE_STOPPED) {
+    return fail(Error(std::string(kManagerBusy)));
+  }
+  Result<services::HeldPtr> owner = control::DirectControlLock(updater.Config);
+  if (!owner.ok()) return fail(owner.status());
+  if (Status confirmed = confirmStopped(ctx, *services, updater.Config); !confirmed.ok()) return fail(confirmed);
+  return {software::SoftwareStopEvidence{true, true, true}, Status()};
 }
 
 }  // namespace pexo::manager::software_host

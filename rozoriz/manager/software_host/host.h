@@ -38,6 +38,17 @@ inline constexpr std::string_view kNotStopped =
 inline constexpr std::string_view kNoExitEvidence = "selected backend has no recorded exit evidence";
 inline constexpr std::string_view kExitUnverified = "managed backend drain and exit remain unverified";
 inline constexpr std::string_view kExitOfAnother = "managed backend exit belongs to another project release";
+inline constexpr std::string_view kManagerNotRunning = "Windows Manager service is not running";
+inline constexpr std::string_view kAnotherImage = "Windows SCM PID runs another Manager image";
+inline constexpr std::string_view kImageIntegrity = "Windows Manager image integrity unavailable";
+inline constexpr std::string_view kPipeIdentity = "Windows Manager pipe identity differs from the SCM process";
+inline constexpr std::string_view kExitedDuringInspection = "Windows Manager exited during software inspection";
+inline constexpr std::string_view kOwnerChanged = "Windows Manager SCM owner changed during software inspection";
+inline constexpr std::string_view kDrainNotAcknowledged =
+    "Windows Manager has not acknowledged backend command drain; service retained";
+inline constexpr std::string_view kManagerBusy = "Windows Manager is busy; stop ownership remains uncertain";
+inline constexpr std::string_view kStopOwnerChanged = "Windows software service owner changed during verified exit";
+inline constexpr std::string_view kStopUnconfirmed = "Manager process exited but Windows SCM stop is still unconfirmed";
 
 // The command line a service runs a release's executable with.
 std::vector<std::string> serviceArguments(bool backend, std::string_view exe, std::string_view configDir);
@@ -92,5 +103,19 @@ Result<std::string> selectedImage(const SoftwareUpdater& updater);
 // pending phase that names it, with both services proved stopped before
 // each rewrite, the backend first, under the daemon's owner lock.
 Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release);
+
+// The health of the Manager the SCM runs, proved by its image, its digest
+// and its own answer over the control pipe. The recovery service's owner
+// check is the caller's.
+Result<software::SoftwareHealth> inspectManager(const Context& ctx, const SoftwareUpdater& updater);
+
+// Waits until the SCM reports the service stopped, polling every 50 ms.
+Status waitWindowsSoftwareServiceStopped(const Context& ctx, const win::Service& service, uint32_t processId);
+
+// Stops the Manager through its own drain, then the SCM, then its exit;
+// confirms both services stopped under the daemon's owner lock. The
+// evidence is all true only on success.
+std::pair<software::SoftwareStopEvidence, Status> stopWindowsSoftware(const Context& ctx,
+                                                                      const SoftwareUpdater& updater);
 
 }  // namespace pexo::manager::software_host

@@ -19,6 +19,7 @@
 #include "core/platform/token.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/testing/updates.h"
 #include "tools/pexo-pkgbuild/software.h"
@@ -322,6 +323,29 @@ TEST_F(SoftwareHostSelectTest, SelectionWaitsForAProvedBackendExit) {
   r.buildId = "b-8";
   EXPECT_EQ(windowsSoftwareBackendStopped(r, pointer).text(), kExitOfAnother);
   EXPECT_TRUE(windowsSoftwareBackendStopped(std::nullopt, std::nullopt).ok());
+}
+
+TEST_F(SoftwareHostSelectTest, InspectionNeedsARunningManagerOnOneRelease) {
+  Record("selecting");
+  EXPECT_EQ(inspectManager(Context::Background(), updater_).status().text(), kManagerNotRunning);
+  win::ChangeServiceConfigArgs to;
+  to.binary_path_name = Line(serviceArguments(true, Exe(state_.pending->candidate), kConfigDir));
+  ASSERT_TRUE(win::ChangeServiceConfig(backend_, to).ok());
+  EXPECT_EQ(inspectManager(Context::Background(), updater_).status().text(), kPartiallySelected);
+}
+
+TEST_F(SoftwareHostSelectTest, StoppedServicesAreConfirmedUnderTheOwnerLock) {
+  Record("stopping");
+  auto [evidence, status] = stopWindowsSoftware(Context::Background(), updater_);
+  ASSERT_TRUE(status.ok()) << status.text();
+  EXPECT_TRUE(evidence.confirmed());
+
+  // A daemon that holds its owner lock is not proved gone.
+  Result<services::HeldPtr> daemon = control::DirectControlLock(updater_.Config);
+  ASSERT_TRUE(daemon.ok()) << daemon.status().text();
+  auto [held, refused] = stopWindowsSoftware(Context::Background(), updater_);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(held.ManagerExited || held.ManagedBackendExited || held.CommandsReleased);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/control/commands.h"
+#include "rozoriz/manager/software/policy.h"
 
 namespace pexo::device {
 namespace {
@@ -106,13 +107,8 @@ Result<InstalledLayout> installedLayout() {
 }
 
 Status installedSoftwarePaths(const Config& config, const InstalledLayout& layout) {
-  if (!config.production()) return Error("protected Windows Manager software enrollment required");
-  if (config.platform != manager::config::kExecutablePlatform || config.stateRoot != layout.stateRoot() ||
-      config.releaseRoot != layout.releaseRoot() || config.rozorizDataRoot != layout.rozorizDataRoot() ||
-      config.inbox != layout.inbox()) {
-    return Error("fixed Windows Manager software/data enrollment required");
-  }
-  return Status();
+  if (!config.production()) return Error(std::string(manager::software::kProtectedEnrollmentRequired));
+  return manager::software::requireWindowsSoftwareLayout(layout.programFiles, layout.programData, config).status();
 }
 
 Result<Config> windowsDeviceEnrollment() {
@@ -159,23 +155,7 @@ Status windowsManagedServicePolicy(const win::QUERY_SERVICE_CONFIG& config, uint
 }
 
 Result<std::vector<std::string>> softwareFeatureEnvironment(const InstalledLayout& layout, std::string_view dir) {
-  if (!winpath::IsAbs(dir) || winpath::Clean(dir) != dir || winpath::IsUNCOrDevice(dir) ||
-      !winpath::ValidateLocalPath(dir).ok()) {
-    return Error("local canonical Windows feature check workspace required");
-  }
-  const std::string d(dir);
-  return std::vector<std::string>{
-      "SystemRoot=" + layout.windows,
-      "PATH=" + winpath::Join(layout.windows, "System32"),
-      "SystemDrive=" + std::string(winpath::VolumeName(layout.windows)),
-      "ProgramFiles=" + layout.programFiles,
-      "ProgramW6432=" + layout.programFiles,
-      "ProgramData=" + layout.programData,
-      "ALLUSERSPROFILE=" + layout.programData,
-      "USERPROFILE=" + d,
-      "TEMP=" + d,
-      "TMP=" + d,
-  };
+  return manager::software::softwareFeatureEnvironmentFor(layout.windows, layout.programFiles, layout.programData, dir);
 }
 
 // ---------------------------------------------------------------------------

@@ -60,6 +60,34 @@ std::string softwareExecutableForPlatform(std::string_view codeRoot, std::string
                         windows ? "pexo-runtime-manager.exe" : "pexo-runtime-manager"});
 }
 
+Result<std::vector<std::string>> softwareFeatureEnvironmentFor(std::string_view windows, std::string_view programFiles,
+                                                               std::string_view programData, std::string_view workDir) {
+  if (!winpath::IsAbs(workDir) || winpath::Clean(workDir) != workDir || winpath::IsUNCOrDevice(workDir) ||
+      !winpath::ValidateLocalPath(workDir).ok()) {
+    return Error("local canonical Windows feature check workspace required");
+  }
+  const std::string w(windows), pf(programFiles), pd(programData), d(workDir);
+  return std::vector<std::string>{
+      "SystemRoot=" + w,
+      "PATH=" + winpath::Join(w, "System32"),
+      "SystemDrive=" + std::string(winpath::VolumeName(w)),
+      "ProgramFiles=" + pf,
+      "ProgramW6432=" + pf,
+      "ProgramData=" + pd,
+      "ALLUSERSPROFILE=" + pd,
+      "USERPROFILE=" + d,
+      "TEMP=" + d,
+      "TMP=" + d,
+  };
+}
+
+Result<std::vector<std::string>> softwareFeatureEnvironment(std::string_view workDir) {
+  PEXO_ASSIGN_OR_RETURN(std::string windows, win::GetKnownFolderPath(win::KnownFolder::kWindows));
+  PEXO_ASSIGN_OR_RETURN(std::string programFiles, win::GetKnownFolderPath(win::KnownFolder::kProgramFilesX64));
+  PEXO_ASSIGN_OR_RETURN(std::string programData, win::GetKnownFolderPath(win::KnownFolder::kProgramData));
+  return softwareFeatureEnvironmentFor(windows, programFiles, programData, workDir);
+}
+
 bool softwareRootsOverlap(std::string_view a, std::string_view b) {
   auto inside = [](std::string_view base, std::string_view target) {
     Result<std::string> rel = winpath::Rel(base, target);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/status.h"
 #include "core/json/json.h"
@@ -69,6 +70,14 @@ Result<SoftwarePaths> installedSoftwarePaths(const config::Config& config);
 // <codeRoot>\<release name>\pexo-runtime-manager.exe ("windows-" platforms).
 std::string softwareExecutableForPlatform(std::string_view codeRoot, std::string_view platform,
                                           const SoftwareRelease& release);
+// The whole environment of a feature probe or worker: the Windows
+// directory, its System32, its volume, the Program Files (x64) and
+// ProgramData folders, and `workDir` as profile and temporary directory.
+Result<std::vector<std::string>> softwareFeatureEnvironmentFor(std::string_view windows, std::string_view programFiles,
+                                                               std::string_view programData, std::string_view workDir);
+// The same from the host's known folders.
+Result<std::vector<std::string>> softwareFeatureEnvironment(std::string_view workDir);
+
 // One path equals or lies inside the other.
 bool softwareRootsOverlap(std::string_view a, std::string_view b);
 

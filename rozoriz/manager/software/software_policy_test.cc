@@ -186,5 +186,46 @@ TEST(SoftwareStartupImageTest, ExactReleaseIgnoringCase) {
             std::string(kCodeRoot) + "\\" + r.name + "\\pexo-runtime-manager");
 }
 
+TEST(SoftwareFeatureEnvironmentTest, TenVariablesAroundALocalWorkspace) {
+  Result<std::vector<std::string>> env =
+      softwareFeatureEnvironmentFor("C:\\Windows", "C:\\Program Files", "C:\\ProgramData", "C:\\ProgramData\\w");
+  ASSERT_TRUE(env.ok()) << env.status().text();
+  EXPECT_EQ(*env, (std::vector<std::string>{
+                      "SystemRoot=C:\\Windows", "PATH=C:\\Windows\\System32", "SystemDrive=C:",
+                      "ProgramFiles=C:\\Program Files", "ProgramW6432=C:\\Program Files",
+                      "ProgramData=C:\\ProgramData", "ALLUSERSPROFILE=C:\\ProgramData",
+                      "USERPROFILE=C:\\ProgramData\\w", "TEMP=C:\\ProgramData\\w", "TMP=C:\\ProgramData\\w"}));
+  for (const char* dir : {"w", "C:\\ProgramData\\..\\w", "\\\\server\\share\\w"}) {
+    EXPECT_EQ(softwareFeatureEnvironmentFor("C:\\Windows", "C:\\Program Files", "C:\\ProgramData", dir)
+                  .status()
+                  .text(),
+              "local canonical Windows feature check workspace required")
+        << dir;
+  }
+}
+
+TEST(SoftwareLayoutTest, OnlyTheFixedRoots) {
+  config::Config c = testing::SampleEnrollment("production");
+  c.stateRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\state";
+  c.inbox = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\inbox";
+  c.releaseRoot = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz\\releases";
+  c.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\project";
+  Result<SoftwarePaths> p = requireWindowsSoftwareLayout("C:\\Program Files", "C:\\ProgramData", c);
+  ASSERT_TRUE(p.ok()) << p.status().text();
+  EXPECT_EQ(p->codeRoot, "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz Manager\\releases");
+  EXPECT_EQ(p->policyPath, "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\config\\updates.json");
+  config::Config other = c;
+  other.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\data";
+  EXPECT_EQ(requireWindowsSoftwareLayout("C:\\Program Files", "C:\\ProgramData", other).status().text(),
+            kFixedLayoutRequired);
+  other = c;
+  other.platform = "linux-amd64";
+  EXPECT_EQ(requireWindowsSoftwareLayout("C:\\Program Files", "C:\\ProgramData", other).status().text(),
+            kFixedLayoutRequired);
+  EXPECT_TRUE(softwareRootsOverlap("C:\\A\\b", "c:\\a\\B\\c"));
+  EXPECT_TRUE(softwareRootsOverlap("C:\\A", "C:\\A"));
+  EXPECT_FALSE(softwareRootsOverlap("C:\\A\\b", "C:\\A\\bc"));
+}
+
 }  // namespace
 }  // namespace pexo::manager::software

@@ -284,4 +284,28 @@ std::pair<software::SoftwareStopEvidence, Status> stopWindowsSoftware(const Cont
   return {software::SoftwareStopEvidence{true, true, true}, Status()};
 }
 
+Result<software::SoftwareHealth> startWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater,
+                                                      const SoftwareRelease& release,
+                                                      const software::SoftwareHealth& expected) {
+  PEXO_RETURN_IF_ERROR(software::verifyRelease(updater, release));
+  PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
+  PEXO_ASSIGN_OR_RETURN(WindowsSoftwareServices services, openServices(updater, release, state));
+  PEXO_RETURN_IF_ERROR(confirmStopped(ctx, services, updater.Config));
+  PEXO_RETURN_IF_ERROR(win::StartService(services.manager));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    Result<software::SoftwareHealth> h = inspectManager(ctx, updater);
+    if (h.ok()) {
+      if (h->state == "recovery_required") return Error(std::string(kNeedsRecovery));
+      if (h->projectId == expected.projectId && h->profileId == expected.profileId && h->state == expected.state &&
+          h->buildId == expected.buildId && h->version == release.version && h->sha256 == release.sha256) {
+        return h;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Error(std::string(kReadinessUnconfirmed));
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace pexo::manager::software_host

@@ -49,6 +49,8 @@ inline constexpr std::string_view kDrainNotAcknowledged =
 inline constexpr std::string_view kManagerBusy = "Windows Manager is busy; stop ownership remains uncertain";
 inline constexpr std::string_view kStopOwnerChanged = "Windows software service owner changed during verified exit";
 inline constexpr std::string_view kStopUnconfirmed = "Manager process exited but Windows SCM stop is still unconfirmed";
+inline constexpr std::string_view kNeedsRecovery = "new Windows Manager requires project recovery";
+inline constexpr std::string_view kReadinessUnconfirmed = "new Windows Manager identity/project readiness unconfirmed";
 
 // The command line a service runs a release's executable with.
 std::vector<std::string> serviceArguments(bool backend, std::string_view exe, std::string_view configDir);
@@ -117,5 +119,11 @@ Status waitWindowsSoftwareServiceStopped(const Context& ctx, const win::Service&
 // evidence is all true only on success.
 std::pair<software::SoftwareStopEvidence, Status> stopWindowsSoftware(const Context& ctx,
                                                                       const SoftwareUpdater& updater);
+
+// Starts the Manager service on `release` (both services must already run
+// it and be stopped) and waits up to 90 s for the expected health.
+Result<software::SoftwareHealth> startWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater,
+                                                      const SoftwareRelease& release,
+                                                      const software::SoftwareHealth& expected);
 
 }  // namespace pexo::manager::software_host

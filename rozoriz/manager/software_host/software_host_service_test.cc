@@ -83,6 +83,7 @@ TEST(SoftwareHostServiceTest, InspectsTheRunningManagerAndStopsIt) {
   EXPECT_TRUE(evidence.confirmed());
   EXPECT_EQ(win::QueryServiceStatusEx(*manager).value().dwCurrentState, win::SERVICE_STOPPED);
   EXPECT_EQ(inspectManager(Context::Background(), updater).status().text(), kManagerNotRunning);
+
 }
 
 }  // namespace

@@ -325,6 +325,18 @@ TEST_F(SoftwareHostSelectTest, SelectionWaitsForAProvedBackendExit) {
   EXPECT_TRUE(windowsSoftwareBackendStopped(std::nullopt, std::nullopt).ok());
 }
 
+TEST_F(SoftwareHostSelectTest, StartNeedsBothServicesOnTheReleaseAndStopped) {
+  Record("starting");
+  const software::SoftwareHealth expected = state_.pending->health;
+  EXPECT_EQ(startWindowsSoftware(Context::Background(), updater_, state_.pending->candidate, expected).status().text(),
+            kServiceDiffers);
+  SoftwareRelease unknown = state_.pending->candidate;
+  unknown.sha256 = std::string(64, 'e');
+  EXPECT_EQ(startWindowsSoftware(Context::Background(), updater_, unknown, expected).status().text(),
+            software::kIdentityDiffers);
+  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwCurrentState, win::SERVICE_STOPPED);
+}
+
 TEST_F(SoftwareHostSelectTest, InspectionNeedsARunningManagerOnOneRelease) {
   Record("selecting");
   EXPECT_EQ(inspectManager(Context::Background(), updater_).status().text(), kManagerNotRunning);

@@ -1,7 +1,6 @@
 #include "rozoriz/manager/software/fences.h"
 
 #include "core/base/sha256.h"
-#include "core/json/value.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/installer_access.h"
@@ -9,6 +8,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/software/native_compatibility.h"
+#include "rozoriz/manager/software/service_refresh.h"
 #include "rozoriz/manager/software/task.h"
 
 namespace pexo::manager::software {
@@ -95,35 +95,14 @@ Result<std::string> readPrivateServiceBytes(std::string_view path, const config:
   return config::readBoundedFile(path, kPrivateServiceLimit);
 }
 
-namespace {
-
-// The service-template journal through the private reader: none when
-// absent, else whether its phase is unfinished. This build never writes it,
-// and the reader refuses every existing file on Windows.
-Result<bool> ServiceJournalPending(const config::Config& config, std::string_view name) {
-  PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                        config::bytesIfPresent(readPrivateServiceBytes(DataFile(config, name), config)));
-  if (!bytes) return false;
-  // The platform that writes these journals keeps them 0600; a file that
-  // got past the reader here is judged by its phase alone, and an
-  // unreadable one holds the fence.
-  Result<json::Value> v = json::Parse(*bytes);
-  if (!v.ok() || !v->is_object()) return Error(std::string(kInvalidSoftwareFence));
-  const json::Value* phase = v->Find("phase");
-  if (phase == nullptr || !phase->is_string()) return Error(std::string(kInvalidSoftwareFence));
-  return !Finished(phase->text());
-}
-
-}  // namespace
-
 Result<bool> nativeCompatibilityPending(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<NativeCompatibilityJournal> journal, readNativeCompatibility(config));
   return journal.has_value() && !managerwire::NativeCompatibilityFinished(journal->phase);
 }
 
 Result<bool> serviceRefreshPending(const config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(bool pending, ServiceJournalPending(config, "service-refresh.json"));
-  if (pending) return true;
+  PEXO_ASSIGN_OR_RETURN(std::optional<ServiceRefreshState> journal, readServiceRefresh(config));
+  if (journal && journal->phase != "complete" && journal->phase != "recovered") return true;
   return nativeCompatibilityPending(config);
 }
 

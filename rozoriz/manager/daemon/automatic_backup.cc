@@ -11,6 +11,7 @@
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/release_control.h"
+#include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::daemon {
@@ -221,7 +222,7 @@ Status BackupStoreHooks::prune(manager::services::BackupStore& store, const Cont
 }
 
 Result<bool> BackupStoreHooks::softwarePending(const manager::config::Config& config) const {
-  return daemon::softwarePending(config);
+  return manager::software::softwarePending(config);
 }
 
 Status runAutomaticBackup(const Context& ctx, const manager::activation::Manager& m, Clock::duration retryInterval,

@@ -27,6 +27,7 @@
 #include "rozoriz/manager/state/workspace.h"
 #include "rozoriz/manager/testing/daemon.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/testing/state.h"
 
 namespace pexo::daemon {
@@ -318,6 +319,12 @@ TEST_F(AutomaticBackupTest, AnAttemptRecordsItsOutcome) {
       {"software update pending",
        [](Plant&, testing::BackupHookSteps& h, Context&) {
          h.onSoftwarePending = [](const manager::config::Config&) { return Result<bool>(true); };
+       },
+       std::string(kBackupSoftwarePending), "failed", std::string(kBackupFailed), "", false},
+      {"software operation recorded",
+       [](Plant& p, testing::BackupHookSteps&, Context&) {
+         ASSERT_TRUE(manager::testing::WriteSoftwareState(p.config, manager::testing::SampleSoftwareState(p.config, "starting"))
+                         .ok());
        },
        std::string(kBackupSoftwarePending), "failed", std::string(kBackupFailed), "", false},
       {"Rozoriz stopped", [](Plant& p, testing::BackupHookSteps&, Context&) { p.services->Set(Backend(false)); },

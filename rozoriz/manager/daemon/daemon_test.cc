@@ -29,6 +29,7 @@
 #include "rozoriz/manager/release/debris.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/testing/daemon.h"
+#include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 
 namespace pexo::daemon {
@@ -707,8 +708,7 @@ TEST_F(DaemonTest, TheSoftwareFenceLetsOnlyStopThrough) {
   StartDaemon();
   ASSERT_TRUE(WaitLast("inactive"));
   ASSERT_TRUE(
-      manager::config::atomicWriteDurable(manager::config::StateDataDir(config_) + "\\software-state.json", "{}", 0600)
-          .ok());
+      manager::testing::WriteSoftwareState(config_, manager::testing::SampleSoftwareState(config_, "selecting")).ok());
   for (const std::string word : {"start", "rollback", "recover"}) {
     control::ControlRequest r = Command(word);
     EXPECT_EQ(CodeOf(control::remoteControl(Context::Background(), 0, config_, r)), "manager_software_update_pending")

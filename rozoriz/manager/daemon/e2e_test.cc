@@ -40,6 +40,7 @@
 #include "rozoriz/manager/release/signing_trust.h"
 #include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/testing/daemon.h"
+#include "rozoriz/manager/testing/software_state.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::daemon {
@@ -589,7 +590,8 @@ TEST_F(DaemonE2ETest, TheSoftwareFenceStopsEveryMutationButStop) {
   Result<control::ControlResponse> before = Send(start);
   ASSERT_EQ(CodeOf(before), "");
   const std::string fence = manager::config::StateDataDir(config_) + "\\software-state.json";
-  ASSERT_TRUE(manager::config::atomicWriteDurable(fence, "{}", 0600).ok());
+  // An update recorded in the software state, between its stop and its start.
+  ASSERT_TRUE(manager::testing::WriteSoftwareState(config_, manager::testing::SampleSoftwareState(config_, "stopping")).ok());
 
   control::ControlResponse fenced;
   fenced.error = control::ControlError{"manager_software_update_pending",

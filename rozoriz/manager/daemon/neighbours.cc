@@ -4,6 +4,7 @@
 #include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/daemon/receipt.h"
 #include "rozoriz/manager/daemon/release_control.h"
+#include "rozoriz/manager/software/fences.h"
 
 namespace pexo::daemon {
 
@@ -61,7 +62,7 @@ Status UnavailableSoftwareUpdater::control(const manager::activation::Manager&, 
 }
 
 Result<bool> UnavailableSoftwareUpdater::pending(const manager::config::Config& config) const {
-  return softwarePending(config);
+  return manager::software::softwarePending(config);
 }
 
 Result<std::unique_ptr<control::ControlListener>> PipeEndpoint::listen(const manager::config::Config& config) const {

@@ -84,14 +84,6 @@ Result<std::string> privateControlDigest(const ControlRequest& request,
   return digest;
 }
 
-Result<bool> softwarePending(const manager::config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(
-      std::optional<std::string> state,
-      manager::config::readOptionalFile(winpath::Join(manager::config::StateDataDir(config), "software-state.json"),
-                                        kReceiptLimit));
-  return state.has_value();
-}
-
 ReceiptStore::ReceiptStore(const manager::config::Config& config)
     : dir_(winpath::Join(manager::config::StateDataDir(config), "control-receipts")) {}
 

@@ -47,11 +47,6 @@ control::ControlRequest WithoutSecrets(const control::ControlRequest& request);
 Result<std::string> privateControlDigest(const control::ControlRequest& request,
                                          const std::shared_ptr<manager::services::StateController>& state);
 
-// Whether a Manager software operation is under way: "software-state.json"
-// in the state root's data directory. Without the updater any such record
-// keeps the fence up.
-Result<bool> softwarePending(const manager::config::Config& config);
-
 class ReceiptStore {
  public:
   explicit ReceiptStore(const manager::config::Config& config);

@@ -20,6 +20,7 @@
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/control/commands.h"
+#include "rozoriz/manager/software/policy.h"
 
 namespace pexo::device {
 namespace {
@@ -57,13 +58,6 @@ bool IsReleaseFolder(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return IsVersion(s.substr(0, dash));
-}
-bool IsDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 const json::Value* Member(const json::Value& v, std::string_view name) {
   return v.is_object() ? v.Find(name) : nullptr;
@@ -113,13 +107,8 @@ Result<InstalledLayout> installedLayout() {
 }
 
 Status installedSoftwarePaths(const Config& config, const InstalledLayout& layout) {
-  if (!config.production()) return Error("protected Windows Manager software enrollment required");
-  if (config.platform != manager::config::kExecutablePlatform || config.stateRoot != layout.stateRoot() ||
-      config.releaseRoot != layout.releaseRoot() || config.rozorizDataRoot != layout.rozorizDataRoot() ||
-      config.inbox != layout.inbox()) {
-    return Error("fixed Windows Manager software/data enrollment required");
-  }
-  return Status();
+  if (!config.production()) return Error(std::string(manager::software::kProtectedEnrollmentRequired));
+  return manager::software::requireWindowsSoftwareLayout(layout.programFiles, layout.programData, config).status();
 }
 
 Result<Config> windowsDeviceEnrollment() {
@@ -166,32 +155,11 @@ Status windowsManagedServicePolicy(const win::QUERY_SERVICE_CONFIG& config, uint
 }
 
 Result<std::vector<std::string>> softwareFeatureEnvironment(const InstalledLayout& layout, std::string_view dir) {
-  if (!winpath::IsAbs(dir) || winpath::Clean(dir) != dir || winpath::IsUNCOrDevice(dir) ||
-      !winpath::ValidateLocalPath(dir).ok()) {
-    return Error("local canonical Windows feature check workspace required");
-  }
-  const std::string d(dir);
-  return std::vector<std::string>{
-      "SystemRoot=" + layout.windows,
-      "PATH=" + winpath::Join(layout.windows, "System32"),
-      "SystemDrive=" + std::string(winpath::VolumeName(layout.windows)),
-      "ProgramFiles=" + layout.programFiles,
-      "ProgramW6432=" + layout.programFiles,
-      "ProgramData=" + layout.programData,
-      "ALLUSERSPROFILE=" + layout.programData,
-      "USERPROFILE=" + d,
-      "TEMP=" + d,
-      "TMP=" + d,
-  };
+  return manager::software::softwareFeatureEnvironmentFor(layout.windows, layout.programFiles, layout.programData, dir);
 }
 
 // ---------------------------------------------------------------------------
 // Requests
-
-bool safeSoftwareTaskID(std::string_view text) {
-  Result<Uuid> id = Uuid::Parse(text);
-  return id.ok() && id->ToString() == text;
-}
 
 Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kDeviceRequestLimit) return Error("bounded device request required");
@@ -219,50 +187,9 @@ control::ControlRequest DeviceControlRequest(const managerwire::ManagerRequest& 
   return c;
 }
 
-Status SoftwareTaskRecord::Validate(const Config& config) const {
-  const Status scoped = Error("scoped immutable Manager software task required");
-  if (formatVersion != 1 || identity.projectId != config.projectId || identity.profileId != config.profileId ||
-      !safeSoftwareTaskID(request.requestId) || !control::validControl(request) || !SoftwareTaskWord(request.command) ||
-      !IsDigest(digest) || digest != control::controlRequestDigest(request)) {
-    return scoped;
-  }
-  Result<json::Value> exec = json::Parse(executor.bytes);
-  if (!exec.ok() || !manager::config::IsEnrollmentIdentifier(StringMember(*exec, "name")) ||
-      !IsVersion(StringMember(*exec, "version")) || !IsDigest(StringMember(*exec, "sha256"))) {
-    return scoped;
-  }
-  const bool complete = phase == "complete";
-  const bool outcome = !result.empty() || failure.has_value();
-  if ((phase != "prepared" && phase != "running" && !complete) || ((processId == 0) != (createdAt == 0)) ||
-      (phase == "prepared" && processId != 0) || (phase == "running" && processId == 0) ||
-      (!complete && outcome) || (complete && !outcome)) {
-    return Error("invalid Manager software task phase/outcome");
-  }
-  return Status();
-}
-
 SoftwareTaskStatus StatusOf(const SoftwareTaskRecord& record) {
   return SoftwareTaskStatus{record.request.requestId, record.request.command, record.phase, record.result,
                             record.failure};
-}
-
-Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_view id, const Config& config) {
-  if (!safeSoftwareTaskID(id)) return Error("software task UUID required");
-  const std::string dir = winpath::Join(manager::config::StateDataDir(config), "software-tasks");
-  if (Status trusted = manager::access::checkTrustedPath(dir, true); !trusted.ok()) {
-    if (IsNotFound(trusted)) return std::optional<SoftwareTaskRecord>();
-    return trusted;
-  }
-  return manager::config::decodeIfPresent(
-      manager::access::windowsInstallerFileSharing(winpath::Join(dir, std::string(id) + ".json"), false,
-                                                   kSoftwareTaskLimit, win::kFileShareRead),
-      [&](std::string_view bytes) -> Result<SoftwareTaskRecord> {
-        SoftwareTaskRecord r;
-        if (!json::strictJSON(bytes, r).ok() || r.request.requestId != id || !r.Validate(config).ok()) {
-          return Error("invalid protected Manager software task");
-        }
-        return r;
-      });
 }
 
 Result<Config> WindowsDevice::enrollment() const { return windowsDeviceEnrollment(); }

@@ -26,13 +26,17 @@
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/control/control.h"
+#include "rozoriz/manager/software/task.h"
 
 namespace pexo::device {
 
 using manager::config::Config;
+using manager::software::kSoftwareTaskLimit;
+using manager::software::loadWindowsSoftwareTask;
+using manager::software::safeSoftwareTaskID;
+using manager::software::SoftwareTaskRecord;
 
 inline constexpr size_t kDeviceRequestLimit = 1'048'576;
-inline constexpr size_t kSoftwareTaskLimit = 131'072;
 inline constexpr std::string_view kManagerServiceName = "PexoRozorizManager";
 inline constexpr std::string_view kRecoveryServiceName = "PexoRozorizManagerRecovery";
 inline constexpr std::string_view kUncertainCode = "manager_software_task_outcome_uncertain";
@@ -74,10 +78,6 @@ Status windowsManagedServicePolicy(const win::QUERY_SERVICE_CONFIG& config, uint
 // The ten variables of a child that inherits nothing.
 Result<std::vector<std::string>> softwareFeatureEnvironment(const InstalledLayout& layout, std::string_view dir);
 
-// Canonical task id: parses as a UUID and prints back identically in the
-// lower-case 36-character form.
-bool safeSoftwareTaskID(std::string_view text);
-
 // Strict decoding and validation of one envelope.
 Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes);
 
@@ -85,31 +85,6 @@ Result<managerwire::ManagerRequest> DecodeDeviceRequest(std::string_view bytes);
 control::ControlRequest DeviceControlRequest(const managerwire::ManagerRequest& request);
 // Whether the device request forwards `word`.
 bool ForwardedWord(std::string_view word);
-
-// One durable software task of the daemon, read back.
-struct SoftwareTaskRecord {
-  int64_t formatVersion = 0;
-  control::Identity identity;
-  control::ControlRequest request;
-  std::string digest;
-  json::RawJson executor;
-  std::string phase;
-  uint32_t processId = 0;
-  uint64_t createdAt = 0;
-  json::RawJson result;
-  std::optional<control::ControlError> failure;
-
-  using R = SoftwareTaskRecord;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("formatVersion", &R::formatVersion), json::Embed(&R::identity), json::Field("request", &R::request),
-      json::Field("digest", &R::digest), json::Field("executor", &R::executor), json::Field("phase", &R::phase),
-      json::Field("processId", &R::processId, json::kOmitEmpty),
-      json::Field("createdAt", &R::createdAt, json::kOmitEmpty),
-      json::Field("result", &R::result, json::kOmitEmpty), json::Field("failure", &R::failure, json::kOmitEmpty));
-
-  // Scope, request, digest, executor and phase rules.
-  Status Validate(const Config& config) const;
-};
 
 // The view of a task: the device's status answer and `softwareTask`.
 struct SoftwareTaskStatus {
@@ -126,9 +101,6 @@ struct SoftwareTaskStatus {
                    json::Field("error", &R::error, json::kOmitEmpty));
 };
 SoftwareTaskStatus StatusOf(const SoftwareTaskRecord& record);
-
-// StateRoot\data\software-tasks\<id>.json; none when not recorded.
-Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_view id, const Config& config);
 
 // What the device request reaches outside itself.
 class DeviceSeams {

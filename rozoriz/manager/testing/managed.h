@@ -59,10 +59,11 @@ class ManagedHost {
     (void)win::testing::PowerLoss(false);
   }
 
-  // Places the build's executable at its release directory; its plan for
-  // `request`.
-  Status Place(const provision::WindowsProvisionRequest& request) {
-    const std::string bytes = Slurp(BuildBin("pexo-runtime-manager.exe"));
+  // Places the build's executable (or the build program `program`) at its
+  // release directory; its plan for `request`.
+  Status Place(const provision::WindowsProvisionRequest& request,
+               const std::string& program = "pexo-runtime-manager.exe") {
+    const std::string bytes = Slurp(BuildBin(program));
     if (bytes.empty()) return Error("no built executable");
     sha_ = Sha256Hex(bytes);
     PEXO_ASSIGN_OR_RETURN(version_, BuiltVersion());

@@ -199,7 +199,9 @@ TEST_F(SoftwareFenceTest, TheBootstrapReceiptIsReadWhole) {
     ASSERT_TRUE(config::atomicWriteDurable(Data("software-bootstrap.json"), k.bytes(r), 0600).ok());
     Result<bool> got = softwarePending(config_);
     EXPECT_EQ(Err(got), k.error);
-    if (got.ok()) EXPECT_EQ(*got, k.pending);
+    if (got.ok()) {
+      EXPECT_EQ(*got, k.pending);
+    }
   }
 }
 
@@ -237,7 +239,9 @@ TEST_F(SoftwareFenceTest, TheBootGuardFencesUntilComplete) {
     ASSERT_TRUE(provision::writeWindowsProvisionJSON(WindowsSoftwareBootGuardPath(config_), g).ok());
     Result<bool> got = softwarePending(config_);
     EXPECT_EQ(Err(got), k.error);
-    if (got.ok()) EXPECT_EQ(*got, k.pending);
+    if (got.ok()) {
+      EXPECT_EQ(*got, k.pending);
+    }
     EXPECT_EQ(windowsRecoveryGuardCanAdmit(g, config_).ok(), k.admits);
   }
   EXPECT_EQ(windowsRecoveryGuardCanAdmit(std::nullopt, config_).text(), kGuardCannotAdmit);

@@ -1,0 +1,22 @@
+// Arbitrary bytes as a readback request, then as a report against a fixed
+// request: decoding, the catalog check and its digest.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "rozoriz/manager/original/handover_catalog.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace pexo::manager::original;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  ReadbackRequest request;
+  if (pexo::json::strictJSON(bytes, request).ok()) {
+    (void)Validate(request);
+    (void)Digest(request.catalog);
+  }
+  Catalog catalog;
+  if (pexo::json::strictJSON(bytes, catalog).ok()) (void)Digest(catalog);
+  ReadbackReport report;
+  if (pexo::json::strictJSON(bytes, report).ok()) (void)Validate(report, request);
+  return 0;
+}

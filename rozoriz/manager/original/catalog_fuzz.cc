@@ -1,10 +1,12 @@
 // Arbitrary bytes as a readback request, then as a report against a fixed
-// request: decoding, the catalog check and its digest.
+// request: decoding, the catalog check and its digest; then as the
+// unmanaged Compose source and the legacy policy.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "rozoriz/manager/original/handover_catalog.h"
+#include "rozoriz/manager/original/unmanaged_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pexo::manager::original;
@@ -18,5 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pexo::json::strictJSON(bytes, catalog).ok()) (void)Digest(catalog);
   ReadbackReport report;
   if (pexo::json::strictJSON(bytes, report).ok()) (void)Validate(report, request);
+  UnmanagedComposeSource source;
+  if (pexo::json::strictJSON(bytes, source).ok()) (void)source.validate();
+  LegacyPolicy policy;
+  if (pexo::json::strictJSON(bytes, policy).ok()) {
+    (void)validateLegacyPolicy(policy, pexo::manager::config::Config{});
+    (void)policySHA(policy);
+  }
   return 0;
 }

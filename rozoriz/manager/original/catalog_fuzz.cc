@@ -1,11 +1,12 @@
 // Arbitrary bytes as a readback request, then as a report against a fixed
 // request: decoding, the catalog check and its digest; then as the
-// unmanaged Compose source and the legacy policy.
+// unmanaged Compose source, the legacy policy and the original policy set.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "rozoriz/manager/original/handover_catalog.h"
+#include "rozoriz/manager/original/original_source.h"
 #include "rozoriz/manager/original/unmanaged_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,6 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pexo::json::strictJSON(bytes, policy).ok()) {
     (void)validateLegacyPolicy(policy, pexo::manager::config::Config{});
     (void)policySHA(policy);
+  }
+  OriginalSourcePolicies policies;
+  if (pexo::json::strictJSON(bytes, policies).ok()) {
+    pexo::manager::config::Config config;
+    config.projectId = "plant-1";
+    config.profileId = "line.a";
+    (void)policies.validate(config);
   }
   return 0;
 }

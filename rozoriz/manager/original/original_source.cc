@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/managerwire/forms.h"
+#include "core/platform/winpath.h"
 #include "rozoriz/manager/format/signing.h"
 
 namespace pexo::manager::original {
@@ -22,8 +23,20 @@ bool absoluteClean(std::string_view p) {
   return p.starts_with('/') && p != "/" && cleanSlashPath(p) && p.find('\0') == std::string_view::npos;
 }
 
-std::string_view baseName(std::string_view p) { return p.substr(p.rfind('/') + 1); }
-std::string_view dirName(std::string_view p) { return p.substr(0, p.rfind('/')); }
+// Absolute, already clean and not a root under the given rules.
+bool absoluteCleanBy(std::string_view p, PathRules rules) {
+  if (rules == PathRules::kLinux) return absoluteClean(p);
+  return winpath::IsAbs(p) && winpath::Clean(p) == p && winpath::Dir(p) != p && p.find('\0') == std::string_view::npos;
+}
+
+std::string baseName(std::string_view p, PathRules rules) {
+  if (rules == PathRules::kHost) return winpath::Base(p);
+  return std::string(p.substr(p.rfind('/') + 1));
+}
+std::string dirName(std::string_view p, PathRules rules) {
+  if (rules == PathRules::kHost) return winpath::Dir(p);
+  return std::string(p.substr(0, p.rfind('/')));
+}
 
 }  // namespace
 
@@ -37,7 +50,7 @@ template Result<std::string> recordDigest(const InitialMigrationPolicy&);
 template Result<std::string> recordDigest(const OriginalInstallationPolicy&);
 template Result<std::string> recordDigest(const OriginalSourcePolicies&);
 
-Status OriginalSourcePolicies::validate(const config::Config& config) const {
+Status OriginalSourcePolicies::validate(const config::Config& config, PathRules rules) const {
   Result<std::string> legacyDigest = recordDigest(legacy);
   Result<std::string> sourceDigest = recordDigest(source);
   const OriginalInstallationPolicy& c = capture;
@@ -78,16 +91,17 @@ Status OriginalSourcePolicies::validate(const config::Config& config) const {
   if (!c.approvedWebOverride.empty() && c.approvedWebOverride != c.containers.at("web").image) {
     return Error("original camera pair or approved Web override differs");
   }
-  PEXO_RETURN_IF_ERROR(validateOriginalPathInventory(c.hostPaths, 512).status());
-  return validateOriginalTools(config, c);
+  PEXO_RETURN_IF_ERROR(validateOriginalPathInventory(c.hostPaths, 512, rules).status());
+  return validateOriginalTools(config, c, rules);
 }
 
-Result<std::vector<std::string>> validateOriginalPathInventory(const std::vector<std::string>& paths, size_t max) {
+Result<std::vector<std::string>> validateOriginalPathInventory(const std::vector<std::string>& paths, size_t max,
+                                                               PathRules rules) {
   if (paths.empty() || paths.size() > max) return Error("bounded reviewed original path inventory required");
   std::vector<std::string> sorted = paths;
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& p : sorted) {
-    if (!absoluteClean(p) || p.size() > 4096) return Error("exact selected original path required");
+    if (!absoluteCleanBy(p, rules) || p.size() > 4096) return Error("exact selected original path required");
   }
   // Sorted, a path that lies below another comes after it, though not
   // always right after it ("/a", "/a-b", "/a/c").
@@ -95,7 +109,8 @@ Result<std::vector<std::string>> validateOriginalPathInventory(const std::vector
     for (size_t j = 0; j < i; ++j) {
       const std::string& a = sorted[j];
       const std::string& b = sorted[i];
-      if (a == b || (b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/')) {
+      const char sep = rules == PathRules::kLinux ? '/' : '\\';
+      if (a == b || (b.size() > a.size() && b.starts_with(a) && (b[a.size()] == sep || a.back() == sep))) {
         return Error("selected original paths must be distinct and nonoverlapping");
       }
     }
@@ -103,20 +118,21 @@ Result<std::vector<std::string>> validateOriginalPathInventory(const std::vector
   return sorted;
 }
 
-Status validateOriginalTools(const config::Config& config, const OriginalInstallationPolicy& capture) {
+Status validateOriginalTools(const config::Config& config, const OriginalInstallationPolicy& capture,
+                             PathRules rules) {
   const bool managed = !capture.unmanaged.has_value();
   const size_t least = managed ? 3 : 1;
   if (capture.tools.size() < least || capture.tools.size() > 32) {
     return Error("complete original tool inventory required");
   }
-  std::set<std::string_view> names;
+  std::set<std::string> names;
   for (const auto& [path, hash] : capture.tools) {
-    const std::string_view base = baseName(path);
-    bool ok = absoluteClean(path) && managerwire::Digest(hash) &&
+    const std::string base = baseName(path, rules);
+    bool ok = absoluteCleanBy(path, rules) && managerwire::Digest(hash) &&
               (managed ? base.starts_with("pexo-runtime")
                        : base.starts_with("r7305-") && managerwire::Identifier(base));
     if (ok && config.production()) {
-      const std::string_view dir = dirName(path);
+      const std::string dir = dirName(path, rules);
       ok = managed ? dir == "/usr/local/libexec"
                    : (dir == "/usr/local/libexec" || dir == "/usr/local/bin" || dir == "/usr/local/sbin");
     }

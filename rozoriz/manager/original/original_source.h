@@ -61,12 +61,17 @@ struct OriginalInstallationPolicy {
       json::Field("unmanaged", &OriginalInstallationPolicy::unmanaged, json::kOmitEmpty));
 };
 
+// The path rules host paths and tool paths are judged by: this build's own
+// host (Windows, where no "/"-rooted path is absolute) or the Linux host the
+// policies describe.
+enum class PathRules { kHost, kLinux };
+
 struct OriginalSourcePolicies {
   LegacyPolicy legacy;
   InitialMigrationPolicy source;
   OriginalInstallationPolicy capture;
 
-  Status validate(const config::Config& config) const;
+  Status validate(const config::Config& config, PathRules rules = PathRules::kHost) const;
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("legacy", &OriginalSourcePolicies::legacy),
@@ -79,7 +84,9 @@ template <class T>
 Result<std::string> recordDigest(const T& record);
 
 // The paths sorted, each absolute, clean, distinct and apart from the others.
-Result<std::vector<std::string>> validateOriginalPathInventory(const std::vector<std::string>& paths, size_t max);
-Status validateOriginalTools(const config::Config& config, const OriginalInstallationPolicy& capture);
+Result<std::vector<std::string>> validateOriginalPathInventory(const std::vector<std::string>& paths, size_t max,
+                                                               PathRules rules = PathRules::kHost);
+Status validateOriginalTools(const config::Config& config, const OriginalInstallationPolicy& capture,
+                             PathRules rules = PathRules::kHost);
 
 }  // namespace pexo::manager::original

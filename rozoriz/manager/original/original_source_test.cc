@@ -164,8 +164,13 @@ TEST(OriginalSourcePolicies, CrossChecksTable) {
        true, "protected exact original tool/hash required"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Text(c.make().validate(Enrollment(c.production))), c.want) << c.name;
+    EXPECT_EQ(Text(c.make().validate(Enrollment(c.production), PathRules::kLinux)), c.want) << c.name;
   }
+  // Under this host's own rules no "/"-rooted path is absolute.
+  EXPECT_EQ(Text(Managed().validate(Enrollment())), "exact selected original path required");
+  OriginalSourcePolicies windows = Managed();
+  windows.capture.hostPaths = {"D:\\rozoriz\\data"};
+  EXPECT_EQ(Text(windows.validate(Enrollment())), "protected exact original tool/hash required");
 }
 
 TEST(OriginalSourcePolicies, PathInventory) {
@@ -182,14 +187,18 @@ TEST(OriginalSourcePolicies, PathInventory) {
       {{"/" + std::string(4096, 'x')}, "exact selected original path required"},
   };
   for (const auto& [paths, want] : cases) {
-    auto r = validateOriginalPathInventory(paths, 512);
+    auto r = validateOriginalPathInventory(paths, 512, PathRules::kLinux);
     EXPECT_EQ(Text(r.status()), want) << (paths.empty() ? "" : paths[0]);
     if (r.ok()) {
       EXPECT_EQ(*r, (Paths{"/a", "/a-b", "/b"}));
     }
   }
-  EXPECT_EQ(Text(validateOriginalPathInventory(Paths(513, "/a"), 512).status()),
+  EXPECT_EQ(Text(validateOriginalPathInventory(Paths(513, "/a"), 512, PathRules::kLinux).status()),
             "bounded reviewed original path inventory required");
+  EXPECT_EQ(Text(validateOriginalPathInventory({"C:\\a", "C:\\a\\b"}, 512).status()),
+            "selected original paths must be distinct and nonoverlapping");
+  EXPECT_EQ(Text(validateOriginalPathInventory({"C:\\a", "C:\\ab"}, 512).status()), "");
+  EXPECT_EQ(Text(validateOriginalPathInventory({"C:\\"}, 512).status()), "exact selected original path required");
 }
 
 }  // namespace

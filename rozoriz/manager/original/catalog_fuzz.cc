@@ -1,6 +1,7 @@
 // Arbitrary bytes as a readback request, then as a report against a fixed
 // request: decoding, the catalog check and its digest; then as the
-// unmanaged Compose source, the legacy policy and the original policy set.
+// unmanaged Compose source, the legacy policy, the original policy set and
+// its enrollment.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.projectId = "plant-1";
     config.profileId = "line.a";
     (void)policies.validate(config);
+    (void)policies.validate(config, PathRules::kLinux);
   }
+  pexo::manager::config::Config enrolled;
+  enrolled.projectId = "plant-1";
+  enrolled.profileId = "line.a";
+  (void)decodeOriginalSourceEnrollment(bytes, enrolled, PathRules::kLinux);
   return 0;
 }

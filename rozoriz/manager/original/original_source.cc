@@ -5,7 +5,10 @@
 #include <set>
 
 #include "core/managerwire/forms.h"
+#include "core/platform/files.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/format/signing.h"
 
 namespace pexo::manager::original {
@@ -147,6 +150,94 @@ Status validateOriginalTools(const config::Config& config, const OriginalInstall
     return Error("reviewed unmanaged update tool required for original recovery");
   }
   return Status();
+}
+
+namespace {
+
+// A regular file whose status, links not followed, grants nothing to group
+// or others.
+bool ownerOnlyRegular(std::string_view path) {
+  Result<win::FileStat> st = win::Lstat(path);
+  return st.ok() && st->IsRegular() && (st->mode & 077) == 0;
+}
+
+}  // namespace
+
+Result<OriginalSourceEnrollment> decodeOriginalSourceEnrollment(std::string_view bytes, const config::Config& config,
+                                                                PathRules rules) {
+  OriginalSourceEnrollment e;
+  if (!json::strictJSON(bytes, e).ok() || e.formatVersion != 1 || e.projectId != config.projectId ||
+      e.profileId != config.profileId || !managerwire::Digest(e.reviewSha256) || !e.policies.validate(config, rules).ok()) {
+    return Error(std::string(kEnrollmentDamaged));
+  }
+  Result<std::string> digest = recordDigest(e.policies);
+  if (!digest.ok() || e.policiesSha256 != *digest) return Error(std::string(kEnrollmentChecksum));
+  return e;
+}
+
+Result<std::optional<OriginalSourceEnrollment>> loadOriginalSourceEnrollment(const config::Config& config) {
+  const std::string path = config.production()
+                               ? std::string(kEnrollmentPath)
+                               : winpath::Join({config.stateRoot, "config", "original-source.json"});
+  Result<win::FileStat> st = win::Lstat(path);
+  if (!st.ok() && IsNotFound(st.status())) return std::optional<OriginalSourceEnrollment>();
+  if (!ownerOnlyRegular(path)) return Error(std::string(kEnrollmentProtected));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, config.production()));
+  Result<std::string> bytes = config::readBoundedFile(path, kEnrollmentLimit);
+  if (!bytes.ok()) return Error(std::string(kEnrollmentDamaged));
+  PEXO_ASSIGN_OR_RETURN(OriginalSourceEnrollment e, decodeOriginalSourceEnrollment(*bytes, config));
+  return std::optional<OriginalSourceEnrollment>(std::move(e));
+}
+
+std::array<std::string, 3> originalPolicyPaths(const config::Config& config) {
+  if (config.production()) {
+    return {std::string(kLegacyPolicyPath), std::string(kSourcePolicyPath), std::string(kCapturePolicyPath)};
+  }
+  const std::string dir = winpath::Join(config.stateRoot, "config");
+  return {winpath::Join(dir, "legacy.json"), winpath::Join(dir, "migration.json"),
+          winpath::Join(dir, "original-capture.json")};
+}
+
+Status requireNoSplitOriginalPolicies(const config::Config& config) {
+  for (const std::string& path : originalPolicyPaths(config)) {
+    Result<win::FileStat> st = win::Lstat(path);
+    if (st.ok() || !IsNotFound(st.status())) return Error(std::string(kSplitPolicies));
+  }
+  return Status();
+}
+
+Result<std::string> privateMigrationFile(std::string_view path, uint64_t limit) {
+  if (!winpath::IsAbs(path) || winpath::Clean(path) != path) return Error(std::string(kMigrationFileAbsolute));
+  PEXO_RETURN_IF_ERROR(access::checkTrustedPath(path, true));
+  if (!ownerOnlyRegular(path)) return Error("root-private regular migration file required");
+  return config::readBoundedFile(path, limit);
+}
+
+Result<std::string> readOriginalSourcePolicy(std::string_view path, uint64_t limit, const config::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(std::optional<OriginalSourceEnrollment> e, loadOriginalSourceEnrollment(config));
+  if (!e) return privateMigrationFile(path, limit);
+  PEXO_RETURN_IF_ERROR(requireNoSplitOriginalPolicies(config));
+  Result<std::string> text = Error("unknown original source policy");
+  if (path == kLegacyPolicyPath) {
+    text = json::EncodeCompact(e->policies.legacy);
+  } else if (path == kSourcePolicyPath) {
+    text = json::EncodeCompact(e->policies.source);
+  } else if (path == kCapturePolicyPath) {
+    text = json::EncodeCompact(e->policies.capture);
+  } else {
+    return text;
+  }
+  if (!text.ok() || text->size() > limit) return Error("original source policy exceeds limit");
+  return text;
+}
+
+Result<std::unique_ptr<LegacyController>> loadLegacyControllerForStatus(const config::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, readOriginalSourcePolicy(kLegacyPolicyPath, 65536, config));
+  LegacyPolicy policy;
+  if (!json::strictJSON(bytes, policy).ok() || !validateLegacyPolicy(policy, config).ok()) {
+    return Error("protected original owner policy required");
+  }
+  return std::make_unique<LegacyController>(config, std::move(policy), nullptr);
 }
 
 }  // namespace pexo::manager::original

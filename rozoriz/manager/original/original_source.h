@@ -2,7 +2,9 @@
 // legacy owner, the MySQL source and the capture, and their cross-checks.
 #pragma once
 
+#include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +81,36 @@ struct OriginalSourcePolicies {
       json::Field("capture", &OriginalSourcePolicies::capture));
 };
 
+// "original-source.json": the three policies bound by one digest.
+struct OriginalSourceEnrollment {
+  int64_t formatVersion = 0;
+  std::string projectId;
+  std::string profileId;
+  std::string reviewSha256;
+  std::string policiesSha256;
+  OriginalSourcePolicies policies;
+
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("formatVersion", &OriginalSourceEnrollment::formatVersion),
+      json::Field("projectId", &OriginalSourceEnrollment::projectId),
+      json::Field("profileId", &OriginalSourceEnrollment::profileId),
+      json::Field("reviewSha256", &OriginalSourceEnrollment::reviewSha256),
+      json::Field("policiesSha256", &OriginalSourceEnrollment::policiesSha256),
+      json::Field("policies", &OriginalSourceEnrollment::policies));
+};
+
+inline constexpr std::string_view kLegacyPolicyPath = "/etc/pexo-runtime-manager/legacy.json";
+inline constexpr std::string_view kSourcePolicyPath = "/etc/pexo-runtime-manager/migration.json";
+inline constexpr std::string_view kCapturePolicyPath = "/etc/pexo-runtime-manager/original-capture.json";
+inline constexpr std::string_view kEnrollmentPath = "/etc/pexo-runtime-manager/original-source.json";
+inline constexpr uint64_t kEnrollmentLimit = 131072;
+inline constexpr std::string_view kMigrationFileAbsolute = "absolute normalized root-private migration file required";
+inline constexpr std::string_view kEnrollmentProtected = "protected regular original source enrollment required";
+inline constexpr std::string_view kEnrollmentDamaged = "original source enrollment is incomplete or damaged";
+inline constexpr std::string_view kEnrollmentChecksum = "original source policy set checksum differs";
+inline constexpr std::string_view kSplitPolicies =
+    "existing separate original policies require explicit administrator review; they cannot be shadowed";
+
 // A record's digest: its canonical compact JSON through the manifest digest.
 template <class T>
 Result<std::string> recordDigest(const T& record);
@@ -88,5 +120,21 @@ Result<std::vector<std::string>> validateOriginalPathInventory(const std::vector
                                                                PathRules rules = PathRules::kHost);
 Status validateOriginalTools(const config::Config& config, const OriginalInstallationPolicy& capture,
                              PathRules rules = PathRules::kHost);
+
+// Checks enrollment bytes against the enrollment configuration.
+Result<OriginalSourceEnrollment> decodeOriginalSourceEnrollment(std::string_view bytes, const config::Config& config,
+                                                                PathRules rules = PathRules::kHost);
+// The enrollment; none when its file is absent. No Windows file is
+// owner-only, so there every present enrollment is refused.
+Result<std::optional<OriginalSourceEnrollment>> loadOriginalSourceEnrollment(const config::Config& config);
+// The separate legacy, source and capture policy files.
+std::array<std::string, 3> originalPolicyPaths(const config::Config& config);
+Status requireNoSplitOriginalPolicies(const config::Config& config);
+// A root-private file at an absolute, clean path.
+Result<std::string> privateMigrationFile(std::string_view path, uint64_t limit);
+// One policy's JSON from the enrollment, or from its own file without one.
+Result<std::string> readOriginalSourcePolicy(std::string_view path, uint64_t limit, const config::Config& config);
+// A controller that can read the cutover journal and act on nothing.
+Result<std::unique_ptr<LegacyController>> loadLegacyControllerForStatus(const config::Config& config);
 
 }  // namespace pexo::manager::original

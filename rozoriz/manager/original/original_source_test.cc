@@ -4,6 +4,13 @@
 
 #include <functional>
 
+#include "core/platform/files.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/format/signing.h"
+#include "core/platform/testing/temp_host.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/testing/state.h"
+
 namespace pexo::manager::original {
 namespace {
 
@@ -199,6 +206,68 @@ TEST(OriginalSourcePolicies, PathInventory) {
             "selected original paths must be distinct and nonoverlapping");
   EXPECT_EQ(Text(validateOriginalPathInventory({"C:\\a", "C:\\ab"}, 512).status()), "");
   EXPECT_EQ(Text(validateOriginalPathInventory({"C:\\"}, 512).status()), "exact selected original path required");
+}
+
+TEST(OriginalSourceEnrollment, DecodeAndChecksum) {
+  OriginalSourceEnrollment e;
+  e.formatVersion = 1;
+  e.projectId = "plant-1";
+  e.profileId = "line.a";
+  e.reviewSha256 = std::string(64, '9');
+  e.policies = Managed();
+  e.policiesSha256 = *recordDigest(e.policies);
+  const std::string good = *json::EncodeIndented(e);
+  EXPECT_TRUE(decodeOriginalSourceEnrollment(good, Enrollment(), PathRules::kLinux).ok());
+  // This host's rules refuse the Linux paths: never a record here.
+  EXPECT_EQ(Text(decodeOriginalSourceEnrollment(good, Enrollment()).status()), kEnrollmentDamaged);
+
+  OriginalSourceEnrollment indented = e;
+  std::string text = *json::EncodeIndented(e.policies);
+  indented.policiesSha256 = format::manifestDigest(text);
+  EXPECT_EQ(Text(decodeOriginalSourceEnrollment(*json::EncodeIndented(indented), Enrollment(), PathRules::kLinux)
+                     .status()),
+            kEnrollmentChecksum);
+  OriginalSourceEnrollment port = e;
+  port.policies.legacy.apiPort = 1023;
+  EXPECT_EQ(Text(decodeOriginalSourceEnrollment(*json::EncodeIndented(port), Enrollment(), PathRules::kLinux)
+                     .status()),
+            kEnrollmentDamaged);
+  std::string extra = good;
+  extra.insert(1, "\"extra\":1,");
+  EXPECT_EQ(Text(decodeOriginalSourceEnrollment(extra, Enrollment(), PathRules::kLinux).status()), kEnrollmentDamaged);
+  EXPECT_EQ(Text(decodeOriginalSourceEnrollment("", Enrollment(), PathRules::kLinux).status()), kEnrollmentDamaged);
+}
+
+TEST(OriginalSourceEnrollment, ReadersOnWindows) {
+  win::testing::TempHost host;
+  config::Config config = state::testing::PreparedConfig();
+  const std::string configDir = winpath::Join(config.stateRoot, "config");
+  const std::string enrollment = winpath::Join(configDir, "original-source.json");
+
+  auto none = loadOriginalSourceEnrollment(config);
+  ASSERT_TRUE(none.ok()) << none.status().text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(requireNoSplitOriginalPolicies(config).ok());
+  // Without an enrollment the fixed Linux path is read itself, and no
+  // Windows path it could be.
+  EXPECT_EQ(Text(readOriginalSourcePolicy(kLegacyPolicyPath, 65536, config).status()), kMigrationFileAbsolute);
+  EXPECT_EQ(Text(loadLegacyControllerForStatus(config).status()), kMigrationFileAbsolute);
+  EXPECT_FALSE(privateMigrationFile(winpath::Join(configDir, "..\\config\\legacy.json"), 10).ok());
+
+  // A separate policy file cannot be shadowed.
+  ASSERT_TRUE(config::mkdirAllExact(configDir, 0700).ok());
+  state::testing::WriteFile(winpath::Join(configDir, "legacy.json"), "");
+  EXPECT_EQ(Text(requireNoSplitOriginalPolicies(config)), kSplitPolicies);
+  EXPECT_FALSE(privateMigrationFile(winpath::Join(configDir, "legacy.json"), 10).ok());
+  ASSERT_TRUE(win::DeleteFile(winpath::Join(configDir, "legacy.json")).ok());
+
+  // Any present enrollment, or a directory in its place, is refused.
+  state::testing::WriteFile(enrollment, "{}");
+  EXPECT_EQ(Text(loadOriginalSourceEnrollment(config).status()), kEnrollmentProtected);
+  EXPECT_EQ(Text(loadLegacyControllerForStatus(config).status()), kEnrollmentProtected);
+  ASSERT_TRUE(win::DeleteFile(enrollment).ok());
+  ASSERT_TRUE(win::CreateDirectory(enrollment, nullptr).ok());
+  EXPECT_EQ(Text(loadOriginalSourceEnrollment(config).status()), kEnrollmentProtected);
 }
 
 }  // namespace

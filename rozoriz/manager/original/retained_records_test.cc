@@ -4,6 +4,7 @@
 
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/original/conversion_features.h"
+#include "rozoriz/manager/original/original_source.h"
 #include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::original {

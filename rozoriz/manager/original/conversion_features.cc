@@ -48,7 +48,7 @@ Result<compat::FeatureList> conversionProjectFeatures(const Context& ctx, const 
       PEXO_ASSIGN_OR_RETURN(std::unique_ptr<LegacyController> legacy, loadLegacyControllerForStatus(config));
       Result<std::optional<LegacyJournal>> journal = legacy->load();
       if (!journal.ok() || !journal->has_value()) return Error(std::string(kLegacyHandoverUnverified));
-      if (!(*journal)->unmanaged.empty()) words.insert("unmanaged-owner-readback-v1");
+      if ((*journal)->unmanaged) words.insert("unmanaged-owner-readback-v1");
     }
     if (std::optional<std::string_view> id = recordId(name, kCutoverPrefix)) {
       Result<std::optional<OriginalCutoverRecord>> r = loadOriginalCutover(*id, config);

@@ -134,6 +134,22 @@ struct MaintenanceProof {
       json::Field("ownerBuildId", &MaintenanceProof::ownerBuildId));
 };
 
+// The owner-exit proof of an unmanaged cutover: the digests of the source
+// receipt and the readback request beside the journal, and the readback's
+// acknowledgement.
+struct UnmanagedLegacyProof {
+  std::string contextSha256;
+  std::string probeId;
+  std::string requestSha256;
+  std::optional<ReadbackReport> readback;
+
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("contextSha256", &UnmanagedLegacyProof::contextSha256),
+      json::Field("probeId", &UnmanagedLegacyProof::probeId, json::kOmitEmpty),
+      json::Field("requestSha256", &UnmanagedLegacyProof::requestSha256, json::kOmitEmpty),
+      json::Field("readback", &UnmanagedLegacyProof::readback, json::kOmitEmpty));
+};
+
 // The number of held commands, or the first failing group or leaf.
 Result<size_t> Validate(const Catalog& catalog);
 // The lower-case hex SHA-256 of the checked catalog's compact JSON.

@@ -123,13 +123,12 @@ Result<LegacyJournal> LegacyController::decodeJournal(std::string_view bytes) co
                     j.proof.token.size() < 32 || j.proof.token.size() > 256)) {
     return Error(std::string(kLegacyDrainProof));
   }
-  const bool unmanaged = !j.unmanaged.empty() && j.unmanaged.bytes != "null";
+  const bool unmanaged = j.unmanaged.has_value();
   const bool proofEmpty = j.proof.leaseId.empty() && j.proof.token.empty() && j.proof.ownerBuildId.empty();
   if ((j.formatVersion == 1 && unmanaged) || (j.formatVersion == 2 && (!unmanaged || j.drained || !proofEmpty))) {
     return Error(std::string(kLegacyProofsMixed));
   }
-  // The unmanaged owner-exit proof has no reader in this build.
-  if (unmanaged) return Error(std::string(kLegacyUnmanagedUnverifiable));
+  if (unmanaged) PEXO_RETURN_IF_ERROR(validateUnmanagedJournal(j));
   return j;
 }
 
@@ -160,9 +159,7 @@ std::pair<LegacyContainer, Status> LegacyController::inspect(const Context& ctx,
 std::pair<LegacyStopEvidence, Status> LegacyController::verifyStopped(const Context& ctx,
                                                                       const LegacyJournal& journal) const {
   LegacyStopEvidence e = evidenceOf(journal);
-  if (!journal.unmanaged.empty() && journal.unmanaged.bytes != "null") {
-    return {e, Error(std::string(kLegacyUnmanagedUnverifiable))};
-  }
+  if (journal.unmanaged) return verifyUnmanagedStopped(ctx, journal);
   if (journal.phase == "stopped" && journal.drained) {
     e.commandsReleased = e.sessionsClosed = e.stopped = true;
     for (std::string_view name : kOwners) {

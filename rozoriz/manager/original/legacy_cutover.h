@@ -17,6 +17,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/original/handover_catalog.h"
+#include "rozoriz/manager/state/migration_journal.h"
 
 namespace pexo::manager::original {
 
@@ -35,7 +36,6 @@ inline constexpr std::string_view kLegacyJournalTime = "legacy operation timesta
 inline constexpr std::string_view kLegacyOwnerReceipt = "legacy original owner receipt invalid";
 inline constexpr std::string_view kLegacyDrainProof = "legacy drain proof missing";
 inline constexpr std::string_view kLegacyProofsMixed = "legacy lease and unmanaged exit proofs cannot be interchanged";
-inline constexpr std::string_view kLegacyUnmanagedUnverifiable = "unmanaged legacy owner-exit proof cannot be verified";
 inline constexpr std::string_view kLegacyContainerChanged =
     "legacy container identity, health or loopback API binding changed";
 inline constexpr std::string_view kLegacyStartMissing = "legacy container start identity missing";
@@ -122,7 +122,7 @@ struct LegacyJournal {
   std::map<std::string, LegacyContainer> before;
   LegacyProof proof;
   bool drained = false;
-  json::RawJson unmanaged;  // the unmanaged owner-exit proof, format 2 only
+  std::optional<UnmanagedLegacyProof> unmanaged;  // format 2 only
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("formatVersion", &LegacyJournal::formatVersion),
@@ -153,6 +153,46 @@ class LegacyHost {
   virtual Result<LegacyContainer> Inspect(const Context& ctx, std::string_view containerId) = 0;
 };
 
+// The unmanaged source receipt "legacy-unmanaged-<request id>-source.json".
+struct UnmanagedLegacySource {
+  int64_t formatVersion = 0;
+  std::string projectId;
+  std::string profileId;
+  std::string requestId;
+  std::string candidateBuildId;
+  std::string releaseName;
+  std::string policySha256;
+  std::string policiesSha256;
+  std::string apiConfigSha256;
+  std::string gatewayConfigSha256;
+  std::string mysqlSha256;
+  std::string catalogSha256;
+  std::string endpoint;
+  std::string authSecret;      // secret: only its length is judged
+  std::string credentialsKey;  // secret: only its length is judged
+  std::string pkiDirectory;
+  state::LegacyPKIReceipt pki;
+
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("formatVersion", &UnmanagedLegacySource::formatVersion),
+      json::Field("projectId", &UnmanagedLegacySource::projectId),
+      json::Field("profileId", &UnmanagedLegacySource::profileId),
+      json::Field("requestId", &UnmanagedLegacySource::requestId),
+      json::Field("candidateBuildId", &UnmanagedLegacySource::candidateBuildId),
+      json::Field("releaseName", &UnmanagedLegacySource::releaseName),
+      json::Field("policySha256", &UnmanagedLegacySource::policySha256),
+      json::Field("policiesSha256", &UnmanagedLegacySource::policiesSha256),
+      json::Field("apiConfigSha256", &UnmanagedLegacySource::apiConfigSha256),
+      json::Field("gatewayConfigSha256", &UnmanagedLegacySource::gatewayConfigSha256),
+      json::Field("mysqlSha256", &UnmanagedLegacySource::mysqlSha256),
+      json::Field("catalogSha256", &UnmanagedLegacySource::catalogSha256),
+      json::Field("endpoint", &UnmanagedLegacySource::endpoint),
+      json::Field("authSecret", &UnmanagedLegacySource::authSecret),
+      json::Field("credentialsKey", &UnmanagedLegacySource::credentialsKey),
+      json::Field("pkiDirectory", &UnmanagedLegacySource::pkiDirectory),
+      json::Field("pki", &UnmanagedLegacySource::pki));
+};
+
 class LegacyController {
  public:
   LegacyController(config::Config config, LegacyPolicy policy, LegacyHost* host)
@@ -172,6 +212,16 @@ class LegacyController {
   std::pair<LegacyContainer, Status> inspect(const Context& ctx, std::string_view service) const;
 
   std::pair<LegacyStopEvidence, Status> verifyStopped(const Context& ctx, const LegacyJournal& journal) const;
+
+  // The unmanaged documents beside a format 2 journal.
+  Status checkUnmanagedSource(const UnmanagedLegacySource& source, const LegacyJournal& journal) const;
+  Result<UnmanagedLegacySource> unmanagedSource(const LegacyJournal& journal) const;
+  std::pair<ReadbackRequest, Status> unmanagedRequest(const LegacyJournal& journal) const;
+  // The readback rules of a journal once its documents are read.
+  Status checkUnmanagedReadback(const LegacyJournal& journal, const Status& request,
+                                const ReadbackRequest& probe) const;
+  Status validateUnmanagedJournal(const LegacyJournal& journal) const;
+  std::pair<LegacyStopEvidence, Status> verifyUnmanagedStopped(const Context& ctx, const LegacyJournal& journal) const;
   std::pair<LegacyStopEvidence, Status> VerifyStopped(const Context& ctx) const;
 
  private:

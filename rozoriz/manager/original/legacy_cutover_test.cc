@@ -160,11 +160,11 @@ TEST(LegacyJournalDecode, RefusesEachBrokenRuleWithItsMessage) {
          j.proof = {};
        },
        ""},
-      {"format 1 with unmanaged proof", [](LegacyJournal& j) { j.unmanaged.bytes = "{}"; }, mixed},
+      {"format 1 with unmanaged proof", [](LegacyJournal& j) { j.unmanaged = UnmanagedLegacyProof{}; }, mixed},
       {"format 2 drained",
        [](LegacyJournal& j) {
          j.formatVersion = 2;
-         j.unmanaged.bytes = "{}";
+         j.unmanaged = UnmanagedLegacyProof{};
        },
        mixed},
       {"format 2 without unmanaged proof",
@@ -179,9 +179,9 @@ TEST(LegacyJournalDecode, RefusesEachBrokenRuleWithItsMessage) {
          j.formatVersion = 2;
          j.drained = false;
          j.proof = {};
-         j.unmanaged.bytes = "{}";
+         j.unmanaged = UnmanagedLegacyProof{};
        },
-       std::string(kLegacyUnmanagedUnverifiable)},
+       "protected original handover document required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +300,134 @@ TEST(LegacyShutdown, TheJournalFileOnWindows) {
   EXPECT_EQ(Text(st), kLegacyJournalPrivate);
   EXPECT_TRUE(e.requestId.empty());
   EXPECT_EQ(Text(LoadLegacyController(config).status()), kLegacyEnrollmentRequired);
+}
+
+UnmanagedLegacySource SourceReceipt(const LegacyJournal& j) {
+  UnmanagedLegacySource s;
+  s.formatVersion = 1;
+  s.projectId = "plant-1";
+  s.profileId = "line.a";
+  s.requestId = j.requestId;
+  s.candidateBuildId = j.candidateBuildId;
+  s.releaseName = "b2-0000000000000002";
+  s.policySha256 = *policySHA(Policy());
+  for (std::string* d : {&s.policiesSha256, &s.apiConfigSha256, &s.gatewayConfigSha256, &s.mysqlSha256,
+                         &s.catalogSha256, &s.pki.certificateSha256, &s.pki.sourceSha256}) {
+    *d = std::string(64, '7');
+  }
+  s.endpoint = "https://127.0.0.1:8080";
+  s.authSecret = std::string(32, 's');
+  s.credentialsKey = std::string(256, 'k');
+  s.pkiDirectory = "C:\\rozoriz\\opcua-pki";
+  return s;
+}
+
+TEST(UnmanagedHandover, SourceReceiptAndReadbackRules) {
+  const LegacyController controller(Enrollment(), Policy(), nullptr);
+  LegacyJournal j = Journal();
+  j.formatVersion = 2;
+  j.drained = false;
+  j.proof = {};
+  j.unmanaged = UnmanagedLegacyProof{std::string(64, '1'), "", "", std::nullopt};
+  const std::string scope = "original handover context scope invalid";
+  const std::pair<std::function<void(UnmanagedLegacySource&)>, std::string> sources[] = {
+      {[](UnmanagedLegacySource&) {}, ""},
+      {[](UnmanagedLegacySource& s) { s.authSecret = std::string(31, 's'); }, scope},
+      {[](UnmanagedLegacySource& s) { s.credentialsKey = std::string(257, 'k'); }, scope},
+      {[](UnmanagedLegacySource& s) { s.pkiDirectory = "/var/lib/rozoriz/opcua-pki"; }, scope},
+      {[](UnmanagedLegacySource& s) { s.candidateBuildId = "b3"; }, scope},
+      {[](UnmanagedLegacySource& s) { s.policySha256 = std::string(64, '0'); }, scope},
+      {[](UnmanagedLegacySource& s) { s.endpoint.clear(); }, scope},
+  };
+  for (const auto& [change, want] : sources) {
+    UnmanagedLegacySource s = SourceReceipt(j);
+    change(s);
+    const Status st = controller.checkUnmanagedSource(s, j);
+    EXPECT_EQ(Text(st), want);
+    EXPECT_EQ(st.text().find(std::string(31, 's')), std::string::npos);
+  }
+
+  // The readback rules once the documents are read.
+  const ReadbackRequest probe;
+  const std::string incomplete = "original readback acknowledgement is incomplete",
+                    none = "original handover success has no readback request";
+  struct Case {
+    std::string name;
+    std::function<void(LegacyJournal&)> change;
+    Status request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no probe, before stop", [](LegacyJournal& j) { j.phase = "stopping_api"; }, Status(), ""},
+      {"no probe, stopped", [](LegacyJournal&) {}, Status(), none},
+      {"request digest without probe",
+       [](LegacyJournal& j) {
+         j.phase = "fencing";
+         j.unmanaged->requestSha256 = std::string(64, '2');
+       },
+       Status(), none},
+      {"probe without readback before stop",
+       [](LegacyJournal& j) {
+         j.phase = "stopping_api";
+         j.unmanaged->probeId = "2f0e0d0c-0b0a-4908-8706-050403020100";
+       },
+       Status(), ""},
+      {"probe without readback, stopped",
+       [](LegacyJournal& j) { j.unmanaged->probeId = "2f0e0d0c-0b0a-4908-8706-050403020100"; }, Status(),
+       incomplete},
+      {"probe with a readback of another request",
+       [](LegacyJournal& j) {
+         j.unmanaged->probeId = "2f0e0d0c-0b0a-4908-8706-050403020100";
+         j.unmanaged->readback = ReadbackReport{};
+       },
+       Status(), incomplete},
+      {"probe whose request was refused",
+       [](LegacyJournal& j) { j.unmanaged->probeId = "2f0e0d0c-0b0a-4908-8706-050403020100"; },
+       Error("original readback request differs from protected handover"),
+       "original readback request differs from protected handover"},
+  };
+  for (const Case& c : cases) {
+    LegacyJournal k = j;
+    c.change(k);
+    EXPECT_EQ(Text(controller.checkUnmanagedReadback(k, c.request, probe)), c.want) << c.name;
+  }
+
+  // No controller the Manager builds can verify an unmanaged shutdown.
+  LegacyJournal acked = j;
+  acked.unmanaged->readback = ReadbackReport{};
+  acked.unmanaged->readback->readOnly = true;
+  auto [e, st] = controller.verifyStopped(Context::Background(), acked);
+  EXPECT_EQ(Text(st), "original read-only release and owner-exit receipt required");
+  EXPECT_FALSE(e.commandsReleased);
+  acked.unmanaged->readback->sessionsClosed = true;
+  auto [e2, st2] = controller.verifyStopped(Context::Background(), acked);
+  EXPECT_TRUE(e2.commandsReleased && e2.stopped);
+  EXPECT_FALSE(st2.ok());
+}
+
+TEST(UnmanagedHandover, DocumentsOnWindowsAreRefused) {
+  win::testing::TempHost host;
+  config::Config config = state::testing::PreparedConfig();
+  config.projectId = "plant-1";
+  config.profileId = "line.a";
+  const LegacyController controller(config, Policy(), nullptr);
+  LegacyJournal j = Journal();
+  j.formatVersion = 2;
+  j.drained = false;
+  j.proof = {};
+  const std::string receipt = *json::EncodeIndented(SourceReceipt(j));
+  j.unmanaged = UnmanagedLegacyProof{format::manifestDigest(receipt), "", "", std::nullopt};
+  j.phase = "stopping_api";
+  EXPECT_FALSE(controller.unmanagedSource(j).ok());
+  state::testing::WriteFile(
+      winpath::Join(config::StateDataDir(config), "legacy-unmanaged-" + j.requestId + "-source.json"), receipt);
+  EXPECT_EQ(Text(controller.unmanagedSource(j).status()), "private regular original handover document required");
+  EXPECT_EQ(Text(controller.decodeJournal(*json::EncodeIndented(j)).status()),
+            "private regular original handover document required");
+  LegacyJournal bad = j;
+  bad.unmanaged->contextSha256 = "x";
+  EXPECT_EQ(Text(controller.unmanagedSource(bad).status()), "protected original handover document required");
+  EXPECT_EQ(Text(controller.unmanagedRequest(j).second), "recorded original readback probe required");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "rozoriz/manager/state/migration_journal.h"
 
+#include "core/base/sha256.h"
 #include "core/base/uuid.h"
+#include "core/database/open.h"
 #include "core/managerwire/rfc3339.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/format/manifest.h"
+#include "rozoriz/manager/config/backend_environment.h"
+#include "rozoriz/manager/state/restore.h"
 #include "rozoriz/manager/state/sqlite_state.h"
 
 namespace pexo::manager::state {
@@ -195,6 +199,61 @@ Status validateMigrationChange(const config::Config& config, const format::Relea
     return Error("first release differs from the signed migration candidate");
   }
   return Error(std::string(kCutoverLinuxOnly));
+}
+
+Result<std::vector<database::TableDigest>> databaseTables(const Context& ctx, std::string_view sqlitePath) {
+  PEXO_ASSIGN_OR_RETURN(database::Handle db, database::OpenSQLite(ctx, sqlitePath, false));
+  Result<std::vector<database::TableDigest>> tables = database::Fingerprint(ctx, db);
+  db.Close();
+  return tables;
+}
+
+Status verifyInitialMigrationDatabase(const Context& ctx, const MigrationJournal& journal,
+                                      const config::Config& config) {
+  PEXO_RETURN_IF_ERROR(requireMigrationRecoveryCopy(journal));
+  PEXO_ASSIGN_OR_RETURN(std::optional<StateRestoreJournal> restore, loadStateRestore(config));
+  if (!journal.snapshot || !restore || restore->phase != "complete" ||
+      (journal.phase != "complete" &&
+       (restore->snapshot.id != journal.snapshot->id || restore->snapshot.sha256 != journal.snapshot->sha256 ||
+        restore->snapshot.schemaVersion != journal.snapshot->schemaVersion))) {
+    return Error(std::string(kMigrationInstallIncomplete));
+  }
+  const std::string dataDir = winpath::Join(config.rozorizDataRoot, "data");
+  PEXO_ASSIGN_OR_RETURN(std::vector<database::TableDigest> tables,
+                        databaseTables(ctx, winpath::Join(dataDir, kDefaultSQLiteName)));
+  if (!database::Compare(journal.tables, tables).ok()) return Error(std::string(kMigrationSQLiteDiffers));
+  PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment environment, config::loadBackendEnvironment({}, config));
+  PEXO_ASSIGN_OR_RETURN(std::string compact, json::EncodeCompact(environment));
+  if (Sha256Hex(compact) != journal.environmentSha256) return Error(std::string(kMigrationEnvironmentDiffers));
+  if (journal.legacyPki) {
+    PEXO_ASSIGN_OR_RETURN(auto installed, migrationFiles(ctx, dataDir));
+    const auto pki = [](const std::map<std::string, MigrationFile>& files) {
+      std::map<std::string, std::pair<int64_t, std::string>> out;
+      for (const auto& [name, f] : files) {
+        if (name.starts_with("opcua-pki/")) out[name] = {f.bytes, f.sha256};
+      }
+      return out;
+    };
+    const auto prepared = pki(journal.preparedFiles);
+    if (prepared.size() < 2 || prepared != pki(installed)) return Error(std::string(kMigrationPkiDiffers));
+  }
+  return Status();
+}
+
+Status verifyInitialMigrationState(const Context& ctx, const MigrationJournal& journal, const config::Config& config) {
+  PEXO_RETURN_IF_ERROR(verifyInitialMigrationDatabase(ctx, journal, config));
+  Result<std::map<std::string, MigrationFile>> installed =
+      migrationFiles(ctx, winpath::Join(config.rozorizDataRoot, "data"));
+  if (!installed.ok() || installed->size() != journal.preparedFiles.size()) {
+    return Error(std::string(kMigrationFilesDiffer));
+  }
+  for (const auto& [name, f] : *installed) {
+    auto it = journal.preparedFiles.find(name);
+    if (it == journal.preparedFiles.end() || it->second.bytes != f.bytes || it->second.sha256 != f.sha256) {
+      return Error(std::string(kMigrationFilesDiffer));
+    }
+  }
+  return Status();
 }
 
 }  // namespace pexo::manager::state

@@ -138,6 +138,22 @@ Status requireMigrationRecoveryCopy(const MigrationJournal& journal);
 // the Rozoriz's volatile files at its top left out.
 Result<std::map<std::string, MigrationFile>> migrationFiles(const Context& ctx, std::string_view dir);
 
+inline constexpr std::string_view kMigrationInstallIncomplete = "initial migration state installation is incomplete";
+inline constexpr std::string_view kMigrationSQLiteDiffers = "installed SQLite differs from initial migration receipt";
+inline constexpr std::string_view kMigrationEnvironmentDiffers =
+    "installed migration environment differs from enrollment";
+inline constexpr std::string_view kMigrationPkiDiffers = "installed OPC UA identity/trust differs from verified migration";
+inline constexpr std::string_view kMigrationFilesDiffer = "installed migration files differ from verified prepared state";
+
+// The table fingerprint of an existing SQLite file.
+Result<std::vector<database::TableDigest>> databaseTables(const Context& ctx, std::string_view sqlitePath);
+// The installed database, backend environment and OPC UA identity are the
+// ones the journal recorded.
+Status verifyInitialMigrationDatabase(const Context& ctx, const MigrationJournal& journal,
+                                      const config::Config& config);
+// The same, and every installed data file is the prepared one.
+Status verifyInitialMigrationState(const Context& ctx, const MigrationJournal& journal, const config::Config& config);
+
 // No journal, or a complete one.
 Status migrationNotPending(const config::Config& config);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sha256.h"
+#include "core/database/open.h"
+#include "core/database/schema.h"
+#include "core/database/sql.h"
 #include "core/platform/files.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
@@ -11,6 +14,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/testing/backup.h"
+#include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::state {
 namespace {
@@ -238,6 +242,38 @@ TEST_F(MigrationFilesTest, CountIsBoundedBeforeHashing) {
   EXPECT_EQ(inv->size(), kMaxMigrationFiles);
   Put("g", "");
   EXPECT_EQ(migrationFiles(Context::Background(), dir_).status().text(), kMigrationStateLimit);
+}
+
+TEST(MigrationVerification, RefusesBeforeTouchingAnUnprovenInstallation) {
+  win::testing::TempHost host;
+  config::Config config = testing::PreparedConfig();
+  config.projectId = "plant-1";
+  config.profileId = "line.a";
+  const Context ctx = Context::Background();
+  MigrationJournal j = PreparedJournal();
+  // Without a saved recovery copy nothing else is looked at.
+  EXPECT_EQ(verifyInitialMigrationDatabase(ctx, j, config).text(), kMigrationCopyRequired);
+  EXPECT_EQ(verifyInitialMigrationState(ctx, j, config).text(), kMigrationCopyRequired);
+  ASSERT_TRUE(decodeMigrationRecoveryCopy(CopyRecord(true), j).ok());
+  // With one, a missing restore journal means the installation is unfinished.
+  EXPECT_EQ(verifyInitialMigrationDatabase(ctx, j, config).text(), kMigrationInstallIncomplete);
+
+  // The fingerprint reader opens an existing file only.
+  const std::string path = "C:\\fingerprint\\archive.sqlite";
+  ASSERT_TRUE(config::mkdirAllExact("C:\\fingerprint", 0700).ok());
+  EXPECT_FALSE(databaseTables(ctx, path).ok());
+  EXPECT_FALSE(win::Lstat(path).ok());
+  {
+    auto db = database::OpenSQLite(ctx, path, true);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    ASSERT_TRUE(database::Migrate(ctx, *db).ok());
+    db->Close();
+  }
+  auto tables = databaseTables(ctx, path);
+  ASSERT_TRUE(tables.ok()) << tables.status().text();
+  auto again = databaseTables(ctx, path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(database::Compare(*tables, *again).ok());
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ Result<compat::FeatureList> conversionProjectFeatures(const Context& ctx, const 
     if (w == compat::kInternalVariablesFeature) words.insert(std::string(compat::kCatalogV3Word));
   }
 
+  // An original source enrollment exists only on enrolled Linux hosts.
+  if (config.platform.starts_with("linux-")) {
+    PEXO_ASSIGN_OR_RETURN(std::optional<OriginalSourceEnrollment> enrollment, loadOriginalSourceEnrollment(config));
+    if (enrollment) {
+      PEXO_RETURN_IF_ERROR(requireNoSplitOriginalPolicies(config));
+      words.insert("original-source-enrollment-v1");
+    }
+  }
+
   Result<std::vector<std::string>> names = win::ReadDirectoryNames(config::StateDataDir(config));
   if (!names.ok() && !IsNotFound(names.status())) return names.status();
   std::vector<std::string> entries = names.ok() ? *names : std::vector<std::string>{};

@@ -1,5 +1,6 @@
 #include "core/managerwire/conversion.h"
 
+#include "core/base/sha256.h"
 #include "core/managerwire/forms.h"
 #include "core/managerwire/pem.h"
 #include "core/managerwire/rfc3339.h"
@@ -16,12 +17,16 @@ Status Scope::Validate() const {
   return Status();
 }
 
-Status Receipt::Validate(const Scope& scope) const {
-  const Metadata& m = metadata;
-  if (!scope.Validate().ok() || !(scope == m.scope) || m.formatVersion != 1 || !Uuid(m.snapshotId) ||
-      !Digest(m.sha256) || !Digest(m.challenge) || m.bytes < 1 || m.bytes > kMaxCopyBytes) {
+Status Metadata::Validate(const Scope& expected) const {
+  if (!expected.Validate().ok() || !(expected == scope) || formatVersion != 1 || !Uuid(snapshotId) ||
+      !Digest(sha256) || !Digest(challenge) || bytes < 1 || bytes > kMaxCopyBytes) {
     return Error("bounded scoped encrypted recovery copy metadata required");
   }
+  return Status();
+}
+
+Status Receipt::Validate(const Scope& scope) const {
+  PEXO_RETURN_IF_ERROR(metadata.Validate(scope));
   if (!Digest(proof)) return Error("saved recovery copy possession proof required");
   return Status();
 }
@@ -41,6 +46,43 @@ bool Ed25519Pem(std::string_view pem) {
          IsEd25519SubjectPublicKeyInfo(block->bytes);
 }
 
+// The issue and expiry instants: a parsable, non-zero issue time and an
+// expiry exactly ten minutes later.
+Result<std::pair<Timestamp, Timestamp>> Times(const Challenge& c) {
+  std::optional<Timestamp> issued = ParseRfc3339(c.issuedAt);
+  if (!issued) return Error("valid recovery-key issue time required");
+  std::optional<Timestamp> expires = ParseRfc3339(c.expiresAt);
+  if (!expires || issued->IsZeroTime() || expires->NanosSince(*issued) != int64_t{600} * 1'000'000'000) {
+    return Error("bounded recovery-key expiry required");
+  }
+  return std::pair(*issued, *expires);
+}
+
+// Backspace and form feed as \b and \f in place of their \u00XX forms.
+std::string ShortEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    if (text[i + 1] == 'u' && i + 6 <= text.size()) {
+      const std::string_view code = text.substr(i + 2, 4);
+      if (code == "0008" || code == "000c") {
+        out += code == "0008" ? "\\b" : "\\f";
+      } else {
+        out.append(text.substr(i, 6));
+      }
+      i += 5;
+    } else {
+      out.append(text.substr(i, 2));
+      i += 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Status Scope::Validate() const {
@@ -50,39 +92,65 @@ Status Scope::Validate() const {
   return Status();
 }
 
-Status Receipt::Validate(const Scope& scope) const {
-  const Metadata& m = metadata;
-  const Reference& r = m.reference;
-  bool ok = scope.Validate().ok() && scope == m.scope && m.formatVersion == 1 && r.formatVersion == 1 &&
-            r.projectId == m.scope.projectId && r.profileId == m.scope.profileId && Uuid(r.id) &&
-            Identifier(r.buildId) && !r.protocolVersion.empty() && r.protocolVersion.size() <= 32 &&
-            !HasNulOrLineEnd(r.protocolVersion) && r.bytes >= 1 && r.bytes <= kMaxOriginalCopyBytes &&
-            Digest(r.sha256) && Digest(m.challenge) && !m.trustedKeys.empty() && m.trustedKeys.size() <= 32;
+Status Metadata::Validate(const Scope& expected) const {
+  const Reference& r = reference;
+  bool ok = expected.Validate().ok() && expected == scope && formatVersion == 1 && r.formatVersion == 1 &&
+            r.projectId == scope.projectId && r.profileId == scope.profileId && Uuid(r.id) && Identifier(r.buildId) &&
+            !r.protocolVersion.empty() && r.protocolVersion.size() <= 32 && !HasNulOrLineEnd(r.protocolVersion) &&
+            r.bytes >= 1 && r.bytes <= kMaxOriginalCopyBytes && Digest(r.sha256) && Digest(challenge) &&
+            !trustedKeys.empty() && trustedKeys.size() <= 32;
   if (!ok) return Error("bounded original-copy reference and challenge required");
-  for (const auto& [id, pem] : m.trustedKeys) {
+  for (const auto& [id, pem] : trustedKeys) {
     if (!Identifier(id) || pem.size() > 4096) return Error("bounded original public signing keys required");
-  }
-  for (const auto& [id, pem] : m.trustedKeys) {
     if (!Ed25519Pem(pem)) return Error("original copy accepts only public Ed25519 SPKI keys");
   }
+  return Status();
+}
+
+Status Receipt::Validate(const Scope& scope) const {
+  PEXO_RETURN_IF_ERROR(metadata.Validate(scope));
   if (!Digest(proof)) return Error("saved original-copy possession proof required");
   return Status();
 }
 
-Status KeyProof::Validate() const {
-  const Challenge& c = challenge;
-  if (c.formatVersion != 1 || !c.scope.Validate().ok() || !Uuid(c.id) || !Digest(c.transferSha256) ||
-      !Digest(c.nonce)) {
+Result<std::string> TransferDigest(const Metadata& metadata) {
+  PEXO_RETURN_IF_ERROR(metadata.Validate(metadata.scope));
+  PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeCompact(metadata));
+  return Sha256Hex(ShortEscapes(text));
+}
+
+Status Challenge::ValidateForm() const {
+  if (formatVersion != 1 || !scope.Validate().ok() || !Uuid(id) || !Digest(transferSha256) || !Digest(nonce)) {
     return Error("strict scoped recovery-key challenge required");
   }
-  auto issued = ParseRfc3339(c.issuedAt);
-  if (!issued || issued->IsZeroTime()) return Error("valid recovery-key issue time required");
-  auto expires = ParseRfc3339(c.expiresAt);
-  if (!expires || expires->NanosSince(*issued) != int64_t{600} * 1'000'000'000) {
-    return Error("bounded recovery-key expiry required");
+  return Times(*this).status();
+}
+
+Status Challenge::Validate(const Metadata& saved) const {
+  Result<std::string> digest = TransferDigest(saved);
+  if (!digest.ok() || !ValidateForm().ok() || !(scope == saved.scope) || transferSha256 != *digest) {
+    return Error("recovery-key challenge differs from exact saved original copy");
   }
+  return Status();
+}
+
+Status Challenge::ValidAt(const Timestamp& now) const {
+  auto times = Times(*this);
+  if (!times.ok() || now.IsZeroTime() || now.NanosSince(times->first) < 0 || now.NanosSince(times->second) >= 0) {
+    return Error("recovery-key challenge expired or device clock requires review; request a new challenge");
+  }
+  return Status();
+}
+
+Status KeyProof::Validate() const {
+  PEXO_RETURN_IF_ERROR(challenge.ValidateForm());
   if (!Digest(proof)) return Error("recovery-key possession proof required");
   return Status();
+}
+
+Status KeyProof::ValidateStored(const Metadata& saved) const {
+  PEXO_RETURN_IF_ERROR(Validate());
+  return challenge.Validate(saved);
 }
 
 }  // namespace originalcopy

@@ -10,6 +10,7 @@
 
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "core/managerwire/rfc3339.h"
 
 namespace pexo::managerwire {
 
@@ -38,6 +39,10 @@ struct Metadata {
   std::string sha256;
   int64_t bytes = 0;
   std::string challenge;
+
+  // Against the expected scope.
+  Status Validate(const Scope& scope) const;
+  friend bool operator==(const Metadata&, const Metadata&) = default;
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("formatVersion", &Metadata::formatVersion),
@@ -90,6 +95,8 @@ struct Reference {
   int64_t bytes = 0;
   std::string sha256;
 
+  friend bool operator==(const Reference&, const Reference&) = default;
+
   static constexpr auto kJsonFields = json::Fields(
       json::Field("formatVersion", &Reference::formatVersion),
       json::Field("projectId", &Reference::projectId),
@@ -109,6 +116,10 @@ struct Metadata {
   Reference reference;
   std::map<std::string, std::string> trustedKeys;  // key id -> PEM
   std::string challenge;
+
+  // Against the expected scope.
+  Status Validate(const Scope& scope) const;
+  friend bool operator==(const Metadata&, const Metadata&) = default;
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("formatVersion", &Metadata::formatVersion),
@@ -138,6 +149,13 @@ struct Challenge {
   std::string issuedAt;
   std::string expiresAt;
 
+  // The challenge's own form: scope, ids, digests and its ten minutes.
+  Status ValidateForm() const;
+  // Bound to exactly this saved original copy.
+  Status Validate(const Metadata& saved) const;
+  // Live at `now`: issued at or before it, expiring after it.
+  Status ValidAt(const Timestamp& now) const;
+
   static constexpr auto kJsonFields = json::Fields(
       json::Field("formatVersion", &Challenge::formatVersion),
       json::Embed(&Challenge::scope),
@@ -154,11 +172,19 @@ struct KeyProof {
 
   // Form only; the proof's cryptographic check is the verifier's.
   Status Validate() const;
+  // The form, then the challenge against the saved copy.
+  Status ValidateStored(const Metadata& saved) const;
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("challenge", &KeyProof::challenge),
       json::Field("proof", &KeyProof::proof));
 };
+
+using KeyChallenge = Challenge;
+
+// The digest binding a challenge to one exact saved original copy: the
+// SHA-256 of the metadata's canonical compact JSON.
+Result<std::string> TransferDigest(const Metadata& metadata);
 
 }  // namespace originalcopy
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "core/base/sha256.h"
 #include "core/managerwire/handover.h"
 #include "core/managerwire/native_compatibility.h"
 #include "core/managerwire/testing/fixtures.h"
@@ -194,7 +195,13 @@ TEST(OriginalCopyRecords, ReceiptAndKeyProofMessages) {
     std::string message;
   } proofs[] = {
       {[](auto& p) { p.challenge.nonce = ""; }, "strict scoped recovery-key challenge required"},
-      {[](auto& p) { p.challenge.issuedAt = "0001-01-01T00:00:00Z"; }, "valid recovery-key issue time required"},
+      {[](auto& p) { p.challenge.issuedAt = "0001-01-01T00:00:00Z"; }, "bounded recovery-key expiry required"},
+      {[](auto& p) { p.challenge.issuedAt = "yesterday"; }, "valid recovery-key issue time required"},
+      {[](auto& p) { p.challenge.expiresAt = "2024-06-01T10:10:00.000000001Z"; },
+       "bounded recovery-key expiry required"},
+      {[](auto& p) { p.challenge.expiresAt = "2024-06-01T10:09:59.999999999Z"; },
+       "bounded recovery-key expiry required"},
+      {[](auto& p) { p.challenge.nonce = std::string(64, 'B'); }, "strict scoped recovery-key challenge required"},
       {[](auto& p) { p.challenge.expiresAt = "2024-06-01T10:09:59Z"; }, "bounded recovery-key expiry required"},
       {[](auto& p) { p.proof = std::string(64, 'C'); }, "recovery-key possession proof required"},
   };
@@ -203,6 +210,129 @@ TEST(OriginalCopyRecords, ReceiptAndKeyProofMessages) {
     c.change(p);
     EXPECT_EQ(p.Validate().text(), c.message);
   }
+}
+
+TEST(RecoveryCopyRecords, MetadataBounds) {
+  const recoverycopy::Scope scope{kProject, kProfile, kUuidA, kUuidB};
+  const std::string meta = "bounded scoped encrypted recovery copy metadata required";
+  const struct {
+    std::function<void(recoverycopy::Metadata&)> change;
+    std::string message;
+  } cases[] = {
+      {[](auto& m) { m.bytes = recoverycopy::kMaxCopyBytes; }, ""},
+      {[](auto& m) { m.bytes = recoverycopy::kMaxCopyBytes + 1; }, meta},
+      {[](auto& m) { m.bytes = 0; }, meta},
+      {[](auto& m) { m.bytes = -1; }, meta},
+      {[](auto& m) { m.scope.legacyRequestId = "9a8b7c6d-0000-4000-8000-000000000001"; }, meta},
+      {[](auto& m) { m.sha256 = std::string(64, 'A'); }, meta},
+      {[](auto& m) { m.challenge = std::string(64, 'B'); }, meta},
+      {[](auto& m) { m.snapshotId = "{" + std::string(kUuidA) + "}"; }, ""},
+      {[](auto& m) { m.formatVersion = 2; }, meta},
+  };
+  for (const auto& c : cases) {
+    recoverycopy::Metadata m = RecoveryReceipt().metadata;
+    c.change(m);
+    const Status st = m.Validate(scope);
+    EXPECT_EQ(st.ok() ? "" : st.text(), c.message);
+  }
+  // An invalid expected scope is the metadata's refusal too.
+  recoverycopy::Scope bad = scope;
+  bad.migrationId = "m";
+  EXPECT_EQ(RecoveryReceipt().metadata.Validate(bad).text(), meta);
+  EXPECT_EQ(bad.Validate().text(), "exact recovery copy project/profile/migration scope required");
+}
+
+TEST(OriginalCopyRecords, MetadataBoundsAndTransferDigest) {
+  const std::string pem = Ed25519Pem();
+  const originalcopy::Scope scope{kProject, kProfile, kUuidA};
+  originalcopy::Metadata m = OriginalReceipt(pem).metadata;
+  m.reference.bytes = originalcopy::kMaxOriginalCopyBytes;
+  EXPECT_TRUE(m.Validate(scope).ok());
+  m.reference.bytes += 1;
+  EXPECT_EQ(m.Validate(scope).text(), "bounded original-copy reference and challenge required");
+  m.reference.bytes = 10;
+  m.reference.protocolVersion = "1\t4";
+  m.reference.protocolVersion[1] = '\t';
+  EXPECT_TRUE(m.Validate(scope).ok());
+  m.reference.protocolVersion = "1\n4";
+  EXPECT_EQ(m.Validate(scope).text(), "bounded original-copy reference and challenge required");
+  m.reference.protocolVersion = "1.4";
+  m.trustedKeys["k"] = std::string(4097, ' ');
+  EXPECT_EQ(m.Validate(scope).text(), "bounded original public signing keys required");
+  m.trustedKeys["k"] = "# comment\n" + pem;
+  EXPECT_EQ(m.Validate(scope).text(), "original copy accepts only public Ed25519 SPKI keys");
+  m.trustedKeys.erase("k");
+  for (int i = 0; i < 32; ++i) m.trustedKeys["key" + std::to_string(i)] = pem;
+  EXPECT_EQ(m.Validate(scope).text(), "bounded original-copy reference and challenge required");
+
+  // The digest: members in declared order, keys sorted, \b short-escaped.
+  originalcopy::Metadata d = OriginalReceipt(pem).metadata;
+  d.trustedKeys = {{"b", pem}, {"a", pem}};
+  d.reference.protocolVersion = "v\b<";
+  Result<std::string> digest = originalcopy::TransferDigest(d);
+  ASSERT_TRUE(digest.ok()) << digest.status().text();
+  std::string quoted;
+  json::AppendQuoted(quoted, pem);
+  const std::string expected = "{\"formatVersion\":1,\"projectId\":\"" + kProject + "\",\"profileId\":\"" + kProfile +
+                               "\",\"captureId\":\"" + std::string(kUuidA) +
+                               "\",\"reference\":{\"formatVersion\":1,\"projectId\":\"" + kProject +
+                               "\",\"profileId\":\"" + kProfile + "\",\"id\":\"" + std::string(kUuidB) +
+                               "\",\"buildId\":\"build-3\",\"protocolVersion\":\"v\\b\\u003c\",\"bytes\":1048576,"
+                               "\"sha256\":\"" + std::string(kDigestA) + "\"},\"trustedKeys\":{\"a\":" + quoted +
+                               ",\"b\":" + quoted + "},\"challenge\":\"" + std::string(kDigestB) + "\"}";
+  EXPECT_EQ(*digest, Sha256Hex(expected));
+  // Read from JSON in another member order, the same digest.
+  Result<std::string> text = json::EncodeCompact(d);
+  ASSERT_TRUE(text.ok());
+  const std::string swapped = "{\"trustedKeys\":{\"b\":" + quoted + ",\"a\":" + quoted + "}," +
+                              text->substr(1, text->find(",\"trustedKeys\"") - 1) + ",\"challenge\":\"" +
+                              std::string(kDigestB) + "\"}";
+  Result<originalcopy::Metadata> read = json::strictJSON<originalcopy::Metadata>(swapped);
+  ASSERT_TRUE(read.ok()) << read.status().text() << swapped;
+  EXPECT_EQ(*originalcopy::TransferDigest(*read), *digest);
+
+  d.trustedKeys.clear();
+  EXPECT_EQ(originalcopy::TransferDigest(d).status().text(), "bounded original-copy reference and challenge required");
+}
+
+TEST(OriginalCopyRecords, ChallengeAgainstSavedCopyAndClock) {
+  const std::string pem = Ed25519Pem();
+  const originalcopy::Metadata saved = OriginalReceipt(pem).metadata;
+  originalcopy::KeyProof p = Proof();
+  p.challenge.transferSha256 = *originalcopy::TransferDigest(saved);
+  EXPECT_TRUE(p.challenge.Validate(saved).ok());
+  EXPECT_TRUE(p.ValidateStored(saved).ok());
+
+  const std::string differs = "recovery-key challenge differs from exact saved original copy";
+  originalcopy::Metadata other = saved;
+  other.challenge = kDigestC;
+  EXPECT_EQ(p.challenge.Validate(other).text(), differs);
+  EXPECT_EQ(p.ValidateStored(other).text(), differs);
+  originalcopy::Metadata invalid = saved;
+  invalid.reference.bytes = 0;
+  EXPECT_EQ(p.challenge.Validate(invalid).text(), differs);
+  originalcopy::KeyProof scoped = p;
+  scoped.challenge.scope.captureId = kUuidB;
+  EXPECT_EQ(scoped.challenge.Validate(saved).text(), differs);
+  originalcopy::KeyProof late = p;
+  late.challenge.expiresAt = "2024-06-01T10:10:01Z";
+  EXPECT_EQ(late.challenge.Validate(saved).text(), differs);
+  EXPECT_EQ(late.ValidateStored(saved).text(), "bounded recovery-key expiry required");
+  originalcopy::KeyProof unproven = p;
+  unproven.proof = "";
+  EXPECT_EQ(unproven.ValidateStored(saved).text(), "recovery-key possession proof required");
+
+  // Issued 10:00Z, expiring 10:10Z (written as 12:10+02:00).
+  const std::string expired = "recovery-key challenge expired or device clock requires review; request a new challenge";
+  const auto at = [](const char* t) { return *ParseRfc3339(t); };
+  EXPECT_TRUE(p.challenge.ValidAt(at("2024-06-01T10:00:00Z")).ok());
+  EXPECT_TRUE(p.challenge.ValidAt(at("2024-06-01T12:09:59.999999999+02:00")).ok());
+  EXPECT_EQ(p.challenge.ValidAt(at("2024-06-01T10:10:00Z")).text(), expired);
+  EXPECT_EQ(p.challenge.ValidAt(at("2024-06-01T09:59:59.999999999Z")).text(), expired);
+  EXPECT_EQ(p.challenge.ValidAt(at("0001-01-01T00:00:00Z")).text(), expired);
+  EXPECT_EQ(late.challenge.ValidAt(at("2024-06-01T10:05:00Z")).text(), expired);
+  // The form alone ignores the clock: an old challenge still validates.
+  EXPECT_TRUE(p.Validate().ok());
 }
 
 TEST(ManagerNativeCompatibility, ReviewInput) {

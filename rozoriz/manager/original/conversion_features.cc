@@ -6,6 +6,7 @@
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/compat/feature_catalog.h"
+#include "rozoriz/manager/original/original_source.h"
 #include "rozoriz/manager/original/retained_records.h"
 #include "rozoriz/manager/state/history_admission.h"
 #include "rozoriz/manager/state/migration_journal.h"
@@ -14,8 +15,6 @@ namespace pexo::manager::original {
 namespace {
 
 constexpr std::string_view kLegacyJournalName = "legacy-cutover.json";
-constexpr std::string_view kEnrollmentName = "original-source.json";
-constexpr std::string_view kEnrollmentProtected = "protected regular original source enrollment required";
 
 // The id between `prefix` and ".json", when `name` has both.
 std::optional<std::string_view> recordId(std::string_view name, std::string_view prefix) {
@@ -28,16 +27,6 @@ std::optional<std::string_view> recordId(std::string_view name, std::string_view
 
 }  // namespace
 
-Status loadLegacyControllerForStatus(const config::Config& config) {
-  // Outside production an enrollment in the state's configuration would
-  // hold the policy; no Windows file shows the owner-only bits it needs.
-  if (config.production()) return Error(std::string(kMigrationFileAbsolute));
-  const std::string enrollment = winpath::Join(winpath::Join(config.stateRoot, "config"), kEnrollmentName);
-  Result<win::FileStat> st = win::Lstat(enrollment);
-  if (st.ok() || !IsNotFound(st.status())) return Error(std::string(kEnrollmentProtected));
-  return Error(std::string(kMigrationFileAbsolute));
-}
-
 Result<compat::FeatureList> conversionProjectFeatures(const Context& ctx, const config::Config& config,
                                               const config::BackendEnvironment& environment) {
   std::set<std::string> words;
@@ -48,6 +37,15 @@ Result<compat::FeatureList> conversionProjectFeatures(const Context& ctx, const 
     if (w == compat::kInternalVariablesFeature) words.insert(std::string(compat::kCatalogV3Word));
   }
 
+  // An original source enrollment exists only on enrolled Linux hosts.
+  if (config.platform.starts_with("linux-")) {
+    PEXO_ASSIGN_OR_RETURN(std::optional<OriginalSourceEnrollment> enrollment, loadOriginalSourceEnrollment(config));
+    if (enrollment) {
+      PEXO_RETURN_IF_ERROR(requireNoSplitOriginalPolicies(config));
+      words.insert("original-source-enrollment-v1");
+    }
+  }
+
   Result<std::vector<std::string>> names = win::ReadDirectoryNames(config::StateDataDir(config));
   if (!names.ok() && !IsNotFound(names.status())) return names.status();
   std::vector<std::string> entries = names.ok() ? *names : std::vector<std::string>{};
@@ -56,8 +54,10 @@ Result<compat::FeatureList> conversionProjectFeatures(const Context& ctx, const 
     PEXO_RETURN_IF_ERROR(ctx.Err());
     if (name == kLegacyJournalName) {
       // Reading the journal needs the status-only controller first.
-      PEXO_RETURN_IF_ERROR(loadLegacyControllerForStatus(config));
-      return Error(std::string(kLegacyHandoverUnverified));
+      PEXO_ASSIGN_OR_RETURN(std::unique_ptr<LegacyController> legacy, loadLegacyControllerForStatus(config));
+      Result<std::optional<LegacyJournal>> journal = legacy->load();
+      if (!journal.ok() || !journal->has_value()) return Error(std::string(kLegacyHandoverUnverified));
+      if ((*journal)->unmanaged) words.insert("unmanaged-owner-readback-v1");
     }
     if (std::optional<std::string_view> id = recordId(name, kCutoverPrefix)) {
       Result<std::optional<OriginalCutoverRecord>> r = loadOriginalCutover(*id, config);

@@ -16,11 +16,7 @@ inline constexpr std::string_view kCutoverUnverified =
     "retained original recovery preparation cannot be verified before Manager change";
 inline constexpr std::string_view kInspectionUnverified =
     "retained source inspection cannot be verified before Manager change";
-inline constexpr std::string_view kMigrationFileAbsolute = "absolute normalized root-private migration file required";
 
-// The status-only controller of a legacy cutover needs the original owner
-// policy at its fixed Linux path, which no Windows path can be: refused.
-Status loadLegacyControllerForStatus(const config::Config& config);
 
 // The words the preserved history, the conversion receipts in the state
 // data directory and the initial migration journal demand, sorted. A record

@@ -4,6 +4,8 @@
 
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/original/conversion_features.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/original/original_source.h"
 #include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::original {
@@ -163,6 +165,20 @@ TEST_F(ConversionScanTest, EachRetainedRecordBlocksTheScanUntilItIsRemoved) {
   auto absent = loadSourceInspection(kId, config_);
   ASSERT_TRUE(absent.ok()) << absent.status().text();
   EXPECT_FALSE(absent->has_value());
+}
+
+TEST_F(ConversionScanTest, AnEnrollmentIsReadOnlyForLinuxPlatforms) {
+  const std::string enrollment = winpath::Join({config_.stateRoot, "config", "original-source.json"});
+  ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(enrollment), 0700).ok());
+  state::testing::WriteFile(enrollment, "{}");
+  config_.platform = "windows-amd64";
+  auto windows = Scan();
+  ASSERT_TRUE(windows.ok()) << windows.status().text();
+  config_.platform = "linux-amd64";
+  EXPECT_EQ(Scan().status().text(), kEnrollmentProtected);
+  ASSERT_TRUE(win::DeleteFile(enrollment).ok());
+  auto clean = Scan();
+  ASSERT_TRUE(clean.ok()) << clean.status().text();
 }
 
 }  // namespace

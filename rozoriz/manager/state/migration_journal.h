@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/database/fingerprint.h"
 #include "core/json/json.h"
+#include "core/managerwire/conversion.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/services/services.h"
@@ -30,6 +32,18 @@ inline constexpr std::string_view kMigrationUnprepared = "unprepared migration c
 inline constexpr std::string_view kMigrationReceiptMissing = "migration verified archive receipt missing";
 inline constexpr std::string_view kMigrationPhase = "migration journal phase invalid";
 inline constexpr std::string_view kMigrationPending = "initial migration incomplete; explicit completion/recovery required";
+inline constexpr uint64_t kMigrationCopyLimit = 16384;
+inline constexpr std::string_view kMigrationCopyIdentity = "exact migration copy journal identity required";
+inline constexpr std::string_view kMigrationCopyOwnerOnly = "owner-only migration copy receipt required";
+inline constexpr std::string_view kMigrationCopyScope = "protected migration recovery transfer scope invalid";
+inline constexpr std::string_view kMigrationCopyReceipt = "protected migration recovery copy receipt invalid";
+inline constexpr std::string_view kMigrationCopyRequired =
+    "verified saved recovery copy required before installing initial migrated state";
+inline constexpr std::string_view kMigrationStateLink = "link in migration state";
+inline constexpr std::string_view kMigrationStateUnexpected = "unexpected file in initial migration state";
+inline constexpr std::string_view kMigrationStateLimit = "initial migration state exceeds limit";
+inline constexpr size_t kMaxMigrationFiles = 4096;
+inline constexpr int64_t kMaxMigrationBytes = 2139095040;
 
 struct MigrationFile {
   int64_t bytes = 0;
@@ -70,6 +84,13 @@ struct MigrationJournal {
   std::optional<services::Snapshot> snapshot;
   std::vector<database::TableDigest> tables;
 
+  // Attached from the recovery-copy record after reading; never in the
+  // journal's JSON.
+  std::optional<managerwire::recoverycopy::Metadata> transfer;
+  std::optional<managerwire::recoverycopy::Receipt> copy;
+
+  managerwire::recoverycopy::Scope CopyScope() const { return {projectId, profileId, id, legacyRequestId}; }
+
   static constexpr auto kJsonFields = json::Fields(
       json::Field("formatVersion", &MigrationJournal::formatVersion),
       json::Field("projectId", &MigrationJournal::projectId), json::Field("profileId", &MigrationJournal::profileId),
@@ -85,12 +106,53 @@ struct MigrationJournal {
       json::Field("tables", &MigrationJournal::tables, json::kOmitEmpty));
 };
 
+// The recovery-copy record initial-migration-copy-<id>.json beside the
+// journal.
+struct MigrationCopyJournal {
+  int64_t formatVersion = 0;
+  managerwire::recoverycopy::Metadata transfer;
+  std::optional<managerwire::recoverycopy::Receipt> copy;
+
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("formatVersion", &MigrationCopyJournal::formatVersion),
+      json::Field("transfer", &MigrationCopyJournal::transfer),
+      json::Field("copy", &MigrationCopyJournal::copy, json::kOmitEmpty));
+};
+
 // Decodes and checks journal bytes for this enrollment.
 Result<MigrationJournal> decodeMigrationJournal(std::string_view bytes, const config::Config& config);
 
 // The journal; none when there is none. A present file must be owner-only,
 // which no Windows file is: there every present journal is refused.
 Result<std::optional<MigrationJournal>> loadMigration(const config::Config& config);
+
+// Checks recovery-copy record bytes against the journal and attaches them.
+Status decodeMigrationRecoveryCopy(std::string_view bytes, MigrationJournal& journal);
+// Reads the journal's recovery-copy record, when there is one, and attaches
+// it; an absent record attaches nothing.
+Status loadMigrationRecoveryCopy(MigrationJournal& journal, const config::Config& config);
+// A saved recovery copy that matches the journal's transfer and snapshot.
+Status requireMigrationRecoveryCopy(const MigrationJournal& journal);
+
+// The inventory of every file under `dir` (names relative, "/"-separated),
+// the Rozoriz's volatile files at its top left out.
+Result<std::map<std::string, MigrationFile>> migrationFiles(const Context& ctx, std::string_view dir);
+
+inline constexpr std::string_view kMigrationInstallIncomplete = "initial migration state installation is incomplete";
+inline constexpr std::string_view kMigrationSQLiteDiffers = "installed SQLite differs from initial migration receipt";
+inline constexpr std::string_view kMigrationEnvironmentDiffers =
+    "installed migration environment differs from enrollment";
+inline constexpr std::string_view kMigrationPkiDiffers = "installed OPC UA identity/trust differs from verified migration";
+inline constexpr std::string_view kMigrationFilesDiffer = "installed migration files differ from verified prepared state";
+
+// The table fingerprint of an existing SQLite file.
+Result<std::vector<database::TableDigest>> databaseTables(const Context& ctx, std::string_view sqlitePath);
+// The installed database, backend environment and OPC UA identity are the
+// ones the journal recorded.
+Status verifyInitialMigrationDatabase(const Context& ctx, const MigrationJournal& journal,
+                                      const config::Config& config);
+// The same, and every installed data file is the prepared one.
+Status verifyInitialMigrationState(const Context& ctx, const MigrationJournal& journal, const config::Config& config);
 
 // No journal, or a complete one.
 Status migrationNotPending(const config::Config& config);

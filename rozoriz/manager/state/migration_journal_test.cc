@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/sha256.h"
+#include "core/database/open.h"
+#include "core/database/schema.h"
+#include "core/database/sql.h"
+#include "core/platform/files.h"
+#include "core/platform/testing/temp_host.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/fileio.h"
+
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/testing/backup.h"
+#include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::state {
 namespace {
@@ -116,6 +126,154 @@ TEST_F(StrayJournalTest, EveryGateRefusesUntilTheFileIsGone) {
   EXPECT_TRUE(Start().ok());
   EXPECT_TRUE(Change().ok());
   EXPECT_TRUE(Prune().ok());
+}
+
+
+// A prepared journal with its snapshot, for the recovery-copy record.
+MigrationJournal PreparedJournal() {
+  MigrationJournal j;
+  j.projectId = "plant-1";
+  j.profileId = "line.a";
+  j.id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  j.legacyRequestId = "1f0e0d0c-0b0a-4908-8706-050403020100";
+  j.phase = "complete";
+  j.snapshot = services::Snapshot{};
+  j.snapshot->id = "2f0e0d0c-0b0a-4908-8706-050403020100";
+  j.snapshot->sha256 = kHex;
+  j.snapshot->schemaVersion = 1;
+  return j;
+}
+
+std::string CopyRecord(bool withCopy, const std::vector<std::pair<std::string, std::string>>& change = {}) {
+  const std::string h = kHex;
+  const std::string transfer =
+      R"({"formatVersion":1,"projectId":"plant-1","profileId":"line.a",)"
+      R"("migrationId":"0f0e0d0c-0b0a-4908-8706-050403020100","legacyRequestId":"1f0e0d0c-0b0a-4908-8706-050403020100",)"
+      R"("snapshotId":"2f0e0d0c-0b0a-4908-8706-050403020100","sha256":")" + h + R"(","bytes":4096,"challenge":")" + h +
+      R"("})";
+  std::string text = R"({"formatVersion":1,"transfer":)" + transfer +
+                     (withCopy ? R"(,"copy":{"metadata":)" + transfer + R"(,"proof":")" + h + R"("}})" : "}");
+  for (const auto& [from, to] : change) {
+    const size_t at = text.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(MigrationRecoveryCopy, RecordIsCheckedAgainstTheJournal) {
+  struct Case {
+    std::string name;
+    std::string record;
+    std::string_view want;
+    bool saved;  // requireMigrationRecoveryCopy passes afterwards
+  };
+  const Case cases[] = {
+      {"transfer only", CopyRecord(false), "", false},
+      {"transfer and saved copy", CopyRecord(true), "", true},
+      {"format version", CopyRecord(false, {{"{\"formatVersion\":1,\"transfer\"", "{\"formatVersion\":2,\"transfer\""}}),
+       kMigrationCopyScope, false},
+      {"other snapshot", CopyRecord(false, {{"2f0e0d0c", "3f0e0d0c"}}), kMigrationCopyScope, false},
+      {"other migration", CopyRecord(false, {{"\"migrationId\":\"0f", "\"migrationId\":\"4f"}}), kMigrationCopyScope,
+       false},
+      {"empty copy", CopyRecord(false, {{"}", ",\"copy\":{}}"}}), kMigrationCopyReceipt, false},
+      {"copy of another size", CopyRecord(true, {{"\"bytes\":4096", "\"bytes\":4097"}}), kMigrationCopyReceipt, false},
+      {"copy without proof", CopyRecord(true, {{"\"proof\":\"" + std::string(kHex), "\"proof\":\"x"}}),
+       kMigrationCopyReceipt, false},
+      {"unknown member", CopyRecord(false, {{"}", ",\"extra\":1}"}}), kMigrationCopyScope, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MigrationJournal j = PreparedJournal();
+    const Status st = decodeMigrationRecoveryCopy(c.record, j);
+    EXPECT_EQ(st.ok() ? "" : st.text(), c.want);
+    const Status saved = requireMigrationRecoveryCopy(j);
+    EXPECT_EQ(saved.ok(), c.saved) << saved.text();
+    if (!saved.ok()) EXPECT_EQ(saved.text(), kMigrationCopyRequired);
+  }
+  // A journal without a snapshot takes no transfer.
+  MigrationJournal bare = PreparedJournal();
+  bare.snapshot.reset();
+  EXPECT_EQ(decodeMigrationRecoveryCopy(CopyRecord(false), bare).text(), kMigrationCopyScope);
+}
+
+class MigrationFilesTest : public ::testing::Test {
+ protected:
+  void Put(const std::string& rel, const std::string& bytes) {
+    const std::string path = winpath::Join(dir_, rel);
+    ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(path), 0700).ok());
+    auto f = win::CreateFile(path, win::kGenericWrite, 0, nullptr, win::kCreateNew, 0);
+    ASSERT_TRUE(f.ok()) << f.status().text();
+    ASSERT_TRUE(win::WriteFile(*f, bytes.data(), bytes.size()).ok());
+  }
+  win::testing::TempHost host_;
+  const std::string dir_ = "C:\\migrated\\data";
+};
+
+TEST_F(MigrationFilesTest, InventoryNamesSkipsVolatileFilesAndRefusesLinks) {
+  Put("recipes\\r1.json", "abc");
+  Put("opcua-pki\\client.der", "");
+  Put("archive.sqlite", "live");
+  Put("app.lock", "");
+  Put("sub\\archive.sqlite", "kept");
+  Result<std::map<std::string, MigrationFile>> inv = migrationFiles(Context::Background(), dir_);
+  ASSERT_TRUE(inv.ok()) << inv.status().text();
+  std::vector<std::string> names;
+  for (const auto& [name, f] : *inv) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"opcua-pki/client.der", "recipes/r1.json", "sub/archive.sqlite"}));
+  EXPECT_EQ(inv->at("recipes/r1.json").bytes, 3);
+  EXPECT_EQ(inv->at("recipes/r1.json").sha256, Sha256Hex("abc"));
+
+  Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  EXPECT_EQ(migrationFiles(cancelled, dir_).status().text(), Canceled().text());
+
+  Put("sub\\rozoriz-inventory.json", "{}");
+  EXPECT_EQ(migrationFiles(Context::Background(), dir_).status().text(), kMigrationStateUnexpected);
+  ASSERT_TRUE(win::DeleteFile(winpath::Join(dir_, "sub\\rozoriz-inventory.json")).ok());
+  ASSERT_TRUE(win::CreateSymbolicLink(winpath::Join(dir_, "recipes\\link.json"), "C:\\elsewhere", 0).ok());
+  EXPECT_EQ(migrationFiles(Context::Background(), dir_).status().text(), kMigrationStateLink);
+}
+
+TEST_F(MigrationFilesTest, CountIsBoundedBeforeHashing) {
+  for (size_t i = 0; i < kMaxMigrationFiles; ++i) Put("f\\" + std::to_string(i), "");
+  Result<std::map<std::string, MigrationFile>> inv = migrationFiles(Context::Background(), dir_);
+  ASSERT_TRUE(inv.ok()) << inv.status().text();
+  EXPECT_EQ(inv->size(), kMaxMigrationFiles);
+  Put("g", "");
+  EXPECT_EQ(migrationFiles(Context::Background(), dir_).status().text(), kMigrationStateLimit);
+}
+
+TEST(MigrationVerification, RefusesBeforeTouchingAnUnprovenInstallation) {
+  win::testing::TempHost host;
+  config::Config config = testing::PreparedConfig();
+  config.projectId = "plant-1";
+  config.profileId = "line.a";
+  const Context ctx = Context::Background();
+  MigrationJournal j = PreparedJournal();
+  // Without a saved recovery copy nothing else is looked at.
+  EXPECT_EQ(verifyInitialMigrationDatabase(ctx, j, config).text(), kMigrationCopyRequired);
+  EXPECT_EQ(verifyInitialMigrationState(ctx, j, config).text(), kMigrationCopyRequired);
+  ASSERT_TRUE(decodeMigrationRecoveryCopy(CopyRecord(true), j).ok());
+  // With one, a missing restore journal means the installation is unfinished.
+  EXPECT_EQ(verifyInitialMigrationDatabase(ctx, j, config).text(), kMigrationInstallIncomplete);
+
+  // The fingerprint reader opens an existing file only.
+  const std::string path = "C:\\fingerprint\\archive.sqlite";
+  ASSERT_TRUE(config::mkdirAllExact("C:\\fingerprint", 0700).ok());
+  EXPECT_FALSE(databaseTables(ctx, path).ok());
+  EXPECT_FALSE(win::Lstat(path).ok());
+  {
+    auto db = database::OpenSQLite(ctx, path, true);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    ASSERT_TRUE(database::Migrate(ctx, *db).ok());
+    db->Close();
+  }
+  auto tables = databaseTables(ctx, path);
+  ASSERT_TRUE(tables.ok()) << tables.status().text();
+  auto again = databaseTables(ctx, path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(database::Compare(*tables, *again).ok());
 }
 
 }  // namespace

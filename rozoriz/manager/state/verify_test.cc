@@ -7,6 +7,7 @@
 #include "core/archive/tar.h"
 #include "core/base/uuid.h"
 #include "rozoriz/manager/state/opcua_identity.h"
+#include "rozoriz/manager/state/opcua_identity_test_util.h"
 #include "rozoriz/manager/testing/backup.h"
 
 namespace pexo::manager::state {
@@ -19,35 +20,12 @@ using testing::TarMember;
 using testing::TarOf;
 using testing::WriteFile;
 
-// A self-signed certificate (DER) and its key (PEM); with `mismatched` the
-// key is another one.
+// A client identity (DER certificate, PEM key); with `mismatched` the key is
+// another one.
 std::pair<std::string, std::string> ClientIdentity(bool mismatched) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  EVP_PKEY* other = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("panel"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(cert, &der);
-  std::string derText(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, mismatched ? other : key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(other);
-  return {derText, pem};
+  opcua_testing::IdentityOptions o;
+  o.keyOfAnother = mismatched;
+  return opcua_testing::ClientIdentity(o);
 }
 
 class VerifyTest : public BackupFixture {
@@ -288,7 +266,7 @@ TEST_F(VerifyTest, MembersMustMatchTheManifestExactly) {
          Set(m, ms, "state/data/opcua-pki/client-key.pem", pem);
          return plain(m, ms);
        },
-       std::string(kInvalidOPCUA)},
+       std::string(kPKIMismatch)},
       {"matching client identity",
        [&] {
          StateManifest m = base;

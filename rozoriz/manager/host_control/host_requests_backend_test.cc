@@ -1,5 +1,6 @@
 // The real stand-in backend asks for host actions over its control listener;
-// the running worker carries them out on the emulated host: a manual address
+// the running worker carries them out on the emulated host, beside a running
+// recovery loop whose heartbeat guards every network change: a manual address
 // applied and confirmed, a shutdown of an unknown action refused, a restart
 // logged once and not repeated when delivered again.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "rozoriz/manager/host_control/host_control_root.h"
 #include "rozoriz/manager/host_control/host_requests.h"
 #include "rozoriz/manager/host_control/network_binding.h"
+#include "rozoriz/manager/host_control/recovery_loop.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
@@ -39,6 +41,7 @@ constexpr char kInstallerDir[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr char kBackend[] = "S-1-5-80-1111111111-2222222222-3333333333-1444444444-555555555";
 constexpr char kGuid[] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 const std::string kSecret(64, 'k');
+const std::string kSha(64, 'a');  // of the recovery executable
 
 config::Config Enrollment() {
   config::Config c = testing::SampleEnrollment("production");
@@ -79,7 +82,18 @@ class HostRequestsBackendTest : public ::testing::Test {
     // The restart is logged; the host keeps running.
     ASSERT_TRUE(shutdown::SavePowerFaults({0, true}).ok());
 
-    network_ = newWindowsHostNetwork(config_, [](const Context&) { return Status(); }).value();
+    // The recovery loop as its service runs it (its own engine, unguarded),
+    // beside the Manager's engine guarded by the loop's heartbeat.
+    hostNetworkRecovery loop;
+    loop.network = newWindowsHostNetwork(config_, [](const Context&) { return Status(); }).value();
+    loop.publish = windowsHostRecoveryPublisher(config_, 4242, kSha);
+    loop.period = 200ms;
+    Result<hostNetworkRecovery::Stop> recovering = loop.start(ctx_);
+    ASSERT_TRUE(recovering.ok()) << recovering.status().text();
+    stopRecovery_ = *recovering;
+    network_ = newWindowsHostNetwork(config_, [this](const Context&) -> Status {
+                 return checkWindowsHostRecoveryHeartbeat(config_, kSha, std::chrono::system_clock::now()).status();
+               }).value();
     auto c = std::make_shared<hostController>();
     c->config = config_;
     c->backendSID = win::Sid::Parse(kBackend).value();
@@ -115,6 +129,7 @@ class HostRequestsBackendTest : public ::testing::Test {
   }
   void TearDown() override {
     if (stopWorker_) stopWorker_();
+    if (stopRecovery_) EXPECT_EQ(stopRecovery_().text(), "");
     if (backend_.valid()) {
       (void)win::TerminateProcess(backend_, 9);
       (void)win::WaitForSingleObject(backend_, 10000);
@@ -173,6 +188,17 @@ class HostRequestsBackendTest : public ::testing::Test {
     EXPECT_TRUE(json::strictJSON(x.body, d).ok()) << x.body;
     return d;
   }
+  // A network request as the backend sends it: a "busy" answer (the
+  // recovery loop's pass holds the lock for a moment) is sent again.
+  Dropped Network(const std::string& body) {
+    Dropped d;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      d = Post("network", body);
+      if (d.response.bytes.find(hostcontrol::kNetworkBusyCode) == std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return d;
+  }
   bool ReceiptExists(const std::string& id) { return win::Lstat(hostSystemReceiptPath(config_, id)).ok(); }
   std::vector<std::string> Power() { return shutdown::PowerLog().value(); }
   std::vector<std::string> SystemQueue() {
@@ -225,11 +251,12 @@ class HostRequestsBackendTest : public ::testing::Test {
   std::shared_ptr<hostcontrol::WindowsNetwork> network_;
   std::shared_ptr<hostController> controller_;
   std::function<void()> stopWorker_;
+  hostNetworkRecovery::Stop stopRecovery_;
 };
 
 TEST_F(HostRequestsBackendTest, AnAppliedAddressIsPendingUntilConfirmed) {
   const std::string tx = std::string(R"("transactionId":")") + kGuid + "\"";
-  Dropped applied = Post("network", R"({"operation":"apply","payload":{"interfaceName":"Ethernet",)" + tx +
+  Dropped applied = Network(R"({"operation":"apply","payload":{"interfaceName":"Ethernet",)" + tx +
                                         R"(,"configuration":{"method":"manual","address":"10.0.0.50"}}})");
   EXPECT_NE(applied.response.bytes.find(R"("success":true)"), std::string::npos) << applied.response.bytes;
   EXPECT_NE(applied.response.bytes.find(R"("state":"pending")"), std::string::npos) << applied.response.bytes;
@@ -237,10 +264,10 @@ TEST_F(HostRequestsBackendTest, AnAppliedAddressIsPendingUntilConfirmed) {
   ASSERT_EQ(a.active.addresses.size(), 1u);
   EXPECT_EQ(a.active.addresses[0].address, "10.0.0.50");
   // Still the transaction's until confirmed: a status shows it pending.
-  Dropped status = Post("network", R"({"operation":"status","payload":{}})");
+  Dropped status = Network(R"({"operation":"status","payload":{}})");
   EXPECT_NE(status.response.bytes.find(R"("state":"pending")"), std::string::npos) << status.response.bytes;
 
-  Dropped confirmed = Post("network", R"({"operation":"confirm","payload":{)" + tx + "}}");
+  Dropped confirmed = Network(R"({"operation":"confirm","payload":{)" + tx + "}}");
   EXPECT_NE(confirmed.response.bytes.find(R"("state":"confirmed")"), std::string::npos) << confirmed.response.bytes;
   a = Adapter();
   ASSERT_EQ(a.persistent.addresses.size(), 1u);

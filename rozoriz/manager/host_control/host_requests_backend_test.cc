@@ -301,5 +301,27 @@ TEST_F(HostRequestsBackendTest, AnUnknownActionIsRefusedAndARestartRunsOnce) {
   EXPECT_EQ(Power().size(), 2u);
 }
 
+// A backend started without host control, or asked without its secret,
+// drops nothing.
+TEST_F(HostRequestsBackendTest, OnlyABackendWithHostControlAndItsSecretDropsRequests) {
+  const std::string body = R"({"action":"reboot","userId":"7","username":"operatore"})";
+  process::BackendExchange stranger = process::loopbackExchange(
+      ctx_, Clock::now() + 60s, port_, "POST", "/internal/manager/host/system", "PexoManager " + std::string(64, 'x'),
+      body);
+  EXPECT_EQ(stranger.status, 401) << stranger.body;
+
+  config::Config plain = testing::StandInConfig();
+  plain.rozorizDataRoot = "C:\\ProgramData\\Pexo\\rozoriz\\plain";
+  const format::Release r = testing::InstallStandInRelease(plain, "b1-0000000000000002", "b1");
+  testing::StandIn without(plain, r);
+  ASSERT_TRUE(without.started());
+  process::BackendExchange x = process::loopbackExchange(
+      ctx_, Clock::now() + 60s, static_cast<int>(without.record().port), "POST", "/internal/manager/host/system",
+      "PexoManager " + without.record().secret, body);
+  EXPECT_EQ(x.status, 409) << x.body;
+  EXPECT_TRUE(SystemQueue().empty());
+  EXPECT_TRUE(Power().empty());
+}
+
 }  // namespace
 }  // namespace pexo::manager::host_control

@@ -17,6 +17,7 @@
 #include "core/managerwire/backend_control.h"
 #include "core/platform/process.h"
 #include "core/platform/winpath.h"
+#include "tools/pexo-rozoriz/host_route.h"
 
 namespace pexo::standin {
 namespace {
@@ -364,7 +365,7 @@ Status Backend::Start() {
     const bool known =
         path.rfind(kControlPrefix, 0) == 0 &&
         std::find(kActions.begin(), kActions.end(), path.substr(kControlPrefix.size())) != kActions.end();
-    if (!known) {
+    if (!known && !IsHostRoute(path)) {
       res.status = 404;
       res.set_content(ErrorText("not_found", "unknown control path"), "application/json");
       return httplib::Server::HandlerResponse::Handled;
@@ -382,6 +383,7 @@ Status Backend::Start() {
   for (const char* action : {"activate", "prepare-update", "shutdown"}) {
     control_->Post(std::string(kControlPrefix) + action, handler);
   }
+  RouteHostRequests(*control_, options_.operation);
   if (!control_->bind_to_port("127.0.0.1", options_.port)) {
     return Error("control port " + std::to_string(options_.port) + " unavailable on 127.0.0.1");
   }

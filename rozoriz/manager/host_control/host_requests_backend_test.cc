@@ -27,6 +27,7 @@
 #include "rozoriz/manager/host_control/recovery_loop.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/testing/access.h"
+#include "rozoriz/manager/testing/host_control.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "rozoriz/manager/testing/standin.h"
 #include "tools/powershell/model.h"
@@ -37,18 +38,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kInstallerDir[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr char kBackend[] = "S-1-5-80-1111111111-2222222222-3333333333-1444444444-555555555";
-constexpr char kGuid[] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 const std::string kSecret(64, 'k');
 const std::string kSha(64, 'a');  // of the recovery executable
 
-config::Config Enrollment() {
-  config::Config c = testing::SampleEnrollment("production");
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\project";
-  c.hostControl = true;
-  return c;
-}
 
 // The answer of the stand-in's host route.
 struct Dropped {
@@ -64,18 +57,10 @@ class HostRequestsBackendTest : public ::testing::Test {
     ASSERT_TRUE(win::emulated::SetConsoleMode(win::emulated::ConsoleMode::kSystem).ok());
     ASSERT_TRUE(powershell::InstallStandIn(PEXO_POWERSHELL_STANDIN).ok());
     ASSERT_TRUE(shutdown::InstallStandIn(PEXO_SHUTDOWN_STANDIN).ok());
-    for (const char* dir : {"C:\\ProgramData\\Pexo Technology", "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz"}) {
-      ASSERT_TRUE(testing::MakeObject(dir, kInstallerDir, true).ok());
-    }
+    ASSERT_EQ(testing::MakeInstallerDirs(false).text(), "");
     ASSERT_EQ(prepareWindowsHostControl(win::Sid::Parse(kBackend).value(), config_).text(), "");
-    powershell::ModelAdapter a;
-    a.guid = kGuid;
-    a.mac = "00-15-5D-01-02-03";
-    a.name = "Ethernet";
-    a.index = 7;
-    a.active.addresses = {{"10.0.0.9", 24, "Manual", false, "Preferred"}};
-    a.persistent.addresses = {{"10.0.0.9", 24, "Manual", false, ""}};
-    a.nameServer.bytes = R"("")";
+    powershell::ModelAdapter a = testing::WiredAdapter(false);
+    a.dhcp = true;
     powershell::Model m;
     m.adapters = {a};
     ASSERT_TRUE(powershell::SaveModel(m).ok());
@@ -129,7 +114,9 @@ class HostRequestsBackendTest : public ::testing::Test {
   }
   void TearDown() override {
     if (stopWorker_) stopWorker_();
-    if (stopRecovery_) EXPECT_EQ(stopRecovery_().text(), "");
+    if (stopRecovery_) {
+      EXPECT_EQ(stopRecovery_().text(), "");
+    }
     if (backend_.valid()) {
       (void)win::TerminateProcess(backend_, 9);
       (void)win::WaitForSingleObject(backend_, 10000);
@@ -238,7 +225,7 @@ class HostRequestsBackendTest : public ::testing::Test {
   powershell::ModelAdapter Adapter() { return powershell::LoadModel().value().adapters.at(0); }
 
   win::testing::TempHost host_;
-  config::Config config_ = Enrollment();
+  config::Config config_ = testing::HostControlEnrollment();
   Context ctx_ = Context::Background();
   std::string owner_;
   int port_ = 0;
@@ -255,7 +242,7 @@ class HostRequestsBackendTest : public ::testing::Test {
 };
 
 TEST_F(HostRequestsBackendTest, AnAppliedAddressIsPendingUntilConfirmed) {
-  const std::string tx = std::string(R"("transactionId":")") + kGuid + "\"";
+  const std::string tx = std::string(R"("transactionId":")") + testing::kAdapterGuid + "\"";
   Dropped applied = Network(R"({"operation":"apply","payload":{"interfaceName":"Ethernet",)" + tx +
                                         R"(,"configuration":{"method":"manual","address":"10.0.0.50"}}})");
   EXPECT_NE(applied.response.bytes.find(R"("success":true)"), std::string::npos) << applied.response.bytes;

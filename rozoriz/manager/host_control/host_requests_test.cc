@@ -17,6 +17,7 @@
 #include "rozoriz/manager/host_control/host_control_root.h"
 #include "rozoriz/manager/host_control/network_binding.h"
 #include "rozoriz/manager/testing/access.h"
+#include "rozoriz/manager/testing/host_control.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "tools/powershell/model.h"
 #include "tools/pexo-rozoriz/host_client.h"
@@ -27,33 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kInstallerDir[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr char kBackend[] = "S-1-5-80-1111111111-2222222222-3333333333-1444444444-555555555";
 constexpr char kOwner[] = "5f0c8a52-8d3e-4a41-9d55-2b7e0f4c1a10";
 constexpr char kOldOwner[] = "5f0c8a52-8d3e-4a41-9d55-2b7e0f4c1a0f";
 constexpr char kReq[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
-constexpr char kGuid[] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-const std::string kRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\host-control";
 
-config::Config Enrollment() {
-  config::Config c = testing::SampleEnrollment("production");
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\project";
-  c.hostControl = true;
-  return c;
-}
 
-powershell::ModelAdapter Wired() {
-  powershell::ModelAdapter a;
-  a.guid = kGuid;
-  a.mac = "00-15-5D-01-02-03";
-  a.name = "Ethernet";
-  a.index = 7;
-  a.dhcp = false;
-  a.active.addresses = {{"10.0.0.9", 24, "Manual", false, "Preferred"}};
-  a.persistent.addresses = {{"10.0.0.9", 24, "Manual", false, ""}};
-  a.nameServer.bytes = R"("")";
-  return a;
-}
 
 std::string Now(std::chrono::seconds shift = 0s) { return FormatUtcTime(std::chrono::system_clock::now() + shift); }
 
@@ -77,12 +57,10 @@ class HostRequestsTest : public ::testing::Test {
     ASSERT_TRUE(win::emulated::SetConsoleMode(win::emulated::ConsoleMode::kSystem).ok());
     ASSERT_TRUE(powershell::InstallStandIn(PEXO_POWERSHELL_STANDIN).ok());
     ASSERT_TRUE(shutdown::InstallStandIn(PEXO_SHUTDOWN_STANDIN).ok());
-    for (const char* dir : {"C:\\ProgramData\\Pexo Technology", "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz"}) {
-      ASSERT_TRUE(testing::MakeObject(dir, kInstallerDir, true).ok());
-    }
+    ASSERT_EQ(testing::MakeInstallerDirs(false).text(), "");
     ASSERT_EQ(prepareWindowsHostControl(win::Sid::Parse(kBackend).value(), config_).text(), "");
     powershell::Model m;
-    m.adapters = {Wired()};
+    m.adapters = {testing::WiredAdapter(false)};
     ASSERT_TRUE(powershell::SaveModel(m).ok());
     ASSERT_TRUE(shutdown::SavePowerFaults({0, true}).ok());
 
@@ -113,14 +91,14 @@ class HostRequestsTest : public ::testing::Test {
   }
 
   void Drop(std::string_view kind, const std::string& name, const std::string& bytes) {
-    const std::string path = kRoot + "\\" + std::string(kind) + "\\requests\\" + name;
+    const std::string path = testing::kHostControlRoot + "\\" + std::string(kind) + "\\requests\\" + name;
     auto f = win::CreateFile(path, win::kGenericWrite, 0, nullptr, win::kCreateAlways, 0);
     ASSERT_TRUE(f.ok()) << f.status().text();
     ASSERT_TRUE(win::WriteFile(*f, bytes.data(), bytes.size()).ok());
     ASSERT_TRUE(f->Close().ok());
   }
   std::vector<std::string> Queue(std::string_view kind) {
-    return win::ReadDirectoryNames(kRoot + "\\" + std::string(kind) + "\\requests").value();
+    return win::ReadDirectoryNames(testing::kHostControlRoot + "\\" + std::string(kind) + "\\requests").value();
   }
   bool ReceiptExists() { return win::Lstat(hostSystemReceiptPath(config_, kReq)).ok(); }
   std::string Receipt() {
@@ -130,7 +108,7 @@ class HostRequestsTest : public ::testing::Test {
     return win::ReadAll(*f, 65536).value();
   }
   std::string Response() {
-    auto f = win::CreateFile(kRoot + "\\network\\responses\\" + kReq + ".response", win::kGenericRead,
+    auto f = win::CreateFile(testing::kHostControlRoot + "\\network\\responses\\" + kReq + ".response", win::kGenericRead,
                              win::kFileShareRead, nullptr, win::kOpenExisting, 0);
     if (!f.ok()) return "";
     return win::ReadAll(*f, 1 << 22).value();
@@ -138,7 +116,7 @@ class HostRequestsTest : public ::testing::Test {
   std::vector<std::string> Power() { return shutdown::PowerLog().value(); }
 
   win::testing::TempHost host_;
-  config::Config config_ = Enrollment();
+  config::Config config_ = testing::HostControlEnrollment();
   Context ctx_ = Context::Background();
   bool fenced_ = false;
   std::vector<std::string> actions_;
@@ -176,7 +154,7 @@ TEST_F(HostRequestsTest, BadSystemRequestsAreRemovedWithoutReceiptOrPower) {
 }
 
 TEST_F(HostRequestsTest, ARebootRollsBackThePendingChangeRunsShutdownOnceAndIsNeverRepeated) {
-  const std::string apply = std::string(R"({"interfaceName":"Ethernet","transactionId":")") + kGuid +
+  const std::string apply = std::string(R"({"interfaceName":"Ethernet","transactionId":")") + testing::kAdapterGuid +
                             R"(","configuration":{"method":"manual","address":"10.0.0.50"}})";
   ASSERT_TRUE(network_->Execute(ctx_, "apply", apply).ok());
   const std::string bytes = SystemRequest("reboot");
@@ -228,7 +206,7 @@ TEST_F(HostRequestsTest, NetworkRequestsAreAnswered) {
        R"("success":false,"error":{"code":"network_control_failed")"},
       {"requestedBy set", NetworkRequest("list", "{}", kOwner, R"(,"requestedBy":{"id":"1","username":"x"})"),
        R"("success":false,"error":{"code":"network_control_failed")"},
-      {"coded failure", NetworkRequest("confirm", R"({"transactionId":")" + std::string(kGuid) + "\"}"),
+      {"coded failure", NetworkRequest("confirm", R"({"transactionId":")" + std::string(testing::kAdapterGuid) + "\"}"),
        R"("error":{"code":"network_transaction_not_found","message":"Transazione Windows non trovata"})"},
   };
   for (const Case& c : cases) {
@@ -242,7 +220,7 @@ TEST_F(HostRequestsTest, NetworkRequestsAreAnswered) {
   Drop("network", std::string(kReq) + ".request", NetworkRequest("list", "{}"));
   EXPECT_EQ(controller_->poll(ctx_).text(), "");
   Drop("network", std::string(kReq) + ".request",
-       NetworkRequest("apply", R"({"interfaceName":"Ethernet","transactionId":")" + std::string(kGuid) +
+       NetworkRequest("apply", R"({"interfaceName":"Ethernet","transactionId":")" + std::string(testing::kAdapterGuid) +
                                    R"(","configuration":{"method":"auto"}})"));
   EXPECT_EQ(controller_->poll(ctx_).text(), "Rozoriz owner is stopped or fenced");
 }
@@ -266,7 +244,7 @@ TEST_F(HostRequestsTest, TheWorkerAnswersTheBackendsClient) {
     ++polls;
     return [] {};
   });
-  standin::HostClient client(kRoot + "\\system\\requests", kRoot + "\\network", kOwner);
+  standin::HostClient client(testing::kHostControlRoot + "\\system\\requests", testing::kHostControlRoot + "\\network", kOwner);
   auto id = client.Network("list", "{}");
   ASSERT_TRUE(id.ok()) << id.status().text();
   auto response = client.AwaitResponse(Context::WithTimeout(ctx_, 60s), *id);

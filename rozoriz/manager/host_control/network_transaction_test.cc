@@ -17,6 +17,7 @@
 #include "rozoriz/manager/host_control/network_binding.h"
 #include "rozoriz/manager/host_control/recovery_loop.h"
 #include "rozoriz/manager/testing/access.h"
+#include "rozoriz/manager/testing/host_control.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "tools/powershell/model.h"
 
@@ -28,33 +29,10 @@ using engine::WindowsSnapshot;
 using hostcontrol::WindowsNetwork;
 using hostcontrol::WindowsNetworkState;
 
-constexpr char kInstallerDir[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr char kGuid[] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 constexpr char kTx1[] = "0b7c1c5e-3a52-4d7e-9d31-6f0c2f3e0a01";
 constexpr char kTx2[] = "0b7c1c5e-3a52-4d7e-9d31-6f0c2f3e0a02";
-const std::string kRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\host-control";
 
-config::Config Enrollment() {
-  config::Config c = testing::SampleEnrollment("production");
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\project";
-  c.hostControl = true;
-  return c;
-}
 
-powershell::ModelAdapter Wired() {
-  powershell::ModelAdapter a;
-  a.guid = kGuid;
-  a.mac = "00-15-5D-01-02-03";
-  a.name = "Ethernet";
-  a.index = 7;
-  a.dhcp = false;
-  a.active.addresses = {{"10.0.0.9", 24, "Manual", false, "Preferred"}};
-  a.active.routes = {{"10.0.0.1", 25, "NetMgmt"}};
-  a.persistent.addresses = {{"10.0.0.9", 24, "Manual", false, ""}};
-  a.persistent.routes = {{"10.0.0.1", 25, "NetMgmt"}};
-  a.nameServer.bytes = R"("10.0.0.53")";
-  return a;
-}
 
 std::string Apply(std::string_view id, std::string_view address = "10.0.0.50", bool autoconnect = true) {
   return std::string(R"({"interfaceName":"Ethernet","transactionId":")") + std::string(id) +
@@ -79,13 +57,9 @@ class NetworkTransactionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(powershell::InstallStandIn(PEXO_POWERSHELL_STANDIN).ok());
     ASSERT_TRUE(win::emulated::SetConsoleMode(win::emulated::ConsoleMode::kSystem).ok());
-    for (const std::string& dir : {std::string("C:\\ProgramData\\Pexo Technology"),
-                                   std::string("C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz"), kRoot,
-                                   kRoot + "\\private"}) {
-      ASSERT_TRUE(testing::MakeObject(dir, kInstallerDir, true).ok()) << dir;
-    }
+    ASSERT_EQ(testing::MakeInstallerDirs(true).text(), "");
     powershell::Model m;
-    m.adapters = {Wired()};
+    m.adapters = {testing::WiredAdapter(true)};
     ASSERT_TRUE(powershell::SaveModel(m).ok());
     driver_ = std::make_shared<hostcontrol::WindowsPowerShellDriver>(hostcontrol::NewWindowsNetworkDriver().value());
     network_ = Engine();
@@ -100,7 +74,7 @@ class NetworkTransactionTest : public ::testing::Test {
 
   WindowsSnapshot Observe() {
     auto s = driver_->Observe(ctx_, before_.adapter.guid.empty()
-                                        ? engine::WindowsAdapter{kGuid, "00:15:5d:01:02:03", "Ethernet", 7}
+                                        ? engine::WindowsAdapter{testing::kAdapterGuid, "00:15:5d:01:02:03", "Ethernet", 7}
                                         : before_.adapter);
     EXPECT_TRUE(s.ok()) << s.status().text();
     return s.ok() ? *s : WindowsSnapshot{};
@@ -113,7 +87,7 @@ class NetworkTransactionTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  config::Config config_ = Enrollment();
+  config::Config config_ = testing::HostControlEnrollment();
   Context ctx_ = Context::Background();
   Status guard_;
   std::atomic<int64_t> offset_{0};
@@ -286,7 +260,7 @@ TEST_F(NetworkTransactionTest, PowerLossDuringApplyIsUndoneByTheNextForcedPass) 
   std::string session;
   for (uint32_t n = 1; !finished && n < 40; ++n) {
     powershell::Model m;
-    m.adapters = {Wired()};
+    m.adapters = {testing::WiredAdapter(true)};
     ASSERT_TRUE(powershell::SaveModel(m).ok());
     auto run = win::testing::RunUntilDurableStep(n, [this] {
       auto engine = Engine();

@@ -17,6 +17,7 @@
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/host_control/network_binding.h"
 #include "rozoriz/manager/testing/access.h"
+#include "rozoriz/manager/testing/host_control.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "tools/powershell/model.h"
 
@@ -26,33 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using hostcontrol::WindowsNetwork;
 
-constexpr char kInstallerDir[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr char kGuid[] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 constexpr char kTx1[] = "0b7c1c5e-3a52-4d7e-9d31-6f0c2f3e0a01";
 const std::string kSha(64, 'a');
-const std::string kRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\host-control";
 
-config::Config Enrollment() {
-  config::Config c = testing::SampleEnrollment("production");
-  c.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\project";
-  c.hostControl = true;
-  return c;
-}
 
-powershell::ModelAdapter Wired() {
-  powershell::ModelAdapter a;
-  a.guid = kGuid;
-  a.mac = "00-15-5D-01-02-03";
-  a.name = "Ethernet";
-  a.index = 7;
-  a.dhcp = false;
-  a.active.addresses = {{"10.0.0.9", 24, "Manual", false, "Preferred"}};
-  a.active.routes = {{"10.0.0.1", 25, "NetMgmt"}};
-  a.persistent.addresses = {{"10.0.0.9", 24, "Manual", false, ""}};
-  a.persistent.routes = {{"10.0.0.1", 25, "NetMgmt"}};
-  a.nameServer.bytes = R"("10.0.0.53")";
-  return a;
-}
 
 const std::string kApply =
     std::string(R"({"interfaceName":"Ethernet","transactionId":")") + kTx1 +
@@ -63,13 +41,9 @@ class RecoveryLoopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(powershell::InstallStandIn(PEXO_POWERSHELL_STANDIN).ok());
     ASSERT_TRUE(win::emulated::SetConsoleMode(win::emulated::ConsoleMode::kSystem).ok());
-    for (const std::string& dir : {std::string("C:\\ProgramData\\Pexo Technology"),
-                                   std::string("C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz"), kRoot,
-                                   kRoot + "\\private"}) {
-      ASSERT_TRUE(testing::MakeObject(dir, kInstallerDir, true).ok()) << dir;
-    }
+    ASSERT_EQ(testing::MakeInstallerDirs(true).text(), "");
     powershell::Model m;
-    m.adapters = {Wired()};
+    m.adapters = {testing::WiredAdapter(true)};
     ASSERT_TRUE(powershell::SaveModel(m).ok());
     driver_ = std::make_shared<hostcontrol::WindowsPowerShellDriver>(hostcontrol::NewWindowsNetworkDriver().value());
     before_ = Observe();
@@ -98,7 +72,7 @@ class RecoveryLoopTest : public ::testing::Test {
   }
 
   engine::WindowsSnapshot Observe() {
-    auto s = driver_->Observe(ctx_, engine::WindowsAdapter{kGuid, "00:15:5d:01:02:03", "Ethernet", 7});
+    auto s = driver_->Observe(ctx_, engine::WindowsAdapter{testing::kAdapterGuid, "00:15:5d:01:02:03", "Ethernet", 7});
     EXPECT_TRUE(s.ok()) << s.status().text();
     return s.ok() ? *s : engine::WindowsSnapshot{};
   }
@@ -127,7 +101,7 @@ class RecoveryLoopTest : public ::testing::Test {
   }
 
   win::testing::TempHost host_;
-  config::Config config_ = Enrollment();
+  config::Config config_ = testing::HostControlEnrollment();
   Context ctx_ = Context::Background();
   std::atomic<int64_t> offset_{0};
   std::shared_ptr<hostcontrol::WindowsPowerShellDriver> driver_;
@@ -239,7 +213,7 @@ TEST_F(RecoveryLoopTest, SoftwareUpdatesWaitForTheNetworkTransaction) {
 }
 
 TEST(RecoveryHeartbeatTest, FreshnessIdentityAndProblem) {
-  const config::Config c = Enrollment();
+  const config::Config c = testing::HostControlEnrollment();
   const auto now = std::chrono::system_clock::now();
   hostRecoveryReceipt ok;
   ok.projectId = c.projectId;

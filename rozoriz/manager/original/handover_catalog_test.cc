@@ -212,7 +212,9 @@ TEST(HandoverCatalog, ReportCheck) {
     c.change(p);
     const Status st = Validate(p, request);
     EXPECT_EQ(st.ok(), c.ok) << c.name;
-    if (!st.ok()) EXPECT_EQ(st.text(), kReportMismatch) << c.name;
+    if (!st.ok()) {
+      EXPECT_EQ(st.text(), kReportMismatch) << c.name;
+    }
   }
   // A second endpoint makes two sessions.
   ReadbackRequest two = Request();

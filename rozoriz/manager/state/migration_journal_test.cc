@@ -189,7 +189,9 @@ TEST(MigrationRecoveryCopy, RecordIsCheckedAgainstTheJournal) {
     EXPECT_EQ(st.ok() ? "" : st.text(), c.want);
     const Status saved = requireMigrationRecoveryCopy(j);
     EXPECT_EQ(saved.ok(), c.saved) << saved.text();
-    if (!saved.ok()) EXPECT_EQ(saved.text(), kMigrationCopyRequired);
+    if (!saved.ok()) {
+      EXPECT_EQ(saved.text(), kMigrationCopyRequired);
+    }
   }
   // A journal without a snapshot takes no transfer.
   MigrationJournal bare = PreparedJournal();

@@ -1,7 +1,8 @@
 #include "rozoriz/manager/state/opcua_identity.h"
 
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/decoder.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -26,7 +27,7 @@ using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using RsaPtr = std::unique_ptr<RSA, Free<RSA, RSA_free>>;
+using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, Free<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -98,11 +99,14 @@ Result<PkeyPtr> privateKey(std::string_view pem) {
   const auto* end = p + n;
   PkeyPtr key;
   if (block->type == "RSA PRIVATE KEY") {
-    RsaPtr rsa(d2i_RSAPrivateKey(nullptr, &p, n));
-    if (!rsa || p != end) return Error(std::string(kPKIBadKey));
-    key.reset(EVP_PKEY_new());
-    if (!key || EVP_PKEY_assign_RSA(key.get(), rsa.get()) != 1) return Error(std::string(kPKIBadKey));
-    rsa.release();
+    // PKCS#1 alone: the RSA structure, not a PKCS#8 wrapping.
+    EVP_PKEY* decoded = nullptr;
+    DecoderPtr dec(OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR,
+                                                 nullptr, nullptr));
+    size_t left = block->bytes.size();
+    if (!dec || OSSL_DECODER_from_data(dec.get(), &p, &left) != 1) return Error(std::string(kPKIBadKey));
+    key.reset(decoded);
+    if (left != 0) return Error(std::string(kPKIBadKey));
   } else if (block->type == "PRIVATE KEY") {
     P8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n));
     if (!info || p != end) return Error(std::string(kPKIBadKey));

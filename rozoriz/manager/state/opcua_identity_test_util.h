@@ -3,7 +3,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/encoder.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -77,7 +78,11 @@ inline X509* NewCert(EVP_PKEY* key, const IdentityOptions& o, long serial) {
 inline std::string KeyPem(EVP_PKEY* key, bool pkcs1) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (pkcs1) {
-    PEM_write_bio_RSAPrivateKey(bio, EVP_PKEY_get1_RSA(key), nullptr, nullptr, 0, nullptr, nullptr);
+    // "RSA PRIVATE KEY": the type-specific (PKCS#1) structure.
+    OSSL_ENCODER_CTX* enc =
+        OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific", nullptr);
+    OSSL_ENCODER_to_bio(enc, bio);
+    OSSL_ENCODER_CTX_free(enc);
   } else {
     PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   }

@@ -195,6 +195,9 @@ void Backend::presentationControl(const httplib::Request& req, httplib::Response
   constexpr std::string_view kPrefix = "/internal/manager/presentation/";
   const std::string action = req.path.substr(kPrefix.size());
   const Faults all = faults();
+  // The generic faults of an action, named "presentation/<action>".
+  const ActionFault fault = all.For("presentation/" + action);
+  if (answerFault(fault, res)) return;
   Presentation::Reply reply = presentation_->Handle(action, req.body, all.presentation);
   if (reply.exit) {
     std::printf("{\"event\":\"presentation-exit\"}\n");
@@ -209,8 +212,7 @@ void Backend::presentationControl(const httplib::Request& req, httplib::Response
     res.set_content("{}", "application/json");
     return;
   }
-  res.status = reply.status;
-  res.set_content(reply.body, "application/json");
+  answer(fault, res, reply.status, std::move(reply.body));
 }
 
 }  // namespace pexo::standin

@@ -197,6 +197,11 @@ void Backend::presentationControl(const httplib::Request& req, httplib::Response
   const Faults all = faults();
   // The generic faults of an action, named "presentation/<action>".
   const ActionFault fault = all.For("presentation/" + action);
+  if (fault.delayMs > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(fault.delayMs, 120000)),
+                 [&] { return exitCode_.has_value(); });
+  }
   if (answerFault(fault, res)) return;
   Presentation::Reply reply = presentation_->Handle(action, req.body, all.presentation);
   if (reply.exit) {

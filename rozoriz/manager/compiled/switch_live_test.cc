@@ -69,6 +69,12 @@ struct Device {
   Status Open() {
     PEXO_ASSIGN_OR_RETURN(std::string text, config::readBoundedFile(kFixtureFile, 1 << 20));
     PEXO_RETURN_IF_ERROR(json::strictJSON(text, fixture));
+    // The backend's identity is the hash of its manifest, as the backend sees it.
+    PEXO_ASSIGN_OR_RETURN(std::string manifest, config::readBoundedFile(winpath::Join({config.releaseRoot,
+                                                                                         fixture.backend.name,
+                                                                                         "manifest.json"}),
+                                                                          1 << 20));
+    fixture.backend.manifestSha256 = Sha256Hex(manifest);
     PEXO_ASSIGN_OR_RETURN(std::string graphBytes,
                           config::readBoundedFile(winpath::Join({config.releaseRoot, fixture.candidate.name,
                                                                  "compiled-presentation.json"}),
@@ -147,7 +153,6 @@ struct Device {
     return s;
   }
   void Faults(const std::string& json) const {
-    ASSERT_TRUE(config::mkdirAllExact(testing::RozorizDataDir(config), 0700).ok());
     ASSERT_TRUE(config::atomicWriteDurable(winpath::Join(testing::RozorizDataDir(config), "standin-faults.json"),
                                            json, 0644)
                     .ok());
@@ -189,8 +194,9 @@ TEST(PresentationSwitchChild, Run) {
   ASSERT_TRUE(d.Open().ok());
   Status staged = d.StartAndStage();
   ASSERT_TRUE(staged.ok()) << staged.text();
-  (void)d.Switch();
-  FAIL() << "the switch ended before the Manager was killed";
+  ASSERT_NO_FATAL_FAILURE(d.Faults(kCommitHangs));
+  Status ended = d.Switch();
+  FAIL() << "the switch ended before the Manager was killed: " << ended.text();
 }
 
 class SwitchLiveTest : public ::testing::Test {
@@ -214,7 +220,6 @@ class SwitchLiveTest : public ::testing::Test {
 
   // A child Manager killed once its journal says "switching".
   void KillManagerWhileSwitching() {
-    ASSERT_NO_FATAL_FAILURE(d_.Faults(kCommitHangs));
     child_ = StartChild();
     ASSERT_GT(child_, 0);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -312,7 +317,7 @@ TEST_F(SwitchLiveTest, AManagerKilledWhileSwitchingIsSettledFromTheBackendsAnswe
   // The backend is still fenced for the switch: reconciliation undoes it.
   EXPECT_TRUE(d_.Shown().fenced);
   Status settled = reconcilePresentation(Bg(), d_.m);
-  EXPECT_EQ(CodeOf(settled), code::kActivationFailed) << settled.text();
+  EXPECT_TRUE(settled.ok()) << settled.text();
   j = d_.Journal();
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(j->phase, phase::kRolledBack);
@@ -346,10 +351,17 @@ TEST_F(SwitchLiveTest, WithTheBackendKilledTooTheSwitchSettlesRolledBack) {
   ASSERT_NO_FATAL_FAILURE(KillManagerWhileSwitching());
   const int64_t backend = d_.BackendPid();
   ASSERT_GT(backend, 0);
-  Kill(static_cast<pid_t>(backend));
-  Result<bool> absent = d_.services->BackendAbsenceProven(Bg(), d_.fixture.backend);
-  ASSERT_TRUE(absent.ok()) << absent.status().text();
-  EXPECT_TRUE(*absent);
+  kill(static_cast<pid_t>(backend), SIGKILL);
+  // The host's own launcher reaps it; wait, bounded, until the exit is seen.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Result<bool> absent = false;
+  while (true) {
+    absent = d_.services->BackendAbsenceProven(Bg(), d_.fixture.backend);
+    ASSERT_TRUE(absent.ok()) << absent.status().text();
+    if (*absent || std::chrono::steady_clock::now() > limit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(*absent) << "the killed backend's absence was never proven";
   Status settled = reconcilePresentation(Bg(), d_.m);
   ASSERT_TRUE(settled.ok()) << settled.text();
   std::optional<PresentationJournal> j = d_.Journal();

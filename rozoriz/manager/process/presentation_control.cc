@@ -23,6 +23,11 @@ bool KnownAction(std::string_view action) {
 
 }  // namespace
 
+Status decodePresentationAnswer(std::string_view body, managerwire::PresentationBackendStatus& out) {
+  if (body.size() > kPresentationAnswerRead) body = body.substr(0, kPresentationAnswerRead);
+  return Annotate("presentation answer", decodeBackendAnswer(body, out));
+}
+
 Status ProcessServices::PresentationControl(const Context& ctx, const format::Release& backend,
                                             std::string_view action, const managerwire::PresentationChange& change,
                                             managerwire::PresentationBackendStatus& answer) {
@@ -53,9 +58,7 @@ Status ProcessServices::PresentationControl(const Context& ctx, const format::Re
     const auto* refused = FindOperationError(exchange.failure);
     if (exchange.status == 0 || refused == nullptr || refused->code() != kHttpBodyTooLarge) return exchange.failure;
   }
-  std::string_view text = exchange.body;
-  if (text.size() > kPresentationAnswerRead) text = text.substr(0, kPresentationAnswerRead);
-  PEXO_RETURN_IF_ERROR(Annotate("presentation answer", decodeBackendAnswer(text, answer)));
+  PEXO_RETURN_IF_ERROR(decodePresentationAnswer(exchange.body, answer));
   if (exchange.status != 200) {
     return OperationError(std::string(kPresentationRefused),
                           "Aggiornamento presentazione rifiutato (HTTP " + std::to_string(exchange.status) + ")");

@@ -68,6 +68,9 @@ inline constexpr std::string_view kEndpointOwnershipChanged = "active Rozoriz en
 // The loopback presentation control.
 inline constexpr std::string_view kPresentationOwnerDiffers = "presentation backend owner differs";
 inline constexpr std::string_view kPresentationRefused = "presentation_backend_refused";
+// The first JSON value of a presentation answer within its first 64 KiB;
+// unknown members are ignored.
+Status decodePresentationAnswer(std::string_view body, managerwire::PresentationBackendStatus& out);
 
 inline Status ExitUnconfirmed(std::string message, Status cause) {
   return OperationError(std::string(kExitUnconfirmed), std::move(message), std::move(cause));

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -215,7 +217,24 @@ class SwitchLiveTest : public ::testing::Test {
   }
   void TearDown() override {
     if (child_ > 0) Kill(child_);
-    if (int64_t pid = d_.BackendPid(); pid > 0) Kill(static_cast<pid_t>(pid));
+    // Only a stand-in that still runs under the recorded id.
+    if (int64_t pid = d_.BackendPid(); pid > 0) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("pexo-rozoriz") != std::string::npos) Kill(static_cast<pid_t>(pid));
+    }
+  }
+
+  // Waits, bounded, until the backend's absence is proven.
+  void AwaitAbsenceProven() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      Result<bool> absent = d_.services->BackendAbsenceProven(Bg(), d_.fixture.backend);
+      ASSERT_TRUE(absent.ok()) << absent.status().text();
+      if (*absent) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the backend's absence was never proven";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // A child Manager killed once its journal says "switching".
@@ -278,6 +297,8 @@ TEST_F(SwitchLiveTest, TheBackendsRefusalsLeaveThePresentationShown) {
       {R"({"presentation":{"fullActivationRequired":true}})", code::kFullActivationRequired, phase::kRejected},
       // A failed commit undone by the backend: the previous presentation again.
       {R"({"actions":{"presentation/commit":{"httpStatus":500}}})", code::kActivationFailed, phase::kRolledBack},
+      // A prepare that fenced but never answered (after the 15-second bound).
+      {R"({"presentation":{"silentAfterPrepare":true}})", code::kActivationFailed, phase::kRolledBack},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -308,6 +329,24 @@ TEST_F(SwitchLiveTest, ARollbackAnswerWithGenerationZeroRequiresRecovery) {
   std::optional<PresentationJournal> j = d_.Journal();
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(j->phase, phase::kRecoveryRequired);
+}
+
+TEST_F(SwitchLiveTest, ABackendThatExitsDuringTheCommitIsSettledRolledBack) {
+  ASSERT_TRUE(d_.StartAndStage().ok());
+  ASSERT_NO_FATAL_FAILURE(d_.Faults(R"({"presentation":{"exitDuring":"commit"}})"));
+  Status st = d_.Switch();
+  EXPECT_EQ(CodeOf(st), code::kRecoveryRequired) << st.text();
+  ASSERT_EQ(d_.Journal()->phase, phase::kRecoveryRequired);
+  // The Manager's own child: its exit, once reaped, proves no process shows
+  // the candidate.
+  ASSERT_NO_FATAL_FAILURE(AwaitAbsenceProven());
+  Status settled = reconcilePresentation(Bg(), d_.m);
+  ASSERT_TRUE(settled.ok()) << settled.text();
+  EXPECT_EQ(d_.Journal()->phase, phase::kRolledBack);
+  std::optional<PresentationPointer> p = d_.Pointer();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->releaseName, kBackend);
+  EXPECT_EQ(d_.LoadTransfer().status.phase, "rolled_back");
 }
 
 TEST_F(SwitchLiveTest, AManagerKilledWhileSwitchingIsSettledFromTheBackendsAnswer) {
@@ -352,16 +391,8 @@ TEST_F(SwitchLiveTest, WithTheBackendKilledTooTheSwitchSettlesRolledBack) {
   const int64_t backend = d_.BackendPid();
   ASSERT_GT(backend, 0);
   kill(static_cast<pid_t>(backend), SIGKILL);
-  // The host's own launcher reaps it; wait, bounded, until the exit is seen.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  Result<bool> absent = false;
-  while (true) {
-    absent = d_.services->BackendAbsenceProven(Bg(), d_.fixture.backend);
-    ASSERT_TRUE(absent.ok()) << absent.status().text();
-    if (*absent || std::chrono::steady_clock::now() > limit) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(*absent) << "the killed backend's absence was never proven";
+  // The host's own launcher reaps it.
+  ASSERT_NO_FATAL_FAILURE(AwaitAbsenceProven());
   Status settled = reconcilePresentation(Bg(), d_.m);
   ASSERT_TRUE(settled.ok()) << settled.text();
   std::optional<PresentationJournal> j = d_.Journal();

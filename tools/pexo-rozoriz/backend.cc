@@ -353,6 +353,8 @@ Status Backend::Start() {
   }
   note("start");
   EnvironmentEvent();
+  PEXO_ASSIGN_OR_RETURN(std::string releaseDir, win::GetCurrentDirectory());
+  PEXO_ASSIGN_OR_RETURN(presentation_, Presentation::FromEnvironment(releaseDir, dataDir(), identity_.buildId));
   if (const int64_t delay = faults().startDelayMs; delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(delay, 60000)));
   }
@@ -361,7 +363,9 @@ Status Backend::Start() {
   control_->set_payload_max_length(65536);
   control_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const std::string_view path = req.path;
-    static const std::vector<std::string_view> kActions = {"status", "activate", "prepare-update", "shutdown"};
+    static const std::vector<std::string_view> kActions = {
+        "status", "activate", "prepare-update", "shutdown", "presentation/status", "presentation/prepare",
+        "presentation/commit", "presentation/rollback"};
     const bool known =
         path.rfind(kControlPrefix, 0) == 0 &&
         std::find(kActions.begin(), kActions.end(), path.substr(kControlPrefix.size())) != kActions.end();
@@ -384,6 +388,11 @@ Status Backend::Start() {
     control_->Post(std::string(kControlPrefix) + action, handler);
   }
   RouteHostRequests(*control_, options_.operation);
+  auto shown = [this](const httplib::Request& req, httplib::Response& res) { presentationControl(req, res); };
+  control_->Get(std::string(kControlPrefix) + "presentation/status", shown);
+  for (const char* action : {"prepare", "commit", "rollback"}) {
+    control_->Post(std::string(kControlPrefix) + "presentation/" + action, shown);
+  }
   if (!control_->bind_to_port("127.0.0.1", options_.port)) {
     return Error("control port " + std::to_string(options_.port) + " unavailable on 127.0.0.1");
   }

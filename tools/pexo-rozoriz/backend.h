@@ -26,6 +26,7 @@
 #include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
 #include "tools/pexo-rozoriz/faults.h"
+#include "tools/pexo-rozoriz/presentation.h"
 
 namespace httplib {
 class Server;
@@ -114,6 +115,7 @@ class Backend {
 
   void control(const httplib::Request& req, httplib::Response& res);
   void web(const httplib::Request& req, httplib::Response& res);
+  void presentationControl(const httplib::Request& req, httplib::Response& res);  // presentation.cc
   bool answerFault(const ActionFault& fault, httplib::Response& res);
   void answer(const ActionFault& fault, httplib::Response& res, int status, std::string body);
   std::string dataDir() const;
@@ -141,6 +143,7 @@ class Backend {
   std::optional<Drain> drain_;
   std::string lastOperation_;
   std::optional<int> exitCode_;
+  std::unique_ptr<Presentation> presentation_;
 };
 
 }  // namespace pexo::standin

@@ -50,6 +50,23 @@ struct ActionFault {
                    json::Field("exitCode", &ActionFault::exitCode, json::kOmitEmpty));
 };
 
+// What the loopback presentation control does instead of a clean switch.
+struct PresentationFaults {
+  bool busy = false;                    // prepare refused: commands or PLC tests run
+  bool fullActivationRequired = false;  // prepare refused: the change needs a full activation
+  bool silentAfterPrepare = false;      // prepare fences, then never answers
+  bool wrongGeneration = false;         // rollback shows generation 0
+  std::string exitDuring;               // this action ends the process before its answer
+
+  using P = PresentationFaults;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("busy", &P::busy, json::kOmitEmpty),
+                   json::Field("fullActivationRequired", &P::fullActivationRequired, json::kOmitEmpty),
+                   json::Field("silentAfterPrepare", &P::silentAfterPrepare, json::kOmitEmpty),
+                   json::Field("wrongGeneration", &P::wrongGeneration, json::kOmitEmpty),
+                   json::Field("exitDuring", &P::exitDuring, json::kOmitEmpty));
+};
+
 struct Faults {
   std::map<std::string, ActionFault> actions;  // by action word
   bool maintenance = false;                    // status: maintenanceSuspended
@@ -58,6 +75,7 @@ struct Faults {
   bool preparedForUpdate = false;              // status: preparedForUpdate true without a drain
   std::string buildId;                         // only the stand-in of this build obeys (empty: every one)
   int64_t startDelayMs = 0;                    // listen on the control port this much later
+  PresentationFaults presentation;
 
   static constexpr auto kJsonFields =
       json::Fields(json::Field("actions", &Faults::actions, json::kOmitEmpty),
@@ -66,7 +84,8 @@ struct Faults {
                    json::Field("pausedOff", &Faults::pausedOff, json::kOmitEmpty),
                    json::Field("preparedForUpdate", &Faults::preparedForUpdate, json::kOmitEmpty),
                    json::Field("buildId", &Faults::buildId, json::kOmitEmpty),
-                   json::Field("startDelayMs", &Faults::startDelayMs, json::kOmitEmpty));
+                   json::Field("startDelayMs", &Faults::startDelayMs, json::kOmitEmpty),
+                   json::Field("presentation", &Faults::presentation, json::kOmitEmpty));
 
   // The fault of one action; none when it is not listed.
   ActionFault For(std::string_view action) const;

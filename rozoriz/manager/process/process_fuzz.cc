@@ -1,6 +1,7 @@
-// The owner and admission record readers and the control channel's answer decoders on
-// arbitrary bytes: they refuse or accept, never crash, and a refusal code is
-// always one of the allow-listed words.
+// The owner and admission record readers and the control channel's answer
+// decoders (the presentation answer included) on arbitrary bytes: they refuse
+// or accept, never crash, and a refusal code is always one of the
+// allow-listed words.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/channel.h"
 #include "rozoriz/manager/process/owner_record.h"
+#include "rozoriz/manager/process/process_services.h"
 
 using namespace pexo::manager::process;
 
@@ -30,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decodeBackendAnswer(bytes, activation);
   (void)decodeBackendAnswer(bytes, drain);
   (void)decodeBackendAnswer(bytes, shutdown);
+  pexo::managerwire::PresentationBackendStatus presentation;
+  (void)decodePresentationAnswer(bytes, presentation);
 
   const std::string code = readBackendControlCode(bytes);
   BackendControlDiagnostic diagnostic("POST", "shutdown", code, 409, pexo::Status());

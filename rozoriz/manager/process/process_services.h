@@ -27,6 +27,7 @@
 #include "rozoriz/manager/process/start_proof.h"
 #include "rozoriz/manager/services/abnormal.h"
 #include "rozoriz/manager/services/neighbours.h"
+#include "rozoriz/manager/services/presentation_services.h"
 #include "rozoriz/manager/services/services.h"
 
 namespace pexo::manager::process {
@@ -64,6 +65,12 @@ inline constexpr std::string_view kRecordMissingNoProof = "owned backend record 
 // The endpoint report.
 inline constexpr std::string_view kEndpointUnavailableCode = "rozoriz_endpoint_unavailable";
 inline constexpr std::string_view kEndpointOwnershipChanged = "active Rozoriz endpoint ownership changed";
+// The loopback presentation control.
+inline constexpr std::string_view kPresentationOwnerDiffers = "presentation backend owner differs";
+inline constexpr std::string_view kPresentationRefused = "presentation_backend_refused";
+// The first JSON value of a presentation answer within its first 64 KiB;
+// unknown members are ignored.
+Status decodePresentationAnswer(std::string_view body, managerwire::PresentationBackendStatus& out);
 
 inline Status ExitUnconfirmed(std::string message, Status cause) {
   return OperationError(std::string(kExitUnconfirmed), std::move(message), std::move(cause));
@@ -188,7 +195,8 @@ class ProcessServices : public services::Services,
                         public services::BootServices,
                         public services::EndpointServices,
                         public services::AbnormalRecoveryPlanner,
-                        public services::AbnormalRecoveryServices {
+                        public services::AbnormalRecoveryServices,
+                        public services::PresentationServices {
  public:
   ProcessServices(config::Config config, services::ProcessOptions options, std::shared_ptr<const StartGates> gates);
   ~ProcessServices() override;
@@ -225,6 +233,14 @@ class ProcessServices : public services::Services,
   services::AbnormalRecoveryServices* abnormalRecoveryServices() override { return this; }
   services::BootServices* bootServices() override { return this; }
   services::EndpointServices* endpointServices() override { return this; }
+  services::PresentationServices* presentationServices() override { return this; }
+  // One loopback presentation call ("status", "prepare", "commit",
+  // "rollback") to this Manager's backend of `backend`.
+  Status PresentationControl(const Context& ctx, const format::Release& backend, std::string_view action,
+                             const managerwire::PresentationChange& change,
+                             managerwire::PresentationBackendStatus& answer) override;
+  // A verified exit, this Manager's own reaped child, or the start proof.
+  Result<bool> BackendAbsenceProven(const Context& ctx, const format::Release& backend) override;
   Result<services::AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const format::Release& retained,
                                                         std::string_view operationId,
                                                         const services::AbnormalRecoveryReceipt* prior) override;
@@ -310,6 +326,7 @@ class ProcessServices : public services::Services,
   bool admissionAttempted_ = false;
   std::optional<AbnormalStartPermit> abnormalStart_;
   BackendChannel channel_;
+  BackendTransport presentationTransport_ = loopbackExchange;
 };
 
 // Checks the enrollment and the options (port, production rules, accounts,

@@ -145,7 +145,9 @@ TEST_F(PresentationControlTest, AnswersOfTheBackendAreJudgedByStatusAndBody) {
     Status st = Call(c.action, Change(now.base), answer);
     EXPECT_EQ(st.ok(), c.ok) << st.text();
     EXPECT_EQ(CodeOf(st) == kPresentationRefused, c.refused) << st.text();
-    if (c.refused) EXPECT_NE(st.text().find("HTTP 409"), std::string::npos) << st.text();
+    if (c.refused) {
+      EXPECT_NE(st.text().find("HTTP 409"), std::string::npos) << st.text();
+    }
   }
   // The busy refusal carries the backend's fields, and nothing was fenced.
   ASSERT_NO_FATAL_FAILURE(Faults(R"({"presentation":{"busy":true}})"));

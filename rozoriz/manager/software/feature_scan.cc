@@ -13,6 +13,7 @@
 #include "core/platform/process.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/release/candidate_receipt.h"
 #include "rozoriz/manager/software/native_compatibility.h"
 
 namespace pexo::manager::software {
@@ -128,6 +129,18 @@ Result<ProbeRun> runProbe(const Context& ctx, const FeatureScan& scan, const Sof
 
 }  // namespace
 
+FeatureScanReaders DefaultFeatureScanReaders() {
+  FeatureScanReaders r;
+  r.releases = DefaultRetainedReleaseSources();
+  r.initialCandidate = [](std::string_view id, const config::Config& config) -> Result<std::optional<bool>> {
+    PEXO_ASSIGN_OR_RETURN(std::optional<release::candidateCheckReceipt> receipt,
+                          release::loadCandidateReceipt(id, config));
+    if (!receipt) return std::optional<bool>();
+    return std::optional<bool>(receipt->originalReadback);
+  };
+  return r;
+}
+
 Result<compat::FeatureList> requiredProjectFeatures(const Context& ctx, const FeatureScan& scan) {
   const config::Config& config = scan.updater.Config;
   const FeatureScanReaders& r = scan.readers;
@@ -238,7 +251,9 @@ Result<compat::FeatureList> requiredProjectFeatures(const Context& ctx, const Fe
   // 12. Retained project releases.
   for (const RetainedRelease& release : retained) {
     Result<RevalidatedRelease> verified = r.releases.validateRelease(ctx, release.name, config);
-    if (!verified.ok()) return Wrap(verified.status(), std::string(kRetainedReleaseUnverified));
+    if (!verified.ok()) {
+      return Wrap(verified.status(), std::string(kRetainedReleaseUnverified) + ": " + verified.status().text());
+    }
     if (verified->manifestSha256 != release.manifestSha256) return Error(std::string(kRetainedReleaseChanged));
     if (verified->contract) {
       for (const std::string& w : verified->contract->requiredManagerFeatures) add(w);

@@ -74,6 +74,11 @@ struct FeatureScanReaders {
   std::function<Result<std::optional<std::string>>(const config::Config&)> migrationPhase;
 };
 
+// The readers this library reaches itself: the activation journal with
+// release validation, and the initial candidate check receipt. The others
+// are left unset for the composition root.
+FeatureScanReaders DefaultFeatureScanReaders();
+
 // The plain self-test answer of a candidate.
 struct PlainSelfTestAnswer {
   std::string application;

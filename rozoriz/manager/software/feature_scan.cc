@@ -278,16 +278,40 @@ Result<compat::FeatureList> requiredProjectFeatures(const Context& ctx, const Fe
   return compat::FeatureList(words.begin(), words.end());
 }
 
+Result<compat::FeatureList> plainProbeAnswer(std::string_view output, std::string_view version) {
+  PlainSelfTestAnswer answer;
+  if (!json::strictJSON(output, answer).ok() || answer.application != kApplication || answer.version != version ||
+      answer.managerProtocol != 1 || answer.stateSchema != 1 ||
+      answer.servicesStarted != std::optional<bool>(false) || answer.plcContacted != std::optional<bool>(false)) {
+    return Error(std::string(kPlainMismatch));
+  }
+  PEXO_RETURN_IF_ERROR(compat::validateProjectFeatures(answer.projectFeatures));
+  return answer.projectFeatures;
+}
+
+Result<compat::ProjectFeatureCatalogV3> catalogV3Answer(std::string_view output, std::string_view version) {
+  compat::ProjectFeatureCatalogV3 catalog;
+  if (!json::strictJSON(output, catalog).ok() || catalog.managerVersion != version) {
+    return Error(std::string(kV3Mismatch));
+  }
+  return catalog;
+}
+
+Result<compat::ProjectFeatureCatalogV2> catalogV2Answer(std::string_view output, std::string_view version) {
+  compat::ProjectFeatureCatalogV2 catalog;
+  if (!json::strictJSON(output, catalog).ok() || catalog.managerVersion != version) {
+    return Error(std::string(kV2Mismatch));
+  }
+  return catalog;
+}
+
 Result<compat::ProjectFeatureCatalogV3> probeFeatureCatalogV3(const Context& ctx, const FeatureScan& scan,
                                                            const CatalogV3Validator& validator,
                                                            const SoftwareRelease& release) {
   PEXO_ASSIGN_OR_RETURN(ProbeRun run, runProbe(ctx, scan, release, ".manager-project-catalog-v3-",
                                                "--feature-catalog-version=3"));
   if (!run.failure.ok()) return Wrap(run.failure, std::string(kV3ProbeFailed));
-  compat::ProjectFeatureCatalogV3 catalog;
-  if (!json::strictJSON(run.output, catalog).ok() || catalog.managerVersion != release.version) {
-    return Error(std::string(kV3Mismatch));
-  }
+  PEXO_ASSIGN_OR_RETURN(compat::ProjectFeatureCatalogV3 catalog, catalogV3Answer(run.output, release.version));
   PEXO_RETURN_IF_ERROR(validator(catalog));
   PEXO_RETURN_IF_ERROR(verifyOnce(scan, release));
   return catalog;
@@ -310,10 +334,7 @@ Result<compat::ProjectFeatureCatalogV2> probeProjectFeatureCatalogV2(const Conte
   PEXO_ASSIGN_OR_RETURN(ProbeRun run, runProbe(ctx, scan, release, ".manager-project-catalog-v2-",
                                                "--feature-catalog-version=2"));
   if (!run.failure.ok()) return Wrap(run.failure, std::string(kV2ProbeFailed));
-  compat::ProjectFeatureCatalogV2 catalog;
-  if (!json::strictJSON(run.output, catalog).ok() || catalog.managerVersion != release.version) {
-    return Error(std::string(kV2Mismatch));
-  }
+  PEXO_ASSIGN_OR_RETURN(compat::ProjectFeatureCatalogV2 catalog, catalogV2Answer(run.output, release.version));
   PEXO_RETURN_IF_ERROR(catalog.validateWithProvider(scan.updater.Config.platform, release.sha256, 2,
                                                     compat::kCatalogV2Word, compat::ProfileCheck::kStrict, false));
   PEXO_RETURN_IF_ERROR(verifyOnce(scan, release));
@@ -324,15 +345,9 @@ Result<compat::FeatureList> probeProjectFeatures(const Context& ctx, const Featu
                                                  const SoftwareRelease& release) {
   PEXO_ASSIGN_OR_RETURN(ProbeRun run, runProbe(ctx, scan, release, ".manager-project-check-", std::nullopt));
   if (!run.failure.ok()) return Wrap(run.failure, std::string(kPlainProbeFailed));
-  PlainSelfTestAnswer answer;
-  if (!json::strictJSON(run.output, answer).ok() || answer.application != kApplication ||
-      answer.version != release.version || answer.managerProtocol != 1 || answer.stateSchema != 1 ||
-      answer.servicesStarted != std::optional<bool>(false) || answer.plcContacted != std::optional<bool>(false)) {
-    return Error(std::string(kPlainMismatch));
-  }
-  PEXO_RETURN_IF_ERROR(compat::validateProjectFeatures(answer.projectFeatures));
+  PEXO_ASSIGN_OR_RETURN(compat::FeatureList features, plainProbeAnswer(run.output, release.version));
   PEXO_RETURN_IF_ERROR(verifyOnce(scan, release));
-  return answer.projectFeatures;
+  return features;
 }
 
 Status verifyProjectRequirements(const Context& ctx, const FeatureScan& scan, const compat::FeatureList& required,

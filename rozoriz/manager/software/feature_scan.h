@@ -98,6 +98,13 @@ struct PlainSelfTestAnswer {
       json::Field("stateSchema", &R::stateSchema), json::Field("version", &R::version));
 };
 
+// A candidate's whole output judged as the answer of each probe for a
+// release of `version` (strict decoding, the version bound, the plain
+// contract); the catalog validators run separately.
+Result<compat::FeatureList> plainProbeAnswer(std::string_view output, std::string_view version);
+Result<compat::ProjectFeatureCatalogV3> catalogV3Answer(std::string_view output, std::string_view version);
+Result<compat::ProjectFeatureCatalogV2> catalogV2Answer(std::string_view output, std::string_view version);
+
 // The updater with the scan's readers and the probe's workspace rule.
 struct FeatureScan {
   const SoftwareUpdater& updater;

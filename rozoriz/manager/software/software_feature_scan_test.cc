@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -353,6 +354,8 @@ TEST_F(FeatureProbeTest, PlainAnswersAreCheckedStrictly) {
        R"("projectFeatures":[],"servicesStarted":false,"stateSchema":1,"version":"1.2.0"})",
        "", std::string(kPlainMismatch)},
       {"more than the output limit", big, "", std::string(kPlainProbeFailed)},
+      {"both streams together past the limit", std::string(40'000, ' '), "/bin/cat '" + answer_ + "' >&2",
+       std::string(kPlainProbeFailed)},
       {"non-zero exit", Plain(release_.version), "exit 3", std::string(kPlainProbeFailed)},
   };
   for (const Case& c : cases) {
@@ -368,6 +371,17 @@ TEST_F(FeatureProbeTest, PlainAnswersAreCheckedStrictly) {
   Candidate("");
   Answer(std::string(kFeatureOutputLimit, ' '));
   EXPECT_EQ(probeProjectFeatures(Context::Background(), ProbeScan(), release_).status().text(), kPlainMismatch);
+}
+
+TEST_F(FeatureProbeTest, ExpiredLimitKillsTheCandidate) {
+  Candidate("", "exec /bin/sleep 600");
+  Answer("");
+  // The caller's deadline shortens the probe's own limit.
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  Result<FeatureList> got = probeProjectFeatures(ctx, ProbeScan(), release_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.status().text().starts_with(kPlainProbeFailed)) << got.status().text();
+  EXPECT_TRUE(Workspaces().empty());
 }
 
 TEST_F(FeatureProbeTest, CatalogProbesNeverFallBack) {

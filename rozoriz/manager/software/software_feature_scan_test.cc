@@ -24,6 +24,7 @@
 #include "rozoriz/manager/original/original_source.h"
 #include "rozoriz/manager/original/retained_records.h"
 #include "rozoriz/manager/state/history_admission.h"
+#include "rozoriz/manager/state/migration_journal.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "rozoriz/manager/testing/software_state.h"
 
@@ -91,7 +92,12 @@ class FeatureScanTest : public ::testing::Test {
       PEXO_ASSIGN_OR_RETURN(auto rec, original::loadSourceInspection(id, c));
       return rec.has_value();
     };
-    r.migrationPhase = [this](const config::Config&) { return migration_; };
+    r.migrationPhase = [this](const config::Config& c) -> Result<std::optional<std::string>> {
+      if (!realMigration_) return migration_;
+      PEXO_ASSIGN_OR_RETURN(std::optional<state::MigrationJournal> j, state::loadMigration(c));
+      if (!j) return std::optional<std::string>();
+      return std::optional<std::string>(j->phase);
+    };
     return scan;
   }
 
@@ -110,6 +116,7 @@ class FeatureScanTest : public ::testing::Test {
   std::vector<std::pair<std::string, RevalidatedRelease>> validated_;
   FeatureList recovery_ = {"windows-host-recovery-refresh-v1"};
   Result<std::optional<std::string>> migration_ = std::optional<std::string>();
+  bool realMigration_ = false;
 };
 
 TEST_F(FeatureScanTest, RequiredWordsFollowTheInstallation) {
@@ -216,6 +223,15 @@ TEST_F(FeatureScanTest, ExistingUnprovableRecordsRefuseTheChange) {
        "journal unreadable"},
       {"migration journal refused", [](FeatureScanTest& t) { t.migration_ = Error("migration refused"); },
        "migration refused"},
+      // The status controller's own refusal, unchanged.
+      {"legacy cutover journal on Windows", [](FeatureScanTest& t) { t.Put(t.Data("legacy-cutover.json"), "{}"); },
+       "absolute normalized root-private migration file required"},
+      {"migration journal on Windows",
+       [](FeatureScanTest& t) {
+         t.realMigration_ = true;
+         t.Put(t.Data("initial-migration.json"), "{}");
+       },
+       "owner-only migration journal required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +240,7 @@ TEST_F(FeatureScanTest, ExistingUnprovableRecordsRefuseTheChange) {
     Result<FeatureList> got = requiredProjectFeatures(Context::Background(), Scan());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().text(), c.error);
+    realMigration_ = false;
     journal_ = std::vector<RetainedRelease>{};
     validated_.clear();
     migration_ = std::optional<std::string>();

@@ -104,12 +104,9 @@ Result<ProbeRun> runProbe(const Context& ctx, const FeatureScan& scan, const Sof
     ~Remove() { (void)config::removeAll(path); }
   } remove{workspace};
 
-  Result<std::vector<std::string>> env =
-      scan.environment ? scan.environment(workspace) : softwareFeatureEnvironment(workspace);
+  Result<std::vector<std::string>> env = softwareFeatureEnvironment(workspace);
   if (!env.ok()) return env.status();
-  std::string exe = scan.executable
-                        ? scan.executable(release)
-                        : softwareExecutableForPlatform(scan.updater.CodeRoot, scan.updater.Config.platform, release);
+  std::string exe = softwareExecutableForPlatform(scan.updater.CodeRoot, scan.updater.Config.platform, release);
   std::vector<std::string> args = {exe, "self-test", "--data-root", workspace};
   if (catalogArg) args.emplace_back(*catalogArg);
   PEXO_ASSIGN_OR_RETURN(std::string line, win::BuildCommandLine(args));

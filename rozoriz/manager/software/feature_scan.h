@@ -109,10 +109,6 @@ Result<compat::ProjectFeatureCatalogV2> catalogV2Answer(std::string_view output,
 struct FeatureScan {
   const SoftwareUpdater& updater;
   FeatureScanReaders readers;
-  // The probe environment for a workspace; unset: softwareFeatureEnvironment.
-  std::function<Result<std::vector<std::string>>(std::string_view)> environment;
-  // The release's executable; unset: softwareExecutableForPlatform.
-  std::function<std::string(const SoftwareRelease&)> executable;
   // Release verification; unset: verifyRelease.
   std::function<Status(const SoftwareRelease&)> verify;
 };

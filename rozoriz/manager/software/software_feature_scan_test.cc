@@ -61,7 +61,7 @@ class FeatureScanTest : public ::testing::Test {
   }
 
   FeatureScan Scan() {
-    FeatureScan scan{updater_, DefaultFeatureScanReaders(), {}, {}, {}};
+    FeatureScan scan{updater_, DefaultFeatureScanReaders(), {}};
     FeatureScanReaders& r = scan.readers;
     r.releases.journalReleases = [this](const config::Config&) { return journal_; };
     r.releases.validateRelease = [this](const Context&, std::string_view name,
@@ -283,7 +283,6 @@ class FeatureProbeTest : public FeatureScanTest {
 
   FeatureScan ProbeScan() {
     FeatureScan scan = Scan();
-    scan.executable = [this](const SoftwareRelease&) { return exe_; };
     scan.verify = [this](const SoftwareRelease& r) {
       ++verified_;
       return r == release_ && !tampered_ ? Status() : Error("Manager executable integrity failed");

@@ -81,7 +81,6 @@ class FeatureOutputView final : public win::OutputBuffer {
 };
 
 Status verifyOnce(const FeatureScan& scan, const SoftwareRelease& release) {
-  if (scan.verify) return scan.verify(release);
   return verifyRelease(scan.updater, release);
 }
 

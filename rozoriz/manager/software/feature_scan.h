@@ -105,12 +105,10 @@ Result<compat::FeatureList> plainProbeAnswer(std::string_view output, std::strin
 Result<compat::ProjectFeatureCatalogV3> catalogV3Answer(std::string_view output, std::string_view version);
 Result<compat::ProjectFeatureCatalogV2> catalogV2Answer(std::string_view output, std::string_view version);
 
-// The updater with the scan's readers and the probe's workspace rule.
+// The updater with the scan's readers.
 struct FeatureScan {
   const SoftwareUpdater& updater;
   FeatureScanReaders readers;
-  // Release verification; unset: verifyRelease.
-  std::function<Status(const SoftwareRelease&)> verify;
 };
 
 using CatalogV3Validator = std::function<Status(const compat::ProjectFeatureCatalogV3&)>;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/sha256.h"
 #include "core/json/json.h"
 #include "core/platform/emulated/token_table.h"
 #include "core/platform/files.h"
@@ -27,6 +28,8 @@
 #include "rozoriz/manager/state/migration_journal.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "rozoriz/manager/testing/software_state.h"
+#include "rozoriz/manager/testing/updates.h"
+#include "tools/pexo-pkgbuild/software.h"
 
 namespace pexo::manager::software {
 namespace {
@@ -61,7 +64,7 @@ class FeatureScanTest : public ::testing::Test {
   }
 
   FeatureScan Scan() {
-    FeatureScan scan{updater_, DefaultFeatureScanReaders(), {}};
+    FeatureScan scan{updater_, DefaultFeatureScanReaders()};
     FeatureScanReaders& r = scan.readers;
     r.releases.journalReleases = [this](const config::Config&) { return journal_; };
     r.releases.validateRelease = [this](const Context&, std::string_view name,
@@ -260,9 +263,9 @@ class FeatureProbeTest : public FeatureScanTest {
  protected:
   void SetUp() override {
     FeatureScanTest::SetUp();
-    release_ = testing::SampleSoftwareRelease("1.2.0", 'b');
-    exe_ = winpath::Join({updater_.CodeRoot, release_.name, "pexo-runtime-manager.exe"});
-    ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(exe_), 0700).ok());
+    updater_.Policy.formatVersion = 1;
+    updater_.Policy.publicKey = updates::testing::ReleaseKey().PublicPem();
+    updater_.Policy.bootstrap = testing::SampleSoftwareRelease("1.1.0", 'c');
     answer_ = host_.HostPath(winpath::Join(updater_.CodeRoot, "answer"));
     args_ = host_.HostPath(winpath::Join(updater_.CodeRoot, "args"));
   }
@@ -274,6 +277,14 @@ class FeatureProbeTest : public FeatureScanTest {
     script += catalogArg.empty() ? "[ $# = 3 ] || exit 8\n"
                                  : "[ $# = 4 ] && [ \"$4\" = '" + std::string(catalogArg) + "' ] || exit 8\n";
     script += "/bin/cat '" + answer_ + "'\n" + std::string(tail) + "\nexit 0\n";
+    // A signed Manager release whose executable is the script, installed.
+    pkgbuild::ManagerReleaseSpec spec;
+    spec.version = "1.2.0";
+    spec.executable = script;
+    pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
+    release_ = {"1.2.0-" + Sha256Hex(r.archive).substr(0, 16), "1.2.0", Sha256Hex(script), {r.envelope}};
+    exe_ = softwareExecutableForPlatform(updater_.CodeRoot, updater_.Config.platform, release_);
+    ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(exe_), 0700).ok());
     Put(exe_, script);
     ASSERT_EQ(chmod(host_.HostPath(exe_).c_str(), 0755), 0);
   }
@@ -281,14 +292,7 @@ class FeatureProbeTest : public FeatureScanTest {
     std::ofstream(answer_, std::ios::binary) << bytes;
   }
 
-  FeatureScan ProbeScan() {
-    FeatureScan scan = Scan();
-    scan.verify = [this](const SoftwareRelease& r) {
-      ++verified_;
-      return r == release_ && !tampered_ ? Status() : Error("Manager executable integrity failed");
-    };
-    return scan;
-  }
+  FeatureScan ProbeScan() { return Scan(); }
 
   // The V3 catalog of the candidate script, bound to the release.
   compat::ProjectFeatureCatalogV3 CatalogV3(std::string version) {
@@ -297,7 +301,7 @@ class FeatureProbeTest : public FeatureScanTest {
     EXPECT_TRUE(st2.ok()) << st2.text();
     auto [v3, st3] = compat::projectFeatureCatalogV3From(v2, "windows", "amd64");
     EXPECT_TRUE(st3.ok()) << st3.text();
-    release_.sha256 = v3.managerSha256;
+    EXPECT_EQ(v3.managerSha256, release_.sha256);
     return v3;
   }
 
@@ -318,8 +322,6 @@ class FeatureProbeTest : public FeatureScanTest {
 
   SoftwareRelease release_;
   std::string exe_, answer_, args_;
-  int verified_ = 0;
-  bool tampered_ = false;
 };
 
 TEST_F(FeatureProbeTest, PlainProbeRunsTheExactSelfTest) {
@@ -328,7 +330,6 @@ TEST_F(FeatureProbeTest, PlainProbeRunsTheExactSelfTest) {
   Result<FeatureList> got = probeProjectFeatures(Context::Background(), ProbeScan(), release_);
   ASSERT_TRUE(got.ok()) << got.status().text();
   EXPECT_EQ(*got, FeatureList{"native-protocol-32-v1"});
-  EXPECT_EQ(verified_, 2);
   // The arguments, then SystemRoot and TEMP as the child saw them.
   std::ifstream in(args_);
   std::vector<std::string> lines;
@@ -416,16 +417,17 @@ TEST_F(FeatureProbeTest, CatalogProbesNeverFallBack) {
   }
   ASSERT_FALSE(word.empty());
   FeatureList required = {"manager-project-feature-catalog-v3", word};
-  verified_ = 0;
   Status st = verifyProjectRequirements(Context::Background(), ProbeScan(), required, release_);
   EXPECT_TRUE(st.ok()) << st.text();
-  EXPECT_EQ(verified_, 4);  // before, around the probe, and at the end
 
-  // A changed executable is refused by the verification after the run.
-  tampered_ = true;
+  // A candidate that changes its own executable while it runs is refused by
+  // the verification after the run.
+  Candidate("--feature-catalog-version=3", "printf x >> \"$0\"");
+  v3 = CatalogV3(release_.version);
+  Answer(json::EncodeCompact(v3).value());
   EXPECT_EQ(verifyProjectRequirements(Context::Background(), ProbeScan(), required, release_).text(),
-            "Manager executable integrity failed");
-  tampered_ = false;
+            kExecutableIntegrity);
+  Candidate("--feature-catalog-version=3");
 
   // A wrong managerVersion and trailing text are both mismatches.
   compat::ProjectFeatureCatalogV3 other = CatalogV3("1.2.1");
@@ -444,7 +446,6 @@ TEST_F(FeatureProbeTest, CatalogProbesNeverFallBack) {
   auto [v2, st2] = compat::projectFeatureCatalogForExecutable(Context::Background(), release_.version, "windows",
                                                               "amd64", exe_);
   ASSERT_TRUE(st2.ok()) << st2.text();
-  release_.sha256 = v2.managerSha256;
   Answer(json::EncodeCompact(v2).value());
   st = verifyProjectRequirements(Context::Background(), ProbeScan(),
                                  {"manager-project-feature-catalog-v2", word}, release_);
@@ -460,7 +461,6 @@ TEST_F(FeatureProbeTest, NothingRequiredRunsNoProbe) {
   ASSERT_TRUE(required.ok()) << required.status().text();
   if (!required->empty()) GTEST_SKIP() << "this enrollment implies host words";
   EXPECT_TRUE(verifyProjectCompatibility(Context::Background(), scan, release_).ok());
-  EXPECT_EQ(verified_, 0);
 }
 
 }  // namespace

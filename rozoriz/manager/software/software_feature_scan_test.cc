@@ -420,6 +420,17 @@ TEST_F(FeatureProbeTest, CatalogProbesNeverFallBack) {
   Status st = verifyProjectRequirements(Context::Background(), ProbeScan(), required, release_);
   EXPECT_TRUE(st.ok()) << st.text();
 
+  // A retained release with a signed provider needs the candidate's declaration.
+  format::RozorizContract withProvider;
+  withProvider.providerQualificationId = "builder-local-live-internal-native34-abi2-source-profile-2026-11-02";
+  journal_ = std::vector<RetainedRelease>{{"cur", std::string(64, 'a')}};
+  validated_ = {{"cur", {std::string(64, 'a'), withProvider}}};
+  ASSERT_FALSE(v3.providerProfile.has_value());
+  EXPECT_EQ(verifyProjectRequirements(Context::Background(), ProbeScan(), required, release_).text(),
+            kProviderDeclarationRequired);
+  journal_ = std::vector<RetainedRelease>{};
+  validated_.clear();
+
   // A candidate that changes its own executable while it runs is refused by
   // the verification after the run.
   Candidate("--feature-catalog-version=3", "printf x >> \"$0\"");

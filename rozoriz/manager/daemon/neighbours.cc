@@ -61,9 +61,9 @@ Status UnavailableSoftwareUpdater::control(const manager::activation::Manager&, 
   return manager::services::OperationUnavailable("Manager software control " + request.command);
 }
 
-std::pair<json::RawJson, Status> UnavailableSoftwareUpdater::status(const manager::activation::Manager&,
-                                                                   const Context&) const {
-  return {json::RawJson{}, manager::services::OperationUnavailable("Manager software control software-status")};
+Status UnavailableSoftwareUpdater::status(const manager::activation::Manager&, const Context&,
+                                          control::ControlResponse&) const {
+  return manager::services::OperationUnavailable("Manager software control software-status");
 }
 
 Result<bool> UnavailableSoftwareUpdater::pending(const manager::config::Config& config) const {

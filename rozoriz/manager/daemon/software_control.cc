@@ -15,9 +15,7 @@ control::ControlResponse Software(Daemon& d, const Context& ctx, const control::
 // error replaces the answer's own.
 control::ControlResponse SoftwareStatus(Daemon& d, const Context& ctx, const control::ControlRequest&) {
   control::ControlResponse answer = d.Status();
-  auto [software, error] = d.neighbours().software->status(d.manager(), ctx);
-  answer.software = std::move(software);
-  answer.error = control::controlFailure(error);
+  answer.error = control::controlFailure(d.neighbours().software->status(d.manager(), ctx, answer));
   return answer;
 }
 

@@ -1,12 +1,11 @@
-// The daemon's software neighbour of this build: the software status through
-// the Windows software updater; the other software words are not served yet.
+// The daemon's software neighbour of this build: the software status with
+// the current task, through the Windows software updater; the other
+// software words are not served yet.
 #pragma once
-
-#include <utility>
 
 #include "core/base/context.h"
 #include "core/base/status.h"
-#include "core/json/json.h"
+#include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/daemon/neighbours.h"
 
@@ -14,7 +13,7 @@ namespace pexo::manager::runtime {
 
 class WindowsSoftwareUpdater : public daemon::UnavailableSoftwareUpdater {
  public:
-  std::pair<json::RawJson, Status> status(const activation::Manager& m, const Context& ctx) const override;
+  Status status(const activation::Manager& m, const Context& ctx, control::ControlResponse& answer) const override;
 };
 
 }  // namespace pexo::manager::runtime

@@ -670,7 +670,6 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
   } cases[] = {
       // Built, but no backend runs.
       {R"("command":"rozoriz-endpoint",)" + scope, "rozoriz_endpoint_unavailable"},
-      {R"("command":"software-status")", unavailable},
       {R"("command":"software-task-status","taskId":")" + Id(7) + "\"", unavailable},
   };
   int id = 1;
@@ -678,6 +677,14 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
     Result<control::ControlResponse> answer = Send(Req(Id(id++), c.request));
     EXPECT_EQ(CodeOf(answer), c.code) << c.request << ": " << Text(answer);
   }
+  // The software status is the daemon's status with the updater's refusal
+  // of a Manager that does not run as SYSTEM.
+  Result<control::ControlResponse> status = Send(Req(Id(id++), R"("command":"software-status")"));
+  ASSERT_EQ(CodeOf(status), "rozoriz_manager_operation_failed") << Text(status);
+  EXPECT_EQ(status->error->message, "Windows software control requires the SYSTEM update worker");
+  EXPECT_EQ(status->managerProtocol, 1);
+  EXPECT_EQ(status->boot.state, "inactive");
+  EXPECT_TRUE(status->software.empty());
   // Mutations: recorded, and answered the same again.
   for (const control::ControlRequest& r : MutationsBesideStop(100)) {
     if (r.command != "presentation") continue;

@@ -61,6 +61,11 @@ Status UnavailableSoftwareUpdater::control(const manager::activation::Manager&, 
   return manager::services::OperationUnavailable("Manager software control " + request.command);
 }
 
+Status UnavailableSoftwareUpdater::status(const manager::activation::Manager&, const Context&,
+                                          control::ControlResponse&) const {
+  return manager::services::OperationUnavailable("Manager software control software-status");
+}
+
 Result<bool> UnavailableSoftwareUpdater::pending(const manager::config::Config& config) const {
   return manager::software::softwarePending(config);
 }

@@ -112,6 +112,11 @@ class SoftwareUpdater {
   // The Manager software words; their refusal when not served here.
   virtual Status control(const manager::activation::Manager& m, const Context& ctx,
                          const control::ControlRequest& request) const = 0;
+  // Fills the software members of the status answer (`software`, and the
+  // current task's `softwareTask` and `softwareResult`); its error is the
+  // answer's, and what was filled stays beside it.
+  virtual Status status(const manager::activation::Manager& m, const Context& ctx,
+                        control::ControlResponse& answer) const = 0;
   // Whether a Manager software operation fences project changes.
   virtual Result<bool> pending(const manager::config::Config& config) const = 0;
 };
@@ -122,6 +127,8 @@ class UnavailableSoftwareUpdater : public SoftwareUpdater {
  public:
   Status control(const manager::activation::Manager& m, const Context& ctx,
                  const control::ControlRequest& request) const override;
+  Status status(const manager::activation::Manager& m, const Context& ctx,
+                control::ControlResponse& answer) const override;
   Result<bool> pending(const manager::config::Config& config) const override;
 };
 

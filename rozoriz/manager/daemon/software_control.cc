@@ -1,5 +1,6 @@
 // The Manager software words: served by the software updater's neighbour,
-// which refuses them while the updater is not part of this build.
+// which refuses what this build does not serve; the status also carries the
+// daemon's own.
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/daemon/handlers.h"
 
@@ -10,10 +11,18 @@ control::ControlResponse Software(Daemon& d, const Context& ctx, const control::
   return OnlyError(d.neighbours().software->control(d.manager(), ctx, request));
 }
 
+// The daemon's status with the software status beside it; the status's
+// error replaces the answer's own.
+control::ControlResponse SoftwareStatus(Daemon& d, const Context& ctx, const control::ControlRequest&) {
+  control::ControlResponse answer = d.Status();
+  answer.error = control::controlFailure(d.neighbours().software->status(d.manager(), ctx, answer));
+  return answer;
+}
+
 }  // namespace
 
 void AddSoftwareHandlers(Handlers& h) {
-  h.Answer("software-status", Software);
+  h.Answer("software-status", SoftwareStatus);
   h.Answer("software-task-status", Software);
   h.Answer("software-update", Software);
   h.Answer("software-recover", Software);

@@ -4,6 +4,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/runtime/host_control.h"
+#include "rozoriz/manager/runtime/software.h"
 
 namespace pexo::manager::runtime {
 namespace {
@@ -32,6 +33,7 @@ Status ServeManager(const Context& ctx, std::shared_ptr<activation::Manager> man
                     const services::DaemonOptions& options, std::shared_ptr<process::ProcessServices> processes) {
   daemon::DaemonNeighbours n = daemon::DefaultDaemonNeighbours();
   n.hostControl = std::make_shared<WindowsHostControl>(std::move(processes));
+  n.software = std::make_shared<WindowsSoftwareUpdater>();
   daemon::Daemon d(std::move(manager), options, std::move(n));
   return d.Serve(ctx);
 }

@@ -12,6 +12,8 @@
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/software/status.h"
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/testing/managed.h"
 #include "rozoriz/manager/testing/provision.h"
@@ -76,6 +78,28 @@ TEST(SoftwareHostServiceTest, InspectsTheRunningManagerAndStopsIt) {
   EXPECT_EQ(health->sha256, current.sha256);
   EXPECT_EQ(health->state, "inactive");
   EXPECT_TRUE(software::validHealth(updater.Config, *health, current));
+
+  // The Manager serves its own software status with the policy in place:
+  // it inspects itself over its own pipe while it answers.
+  Result<std::string> policy = json::EncodeFile(updater.Policy);
+  ASSERT_TRUE(policy.ok());
+  ASSERT_TRUE(manager::testing::PlaceObject(h.host(), winpath::Join(plan.configDirectory(), "updates.json"),
+                                            "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, *policy)
+                  .ok());
+  control::ControlRequest ask;
+  ask.requestId = "3b9f0c2e-6d1a-4f5b-8c7e-2a1d0e9f8b7c";
+  ask.command = "software-status";
+  Result<control::ControlResponse> answer =
+      control::remoteControl(Context::WithTimeout(Context::Background(), std::chrono::seconds(60)), 0, updater.Config, ask);
+  ASSERT_TRUE(answer.ok()) << answer.status().text();
+  ASSERT_FALSE(answer->error) << answer->error->message << h.ServiceLog();
+  software::SoftwareStatus status;
+  ASSERT_TRUE(json::strictJSON(answer->software.bytes, status).ok()) << answer->software.bytes;
+  EXPECT_EQ(status.current, (software::SoftwareVersion{current.version, current.sha256}));
+  EXPECT_EQ(status.capabilities, std::vector<std::string>{"manager-software-control-v1"});
+  EXPECT_EQ(status.healthError, "");
+  ASSERT_TRUE(status.health.has_value());
+  EXPECT_EQ(*status.health, *health);
 
   // Stopped through its own drain, the SCM and its exit.
   auto [evidence, stopped] = stopWindowsSoftware(Context::WithTimeout(Context::Background(), std::chrono::seconds(120)), updater);

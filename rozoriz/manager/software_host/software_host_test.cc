@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/testing/provision.h"
 #include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/testing/updates.h"
 #include "tools/pexo-pkgbuild/software.h"
@@ -358,6 +362,45 @@ TEST_F(SoftwareHostSelectTest, StoppedServicesAreConfirmedUnderTheOwnerLock) {
   auto [held, refused] = stopWindowsSoftware(Context::Background(), updater_);
   EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(held.ManagerExited || held.ManagedBackendExited || held.CommandsReleased);
+}
+
+TEST_F(SoftwareHostSelectTest, TheUpdaterIsBuiltOnlyAsSystemAndDrivesTheServicesThroughItsHost) {
+  Record("stopping");
+  const std::string protectedFile = "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  ASSERT_TRUE(testing::PlaceObject(host_, kConfigDir, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true).ok() ||
+              win::Lstat(kConfigDir).ok());
+  Result<std::string> policy = json::EncodeFile(updater_.Policy);
+  ASSERT_TRUE(policy.ok());
+  ASSERT_TRUE(testing::PlaceObject(host_, std::string(kConfigDir) + "\\updates.json", protectedFile, false, *policy).ok());
+  ASSERT_TRUE(testing::PlaceObject(host_, std::string(kConfigDir) + "\\private.json", "O:SYD:P(A;;FA;;;SY)", false,
+                                   R"({"port":3306,"environment":{"PEXO_DB_USER":"rozoriz"},"backupPassphrase":"p"})")
+                  .ok());
+
+  // Another account is refused before anything is read.
+  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalServiceToken()).ok());
+  Result<SoftwareUpdater> refused = NewWindowsSoftwareUpdater(updater_.Config);
+  EXPECT_EQ(refused.status().text(), kSystemWorkerRequired);
+  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+
+  // Built as SYSTEM; a copy keeps its host working after the original is gone.
+  std::optional<SoftwareUpdater> copy;
+  {
+    Result<SoftwareUpdater> built = NewWindowsSoftwareUpdater(updater_.Config);
+    ASSERT_TRUE(built.ok()) << built.status().text();
+    EXPECT_EQ(built->CodeRoot, kCodeRoot);
+    EXPECT_EQ(built->Policy.publicKey, updater_.Policy.publicKey);
+    EXPECT_EQ(built->databaseEnvironment, (std::map<std::string, std::string>{{"PEXO_DB_USER", "rozoriz"}}));
+    ASSERT_NE(built->Host, nullptr);
+    copy = *built;
+  }
+  EXPECT_EQ(copy->Host->Inspect(Context::Background()).status().text(), kManagerNotRunning);
+  auto [evidence, stopped] = copy->Host->Stop(Context::Background());
+  ASSERT_TRUE(stopped.ok()) << stopped.text();
+  EXPECT_TRUE(evidence.confirmed());
+  // The phase names no selection of the candidate: nothing changes.
+  const std::string managerLine = LineOf(manager_);
+  EXPECT_FALSE(copy->Host->Select(Context::Background(), state_.pending->candidate).ok());
+  EXPECT_EQ(LineOf(manager_), managerLine);
 }
 
 }  // namespace

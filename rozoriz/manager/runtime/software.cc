@@ -1,0 +1,29 @@
+#include "rozoriz/manager/runtime/software.h"
+
+#include <optional>
+#include <string>
+
+#include "rozoriz/manager/device/device.h"
+#include "rozoriz/manager/software/status.h"
+#include "rozoriz/manager/software/task.h"
+#include "rozoriz/manager/software_host/updater.h"
+
+namespace pexo::manager::runtime {
+
+Status WindowsSoftwareUpdater::status(const activation::Manager& m, const Context& ctx,
+                                      control::ControlResponse& answer) const {
+  PEXO_ASSIGN_OR_RETURN(std::optional<software::SoftwareTaskRecord> task,
+                        software::currentWindowsSoftwareTask(m.config()));
+  if (task) {
+    PEXO_ASSIGN_OR_RETURN(std::string view, json::EncodeCompact(device::StatusOf(*task)));
+    answer.softwareTask = json::RawJson{std::move(view)};
+    if (task->phase == "complete") answer.softwareResult = task->result;
+  }
+  PEXO_ASSIGN_OR_RETURN(software::SoftwareUpdater updater, software_host::NewWindowsSoftwareUpdater(m.config()));
+  PEXO_ASSIGN_OR_RETURN(software::SoftwareStatus status, software::softwareStatus(ctx, updater));
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, json::EncodeCompact(status));
+  answer.software = json::RawJson{std::move(bytes)};
+  return Status();
+}
+
+}  // namespace pexo::manager::runtime

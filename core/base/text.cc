@@ -127,6 +127,14 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string_view CutUtf8(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = limit;
+  // Step back over continuation bytes to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::string HexLower(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

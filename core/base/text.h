@@ -38,6 +38,10 @@ bool UnicodeSpace(char32_t r);
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// The first bytes of `s`, at most `limit`, never ending inside a UTF-8
+// sequence.
+std::string_view CutUtf8(std::string_view s, size_t limit);
+
 // Lower-case hex of bytes.
 std::string HexLower(std::string_view bytes);
 

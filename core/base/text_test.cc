@@ -29,5 +29,22 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(ValidUtf8("\xe2\x82"));          // truncated
 }
 
+TEST(TextTest, CutUtf8NeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xC3\xA8", 3, "ab"},                   // è is two bytes
+      {"a\xE2\x82\xAC", 3, "a"},                 // € is three bytes
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      {"\xF0\x9F\x98\x80x", 2, ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(CutUtf8(k.text, k.limit), k.want) << k.text << " " << k.limit;
+}
+
 }  // namespace
 }  // namespace pexo

@@ -34,11 +34,7 @@ bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 std::string FailureMessage(std::string_view err) {
   while (!err.empty() && IsSpaceByte(err.front())) err.remove_prefix(1);
   while (!err.empty() && IsSpaceByte(err.back())) err.remove_suffix(1);
-  if (err.size() > kMaxWindowsFailureMessage) {
-    size_t cut = kMaxWindowsFailureMessage;
-    while (cut > 0 && (static_cast<unsigned char>(err[cut]) & 0xC0) == 0x80) --cut;
-    err = err.substr(0, cut);
-  }
+  err = CutUtf8(err, kMaxWindowsFailureMessage);
   if (err.empty()) return std::string(kDefaultFailure);
   return std::string(err);
 }

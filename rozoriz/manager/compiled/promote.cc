@@ -53,25 +53,11 @@ void unseal(const std::string& path) {
   for (const std::string& n : *names) unseal(winpath::Join(path, n));
 }
 
-void removeTree(const std::string& path) {
-  Result<win::FileStat> st = win::Lstat(path);
-  if (!st.ok()) return;
-  if (st->IsDir() && !st->IsLink()) {
-    Result<std::vector<std::string>> names = win::ReadDirectoryNames(path);
-    if (names.ok()) {
-      for (const std::string& n : *names) removeTree(winpath::Join(path, n));
-    }
-    (void)win::RemoveDirectory(path);
-    return;
-  }
-  (void)win::DeleteFile(path);
-}
-
 }  // namespace
 
 void removeCompiledWorkspace(std::string_view path) {
   unseal(std::string(path));
-  removeTree(std::string(path));
+  (void)config::removeAll(path);
 }
 
 Result<format::Release> promoteCompiled(const Context& ctx, const config::Config& config, std::string_view assembled,

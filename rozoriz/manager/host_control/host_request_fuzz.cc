@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/base/text.h"
 #include "rozoriz/manager/host_control/host_requests.h"
 #include "rozoriz/manager/host_control/recovery_loop.h"
 
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.projectId = h->projectId;
     c.profileId = h->profileId;
     (void)h->validate(c, now);
-    const std::string cut = cutUtf8(h->problem, kMaxHeartbeatProblem);
+    const std::string_view cut = CutUtf8(h->problem, kMaxHeartbeatProblem);
     if (cut.size() > kMaxHeartbeatProblem) abort();
   }
   return 0;

@@ -6,8 +6,10 @@
 #include <tuple>
 #include <utility>
 
+#include "core/base/text.h"
 #include "core/base/utc_time.h"
 #include "core/base/uuid.h"
+#include "core/managerwire/forms.h"
 #include "core/managerwire/rfc3339.h"
 #include "core/platform/files.h"
 #include "core/platform/service.h"
@@ -34,14 +36,6 @@ Timestamp At(SystemTime t) {
   return Timestamp{secs, static_cast<int32_t>(rest)};
 }
 
-bool LowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool Busy(const Status& st) {
   const engine::NetworkErrorNode* coded = engine::FindNetworkError(st);
   return coded && coded->code() == hostcontrol::kNetworkBusyCode;
@@ -58,18 +52,11 @@ std::string windowsHostRecoveryPath(const config::Config& config) {
   return winpath::Join({config::hostControlRoot(config), "private", "network-recovery.json"});
 }
 
-std::string cutUtf8(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t end = limit;
-  // Step back over continuation bytes to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
 
 Status hostRecoveryReceipt::validate(const config::Config& config, SystemTime now) const {
   const Status invalid = Error(std::string(kHeartbeatInvalid));
   if (formatVersion != 1 || projectId != config.projectId || profileId != config.profileId || !IsUuid(sessionId) ||
-      processId == 0 || !LowerHex64(sha256) || !problem.empty()) {
+      processId == 0 || !managerwire::Digest(sha256) || !problem.empty()) {
     return invalid;
   }
   std::optional<Timestamp> seen = managerwire::ParseRfc3339(lastSeen);
@@ -127,7 +114,7 @@ hostNetworkRecovery::Publish windowsHostRecoveryPublisher(const config::Config& 
   return [record, path, now = std::move(now)](const Status& problem) -> Status {
     if (record->sessionId.empty()) return Error("recovery heartbeat session required");
     record->lastSeen = FormatUtcTime(now ? now() : std::chrono::system_clock::now());
-    record->problem = problem.ok() ? std::string() : cutUtf8(problem.text(), kMaxHeartbeatProblem);
+    record->problem = problem.ok() ? std::string() : std::string(CutUtf8(problem.text(), kMaxHeartbeatProblem));
     return provision::writeWindowsProvisionJSON(path, *record);
   };
 }

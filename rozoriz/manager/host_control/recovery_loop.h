@@ -62,9 +62,6 @@ struct hostRecoveryReceipt {
 
 // <root>\private\network-recovery.json.
 std::string windowsHostRecoveryPath(const config::Config& config);
-// The first bytes of `text`, at most `limit`, never splitting a UTF-8
-// character.
-std::string cutUtf8(std::string_view text, size_t limit);
 // Reads the heartbeat file: protected, 1..16 KiB, strict.
 Result<hostRecoveryReceipt> readWindowsHostRecovery(const config::Config& config);
 // The heartbeat when it is fresh at `now`, clean, of this enrollment and

@@ -1,3 +1,4 @@
+#include "core/managerwire/forms.h"
 #include "rozoriz/manager/software/fences.h"
 
 #include "core/base/sha256.h"
@@ -38,7 +39,7 @@ std::string bootstrapSHA(std::string_view bytes) { return Sha256Hex(bytes); }
 Result<bool> bootstrapReceiptPending(std::string_view bytes, const config::Config& config) {
   SoftwareBootstrapReceipt r;
   if (!json::strictJSON(bytes, r).ok() || r.formatVersion != 1 || r.projectId != config.projectId ||
-      r.profileId != config.profileId || !IsLowerDigest(r.digest)) {
+      r.profileId != config.profileId || !managerwire::Digest(r.digest)) {
     return Error(std::string(kInvalidBootstrapFence));
   }
   if (r.phase == "prepared" || r.phase == "applying" || r.phase == "recovering" || r.phase == "recovery_required") {

@@ -1,3 +1,4 @@
+#include "core/managerwire/forms.h"
 #include "rozoriz/manager/software/policy.h"
 
 #include "core/base/sha256.h"
@@ -154,7 +155,7 @@ Status strictSoftwareEnvelope(std::string_view bytes) {
 }
 
 Status verifyMetadata(const SoftwareUpdater& u, const SoftwareRelease& r) {
-  if (!IsReleaseName(r.name) || !IsSoftwareVersion(r.version) || !IsLowerDigest(r.sha256)) {
+  if (!IsReleaseName(r.name) || !IsSoftwareVersion(r.version) || !managerwire::Digest(r.sha256)) {
     return Error(std::string(kInvalidIdentity));
   }
   if (r.envelope.data.empty()) {

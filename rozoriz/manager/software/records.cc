@@ -1,3 +1,4 @@
+#include "core/managerwire/forms.h"
 #include "rozoriz/manager/software/records.h"
 
 #include "core/base/base64.h"
@@ -29,14 +30,6 @@ bool IsSoftwareVersion(std::string_view s) {
   size_t b = s.find('.', a + 1);
   if (b == std::string_view::npos) return false;
   return Digits(s.substr(0, a)) && Digits(s.substr(a + 1, b - a - 1)) && Digits(s.substr(b + 1));
-}
-
-bool IsLowerDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 bool IsCanonicalUuid(std::string_view text) {
@@ -89,7 +82,7 @@ Result<SoftwareState> decodeSoftwareState(std::string_view bytes, const config::
   }
   if (s.pending) {
     const SoftwareOperation& p = *s.pending;
-    if (!IsCanonicalUuid(p.requestId) || !IsLowerDigest(p.digest) || !(p.before == s.current) ||
+    if (!IsCanonicalUuid(p.requestId) || !managerwire::Digest(p.digest) || !(p.before == s.current) ||
         !IsSoftwarePhase(p.phase)) {
       return Error(std::string(kInvalidPendingUpdate));
     }

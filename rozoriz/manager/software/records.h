@@ -40,8 +40,6 @@ inline constexpr std::string_view kSelectionDiffers =
 bool IsReleaseName(std::string_view text);
 // `^[0-9]+\.[0-9]+\.[0-9]+$`
 bool IsSoftwareVersion(std::string_view text);
-// 64 lower-case hex digits.
-bool IsLowerDigest(std::string_view text);
 // Parses as a UUID and equals its lower-case hyphenated form.
 bool IsCanonicalUuid(std::string_view text);
 

@@ -1,3 +1,4 @@
+#include "core/managerwire/forms.h"
 #include "rozoriz/manager/software/task.h"
 
 #include "core/json/value.h"
@@ -35,12 +36,12 @@ Status SoftwareTaskRecord::Validate(const config::Config& config) const {
   const Status scoped = Error("scoped immutable Manager software task required");
   if (formatVersion != 1 || identity.projectId != config.projectId || identity.profileId != config.profileId ||
       !safeSoftwareTaskID(request.requestId) || !control::validControl(request) || !SoftwareTaskWord(request.command) ||
-      !IsLowerDigest(digest) || digest != control::controlRequestDigest(request)) {
+      !managerwire::Digest(digest) || digest != control::controlRequestDigest(request)) {
     return scoped;
   }
   Result<json::Value> exec = json::Parse(executor.bytes);
   if (!exec.ok() || !IsReleaseName(StringMember(*exec, "name")) ||
-      !IsSoftwareVersion(StringMember(*exec, "version")) || !IsLowerDigest(StringMember(*exec, "sha256"))) {
+      !IsSoftwareVersion(StringMember(*exec, "version")) || !managerwire::Digest(StringMember(*exec, "sha256"))) {
     return scoped;
   }
   const bool complete = phase == "complete";
@@ -55,7 +56,7 @@ Status SoftwareTaskRecord::Validate(const config::Config& config) const {
 
 Status SoftwareTaskPointer::Validate(const config::Config& config) const {
   if (formatVersion != 1 || identity.projectId != config.projectId || identity.profileId != config.profileId ||
-      !safeSoftwareTaskID(requestId) || !IsLowerDigest(digest)) {
+      !safeSoftwareTaskID(requestId) || !managerwire::Digest(digest)) {
     return Error("scoped Manager software task pointer required");
   }
   return Status();

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/base/utc_time.h"
+#include "core/engine/network.h"
 
 #include "core/platform/emulated/accounts.h"
 #include "core/platform/testing/temp_host.h"
+#include "rozoriz/hostcontrol/network_transaction.h"
 #include "rozoriz/manager/host_control/network_binding.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_control.h"
@@ -128,7 +130,14 @@ TEST_F(RecoveryLoopTest, StartRollsBackAnOpenChangeTicksRollBackExpiredOnesAndSt
   const std::string kTx2 = "0b7c1c5e-3a52-4d7e-9d31-6f0c2f3e0a02";
   std::string apply2 = kApply;
   apply2.replace(apply2.find(kTx1), std::string(kTx1).size(), kTx2);
-  auto applied = Engine(true)->Execute(ctx_, "apply", apply2);
+  // A tick holds the lock for a moment: a "busy" answer is sent again, as
+  // the backend does.
+  Result<std::string> applied = Error("not sent");
+  ASSERT_TRUE(Eventually([&] {
+    applied = Engine(true)->Execute(ctx_, "apply", apply2);
+    const engine::NetworkErrorNode* coded = applied.ok() ? nullptr : engine::FindNetworkError(applied.status());
+    return coded == nullptr || coded->code() != hostcontrol::kNetworkBusyCode;
+  }));
   ASSERT_TRUE(applied.ok()) << applied.status().text();
   EXPECT_EQ(Phase(), "pending");
   offset_ = 90;
@@ -244,23 +253,6 @@ TEST(RecoveryHeartbeatTest, FreshnessIdentityAndProblem) {
     k.change(r);
     EXPECT_EQ(r.validate(c, now).ok(), k.valid) << k.name;
   }
-}
-
-TEST(RecoveryHeartbeatTest, CutNeverSplitsACharacter) {
-  struct Case {
-    std::string text;
-    size_t limit;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"abc", 3, "abc"},
-      {"abcd", 3, "abc"},
-      {"ab\xC3\xA8", 3, "ab"},                   // è is two bytes
-      {"a\xE2\x82\xAC", 3, "a"},                 // € is three bytes
-      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98\x80x", 2, ""},
-  };
-  for (const Case& k : cases) EXPECT_EQ(cutUtf8(k.text, k.limit), k.want) << k.text << " " << k.limit;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct ManagerRecoveryRefresh {
   std::string expectedRecoverySha256;  // empty: no recovery executable installed
 
   Status Validate() const;
+  bool operator==(const ManagerRecoveryRefresh&) const = default;
 
   static constexpr auto kJsonFields = json::Fields(
       json::Field("expectedBinarySha256", &ManagerRecoveryRefresh::expectedBinarySha256),

@@ -12,6 +12,9 @@ namespace {
 
 using namespace pexo::win;
 
+// Opens of a record that was replaced under the reader before it gives up.
+constexpr int kReplacedRetries = 16;
+
 constexpr uint32_t kNameSurrogate = 0x20000000;
 
 bool ProcessIsLocalSystem() {
@@ -64,10 +67,18 @@ Status windowsInstallerPrivateDescriptor(const SecurityDescriptor& sd, const std
 Result<std::string> windowsInstallerFileSharing(std::string_view path, bool admit_user, uint64_t limit,
                                                 uint32_t share) {
   if (!canonicalLocalWindowsPath(path)) return Error(std::string(kInstallerPath));
-  PEXO_ASSIGN_OR_RETURN(File f, CreateFile(path, kFileReadData | kFileReadAttributes | kReadControl | kSynchronize,
-                                           share, nullptr, kOpenExisting,
-                                           kFileFlagBackupSemantics | kFileFlagOpenReparsePoint));
-  PEXO_ASSIGN_OR_RETURN(FileInformation info, GetFileInformationByHandle(f));
+  File f;
+  FileInformation info;
+  // Shared for delete, the record may be replaced between the open and the
+  // look at its links: the handle then holds the old file, unlinked, and
+  // the name already holds the new one.
+  for (int attempt = 0;; ++attempt) {
+    PEXO_ASSIGN_OR_RETURN(f, CreateFile(path, kFileReadData | kFileReadAttributes | kReadControl | kSynchronize,
+                                        share, nullptr, kOpenExisting,
+                                        kFileFlagBackupSemantics | kFileFlagOpenReparsePoint));
+    PEXO_ASSIGN_OR_RETURN(info, GetFileInformationByHandle(f));
+    if (info.links != 0 || (share & kFileShareDelete) == 0 || attempt == kReplacedRetries) break;
+  }
   if (info.IsReparsePoint() || info.IsDirectory() || info.links != 1) return Error(std::string(kInstallerFileShape));
   PEXO_ASSIGN_OR_RETURN(SecurityDescriptor sd, GetSecurityInfo(f, secinfo::kOwner | secinfo::kDacl));
   std::optional<Sid> account;

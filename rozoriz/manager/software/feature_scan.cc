@@ -15,6 +15,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/release/candidate_receipt.h"
 #include "rozoriz/manager/software/native_compatibility.h"
+#include "rozoriz/manager/software/recovery_checkpoint.h"
 
 namespace pexo::manager::software {
 namespace {
@@ -128,6 +129,7 @@ Result<ProbeRun> runProbe(const Context& ctx, const FeatureScan& scan, const Sof
 FeatureScanReaders DefaultFeatureScanReaders() {
   FeatureScanReaders r;
   r.releases = DefaultRetainedReleaseSources();
+  r.recoveryFeatures = platformRecoveryProjectFeatures;
   r.initialCandidate = [](std::string_view id, const config::Config& config) -> Result<std::optional<bool>> {
     PEXO_ASSIGN_OR_RETURN(std::optional<release::candidateCheckReceipt> receipt,
                           release::loadCandidateReceipt(id, config));

@@ -1,7 +1,7 @@
-#include "core/managerwire/forms.h"
 #include "rozoriz/manager/software/fences.h"
 
 #include "core/base/sha256.h"
+#include "core/managerwire/forms.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/installer_access.h"
@@ -9,6 +9,7 @@
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/software/native_compatibility.h"
+#include "rozoriz/manager/software/recovery_checkpoint.h"
 #include "rozoriz/manager/software/service_refresh.h"
 #include "rozoriz/manager/software/task.h"
 
@@ -78,7 +79,8 @@ Result<bool> bootGuardPending(std::string_view bytes, const config::Config& conf
 Result<bool> windowsSoftwareBootPending(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         config::bytesIfPresent(access::windowsInstallerFileSharing(
-                            WindowsSoftwareBootGuardPath(config), false, kBootGuardLimit, win::kFileShareRead)));
+                            WindowsSoftwareBootGuardPath(config), false, kBootGuardLimit,
+                            win::kFileShareRead | win::kFileShareDelete)));
   if (!bytes) return false;
   return bootGuardPending(*bytes, config);
 }
@@ -111,6 +113,9 @@ Result<bool> platformSoftwareTaskPending(const config::Config& config) {
   if (!config.production()) return false;
   PEXO_ASSIGN_OR_RETURN(bool guard, windowsSoftwareBootPending(config));
   if (guard) return true;
+  // An unreadable checkpoint holds the fence with its reason.
+  PEXO_ASSIGN_OR_RETURN(std::optional<WindowsRecoveryRefresh> checkpoint, loadWindowsRecoveryRefresh(config));
+  if (checkpoint && checkpoint->phase != "complete") return true;
   // A task that cannot be loaded holds the fence with its reason.
   PEXO_ASSIGN_OR_RETURN(std::optional<SoftwareTaskRecord> task, currentWindowsSoftwareTask(config));
   return task.has_value() && task->phase != "complete";

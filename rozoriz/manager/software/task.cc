@@ -3,11 +3,14 @@
 
 #include "core/json/value.h"
 #include "core/platform/files.h"
+#include "core/platform/security_api.h"
+#include "core/platform/token.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/control/commands.h"
+#include "rozoriz/manager/software/policy.h"
 #include "rozoriz/manager/software/records.h"
 
 namespace pexo::manager::software {
@@ -100,6 +103,12 @@ Result<std::optional<SoftwareTaskRecord>> currentWindowsSoftwareTask(const confi
     return Error("active Manager software task is missing or changed");
   }
   return task;
+}
+
+Status windowsSoftwareTaskActor(const config::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(win::Token token, win::GetCurrentProcessToken());
+  if (!token.IsLocalSystem()) return Error(std::string(kSoftwareTaskActorRequired));
+  return installedSoftwarePaths(config).status();
 }
 
 }  // namespace pexo::manager::software

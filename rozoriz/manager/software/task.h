@@ -69,4 +69,9 @@ Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_vi
 // The task the pointer names; none without a pointer.
 Result<std::optional<SoftwareTaskRecord>> currentWindowsSoftwareTask(const config::Config& config);
 
+inline constexpr std::string_view kSoftwareTaskActorRequired = "software task execution requires the SYSTEM Manager/worker";
+
+// Only a LocalSystem process of the installed layout runs software tasks.
+Status windowsSoftwareTaskActor(const config::Config& config);
+
 }  // namespace pexo::manager::software

@@ -8,6 +8,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/software/records.h"
+#include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::manager::testing {
 
@@ -31,6 +32,17 @@ inline software::SoftwareState SampleSoftwareState(const config::Config& config,
     s.pending = op;
   }
   return s;
+}
+
+// A production enrollment on the fixed Windows roots the software
+// operations demand.
+inline config::Config FixedSoftwareEnrollment(std::string mode = "production") {
+  config::Config c = SampleEnrollment(std::move(mode));
+  c.stateRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\state";
+  c.inbox = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\inbox";
+  c.releaseRoot = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz\\releases";
+  c.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\project";
+  return c;
 }
 
 inline Status WriteSoftwareState(const config::Config& config, const software::SoftwareState& s) {

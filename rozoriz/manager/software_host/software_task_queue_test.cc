@@ -22,6 +22,7 @@
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/provision/provision_record.h"
+#include "rozoriz/manager/testing/provision.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/testing/updates.h"
@@ -243,6 +244,64 @@ TEST_F(SoftwareTaskQueueTest, AWorkerWithoutItsLaunchRecordClaimsNothing) {
   // The output file is created new: the one left behind refuses a launch.
   EXPECT_FALSE(launchWindowsSoftwareTask(exe_, updater_.Config, prepared).ok());
   EXPECT_FALSE(Launch(kFirst).ok());
+}
+
+
+// The worker's side in this process: the launch record names it, so it
+// claims the task, runs the update (whose inspection fails: no Manager
+// service here) and completes the record with that failure.
+TEST_F(SoftwareTaskQueueTest, AWorkerClaimsItsTaskRunsItAndCompletesIt) {
+  const std::string configDir = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\config";
+  ASSERT_TRUE(access::windowsInstallerDirectory(configDir).ok());
+  ASSERT_TRUE(manager::testing::PlaceObject(temp_, configDir + "\\updates.json", "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", false,
+                                            json::EncodeFile(updater_.Policy).value())
+                  .ok());
+  ASSERT_TRUE(manager::testing::PlaceObject(temp_, configDir + "\\private.json", "O:SYG:SYD:P(A;;FA;;;SY)", false,
+                                            R"({"port":18090,"environment":{},"backupPassphrase":"correct horse"})")
+                  .ok());
+  ASSERT_TRUE(Queue(Update(kFirst)).error.ok());
+  const SoftwareTaskRecord prepared = Load(kFirst);
+  const software::SoftwareTaskLaunch self{1,
+                                          {updater_.Config.projectId, updater_.Config.profileId},
+                                          kFirst,
+                                          prepared.digest,
+                                          win::GetCurrentProcessId(),
+                                          software::windowsSoftwareOwnCreation().value()};
+  ASSERT_TRUE(
+      provision::writeWindowsProvisionJSON(software::SoftwareTaskLaunchPath(updater_.Config, kFirst), self).ok());
+  seams_.neighbours = [](const software::SoftwareUpdater&) {
+    software::SoftwareNeighbours n;
+    n.networkGuard = [](const Context&, const config::Config&) -> Result<std::function<void()>> {
+      return std::function<void()>([] {});
+    };
+    n.alignmentPending = [](const config::Config&) -> Result<bool> { return false; };
+    n.compatibility = [](const Context&, const SoftwareRelease&) { return Status(); };
+    return n;
+  };
+
+  const Context run = Context::WithTimeout(Context::Background(), std::chrono::seconds(120));
+  Status worked = runWindowsSoftwareWorkerFor(run, updater_.Config, kFirst, "0.47.30", seams_);
+  ASSERT_FALSE(worked.ok());
+  const SoftwareTaskRecord done = Load(kFirst);
+  EXPECT_EQ(done.phase, "complete");
+  EXPECT_EQ(done.processId, win::GetCurrentProcessId());
+  EXPECT_EQ(done.createdAt, self.createdAt);
+  ASSERT_TRUE(done.failure);
+  EXPECT_EQ(done.failure->message, worked.text());
+  software::SoftwareResult result;
+  ASSERT_TRUE(json::strictJSON(done.result.bytes, result).ok()) << done.result.bytes;
+  EXPECT_EQ(result, software::SoftwareResult{});
+  // The task ran once: a second start claims nothing.
+  EXPECT_EQ(runWindowsSoftwareWorkerFor(run, updater_.Config, kFirst, "0.47.30", seams_).text(), kTaskChanged);
+  // Another version of the executable refuses to claim a prepared task.
+  ASSERT_TRUE(Queue(Update(kSecond)).error.ok());
+  const software::SoftwareTaskLaunch second{1, self.identity, kSecond, Load(kSecond).digest, self.processId,
+                                            self.createdAt};
+  ASSERT_TRUE(
+      provision::writeWindowsProvisionJSON(software::SoftwareTaskLaunchPath(updater_.Config, kSecond), second).ok());
+  EXPECT_EQ(runWindowsSoftwareWorkerFor(run, updater_.Config, kSecond, "0.47.29", seams_).text(),
+            software::kStartupImageDiffers);
+  EXPECT_EQ(Load(kSecond).phase, "prepared");
 }
 
 }  // namespace

@@ -162,7 +162,6 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
        ErrorDoc("canonical software task UUID required")},
       {{"software-task-status-windows", "--request-id", "x"}, "", 1, "",
        ErrorDoc("software-task-status-windows requires only --request-id")},
-      {{"software-worker-windows", "--request-id", uuid}, "", 1, "", Unavailable("RunWindowsSoftwareWorker")},
       {{"software-worker-windows"}, "", 1, "", ErrorDoc("software-worker-windows requires only its --request-id UUID")},
       {{"software-recovery-windows"}, "", 1, "", Unavailable("RunWindowsSoftwareRecovery")},
       {{"software-recovery-windows", "--x"}, "", 1, "", ErrorDoc("software-recovery-windows accepts only its fixed SCM enrollment")},

@@ -171,7 +171,6 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
   const std::vector<std::vector<std::string>> cases = {
       {"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform"},
       {"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"},
-      {"software-worker-windows", "--request-id", kUuid},
       {"software-recovery-windows"},
   };
   for (const auto& args : cases) {
@@ -180,6 +179,15 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
     RunResult res = r.Run(args);
     EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << args[0] << ": " << res.message();
     EXPECT_EQ(res.out, "");
+  }
+  // The software worker is built: without the fixed enrollment it stops
+  // before any task is touched.
+  {
+    testing::Runner r;
+    r.input = "{}";
+    RunResult worker = r.Run({"software-worker-windows", "--request-id", kUuid});
+    EXPECT_EQ(worker.code(), "rozoriz_manager_operation_failed");
+    EXPECT_EQ(worker.message().rfind("load software worker enrollment: ", 0), 0u) << worker.message();
   }
   // The backend host is built: from a console it refuses before reading.
   testing::Runner r;

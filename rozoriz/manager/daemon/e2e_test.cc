@@ -663,20 +663,24 @@ TEST_F(DaemonE2ETest, WordsOfSubsystemsNotBuiltAnswerUnavailable) {
   PrepareConsole();
   Serve();
   const std::string scope = R"("scope":{"projectId":"plant-1","profileId":"line-a"})";
-  const std::string unavailable(manager::services::kOperationUnavailableCode);
   struct Case {
     std::string request;
     std::string code;
   } cases[] = {
       // Built, but no backend runs.
       {R"("command":"rozoriz-endpoint",)" + scope, "rozoriz_endpoint_unavailable"},
-      {R"("command":"software-task-status","taskId":")" + Id(7) + "\"", unavailable},
   };
   int id = 1;
   for (const Case& c : cases) {
     Result<control::ControlResponse> answer = Send(Req(Id(id++), c.request));
     EXPECT_EQ(CodeOf(answer), c.code) << c.request << ": " << Text(answer);
   }
+  // The task words are served, to the SYSTEM Manager only.
+  Result<control::ControlResponse> task =
+      Send(Req(Id(id++), R"("command":"software-task-status","taskId":")" + Id(7) + "\""));
+  ASSERT_EQ(CodeOf(task), "rozoriz_manager_operation_failed") << Text(task);
+  EXPECT_EQ(task->error->message, "software task execution requires the SYSTEM Manager/worker");
+  EXPECT_EQ(task->managerProtocol, 1);
   // The software status is the daemon's status with the updater's refusal
   // of a Manager that does not run as SYSTEM.
   Result<control::ControlResponse> status = Send(Req(Id(id++), R"("command":"software-status")"));

@@ -112,6 +112,13 @@ class SoftwareUpdater {
   // The Manager software words; their refusal when not served here.
   virtual Status control(const manager::activation::Manager& m, const Context& ctx,
                          const control::ControlRequest& request) const = 0;
+  // The task words with what they fill of the answer (the task view and its
+  // result); the error is the answer's, and what was filled stays beside it.
+  virtual Status task(const manager::activation::Manager& m, const Context& ctx,
+                      const control::ControlRequest& request, control::ControlResponse& answer) const {
+    (void)answer;
+    return control(m, ctx, request);
+  }
   // Fills the software members of the status answer (`software`, and the
   // current task's `softwareTask` and `softwareResult`); its error is the
   // answer's, and what was filled stays beside it.

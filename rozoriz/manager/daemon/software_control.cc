@@ -7,8 +7,11 @@
 namespace pexo::daemon {
 namespace {
 
+// The task words: the daemon's status with the task view beside it.
 control::ControlResponse Software(Daemon& d, const Context& ctx, const control::ControlRequest& request) {
-  return OnlyError(d.neighbours().software->control(d.manager(), ctx, request));
+  control::ControlResponse answer = d.Status();
+  answer.error = control::controlFailure(d.neighbours().software->task(d.manager(), ctx, request, answer));
+  return answer;
 }
 
 // The daemon's status with the software status beside it; the status's

@@ -1,4 +1,5 @@
 #include "rozoriz/manager/runtime/neighbours.h"
+#include "rozoriz/manager/runtime/software.h"
 
 #include "core/platform/process_image.h"
 #include "core/remoteweb/store.h"
@@ -189,6 +190,11 @@ Status UnavailableSoftwareUpdate::runWindowsSoftwareRecovery(const Context&, std
 
 Status UnavailableSoftwareUpdate::runWindowsSoftwareWorker(const Context&, std::string_view, std::string_view) const {
   return OperationUnavailable("RunWindowsSoftwareWorker");
+}
+
+Status SignedSoftwareUpdate::runWindowsSoftwareWorker(const Context& ctx, std::string_view taskId,
+                                                      std::string_view version) const {
+  return software_host::RunWindowsSoftwareWorker(ctx, taskId, version, WindowsSoftwareTaskSeams());
 }
 
 Result<bool> UnavailableSoftwareUpdate::platformSoftwareStartup(const Config&, const PrivateSettings&) const {

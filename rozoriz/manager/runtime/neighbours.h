@@ -96,6 +96,9 @@ class UnavailableSoftwareUpdate : public commands::SoftwareUpdate {
 class SignedSoftwareUpdate : public UnavailableSoftwareUpdate {
  public:
   Result<Json> inspectInitialWindowsManager(const Context& ctx, std::string_view version) const override;
+  // The one-start SYSTEM worker of a software task.
+  Status runWindowsSoftwareWorker(const Context& ctx, std::string_view taskId,
+                                  std::string_view version) const override;
 };
 
 // Until the recovery service is built: not available.

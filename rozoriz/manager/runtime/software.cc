@@ -3,12 +3,41 @@
 #include <optional>
 #include <string>
 
+#include "core/platform/process_image.h"
 #include "rozoriz/manager/device/device.h"
+#include "rozoriz/manager/host_control/recovery_loop.h"
+#include "rozoriz/manager/software/feature_scan.h"
 #include "rozoriz/manager/software/status.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/software_recovery/checkpoint_store.h"
 
 namespace pexo::manager::runtime {
+
+software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams() {
+  software_host::SoftwareTaskSeams seams;
+  seams.self = [] { return win::GetModuleFileName(); };
+  seams.neighbours = [](const software::SoftwareUpdater& updater) {
+    software::SoftwareNeighbours n;
+    n.networkGuard = host_control::lockPlatformHostForSoftware;
+    n.alignmentPending = [updater](const config::Config&) -> Result<bool> {
+      PEXO_ASSIGN_OR_RETURN(std::optional<software::WindowsRecoveryRefresh> checkpoint,
+                            software_recovery::readWindowsRecoveryRefresh(updater));
+      return checkpoint.has_value() && checkpoint->phase != "complete";
+    };
+    n.compatibility = [updater](const Context& ctx, const software::SoftwareRelease& release) {
+      return software::verifyProjectCompatibility(ctx, software::FeatureScan{updater, software::DefaultFeatureScanReaders()},
+                                                  release);
+    };
+    return n;
+  };
+  return seams;
+}
+
+Status WindowsSoftwareUpdater::task(const activation::Manager& m, const Context& ctx,
+                                    const control::ControlRequest& request, control::ControlResponse& answer) const {
+  return software_host::windowsSoftwareTaskControl(ctx, m.config(), request, answer, WindowsSoftwareTaskSeams());
+}
 
 Status WindowsSoftwareUpdater::status(const activation::Manager& m, const Context& ctx,
                                       control::ControlResponse& answer) const {

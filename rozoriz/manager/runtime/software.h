@@ -8,11 +8,19 @@
 #include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/daemon/neighbours.h"
+#include "rozoriz/manager/software_host/task_queue.h"
 
 namespace pexo::manager::runtime {
 
+// This build's seams of the software tasks: the running executable, the
+// host network guard of host control, the project feature scan; this build
+// keeps no recovery alignment checkpoint.
+software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams();
+
 class WindowsSoftwareUpdater : public daemon::UnavailableSoftwareUpdater {
  public:
+  Status task(const activation::Manager& m, const Context& ctx, const control::ControlRequest& request,
+              control::ControlResponse& answer) const override;
   Status status(const activation::Manager& m, const Context& ctx, control::ControlResponse& answer) const override;
 };
 

@@ -2,7 +2,8 @@
 // receipt, the boot guard, the service-template and native compatibility
 // journals and the handover and native compatibility statuses. Whatever the
 // state decoder accepts keeps its own rules and encodes and decodes again to
-// the same text.
+// the same text. The task record, its pointer and launch record are judged
+// too; closing an unfinished valid task always leaves a valid record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "rozoriz/manager/software/native_compatibility.h"
 #include "rozoriz/manager/software/service_refresh.h"
 #include "rozoriz/manager/software/records.h"
+#include "rozoriz/manager/software/task.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pexo;
@@ -33,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (managerwire::NativeCompatibilityStatus n; json::strictJSON(bytes, n).ok()) (void)n.Validate();
   auto state = decodeSoftwareState(bytes, config);
+  if (SoftwareTaskPointer p; json::strictJSON(bytes, p).ok()) (void)p.Validate(config);
+  if (SoftwareTaskRecord task; json::strictJSON(bytes, task).ok() && task.Validate(config).ok()) {
+    SoftwareTaskLaunch launch{1, task.identity, task.request.requestId, task.digest, 7, 9};
+    if (!launch.Matches(task, config)) std::abort();
+    if (task.phase != "complete") {
+      closeInterruptedTask(task, state.ok() ? std::optional<SoftwareState>(*state) : std::nullopt);
+      if (!task.Validate(config).ok()) std::abort();
+    }
+  }
+  if (SoftwareTaskLaunch l; json::strictJSON(bytes, l).ok()) (void)l.Matches(SoftwareTaskRecord{}, config);
   if (!state.ok()) return 0;
   if (state->formatVersion != 1 || state->receipts.size() > kMaxSoftwareReceipts) std::abort();
   if (state->pending && !(state->pending->before == state->current)) std::abort();

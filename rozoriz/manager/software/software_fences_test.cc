@@ -32,13 +32,9 @@ class SoftwareFenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-    Result<win::SecurityDescriptor> sd = win::SddlToSecurityDescriptor("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-    ASSERT_TRUE(sd.ok());
-    win::SecurityAttributes sa{&*sd};
-    ASSERT_TRUE(win::CreateDirectory("C:\\ProgramData\\Pexo", &sa).ok());
-    config_ = testing::SampleEnrollment("production");
-    Status layout = config::PrepareLayout(config_);
-    ASSERT_TRUE(layout.ok()) << layout.text();
+    Result<config::Config> layout = testing::PrepareFixedSoftwareLayout();
+    ASSERT_TRUE(layout.ok()) << layout.status().text();
+    config_ = *layout;
   }
 
   std::string Data(std::string_view name) const {

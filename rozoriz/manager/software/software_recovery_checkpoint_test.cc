@@ -242,13 +242,9 @@ class RecoveryCheckpointFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-    for (const char* dir : {"C:\\ProgramData\\Pexo Technology", "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager",
-                            "C:\\Program Files\\Pexo Technology"}) {
-      ASSERT_TRUE(testing::MakeObject(dir, testing::kInstallerDirSddl, true).ok()) << dir;
-    }
-    config_ = testing::FixedSoftwareEnrollment();
-    Status layout = config::PrepareLayout(config_);
-    ASSERT_TRUE(layout.ok()) << layout.text();
+    Result<config::Config> layout = testing::PrepareFixedSoftwareLayout();
+    ASSERT_TRUE(layout.ok()) << layout.status().text();
+    config_ = *layout;
   }
 
   WindowsRecoveryRefresh Mine(std::string phase) const {

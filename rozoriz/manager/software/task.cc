@@ -2,9 +2,11 @@
 #include "rozoriz/manager/software/task.h"
 
 #include "core/json/value.h"
+#include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
 #include "core/platform/security_api.h"
 #include "core/platform/token.h"
+#include "core/platform/wait.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/trusted_path.h"
@@ -27,11 +29,98 @@ std::string StringMember(const json::Value& v, std::string_view name) {
   return m != nullptr && m->is_string() ? m->text() : std::string();
 }
 
-std::string TasksDir(const config::Config& config) {
+}  // namespace
+
+std::string SoftwareTasksDir(const config::Config& config) {
   return winpath::Join(config::StateDataDir(config), "software-tasks");
 }
+std::string SoftwareTaskPath(const config::Config& config, std::string_view id) {
+  return winpath::Join(SoftwareTasksDir(config), std::string(id) + ".json");
+}
+std::string SoftwareTaskLaunchPath(const config::Config& config, std::string_view id) {
+  return SoftwareTaskPath(config, id) + ".launch";
+}
+std::string SoftwareTaskLogPath(const config::Config& config, std::string_view id) {
+  return SoftwareTaskPath(config, id) + ".log";
+}
+std::string SoftwareTaskPointerPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), "software-task-current.json");
+}
 
-}  // namespace
+bool SoftwareTaskLaunch::Matches(const SoftwareTaskRecord& record, const config::Config& config) const {
+  return formatVersion == 1 && identity.projectId == config.projectId && identity.profileId == config.profileId &&
+         requestId == record.request.requestId && digest == record.digest && processId != 0 && createdAt != 0;
+}
+
+bool windowsSoftwareTaskMissing(const Status& error) {
+  return IsNotFound(error) || IsWin32(error, win32::kFileNotFound) || IsWin32(error, win32::kPathNotFound);
+}
+
+Status windowsSoftwareTaskActor(const config::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(win::Token token, win::GetCurrentProcessToken());
+  if (!token.IsLocalSystem()) return Error(std::string(kTaskActorRequired));
+  return installedSoftwarePaths(config).status();
+}
+
+Result<win::File> windowsSoftwareTaskLock(std::string_view name, const config::Config& config) {
+  return lockfile::CreateLockFile(
+      winpath::Join(config::StateDataDir(config), "software-task-" + std::string(name) + ".lock"));
+}
+
+Result<win::File> waitWindowsSoftwareTaskQueue(const Context& ctx, const config::Config& config) {
+  for (;;) {
+    Result<win::File> lock = windowsSoftwareTaskLock(kTaskQueueLock, config);
+    if (lock.ok()) return lock;
+    if (!IsWin32(lock.status(), win32::kSharingViolation) && !IsWin32(lock.status(), win32::kLockViolation)) {
+      return lock.status();
+    }
+    PEXO_RETURN_IF_ERROR(ctx.Sleep(std::chrono::milliseconds(25)));
+  }
+}
+
+Result<uint64_t> windowsSoftwareProcessCreation(const win::ProcessHandle& process) {
+  PEXO_ASSIGN_OR_RETURN(win::ProcessTimes times, win::GetProcessTimes(process));
+  return static_cast<uint64_t>(times.creation_time);
+}
+
+Result<uint64_t> windowsSoftwareOwnCreation() {
+  PEXO_ASSIGN_OR_RETURN(win::ProcessHandle self,
+                        win::OpenProcess(win::kProcessQueryLimitedInformation, win::GetCurrentProcessId()));
+  return windowsSoftwareProcessCreation(self);
+}
+
+Result<bool> windowsSoftwareTaskAlive(const SoftwareTaskRecord& record) {
+  if (record.processId == 0 || record.createdAt == 0) return Error(std::string(kWorkerIdentityMissing));
+  Result<win::ProcessHandle> process =
+      win::OpenProcess(win::kSynchronize | win::kProcessQueryLimitedInformation, record.processId);
+  if (!process.ok()) {
+    if (IsWin32(process.status(), win32::kInvalidParameter)) return false;
+    return process.status();
+  }
+  PEXO_ASSIGN_OR_RETURN(uint64_t created, windowsSoftwareProcessCreation(*process));
+  // The id now belongs to another process.
+  if (created != record.createdAt) return false;
+  Result<uint32_t> wait = win::WaitForSingleObject(*process, 0);
+  if (wait.ok() && *wait == win::wait::kObject0) return false;
+  if (wait.ok() && *wait == win::wait::kTimeout) return true;
+  return Error(std::string(kWorkerExitUncertain));
+}
+
+void closeInterruptedTask(SoftwareTaskRecord& record, const std::optional<SoftwareState>& state) {
+  record.phase = "complete";
+  if (state && record.request.command == "software-update" && record.request.software) {
+    const std::string digest = softwareInputDigest(*record.request.software);
+    for (const SoftwareReceipt& r : state->receipts) {
+      if (r.requestId != record.request.requestId || r.digest != digest) continue;
+      Result<std::string> result = json::EncodeCompact(r.result);
+      if (!result.ok()) break;
+      record.result.bytes = *result;
+      record.failure = r.failure.empty() ? std::nullopt : control::controlFailure(Error(r.failure));
+      return;
+    }
+  }
+  record.failure = control::ControlError{std::string(kWorkerInterruptedCode), std::string(kWorkerInterruptedMessage)};
+}
 
 bool safeSoftwareTaskID(std::string_view text) { return IsCanonicalUuid(text); }
 
@@ -67,7 +156,7 @@ Status SoftwareTaskPointer::Validate(const config::Config& config) const {
 
 Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_view id, const config::Config& config) {
   if (!safeSoftwareTaskID(id)) return Error("software task UUID required");
-  const std::string dir = TasksDir(config);
+  const std::string dir = SoftwareTasksDir(config);
   if (Status trusted = access::checkTrustedPath(dir, true); !trusted.ok()) {
     if (IsNotFound(trusted)) return std::optional<SoftwareTaskRecord>();
     return trusted;
@@ -103,12 +192,6 @@ Result<std::optional<SoftwareTaskRecord>> currentWindowsSoftwareTask(const confi
     return Error("active Manager software task is missing or changed");
   }
   return task;
-}
-
-Status windowsSoftwareTaskActor(const config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(win::Token token, win::GetCurrentProcessToken());
-  if (!token.IsLocalSystem()) return Error(std::string(kSoftwareTaskActorRequired));
-  return installedSoftwarePaths(config).status();
 }
 
 }  // namespace pexo::manager::software

@@ -9,15 +9,29 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "core/platform/files.h"
+#include "core/platform/process.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/control/control.h"
+#include "rozoriz/manager/software/records.h"
 
 namespace pexo::manager::software {
 
 inline constexpr size_t kSoftwareTaskLimit = 131'072;
 inline constexpr size_t kSoftwareTaskPointerLimit = 4'096;
+inline constexpr size_t kSoftwareTaskLaunchLimit = 4'096;
+inline constexpr std::string_view kTaskQueueLock = "queue";
+inline constexpr std::string_view kTaskOwnerLock = "owner";
+
+inline constexpr std::string_view kTaskActorRequired = "software task execution requires the SYSTEM Manager/worker";
+inline constexpr std::string_view kWorkerIdentityMissing = "recorded software worker identity is missing";
+inline constexpr std::string_view kWorkerExitUncertain = "software worker exit observation is uncertain";
+inline constexpr std::string_view kWorkerInterruptedCode = "manager_software_worker_interrupted";
+inline constexpr std::string_view kWorkerInterruptedMessage =
+    "Worker precedente interrotto; richiesto recupero esplicito, nessuna ripetizione automatica";
 
 // Canonical task id: parses as a UUID and prints back identically in the
 // lower-case 36-character form.
@@ -69,9 +83,57 @@ Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_vi
 // The task the pointer names; none without a pointer.
 Result<std::optional<SoftwareTaskRecord>> currentWindowsSoftwareTask(const config::Config& config);
 
-inline constexpr std::string_view kSoftwareTaskActorRequired = "software task execution requires the SYSTEM Manager/worker";
+// StateRoot\data\software-tasks and the files of one task in it.
+std::string SoftwareTasksDir(const config::Config& config);
+std::string SoftwareTaskPath(const config::Config& config, std::string_view id);
+std::string SoftwareTaskLaunchPath(const config::Config& config, std::string_view id);
+std::string SoftwareTaskLogPath(const config::Config& config, std::string_view id);
+std::string SoftwareTaskPointerPath(const config::Config& config);
 
-// Only a LocalSystem process of the installed layout runs software tasks.
+// Which process the launching Manager started for a task, written once.
+struct SoftwareTaskLaunch {
+  int64_t formatVersion = 0;
+  control::Identity identity;
+  std::string requestId;
+  std::string digest;
+  uint32_t processId = 0;
+  uint64_t createdAt = 0;
+
+  using R = SoftwareTaskLaunch;
+  static constexpr auto kJsonFields = json::Fields(
+      json::Field("formatVersion", &R::formatVersion), json::Embed(&R::identity),
+      json::Field("requestId", &R::requestId), json::Field("digest", &R::digest),
+      json::Field("processId", &R::processId), json::Field("createdAt", &R::createdAt));
+
+  // Format 1, this enrollment, the record's id and digest, a whole identity.
+  bool Matches(const SoftwareTaskRecord& record, const config::Config& config) const;
+};
+
+// A not-found answer: "does not exist", or Windows error 2 or 3.
+bool windowsSoftwareTaskMissing(const Status& error);
+
+// The current process runs as LocalSystem on the installed software layout.
 Status windowsSoftwareTaskActor(const config::Config& config);
+
+// "software-task-<name>.lock" taken with one attempt; closing releases it.
+Result<win::File> windowsSoftwareTaskLock(std::string_view name, const config::Config& config);
+// The queue lock, tried again every 25 ms while another process holds it.
+Result<win::File> waitWindowsSoftwareTaskQueue(const Context& ctx, const config::Config& config);
+
+// A process's creation time as its raw FILETIME count.
+Result<uint64_t> windowsSoftwareProcessCreation(const win::ProcessHandle& process);
+// The same for the current process.
+Result<uint64_t> windowsSoftwareOwnCreation();
+
+// Whether the worker a record names still runs: the same process id and
+// creation time, not yet signalled. An answer that cannot be made is an
+// error, which callers count as alive.
+Result<bool> windowsSoftwareTaskAlive(const SoftwareTaskRecord& record);
+
+// Closes an unfinished task whose worker is gone. When the software state
+// holds the receipt of this very update (its request id and input digest),
+// the operation did finish and the task takes that receipt's outcome;
+// otherwise it is marked interrupted.
+void closeInterruptedTask(SoftwareTaskRecord& record, const std::optional<SoftwareState>& state);
 
 }  // namespace pexo::manager::software

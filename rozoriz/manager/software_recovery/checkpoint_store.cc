@@ -14,13 +14,6 @@ using software::WindowsRecoveryRefresh;
 
 Status Fail(std::string_view message) { return Error(std::string(message)); }
 
-Result<uint64_t> OwnCreationTime() {
-  PEXO_ASSIGN_OR_RETURN(win::ProcessHandle self, win::OpenProcess(win::kProcessQueryLimitedInformation,
-                                                                  win::GetCurrentProcessId()));
-  PEXO_ASSIGN_OR_RETURN(win::ProcessTimes times, win::GetProcessTimes(self));
-  return static_cast<uint64_t>(times.creation_time);
-}
-
 }  // namespace
 
 Result<std::optional<WindowsRecoveryRefresh>> readWindowsRecoveryRefresh(const software::SoftwareUpdater& updater) {
@@ -47,7 +40,7 @@ Status saveWindowsRecoveryRefresh(const software::SoftwareUpdater& updater, cons
     return Fail(kCheckpointWorkerOnly);
   }
   if (!task->request.recovery || !(*task->request.recovery == next.input)) return Fail(kCheckpointInputDiffers);
-  PEXO_ASSIGN_OR_RETURN(uint64_t created, OwnCreationTime());
+  PEXO_ASSIGN_OR_RETURN(uint64_t created, software::windowsSoftwareOwnCreation());
   if (created != task->createdAt) return Fail(kCheckpointWriterLifetime);
   PEXO_RETURN_IF_ERROR(software::windowsRecoveryTransition(current, next));
   PEXO_RETURN_IF_ERROR(software::verifyMetadata(updater, next.before));

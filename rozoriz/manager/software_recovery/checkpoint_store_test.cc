@@ -63,13 +63,9 @@ class CheckpointStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-    for (const char* dir : {"C:\\ProgramData\\Pexo Technology", "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager",
-                            "C:\\Program Files\\Pexo Technology"}) {
-      ASSERT_TRUE(testing::MakeObject(dir, testing::kInstallerDirSddl, true).ok()) << dir;
-    }
-    updater_.Config = testing::FixedSoftwareEnrollment();
-    Status layout = config::PrepareLayout(updater_.Config);
-    ASSERT_TRUE(layout.ok()) << layout.text();
+    Result<config::Config> layout = testing::PrepareFixedSoftwareLayout();
+    ASSERT_TRUE(layout.ok()) << layout.status().text();
+    updater_.Config = *layout;
     updater_.CodeRoot = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz Manager\\releases";
     updater_.Policy.formatVersion = 1;
     updater_.Policy.publicKey = updates::testing::ReleaseKey().PublicPem();
@@ -202,7 +198,7 @@ TEST_F(CheckpointStoreTest, EveryOtherWriterIsRefusedAndTheFileStaysAsItWas) {
   Result<win::AccountInfo> user = win::LookupAccountName(host_.operator_name());
   ASSERT_TRUE(user.ok());
   ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::UserToken(user->sid, true, true)).ok());
-  EXPECT_EQ(SaveError(Checkpoint("stopping")), software::kSoftwareTaskActorRequired);
+  EXPECT_EQ(SaveError(Checkpoint("stopping")), software::kTaskActorRequired);
   ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
 
   // Releases signed by another key: the checkpoint on file no longer verifies,

@@ -68,13 +68,9 @@ class RecoveryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-    for (const char* dir : {"C:\\ProgramData\\Pexo Technology", "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager",
-                            "C:\\Program Files\\Pexo Technology"}) {
-      ASSERT_TRUE(testing::MakeObject(dir, testing::kInstallerDirSddl, true).ok()) << dir;
-    }
-    updater_.Config = testing::FixedSoftwareEnrollment();
-    Status layout = config::PrepareLayout(updater_.Config);
-    ASSERT_TRUE(layout.ok()) << layout.text();
+    Result<config::Config> layout = testing::PrepareFixedSoftwareLayout();
+    ASSERT_TRUE(layout.ok()) << layout.status().text();
+    updater_.Config = *layout;
     updater_.CodeRoot = kCodeRoot;
     updater_.Policy.formatVersion = 1;
     updater_.Policy.publicKey = updates::testing::ReleaseKey().PublicPem();

@@ -20,6 +20,10 @@
 
 namespace pexo::manager::testing {
 
+// The installer's directories: SYSTEM's, full access for SYSTEM and
+// Administrators only.
+inline constexpr char kInstallerDirSddl[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 // Creates a directory, or a file holding `content`, as LocalSystem with the
 // descriptor `sddl` (any owner may be named).
 inline Status MakeObject(const std::string& path, const std::string& sddl, bool directory,

@@ -13,7 +13,6 @@
 
 namespace pexo::manager::testing {
 
-inline constexpr char kInstallerDirSddl[] = "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 inline constexpr char kAdapterGuid[] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 inline const std::string kHostControlRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\host-control";
 

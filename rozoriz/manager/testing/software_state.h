@@ -8,6 +8,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/software/records.h"
+#include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
 namespace pexo::manager::testing {
@@ -42,6 +43,18 @@ inline config::Config FixedSoftwareEnrollment(std::string mode = "production") {
   c.inbox = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\inbox";
   c.releaseRoot = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz\\releases";
   c.rozorizDataRoot = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz\\project";
+  return c;
+}
+
+// The installer's folders above the fixed roots, then the enrollment's
+// layout in them: the host the software operations run on.
+inline Result<config::Config> PrepareFixedSoftwareLayout() {
+  for (const char* dir : {"C:\\ProgramData\\Pexo Technology", "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager",
+                          "C:\\Program Files\\Pexo Technology"}) {
+    PEXO_RETURN_IF_ERROR(MakeObject(dir, kInstallerDirSddl, true));
+  }
+  config::Config c = FixedSoftwareEnrollment();
+  PEXO_RETURN_IF_ERROR(config::PrepareLayout(c));
   return c;
 }
 

@@ -90,7 +90,9 @@ TEST_F(ProductFeatureScanTest, RecordsOnTheHostDecideTheWords) {
     want.insert(c.extra.begin(), c.extra.end());
     EXPECT_EQ(*got, FeatureList(want.begin(), want.end()));
     for (const std::string& n : win::testing::Names(config::StateDataDir(updater_.Config))) {
-      if (n.ends_with(".json")) ASSERT_TRUE(win::DeleteFile(Data(n)).ok()) << n;
+      if (n.ends_with(".json")) {
+        ASSERT_TRUE(win::DeleteFile(Data(n)).ok()) << n;
+      }
     }
   }
 }
@@ -120,7 +122,9 @@ TEST_F(ProductFeatureScanTest, AnUnprovableRecordStopsTheScanUntilItIsRemoved) {
     Put(c.file, c.bytes);
     Result<FeatureList> refused = Scan();
     ASSERT_FALSE(refused.ok());
-    if (!c.error.empty()) EXPECT_EQ(refused.status().text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(refused.status().text(), c.error);
+    }
     ASSERT_TRUE(win::DeleteFile(Data(c.file)).ok());
     Result<FeatureList> cleared = Scan();
     EXPECT_TRUE(cleared.ok()) << cleared.status().text();

@@ -106,6 +106,8 @@ struct DatabaseProviderRecord {
 inline constexpr uint64_t kDatabaseProviderLimit = 4096;
 inline constexpr std::string_view kDatabaseProviderInvalid = "invalid retained database provider feature record";
 
+// Strict decoding of a provider record of this enrollment naming MySQL.
+Result<DatabaseProviderRecord> decodeDatabaseProviderRecord(std::string_view bytes, const config::Config& config);
 // The provider record of this enrollment; none when the file is absent.
 Result<std::optional<DatabaseProviderRecord>> readDatabaseProviderRecord(const config::Config& config);
 

@@ -411,18 +411,23 @@ Result<manager::services::Snapshot> SQLiteState::writeSnapshot(const Context& ct
   return out;
 }
 
+Result<DatabaseProviderRecord> decodeDatabaseProviderRecord(std::string_view bytes, const config::Config& config) {
+  DatabaseProviderRecord record;
+  record.formatVersion = 0;
+  if (!json::strictJSON(bytes, record).ok() || record.formatVersion != 1 || record.projectId != config.projectId ||
+      record.profileId != config.profileId || record.provider != "mysql") {
+    return Error(std::string(kDatabaseProviderInvalid));
+  }
+  return record;
+}
+
 Result<std::optional<DatabaseProviderRecord>> readDatabaseProviderRecord(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(
       std::optional<std::string> bytes,
       config::readOptionalFile(winpath::Join(config::StateDataDir(config), kDatabaseProviderRecord),
                                kDatabaseProviderLimit));
   if (!bytes) return std::optional<DatabaseProviderRecord>();
-  DatabaseProviderRecord record;
-  record.formatVersion = 0;
-  if (!json::strictJSON(*bytes, record).ok() || record.formatVersion != 1 || record.projectId != config.projectId ||
-      record.profileId != config.profileId || record.provider != "mysql") {
-    return Error(std::string(kDatabaseProviderInvalid));
-  }
+  PEXO_ASSIGN_OR_RETURN(DatabaseProviderRecord record, decodeDatabaseProviderRecord(*bytes, config));
   return std::optional<DatabaseProviderRecord>(std::move(record));
 }
 

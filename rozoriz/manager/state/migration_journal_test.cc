@@ -11,6 +11,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 
+#include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
@@ -109,7 +110,8 @@ class StrayJournalTest : public BackupFixture {
                                                    "rozoriz-internal-variables-v1", "rozoriz-internal-composites-v1"};
     return state_->ValidateChange(ctx_, nullptr, r);
   }
-  Status Prune() { return state_->Prune(ctx_, nullptr); }
+  // What the backup-prune command runs.
+  Status Prune() { return daemon::PruneBackups(ctx_, *state_, nullptr); }
 };
 
 TEST_F(StrayJournalTest, EveryGateRefusesUntilTheFileIsGone) {

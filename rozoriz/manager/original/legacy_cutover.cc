@@ -9,6 +9,7 @@
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
+#include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/format/signing.h"
 
@@ -174,6 +175,35 @@ std::pair<LegacyStopEvidence, Status> LegacyController::verifyStopped(const Cont
   }
   e.commandsReleased = e.sessionsClosed = journal.drained;
   return {e, Error(std::string(kLegacyIncomplete))};
+}
+
+Status LegacyController::ensureNoManagedAdmission() const {
+  Result<win::FileStat> admission = win::Lstat(winpath::Join(config::StateDataDir(config_), "go-admission.json"));
+  if (admission.ok()) return Error(std::string(kManagedAdmissionAttempted));
+  if (!IsNotFound(admission.status())) return admission.status();
+  activation::Journal journal;
+  PEXO_RETURN_IF_ERROR(activation::Manager::Reader(config_, config::DefaultPathRules()).readJournal(journal));
+  if (journal.phase != activation::phase::kInactive || journal.current || journal.startAttempted ||
+      journal.enableAttempted) {
+    return Error(std::string(kManagedNotInactive));
+  }
+  if (!ownerRecord_) return Error(std::string(kOwnerRecordReaderMissing));
+  PEXO_ASSIGN_OR_RETURN(bool recorded, ownerRecord_(config_));
+  if (recorded) return Error(std::string(kManagedBackendHistory));
+  return Status();
+}
+
+Status LegacyController::unmanagedOwnersExited(const Context& ctx, const LegacyJournal& journal) const {
+  PEXO_RETURN_IF_ERROR(ensureNoManagedAdmission());
+  for (std::string_view name : kOwners) {
+    auto [observed, st] = inspect(ctx, name);
+    auto recorded = journal.before.find(std::string(name));
+    if (!st.ok() || !legacyOwnerExited(journal, observed) || recorded == journal.before.end() ||
+        observed.StartedAt != recorded->second.StartedAt) {
+      return Error(std::string(kUnmanagedOwnersLive));
+    }
+  }
+  return Status();
 }
 
 std::pair<LegacyStopEvidence, Status> LegacyController::VerifyStopped(const Context& ctx) const {

@@ -6,6 +6,7 @@
 // would apply.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,20 @@ inline constexpr std::string_view kLegacyLiveOwner = "legacy live OS owner missi
 inline constexpr std::string_view kLegacyNotStopped = "legacy owner is live, changed or not cleanly stopped";
 inline constexpr std::string_view kLegacyIncomplete = "legacy shutdown receipt is incomplete";
 inline constexpr std::string_view kLegacyReceiptRequired = "verified legacy shutdown receipt required";
+inline constexpr std::string_view kManagedAdmissionAttempted =
+    "managed Rozoriz admission was attempted; the old MySQL owner cannot be resumed without explicit data "
+    "reconciliation";
+inline constexpr std::string_view kManagedNotInactive =
+    "managed project must be recovered to inactive before a legacy cutover or recovery";
+inline constexpr std::string_view kManagedBackendHistory =
+    "managed backend has history; migrated data must be verified or reconciled before the old MySQL owner is "
+    "restored";
+inline constexpr std::string_view kOwnerRecordReaderMissing = "backend owner record reader unavailable";
+inline constexpr std::string_view kUnmanagedOwnersLive =
+    "exact original owners must remain cleanly exited with restart disabled";
+
+// Whether a backend owner record exists; read by the process supervision.
+using OwnerRecordReader = std::function<Result<bool>(const config::Config&)>;
 
 struct LegacyPin {
   std::string id;
@@ -195,11 +210,12 @@ struct UnmanagedLegacySource {
 
 class LegacyController {
  public:
-  LegacyController(config::Config config, LegacyPolicy policy, LegacyHost* host)
-      : config_(std::move(config)), policy_(std::move(policy)), host_(host) {}
+  LegacyController(config::Config config, LegacyPolicy policy, LegacyHost* host, OwnerRecordReader ownerRecord = {})
+      : config_(std::move(config)), policy_(std::move(policy)), host_(host), ownerRecord_(std::move(ownerRecord)) {}
   virtual ~LegacyController() = default;
 
   const LegacyPolicy& policy() const { return policy_; }
+  const config::Config& config() const { return config_; }
 
   // Checks journal bytes against this controller's enrollment and policy.
   Result<LegacyJournal> decodeJournal(std::string_view bytes) const;
@@ -212,6 +228,13 @@ class LegacyController {
   std::pair<LegacyContainer, Status> inspect(const Context& ctx, std::string_view service) const;
 
   std::pair<LegacyStopEvidence, Status> verifyStopped(const Context& ctx, const LegacyJournal& journal) const;
+
+  // The managed Rozoriz was never admitted, started or given a backend
+  // owner record on this state root.
+  Status ensureNoManagedAdmission() const;
+  // The guard, and both original owners still cleanly exited in the run
+  // the journal recorded.
+  Status unmanagedOwnersExited(const Context& ctx, const LegacyJournal& journal) const;
 
   // The unmanaged documents beside a format 2 journal.
   Status checkUnmanagedSource(const UnmanagedLegacySource& source, const LegacyJournal& journal) const;
@@ -228,6 +251,7 @@ class LegacyController {
   config::Config config_;
   LegacyPolicy policy_;
   LegacyHost* host_;  // null in a status-only controller
+  OwnerRecordReader ownerRecord_;
 };
 
 // Exited cleanly for good: no process, no restart, exit code 0.

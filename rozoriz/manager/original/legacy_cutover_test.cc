@@ -6,7 +6,9 @@
 
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/format/signing.h"
+#include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/testing/state.h"
 
 namespace pexo::manager::original {
@@ -428,6 +430,82 @@ TEST(UnmanagedHandover, DocumentsOnWindowsAreRefused) {
   bad.unmanaged->contextSha256 = "x";
   EXPECT_EQ(Text(controller.unmanagedSource(bad).status()), "protected original handover document required");
   EXPECT_EQ(Text(controller.unmanagedRequest(j).second), "recorded original readback probe required");
+}
+
+// The managed side's records on the state root decide the guard, each in
+// turn; the original owners must still be the recorded run, cleanly exited.
+TEST(ManagedAdmissionGuard, AnyManagedTraceRefusesAndOwnersMustStayExited) {
+  win::testing::TempHost tempHost;
+  config::Config config = state::testing::PreparedConfig();
+  config.projectId = "plant-1";
+  config.profileId = "line.a";
+  const std::string data = config::StateDataDir(config);
+  TableHost host;
+  const LegacyController controller(config, Policy(), &host, process::ownerRecordExists);
+  const Context ctx = Context::Background();
+  LegacyJournal j = Journal();
+  j.formatVersion = 2;
+  j.drained = false;
+  j.proof = {};
+  j.unmanaged = UnmanagedLegacyProof{};
+  LegacyContainer api = Exited("api");
+  api.ExitCode = 143;
+  host.containers = {{kApiId, api}, {kGatewayId, Exited("gateway")}};
+  EXPECT_TRUE(controller.ensureNoManagedAdmission().ok());
+  EXPECT_TRUE(controller.unmanagedOwnersExited(ctx, j).ok());
+
+  // Without the owner record's reader the guard cannot pass.
+  EXPECT_EQ(Text(LegacyController(config, Policy(), &host).ensureNoManagedAdmission()), kOwnerRecordReaderMissing);
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty admission record", [&] { state::testing::WriteFile(winpath::Join(data, "go-admission.json"), ""); },
+       std::string(kManagedAdmissionAttempted)},
+      {"a start was attempted",
+       [&] {
+         activation::Journal started;
+         started.formatVersion = 1;
+         started.phase = std::string(activation::phase::kInactive);
+         started.updatedAt = activation::FormatJournalTime(std::chrono::system_clock::now());
+         started.startAttempted = true;
+         state::testing::WriteFile(activation::JournalPath(config), *json::EncodeFile(started));
+       },
+       std::string(kManagedNotInactive)},
+      {"unreadable owner record", [&] { state::testing::WriteFile(process::ProcessRecordPath(config), "{}"); }, "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Status refused = controller.ensureNoManagedAdmission();
+    if (c.want == "*") {
+      EXPECT_FALSE(refused.ok());
+    } else {
+      EXPECT_EQ(Text(refused), c.want);
+    }
+    // The owners' check runs the guard first.
+    EXPECT_EQ(Text(controller.unmanagedOwnersExited(ctx, j)), Text(refused));
+    for (const std::string& n : win::testing::Names(data)) (void)win::DeleteFile(winpath::Join(data, n));
+    ASSERT_TRUE(controller.ensureNoManagedAdmission().ok());
+  }
+
+  // The owners: another run, a restart policy, a live process, a lost
+  // container.
+  const std::vector<std::pair<std::string, std::function<void()>>> owners = {
+      {"restarted", [&] { host.containers[kGatewayId].StartedAt = "2026-12-01T08:30:00Z"; }},
+      {"restart policy", [&] { host.containers[kApiId].RestartPolicy = "always"; }},
+      {"running", [&] { host.containers[kApiId] = Running("api"); }},
+      {"gone", [&] { host.containers.erase(kGatewayId); }},
+  };
+  for (const auto& [name, change] : owners) {
+    SCOPED_TRACE(name);
+    host.containers = {{kApiId, api}, {kGatewayId, Exited("gateway")}};
+    change();
+    EXPECT_EQ(Text(controller.unmanagedOwnersExited(ctx, j)), kUnmanagedOwnersLive);
+  }
 }
 
 }  // namespace

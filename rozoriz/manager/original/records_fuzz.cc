@@ -1,11 +1,12 @@
 // Arbitrary bytes through the decoders of the retained conversion records
 // the initial migration journal with its recovery-copy record, and the
-// legacy cutover journal.
+// legacy cutover journal, and the database provider record.
 #include <cstddef>
 #include <cstdint>
 
 #include "rozoriz/manager/original/legacy_cutover.h"
 #include "rozoriz/manager/original/retained_records.h"
+#include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/migration_journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,5 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return p;
   }(), nullptr);
   (void)legacy.decodeJournal(bytes);
+  (void)state::decodeDatabaseProviderRecord(bytes, config);
   return 0;
 }

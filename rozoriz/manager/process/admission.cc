@@ -72,4 +72,20 @@ Status recordAdmission(const ProcessRecord& record, const config::Config& config
   return Status();
 }
 
+namespace {
+
+class RecordedAdmissions final : public state::AdmissionHistory {
+ public:
+  Result<bool> admitted(const config::Config& config) const override {
+    PEXO_ASSIGN_OR_RETURN(std::optional<AdmissionRecord> record, readAdmissionRecord(config));
+    return record.has_value();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const state::AdmissionHistory> AdmissionHistoryReader() {
+  return std::make_shared<RecordedAdmissions>();
+}
+
 }  // namespace pexo::manager::process

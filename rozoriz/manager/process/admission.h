@@ -3,6 +3,7 @@
 // and never rewritten.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/process/owner_record.h"
+#include "rozoriz/manager/state/migration_journal.h"
 
 namespace pexo::manager::process {
 
@@ -41,6 +43,8 @@ struct AdmissionRecord {
 Result<AdmissionRecord> decodeAdmissionRecord(std::string_view bytes, const config::Config& config);
 // The record; none when the file does not exist.
 Result<std::optional<AdmissionRecord>> readAdmissionRecord(const config::Config& config);
+// readAdmissionRecord as the state controller's change check asks it.
+std::shared_ptr<const state::AdmissionHistory> AdmissionHistoryReader();
 // Writes the record of this start unless one exists.
 Status recordAdmission(const ProcessRecord& record, const config::Config& config);
 

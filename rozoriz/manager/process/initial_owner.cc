@@ -226,10 +226,11 @@ Status initialOwnerUnused(const std::optional<InitialOwnerReceipt>& receipt, con
   return initialOwnerNoConversion(config);
 }
 
-InitialExitEvidence initialProductionExitEvidence(const Context&, std::string_view passphrase,
+InitialExitEvidence initialProductionExitEvidence(const Context& ctx, std::string_view passphrase,
                                                   const std::map<std::string, std::string>* privateEnvironment,
                                                   uint32_t uid, uint32_t gid, std::string_view adminURL,
-                                                  const config::Config& config) {
+                                                  const config::Config& config,
+                                                  const MigrationReleaseChecks* releases) {
   InitialExitEvidence out;
   Result<std::optional<InitialOwnerReceipt>> receipt = readInitialOwner(config);
   if (!receipt.ok()) {
@@ -237,10 +238,17 @@ InitialExitEvidence initialProductionExitEvidence(const Context&, std::string_vi
     return out;
   }
   if (!*receipt) {
+    // This build never has a controller: the refusal of its builder is the
+    // answer.
     Result<std::unique_ptr<original::LegacyController>> legacy = original::LoadLegacyController(config);
-    // A controller would answer with the initial migration's evidence; none
-    // is ever built here.
-    out.status = legacy.ok() ? Error(std::string(original::kLegacyEnrollmentRequired)) : legacy.status();
+    if (!legacy.ok()) {
+      out.status = legacy.status();
+      return out;
+    }
+    auto [evidence, st] = initialMigrationExitEvidence(
+        ctx, **legacy, config, OfflineOptions(passphrase, privateEnvironment, uid, gid, adminURL), releases);
+    out.evidence = evidence;
+    out.status = st;
     return out;
   }
   out.initialOwnerStart = true;
@@ -262,6 +270,56 @@ InitialExitEvidence initialProductionExitEvidence(const Context&, std::string_vi
   owner->reset();
   out.evidence = services::StopEvidence{"", true, true, true, true};
   return out;
+}
+
+std::pair<services::StopEvidence, Status> initialMigrationExitEvidence(const Context& ctx,
+                                                                       const original::LegacyController& legacy,
+                                                                       const config::Config& config,
+                                                                       const state::SQLiteStateOptions& options,
+                                                                       const MigrationReleaseChecks* releases) {
+  const auto failed = [](Status st) { return std::pair{services::StopEvidence{}, std::move(st)}; };
+  if (Status st = state::validateStateAccount(options, config); !st.ok()) return failed(st);
+  // Held to the end: no Rozoriz uses the data while it is compared.
+  state::SQLiteState offline(config, options);
+  Result<services::HeldPtr> owner = offline.ownerLock();
+  if (!owner.ok()) return failed(owner.status());
+  Result<std::optional<state::MigrationJournal>> journal = state::loadMigration(config);
+  if (!journal.ok()) return failed(journal.status());
+  if (!*journal || (*journal)->phase != "complete" ||
+      initialOwnerConfigEncoding(legacy.config()) != initialOwnerConfigEncoding(config)) {
+    return failed(Error(std::string(kMigrationExitNeedsMigration)));
+  }
+  return migrationExitEvidence(ctx, legacy, **journal, config, releases);
+}
+
+std::pair<services::StopEvidence, Status> migrationExitEvidence(const Context& ctx,
+                                                                const original::LegacyController& legacy,
+                                                                const state::MigrationJournal& journal,
+                                                                const config::Config& config,
+                                                                const MigrationReleaseChecks* releases) {
+  const auto failed = [](std::string_view message) {
+    return std::pair{services::StopEvidence{}, Error(std::string(message))};
+  };
+  Result<std::optional<AdmissionRecord>> admission = readAdmissionRecord(config);
+  if (!admission.ok() || *admission) return failed(kMigrationExitAdmitted);
+  if (releases == nullptr) return failed(kMigrationExitReleasesMissing);
+  Result<format::Release> release = releases->validateRelease(ctx, journal.releaseName, config);
+  if (!release.ok() || release->manifestSha256 != journal.manifestSha256 ||
+      release->manifest.buildId != journal.buildId) {
+    return failed(kMigrationExitReleaseChanged);
+  }
+  if (Status st = releases->requireCandidateReceipt(journal.legacyRequestId, config, *release); !st.ok()) {
+    return {services::StopEvidence{}, st};
+  }
+  if (config.production()) return failed(state::kMigrationLinuxOnly);
+  auto [stopped, st] = legacy.VerifyStopped(ctx);
+  if (!st.ok() || stopped.requestId != journal.legacyRequestId || stopped.candidateBuildId != journal.buildId) {
+    return failed(kMigrationExitUnconfirmed);
+  }
+  if (Status verified = state::verifyInitialMigrationDatabase(ctx, journal, config); !verified.ok()) {
+    return {services::StopEvidence{}, verified};
+  }
+  return {services::StopEvidence{"", true, true, true, true}, Status()};
 }
 
 Status claimInitialOwner(std::string_view operationId, const config::Config& config, const format::Release& release) {

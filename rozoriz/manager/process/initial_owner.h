@@ -21,8 +21,16 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/services/services.h"
+#include "rozoriz/manager/state/migration_journal.h"
+#include "rozoriz/manager/state/owner_lock.h"
+
+namespace pexo::manager::original {
+class LegacyController;
+}  // namespace pexo::manager::original
 
 namespace pexo::manager::process {
+
+class MigrationReleaseChecks;
 
 inline constexpr std::string_view kInitialOwnerFile = "initial-owner.json";
 inline constexpr uint64_t kInitialOwnerLimit = 16384;
@@ -126,7 +134,43 @@ struct InitialExitEvidence {
 InitialExitEvidence initialProductionExitEvidence(const Context& ctx, std::string_view passphrase,
                                                   const std::map<std::string, std::string>* privateEnvironment,
                                                   uint32_t uid, uint32_t gid, std::string_view adminURL,
-                                                  const config::Config& config);
+                                                  const config::Config& config,
+                                                  const MigrationReleaseChecks* releases = nullptr);
+
+inline constexpr std::string_view kMigrationExitNeedsMigration =
+    "initial production owner absence requires completed legacy migration";
+inline constexpr std::string_view kMigrationExitAdmitted =
+    "backend admission history exists but its process metadata is missing";
+inline constexpr std::string_view kMigrationExitReleaseChanged = "signed initial migration release changed";
+inline constexpr std::string_view kMigrationExitUnconfirmed = "old Rozoriz process exit is no longer confirmed";
+inline constexpr std::string_view kMigrationExitReleasesMissing = "signed initial migration release checks unavailable";
+
+// The signed-release checks of the initial migration's exit evidence,
+// served by the release verification above this library.
+class MigrationReleaseChecks {
+ public:
+  virtual ~MigrationReleaseChecks() = default;
+  virtual Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
+                                                  const config::Config& config) const = 0;
+  // The candidate preflight receipt of `operationId` names `release`.
+  virtual Status requireCandidateReceipt(std::string_view operationId, const config::Config& config,
+                                         const format::Release& release) const = 0;
+};
+
+// The evidence that the earlier Rozoriz is gone and the migrated state is
+// installed, for a production start without an owner record; taken under
+// the Rozoriz owner lock. Every failure comes with empty evidence.
+std::pair<services::StopEvidence, Status> initialMigrationExitEvidence(const Context& ctx,
+                                                                       const original::LegacyController& legacy,
+                                                                       const config::Config& config,
+                                                                       const state::SQLiteStateOptions& options,
+                                                                       const MigrationReleaseChecks* releases);
+// The steps after the journal was read and found complete.
+std::pair<services::StopEvidence, Status> migrationExitEvidence(const Context& ctx,
+                                                                const original::LegacyController& legacy,
+                                                                const state::MigrationJournal& journal,
+                                                                const config::Config& config,
+                                                                const MigrationReleaseChecks* releases);
 
 // The first production start's claim, written before the service starts.
 Status claimInitialOwner(std::string_view operationId, const config::Config& config, const format::Release& release);

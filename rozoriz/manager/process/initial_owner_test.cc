@@ -148,6 +148,85 @@ TEST_F(InitialOwnerTest, WithoutAReceiptTheEarlierInstallationIsAskedAndRefuses)
   EXPECT_EQ(refuseInitialOwnerStart(kOp1, config_, TheRelease()).text(), kInitialOwnerRefusalDiffers);
 }
 
+// The release checks answer from a table; a failure is injected by name.
+class TableReleases final : public MigrationReleaseChecks {
+ public:
+  Result<format::Release> validateRelease(const Context&, std::string_view name,
+                                          const config::Config&) const override {
+    if (name != release.name) return Error("invalid immutable release name");
+    return release;
+  }
+  Status requireCandidateReceipt(std::string_view operationId, const config::Config&,
+                                 const format::Release& r) const override {
+    if (!receipt.ok()) return receipt;
+    return operationId == kOp2 && r.name == release.name ? Status() : Error("candidate receipt differs");
+  }
+  format::Release release = TheRelease();
+  Status receipt;
+};
+
+// Without an initial-owner receipt the migration's evidence is the only
+// proof: every step refuses until the earlier Rozoriz's exit and the
+// installed state are shown again.
+TEST_F(InitialOwnerTest, MigrationEvidenceRefusesEachUnprovenStep) {
+  const original::LegacyController legacy(config_, original::LegacyPolicy{}, nullptr);
+  const Context ctx = Context::Background();
+  TableReleases releases;
+  auto [none, noJournal] = initialMigrationExitEvidence(ctx, legacy, config_, {}, &releases);
+  EXPECT_EQ(noJournal.text(), kMigrationExitNeedsMigration);
+  EXPECT_FALSE(none.backendStopped);
+  // Another enrollment in the controller.
+  config::Config other = config_;
+  other.backupDays += 1;
+  const original::LegacyController foreign(other, original::LegacyPolicy{}, nullptr);
+  EXPECT_EQ(initialMigrationExitEvidence(ctx, foreign, config_, {}, &releases).second.text(),
+            kMigrationExitNeedsMigration);
+  // A journal file on this platform is never owner-only.
+  const std::string journalPath = winpath::Join(config::StateDataDir(config_), state::kMigrationJournalName);
+  Put(journalPath, "{}");
+  EXPECT_EQ(initialMigrationExitEvidence(ctx, legacy, config_, {}, &releases).second.text(), state::kMigrationOwnerOnly);
+  ASSERT_TRUE(win::DeleteFile(journalPath).ok());
+
+  state::MigrationJournal journal;
+  journal.phase = "complete";
+  journal.releaseName = TheRelease().name;
+  journal.buildId = TheRelease().manifest.buildId;
+  journal.manifestSha256 = TheRelease().manifestSha256;
+  journal.legacyRequestId = kOp2;
+  config::Config production = config_;
+  production.mode = std::string(config::kModeProduction);
+  const std::string admission = winpath::Join(config::StateDataDir(config_), kAdmissionFile);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    const MigrationReleaseChecks* checks;
+    const config::Config* config;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"admission record", [&] { Put(admission, "{}"); }, &releases, &config_, std::string(kMigrationExitAdmitted)},
+      {"no release checks", [] {}, nullptr, &config_, std::string(kMigrationExitReleasesMissing)},
+      {"release changed", [&] { releases.release.manifestSha256 = std::string(64, 'd'); }, &releases, &config_,
+       std::string(kMigrationExitReleaseChanged)},
+      {"release gone", [&] { releases.release.name = "gone"; }, &releases, &config_,
+       std::string(kMigrationExitReleaseChanged)},
+      {"candidate receipt", [&] { releases.receipt = Error("candidate receipt missing"); }, &releases, &config_,
+       "candidate receipt missing"},
+      {"production", [] {}, &releases, &production, std::string(state::kMigrationLinuxOnly)},
+      // No cutover journal shows the earlier Rozoriz stopped.
+      {"no shutdown receipt", [] {}, &releases, &config_, std::string(kMigrationExitUnconfirmed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    releases = TableReleases{};
+    (void)win::DeleteFile(admission);
+    c.arrange();
+    auto [evidence, st] = migrationExitEvidence(ctx, legacy, journal, *c.config, c.checks);
+    EXPECT_EQ(st.ok() ? "" : st.text(), c.want);
+    EXPECT_FALSE(evidence.backendStopped || evidence.externalOwnersExited);
+  }
+}
+
 TEST_F(InitialOwnerTest, OnlyANeverStartedInstallationWithoutHistoryIsProvisioned) {
   struct Case {
     const char* name;

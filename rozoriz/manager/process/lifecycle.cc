@@ -217,7 +217,8 @@ Status ProcessServices::startLocked(const Context& ctx, const format::Release& r
   bool initialOwnerStart = false;
   if (!previous && config_.production() && !permit) {
     InitialExitEvidence first =
-        initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_);
+        initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_,
+                                      gates_->migrationReleases());
     PEXO_RETURN_IF_ERROR(first.status);
     initialOwnerStart = first.initialOwnerStart;
   }
@@ -424,7 +425,8 @@ Result<services::StopEvidence> ProcessServices::fenceAndStopLocked(const Context
     if (!expected) {
       if (config_.production()) {
         InitialExitEvidence first =
-            initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_);
+            initialProductionExitEvidence(ctx, "", nullptr, options_.uid, options_.gid, "", config_,
+                                      gates_->migrationReleases());
         if (!first.status.ok()) return first.status;
         return first.evidence;
       }

@@ -2,6 +2,7 @@
 
 #include "core/base/uuid.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/config/record_file.h"
 
 namespace pexo::manager::process {
 
@@ -30,6 +31,12 @@ Result<ProcessRecord> decodeProcessRecord(std::string_view bytes) {
 
 std::string ProcessRecordPath(const config::Config& config) {
   return winpath::Join(config::StateDataDir(config), kOwnerRecordFile);
+}
+
+Result<bool> ownerRecordExists(const config::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(std::optional<ProcessRecord> record,
+                        config::readRecordFile(ProcessRecordPath(config), kOwnerRecordLimit, decodeProcessRecord));
+  return record.has_value();
 }
 
 }  // namespace pexo::manager::process

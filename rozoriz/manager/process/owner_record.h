@@ -60,5 +60,7 @@ Result<ProcessRecord> decodeProcessRecord(std::string_view bytes);
 
 // <stateRoot>\data\backend-process.json
 std::string ProcessRecordPath(const config::Config& config);
+// Whether the record exists; a present record must decode.
+Result<bool> ownerRecordExists(const config::Config& config);
 
 }  // namespace pexo::manager::process

@@ -23,6 +23,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/process/channel.h"
+#include "rozoriz/manager/process/initial_owner.h"
 #include "rozoriz/manager/process/owner_record.h"
 #include "rozoriz/manager/process/start_proof.h"
 #include "rozoriz/manager/services/abnormal.h"
@@ -149,6 +150,9 @@ class StartGates {
                                     const ProcessRecord& record) const = 0;
   // Production: the backend service is stopped without a process.
   virtual Result<bool> backendServiceIdle() const = 0;
+  // The signed-release checks of an initial migration's exit evidence; none
+  // where the release verification is not wired in.
+  virtual const MigrationReleaseChecks* migrationReleases() const { return nullptr; }
 };
 
 // The gates of this build: the recovery service's gate, the release re-read

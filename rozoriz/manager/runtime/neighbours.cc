@@ -15,6 +15,7 @@
 #include "rozoriz/manager/runtime/managed.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/runtime/serve.h"
+#include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/backend_host.h"
 #include "rozoriz/manager/provision/provision_private_settings.h"
 #include "rozoriz/manager/release/package.h"
@@ -152,6 +153,7 @@ Result<std::shared_ptr<manager::services::StateController>> LocalStateStore::new
   options.UID = so.uid;
   options.GID = so.gid;
   options.MySQLAdminURL = so.mysqlAdminUrl;
+  options.Admissions = manager::process::AdmissionHistoryReader();
   PEXO_ASSIGN_OR_RETURN(auto state, manager::state::NewSQLiteState(std::move(options), config));
   return std::shared_ptr<manager::services::StateController>(std::move(state));
 }

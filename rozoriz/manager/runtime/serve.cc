@@ -2,6 +2,7 @@
 
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/release/candidate_receipt.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/runtime/host_control.h"
 #include "rozoriz/manager/runtime/software.h"
@@ -9,9 +10,25 @@
 namespace pexo::manager::runtime {
 namespace {
 
+class SignedMigrationReleases final : public process::MigrationReleaseChecks {
+ public:
+  Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
+                                          const config::Config& config) const override {
+    return release::ValidateRelease(ctx, name, config);
+  }
+  Status requireCandidateReceipt(std::string_view operationId, const config::Config& config,
+                                 const format::Release& candidate) const override {
+    return release::requireCandidateReceipt(operationId, config, candidate);
+  }
+};
+
 class ServiceStartGates final : public process::DefaultStartGates {
  public:
   ServiceStartGates() : process::DefaultStartGates(release::ReleaseRootVerifier()) {}
+  const process::MigrationReleaseChecks* migrationReleases() const override { return &migration_; }
+
+ private:
+  SignedMigrationReleases migration_;
 };
 
 }  // namespace

@@ -24,8 +24,6 @@
 namespace pexo::manager::software {
 namespace {
 
-constexpr char kAlignment[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr char kWorker[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 constexpr char kProject[] = "plant-1";
 constexpr char kProfile[] = "line-a";
 
@@ -37,21 +35,13 @@ SoftwareRelease Signed(std::string version, char digit) {
 
 // An alignment of the recovery service from 1.2.0 to 1.3.0 in `phase`.
 WindowsRecoveryRefresh Checkpoint(std::string phase, std::string project = kProject, std::string profile = kProfile) {
-  WindowsRecoveryRefresh c;
-  c.formatVersion = 1;
-  c.projectId = project;
-  c.profileId = profile;
-  c.requestId = kAlignment;
-  c.workerRequestId = kWorker;
-  c.before = Signed("1.2.0", 'a');
-  c.candidate = Signed("1.3.0", 'b');
-  c.input = {c.candidate.sha256, c.before.sha256};
-  c.health = {project, profile, "1.3.0", c.candidate.sha256, "active", "b-7"};
-  c.phase = std::move(phase);
+  config::Config identity;
+  identity.projectId = std::move(project);
+  identity.profileId = std::move(profile);
+  WindowsRecoveryRefresh c = testing::SampleRecoveryCheckpoint(identity, std::move(phase));
   if (c.phase == "recovering" || c.phase == "recovery_required") {
     c.failure = control::ControlError{"manager_recovery_refresh_failed", "start failed"};
   }
-  c.updatedAt = "2026-12-17T06:00:00.5Z";
   return c;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/base/status.h"
 #include "core/database/fingerprint.h"
 #include "core/json/json.h"
+#include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/state/workspace.h"
 
 namespace pexo::manager::state {
@@ -100,6 +102,14 @@ struct DatabaseProviderRecord {
       json::Field("profileId", &DatabaseProviderRecord::profileId),
       json::Field("provider", &DatabaseProviderRecord::provider));
 };
+
+inline constexpr uint64_t kDatabaseProviderLimit = 4096;
+inline constexpr std::string_view kDatabaseProviderInvalid = "invalid retained database provider feature record";
+
+// Strict decoding of a provider record of this enrollment naming MySQL.
+Result<DatabaseProviderRecord> decodeDatabaseProviderRecord(std::string_view bytes, const config::Config& config);
+// The provider record of this enrollment; none when the file is absent.
+Result<std::optional<DatabaseProviderRecord>> readDatabaseProviderRecord(const config::Config& config);
 
 // Imports `scratch`\database.gz into a new scratch SQLite database of the
 // current schema and compares its fingerprints with `expected`. The scratch

@@ -8,6 +8,7 @@
 #include "core/database/archive_testing.h"
 #include "core/database/schema.h"
 #include "core/platform/testing/host_power.h"
+#include "rozoriz/manager/daemon/release_control.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
@@ -246,6 +247,51 @@ TEST_F(MySQLHistoryAdmissionTest, InternalValuesRefuseAReaderWithoutTheirWordOnE
   EXPECT_TRUE(compat::HasFeature(*words, "rozoriz-internal-variables-v1"));
 }
 
+// The same through the Manager on MariaDB: once the store holds internal
+// values, activation and rollback to a release that cannot read them are
+// refused and the store's fingerprint stays.
+TEST_F(MySQLHistoryAdmissionTest, ActivationAndRollbackThroughTheManagerTouchNothing) {
+  auto services = std::make_shared<manager::testing::FakeServices>(
+      winpath::Join(config::StateDataDir(config_), "backend-process.json"), false);
+  const std::map<std::string, format::Release> releases = {{kOld, MappingReader(kOld, "mysql")},
+                                                           {kNew, Reader(kNew, "mysql")}};
+  auto built = runtime::New(services, state_, config_, manager::testing::TrustingPathRules());
+  ASSERT_TRUE(built.ok()) << built.status().text();
+  activation::Manager m = manager::testing::WithReleases(
+      *built, [&](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
+        auto it = releases.find(std::string(name));
+        if (it == releases.end()) return Error("invalid immutable release name");
+        return it->second;
+      });
+  const auto exec = [&](const std::string& sql) {
+    auto db = database::testing::OpenScratch(ctx_, *live_);
+    ASSERT_TRUE(db.ok()) << db.status().text();
+    Status st = db->Exec(ctx_, sql).status();
+    db->Close();
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.text();
+  };
+  exec("DELETE FROM rozoriz_internal_values_v1");
+  activation::JournalOutcome old = m.Activate(ctx_, kOld);
+  ASSERT_TRUE(old.status.ok()) << ErrorChainText(old.status);
+  activation::JournalOutcome reader = m.Activate(ctx_, kNew);
+  ASSERT_TRUE(reader.status.ok()) << ErrorChainText(reader.status);
+  exec("INSERT INTO rozoriz_internal_values_v1 VALUES ('p1','m-9','speed','Float','1')");
+  const auto before = Digests();
+  ASSERT_FALSE(before.empty());
+
+  EXPECT_EQ(CodeOf(m.Rollback(ctx_).status), kReaderUpgradeRequired);
+  EXPECT_EQ(CodeOf(m.Activate(ctx_, kOld).status), kReaderUpgradeRequired);
+  // The start of that release is refused by its gate as well.
+  process::DefaultStartGates gates(release::ReleaseRootVerifier());
+  EXPECT_EQ(CodeOf(gates.historyReader(ctx_, config_, env_, MappingReader(kOld, "mysql"))), kReaderUpgradeRequired);
+  EXPECT_EQ(Digests(), before);
+  activation::Journal j;
+  ASSERT_TRUE(m.readJournal(j).ok());
+  EXPECT_EQ(j.phase, "active");
+  ASSERT_TRUE(j.current.has_value());
+  EXPECT_EQ(j.current->name, kNew);
+}
+
 // The store through the Manager: activation and rollback refuse a reader
 // without the word before anything changes.
 class HistoryManagerTest : public HistoryAdmissionTest {
@@ -377,6 +423,10 @@ TEST_P(HistoryCrashTest, CutAfterEachDurableStepRecoveryBringsBackTheSnapshot) {
       EXPECT_EQ(Digests(), before);
       continue;
     }
+    // The service starting now publishes recovery_required with this code
+    // as its status; a new activation is refused the same way.
+    Result<services::BootStatus> boot = daemon::Boot(*m_, ctx_);
+    EXPECT_EQ(CodeOf(boot.status()), activation::code::kRecoveryRequired) << j.phase;
     EXPECT_EQ(CodeOf(m_->Activate(ctx_, kNew).status), activation::code::kRecoveryRequired) << j.phase;
     activation::JournalOutcome rec = m_->Recover(ctx_);
     ASSERT_TRUE(rec.status.ok()) << j.phase << ": " << rec.status.text();

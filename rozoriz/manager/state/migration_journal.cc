@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kMaxApplicationUri = 2048;
 constexpr int64_t kMaxPkiCount = 512;
-constexpr std::string_view kCutoverLinuxOnly = "initial original Docker/MySQL cutover is supported only on enrolled Linux hosts";
 
 bool hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -188,17 +187,26 @@ Status migrationNotPending(const config::Config& config) {
   return Error(std::string(kMigrationPending));
 }
 
-Status validateMigrationChange(const config::Config& config, const format::Release& target) {
+Status validateMigrationChange(const Context& ctx, const config::Config& config, const format::Release& target,
+                               const AdmissionHistory* admissions) {
   PEXO_RETURN_IF_ERROR(migrationNotPending(config));
   PEXO_ASSIGN_OR_RETURN(std::optional<MigrationJournal> j, loadMigration(config));
   if (!j) return Status();
-  // A complete journal: the migrated state is verified only on the hosts a
-  // cutover runs on, so here the change is refused.
-  if (target.name != j->releaseName || target.manifestSha256 != j->manifestSha256 ||
-      target.manifest.buildId != j->buildId) {
-    return Error("first release differs from the signed migration candidate");
+  return checkMigrationChange(ctx, *j, config, target, admissions);
+}
+
+Status checkMigrationChange(const Context& ctx, const MigrationJournal& journal, const config::Config& config,
+                            const format::Release& target, const AdmissionHistory* admissions) {
+  if (admissions == nullptr) return Error(std::string(kAdmissionHistoryUnavailable));
+  PEXO_ASSIGN_OR_RETURN(bool admitted, admissions->admitted(config));
+  // The migrated state was admitted once: later changes need no comparison.
+  if (admitted) return Status();
+  if (target.name != journal.releaseName || target.manifestSha256 != journal.manifestSha256 ||
+      target.manifest.buildId != journal.buildId) {
+    return Error(std::string(kMigrationCandidateDiffers));
   }
-  return Error(std::string(kCutoverLinuxOnly));
+  if (config.production()) return Error(std::string(kMigrationLinuxOnly));
+  return verifyInitialMigrationState(ctx, journal, config);
 }
 
 Result<std::vector<database::TableDigest>> databaseTables(const Context& ctx, std::string_view sqlitePath) {

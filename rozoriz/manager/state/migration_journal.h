@@ -157,7 +157,28 @@ Status verifyInitialMigrationState(const Context& ctx, const MigrationJournal& j
 // No journal, or a complete one.
 Status migrationNotPending(const config::Config& config);
 
-// The first step of a state change's check.
-Status validateMigrationChange(const config::Config& config, const format::Release& target);
+inline constexpr std::string_view kMigrationCandidateDiffers = "first release differs from the signed migration candidate";
+inline constexpr std::string_view kMigrationLinuxOnly =
+    "initial original Docker/MySQL cutover is supported only on enrolled Linux hosts";
+inline constexpr std::string_view kAdmissionHistoryUnavailable = "backend admission history reader unavailable";
+
+// Whether the managed Rozoriz was admitted on this state root: the admission
+// record, read by the backend supervision above this library.
+class AdmissionHistory {
+ public:
+  virtual ~AdmissionHistory() = default;
+  // True when the record exists; an error when it cannot be read.
+  virtual Result<bool> admitted(const config::Config& config) const = 0;
+};
+
+// The first step of a state change's check. Without `admissions` a journal
+// that needs the admission record refuses the change.
+Status validateMigrationChange(const Context& ctx, const config::Config& config, const format::Release& target,
+                               const AdmissionHistory* admissions);
+// The steps after the journal was read: an admitted state passes, else the
+// target must be the migration's candidate and the installed state the
+// prepared one.
+Status checkMigrationChange(const Context& ctx, const MigrationJournal& journal, const config::Config& config,
+                            const format::Release& target, const AdmissionHistory* admissions);
 
 }  // namespace pexo::manager::state

@@ -11,6 +11,8 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 
+#include "rozoriz/manager/daemon/automatic_backup.h"
+#include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/testing/backup.h"
@@ -108,7 +110,8 @@ class StrayJournalTest : public BackupFixture {
                                                    "rozoriz-internal-variables-v1", "rozoriz-internal-composites-v1"};
     return state_->ValidateChange(ctx_, nullptr, r);
   }
-  Status Prune() { return state_->Prune(ctx_, nullptr); }
+  // What the backup-prune command runs.
+  Status Prune() { return daemon::PruneBackups(ctx_, *state_, nullptr); }
 };
 
 TEST_F(StrayJournalTest, EveryGateRefusesUntilTheFileIsGone) {
@@ -276,6 +279,71 @@ TEST(MigrationVerification, RefusesBeforeTouchingAnUnprovenInstallation) {
   auto again = databaseTables(ctx, path);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(database::Compare(*tables, *again).ok());
+}
+
+// A complete journal lets a change through once the migrated state was
+// admitted; before that only its own candidate, on a development host, with
+// the installed state proven.
+TEST(MigrationChange, AdmittedStatePassesElseTheCandidateAndItsStateAreProven) {
+  win::testing::TempHost host;
+  config::Config config = testing::PreparedConfig();
+  config.projectId = "plant-1";
+  config.profileId = "line.a";
+  const Context ctx = Context::Background();
+  MigrationJournal j = PreparedJournal();
+  j.releaseName = "b2-0000000000000002";
+  j.buildId = "b2";
+  j.manifestSha256 = kHex;
+  ASSERT_TRUE(decodeMigrationRecoveryCopy(CopyRecord(true), j).ok());
+  format::Release candidate = testing::ContractRelease("sqlite");
+  candidate.name = j.releaseName;
+  candidate.manifest.buildId = j.buildId;
+  candidate.manifestSha256 = kHex;
+  format::Release other = candidate;
+  other.manifestSha256 = std::string(64, 'e');
+  config::Config production = config;
+  production.mode = std::string(config::kModeProduction);
+
+  const std::shared_ptr<const AdmissionHistory> records = process::AdmissionHistoryReader();
+  // The test host's data directory is not trusted for a production read.
+  struct NeverAdmitted final : AdmissionHistory {
+    Result<bool> admitted(const config::Config&) const override { return false; }
+  } never;
+  const std::string admission = winpath::Join(config::StateDataDir(config), "go-admission.json");
+  const std::string admitted =
+      R"({"formatVersion":1,"projectId":"plant-1","profileId":"line.a","buildId":"b1",)"
+      R"("operationId":"3f0e0d0c-0b0a-4908-8706-050403020100","attemptedAt":"2026-01-02T03:04:05Z"})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> record;  // the admission file, none when absent
+    const AdmissionHistory* reader;
+    const config::Config* config;
+    const format::Release* target;
+    std::string want;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"no admission reader", std::nullopt, nullptr, &config, &candidate, std::string(kAdmissionHistoryUnavailable)},
+      {"unreadable admission record", "{}", records.get(), &config, &other,
+       std::string(process::kAdmissionHistoryInvalid)},
+      {"admitted: no comparison", admitted, records.get(), &config, &other, ""},
+      {"another release", std::nullopt, records.get(), &config, &other, std::string(kMigrationCandidateDiffers)},
+      {"candidate in production", std::nullopt, &never, &production, &candidate,
+       std::string(kMigrationLinuxOnly)},
+      // The installed state is compared: no restore was completed here.
+      {"candidate, state not installed", std::nullopt, records.get(), &config, &candidate,
+       std::string(kMigrationInstallIncomplete)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)win::DeleteFile(admission);
+    if (c.record) testing::WriteFile(admission, *c.record);
+    Status st = checkMigrationChange(ctx, j, *c.config, *c.target, c.reader);
+    EXPECT_EQ(st.ok() ? "" : st.text(), c.want);
+  }
+  // Without a saved copy the state is never compared.
+  (void)win::DeleteFile(admission);
+  j.copy.reset();
+  EXPECT_EQ(checkMigrationChange(ctx, j, config, candidate, records.get()).text(), kMigrationCopyRequired);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ inline constexpr std::string_view kOwnershipEscapes = "state ownership target es
 inline constexpr std::string_view kOwnershipLink = "link in Windows state ownership tree";
 inline constexpr std::string_view kOwnershipEscaped = "Windows state entry escaped enrolled root";
 
+class AdmissionHistory;
+
 // The state controller's options, from the private settings.
 struct SQLiteStateOptions {
   std::string Passphrase;
@@ -40,6 +42,8 @@ struct SQLiteStateOptions {
   uint32_t UID = 0;
   uint32_t GID = 0;
   std::string MySQLAdminURL;
+  // The admission record's reader for the initial migration's change check.
+  std::shared_ptr<const AdmissionHistory> Admissions;
 };
 
 // The held owner lock. Close releases the owner file, the pin, the guard and

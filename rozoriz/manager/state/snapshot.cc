@@ -17,6 +17,7 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/durable_file.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/state/backup.h"
 #include "rozoriz/manager/state/sqlite_state.h"
@@ -408,6 +409,26 @@ Result<manager::services::Snapshot> SQLiteState::writeSnapshot(const Context& ct
   if (pendingFile.valid()) (void)pendingFile.Close();
   if (!out.ok()) (void)win::DeleteFile(pending);
   return out;
+}
+
+Result<DatabaseProviderRecord> decodeDatabaseProviderRecord(std::string_view bytes, const config::Config& config) {
+  DatabaseProviderRecord record;
+  record.formatVersion = 0;
+  if (!json::strictJSON(bytes, record).ok() || record.formatVersion != 1 || record.projectId != config.projectId ||
+      record.profileId != config.profileId || record.provider != "mysql") {
+    return Error(std::string(kDatabaseProviderInvalid));
+  }
+  return record;
+}
+
+Result<std::optional<DatabaseProviderRecord>> readDatabaseProviderRecord(const config::Config& config) {
+  PEXO_ASSIGN_OR_RETURN(
+      std::optional<std::string> bytes,
+      config::readOptionalFile(winpath::Join(config::StateDataDir(config), kDatabaseProviderRecord),
+                               kDatabaseProviderLimit));
+  if (!bytes) return std::optional<DatabaseProviderRecord>();
+  PEXO_ASSIGN_OR_RETURN(DatabaseProviderRecord record, decodeDatabaseProviderRecord(*bytes, config));
+  return std::optional<DatabaseProviderRecord>(std::move(record));
 }
 
 }  // namespace pexo::manager::state

@@ -223,7 +223,7 @@ Result<std::shared_ptr<SQLiteState>> NewSQLiteState(SQLiteStateOptions options, 
 
 Status SQLiteState::ValidateChange(const Context& ctx, const format::Release* current,
                                    const format::Release& candidate) {
-  PEXO_RETURN_IF_ERROR(validateMigrationChange(config_, candidate));
+  PEXO_RETURN_IF_ERROR(validateMigrationChange(ctx, config_, candidate, options_.Admissions.get()));
   PEXO_ASSIGN_OR_RETURN(config::BackendEnvironment env,
                         config::loadBackendEnvironment(options_.PrivateEnvironment, config_));
   const std::string provider = stateProvider(env);

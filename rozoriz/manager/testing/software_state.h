@@ -8,6 +8,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/software/records.h"
+#include "rozoriz/manager/software/recovery_checkpoint.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 
@@ -55,6 +56,26 @@ inline Result<config::Config> PrepareFixedSoftwareLayout() {
   }
   config::Config c = FixedSoftwareEnrollment();
   PEXO_RETURN_IF_ERROR(config::PrepareLayout(c));
+  return c;
+}
+
+// A recovery alignment from 1.2.0 to 1.3.0 in `phase` (its envelopes are
+// not signatures).
+inline software::WindowsRecoveryRefresh SampleRecoveryCheckpoint(const config::Config& config, std::string phase) {
+  software::WindowsRecoveryRefresh c;
+  c.formatVersion = 1;
+  c.projectId = config.projectId;
+  c.profileId = config.profileId;
+  c.requestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  c.workerRequestId = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+  c.before = SampleSoftwareRelease("1.2.0", 'a');
+  c.before.envelope.data = "signed 1.2.0";
+  c.candidate = SampleSoftwareRelease("1.3.0", 'b');
+  c.candidate.envelope.data = "signed 1.3.0";
+  c.input = {c.candidate.sha256, c.before.sha256};
+  c.health = {c.projectId, c.profileId, "1.3.0", c.candidate.sha256, "active", "b-7"};
+  c.phase = std::move(phase);
+  c.updatedAt = "2026-12-17T06:00:00.5Z";
   return c;
 }
 

@@ -1,5 +1,6 @@
 #include "rozoriz/manager/runtime/serve.h"
 
+#include "rozoriz/manager/compiled/store.h"
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/release.h"
@@ -11,7 +12,17 @@ namespace {
 
 class ServiceStartGates final : public process::DefaultStartGates {
  public:
-  ServiceStartGates() : process::DefaultStartGates(release::ReleaseRootVerifier()) {}
+  ServiceStartGates()
+      : process::DefaultStartGates(release::ReleaseRootVerifier(), services::UnavailableRecoveryService(),
+                                   StartPresentation()) {}
+
+ private:
+  // Only the start's selection: the store holds no supervisor.
+  static std::shared_ptr<const services::PresentationStore> StartPresentation() {
+    activation::ManagerParts parts;
+    parts.rules = config::DefaultPathRules();
+    return compiled::NewPresentationStore(std::move(parts));
+  }
 };
 
 }  // namespace

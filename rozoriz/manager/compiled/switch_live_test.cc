@@ -244,16 +244,6 @@ class SwitchLiveTest : public ::testing::Test {
     testing::CompiledRelease c = testing::CompiledRelease::Make();
     ASSERT_TRUE(c.Install(d_.config.releaseRoot).ok());
     f.candidate = format::Release{c.name, c.manifest, Sha256Hex(c.manifestBytes)};
-    // The compiled backend program is the stand-in too.
-    const std::string bin = winpath::Join({d_.config.releaseRoot, c.name, "payload", "bin"});
-    ASSERT_TRUE(win::CreateDirectory(bin, nullptr).ok() || win::Lstat(bin).ok());
-    Result<std::string> host = win::emulated::HostPathOf(bin, true);
-    ASSERT_TRUE(host.ok()) << host.status().text();
-    const std::string exe = *host + "/pexo-rozoriz.exe";
-    std::error_code ec;
-    std::filesystem::copy_file(PEXO_STANDIN_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
     testing::CompiledRelease n = testing::CompiledRelease::Make([](presentation::testing::Sample& s) {
       s.contents["web/page.html"] = "<p>page two</p>";
       for (presentation::Artifact& a : s.manifest.artifacts) {
@@ -491,6 +481,16 @@ CompiledTransfer StagedOver(const Device& d, const format::Release& release, con
 }
 
 TEST_F(SwitchLiveTest, TheFirstCompiledReleaseOverALegacyOneThenAPresentationOnlySwitch) {
+  // The compiled release's backend program is the stand-in too.
+  const std::string bin = winpath::Join({d_.config.releaseRoot, d_.fixture.candidate.name, "payload", "bin"});
+  ASSERT_TRUE(win::CreateDirectory(bin, nullptr).ok() || win::Lstat(bin).ok());
+  Result<std::string> host = win::emulated::HostPathOf(bin, true);
+  ASSERT_TRUE(host.ok()) << host.status().text();
+  const std::string exe = *host + "/pexo-rozoriz.exe";
+  std::error_code ec;
+  std::filesystem::copy_file(PEXO_STANDIN_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
   // A first run of the backend makes its data root, as its own.
   ASSERT_TRUE(d_.services->StartFenced(Bg(), d_.fixture.backend).ok());
   ASSERT_TRUE(d_.services->Ready(Bg(), d_.fixture.backend).ok());

@@ -45,6 +45,8 @@ class ActivationTest : public ::testing::Test {
     Result<Manager> m = runtime::New(services_, state_, config_, testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
     m_ = testing::Changed(*m, [this](ManagerParts& p) {
+      // The activation's own guard reads only the journal's phase.
+      p.presentation = services::UnavailablePresentationStore(p.rules);
       p.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1765710000)); };
       p.releases = testing::ReleasesFrom(
           [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
@@ -655,6 +657,10 @@ TEST_F(ActivationTest, RecoverAndRollbackRefusals) {
     Status reconcile(const Context&, const config::Config&) const override {
       ++settles_;
       return Status();
+    }
+    Result<std::vector<std::string>> startEnvironment(const Context& ctx, const config::Config& config,
+                                                      const format::Release& release) const override {
+      return inner_->startEnvironment(ctx, config, release);
     }
 
    private:

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/status.h"
@@ -23,5 +25,14 @@ Result<CurrentPresentation> currentPresentation(const Context& ctx, const activa
 // The pointer to write before `release` (format 5) is started.
 Result<PresentationPointer> compiledStartupSelection(const config::Config& config, const config::PathRules& rules,
                                                      const format::Release& release);
+
+// What a start of `release` (format 5) hands the backend: the selection
+// with the generation of this start, re-verified and written as the
+// pointer, as the three PEXO_PRESENTATION_ environment entries. A selection
+// the activation journal already gave a base (its compiled base names the
+// release and the pointer is behind it) starts with that base.
+Result<std::vector<std::string>> compiledStartEnvironment(const config::Config& config,
+                                                          const config::PathRules& rules,
+                                                          const format::Release& release);
 
 }  // namespace pexo::manager::compiled

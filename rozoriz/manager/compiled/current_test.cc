@@ -100,5 +100,67 @@ TEST_F(CurrentPresentationTest, ALegacyReleaseAndUnfinishedWork) {
   EXPECT_EQ(FindOperationError(interrupted)->message(), "Recuperare il Rozoriz prima di pubblicare");
 }
 
+// One generation per start: each start of the backend the pointer names
+// shows one more; a start the activation journal gave a base shows that one.
+TEST_F(CurrentPresentationTest, EachStartHandsTheBackendOneGenerationAndWritesIt) {
+  const config::PathRules& rules = *config::DefaultPathRules();
+  auto generationOf = [](const std::vector<std::string>& env) {
+    for (const std::string& e : env) {
+      if (e.rfind("PEXO_PRESENTATION_GENERATION=", 0) == 0) return e.substr(e.find('=') + 1);
+    }
+    return std::string();
+  };
+  auto pointerGeneration = [this, &rules]() -> uint64_t {
+    Result<std::optional<PresentationPointer>> p = readPresentationPointer(config_, rules);
+    return p.ok() && *p ? (*p)->base.generation : 0;
+  };
+
+  // No pointer: generation 1, and the pointer is written (0444).
+  Result<std::vector<std::string>> first = compiledStartEnvironment(config_, rules, installed_);
+  ASSERT_TRUE(first.ok()) << first.status().text();
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ((*first)[0], "PEXO_PRESENTATION_DIRECTORY=" + winpath::Join(config_.releaseRoot, release_.name));
+  EXPECT_EQ((*first)[1], "PEXO_PRESENTATION_MANIFEST_SHA256=" + release_.manifest.hashes.at("compiled-presentation.json"));
+  EXPECT_EQ(generationOf(*first), "1");
+  EXPECT_EQ(pointerGeneration(), 1u);
+  Result<win::FileStat> st = win::Lstat(PointerPath(config_));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->mode & 0777, 0444u);
+
+  // The next start of the same backend: one more, each time.
+  EXPECT_EQ(generationOf(*compiledStartEnvironment(config_, rules, installed_)), "2");
+  EXPECT_EQ(generationOf(*compiledStartEnvironment(config_, rules, installed_)), "3");
+  EXPECT_EQ(pointerGeneration(), 3u);
+
+  // An activation of the release recorded base 9 (over a legacy one): the
+  // start shows 9, as the pointer will after the commit; later starts go on.
+  activation::Journal j;
+  j.operationId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  j.operation = "install";
+  j.candidate = installed_;
+  j.compiledTransferId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  j.compiledPresentationBase =
+      activation::PresentationBase{installed_.manifestSha256, release_.graph.presentationId, 9};
+  ASSERT_TRUE(manager_.save(j, activation::phase::kStarting).ok());
+  EXPECT_EQ(generationOf(*compiledStartEnvironment(config_, rules, installed_)), "9");
+  EXPECT_EQ(pointerGeneration(), 9u);
+  j.current = installed_;
+  j.candidate.reset();
+  ASSERT_TRUE(manager_.save(j, activation::phase::kActive).ok());
+  EXPECT_EQ(generationOf(*compiledStartEnvironment(config_, rules, installed_)), "10");
+
+  // A base for another release does not count.
+  j.compiledPresentationBase->releaseId = std::string(64, 'f');
+  j.compiledPresentationBase->generation = 40;
+  ASSERT_TRUE(manager_.save(j, activation::phase::kActive).ok());
+  EXPECT_EQ(generationOf(*compiledStartEnvironment(config_, rules, installed_)), "11");
+
+  // A pointer at the largest generation: refused, and nothing written.
+  Point(release_.name, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(compiledStartEnvironment(config_, rules, installed_).status().text(),
+            "presentation generation exhausted; no activation performed");
+  EXPECT_EQ(pointerGeneration(), std::numeric_limits<uint64_t>::max());
+}
+
 }  // namespace
 }  // namespace pexo::manager::compiled

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,8 +20,12 @@
 #include <vector>
 
 #include "core/base/sha256.h"
+#include "core/platform/emulated/host.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/compiled/activate.h"
+#include "rozoriz/manager/compiled/current.h"
+#include "rozoriz/manager/compiled/store.h"
 #include "rozoriz/manager/compiled/switch.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/process/process_services.h"
@@ -27,6 +33,7 @@
 #include "rozoriz/manager/testing/compiled_release.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/staging.h"
 #include "rozoriz/manager/testing/standin.h"
 
 extern char** environ;
@@ -35,6 +42,13 @@ namespace pexo::manager::compiled {
 namespace {
 
 using testing::CodeOf;
+
+std::string Chain(const Status& st) {
+  if (st.ok()) return "";
+  std::string out = st.text();
+  for (const Status& c : st.node()->Causes()) out += " <- " + Chain(c);
+  return out;
+}
 
 constexpr char kChildEnv[] = "PEXO_PRESENTATION_SWITCH_CHILD";
 constexpr char kBackend[] = "b1-0000000000000001";
@@ -52,16 +66,30 @@ const Context& Bg() {
 struct Fixture {
   format::Release backend;
   format::Release candidate;
+  // A second compiled release that differs from `candidate` only in its
+  // presentation.
+  format::Release next;
   static constexpr auto kJsonFields =
-      json::Fields(json::Field("backend", &Fixture::backend), json::Field("candidate", &Fixture::candidate));
+      json::Fields(json::Field("backend", &Fixture::backend), json::Field("candidate", &Fixture::candidate),
+                   json::Field("next", &Fixture::next));
 };
+
+// The enrollment of every process of a test: the compiled releases' project
+// and signing key.
+config::Config DeviceConfig() {
+  config::Config c = testing::StandInConfig();
+  c.projectId = "demo-project";
+  c.profileId = "panel-1";
+  c.trustedKeys = {{"company-key-1", testing::StagingKey().PublicPem()}};
+  return c;
+}
 
 // One Manager over the real process services, as every process of a test
 // builds it.
 struct Device {
   // The Manager and the process services both validate their enrollment
   // against this executable's platform; the switch never reads it.
-  config::Config config = testing::StandInConfig();
+  config::Config config = DeviceConfig();
   Fixture fixture;
   presentation::Manifest graph;
   std::shared_ptr<process::ProcessServices> services;
@@ -85,9 +113,14 @@ struct Device {
     auto find = [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
       if (name == fixture.backend.name) return fixture.backend;
       if (name == fixture.candidate.name) return fixture.candidate;
+      if (name == fixture.next.name) return fixture.next;
       return Error("invalid immutable release name");
     };
-    auto gates = std::make_shared<process::DefaultStartGates>(testing::ReleasesFrom(find));
+    activation::ManagerParts startParts;
+    startParts.rules = testing::TrustingPathRules();
+    auto gates = std::make_shared<process::DefaultStartGates>(testing::ReleasesFrom(find),
+                                                              services::UnavailableRecoveryService(),
+                                                              NewPresentationStore(std::move(startParts)));
     PEXO_ASSIGN_OR_RETURN(std::unique_ptr<process::ProcessServices> made,
                           process::NewProcessServices(config, {}, gates));
     services = std::move(made);
@@ -211,6 +244,18 @@ class SwitchLiveTest : public ::testing::Test {
     testing::CompiledRelease c = testing::CompiledRelease::Make();
     ASSERT_TRUE(c.Install(d_.config.releaseRoot).ok());
     f.candidate = format::Release{c.name, c.manifest, Sha256Hex(c.manifestBytes)};
+    testing::CompiledRelease n = testing::CompiledRelease::Make([](presentation::testing::Sample& s) {
+      s.contents["web/page.html"] = "<p>page two</p>";
+      for (presentation::Artifact& a : s.manifest.artifacts) {
+        if (a.path != "web/page.html") continue;
+        a.bytes = static_cast<int64_t>(s.contents[a.path].size());
+        a.sha256 = Sha256Hex(s.contents[a.path]);
+      }
+    });
+    ASSERT_TRUE(n.Install(d_.config.releaseRoot).ok());
+    f.next = format::Release{n.name, n.manifest, Sha256Hex(n.manifestBytes)};
+    ASSERT_NE(n.graph.presentationId, c.graph.presentationId);
+    ASSERT_EQ(n.graph.engineId, c.graph.engineId);
     ASSERT_TRUE(config::atomicWriteDurable(kFixtureFile, json::EncodeFile(f).value(), 0644).ok());
     Status opened = d_.Open();
     ASSERT_TRUE(opened.ok()) << opened.text();
@@ -347,6 +392,11 @@ TEST_F(SwitchLiveTest, ABackendThatExitsDuringTheCommitIsSettledRolledBack) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->releaseName, kBackend);
   EXPECT_EQ(d_.LoadTransfer().status.phase, "rolled_back");
+  // And the same Manager starts its backend again.
+  Status started = d_.services->StartFenced(Bg(), d_.fixture.backend);
+  ASSERT_TRUE(started.ok()) << started.text();
+  ASSERT_TRUE(d_.services->Ready(Bg(), d_.fixture.backend).ok());
+  EXPECT_FALSE(d_.Shown().fenced);
 }
 
 TEST_F(SwitchLiveTest, AManagerKilledWhileSwitchingIsSettledFromTheBackendsAnswer) {
@@ -402,6 +452,114 @@ TEST_F(SwitchLiveTest, WithTheBackendKilledTooTheSwitchSettlesRolledBack) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->releaseName, kBackend);
   EXPECT_EQ(d_.LoadTransfer().status.phase, "rolled_back");
+  // The proven absence is the verified exit: Boot finds the backend stopped
+  // and starts it again, on the previous presentation.
+  Result<services::BackendState> state = d_.services->Inspect(Bg(), d_.fixture.backend);
+  ASSERT_TRUE(state.ok()) << state.status().text();
+  EXPECT_TRUE(state->stopped);
+  Status started = d_.services->StartFenced(Bg(), d_.fixture.backend);
+  ASSERT_TRUE(started.ok()) << started.text();
+  ASSERT_TRUE(d_.services->Ready(Bg(), d_.fixture.backend).ok());
+  const managerwire::PresentationBackendStatus shown = d_.Shown();
+  EXPECT_FALSE(shown.fenced);
+  EXPECT_EQ(shown.base.releaseId, j->previous->base.releaseId);
+  EXPECT_EQ(shown.base.presentationId, j->previous->base.presentationId);
+}
+
+// The staged transfer of `release` prepared against the current base.
+CompiledTransfer StagedOver(const Device& d, const format::Release& release, const Base& base, std::string_view change,
+                            std::string_view transferId) {
+  CompiledTransfer t = d.Transfer(base);
+  t.identity = {release.manifest.projectId, release.manifest.profileId};
+  t.status.transferId = std::string(transferId);
+  t.status.releaseName = release.name;
+  t.status.manifestSha256 = release.manifestSha256;
+  json::Value plan;
+  EXPECT_TRUE(json::strictJSON(R"({"change":")" + std::string(change) + R"("})", plan).ok());
+  t.status.plan = RawJson{plan};
+  return t;
+}
+
+TEST_F(SwitchLiveTest, TheFirstCompiledReleaseOverALegacyOneThenAPresentationOnlySwitch) {
+  // The compiled release's backend program is the stand-in too.
+  const std::string bin = winpath::Join({d_.config.releaseRoot, d_.fixture.candidate.name, "payload", "bin"});
+  ASSERT_TRUE(win::CreateDirectory(bin, nullptr).ok() || win::Lstat(bin).ok());
+  Result<std::string> host = win::emulated::HostPathOf(bin, true);
+  ASSERT_TRUE(host.ok()) << host.status().text();
+  const std::string exe = *host + "/pexo-rozoriz.exe";
+  std::error_code ec;
+  std::filesystem::copy_file(PEXO_STANDIN_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+  // A first run of the backend makes its data root, as its own.
+  ASSERT_TRUE(d_.services->StartFenced(Bg(), d_.fixture.backend).ok());
+  ASSERT_TRUE(d_.services->Ready(Bg(), d_.fixture.backend).ok());
+  ASSERT_TRUE(d_.services->FenceAndStop(Bg(), &d_.fixture.backend).ok());
+  activation::JournalOutcome legacy = d_.m.Activate(Bg(), kBackend);
+  ASSERT_TRUE(legacy.status.ok()) << Chain(legacy.status);
+  managerwire::PresentationRequest request;
+  request.action = "activate";
+
+  // The full activation: the backend of the compiled release starts with the
+  // generation the pointer gets, one over the legacy base.
+  Result<CurrentPresentation> current = currentPresentation(Bg(), d_.m);
+  ASSERT_TRUE(current.ok()) << current.status().text();
+  EXPECT_EQ(current->base.generation, 1u);
+  constexpr char kFirst[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  ASSERT_TRUE(config::mkdirAllExact(TransferDir(d_.config, kFirst), 0700).ok());
+  CompiledTransfer first = StagedOver(d_, d_.fixture.candidate, current->base, "full-release", kFirst);
+  {
+    Result<activation::ActivationLock> lock = d_.m.locked();
+    ASSERT_TRUE(lock.ok());
+    Status activated = activateCompiledTransfer(Bg(), d_.m, *lock, first, d_.fixture.candidate.manifest, d_.graph,
+                                                request);
+    ASSERT_TRUE(activated.ok()) << Chain(activated);
+  }
+  std::optional<PresentationPointer> p = d_.Pointer();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->releaseName, d_.fixture.candidate.name);
+  EXPECT_EQ(p->backendReleaseName, d_.fixture.candidate.name);
+  EXPECT_EQ(p->base.generation, 2u);
+  managerwire::PresentationBackendStatus shown;
+  Status asked = d_.services->PresentationControl(Bg(), d_.fixture.candidate, "status", {}, shown);
+  ASSERT_TRUE(asked.ok()) << asked.text();
+  EXPECT_EQ(shown.base.releaseId, d_.fixture.candidate.manifestSha256);
+  EXPECT_EQ(shown.base.presentationId, d_.graph.presentationId);
+  EXPECT_EQ(shown.base.generation, p->base.generation);
+  Result<CompiledTransfer> recorded = loadTransfer(d_.config, *testing::TrustingPathRules(), kFirst, "demo-project",
+                                                   "panel-1");
+  ASSERT_TRUE(recorded.ok()) << recorded.status().text();
+  EXPECT_EQ(recorded->status.phase, "active");
+  ASSERT_TRUE(recorded->status.receipt.has_value());
+  EXPECT_EQ(recorded->status.receipt->generation, 2u);
+
+  // Then a presentation-only switch to the next presentation.
+  current = currentPresentation(Bg(), d_.m);
+  ASSERT_TRUE(current.ok()) << current.status().text();
+  EXPECT_EQ(current->base.generation, 2u);
+  constexpr char kSecond[] = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  ASSERT_TRUE(config::mkdirAllExact(TransferDir(d_.config, kSecond), 0700).ok());
+  CompiledTransfer second = StagedOver(d_, d_.fixture.next, current->base, "presentation", kSecond);
+  Result<std::string> nextGraph = config::readBoundedFile(
+      winpath::Join({d_.config.releaseRoot, d_.fixture.next.name, "compiled-presentation.json"}), 1 << 24);
+  ASSERT_TRUE(nextGraph.ok());
+  presentation::Manifest graph;
+  ASSERT_TRUE(json::strictJSON(*nextGraph, graph).ok());
+  {
+    Result<activation::ActivationLock> lock = d_.m.locked();
+    ASSERT_TRUE(lock.ok());
+    Status switched = activateCompiledTransfer(Bg(), d_.m, *lock, second, d_.fixture.next.manifest, graph, request);
+    ASSERT_TRUE(switched.ok()) << Chain(switched);
+  }
+  p = d_.Pointer();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->releaseName, d_.fixture.next.name);
+  EXPECT_EQ(p->backendReleaseName, d_.fixture.candidate.name);
+  EXPECT_EQ(p->base.generation, 3u);
+  EXPECT_EQ(d_.Journal()->phase, phase::kActive);
+  ASSERT_TRUE(d_.services->PresentationControl(Bg(), d_.fixture.candidate, "status", {}, shown).ok());
+  EXPECT_EQ(shown.base.presentationId, graph.presentationId);
+  EXPECT_EQ(shown.base.generation, 3u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rozoriz/manager/compiled/activate.h"
+#include "rozoriz/manager/compiled/store.h"
+
 #include <functional>
 #include <map>
 #include <string>
@@ -316,6 +319,142 @@ TEST_F(SwitchTest, AnUnreadableBackendBlocksUnlessItsAbsenceIsProven) {
   });
   EXPECT_EQ(FindOperationError(reconcilePresentation(Context::Background(), plain))->message(),
             "Canale di recupero presentazione non disponibile");
+}
+
+// The store the composition root wires settles a cut switch in recovery;
+// without a journal there is nothing to settle.
+TEST_F(SwitchTest, RecoveryReconcilesThroughTheWiredStore) {
+  activation::JournalOutcome idle = m_.Recover(Context::Background());
+  EXPECT_EQ(idle.status.text(), "no interrupted Rozoriz operation to recover");
+  EXPECT_TRUE(backend().calls.empty());
+
+  ASSERT_NO_FATAL_FAILURE(Interrupted("switching"));
+  backend().reply["status"] = Shows(OldBase(6), false, false);
+  // The wired store verifies the journal's releases in the release root,
+  // where this test has none: not the refusal of a store that cannot settle.
+  activation::JournalOutcome wired = m_.Recover(Context::Background());
+  EXPECT_FALSE(wired.status.ok());
+  EXPECT_EQ(CodeOf(wired.status), "") << wired.status.text();
+  EXPECT_EQ(Journal().phase, "switching");
+  // The same store over this test's releases settles it.
+  m_ = testing::Changed(m_, [](activation::ManagerParts& p) { p.presentation = NewPresentationStore(p); });
+  activation::JournalOutcome recovered = m_.Recover(Context::Background());
+  EXPECT_TRUE(recovered.status.ok()) << recovered.status.text();
+  EXPECT_EQ(backend().calls, (std::vector<std::string>{"status"}));
+  EXPECT_EQ(Journal().phase, "rolled_back");
+  EXPECT_EQ(Pointer()->base.generation, 6u);
+  EXPECT_EQ(Transfer().status.phase, "rolled_back");
+}
+
+class CompiledActivationTest : public SwitchTest {
+ protected:
+  void SetUp() override {
+    SwitchTest::SetUp();
+    // The backend release is in force.
+    activation::Journal j;
+    j.operationId = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+    j.operation = "install";
+    j.current = releases_[kBackend];
+    ASSERT_TRUE(m_.save(j, activation::phase::kActive).ok());
+    request_.action = "activate";
+  }
+  void Plan(std::string_view change) {
+    json::Value plan;
+    ASSERT_TRUE(json::strictJSON(R"({"change":")" + std::string(change) + R"("})", plan).ok());
+    transfer_.status.plan = RawJson{plan};
+  }
+  Status Activate() {
+    Result<activation::ActivationLock> lock = m_.locked();
+    if (!lock.ok()) return lock.status();
+    return activateCompiledTransfer(Context::Background(), m_, *lock, transfer_, releases_[kCandidate].manifest,
+                                    graph_, request_);
+  }
+  managerwire::PresentationRequest request_;
+};
+
+TEST_F(CompiledActivationTest, NothingToDoAndRefusalsBeforeAnyChange) {
+  // The same presentation: active at once, its base's generation, no call.
+  Plan("unchanged");
+  ASSERT_TRUE(Activate().ok());
+  EXPECT_TRUE(backend().calls.empty());
+  EXPECT_EQ(Transfer().status.phase, "active");
+  ASSERT_TRUE(Transfer().status.receipt.has_value());
+  EXPECT_EQ(Transfer().status.receipt->generation, 4u);
+  EXPECT_FALSE(Pointer().has_value());
+
+  struct Case {
+    std::string what;
+    std::function<void(CompiledTransfer&, managerwire::PresentationRequest&)> shape;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"frame policy differs",
+       [](CompiledTransfer&, managerwire::PresentationRequest& r) {
+         r.framePolicy = managerwire::FramePolicy{1, std::vector<std::string>{}};
+       },
+       "frame policy differs from prepared publication"},
+      {"stale replacement",
+       [](CompiledTransfer&, managerwire::PresentationRequest& r) { r.replacement = managerwire::ProjectReplacement{}; },
+       "project replacement confirmation is stale"},
+      {"another project without replacement",
+       [](CompiledTransfer& t, managerwire::PresentationRequest&) { t.identity = {"plant-2", "line.a"}; },
+       "Confermare la sostituzione del progetto attualmente installato"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    transfer_.status.phase = "staged";
+    transfer_.status.receipt.reset();
+    Plan("presentation");
+    request_ = managerwire::PresentationRequest{};
+    request_.action = "activate";
+    CompiledTransfer kept = transfer_;
+    c.shape(transfer_, request_);
+    Status st = Activate();
+    EXPECT_EQ(st.text(), c.text);
+    EXPECT_TRUE(backend().calls.empty());
+    transfer_ = kept;
+  }
+}
+
+TEST_F(CompiledActivationTest, ASwitchRefusedOrUnconfirmedSendsTheTransferBackToStaged) {
+  Plan("presentation");
+  backend().reply["prepare"] = [this](const managerwire::PresentationChange&, Answer& a) {
+    a.supported = true;
+    a.base = OldBase(4);
+    a.busy = true;
+    return Status();
+  };
+  backend().reply["status"] = backend().reply["prepare"];
+  EXPECT_EQ(CodeOf(Activate()), code::kBusy);
+  EXPECT_EQ(Transfer().status.phase, "staged");
+  EXPECT_FALSE(Pointer().has_value());
+
+  // Confirmed: the transfer is written active, the pointer one generation on.
+  backend().reply["prepare"] = Shows(OldBase(4), true);
+  backend().reply["commit"] = Shows(NewBase(5), false);
+  ASSERT_TRUE(Activate().ok());
+  EXPECT_EQ(Transfer().status.phase, "active");
+  EXPECT_EQ(Pointer()->base.generation, 5u);
+}
+
+TEST_F(CompiledActivationTest, ACommittedSwitchWhoseLastWriteFailsStaysActivating) {
+  Plan("presentation");
+  backend().reply["prepare"] = Shows(OldBase(4), true);
+  backend().reply["commit"] = Shows(NewBase(5), false);
+  // The journal's "active" write fails after the backend committed.
+  m_ = testing::Changed(m_, [](activation::ManagerParts& p) {
+    activation::ManagerParts::WriteFn inner = p.write;
+    p.write = [inner](std::string_view path, std::string_view text, uint32_t mode) -> Status {
+      if (path.find("presentation-journal.json") != std::string_view::npos &&
+          text.find("\"active\"") != std::string_view::npos) {
+        return Error("disk write refused");
+      }
+      return inner(path, text, mode);
+    };
+  });
+  EXPECT_FALSE(Activate().ok());
+  EXPECT_EQ(Transfer().status.phase, "activating");
+  EXPECT_EQ(Journal().phase, "switching");
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ std::vector<std::string> processEnvironment(const std::map<std::string, std::str
 }
 
 DefaultStartGates::DefaultStartGates(std::shared_ptr<const services::ReleaseVerifier> releases,
-                                     std::shared_ptr<const services::RecoveryService> recovery)
-    : releases_(std::move(releases)), recovery_(std::move(recovery)) {}
+                                     std::shared_ptr<const services::RecoveryService> recovery,
+                                     std::shared_ptr<const services::PresentationStore> presentation)
+    : releases_(std::move(releases)), recovery_(std::move(recovery)), presentation_(std::move(presentation)) {}
 
 Status DefaultStartGates::releaseRecovery(const Context& ctx, const config::Config& config,
                                           const format::Release& release) const {
@@ -137,6 +138,13 @@ Status DefaultStartGates::verifyPlatformExit(const Context& ctx, const config::C
 }
 
 Result<bool> DefaultStartGates::backendServiceIdle() const { return manager::process::backendServiceIdle(); }
+
+Result<std::vector<std::string>> DefaultStartGates::presentationEnvironment(const Context& ctx,
+                                                                            const config::Config& config,
+                                                                            const format::Release& release) const {
+  if (!presentation_) return services::OperationUnavailable("compiled presentation backend start");
+  return presentation_->startEnvironment(ctx, config, release);
+}
 
 Status ProcessServices::commit(const ProcessRecord& record) {
   PEXO_RETURN_IF_ERROR(save(record));
@@ -259,17 +267,18 @@ Status ProcessServices::startLocked(const Context& ctx, const format::Release& r
   return started;
 }
 
-Status ProcessServices::developmentStart(const Context&, const format::Release& release, ProcessRecord record,
+Status ProcessServices::developmentStart(const Context& ctx, const format::Release& release, ProcessRecord record,
                                          const config::BackendEnvironment& environment, bool initialOwnerStart) {
-  if (release.manifest.formatVersion == 5) return services::OperationUnavailable("compiled presentation backend start");
+  const bool compiled = release.manifest.formatVersion == 5;
   const std::string releaseDir = winpath::Join(config_.releaseRoot, release.name);
+  const std::string payloadRoot = compiled ? winpath::Join(releaseDir, "payload") : releaseDir;
   const std::string exe = winpath::Join(
-      {releaseDir, "bin", config_.platform.rfind("windows", 0) == 0 ? "pexo-rozoriz.exe" : "pexo-rozoriz"});
+      {payloadRoot, "bin", config_.platform.rfind("windows", 0) == 0 ? "pexo-rozoriz.exe" : "pexo-rozoriz"});
   std::vector<std::string> args = {exe,         "run",   "--data-root", config_.rozorizDataRoot,
                                    "--port",    std::to_string(record.port), "--no-tray"};
   if (HasRenderer(release, "web")) {
     args.push_back("--web-root");
-    args.push_back(winpath::Join(releaseDir, "web"));
+    args.push_back(winpath::Join(payloadRoot, "web"));
   }
   if (!options_.developmentInventory.empty()) {
     args.push_back("--inventory");
@@ -279,6 +288,11 @@ Status ProcessServices::developmentStart(const Context&, const format::Release& 
   env.push_back("PEXO_GO_MANAGER_SECRET=" + record.secret);
   env.push_back("PEXO_GO_START_FENCED=1");
   env.push_back("PEXO_GO_MANAGER_OPERATION=" + record.startupOperationId);
+  if (compiled) {
+    // The pointer names what this start shows before the child exists.
+    PEXO_ASSIGN_OR_RETURN(std::vector<std::string> shown, gates_->presentationEnvironment(ctx, config_, release));
+    env.insert(env.end(), shown.begin(), shown.end());
+  }
 
   win::ProcessStartup startup;
   startup.application_name = exe;

@@ -74,10 +74,26 @@ Result<bool> ProcessServices::BackendAbsenceProven(const Context&, const format:
   const ProcessRecord& record = *loaded;
   if (record.exitVerified) return true;
   if (record.releaseName != backend.name || record.buildId != backend.manifest.buildId) return false;
+  // A proven absence is recorded as a verified exit, so the next start is
+  // not refused for an exit nobody can verify any more.
+  ProcessRecord gone = record;
+  gone.admissionEnabled = false;
+  gone.exitVerified = true;
   // This Manager's own child, reaped by its waiter.
   if (live_ && exit_ && live_->processId == record.processId) {
-    std::lock_guard<std::mutex> exitLock(exit_->mu);
-    if (exit_->done) return command_ || exit_->verified;
+    bool reaped = false;
+    {
+      std::lock_guard<std::mutex> exitLock(exit_->mu);
+      if (exit_->done) {
+        if (!command_ && !exit_->verified) return false;
+        reaped = true;
+      }
+    }
+    if (reaped) {
+      PEXO_RETURN_IF_ERROR(save(gone));
+      clearLive();
+      return true;
+    }
   }
   // A Manager restarted since: the start proof (an earlier boot of the
   // host, or every recorded process gone).
@@ -87,7 +103,14 @@ Result<bool> ProcessServices::BackendAbsenceProven(const Context&, const format:
   if (!boot.ok()) return false;
   Result<std::string> canonical = CanonicalUuid(*boot);
   if (!canonical.ok()) return false;
-  return proveOwnerGone(**owner, *canonical).ok();
+  if (!proveOwnerGone(**owner, *canonical).ok()) return false;
+  // Only the record the proof was made for.
+  if ((*owner)->record.processId != record.processId ||
+      (*owner)->record.startupOperationId != record.startupOperationId) {
+    return false;
+  }
+  PEXO_RETURN_IF_ERROR(save(gone));
+  return true;
 }
 
 }  // namespace pexo::manager::process

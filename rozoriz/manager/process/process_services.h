@@ -153,6 +153,10 @@ class StartGates {
   // The signed-release checks of an initial migration's exit evidence; none
   // where the release verification is not wired in.
   virtual const MigrationReleaseChecks* migrationReleases() const { return nullptr; }
+  // A compiled release (format 5): the presentation it starts with, as
+  // environment entries; the presentation pointer is written meanwhile.
+  virtual Result<std::vector<std::string>> presentationEnvironment(const Context& ctx, const config::Config& config,
+                                                                   const format::Release& release) const = 0;
 };
 
 // The gates of this build: the recovery service's gate, the release re-read
@@ -160,9 +164,11 @@ class StartGates {
 // backend service.
 class DefaultStartGates : public StartGates {
  public:
+  // Without a presentation store no compiled release is started.
   explicit DefaultStartGates(
       std::shared_ptr<const services::ReleaseVerifier> releases,
-      std::shared_ptr<const services::RecoveryService> recovery = services::UnavailableRecoveryService());
+      std::shared_ptr<const services::RecoveryService> recovery = services::UnavailableRecoveryService(),
+      std::shared_ptr<const services::PresentationStore> presentation = nullptr);
   Status releaseRecovery(const Context& ctx, const config::Config& config,
                          const format::Release& release) const override;
   Status stateReady(const Context& ctx, const config::Config& config) const override;
@@ -177,10 +183,13 @@ class DefaultStartGates : public StartGates {
   Status verifyPlatformExit(const Context& ctx, const config::Config& config,
                             const ProcessRecord& record) const override;
   Result<bool> backendServiceIdle() const override;
+  Result<std::vector<std::string>> presentationEnvironment(const Context& ctx, const config::Config& config,
+                                                           const format::Release& release) const override;
 
  private:
   std::shared_ptr<const services::ReleaseVerifier> releases_;
   std::shared_ptr<const services::RecoveryService> recovery_;
+  std::shared_ptr<const services::PresentationStore> presentation_;
 };
 
 // Refusals of the abnormal-recovery proof.
@@ -243,7 +252,8 @@ class ProcessServices : public services::Services,
   Status PresentationControl(const Context& ctx, const format::Release& backend, std::string_view action,
                              const managerwire::PresentationChange& change,
                              managerwire::PresentationBackendStatus& answer) override;
-  // A verified exit, this Manager's own reaped child, or the start proof.
+  // A verified exit, this Manager's own reaped child, or the start proof;
+  // the last two are saved as a verified exit.
   Result<bool> BackendAbsenceProven(const Context& ctx, const format::Release& backend) override;
   Result<services::AbnormalOwnerPlan> planAbnormalOwner(const Context& ctx, const format::Release& retained,
                                                         std::string_view operationId,

@@ -1,5 +1,6 @@
 #include "rozoriz/manager/runtime/manager_defaults.h"
 
+#include "rozoriz/manager/compiled/store.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/replacement.h"
 #include "rozoriz/manager/release/release.h"
@@ -37,6 +38,7 @@ activation::ManagerParts DefaultManagerParts(std::shared_ptr<services::Services>
   p.write = [](std::string_view path, std::string_view text, uint32_t mode) {
     return config::atomicWriteDurable(path, text, mode);
   };
+  p.presentation = compiled::NewPresentationStore(p);
   return p;
 }
 

@@ -1,5 +1,6 @@
 #include "rozoriz/manager/runtime/serve.h"
 
+#include "rozoriz/manager/compiled/store.h"
 #include "rozoriz/manager/daemon/daemon.h"
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/candidate_receipt.h"
@@ -24,11 +25,19 @@ class SignedMigrationReleases final : public process::MigrationReleaseChecks {
 
 class ServiceStartGates final : public process::DefaultStartGates {
  public:
-  ServiceStartGates() : process::DefaultStartGates(release::ReleaseRootVerifier()) {}
+  ServiceStartGates()
+      : process::DefaultStartGates(release::ReleaseRootVerifier(), services::UnavailableRecoveryService(),
+                                   StartPresentation()) {}
   const process::MigrationReleaseChecks* migrationReleases() const override { return &migration_; }
 
  private:
   SignedMigrationReleases migration_;
+  // Only the start's selection: the store holds no supervisor.
+  static std::shared_ptr<const services::PresentationStore> StartPresentation() {
+    activation::ManagerParts parts;
+    parts.rules = config::DefaultPathRules();
+    return compiled::NewPresentationStore(std::move(parts));
+  }
 };
 
 }  // namespace

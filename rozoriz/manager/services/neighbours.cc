@@ -63,6 +63,11 @@ class NoPresentationStore final : public PresentationStore {
                           "Recuperare l'aggiornamento della presentazione prima di cambiare release");
   }
 
+  Result<std::vector<std::string>> startEnvironment(const Context&, const config::Config&,
+                                                    const format::Release&) const override {
+    return OperationUnavailable("compiled presentation backend start");
+  }
+
  private:
   std::shared_ptr<const config::PathRules> rules_;
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/context.h"
 #include "core/base/status.h"
@@ -43,6 +44,11 @@ class PresentationStore {
   virtual Result<std::optional<std::string>> phase(const config::Config& config) const = 0;
   // Settles an interrupted presentation-only switch.
   virtual Status reconcile(const Context& ctx, const config::Config& config) const = 0;
+  // Before `release` (manifest format 5) is started: the presentation it
+  // starts with, written as the presentation pointer, as the backend's
+  // "PEXO_PRESENTATION_" environment entries.
+  virtual Result<std::vector<std::string>> startEnvironment(const Context& ctx, const config::Config& config,
+                                                            const format::Release& release) const = 0;
 };
 
 // The data conversion's check before data is restored for a release.

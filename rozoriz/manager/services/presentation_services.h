@@ -21,7 +21,8 @@ class PresentationServices {
                                      const managerwire::PresentationChange& change,
                                      managerwire::PresentationBackendStatus& answer) = 0;
   // Whether no process of `backend` can be running: its exit is verified.
-  // False when that is not proven.
+  // False when that is not proven. A proof is recorded as the verified
+  // exit, so the backend can be started again.
   virtual Result<bool> BackendAbsenceProven(const Context& ctx, const format::Release& backend) = 0;
 };
 

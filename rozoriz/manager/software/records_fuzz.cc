@@ -3,7 +3,9 @@
 // journals and the handover and native compatibility statuses. Whatever the
 // state decoder accepts keeps its own rules and encodes and decodes again to
 // the same text. The task record, its pointer and launch record are judged
-// too; closing an unfinished valid task always leaves a valid record.
+// too; closing an unfinished valid task always leaves a valid record. A
+// recovery checkpoint that decodes allows its own effective release and may
+// stay in its phase.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "rozoriz/manager/software/native_compatibility.h"
 #include "rozoriz/manager/software/service_refresh.h"
 #include "rozoriz/manager/software/records.h"
+#include "rozoriz/manager/software/recovery_checkpoint.h"
 #include "rozoriz/manager/software/task.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)h.CheckAction(h.projectId, h.profileId, request);
   }
   if (managerwire::NativeCompatibilityStatus n; json::strictJSON(bytes, n).ok()) (void)n.Validate();
+  if (auto checkpoint = decodeWindowsRecoveryRefresh(bytes, config); checkpoint.ok()) {
+    if (!checkpoint->allows(checkpoint->effective())) std::abort();
+    if (!windowsRecoveryTransition(*checkpoint, *checkpoint).ok()) std::abort();
+  }
   auto state = decodeSoftwareState(bytes, config);
   if (SoftwareTaskPointer p; json::strictJSON(bytes, p).ok()) (void)p.Validate(config);
   if (SoftwareTaskRecord task; json::strictJSON(bytes, task).ok() && task.Validate(config).ok()) {

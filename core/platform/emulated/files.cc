@@ -62,8 +62,11 @@ Status File::Close() {
       emulated::RemoveEntry(impl->parent.get(), impl->name, impl->directory && !impl->reparse);
     }
   }
-  int err = impl->fd.Close();
+  // The share record goes first: once the last descriptor of an unlinked
+  // file is closed, a new file may get its inode, and with it the same
+  // share record, which must hold nothing of this handle by then.
   impl->lock_fd.Reset();
+  int err = impl->fd.Close();
   if (err != 0) return emulated::PosixError(err, "CloseHandle " + impl->path);
   return Status::Ok();
 }

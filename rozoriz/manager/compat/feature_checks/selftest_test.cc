@@ -31,7 +31,8 @@ std::string BuiltExecutable() {
 #ifdef PEXO_BUILD_DIR
   if (dir == nullptr) dir = PEXO_BUILD_DIR;
 #endif
-  return std::string(dir != nullptr ? dir : ".") + "/bin/pexo-runtime-manager.exe";
+  // Without debug information: the catalog hashes at most 256 MiB.
+  return std::string(dir != nullptr ? dir : ".") + "/bin/pexo-runtime-manager-small.exe";
 }
 
 // Runs `exe` with `args`; standard error is discarded, standard output kept.

@@ -7,19 +7,6 @@
 namespace pexo::manager::compiled {
 namespace {
 
-config::Config graphConfig(const viewer::ViewerEnrollment& e) {
-  config::Config c;
-  c.mode = e.mode;
-  c.projectId = e.projectId;
-  c.profileId = e.profileId;
-  c.releaseRoot = e.releaseRoot;
-  c.platform = e.platform;
-  c.trustedKeys = e.trustedKeys;
-  c.backendProtocols = e.backendProtocols;
-  c.nativeProtocols = e.nativeProtocols;
-  return c;
-}
-
 // A graph path (relative, "/") under the payload root.
 std::string underPayload(const std::string& payload, std::string_view graphPath) {
   std::string p(graphPath);
@@ -34,7 +21,7 @@ std::string underPayload(const std::string& payload, std::string_view graphPath)
 Result<CompiledRendererCommand> compiledRendererCommand(std::string_view statePath,
                                                         const viewer::ViewerEnrollment& e,
                                                         const format::Release& release) {
-  const config::Config config = graphConfig(e);
+  const config::Config config = viewer::viewerReleaseConfig(e);
   PEXO_ASSIGN_OR_RETURN(presentation::Manifest graph, release::readCompiledGraph(config, release));
   const std::string renderer = release.manifest.rozoriz ? release.manifest.rozoriz->defaultRenderer : "";
   const std::string releaseDir = winpath::Join(e.releaseRoot, release.name);

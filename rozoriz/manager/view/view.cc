@@ -305,19 +305,6 @@ Result<ViewerLaunchPointer> DecodeViewerLaunchPointer(std::string_view bytes) {
   return p;
 }
 
-config::Config viewerReleaseConfig(const ViewerEnrollment& e) {
-  config::Config c;
-  c.mode = e.mode;
-  c.projectId = e.projectId;
-  c.profileId = e.profileId;
-  c.releaseRoot = e.releaseRoot;
-  c.platform = e.platform;
-  c.trustedKeys = e.trustedKeys;
-  c.backendProtocols = e.backendProtocols;
-  c.nativeProtocols = e.nativeProtocols;
-  return c;
-}
-
 Result<ViewerEnrollment> loadViewer(std::string_view path, bool developmentPilot) {
   if (!winpath::IsAbs(path) || winpath::Clean(path) != path) return Error(kEnrollmentPathRequired);
   PEXO_ASSIGN_OR_RETURN(std::string bytes, config::readBoundedFile(path, viewer::kViewerEnrollmentLimit));
@@ -340,7 +327,7 @@ Result<format::Release> viewerRelease(const Context& ctx, const ViewerEnrollment
   PEXO_ASSIGN_OR_RETURN(std::string bytes,
                         config::readBoundedFile(winpath::Join(e.releaseRoot, kLaunchPointerFile), kPointerLimit));
   PEXO_ASSIGN_OR_RETURN(ViewerLaunchPointer pointer, DecodeViewerLaunchPointer(bytes));
-  const config::Config config = viewerReleaseConfig(e);
+  const config::Config config = viewer::viewerReleaseConfig(e);
   // The viewer's policy carries no host-control setting; that gate is the
   // Manager's, at activation.
   PEXO_ASSIGN_OR_RETURN(format::Release release, release::validateReleaseWithPolicy(

@@ -82,9 +82,6 @@ class CompiledPresentation {
 // Until the compiled presentation exists: both answer as unavailable.
 std::shared_ptr<const CompiledPresentation> UnavailableCompiledPresentation();
 
-// The enrollment view the release checks take from the viewer policy.
-config::Config viewerReleaseConfig(const viewer::ViewerEnrollment& enrollment);
-
 Result<viewer::ViewerEnrollment> loadViewer(std::string_view path, bool developmentPilot);
 Result<format::Release> viewerRelease(const Context& ctx, const viewer::ViewerEnrollment& enrollment,
                                       const CompiledPresentation& compiled);

@@ -162,4 +162,17 @@ Result<ViewerEnrollment> DecodeViewerEnrollment(std::string_view bytes) {
   return e;
 }
 
+config::Config viewerReleaseConfig(const ViewerEnrollment& e) {
+  config::Config c;
+  c.mode = e.mode;
+  c.projectId = e.projectId;
+  c.profileId = e.profileId;
+  c.releaseRoot = e.releaseRoot;
+  c.platform = e.platform;
+  c.trustedKeys = e.trustedKeys;
+  c.backendProtocols = e.backendProtocols;
+  c.nativeProtocols = e.nativeProtocols;
+  return c;
+}
+
 }  // namespace pexo::manager::viewer

@@ -116,4 +116,7 @@ bool viewerWindowsPath(std::string_view path);
 // One strict policy document of at most 1 MiB.
 Result<ViewerEnrollment> DecodeViewerEnrollment(std::string_view bytes);
 
+// The enrollment view the release checks take from the viewer policy.
+config::Config viewerReleaseConfig(const ViewerEnrollment& enrollment);
+
 }  // namespace pexo::manager::viewer

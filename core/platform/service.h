@@ -200,6 +200,15 @@ struct SERVICE_FAILURE_ACTIONS {
   // Change: nullopt keeps the reset period and the actions; an empty list
   // deletes both. Query: the actions (empty when none).
   std::optional<std::vector<SC_ACTION>> lpsaActions;
+
+  // No action but SC_ACTION_NONE: the SCM never restarts, reboots or runs
+  // a command by itself.
+  bool OnlyNoneActions() const {
+    for (const SC_ACTION& a : lpsaActions.value_or(std::vector<SC_ACTION>{})) {
+      if (a.Type != SC_ACTION_NONE) return false;
+    }
+    return true;
+  }
 };
 struct SERVICE_FAILURE_ACTIONS_FLAG {
   bool fFailureActionsOnNonCrashFailures = false;

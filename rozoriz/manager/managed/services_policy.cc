@@ -139,9 +139,7 @@ Result<win::Service> ensureWindowsProvisionService(const win::ServiceManager& sc
   win::SERVICE_FAILURE_ACTIONS actions;
   Status read = win::QueryServiceConfig2(service, &actions);
   if (!read.ok()) return CloseWith(service, read);
-  for (const win::SC_ACTION& a : actions.lpsaActions.value_or(std::vector<win::SC_ACTION>{})) {
-    if (a.Type != win::SC_ACTION_NONE) return CloseWith(service, Error(std::string(kServiceFailureActions)));
-  }
+  if (!actions.OnlyNoneActions()) return CloseWith(service, Error(std::string(kServiceFailureActions)));
   return service;
 }
 

@@ -155,9 +155,7 @@ Result<win::Service> openEnrolledWindowsBackendService(const config::Config& con
 
   win::SERVICE_FAILURE_ACTIONS actions;
   if (Status st = win::QueryServiceConfig2(service, &actions); !st.ok()) return fail(st);
-  const auto& list = actions.lpsaActions ? *actions.lpsaActions : std::vector<win::SC_ACTION>{};
-  if (std::any_of(list.begin(), list.end(), [](const win::SC_ACTION& a) { return a.Type != win::SC_ACTION_NONE; }) ||
-      !actions.lpCommand.empty()) {
+  if (!actions.OnlyNoneActions() || !actions.lpCommand.empty()) {
     return fail(Error(std::string(kScmFailureActions)));
   }
   return service;

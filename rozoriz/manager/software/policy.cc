@@ -179,12 +179,17 @@ Status verifyRelease(const SoftwareUpdater& u, const SoftwareRelease& r) {
   PEXO_RETURN_IF_ERROR(verifyMetadata(u, r));
   const std::string exe = softwareExecutableForPlatform(u.CodeRoot, u.Config.platform, r);
   PEXO_RETURN_IF_ERROR(access::checkTrustedPath(exe, u.Config.production()));
-  PEXO_ASSIGN_OR_RETURN(win::FileStat st, win::Lstat(exe));
-  if (!st.IsRegular() || st.size < 1 || st.size > kMaxManagerExecutable) return Error(std::string(kBoundedExecutable));
-  Result<std::string> bytes = config::readBoundedFile(exe, kMaxManagerExecutable);
-  if (!bytes.ok()) return IsNotFound(bytes.status()) ? bytes.status() : Error(std::string(kBoundedExecutable));
-  if (Sha256Hex(*bytes) != r.sha256) return Error(std::string(kExecutableIntegrity));
+  PEXO_ASSIGN_OR_RETURN(std::string digest, managerExecutableDigest(exe));
+  if (digest != r.sha256) return Error(std::string(kExecutableIntegrity));
   return Status();
+}
+
+Result<std::string> managerExecutableDigest(std::string_view path) {
+  PEXO_ASSIGN_OR_RETURN(win::FileStat st, win::Lstat(path));
+  if (!st.IsRegular() || st.size < 1 || st.size > kMaxManagerExecutable) return Error(std::string(kBoundedExecutable));
+  Result<std::string> bytes = config::readBoundedFile(path, kMaxManagerExecutable);
+  if (!bytes.ok()) return IsNotFound(bytes.status()) ? bytes.status() : Error(std::string(kBoundedExecutable));
+  return Sha256Hex(*bytes);
 }
 
 Result<SoftwareState> load(const SoftwareUpdater& u) {

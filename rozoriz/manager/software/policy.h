@@ -99,6 +99,10 @@ Status strictSoftwareEnvelope(std::string_view bytes);
 Status verifyMetadata(const SoftwareUpdater& updater, const SoftwareRelease& release);
 Status verifyRelease(const SoftwareUpdater& updater, const SoftwareRelease& release);
 
+// The SHA-256 of a Manager executable: a regular file of 1 byte to 128 MiB,
+// else kBoundedExecutable (a missing file gives the platform's error).
+Result<std::string> managerExecutableDigest(std::string_view path);
+
 // The state file read, checked and every recorded release verified.
 Result<SoftwareState> load(const SoftwareUpdater& updater);
 

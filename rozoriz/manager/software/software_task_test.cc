@@ -189,10 +189,10 @@ TEST_F(SoftwareTaskTest, ALaunchRecordMatchesItsTaskOnly) {
 }
 
 TEST_F(SoftwareTaskTest, MissingMeansNotFoundOnly) {
-  EXPECT_TRUE(windowsSoftwareTaskMissing(Win32Error(win32::kFileNotFound, "x")));
-  EXPECT_TRUE(windowsSoftwareTaskMissing(Win32Error(win32::kPathNotFound, "x")));
-  EXPECT_FALSE(windowsSoftwareTaskMissing(Win32Error(win32::kAccessDenied, "x")));
-  EXPECT_FALSE(windowsSoftwareTaskMissing(Error("invalid protected Manager software task")));
+  EXPECT_TRUE(IsNotFound(Win32Error(win32::kFileNotFound, "x")));
+  EXPECT_TRUE(IsNotFound(Win32Error(win32::kPathNotFound, "x")));
+  EXPECT_FALSE(IsNotFound(Win32Error(win32::kAccessDenied, "x")));
+  EXPECT_FALSE(IsNotFound(Error("invalid protected Manager software task")));
   // The actor check wants SYSTEM.
   EXPECT_EQ(windowsSoftwareTaskActor(config_).text(), kTaskActorRequired);
 }

@@ -1,7 +1,7 @@
-#include "core/managerwire/forms.h"
 #include "rozoriz/manager/software/task.h"
 
 #include "core/json/value.h"
+#include "core/managerwire/forms.h"
 #include "core/lockfile/lockfile.h"
 #include "core/platform/files.h"
 #include "core/platform/security_api.h"
@@ -50,10 +50,6 @@ std::string SoftwareTaskPointerPath(const config::Config& config) {
 bool SoftwareTaskLaunch::Matches(const SoftwareTaskRecord& record, const config::Config& config) const {
   return formatVersion == 1 && identity.projectId == config.projectId && identity.profileId == config.profileId &&
          requestId == record.request.requestId && digest == record.digest && processId != 0 && createdAt != 0;
-}
-
-bool windowsSoftwareTaskMissing(const Status& error) {
-  return IsNotFound(error) || IsWin32(error, win32::kFileNotFound) || IsWin32(error, win32::kPathNotFound);
 }
 
 Status windowsSoftwareTaskActor(const config::Config& config) {

@@ -109,9 +109,6 @@ struct SoftwareTaskLaunch {
   bool Matches(const SoftwareTaskRecord& record, const config::Config& config) const;
 };
 
-// A not-found answer: "does not exist", or Windows error 2 or 3.
-bool windowsSoftwareTaskMissing(const Status& error);
-
 // The current process runs as LocalSystem on the installed software layout.
 Status windowsSoftwareTaskActor(const config::Config& config);
 

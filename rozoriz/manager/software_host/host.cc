@@ -3,16 +3,13 @@
 #include <chrono>
 #include <thread>
 
-#include "core/base/sha256.h"
 #include "core/base/uuid.h"
 #include "core/platform/files.h"
 #include "core/platform/process.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
-#include "rozoriz/manager/process/observer.h"
-#include "core/platform/winpath.h"
-#include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/config/record_file.h"
+#include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/control/client.h"
 
 namespace pexo::manager::software_host {
@@ -85,11 +82,7 @@ Result<std::string> serviceImage(const SoftwareUpdater& updater, const win::Serv
   if (!image) return Error(std::string(kServiceDiffers));
   win::SERVICE_FAILURE_ACTIONS actions;
   PEXO_RETURN_IF_ERROR(win::QueryServiceConfig2(service, &actions));
-  if (actions.lpsaActions) {
-    for (const win::SC_ACTION& a : *actions.lpsaActions) {
-      if (a.Type != win::SC_ACTION_NONE) return Error(std::string(kAutomaticRecoveryRefused));
-    }
-  }
+  if (!actions.OnlyNoneActions()) return Error(std::string(kAutomaticRecoveryRefused));
   return *image;
 }
 
@@ -193,13 +186,9 @@ Result<win::SERVICE_STATUS_PROCESS> RunningManager(const win::Service& manager) 
 }
 
 Result<std::string> ImageDigest(const std::string& image) {
-  Result<win::FileStat> st = win::Lstat(image);
-  if (!st.ok() || !st->IsRegular() || st->size < 1 || st->size > software::kMaxManagerExecutable) {
-    return Error(std::string(kImageIntegrity));
-  }
-  Result<std::string> bytes = config::readBoundedFile(image, software::kMaxManagerExecutable);
-  if (!bytes.ok()) return Error(std::string(kImageIntegrity));
-  return Sha256Hex(*bytes);
+  Result<std::string> digest = software::managerExecutableDigest(image);
+  if (!digest.ok()) return Error(std::string(kImageIntegrity));
+  return digest;
 }
 
 Result<control::ControlResponse> Ask(const Context& ctx, uint32_t pid, const config::Config& config,

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "core/base/sha256.h"
 #include "core/platform/files.h"
 #include "core/platform/process.h"
 #include "core/platform/security_api.h"
@@ -10,7 +9,6 @@
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/trusted_path.h"
-#include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/software_recovery/checkpoint_store.h"
 
 namespace pexo::manager::software_recovery {
@@ -19,17 +17,6 @@ namespace {
 using software::SoftwareRelease;
 
 Status Fail(std::string_view message) { return Error(std::string(message)); }
-
-// A bounded regular file's digest.
-Result<std::string> FileDigest(std::string_view path) {
-  Result<win::FileStat> st = win::Lstat(path);
-  if (!st.ok() || !st->IsRegular() || st->size < 1 || st->size > software::kMaxManagerExecutable) {
-    return Fail(kRecoveryExecutableDiffers);
-  }
-  Result<std::string> bytes = config::readBoundedFile(path, software::kMaxManagerExecutable);
-  if (!bytes.ok()) return Fail(kRecoveryExecutableDiffers);
-  return Sha256Hex(*bytes);
-}
 
 Result<uint32_t> RunningProcess(const win::Service& service) {
   PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS st, win::QueryServiceStatusEx(service));
@@ -57,11 +44,7 @@ Status windowsRecoveryServicePolicy(const win::Service& service, std::string_vie
   }
   win::SERVICE_FAILURE_ACTIONS actions;
   PEXO_RETURN_IF_ERROR(win::QueryServiceConfig2(service, &actions));
-  if (actions.lpsaActions) {
-    for (const win::SC_ACTION& a : *actions.lpsaActions) {
-      if (a.Type != win::SC_ACTION_NONE) return Fail(kRecoveryFailureActions);
-    }
-  }
+  if (!actions.OnlyNoneActions()) return Fail(kRecoveryFailureActions);
   return Status();
 }
 
@@ -75,7 +58,7 @@ Status windowsRecoveryProcessHealthy(const win::Service& service, std::string_vi
   PEXO_ASSIGN_OR_RETURN(std::string image, win::QueryFullProcessImageName(process));
   if (!winpath::EqualFold(winpath::Clean(image), exe)) return Fail(kRecoveryOtherExecutable);
   PEXO_RETURN_IF_ERROR(access::checkTrustedPath(image, true));
-  Result<std::string> digest = FileDigest(image);
+  Result<std::string> digest = software::managerExecutableDigest(image);
   if (!digest.ok() || *digest != sha256) return Fail(kRecoveryExecutableDiffers);
   Result<uint32_t> waited = win::WaitForSingleObject(process, 0);
   if (!waited.ok() || *waited != win::wait::kTimeout) return Fail(kRecoveryExited);

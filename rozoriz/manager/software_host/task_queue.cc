@@ -67,7 +67,7 @@ Status launchWindowsSoftwareTask(std::string_view executable, const config::Conf
                                  const SoftwareTaskRecord& record) {
   const std::string id = record.request.requestId;
   const std::string launchPath = software::SoftwareTaskLaunchPath(config, id);
-  if (Result<win::FileStat> st = win::Lstat(launchPath); st.ok() || !software::windowsSoftwareTaskMissing(st.status())) {
+  if (Result<win::FileStat> st = win::Lstat(launchPath); st.ok() || !IsNotFound(st.status())) {
     return Error(std::string(kLaunchExists));
   }
   PEXO_ASSIGN_OR_RETURN(win::SecurityDescriptor sd, access::windowsInstallerDescriptor(false, false));
@@ -91,10 +91,11 @@ Status launchWindowsSoftwareTask(std::string_view executable, const config::Conf
   (void)output.Close();
   PEXO_RETURN_IF_ERROR(started.status());
   const uint32_t pid = started->process_id;
+  // The start's handle is held until the id is opened again, so the id
+  // cannot belong to another process by then.
+  Result<win::ProcessHandle> opened = win::OpenProcess(win::kSynchronize | win::kProcessQueryLimitedInformation, pid);
   // Only the identity is kept; the worker is never waited for or killed.
   started->process = win::ProcessHandle();
-
-  Result<win::ProcessHandle> opened = win::OpenProcess(win::kSynchronize | win::kProcessQueryLimitedInformation, pid);
   if (!opened.ok()) return Error(std::string(kIdentityUnrecorded));
   Result<uint64_t> created = software::windowsSoftwareProcessCreation(*opened);
   if (!created.ok() || *created == 0) return Error(std::string(kStartUnconfirmed));
@@ -115,7 +116,7 @@ Result<SoftwareTaskRecord> claimWindowsSoftwareTask(const Context& parent, std::
       bytes = std::move(*read);
       break;
     }
-    if (!software::windowsSoftwareTaskMissing(read.status())) return read.status();
+    if (!IsNotFound(read.status())) return read.status();
     if (!ctx.Sleep(std::chrono::milliseconds(25)).ok()) return Error(std::string(kLaunchUnacknowledged));
   }
   SoftwareTaskLaunch launch;

@@ -311,6 +311,59 @@ inline std::string Text(const control::ControlResponse& r) {
 // The real `serve` executable on a fresh emulated host with a development
 // enrollment trusting one package key, the Rozoriz data root private to this
 // account, and the releases it stages running the stand-in backend.
+// A signed package of `buildId` for `projectId` on `profileId`, its backend
+// the stand-in's bytes `standIn`; a catalog makes it an initializing build.
+inline std::string StandInPackage(const pkgbuild::SigningKey& key, const std::string& profileId,
+                                  const std::string& standIn, const std::string& buildId, const std::string& projectId,
+                                  const std::optional<manager::format::Catalog>& catalog,
+                                  const std::string& provider = "sqlite") {
+  pkgbuild::PackageSpec spec;
+  spec.manifest = pkgbuild::SampleManifest(4, projectId, profileId);
+  spec.manifest.buildId = buildId;
+  spec.manifest.rozoriz->storageProvider = provider;
+  if (catalog) spec.manifest.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
+  Result<pkgbuild::ArtifactSource> payload =
+      pkgbuild::ManagedPayloadFromFiles(spec.manifest,
+                                        {{std::string(pkgbuild::kBackendImage), standIn},
+                                         {"bin/pexo-webview.exe", "webview"},
+                                         {"web/index.html", "<html>panel</html>\n"}},
+                                        catalog);
+  EXPECT_TRUE(payload.ok()) << payload.status().text();
+  if (!payload.ok()) return "";
+  spec.artifacts = {*payload};
+  archive::StringWriter out;
+  EXPECT_TRUE(pkgbuild::WritePackage(out, key, spec).ok());
+  return out.out;
+}
+
+// Such a package of `buildId` for `config`, verified and extracted into its
+// release root; with `initialization` it carries a one-machine catalog.
+inline Release StageStandIn(const manager::config::Config& config, const pkgbuild::SigningKey& key,
+                            const std::string& standIn, const std::string& buildId, bool initialization = false,
+                            const std::string& provider = "sqlite") {
+  std::optional<manager::format::Catalog> catalog;
+  if (initialization) {
+    manager::format::Catalog c;
+    c.formatVersion = 1;
+    c.lines = {{"L1", "Linea 1", ""}};
+    c.machines = {{"M1", "L1", "Pressa", "press", 0, 1, true}};
+    catalog = c;
+  }
+  const std::string bytes = StandInPackage(key, config.profileId, standIn, buildId, config.projectId, catalog, provider);
+  archive::MemoryReader reader(bytes);
+  const Context ctx = Context::Background();
+  Result<manager::release::VerifiedPackage> verified =
+      manager::release::VerifyPackage(ctx, reader, manager::config::StateCacheDir(config), config.trustedKeys,
+                                      config.projectId, config.profileId);
+  EXPECT_TRUE(verified.ok()) << verified.status().text();
+  if (!verified.ok()) return Release{};
+  Result<Release> release = manager::release::ExtractManagedRelease(ctx, *verified, config.releaseRoot,
+                                                                    config.trustedKeys, config.projectId,
+                                                                    config.profileId);
+  EXPECT_TRUE(release.ok()) << release.status().text();
+  return release.ok() ? *release : Release{};
+}
+
 class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -388,52 +441,12 @@ class ServeFixture : public ::testing::Test {
     secrets_.insert(kPassphrase);
   }
 
-  // A signed package of `buildId` for `projectId` on the enrolled profile,
-  // its backend the stand-in; a catalog makes it an initializing build.
   std::string Package(const std::string& buildId, const std::string& projectId,
                       const std::optional<manager::format::Catalog>& catalog, const std::string& provider = "sqlite") {
-    pkgbuild::PackageSpec spec;
-    spec.manifest = pkgbuild::SampleManifest(4, projectId, config_.profileId);
-    spec.manifest.buildId = buildId;
-    spec.manifest.rozoriz->storageProvider = provider;
-    if (catalog) spec.manifest.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
-    Result<pkgbuild::ArtifactSource> payload =
-        pkgbuild::ManagedPayloadFromFiles(spec.manifest,
-                                          {{std::string(pkgbuild::kBackendImage), standIn_},
-                                           {"bin/pexo-webview.exe", "webview"},
-                                           {"web/index.html", "<html>panel</html>\n"}},
-                                          catalog);
-    EXPECT_TRUE(payload.ok()) << payload.status().text();
-    if (!payload.ok()) return "";
-    spec.artifacts = {*payload};
-    archive::StringWriter out;
-    EXPECT_TRUE(pkgbuild::WritePackage(out, *key_, spec).ok());
-    return out.out;
+    return StandInPackage(*key_, config_.profileId, standIn_, buildId, projectId, catalog, provider);
   }
-
-  // A signed package of `buildId` whose backend is the stand-in, verified and
-  // extracted into the release root.
   Release Stage(const std::string& buildId, bool initialization = false, const std::string& provider = "sqlite") {
-    std::optional<manager::format::Catalog> catalog;
-    if (initialization) {
-      manager::format::Catalog c;
-      c.formatVersion = 1;
-      c.lines = {{"L1", "Linea 1", ""}};
-      c.machines = {{"M1", "L1", "Pressa", "press", 0, 1, true}};
-      catalog = c;
-    }
-    const std::string bytes = Package(buildId, config_.projectId, catalog, provider);
-    archive::MemoryReader reader(bytes);
-    const Context ctx = Context::Background();
-    Result<manager::release::VerifiedPackage> verified =
-        manager::release::VerifyPackage(ctx, reader, manager::config::StateCacheDir(config_), config_.trustedKeys,
-                                        config_.projectId, config_.profileId);
-    EXPECT_TRUE(verified.ok()) << verified.status().text();
-    if (!verified.ok()) return Release{};
-    Result<Release> release = manager::release::ExtractManagedRelease(
-        ctx, *verified, config_.releaseRoot, config_.trustedKeys, config_.projectId, config_.profileId);
-    EXPECT_TRUE(release.ok()) << release.status().text();
-    return release.ok() ? *release : Release{};
+    return StageStandIn(config_, *key_, standIn_, buildId, initialization, provider);
   }
 
   // The archive as a first initialization leaves it (the schema), unless

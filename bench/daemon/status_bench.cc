@@ -8,7 +8,11 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include "core/platform/emulated/token_table.h"
 #include "core/platform/pipe.h"
+#include "core/platform/token.h"
 #include "core/platform/testing/temp_host.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/control/pipe.h"
@@ -38,6 +42,9 @@ double Measure(int n, F f) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   win::testing::TempHost host;
+  // The daemon runs as a service with its own recorded token; without one
+  // every peer check would walk this process's ancestry.
+  if (Status st = win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()); !st.ok()) Fail("token", st);
   const manager::config::Config config = daemon::testing::Enrollment("development");
   auto m = manager::runtime::New(std::make_shared<daemon::testing::FakeServices>(),
                                  std::make_shared<daemon::testing::FakeState>(), config);

@@ -3,6 +3,7 @@
 #include "rozoriz/manager/compiled/store.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/install/replacement.h"
+#include "rozoriz/manager/runtime/recovery.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/state/history_admission.h"
 
@@ -29,7 +30,7 @@ activation::ManagerParts DefaultManagerParts(std::shared_ptr<services::Services>
   p.services = std::move(services);
   p.state = std::move(state);
   p.releases = release::ReleaseRootVerifier();
-  p.recovery = services::UnavailableRecoveryService();
+  p.recovery = WindowsRecoveryAdmission();
   p.presentation = services::UnavailablePresentationStore(rules);
   p.conversion = state::HistoryDataConversion(p.state);
   p.replacement = std::make_shared<Replacement>();

@@ -6,6 +6,7 @@
 #include "rozoriz/manager/release/candidate_receipt.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/runtime/host_control.h"
+#include "rozoriz/manager/runtime/recovery.h"
 #include "rozoriz/manager/runtime/software.h"
 
 namespace pexo::manager::runtime {
@@ -26,7 +27,7 @@ class SignedMigrationReleases final : public process::MigrationReleaseChecks {
 class ServiceStartGates final : public process::DefaultStartGates {
  public:
   ServiceStartGates()
-      : process::DefaultStartGates(release::ReleaseRootVerifier(), services::UnavailableRecoveryService(),
+      : process::DefaultStartGates(release::ReleaseRootVerifier(), WindowsRecoveryAdmission(),
                                    StartPresentation()) {}
   const process::MigrationReleaseChecks* migrationReleases() const override { return &migration_; }
 

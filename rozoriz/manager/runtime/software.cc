@@ -6,6 +6,8 @@
 #include "core/platform/process_image.h"
 #include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/host_control/recovery_loop.h"
+#include "rozoriz/manager/runtime/feature_readers.h"
+#include "rozoriz/manager/runtime/recovery.h"
 #include "rozoriz/manager/software/feature_scan.h"
 #include "rozoriz/manager/software/status.h"
 #include "rozoriz/manager/software/task.h"
@@ -26,7 +28,7 @@ software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams() {
       return checkpoint.has_value() && checkpoint->phase != "complete";
     };
     n.compatibility = [updater](const Context& ctx, const software::SoftwareRelease& release) {
-      return software::verifyProjectCompatibility(ctx, software::FeatureScan{updater, software::DefaultFeatureScanReaders()},
+      return software::verifyProjectCompatibility(ctx, software::FeatureScan{updater, ProductFeatureScanReaders()},
                                                   release);
     };
     return n;
@@ -49,7 +51,17 @@ Status WindowsSoftwareUpdater::status(const activation::Manager& m, const Contex
     if (task->phase == "complete") answer.softwareResult = task->result;
   }
   PEXO_ASSIGN_OR_RETURN(software::SoftwareUpdater updater, software_host::NewWindowsSoftwareUpdater(m.config()));
-  PEXO_ASSIGN_OR_RETURN(software::SoftwareStatus status, software::softwareStatus(ctx, updater));
+  // On Windows the recovery part is always present and never a fixed
+  // baseline.
+  software::StatusSources sources;
+  sources.recovery = [&updater](const Context& c, const software::SoftwareState& state)
+      -> std::optional<software::StatusPart> {
+    Result<std::string> bytes =
+        json::EncodeCompact(software_recovery::recoveryStatus(c, updater, WindowsAdmissionSeams(), state));
+    if (!bytes.ok()) return std::nullopt;
+    return software::StatusPart{json::RawJson{std::move(*bytes)}};
+  };
+  PEXO_ASSIGN_OR_RETURN(software::SoftwareStatus status, software::softwareStatus(ctx, updater, sources));
   PEXO_ASSIGN_OR_RETURN(std::string bytes, json::EncodeCompact(status));
   answer.software = json::RawJson{std::move(bytes)};
   return Status();

@@ -188,6 +188,8 @@ class SoftwareHost {
                                        const SoftwareHealth& expected) = 0;
   // Evidence and error together: a failed stop may still have proved a part.
   virtual std::pair<SoftwareStopEvidence, Status> Stop(const Context& ctx) = 0;
+  // Whether this host drives the enrolled services through the SCM.
+  virtual bool ServiceControlManager() const { return false; }
 };
 
 }  // namespace pexo::manager::software

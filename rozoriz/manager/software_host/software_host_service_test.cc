@@ -15,6 +15,7 @@
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/software/status.h"
 #include "rozoriz/manager/software_host/host.h"
+#include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/managed.h"
 #include "rozoriz/manager/testing/provision.h"
 #include "rozoriz/manager/testing/software_state.h"
@@ -96,7 +97,13 @@ TEST(SoftwareHostServiceTest, InspectsTheRunningManagerAndStopsIt) {
   software::SoftwareStatus status;
   ASSERT_TRUE(json::strictJSON(answer->software.bytes, status).ok()) << answer->software.bytes;
   EXPECT_EQ(status.current, (software::SoftwareVersion{current.version, current.sha256}));
-  EXPECT_EQ(status.capabilities, std::vector<std::string>{"manager-software-control-v1"});
+  EXPECT_EQ(status.capabilities,
+            (std::vector<std::string>{"manager-software-control-v1", "manager-recovery-refresh-v1",
+                                      "manager-recovery-refresh-windows-v1"}));
+  // The recovery part is always there; this recovery service runs no
+  // signed release.
+  EXPECT_NE(status.recovery.bytes.find(std::string(software_recovery::kRecoverySelectionDiffers)), std::string::npos)
+      << status.recovery.bytes;
   EXPECT_EQ(status.healthError, "");
   ASSERT_TRUE(status.health.has_value());
   EXPECT_EQ(*status.health, *health);

@@ -32,6 +32,7 @@ class windowsSoftwareHost final : public software::SoftwareHost {
   Result<software::SoftwareHealth> Start(const Context& ctx, const software::SoftwareRelease& release,
                                          const software::SoftwareHealth& expected) override;
   std::pair<software::SoftwareStopEvidence, Status> Stop(const Context& ctx) override;
+  bool ServiceControlManager() const override { return true; }
 
   const software::SoftwareUpdater& updater() const { return updater_; }
 

@@ -1,0 +1,19 @@
+// The recovery service's admission as this build wires it: the product's
+// feature scan, the recovery heartbeat of host control and the Manager's
+// health through the SCM.
+#pragma once
+
+#include <memory>
+
+#include "rozoriz/manager/services/neighbours.h"
+#include "rozoriz/manager/software_recovery/admission.h"
+
+namespace pexo::manager::runtime {
+
+software_recovery::AdmissionSeams WindowsAdmissionSeams();
+
+// The gate before a release that needs the recovery bootstrap is activated
+// or started.
+std::shared_ptr<const services::RecoveryService> WindowsRecoveryAdmission();
+
+}  // namespace pexo::manager::runtime

@@ -12,7 +12,7 @@ class RecoveryAdmission final : public services::RecoveryService {
  public:
   Status checkReleaseRecovery(const Context& ctx, const config::Config& config,
                               const format::Release& release) const override {
-    return software_recovery::checkReleaseRecovery(ctx, config, release, software_host::NewWindowsSoftwareUpdater,
+    return software_recovery::checkReleaseRecovery(ctx, config, release, WindowsUpdaterWithRecovery,
                                                    WindowsAdmissionSeams());
   }
 };
@@ -25,6 +25,16 @@ software_recovery::AdmissionSeams WindowsAdmissionSeams() {
   seams.heartbeat = host_control::verifyWindowsHostRecoveryReceipt;
   seams.health = software_host::inspectManager;
   return seams;
+}
+
+software_host::RecoveryOwnerCheck WindowsRecoveryOwner() {
+  return [](const Context& ctx, const software::SoftwareUpdater& updater, const software::SoftwareState& state) {
+    return software_recovery::verifyWindowsRecoveryOwnerFor(ctx, updater, std::nullopt, state);
+  };
+}
+
+Result<software::SoftwareUpdater> WindowsUpdaterWithRecovery(const config::Config& config) {
+  return software_host::NewWindowsSoftwareUpdater(config, WindowsRecoveryOwner());
 }
 
 std::shared_ptr<const services::RecoveryService> WindowsRecoveryAdmission() {

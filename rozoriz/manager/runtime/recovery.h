@@ -6,11 +6,18 @@
 #include <memory>
 
 #include "rozoriz/manager/services/neighbours.h"
+#include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_recovery/admission.h"
 
 namespace pexo::manager::runtime {
 
 software_recovery::AdmissionSeams WindowsAdmissionSeams();
+
+// The recovery owner proof the SCM host adds to every Manager inspection.
+software_host::RecoveryOwnerCheck WindowsRecoveryOwner();
+
+// The SYSTEM updater of `config` with that proof.
+Result<software::SoftwareUpdater> WindowsUpdaterWithRecovery(const config::Config& config);
 
 // The gate before a release that needs the recovery bootstrap is activated
 // or started.

@@ -19,6 +19,7 @@ namespace pexo::manager::runtime {
 software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams() {
   software_host::SoftwareTaskSeams seams;
   seams.self = [] { return win::GetModuleFileName(); };
+  seams.recoveryOwner = WindowsRecoveryOwner();
   seams.neighbours = [](const software::SoftwareUpdater& updater) {
     software::SoftwareNeighbours n;
     n.networkGuard = host_control::lockPlatformHostForSoftware;
@@ -50,7 +51,7 @@ Status WindowsSoftwareUpdater::status(const activation::Manager& m, const Contex
     answer.softwareTask = json::RawJson{std::move(view)};
     if (task->phase == "complete") answer.softwareResult = task->result;
   }
-  PEXO_ASSIGN_OR_RETURN(software::SoftwareUpdater updater, software_host::NewWindowsSoftwareUpdater(m.config()));
+  PEXO_ASSIGN_OR_RETURN(software::SoftwareUpdater updater, WindowsUpdaterWithRecovery(m.config()));
   // On Windows the recovery part is always present and never a fixed
   // baseline.
   software::StatusSources sources;

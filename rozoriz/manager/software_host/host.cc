@@ -273,9 +273,20 @@ std::pair<software::SoftwareStopEvidence, Status> stopWindowsSoftware(const Cont
   return {software::SoftwareStopEvidence{true, true, true}, Status()};
 }
 
+Result<software::SoftwareHealth> inspectManagerAndRecovery(const Context& ctx, const SoftwareUpdater& updater,
+                                                           const RecoveryOwnerCheck& owner) {
+  PEXO_ASSIGN_OR_RETURN(software::SoftwareHealth health, inspectManager(ctx, updater));
+  if (owner) {
+    PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
+    PEXO_RETURN_IF_ERROR(owner(ctx, updater, state));
+  }
+  return health;
+}
+
 Result<software::SoftwareHealth> startWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater,
                                                       const SoftwareRelease& release,
-                                                      const software::SoftwareHealth& expected) {
+                                                      const software::SoftwareHealth& expected,
+                                                      const RecoveryOwnerCheck& owner) {
   PEXO_RETURN_IF_ERROR(software::verifyRelease(updater, release));
   PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
   PEXO_ASSIGN_OR_RETURN(WindowsSoftwareServices services, openServices(updater, release, state));
@@ -283,7 +294,7 @@ Result<software::SoftwareHealth> startWindowsSoftware(const Context& ctx, const 
   PEXO_RETURN_IF_ERROR(win::StartService(services.manager));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   for (;;) {
-    Result<software::SoftwareHealth> h = inspectManager(ctx, updater);
+    Result<software::SoftwareHealth> h = inspectManagerAndRecovery(ctx, updater, owner);
     if (h.ok()) {
       if (h->state == "recovery_required") return Error(std::string(kNeedsRecovery));
       if (h->projectId == expected.projectId && h->profileId == expected.profileId && h->state == expected.state &&

@@ -5,6 +5,7 @@
 //   PEXO_ASSIGN_OR_RETURN(WindowsSoftwareServices s, openServices(updater, std::nullopt, state));
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,16 @@ Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater,
 // check is the caller's.
 Result<software::SoftwareHealth> inspectManager(const Context& ctx, const SoftwareUpdater& updater);
 
+// The proof that the recovery service runs beside the Manager services of
+// the state's release in force; unset where no proof is asked for.
+using RecoveryOwnerCheck =
+    std::function<Status(const Context&, const SoftwareUpdater&, const software::SoftwareState&)>;
+
+// inspectManager, then the recovery owner check against the state as it
+// is now.
+Result<software::SoftwareHealth> inspectManagerAndRecovery(const Context& ctx, const SoftwareUpdater& updater,
+                                                           const RecoveryOwnerCheck& owner);
+
 // Waits until the SCM reports the service stopped, polling every 50 ms.
 Status waitWindowsSoftwareServiceStopped(const Context& ctx, const win::Service& service, uint32_t processId);
 
@@ -124,6 +135,7 @@ std::pair<software::SoftwareStopEvidence, Status> stopWindowsSoftware(const Cont
 // it and be stopped) and waits up to 90 s for the expected health.
 Result<software::SoftwareHealth> startWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater,
                                                       const SoftwareRelease& release,
-                                                      const software::SoftwareHealth& expected);
+                                                      const software::SoftwareHealth& expected,
+                                                      const RecoveryOwnerCheck& owner);
 
 }  // namespace pexo::manager::software_host

@@ -104,9 +104,9 @@ TEST(SoftwareHostServiceTest, InspectsTheRunningManagerAndStopsIt) {
   // signed release.
   EXPECT_NE(status.recovery.bytes.find(std::string(software_recovery::kRecoverySelectionDiffers)), std::string::npos)
       << status.recovery.bytes;
-  EXPECT_EQ(status.healthError, "");
-  ASSERT_TRUE(status.health.has_value());
-  EXPECT_EQ(*status.health, *health);
+  // Its health passed the inspection over its own pipe and then stops at
+  // the recovery service's proof.
+  EXPECT_EQ(status.healthError, software_recovery::kRecoverySelectionDiffers);
 
   // Stopped through its own drain, the SCM and its exit.
   auto [evidence, stopped] = stopWindowsSoftware(Context::WithTimeout(Context::Background(), std::chrono::seconds(120)), updater);

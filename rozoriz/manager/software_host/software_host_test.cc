@@ -332,11 +332,11 @@ TEST_F(SoftwareHostSelectTest, SelectionWaitsForAProvedBackendExit) {
 TEST_F(SoftwareHostSelectTest, StartNeedsBothServicesOnTheReleaseAndStopped) {
   Record("starting");
   const software::SoftwareHealth expected = state_.pending->health;
-  EXPECT_EQ(startWindowsSoftware(Context::Background(), updater_, state_.pending->candidate, expected).status().text(),
+  EXPECT_EQ(startWindowsSoftware(Context::Background(), updater_, state_.pending->candidate, expected, nullptr).status().text(),
             kServiceDiffers);
   SoftwareRelease unknown = state_.pending->candidate;
   unknown.sha256 = std::string(64, 'e');
-  EXPECT_EQ(startWindowsSoftware(Context::Background(), updater_, unknown, expected).status().text(),
+  EXPECT_EQ(startWindowsSoftware(Context::Background(), updater_, unknown, expected, nullptr).status().text(),
             software::kIdentityDiffers);
   EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwCurrentState, win::SERVICE_STOPPED);
 }
@@ -378,14 +378,14 @@ TEST_F(SoftwareHostSelectTest, TheUpdaterIsBuiltOnlyAsSystemAndDrivesTheServices
 
   // Another account is refused before anything is read.
   ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalServiceToken()).ok());
-  Result<SoftwareUpdater> refused = NewWindowsSoftwareUpdater(updater_.Config);
+  Result<SoftwareUpdater> refused = NewWindowsSoftwareUpdater(updater_.Config, nullptr);
   EXPECT_EQ(refused.status().text(), kSystemWorkerRequired);
   ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
 
   // Built as SYSTEM; a copy keeps its host working after the original is gone.
   std::optional<SoftwareUpdater> copy;
   {
-    Result<SoftwareUpdater> built = NewWindowsSoftwareUpdater(updater_.Config);
+    Result<SoftwareUpdater> built = NewWindowsSoftwareUpdater(updater_.Config, nullptr);
     ASSERT_TRUE(built.ok()) << built.status().text();
     EXPECT_EQ(built->CodeRoot, kCodeRoot);
     EXPECT_EQ(built->Policy.publicKey, updater_.Policy.publicKey);

@@ -133,7 +133,7 @@ Result<SoftwareTaskRecord> claimWindowsSoftwareTask(const Context& parent, std::
   if (win::GetCurrentProcessId() != launch.processId || !own.ok() || *own != launch.createdAt) {
     return Error(std::string(kWorkerLifetime));
   }
-  PEXO_ASSIGN_OR_RETURN(SoftwareUpdater updater, NewWindowsSoftwareUpdater(config));
+  PEXO_ASSIGN_OR_RETURN(SoftwareUpdater updater, NewWindowsSoftwareUpdater(config, seams.recoveryOwner));
   PEXO_ASSIGN_OR_RETURN(SoftwareRelease executor, Executor(record));
   PEXO_RETURN_IF_ERROR(RunsExecutor(updater, seams, version, executor));
   record.phase = "running";
@@ -151,7 +151,7 @@ Status runWindowsSoftwareWorkerFor(const Context& ctx, const config::Config& con
   PEXO_ASSIGN_OR_RETURN(SoftwareTaskRecord record, claimWindowsSoftwareTask(ctx, id, version, config, seams));
 
   software::SoftwareOutcome outcome;
-  Result<SoftwareUpdater> updater = NewWindowsSoftwareUpdater(config);
+  Result<SoftwareUpdater> updater = NewWindowsSoftwareUpdater(config, seams.recoveryOwner);
   if (!updater.ok()) {
     outcome.error = updater.status();
   } else {
@@ -297,7 +297,7 @@ Status windowsSoftwareTaskControl(const Context& ctx, const config::Config& conf
     if (!r->has_value()) return Error(std::string(kTaskNotRecorded));
     task.record = std::move(**r);
   } else if (queueing) {
-    Result<SoftwareUpdater> updater = NewWindowsSoftwareUpdater(config);
+    Result<SoftwareUpdater> updater = NewWindowsSoftwareUpdater(config, seams.recoveryOwner);
     if (!updater.ok()) return updater.status();
     task = queueWindowsSoftwareTask(ctx, *updater, request, seams);
   } else {

@@ -17,6 +17,7 @@
 #include "rozoriz/manager/software/policy.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software/update.h"
+#include "rozoriz/manager/software_host/host.h"
 
 namespace pexo::manager::software_host {
 
@@ -57,6 +58,8 @@ struct SoftwareTaskSeams {
   // Whether a recovery alignment checkpoint is unfinished; unset where
   // this build keeps none.
   std::function<Result<bool>(const config::Config&)> alignmentPending;
+  // The recovery service's owner proof of the updater's host.
+  RecoveryOwnerCheck recoveryOwner;
 };
 
 // Starts the worker for a recorded task and writes its launch record.

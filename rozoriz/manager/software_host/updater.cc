@@ -10,13 +10,14 @@
 
 namespace pexo::manager::software_host {
 
-windowsSoftwareHost::windowsSoftwareHost(software::SoftwareUpdater updater) : updater_(std::move(updater)) {
+windowsSoftwareHost::windowsSoftwareHost(software::SoftwareUpdater updater, RecoveryOwnerCheck owner)
+    : updater_(std::move(updater)), owner_(std::move(owner)) {
   // Not owning: the host's own copy must not keep the host alive.
   updater_.Host = std::shared_ptr<software::SoftwareHost>(std::shared_ptr<void>(), this);
 }
 
 Result<software::SoftwareHealth> windowsSoftwareHost::Inspect(const Context& ctx) {
-  return inspectManager(ctx, updater_);
+  return inspectManagerAndRecovery(ctx, updater_, owner_);
 }
 
 Status windowsSoftwareHost::Select(const Context& ctx, const software::SoftwareRelease& release) {
@@ -26,14 +27,14 @@ Status windowsSoftwareHost::Select(const Context& ctx, const software::SoftwareR
 Result<software::SoftwareHealth> windowsSoftwareHost::Start(const Context& ctx,
                                                             const software::SoftwareRelease& release,
                                                             const software::SoftwareHealth& expected) {
-  return startWindowsSoftware(ctx, updater_, release, expected);
+  return startWindowsSoftware(ctx, updater_, release, expected, owner_);
 }
 
 std::pair<software::SoftwareStopEvidence, Status> windowsSoftwareHost::Stop(const Context& ctx) {
   return stopWindowsSoftware(ctx, updater_);
 }
 
-Result<software::SoftwareUpdater> NewWindowsSoftwareUpdater(const config::Config& config) {
+Result<software::SoftwareUpdater> NewWindowsSoftwareUpdater(const config::Config& config, RecoveryOwnerCheck owner) {
   PEXO_ASSIGN_OR_RETURN(win::Token token, win::GetCurrentProcessToken());
   if (!token.IsLocalSystem()) return Error(std::string(kSystemWorkerRequired));
   PEXO_ASSIGN_OR_RETURN(software::SoftwarePaths paths, software::installedSoftwarePaths(config));
@@ -47,7 +48,7 @@ Result<software::SoftwareUpdater> NewWindowsSoftwareUpdater(const config::Config
   updater.databaseEnvironment = std::move(settings.environment);
   // The host's copy is the updater as it is returned.
   software::SoftwareUpdater copy = updater;
-  updater.Host = std::make_shared<windowsSoftwareHost>(std::move(copy));
+  updater.Host = std::make_shared<windowsSoftwareHost>(std::move(copy), std::move(owner));
   PEXO_RETURN_IF_ERROR(software::validate(updater));
   return updater;
 }

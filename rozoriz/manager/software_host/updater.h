@@ -13,6 +13,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/software/policy.h"
 #include "rozoriz/manager/software/records.h"
+#include "rozoriz/manager/software_host/host.h"
 
 namespace pexo::manager::software_host {
 
@@ -23,7 +24,7 @@ inline constexpr std::string_view kSystemWorkerRequired = "Windows software cont
 // the updater may be copied and the host outlives none of its reads.
 class windowsSoftwareHost final : public software::SoftwareHost {
  public:
-  explicit windowsSoftwareHost(software::SoftwareUpdater updater);
+  windowsSoftwareHost(software::SoftwareUpdater updater, RecoveryOwnerCheck owner);
   windowsSoftwareHost(const windowsSoftwareHost&) = delete;
   windowsSoftwareHost& operator=(const windowsSoftwareHost&) = delete;
 
@@ -38,10 +39,12 @@ class windowsSoftwareHost final : public software::SoftwareHost {
 
  private:
   software::SoftwareUpdater updater_;
+  RecoveryOwnerCheck owner_;
 };
 
 // Only as LocalSystem: the fixed paths, the protected policy and the
-// private settings' backend environment, validated.
-Result<software::SoftwareUpdater> NewWindowsSoftwareUpdater(const config::Config& config);
+// private settings' backend environment, validated. Its host's Inspect and
+// Start prove the recovery service with `owner`.
+Result<software::SoftwareUpdater> NewWindowsSoftwareUpdater(const config::Config& config, RecoveryOwnerCheck owner);
 
 }  // namespace pexo::manager::software_host

@@ -102,7 +102,7 @@ class RecoveryAdmissionTest : public ::testing::Test {
     updater_.Policy.publicKey = updates::testing::ReleaseKey().PublicPem();
     updater_.Policy.bootstrap = r_;
     software::SoftwareUpdater copy = updater_;
-    updater_.Host = std::make_shared<software_host::windowsSoftwareHost>(std::move(copy));
+    updater_.Host = std::make_shared<software_host::windowsSoftwareHost>(std::move(copy), nullptr);
     state_.formatVersion = 1;
     state_.current = m_;
     ASSERT_TRUE(testing::WriteSoftwareState(updater_.Config, state_).ok());

@@ -15,6 +15,8 @@
 #include "core/platform/security_api.h"
 #include "core/platform/service.h"
 #include "core/platform/system.h"
+#include "core/platform/emulated/boot.h"
+#include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
@@ -403,6 +405,82 @@ TEST_F(BootPathTest, ATaskLeftByAGoneWorkerIsClosedAtBoot) {
   };
   EXPECT_EQ(finishWindowsBootTask(Context::Background(), updater_, std::nullopt, other).text(), kBootTaskHealth);
   EXPECT_EQ(task().phase, "running");
+}
+
+// A lossy power cut after every durable step of the boot's rollback, its
+// check and the task's close; the next boot converges on one receipt, the
+// release before on both services and the task closed.
+TEST_F(BootPathTest, APowerCutAtEveryDurableStepOfTheBootConverges) {
+  control::ControlRequest request;
+  request.requestId = kRequest;
+  request.command = "software-update";
+  const std::string sha(64, 'a');
+  request.software = managerwire::ManagerSoftwareUpdate{"update-" + sha + ".zip", sha, a_.sha256,
+                                                        managerwire::Bytes{"{}"}};
+  const std::string digest = software::softwareInputDigest(*request.software);
+  InspectFunction inspect = [this](const Context&) -> Result<SoftwareHealth> { return health_; };
+  auto boot = [&]() -> Status {
+    PEXO_ASSIGN_OR_RETURN(std::optional<SoftwareOperation> op, Prepare());
+    PEXO_RETURN_IF_ERROR(checkBoot(Context::Background(), updater_, inspect));
+    return finishWindowsBootTask(Context::Background(), updater_, op, inspect);
+  };
+  auto setUp = [&] {
+    SoftwareState s;
+    s.formatVersion = 1;
+    s.current = a_;
+    s.pending = SoftwareOperation{kRequest, digest, "selecting", a_, b_, health_};
+    ASSERT_TRUE(testing::WriteSoftwareState(updater_.Config, s).ok());
+    Point(b_);
+    software::SoftwareTaskRecord task;
+    task.formatVersion = 1;
+    task.identity = {updater_.Config.projectId, updater_.Config.profileId};
+    task.request = request;
+    task.digest = control::controlRequestDigest(request);
+    task.executor.bytes = json::EncodeCompact(a_).value();
+    task.phase = "running";
+    task.processId = 999'999;
+    task.createdAt = 1;
+    ASSERT_TRUE(access::windowsInstallerDirectory(software::SoftwareTasksDir(updater_.Config)).ok());
+    ASSERT_TRUE(provision::writeWindowsProvisionJSON(software::SoftwareTaskPath(updater_.Config, kRequest), task).ok());
+    software::SoftwareTaskPointer pointer{1, task.identity, kRequest, task.digest};
+    ASSERT_TRUE(provision::writeWindowsProvisionJSON(software::SoftwareTaskPointerPath(updater_.Config), pointer).ok());
+  };
+
+  bool finished = false;
+  uint32_t n = 1;
+  for (; !finished && n < 80; ++n) {
+    SCOPED_TRACE("durable step " + std::to_string(n));
+    setUp();
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    Result<bool> run = win::testing::RunUntilDurableStep(n, [&] {
+      if (!win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok()) _exit(2);
+      (void)boot();
+    });
+    ASSERT_TRUE(run.ok()) << run.status().text();
+    finished = *run;
+    ASSERT_TRUE(win::emulated::ShutdownHost({.power_loss = true, .lossy = true}).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+
+    Status again = boot();
+    ASSERT_TRUE(again.ok()) << again.text();
+    SoftwareState s = State();
+    EXPECT_FALSE(s.pending.has_value());
+    EXPECT_EQ(s.current, a_);
+    ASSERT_EQ(s.receipts.size(), 1u);
+    EXPECT_EQ(s.receipts[0].failure, kRecoveredAtBoot);
+    EXPECT_TRUE(s.receipts[0].result.rolledBack);
+    EXPECT_EQ(Selected(), "0.47.30");
+    software::SoftwareTaskRecord closed = software::currentWindowsSoftwareTask(updater_.Config).value().value();
+    EXPECT_EQ(closed.phase, "complete");
+    EXPECT_EQ(TaskResult(closed), (software::SoftwareResult{false, true, health_}));
+    EXPECT_EQ(closed.failure,
+              (control::ControlError{std::string(kBootRecoveredCode), std::string(kRecoveredAtBoot)}));
+    // The next round starts from the interrupted update again.
+    ASSERT_TRUE(win::DeleteFile(software::SoftwareStatePath(updater_.Config)).ok());
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(n, 4u) << "every durable step of the boot was a crash point";
 }
 
 TEST_F(BootPathTest, AForeignOrUnknownGuardStopsTheBootBeforeAnything) {

@@ -11,6 +11,7 @@
 #include "rozoriz/manager/host_control/recovery_loop.h"
 #include "rozoriz/manager/provision/provision_plan.h"
 #include "rozoriz/manager/provision/provision_record.h"
+#include "rozoriz/manager/runtime/feature_readers.h"
 #include "rozoriz/manager/software/feature_scan.h"
 #include "rozoriz/manager/software/status.h"
 #include "rozoriz/manager/software/task.h"
@@ -28,7 +29,7 @@ Result<std::string> RunningDigest() {
 
 Status FeatureCompatibility(const Context& ctx, const software::SoftwareUpdater& updater,
                             const software::SoftwareRelease& release) {
-  return software::verifyProjectCompatibility(ctx, software::FeatureScan{updater, software::DefaultFeatureScanReaders()},
+  return software::verifyProjectCompatibility(ctx, software::FeatureScan{updater, ProductFeatureScanReaders()},
                                               release);
 }
 

@@ -23,6 +23,7 @@
 #include "rozoriz/manager/software_recovery/boot_path.h"
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/software/fences.h"
+#include "rozoriz/manager/software/startup.h"
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/managed.h"
@@ -110,6 +111,35 @@ class BootServiceTest : public ::testing::Test {
     }
   }
 
+  // B: the next build, signed and staged beside A; its executable.
+  std::pair<SoftwareRelease, std::string> StageNext() {
+    pkgbuild::ManagerReleaseSpec spec;
+    spec.version = "0.47.31";
+    spec.executable = updates::testing::NextBuild();
+    next_ = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
+    const SoftwareRelease b{"0.47.31-" + Sha256Hex(next_.archive).substr(0, 16), "0.47.31", Sha256Hex(spec.executable),
+                            {next_.envelope}};
+    Result<std::string> exe = manager::testing::PlaceManagerExecutable(h_.host(), managed::testing::kProgramFiles,
+                                                                       b.name, spec.executable);
+    EXPECT_TRUE(exe.ok());
+    return {b, exe.ok() ? *exe : std::string()};
+  }
+
+  void PointBoth(const std::string& exe) {
+    for (bool backend : {true, false}) {
+      win::ChangeServiceConfigArgs to;
+      to.binary_path_name = Line(software_host::serviceArguments(backend, exe, h_.plan().configDirectory()));
+      ASSERT_TRUE(win::ChangeServiceConfig(backend ? backend_ : manager_, to).ok());
+    }
+  }
+
+  Result<control::ControlResponse> Ask(const std::string& id, const std::string& command) {
+    control::ControlRequest ask;
+    ask.requestId = id;
+    ask.command = command;
+    return control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, ask);
+  }
+
   // Waits until the boot guard leaves `prepared`; its phase.
   std::string GuardPhase() {
     const std::string path = software::WindowsSoftwareBootGuardPath(config_);
@@ -136,6 +166,7 @@ class BootServiceTest : public ::testing::Test {
   std::string exe_;
   win::ServiceManager scm_;
   win::Service manager_, backend_, recovery_;
+  pkgbuild::SignedRelease next_;
 };
 
 TEST_F(BootServiceTest, APowerCutDuringNormalRunningNeverKeepsTheManagerFromStarting) {
@@ -154,26 +185,15 @@ TEST_F(BootServiceTest, APowerCutDuringNormalRunningNeverKeepsTheManagerFromStar
   ASSERT_TRUE(pending.ok()) << pending.status().text();
   EXPECT_FALSE(*pending);
   // The Manager answers its controls.
-  control::ControlRequest ask;
-  ask.requestId = "3b9f0c2e-6d1a-4f5b-8c7e-2a1d0e9f8b7c";
-  ask.command = "status";
-  Result<control::ControlResponse> answer = control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, ask);
+  Result<control::ControlResponse> answer = Ask("3b9f0c2e-6d1a-4f5b-8c7e-2a1d0e9f8b7c", "status");
   ASSERT_TRUE(answer.ok()) << answer.status().text();
   EXPECT_FALSE(answer->error.has_value());
   EXPECT_EQ(answer->boot.state, "inactive");
 }
 
 TEST_F(BootServiceTest, ALossyPowerCutWhileSelectingTheCandidateBootsTheReleaseBefore) {
-  // B: the next build, signed and staged beside A.
-  pkgbuild::ManagerReleaseSpec spec;
-  spec.version = "0.47.31";
-  spec.executable = updates::testing::NextBuild();
-  pkgbuild::SignedRelease signed_ = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-  const SoftwareRelease b{"0.47.31-" + Sha256Hex(signed_.archive).substr(0, 16), "0.47.31", Sha256Hex(spec.executable),
-                          {signed_.envelope}};
-  Result<std::string> bExe = manager::testing::PlaceManagerExecutable(h_.host(), managed::testing::kProgramFiles,
-                                                                      b.name, spec.executable);
-  ASSERT_TRUE(bExe.ok());
+  const auto [b, bExe] = StageNext();
+  const pkgbuild::SignedRelease& signed_ = next_;
 
   // The update had stopped both services and switched the backend when the
   // power went; its worker died with it.
@@ -192,7 +212,7 @@ TEST_F(BootServiceTest, ALossyPowerCutWhileSelectingTheCandidateBootsTheReleaseB
                                               "selecting", release_, b, health};
   ASSERT_TRUE(manager::testing::WriteSoftwareState(config_, state).ok());
   win::ChangeServiceConfigArgs toB;
-  toB.binary_path_name = Line(software_host::serviceArguments(true, *bExe, h_.plan().configDirectory()));
+  toB.binary_path_name = Line(software_host::serviceArguments(true, bExe, h_.plan().configDirectory()));
   ASSERT_TRUE(win::ChangeServiceConfig(backend_, toB).ok());
   software::SoftwareTaskRecord task;
   task.formatVersion = 1;
@@ -235,6 +255,44 @@ TEST_F(BootServiceTest, ALossyPowerCutWhileSelectingTheCandidateBootsTheReleaseB
   EXPECT_EQ((*closed)->phase, "complete");
   EXPECT_EQ((*closed)->failure,
             (control::ControlError{std::string(kBootRecoveredCode), std::string(kRecoveredAtBoot)}));
+}
+
+// Outside the boot path (no dependency on the recovery service): a Manager
+// on the candidate's code while the update is only stopped refuses to
+// serve; on the code before it serves observe-only, answers its controls,
+// refuses project changes and starts no backend.
+TEST_F(BootServiceTest, TheStartupModeDecidesHowAManagerServesUnderAPendingUpdate) {
+  const auto [b, bExe] = StageNext();
+  win::ChangeServiceConfigArgs alone;
+  alone.dependencies = std::vector<std::string>{};
+  ASSERT_TRUE(win::ChangeServiceConfig(manager_, alone).ok());
+  software::SoftwareState state;
+  state.formatVersion = 1;
+  state.current = release_;
+  state.pending = software::SoftwareOperation{"5f0c7a1e-3b2d-4c8e-9a6f-1d2e3f4a5b6c", std::string(64, 'd'), "stopped",
+                                              release_, b,
+                                              {config_.projectId, config_.profileId, release_.version, release_.sha256,
+                                               "inactive", ""}};
+  ASSERT_TRUE(manager::testing::WriteSoftwareState(config_, state).ok());
+
+  PointBoth(bExe);
+  (void)win::StartService(manager_);
+  for (int i = 0; i < 1200 && StateOf(manager_) != win::SERVICE_STOPPED; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(StateOf(manager_), win::SERVICE_STOPPED) << Logs();
+  EXPECT_NE(h_.ServiceLog().find(software::kRunningCodeDiffers), std::string::npos) << Logs();
+
+  PointBoth(exe_);
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  for (int i = 0; i < 1200 && StateOf(manager_) == win::SERVICE_START_PENDING; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+  Result<control::ControlResponse> status = Ask("3b9f0c2e-6d1a-4f5b-8c7e-2a1d0e9f8b7c", "status");
+  ASSERT_TRUE(status.ok()) << status.status().text();
+  EXPECT_FALSE(status->error.has_value());
+  Result<control::ControlResponse> start = Ask("4c0a1d3f-7e2b-4a6c-9d8f-3b2e1f0a9c8d", "start");
+  ASSERT_TRUE(start.ok()) << start.status().text();
+  ASSERT_TRUE(start->error.has_value());
+  EXPECT_EQ(start->error->code, software::kSoftwarePendingCode);
+  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +227,33 @@ TEST_F(BootPathTest, WithoutAPendingOperationOnlyTheServicesAreCheckedAfterAPowe
   EXPECT_EQ(Prepare().status().text(), software_host::kServiceDiffers);
   EXPECT_EQ(Selected(), "0.47.31");
   EXPECT_EQ(StateBytes(), state);
+}
+
+// Without a pending operation the boot waits for the current release's
+// Manager; one that needs project recovery still counts, so that its own
+// abnormal recovery is within reach.
+TEST_F(BootPathTest, ABootWithNothingPendingAcceptsTheCurrentManagerInAnyStateButBusy) {
+  struct Case {
+    std::string name;
+    std::function<void(SoftwareHealth&)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"active", [](SoftwareHealth&) {}, true},
+      {"inactive", [](SoftwareHealth& h) { h.state = "inactive", h.buildId = ""; }, true},
+      {"recovery required", [](SoftwareHealth& h) { h.state = "recovery_required"; }, true},
+      {"recovery required without build", [](SoftwareHealth& h) { h.state = "recovery_required", h.buildId = ""; }, true},
+      {"working", [](SoftwareHealth& h) { h.state = "working"; }, false},
+      {"starting", [](SoftwareHealth& h) { h.state = "starting"; }, false},
+      {"candidate's code", [this](SoftwareHealth& h) { h.sha256 = b_.sha256, h.state = "recovery_required"; }, false},
+      {"candidate's version", [this](SoftwareHealth& h) { h.version = b_.version; }, false},
+      {"another profile", [](SoftwareHealth& h) { h.profileId = "line-z", h.state = "recovery_required"; }, false},
+  };
+  for (const Case& c : cases) {
+    SoftwareHealth h = health_;
+    c.change(h);
+    EXPECT_EQ(bootHealthAccepted(updater_.Config, h, a_), c.accepted) << c.name;
+  }
 }
 
 TEST_F(BootPathTest, AnInterruptedUpdateIsRolledBackToTheReleaseBefore) {

@@ -163,7 +163,7 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
       {{"software-task-status-windows", "--request-id", "x"}, "", 1, "",
        ErrorDoc("software-task-status-windows requires only --request-id")},
       {{"software-worker-windows"}, "", 1, "", ErrorDoc("software-worker-windows requires only its --request-id UUID")},
-      {{"software-recovery-windows"}, "", 1, "", Unavailable("RunWindowsSoftwareRecovery")},
+      {{"software-recovery-windows"}, "", 1, "", ErrorDoc("Windows boot recovery must run through its enrolled SCM service")},
       {{"software-recovery-windows", "--x"}, "", 1, "", ErrorDoc("software-recovery-windows accepts only its fixed SCM enrollment")},
       {{"backend-host", "--launch-file", "C:\\l.json"}, "", 1, "", ErrorDoc("backend host requires its enrolled SCM service")},
       {{"backend-host", "--launch-file", "l.json"}, "", 1, "", ErrorDoc("backend-host requires only its protected absolute --launch-file")},

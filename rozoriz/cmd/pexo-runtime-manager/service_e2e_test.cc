@@ -179,7 +179,6 @@ TEST_F(ServiceE2ETest, RealExecutableRunsEachRoleUntilStopped) {
        "serve --config C:\\ProgramData\\PexoTest\\enrollment.json --private-settings "
        "C:\\ProgramData\\PexoTest\\private.json --development-pilot",
        261},
-      {kRecoveryServiceName, "software-recovery-windows", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +208,17 @@ TEST_F(ServiceE2ETest, RealExecutableRunsEachRoleUntilStopped) {
                                      "{\"event\":\"rozoriz-state\",\"state\":{\"state\":\"stopping\"}}\n" + inactive
                                : "");
   }
+}
+
+// The recovery role boots only an installation: without one it stops before
+// it acknowledges readiness, with its failure in the log.
+TEST_F(ServiceE2ETest, RecoveryRoleWithoutAnInstallationStopsBeforeReadiness) {
+  win::Service s = Create(kRecoveryServiceName, Exe("pexo-runtime-manager.exe") + " software-recovery-windows");
+  ASSERT_TRUE(win::StartService(s).ok());
+  auto stopped = WaitState(s, win::SERVICE_STOPPED);
+  EXPECT_EQ(stopped.dwWin32ExitCode, win32::kServiceSpecificError);
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 1u);
+  EXPECT_NE(WaitForLog(kRecoveryServiceName).find("\"error\""), std::string::npos);
 }
 
 TEST_F(ServiceE2ETest, StartArgumentsFollowTheConfiguredWords) {

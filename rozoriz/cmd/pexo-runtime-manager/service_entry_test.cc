@@ -490,8 +490,20 @@ TEST(ServiceEntrypointTest, EachRoleRegistersItsServiceAndRunsUntilStopped) {
         return Status();
       }
     };
+    // So does the recovery service, which needs an installation to boot.
+    class WaitingRecovery final : public manager::runtime::SignedSoftwareUpdate {
+     public:
+      Status runWindowsSoftwareRecovery(const Context& ctx, std::string_view,
+                                        std::function<void()> ready) const override {
+        ready();
+        while (ctx.Sleep(std::chrono::milliseconds(10)).ok()) {
+        }
+        return Status();
+      }
+    };
     Neighbours n = manager::runtime::DefaultNeighbours();
     n.supervision = std::make_shared<WaitingHost>();
+    n.software = std::make_shared<WaitingRecovery>();
     Status st = nativeServiceEntrypoint(Args(c.words), n, fake.Platform());
     EXPECT_TRUE(st.ok()) << st.text();
     EXPECT_EQ(fake.dispatched, std::vector<std::string>{c.name});

@@ -171,7 +171,6 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
   const std::vector<std::vector<std::string>> cases = {
       {"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform"},
       {"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"},
-      {"software-recovery-windows"},
   };
   for (const auto& args : cases) {
     testing::Runner r;
@@ -188,6 +187,13 @@ TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
     RunResult worker = r.Run({"software-worker-windows", "--request-id", kUuid});
     EXPECT_EQ(worker.code(), "rozoriz_manager_operation_failed");
     EXPECT_EQ(worker.message().rfind("load software worker enrollment: ", 0), 0u) << worker.message();
+  }
+  // The recovery service is built: from a console it refuses before reading.
+  {
+    testing::Runner r;
+    RunResult recovery = r.Run({"software-recovery-windows"});
+    EXPECT_EQ(recovery.code(), "rozoriz_manager_operation_failed");
+    EXPECT_EQ(recovery.message(), "Windows boot recovery must run through its enrolled SCM service");
   }
   // The backend host is built: from a console it refuses before reading.
   testing::Runner r;

@@ -174,8 +174,9 @@ Status verifyWindowsProvisionExecutable(const provision::WindowsProvisionReceipt
     return Status();
   }
   if (receipt.phase != provision::kProvisionComplete) return Error(std::string(kUnfinishedUpdate));
-  // A Manager replaced by a signed update is proven by the software updater.
-  return services::OperationUnavailable("WindowsSoftwareUpdater");
+  // Under a software state the running executable is proven against it by
+  // the software start-up, before the daemon is built.
+  return Status();
 }
 
 Status completeWindowsProvision(provision::WindowsProvisionReceipt& receipt,

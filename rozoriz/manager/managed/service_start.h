@@ -36,7 +36,8 @@ inline constexpr std::string_view kIdentityChanged = "initial Windows HTTPS iden
 Status PreparePlatformServe(std::string_view configPath, std::string_view privatePath, std::string_view version,
                             const config::Config& config, const provision::NativeDesktop& desktop);
 
-// The running process is the executable the installation put in charge.
+// The running process is the executable the installation put in charge;
+// once a software state exists, the software start-up proves it instead.
 Status verifyWindowsProvisionExecutable(const provision::WindowsProvisionReceipt& receipt, std::string_view version,
                                         const provision::WindowsProvisionPlan& plan);
 

@@ -203,6 +203,15 @@ Result<bool> UnavailableSoftwareUpdate::platformSoftwareStartup(const Config&, c
   return false;
 }
 
+Status SignedSoftwareUpdate::runWindowsSoftwareRecovery(const Context& ctx, std::string_view version,
+                                                        std::function<void()> ready) const {
+  return software_recovery::RunWindowsSoftwareRecovery(ctx, version, ready, WindowsSoftwareBootSeams());
+}
+
+Result<bool> SignedSoftwareUpdate::platformSoftwareStartup(const Config& config, const PrivateSettings&) const {
+  return software::platformSoftwareStartup(config, WindowsSoftwareStartupSeams());
+}
+
 RecordOutcome UnavailableRecoveryRepair::repairWindowsRecovery(const Context&, std::string_view, std::string_view,
                                                                bool) const {
   return RecordOutcome{std::nullopt, OperationUnavailable("RepairWindowsRecovery")};

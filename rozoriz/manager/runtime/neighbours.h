@@ -99,6 +99,11 @@ class SignedSoftwareUpdate : public UnavailableSoftwareUpdate {
   // The one-start SYSTEM worker of a software task.
   Status runWindowsSoftwareWorker(const Context& ctx, std::string_view taskId,
                                   std::string_view version) const override;
+  // The recovery service's boot path.
+  Status runWindowsSoftwareRecovery(const Context& ctx, std::string_view version,
+                                    std::function<void()> ready) const override;
+  // Observe-only while software work is unfinished.
+  Result<bool> platformSoftwareStartup(const Config& config, const PrivateSettings& settings) const override;
 };
 
 // Until the recovery service is built: not available.

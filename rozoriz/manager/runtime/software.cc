@@ -5,7 +5,12 @@
 
 #include "core/platform/process_image.h"
 #include "rozoriz/manager/device/device.h"
+#include "core/platform/process.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/host_control/network_binding.h"
 #include "rozoriz/manager/host_control/recovery_loop.h"
+#include "rozoriz/manager/provision/provision_plan.h"
+#include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/runtime/feature_readers.h"
 #include "rozoriz/manager/runtime/recovery.h"
 #include "rozoriz/manager/software/feature_scan.h"
@@ -15,6 +20,21 @@
 #include "rozoriz/manager/software_recovery/checkpoint_store.h"
 
 namespace pexo::manager::runtime {
+
+namespace {
+
+Result<std::string> RunningDigest() {
+  PEXO_ASSIGN_OR_RETURN(std::string self, win::GetModuleFileName());
+  return software::managerExecutableDigest(self);
+}
+
+Status FeatureCompatibility(const Context& ctx, const software::SoftwareUpdater& updater,
+                            const software::SoftwareRelease& release) {
+  return software::verifyProjectCompatibility(ctx, software::FeatureScan{updater, ProductFeatureScanReaders()},
+                                              release);
+}
+
+}  // namespace
 
 software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams() {
   software_host::SoftwareTaskSeams seams;
@@ -29,10 +49,47 @@ software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams() {
       return checkpoint.has_value() && checkpoint->phase != "complete";
     };
     n.compatibility = [updater](const Context& ctx, const software::SoftwareRelease& release) {
-      return software::verifyProjectCompatibility(ctx, software::FeatureScan{updater, ProductFeatureScanReaders()},
-                                                  release);
+      return FeatureCompatibility(ctx, updater, release);
     };
     return n;
+  };
+  return seams;
+}
+
+
+software::StartupSeams WindowsSoftwareStartupSeams() {
+  software::StartupSeams seams;
+  seams.updater = WindowsUpdaterWithRecovery;
+  seams.runningDigest = RunningDigest;
+  seams.checkpoint = software_recovery::readWindowsRecoveryRefresh;
+  seams.alignmentWorkerAlive = software_recovery::alignmentWorkerAlive;
+  return seams;
+}
+
+software_recovery::BootSeams WindowsSoftwareBootSeams() {
+  software_recovery::BootSeams seams;
+  seams.updater = []() -> Result<software::SoftwareUpdater> {
+    PEXO_ASSIGN_OR_RETURN(auto folders, provision::windowsProvisionKnownFolders());
+    const provision::WindowsProductLayout layout = provision::windowsProductLayout(folders.first, folders.second);
+    PEXO_ASSIGN_OR_RETURN(config::Config config,
+                          config::LoadConfig(winpath::Join(winpath::Join(layout.managerData, "config"), "enrollment.json")));
+    return WindowsUpdaterWithRecovery(config);
+  };
+  seams.self = [] { return win::GetModuleFileName(); };
+  seams.compatibility = FeatureCompatibility;
+  seams.networkRecovery = [](const Context& ctx, const software::SoftwareUpdater& updater,
+                             std::string_view) -> Result<std::function<Status()>> {
+    const config::Config& config = updater.Config;
+    if (!config.hostControl) return std::function<Status()>([] { return Status(); });
+    PEXO_ASSIGN_OR_RETURN(std::string digest, RunningDigest());
+    host_control::hostNetworkRecovery loop;
+    // The recovery service is the network's independent owner: its own
+    // roll-back needs no heartbeat of itself.
+    PEXO_ASSIGN_OR_RETURN(loop.network,
+                          host_control::newWindowsHostNetwork(config, [](const Context&) { return Status(); }));
+    loop.publish = host_control::windowsHostRecoveryPublisher(config, win::GetCurrentProcessId(), digest);
+    PEXO_ASSIGN_OR_RETURN(host_control::hostNetworkRecovery::Stop stop, loop.start(ctx));
+    return std::function<Status()>(std::move(stop));
   };
   return seams;
 }

@@ -8,7 +8,9 @@
 #include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/daemon/neighbours.h"
+#include "rozoriz/manager/software/startup.h"
 #include "rozoriz/manager/software_host/task_queue.h"
+#include "rozoriz/manager/software_recovery/boot_path.h"
 
 namespace pexo::manager::runtime {
 
@@ -16,6 +18,15 @@ namespace pexo::manager::runtime {
 // host network guard of host control, the project feature scan; this build
 // keeps no recovery alignment checkpoint.
 software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams();
+
+// This build's seams of the start-up decision of `serve`: the SYSTEM
+// updater, the running executable, the alignment checkpoint and its worker.
+software::StartupSeams WindowsSoftwareStartupSeams();
+
+// This build's seams of the recovery service: the enrollment of the fixed
+// layout, the running executable, the project feature scan and the host
+// network recovery loop; no alignment host yet.
+software_recovery::BootSeams WindowsSoftwareBootSeams();
 
 class WindowsSoftwareUpdater : public daemon::UnavailableSoftwareUpdater {
  public:

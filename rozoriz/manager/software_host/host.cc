@@ -10,6 +10,8 @@
 #include "rozoriz/manager/access/trusted_path.h"
 #include "rozoriz/manager/config/record_file.h"
 #include "rozoriz/manager/process/observer.h"
+#include "rozoriz/manager/process/start_proof.h"
+#include "core/platform/system.h"
 #include "rozoriz/manager/control/client.h"
 
 namespace pexo::manager::software_host {
@@ -137,6 +139,25 @@ Status confirmStopped(const Context& ctx, const WindowsSoftwareServices& service
   return windowsSoftwareBackendStopped(record, selected);
 }
 
+Status confirmStoppedAtBoot(const Context& ctx, const WindowsSoftwareServices& services,
+                            const config::Config& config) {
+  Status verified = confirmStopped(ctx, services, config);
+  if (verified.ok() || verified.text() == kNotStopped) return verified;
+  PEXO_ASSIGN_OR_RETURN(std::optional<process::ProcessRecord> record,
+                        config::readRecordFile(process::ProcessRecordPath(config), process::kOwnerRecordLimit,
+                                               [](std::string_view bytes) { return process::decodeProcessRecord(bytes); }));
+  if (!record) return verified;
+  Result<std::optional<process::StartProof>> proof = process::loadStartProof(process::StartProofPath(config));
+  if (!proof.ok() || !*proof) return verified;
+  const process::StartProofEntry* entry = (*proof)->find(record->startupOperationId);
+  if (entry == nullptr) return verified;
+  Result<std::string> recorded = CanonicalUuid(entry->hostBootId);
+  PEXO_ASSIGN_OR_RETURN(std::string bootText, win::QueryBootIdentifier());
+  PEXO_ASSIGN_OR_RETURN(std::string boot, CanonicalUuid(bootText));
+  if (!recorded.ok() || *recorded == boot) return verified;
+  return Status();
+}
+
 Result<std::string> selectedImage(const SoftwareUpdater& updater) {
   PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
   PEXO_ASSIGN_OR_RETURN(WindowsSoftwareServices services, openServices(updater, std::nullopt, state));
@@ -144,7 +165,12 @@ Result<std::string> selectedImage(const SoftwareUpdater& updater) {
   return services.managerImage;
 }
 
-Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release) {
+namespace {
+
+using StopConfirmation = Status (*)(const Context&, const WindowsSoftwareServices&, const config::Config&);
+
+Status SelectConfirmed(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release,
+                       StopConfirmation confirm) {
   PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
   PEXO_RETURN_IF_ERROR(software::windowsSoftwareSelectionAllowed(release, state));
   PEXO_RETURN_IF_ERROR(software::verifyRelease(updater, release));
@@ -155,7 +181,7 @@ Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater,
   const std::string configDir = winpath::Dir(paths.policyPath);
   for (bool backend : {true, false}) {
     const win::Service& service = backend ? services.backend : services.manager;
-    PEXO_RETURN_IF_ERROR(confirmStopped(ctx, services, updater.Config));
+    PEXO_RETURN_IF_ERROR(confirm(ctx, services, updater.Config));
     PEXO_ASSIGN_OR_RETURN(win::QUERY_SERVICE_CONFIG read, win::QueryServiceConfig(service));
     std::string line;
     for (const std::string& arg : serviceArguments(backend, exe, configDir)) {
@@ -173,6 +199,16 @@ Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater,
     PEXO_RETURN_IF_ERROR(serviceImage(updater, service, backend, release, state).status());
   }
   return Status();
+}
+
+}  // namespace
+
+Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release) {
+  return SelectConfirmed(ctx, updater, release, &confirmStopped);
+}
+
+Status selectWindowsSoftwareAtBoot(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release) {
+  return SelectConfirmed(ctx, updater, release, &confirmStoppedAtBoot);
 }
 
 namespace {

@@ -99,6 +99,13 @@ Status windowsSoftwareBackendStopped(const std::optional<process::ProcessRecord>
 // exit recorded as verified.
 Status confirmStopped(const Context& ctx, const WindowsSoftwareServices& services, const config::Config& config);
 
+// The boot path's confirmation after a power cut: both services stopped
+// with no process, and the backend's recorded exit verified (as
+// confirmStopped) or its recorded start made in an earlier boot of the
+// host, so that none of its processes can run. Nothing is recorded.
+Status confirmStoppedAtBoot(const Context& ctx, const WindowsSoftwareServices& services,
+                            const config::Config& config);
+
 // The executable both services run; refused while they run different ones.
 Result<std::string> selectedImage(const SoftwareUpdater& updater);
 
@@ -106,6 +113,8 @@ Result<std::string> selectedImage(const SoftwareUpdater& updater);
 // pending phase that names it, with both services proved stopped before
 // each rewrite, the backend first, under the daemon's owner lock.
 Status selectWindowsSoftware(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release);
+// The same at boot, with confirmStoppedAtBoot before each rewrite.
+Status selectWindowsSoftwareAtBoot(const Context& ctx, const SoftwareUpdater& updater, const SoftwareRelease& release);
 
 // The health of the Manager the SCM runs, proved by its image, its digest
 // and its own answer over the control pipe. The recovery service's owner

@@ -1,0 +1,299 @@
+// The recovery service's boot path with the real Manager service of a
+// managed installation on the emulated host: the services as the signed
+// bootstrap leaves them, then a power cut and a boot.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/base/sha256.h"
+#include "core/platform/emulated/boot.h"
+#include "core/platform/emulated/token_table.h"
+#include "core/platform/process.h"
+#include "core/platform/service.h"
+#include "core/platform/testing/host_power.h"
+#include "core/platform/token.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/access/installer_access.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/control/client.h"
+#include "rozoriz/manager/software/task.h"
+#include "rozoriz/manager/software_recovery/boot_path.h"
+#include "rozoriz/manager/provision/provision_record.h"
+#include "rozoriz/manager/software/fences.h"
+#include "rozoriz/manager/software/startup.h"
+#include "rozoriz/manager/software_host/host.h"
+#include "rozoriz/manager/software_recovery/service_policy.h"
+#include "rozoriz/manager/testing/managed.h"
+#include "rozoriz/manager/testing/provision.h"
+#include "rozoriz/manager/testing/software_state.h"
+#include "rozoriz/manager/testing/updates.h"
+#include "tools/pexo-pkgbuild/software.h"
+
+namespace pexo::manager::software_recovery {
+namespace {
+
+using namespace std::chrono_literals;
+using software::SoftwareRelease;
+
+std::string Line(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += (out.empty() ? "" : " ") + win::QuoteArgument(a);
+  return out;
+}
+
+uint32_t StateOf(const win::Service& s) {
+  Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(s);
+  return st.ok() ? st->dwCurrentState : 0;
+}
+
+class BootServiceTest : public ::testing::Test {
+ protected:
+  // Installs the Manager, then moves both services to the signed release of
+  // the same executable, enrolled as the bootstrap, and adds the recovery
+  // service the Manager depends on.
+  void SetUp() override {
+    ASSERT_TRUE(h_.Place(manager::testing::SampleProvisionRequest(), "pexo-runtime-manager-small.exe").ok());
+    managed::testing::Outcome installed = h_.Install();
+    ASSERT_EQ(installed.code, 0) << installed.err << h_.ServiceLog();
+    ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+    const provision::WindowsProvisionPlan& plan = h_.plan();
+    config_ = plan.enrollment;
+
+    const std::string bytes = manager::testing::Slurp(manager::testing::BuildBin("pexo-runtime-manager-small.exe"));
+    const std::string installedName = winpath::Base(winpath::Dir(plan.managerExecutable));
+    pkgbuild::ManagerReleaseSpec spec;
+    spec.version = installedName.substr(0, installedName.rfind('-'));
+    spec.executable = bytes;
+    pkgbuild::SignedRelease signed_ = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
+    release_ = {spec.version + "-" + Sha256Hex(signed_.archive).substr(0, 16), spec.version, Sha256Hex(bytes),
+                {signed_.envelope}};
+    Result<std::string> exe = manager::testing::PlaceManagerExecutable(h_.host(), managed::testing::kProgramFiles,
+                                                                       release_.name, bytes);
+    ASSERT_TRUE(exe.ok()) << exe.status().text();
+    exe_ = *exe;
+
+    Result<win::ServiceManager> scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(scm.ok());
+    scm_ = *scm;
+    manager_ = win::OpenService(scm_, software_host::kManagerService, win::SERVICE_ALL_ACCESS).value();
+    backend_ = win::OpenService(scm_, software_host::kBackendService, win::SERVICE_ALL_ACCESS).value();
+    ASSERT_TRUE(win::ControlService(manager_, win::SERVICE_CONTROL_STOP).ok());
+    for (int i = 0; i < 1200 && StateOf(manager_) != win::SERVICE_STOPPED; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(StateOf(manager_), win::SERVICE_STOPPED) << h_.ServiceLog();
+
+    const std::string configDir = plan.configDirectory();
+    software::SoftwarePolicy policy{1, updates::testing::ReleaseKey().PublicPem(), release_};
+    ASSERT_TRUE(manager::testing::PlaceObject(h_.host(), winpath::Join(configDir, "updates.json"),
+                                              "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, json::EncodeFile(policy).value())
+                    .ok());
+    software::SoftwareState state;
+    state.formatVersion = 1;
+    state.current = release_;
+    ASSERT_TRUE(manager::testing::WriteSoftwareState(config_, state).ok());
+
+    win::CreateServiceArgs recovery;
+    recovery.service_name = std::string(kRecoveryServiceName);
+    recovery.binary_path_name = Line(recoveryServiceArguments(exe_));
+    recovery.start_type = win::SERVICE_AUTO_START;
+    recovery.service_start_name = "LocalSystem";
+    Result<win::Service> created = win::CreateService(scm_, recovery);
+    ASSERT_TRUE(created.ok()) << created.status().text();
+    recovery_ = *created;
+    ASSERT_TRUE(win::ChangeServiceConfig2(recovery_, win::SERVICE_SID_INFO{win::SERVICE_SID_TYPE_UNRESTRICTED}).ok());
+    for (bool backend : {true, false}) {
+      win::ChangeServiceConfigArgs to;
+      to.binary_path_name = Line(software_host::serviceArguments(backend, exe_, configDir));
+      if (!backend) to.dependencies = std::vector<std::string>{std::string(kRecoveryServiceName)};
+      ASSERT_TRUE(win::ChangeServiceConfig(backend ? backend_ : manager_, to).ok());
+    }
+  }
+
+  // B: the next build, signed and staged beside A; its executable.
+  std::pair<SoftwareRelease, std::string> StageNext() {
+    pkgbuild::ManagerReleaseSpec spec;
+    spec.version = "0.47.31";
+    spec.executable = updates::testing::NextBuild();
+    next_ = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
+    const SoftwareRelease b{"0.47.31-" + Sha256Hex(next_.archive).substr(0, 16), "0.47.31", Sha256Hex(spec.executable),
+                            {next_.envelope}};
+    Result<std::string> exe = manager::testing::PlaceManagerExecutable(h_.host(), managed::testing::kProgramFiles,
+                                                                       b.name, spec.executable);
+    EXPECT_TRUE(exe.ok());
+    return {b, exe.ok() ? *exe : std::string()};
+  }
+
+  void PointBoth(const std::string& exe) {
+    for (bool backend : {true, false}) {
+      win::ChangeServiceConfigArgs to;
+      to.binary_path_name = Line(software_host::serviceArguments(backend, exe, h_.plan().configDirectory()));
+      ASSERT_TRUE(win::ChangeServiceConfig(backend ? backend_ : manager_, to).ok());
+    }
+  }
+
+  Result<control::ControlResponse> Ask(const std::string& id, const std::string& command) {
+    control::ControlRequest ask;
+    ask.requestId = id;
+    ask.command = command;
+    return control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, ask);
+  }
+
+  // Waits until the boot guard leaves `prepared`; its phase.
+  std::string GuardPhase() {
+    const std::string path = software::WindowsSoftwareBootGuardPath(config_);
+    for (int i = 0; i < 1800; ++i) {
+      Result<std::string> bytes = config::readBoundedFile(path, software::kBootGuardLimit);
+      if (bytes.ok()) {
+        software::WindowsSoftwareBootGuard g;
+        if (json::strictJSON(*bytes, g).ok() && g.phase != "prepared") return g.phase;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return "prepared or none";
+  }
+
+  std::string Logs() const {
+    return h_.ServiceLog() + "\nrecovery:\n" +
+           manager::testing::Slurp(h_.host().root() + "/services/logs/" +
+                                   Sha256Hex(AsciiUpper(kRecoveryServiceName)) + ".log");
+  }
+
+  managed::testing::ManagedHost h_;
+  config::Config config_;
+  SoftwareRelease release_;
+  std::string exe_;
+  win::ServiceManager scm_;
+  win::Service manager_, backend_, recovery_;
+  pkgbuild::SignedRelease next_;
+};
+
+TEST_F(BootServiceTest, APowerCutDuringNormalRunningNeverKeepsTheManagerFromStarting) {
+  // Running normally when the power goes.
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+  ASSERT_TRUE(win::testing::PowerLoss(false).ok());
+
+  ASSERT_TRUE(win::emulated::BootHost().ok()) << Logs();
+  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+  EXPECT_EQ(GuardPhase(), "complete") << Logs();
+  EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+  Result<bool> pending = software::windowsSoftwareBootPending(config_);
+  ASSERT_TRUE(pending.ok()) << pending.status().text();
+  EXPECT_FALSE(*pending);
+  // The Manager answers its controls.
+  Result<control::ControlResponse> answer = Ask("3b9f0c2e-6d1a-4f5b-8c7e-2a1d0e9f8b7c", "status");
+  ASSERT_TRUE(answer.ok()) << answer.status().text();
+  EXPECT_FALSE(answer->error.has_value());
+  EXPECT_EQ(answer->boot.state, "inactive");
+}
+
+TEST_F(BootServiceTest, ALossyPowerCutWhileSelectingTheCandidateBootsTheReleaseBefore) {
+  const auto [b, bExe] = StageNext();
+  const pkgbuild::SignedRelease& signed_ = next_;
+
+  // The update had stopped both services and switched the backend when the
+  // power went; its worker died with it.
+  control::ControlRequest request;
+  request.requestId = "5f0c7a1e-3b2d-4c8e-9a6f-1d2e3f4a5b6c";
+  request.command = "software-update";
+  const std::string archive = Sha256Hex(signed_.archive);
+  request.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
+                                                        managerwire::Bytes{signed_.envelope}};
+  const software::SoftwareHealth health{config_.projectId, config_.profileId, release_.version, release_.sha256,
+                                        "inactive", ""};
+  software::SoftwareState state;
+  state.formatVersion = 1;
+  state.current = release_;
+  state.pending = software::SoftwareOperation{request.requestId, software::softwareInputDigest(*request.software),
+                                              "selecting", release_, b, health};
+  ASSERT_TRUE(manager::testing::WriteSoftwareState(config_, state).ok());
+  win::ChangeServiceConfigArgs toB;
+  toB.binary_path_name = Line(software_host::serviceArguments(true, bExe, h_.plan().configDirectory()));
+  ASSERT_TRUE(win::ChangeServiceConfig(backend_, toB).ok());
+  software::SoftwareTaskRecord task;
+  task.formatVersion = 1;
+  task.identity = {config_.projectId, config_.profileId};
+  task.request = request;
+  task.digest = control::controlRequestDigest(request);
+  task.executor.bytes = json::EncodeCompact(release_).value();
+  task.phase = "running";
+  task.processId = 999'999;
+  task.createdAt = 1;
+  ASSERT_TRUE(access::windowsInstallerDirectory(software::SoftwareTasksDir(config_)).ok());
+  ASSERT_TRUE(provision::writeWindowsProvisionJSON(software::SoftwareTaskPath(config_, request.requestId), task).ok());
+  ASSERT_TRUE(provision::writeWindowsProvisionJSON(software::SoftwareTaskPointerPath(config_),
+                                                   software::SoftwareTaskPointer{1, task.identity, request.requestId,
+                                                                                 task.digest})
+                  .ok());
+  ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+  ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+  ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+
+  ASSERT_TRUE(win::emulated::BootHost().ok()) << Logs();
+  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+  EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+  for (const win::Service* s : {&manager_, &backend_}) {
+    std::vector<std::string> args = win::CommandLineToArgv(win::QueryServiceConfig(*s).value().lpBinaryPathName);
+    ASSERT_FALSE(args.empty());
+    EXPECT_TRUE(winpath::EqualFold(args[0], exe_)) << args[0];
+  }
+  Result<software::SoftwareState> after = software::readSoftwareState(config_);
+  ASSERT_TRUE(after.ok()) << after.status().text();
+  EXPECT_FALSE(after->pending.has_value());
+  EXPECT_EQ(after->current, release_);
+  ASSERT_EQ(after->receipts.size(), 1u);
+  EXPECT_EQ(after->receipts[0].failure, kRecoveredAtBoot);
+  EXPECT_TRUE(after->receipts[0].result.rolledBack);
+  Result<std::optional<software::SoftwareTaskRecord>> closed = software::currentWindowsSoftwareTask(config_);
+  ASSERT_TRUE(closed.ok() && closed->has_value()) << closed.status().text();
+  EXPECT_EQ((*closed)->phase, "complete");
+  EXPECT_EQ((*closed)->failure,
+            (control::ControlError{std::string(kBootRecoveredCode), std::string(kRecoveredAtBoot)}));
+}
+
+// Outside the boot path (no dependency on the recovery service): a Manager
+// on the candidate's code while the update is only stopped refuses to
+// serve; on the code before it serves observe-only, answers its controls,
+// refuses project changes and starts no backend.
+TEST_F(BootServiceTest, TheStartupModeDecidesHowAManagerServesUnderAPendingUpdate) {
+  const auto [b, bExe] = StageNext();
+  win::ChangeServiceConfigArgs alone;
+  alone.dependencies = std::vector<std::string>{};
+  ASSERT_TRUE(win::ChangeServiceConfig(manager_, alone).ok());
+  software::SoftwareState state;
+  state.formatVersion = 1;
+  state.current = release_;
+  state.pending = software::SoftwareOperation{"5f0c7a1e-3b2d-4c8e-9a6f-1d2e3f4a5b6c", std::string(64, 'd'), "stopped",
+                                              release_, b,
+                                              {config_.projectId, config_.profileId, release_.version, release_.sha256,
+                                               "inactive", ""}};
+  ASSERT_TRUE(manager::testing::WriteSoftwareState(config_, state).ok());
+
+  PointBoth(bExe);
+  (void)win::StartService(manager_);
+  for (int i = 0; i < 1200 && StateOf(manager_) != win::SERVICE_STOPPED; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(StateOf(manager_), win::SERVICE_STOPPED) << Logs();
+  EXPECT_NE(h_.ServiceLog().find(software::kRunningCodeDiffers), std::string::npos) << Logs();
+
+  PointBoth(exe_);
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  for (int i = 0; i < 1200 && StateOf(manager_) == win::SERVICE_START_PENDING; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+  Result<control::ControlResponse> status = Ask("3b9f0c2e-6d1a-4f5b-8c7e-2a1d0e9f8b7c", "status");
+  ASSERT_TRUE(status.ok()) << status.status().text();
+  EXPECT_FALSE(status->error.has_value());
+  Result<control::ControlResponse> start = Ask("4c0a1d3f-7e2b-4a6c-9d8f-3b2e1f0a9c8d", "start");
+  ASSERT_TRUE(start.ok()) << start.status().text();
+  ASSERT_TRUE(start->error.has_value());
+  EXPECT_EQ(start->error->code, software::kSoftwarePendingCode);
+  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+}
+
+}  // namespace
+}  // namespace pexo::manager::software_recovery

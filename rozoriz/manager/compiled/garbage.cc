@@ -7,6 +7,8 @@
 #include "core/platform/dirhandle.h"
 #include "core/platform/winpath.h"
 #include "core/presentation/manifest.h"
+#include "rozoriz/manager/compiled/promote.h"
+#include "rozoriz/manager/compiled/records.h"
 #include "rozoriz/manager/config/fileio.h"
 
 namespace pexo::manager::compiled {
@@ -168,10 +170,28 @@ bool CompiledDebrisName(std::string_view name) {
 
 Status sweepCompiledDebris(const Context& ctx, const activation::Manager& m) {
   const std::string root = m.config().releaseRoot;
-  PEXO_ASSIGN_OR_RETURN(std::vector<std::string> names, win::ReadDirectoryNames(root));
   std::vector<std::string> debris;
+  PEXO_ASSIGN_OR_RETURN(std::vector<std::string> names, win::ReadDirectoryNames(root));
   for (const std::string& n : names) {
-    if (CompiledDebrisName(n)) debris.push_back(n);
+    if (CompiledDebrisName(n)) debris.push_back(winpath::Join(root, n));
+  }
+  // A preparation's temporary directory, and a record temporary inside a
+  // transfer's directory.
+  const std::string transfers = winpath::Join(config::StateDataDir(m.config()), kTransfersDir);
+  Result<std::vector<win::DirEntry>> listed = win::ReadDirectory(transfers);
+  if (!listed.ok() && !IsNotFound(listed.status())) return listed.status();
+  if (listed.ok()) {
+    for (const win::DirEntry& e : *listed) {
+      const std::string path = winpath::Join(transfers, e.name);
+      if (e.name.starts_with(".prepare-")) {
+        debris.push_back(path);
+      } else if (e.stat.IsDir() && IsUuid(e.name)) {
+        PEXO_ASSIGN_OR_RETURN(std::vector<std::string> inner, win::ReadDirectoryNames(path));
+        for (const std::string& n : inner) {
+          if (n.starts_with(".state-")) debris.push_back(winpath::Join(path, n));
+        }
+      }
+    }
   }
   if (!debris.empty()) {
     // The area admits plainly named directories only: the debris goes into
@@ -180,11 +200,18 @@ Status sweepCompiledDebris(const Context& ctx, const activation::Manager& m) {
     PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
     const std::string holder = winpath::Join(GarbagePath(m.config()), "debris-" + id);
     PEXO_RETURN_IF_ERROR(win::CreateDirectory(holder, nullptr));
-    for (const std::string& n : debris) {
+    for (size_t i = 0; i < debris.size(); ++i) {
       PEXO_RETURN_IF_ERROR(ctx.Err());
-      Status moved = win::MoveFileEx(winpath::Join(root, n), winpath::Join(holder, n), 0);
+      const std::string& from = debris[i];
+      const std::string name = winpath::Base(from);
+      Status moved = win::MoveFileEx(from, winpath::Join(holder, std::to_string(i) + name), 0);
+      if (moved.ok()) continue;
       // A record temporary still open elsewhere is being written, not debris.
-      if (!moved.ok() && !(n.starts_with(".state-") && IsWin32(moved, win32::kSharingViolation))) return moved;
+      if (name.starts_with(".state-") && IsWin32(moved, win32::kSharingViolation)) continue;
+      // The state root on another volume than the release root.
+      if (!IsWin32(moved, win32::kNotSameDevice)) return moved;
+      removeCompiledWorkspace(from);
+      if (win::Lstat(from).ok()) return moved;
     }
   }
   return finishCompiledGarbage(ctx, m);

@@ -133,6 +133,14 @@ TEST_F(GarbageTest, CrashDebrisIsSweptAndUnknownNamesStay) {
                   .ok());
   ASSERT_TRUE(PutFile(winpath::Join(root, ".state-12345"), "{").ok());
   ASSERT_TRUE(win::CreateDirectory(winpath::Join(root, ".other-workspace"), nullptr).ok());
+  // A preparation cut short, and a record temporary in a transfer.
+  const std::string transfers = winpath::Join(config::StateDataDir(config_), "presentation-transfers");
+  const std::string transfer = winpath::Join(transfers, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_TRUE(config::mkdirAllExact(transfer, 0700).ok());
+  ASSERT_TRUE(PutFile(winpath::Join(transfer, "state.json"), "{}").ok());
+  ASSERT_TRUE(PutFile(winpath::Join(transfer, ".state-77"), "{").ok());
+  ASSERT_TRUE(win::CreateDirectory(winpath::Join(transfers, ".prepare-abc"), nullptr).ok());
+  ASSERT_TRUE(PutFile(winpath::Join(transfers, ".prepare-abc\\manifest.json"), "{}").ok());
 
   Status st = sweepCompiledDebris(Context::Background(), manager_);
   ASSERT_TRUE(st.ok()) << st.text();
@@ -140,6 +148,8 @@ TEST_F(GarbageTest, CrashDebrisIsSweptAndUnknownNamesStay) {
   EXPECT_EQ(std::count(left.begin(), left.end(), ".other-workspace"), 1);
   for (const std::string& n : left) EXPECT_FALSE(CompiledDebrisName(n)) << n;
   EXPECT_EQ(Names(Area()), std::vector<std::string>{"owner.json"});
+  EXPECT_EQ(Names(transfers), std::vector<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e"});
+  EXPECT_EQ(Names(transfer), std::vector<std::string>{"state.json"});
 }
 
 }  // namespace

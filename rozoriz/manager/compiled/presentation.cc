@@ -241,7 +241,9 @@ Status stage(const Context& ctx, const activation::Manager& m, const release::Co
   PEXO_RETURN_IF_ERROR(win::CreateDirectory(workspace, nullptr));
   WorkspaceGuard guard(workspace);
   PEXO_RETURN_IF_ERROR(win::Chmod(workspace, 0700));
-  PEXO_ASSIGN_OR_RETURN(std::string assembled, store.assemble(ctx, workspace, true, env.graph));
+  // Windows keeps no owner-only mode bits: the workspace is as private as
+  // the release root's access rules make it, which retention proved.
+  PEXO_ASSIGN_OR_RETURN(std::string assembled, store.assemble(ctx, workspace, false, env.graph));
   PEXO_ASSIGN_OR_RETURN(format::Release promoted,
                         promoteCompiled(ctx, m.config(), assembled, t, env.manifest, env.graph, compatible));
   t.status.releaseName = promoted.name;

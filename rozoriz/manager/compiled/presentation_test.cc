@@ -5,7 +5,9 @@
 
 #include "core/base/sha256.h"
 #include "core/base/uuid.h"
+#include "core/platform/testing/host_power.h"
 #include "rozoriz/manager/compiled/garbage.h"
+#include "rozoriz/manager/compiled/promote.h"
 #include "rozoriz/manager/compiled/retention.h"
 #include "rozoriz/manager/compiled/transfer.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -55,7 +57,7 @@ std::string Patch(const std::string& base, const std::string& output) {
 }
 
 class PresentationTest : public testing::StagingFixture {
- protected:
+ public:
   void SetUp() override {
     StagingFixture::SetUp();
     // The in-memory enrollment of the compiled path's platform.
@@ -275,6 +277,98 @@ TEST_F(PresentationTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(Send(Request("stage", kTransfer, Base{std::string(64, 'a'), std::string(64, 'b'), 1})).error.text(),
             "compiled transfer base differs from preparation");
   EXPECT_EQ(config::readBoundedFile(state, 1 << 22).value(), before);
+}
+
+// What a cut may leave in the transfers directory: complete transfers, and
+// temporaries of a preparation. True when a temporary is there.
+bool OnlyCompleteTransfers(const PresentationTest& t, const std::string& dir, const config::Config& config) {
+  bool temporary = false;
+  Result<std::vector<std::string>> names = win::ReadDirectoryNames(dir);
+  if (!names.ok()) return false;
+  for (const std::string& n : *names) {
+    if (n.starts_with(".prepare-")) {
+      temporary = true;
+      continue;
+    }
+    EXPECT_TRUE(IsUuid(n)) << n;
+    Result<CompiledTransfer> loaded = loadTransfer(config, *config::DefaultPathRules(), n, "demo-project", "panel-1");
+    EXPECT_TRUE(loaded.ok()) << n << ": " << loaded.status().text();
+    EXPECT_EQ(win::ReadDirectoryNames(winpath::Join(dir, n))->size(), 5u) << n;
+  }
+  (void)t;
+  return temporary;
+}
+
+// The host loses power (dropping what was not yet durable) right after each
+// durable step of a preparation: the next preparation succeeds, what the cut
+// left went through the garbage area, and every transfer directory is whole.
+TEST_F(PresentationTest, PowerCutAtEveryDurableStepOfPreparationConverges) {
+  const CompiledRelease rel = Release(1);
+  bool finished = false;
+  bool sawLeftover = false;
+  for (uint32_t step = 1; !finished; ++step) {
+    SCOPED_TRACE("durable step " + std::to_string(step));
+    ASSERT_LT(step, 80u);
+    const std::string id = NewUuidString().value();
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    Result<bool> ran = win::testing::RunUntilDurableStep(step, [&] { _exit(Prepare(rel, id, {}).error.ok() ? 0 : 1); });
+    ASSERT_TRUE(ran.ok()) << ran.status().text();
+    finished = *ran;
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    const bool leftover = OnlyCompleteTransfers(*this, TransfersDir(), config_);
+    sawLeftover = sawLeftover || leftover;
+
+    PresentationAnswer next = Prepare(rel, NewUuidString().value(), {});
+    ASSERT_TRUE(next.error.ok()) << next.error.text();
+    EXPECT_FALSE(OnlyCompleteTransfers(*this, TransfersDir(), config_));
+    if (leftover) EXPECT_EQ(Names(GarbagePath(config_)), std::vector<std::string>{"owner.json"});
+    for (const std::string& n : Names(config_.releaseRoot)) EXPECT_FALSE(CompiledDebrisName(n)) << n;
+    removeCompiledWorkspace(TransfersDir());
+  }
+  EXPECT_TRUE(sawLeftover);
+}
+
+// The same for staging, each time from the same received transfer.
+TEST_F(PresentationTest, PowerCutAtEveryDurableStepOfStagingConverges) {
+  const CompiledRelease rel = Release(1);
+  PresentationAnswer p = Prepare(rel, kTransfer, {});
+  ASSERT_TRUE(p.error.ok()) << p.error.text();
+  RecordedPlan plan;
+  ASSERT_TRUE(json::DecodeValue(p.status.plan->value, plan).ok());
+  for (const presentation::Artifact& a : plan.missing) ASSERT_TRUE(Object(rel, kTransfer, {}, a.path).error.ok());
+  const std::string state = winpath::Join(TransferDir(config_, kTransfer), "state.json");
+  const std::string received = config::readBoundedFile(state, 1 << 22).value();
+  bool finished = false;
+  bool sawDebris = false;
+  for (uint32_t step = 1; !finished; ++step) {
+    SCOPED_TRACE("durable step " + std::to_string(step));
+    ASSERT_LT(step, 120u);
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    Result<bool> ran = win::testing::RunUntilDurableStep(
+        step, [&] { _exit(Send(Request("stage", kTransfer)).error.ok() ? 0 : 1); });
+    ASSERT_TRUE(ran.ok()) << ran.status().text();
+    finished = *ran;
+    ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+    bool debris = false;
+    for (const std::string& n : Names(config_.releaseRoot)) debris = debris || CompiledDebrisName(n);
+    sawDebris = sawDebris || debris;
+
+    PresentationAnswer next = Send(Request("stage", kTransfer));
+    ASSERT_TRUE(next.error.ok()) << next.error.text();
+    EXPECT_EQ(next.status.phase, "staged");
+    EXPECT_EQ(next.status.releaseName, rel.name);
+    for (const std::string& n : Names(config_.releaseRoot)) EXPECT_FALSE(CompiledDebrisName(n)) << n;
+    if (debris) EXPECT_EQ(Names(GarbagePath(config_)), std::vector<std::string>{"owner.json"});
+    EXPECT_EQ(Names(TransferDir(config_, kTransfer)).size(), 5u);
+
+    // Back to the received transfer for the next cut.
+    removeCompiledWorkspace(winpath::Join(config_.releaseRoot, rel.name));
+    removeCompiledWorkspace(GarbagePath(config_));
+    ASSERT_TRUE(config::atomicWriteDurable(state, received, 0600).ok());
+  }
+  EXPECT_TRUE(sawDebris);
 }
 
 }  // namespace

@@ -255,7 +255,12 @@ PresentationAnswer receipt(const activation::Manager& m, const release::Compatib
                            std::string_view projectId, std::string_view profileId,
                            const managerwire::PresentationRequest& r) {
   Result<CompiledTransfer> t = loadTransfer(m.config(), m.pathRules(), r.transferId, projectId, profileId);
-  if (!t.ok()) return {PresentationStatus{}, t.status()};
+  if (!t.ok()) {
+    // Collected as a finished transfer beyond the cap.
+    Result<bool> expired = transferExpired(m.config(), r.transferId);
+    if (expired.ok() && *expired) return {PresentationStatus{}, Error("compiled transfer receipt expired")};
+    return {PresentationStatus{}, t.status()};
+  }
   if (!sameBase(r.base, t->status.base)) {
     return {t->status, Error("compiled transfer base differs from preparation")};
   }

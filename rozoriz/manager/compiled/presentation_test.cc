@@ -279,6 +279,15 @@ TEST_F(PresentationTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(config::readBoundedFile(state, 1 << 22).value(), before);
 }
 
+TEST_F(PresentationTest, AReceiptOfACollectedTransferSaysItExpired) {
+  ExpiredTransfers record{1, {kSecond}};
+  ASSERT_TRUE(config::atomicJSON(winpath::Join(config::StateDataDir(config_), "presentation-transfers-expired.json"),
+                                 record, 0600)
+                  .ok());
+  EXPECT_EQ(Send(Request("receipt", kSecond)).error.text(), "compiled transfer receipt expired");
+  EXPECT_NE(Send(Request("receipt", kTransfer)).error.text(), "compiled transfer receipt expired");
+}
+
 // What a cut may leave in the transfers directory: complete transfers, and
 // temporaries of a preparation. True when a temporary is there.
 bool OnlyCompleteTransfers(const PresentationTest& t, const std::string& dir, const config::Config& config) {

@@ -63,6 +63,7 @@ struct Inventory {
   std::map<std::string, Retained> releases;
   std::set<std::string> finished;
   std::set<std::string> transfers;
+  std::vector<std::pair<int64_t, std::string>> finishedTransfers;  // (updatedAt, id)
   std::vector<FutureRelease> future;
   int64_t pending = 0;
   int64_t metadataBytes = 0;
@@ -260,6 +261,7 @@ Status transfer(const Context& ctx, const activation::Manager& m, const format::
   Status valid = validateRetainedCompiledPlan(plan, *graph);
   if (!valid.ok()) return blocked("Oggetti o base del trasferimento incoerenti", valid);
   const std::string name = release::ReleaseName(manifest->buildId, bytes["manifest.json"]);
+  const int64_t updated = *parseTimeNs(t.updatedAt);
   if (s.phase == "active") {
     const std::optional<PresentationReceipt>& r = s.receipt;
     if (!r || r->transferId != s.transferId || r->manifestSha256 != s.manifestSha256 ||
@@ -269,11 +271,13 @@ Status transfer(const Context& ctx, const activation::Manager& m, const format::
       return blocked("Ricevuta di attivazione incoerente");
     }
     inv.finished.insert(name);
+    inv.finishedTransfers.emplace_back(updated, e.name);
     return Status();
   }
   if (s.phase == "rolled_back") {
     if (s.receipt || s.releaseName != name) return blocked("Ricevuta di rollback incoerente");
     inv.finished.insert(name);
+    inv.finishedTransfers.emplace_back(updated, e.name);
     return Status();
   }
   const bool named = s.phase == "staged" || s.phase == "activating";
@@ -286,6 +290,7 @@ Status transfer(const Context& ctx, const activation::Manager& m, const format::
   if (named && s.releaseName != name) return blocked("Nome della release sospesa incoerente");
   if (!sameBase(s.base, active)) {
     inv.finished.insert(name);
+    inv.finishedTransfers.emplace_back(updated, e.name);
     return Status();
   }
   inv.pending += 1;
@@ -441,7 +446,58 @@ Result<Inventory> inventory(const Context& ctx, const activation::Manager& m,
   return inv;
 }
 
+std::string ExpiredPath(const config::Config& config) {
+  return winpath::Join(config::StateDataDir(config), kExpiredTransfersFile);
+}
+
+Result<ExpiredTransfers> readExpired(const config::Config& config) {
+  Result<std::string> bytes = config::readBoundedFile(ExpiredPath(config), kExpiredTransfersLimit);
+  if (!bytes.ok()) {
+    if (IsNotFound(bytes.status())) return ExpiredTransfers{1, {}};
+    return bytes.status();
+  }
+  PEXO_ASSIGN_OR_RETURN(ExpiredTransfers e, json::strictJSON<ExpiredTransfers>(*bytes));
+  if (e.formatVersion != 1 || e.transferIds.size() > kExpiredTransferIds) return Error("expired transfer record invalid");
+  return e;
+}
+
+// The oldest finished transfers beyond `cap` go through the garbage area;
+// their ids are recorded first, so that a receipt for one says so.
+Status expireFinishedTransfers(const Context& ctx, const activation::Manager& m, Inventory& inv, size_t cap) {
+  if (inv.finishedTransfers.size() <= cap) return Status();
+  std::sort(inv.finishedTransfers.begin(), inv.finishedTransfers.end());
+  const size_t excess = inv.finishedTransfers.size() - cap;
+  PEXO_ASSIGN_OR_RETURN(ExpiredTransfers record, readExpired(m.config()));
+  for (size_t i = 0; i < excess; ++i) record.transferIds.push_back(inv.finishedTransfers[i].second);
+  if (record.transferIds.size() > kExpiredTransferIds) {
+    record.transferIds.erase(record.transferIds.begin(),
+                             record.transferIds.end() - static_cast<std::ptrdiff_t>(kExpiredTransferIds));
+  }
+  PEXO_ASSIGN_OR_RETURN(std::string text, json::EncodeFile(record));
+  PEXO_RETURN_IF_ERROR(m.write(ExpiredPath(m.config()), text, kJournalMode));
+  { PEXO_ASSIGN_OR_RETURN(win::File area, openCompiledGarbage(m, true)); }
+  PEXO_ASSIGN_OR_RETURN(std::string suffix, NewUuidString());
+  const std::string holder = winpath::Join(GarbagePath(m.config()), "expired-" + suffix);
+  PEXO_RETURN_IF_ERROR(win::CreateDirectory(holder, nullptr));
+  for (size_t i = 0; i < excess; ++i) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    const std::string& id = inv.finishedTransfers[i].second;
+    const std::string from = TransferDir(m.config(), id);
+    Status moved = win::MoveFileEx(from, winpath::Join(holder, id), 0);
+    if (moved.ok()) continue;
+    // The state root on another volume than the release root.
+    if (!IsWin32(moved, win32::kNotSameDevice)) return moved;
+    PEXO_RETURN_IF_ERROR(config::removeAll(from));
+  }
+  return finishCompiledGarbage(ctx, m);
+}
+
 }  // namespace
+
+Result<bool> transferExpired(const config::Config& config, std::string_view transferId) {
+  PEXO_ASSIGN_OR_RETURN(ExpiredTransfers record, readExpired(config));
+  return std::find(record.transferIds.begin(), record.transferIds.end(), transferId) != record.transferIds.end();
+}
 
 Status validateRetainedCompiledPlan(const RecordedPlan& plan, const presentation::Manifest& graph) {
   if (plan.base.generation != 0) {
@@ -472,7 +528,8 @@ Status validateRetainedCompiledPlan(const RecordedPlan& plan, const presentation
 Result<CompiledRetentionResult> collectCompiledRetention(const Context& ctx, const activation::Manager& m,
                                                          const std::optional<presentation::Manifest>& proposed,
                                                          std::string_view transferId, bool newTransfer,
-                                                         std::string_view releaseName, int64_t budget) {
+                                                         std::string_view releaseName, int64_t budget,
+                                                         size_t finishedTransferCap) {
   PEXO_ASSIGN_OR_RETURN(Inventory inv, inventory(ctx, m, proposed, transferId, newTransfer, releaseName, budget));
   CompiledRetentionResult out;
   out.pendingTransfers = inv.pending;
@@ -561,6 +618,7 @@ Result<CompiledRetentionResult> collectCompiledRetention(const Context& ctx, con
     return blocked("Raccolta oggetti non completata; verificare lo store", applied.status());
   }
   out.store = *applied;
+  PEXO_RETURN_IF_ERROR(expireFinishedTransfers(ctx, m, inv, finishedTransferCap));
   return out;
 }
 

@@ -31,6 +31,23 @@ inline constexpr size_t kTransferEntryLimit = 16384;
 inline constexpr int64_t kReleaseTreeEntryLimit = 65536;
 inline constexpr int64_t kReleaseTreeByteLimit = (int64_t{2} << 30) + (int64_t{8} << 20);
 inline constexpr std::string_view kRetentionBlocked = "compiled_retention_blocked";
+// Finished transfers (active, rolled back or stale) kept for their receipts;
+// older ones are collected and remembered as expired.
+inline constexpr size_t kFinishedTransferCap = 1024;
+inline constexpr std::string_view kExpiredTransfersFile = "presentation-transfers-expired.json";
+inline constexpr size_t kExpiredTransferIds = 16384;
+inline constexpr uint64_t kExpiredTransfersLimit = 1 << 20;
+
+// The ids of collected transfers, newest last.
+struct ExpiredTransfers {
+  int64_t formatVersion = 0;
+  std::vector<std::string> transferIds;
+  static constexpr auto kJsonFields = json::Fields(json::Field("formatVersion", &ExpiredTransfers::formatVersion),
+                                                   json::Field("transferIds", &ExpiredTransfers::transferIds));
+};
+
+// Whether the transfer was collected as expired.
+Result<bool> transferExpired(const config::Config& config, std::string_view transferId);
 
 // The transfer plan as recorded in a transfer's status.
 struct RecordedPlan {
@@ -67,7 +84,8 @@ Status validateRetainedCompiledPlan(const RecordedPlan& plan, const presentation
 Result<CompiledRetentionResult> collectCompiledRetention(const Context& ctx, const activation::Manager& m,
                                                          const std::optional<presentation::Manifest>& proposed,
                                                          std::string_view transferId, bool newTransfer,
-                                                         std::string_view releaseName, int64_t budget);
+                                                         std::string_view releaseName, int64_t budget,
+                                                         size_t finishedTransferCap = kFinishedTransferCap);
 
 // Retention with the 8 GiB budget, then room for the reserve and a margin
 // on the release volume and the store volume.

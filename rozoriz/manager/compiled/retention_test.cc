@@ -126,6 +126,24 @@ TEST_F(RetentionTest, TheBudgetAdmitsItsExactUseAndRefusesOneByteLessWithNothing
   EXPECT_EQ(Names(GarbagePath(config_)), std::vector<std::string>{"owner.json"});
 }
 
+TEST_F(RetentionTest, FinishedTransfersBeyondTheCapExpireThroughTheArea) {
+  Result<CompiledRetentionResult> r = collectCompiledRetention(Context::Background(), manager_, std::nullopt, "",
+                                                               false, "", kMaxRetentionBudget, 1);
+  ASSERT_TRUE(r.ok()) << r.status().text();
+  const std::string transfers = winpath::Join(config::StateDataDir(config_), "presentation-transfers");
+  EXPECT_EQ(Names(transfers), std::vector<std::string>{kTransfers[2]});
+  EXPECT_EQ(Names(GarbagePath(config_)), std::vector<std::string>{"owner.json"});
+  EXPECT_TRUE(transferExpired(config_, kTransfers[0]).value());
+  EXPECT_TRUE(transferExpired(config_, kTransfers[1]).value());
+  EXPECT_FALSE(transferExpired(config_, kTransfers[2]).value());
+  // The releases are kept (young), and the next run proves the rest again.
+  EXPECT_TRUE(Present(0) && Present(1) && Present(2));
+  Result<CompiledRetentionResult> again = collectCompiledRetention(Context::Background(), manager_, std::nullopt, "",
+                                                                   false, "", kMaxRetentionBudget, 1);
+  ASSERT_TRUE(again.ok()) << again.status().text();
+  EXPECT_EQ(Names(transfers), std::vector<std::string>{kTransfers[2]});
+}
+
 TEST_F(RetentionTest, LeftoversOfAnInterruptedRunGoFirst) {
   ASSERT_TRUE(openCompiledGarbage(manager_, true).ok());
   CompiledRelease moved = CompiledRelease::Make();

@@ -41,14 +41,19 @@ class RetentionTest : public testing::StagingFixture {
     // rolled-back transfer.
     for (int i = 0; i < 3; ++i) {
       CompiledRelease r = CompiledRelease::Make(nullptr, [i](format::Manifest& m) {
-        m.createdAt = "2027-0" + std::to_string(i + 1) + "-01T00:00:00Z";
+        m.createdAt = "2090-0" + std::to_string(i + 1) + "-01T00:00:00Z";
       });
       ASSERT_TRUE(r.Install(config_.releaseRoot).ok());
       ASSERT_TRUE(Finished(r, kTransfers[i]).ok());
       releases_.push_back(r);
     }
+    // Fixed clocks, far from the directories' own times: five minutes after
+    // the oldest release was made, and years after all of them.
+    young_ = testing::Changed(manager_, [](activation::ManagerParts& p) {
+      p.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(3786912300)); };
+    });
     later_ = testing::Changed(manager_, [](activation::ManagerParts& p) {
-      p.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1830297600)); };  // 2028
+      p.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(4102444800)); };
     });
   }
 
@@ -86,6 +91,7 @@ class RetentionTest : public testing::StagingFixture {
   bool Present(int i) const { return win::Lstat(winpath::Join(config_.releaseRoot, releases_[i].name)).ok(); }
 
   std::vector<CompiledRelease> releases_;
+  activation::Manager young_;
   activation::Manager later_;
 };
 
@@ -97,7 +103,7 @@ void ExpectBlocked(const Status& st, const std::string& message) {
 }
 
 TEST_F(RetentionTest, YoungReleasesStayAndTheAreaIsNotMade) {
-  Result<CompiledRetentionResult> r = Collect(manager_, kMaxRetentionBudget);
+  Result<CompiledRetentionResult> r = Collect(young_, kMaxRetentionBudget);
   ASSERT_TRUE(r.ok()) << r.status().text();
   EXPECT_EQ(r->collectedReleases, 0);
   EXPECT_EQ(r->pendingTransfers, 0);
@@ -220,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Doubts, RetentionDoubtTest, ::testing::Range(size_t{0},
 
 
 TEST_F(RetentionTest, APreparedTransferIsPendingAndReservesItsMissingObjects) {
-  CompiledRelease next = CompiledRelease::Make(nullptr, [](format::Manifest& m) { m.createdAt = "2027-05-01T00:00:00Z"; });
+  CompiledRelease next = CompiledRelease::Make(nullptr, [](format::Manifest& m) { m.createdAt = "2090-05-01T00:00:00Z"; });
   Result<CompiledRetentionResult> r = collectCompiledRetention(Context::Background(), later_, next.graph, kNewTransfer,
                                                                true, next.name, kMaxRetentionBudget);
   ASSERT_TRUE(r.ok()) << r.status().text();

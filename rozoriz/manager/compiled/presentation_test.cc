@@ -9,6 +9,7 @@
 #include "rozoriz/manager/compiled/garbage.h"
 #include "rozoriz/manager/compiled/promote.h"
 #include "rozoriz/manager/compiled/retention.h"
+#include "rozoriz/manager/compiled/switch.h"
 #include "rozoriz/manager/compiled/transfer.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/testing/manager_parts.h"
@@ -175,6 +176,28 @@ TEST_F(PresentationTest, ATransferRunsFromPreparationToItsReceipt) {
   ASSERT_TRUE(receipt.error.ok()) << receipt.error.text();
   EXPECT_EQ(receipt.status.phase, "active");
   EXPECT_EQ(receipt.status.receipt->generation, active.status.receipt->generation);
+
+  // A record left in "activating" after the activation committed: the
+  // receipt is proven from the journal, and nothing is written.
+  {
+    CompiledTransfer t = loadTransfer(config_, *config::DefaultPathRules(), kTransfer, "demo-project", "panel-1").value();
+    t.status.phase = "activating";
+    t.status.receipt.reset();
+    ASSERT_TRUE(writeTransfer(manager_, t).ok());
+    const std::string state = winpath::Join(TransferDir(config_, kTransfer), "state.json");
+    const std::string stuck = config::readBoundedFile(state, 1 << 22).value();
+    for (int i = 0; i < 2; ++i) {
+      PresentationAnswer proven = Send(Request("receipt", kTransfer));
+      ASSERT_TRUE(proven.error.ok()) << proven.error.text();
+      EXPECT_EQ(proven.status.phase, "active");
+      ASSERT_TRUE(proven.status.receipt.has_value());
+      EXPECT_EQ(proven.status.receipt->generation, active.status.receipt->generation);
+      EXPECT_EQ(proven.status.receipt->presentationId, active.status.receipt->presentationId);
+    }
+    EXPECT_EQ(config::readBoundedFile(state, 1 << 22).value(), stuck);
+    t.status = active.status;
+    ASSERT_TRUE(writeTransfer(manager_, t).ok());
+  }
 
   PresentationAnswer now = Send(Request("status", ""));
   EXPECT_EQ(now.status.phase, "active");

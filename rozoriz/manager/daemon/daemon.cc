@@ -151,6 +151,7 @@ DaemonNeighbours DefaultDaemonNeighbours() {
   n.releases = std::make_shared<ManagerReleaseOperations>();
   n.software = std::make_shared<UnavailableSoftwareUpdater>();
   n.endpoint = std::make_shared<PipeEndpoint>();
+  n.presentation = std::make_shared<UnavailableCompiledPresentation>();
   return n;
 }
 

@@ -46,6 +46,7 @@ struct DaemonNeighbours {
   std::shared_ptr<const ReleaseOperations> releases;
   std::shared_ptr<const SoftwareUpdater> software;
   std::shared_ptr<const ControlEndpoint> endpoint;
+  std::shared_ptr<const CompiledPresentation> presentation;
   // How long one connection may take from its acceptance.
   Clock::duration connectionLimit = std::chrono::seconds(600);
   // How long accepting may fail without a single client accepted before the

@@ -139,6 +139,23 @@ class UnavailableSoftwareUpdater : public SoftwareUpdater {
   Result<bool> pending(const manager::config::Config& config) const override;
 };
 
+// The compiled presentation request ("presentation").
+class CompiledPresentation {
+ public:
+  virtual ~CompiledPresentation() = default;
+  // Fills the answer's `presentation` (beside an error too) and returns the
+  // request's error.
+  virtual Status request(const manager::activation::Manager& m, const Context& ctx,
+                         const control::ControlRequest& request, control::ControlResponse& answer) const = 0;
+};
+
+// Until the handler is wired: not available.
+class UnavailableCompiledPresentation : public CompiledPresentation {
+ public:
+  Status request(const manager::activation::Manager& m, const Context& ctx, const control::ControlRequest& request,
+                 control::ControlResponse& answer) const override;
+};
+
 // The control pipe and its client check.
 class ControlEndpoint {
  public:

@@ -5,6 +5,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/release/candidate_receipt.h"
 #include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/runtime/compiled_presentation.h"
 #include "rozoriz/manager/runtime/host_control.h"
 #include "rozoriz/manager/runtime/recovery.h"
 #include "rozoriz/manager/runtime/software.h"
@@ -61,6 +62,7 @@ Status ServeManager(const Context& ctx, std::shared_ptr<activation::Manager> man
   daemon::DaemonNeighbours n = daemon::DefaultDaemonNeighbours();
   n.hostControl = std::make_shared<WindowsHostControl>(std::move(processes));
   n.software = std::make_shared<WindowsSoftwareUpdater>();
+  n.presentation = std::make_shared<CompiledPresentationRequests>();
   daemon::Daemon d(std::move(manager), options, std::move(n));
   return d.Serve(ctx);
 }

@@ -1,10 +1,7 @@
 // The Windows software host against a managed installation that runs a
 // release: the Manager service supervises the stand-in backend under its own
 // service.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -20,6 +17,7 @@
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/testing/daemon.h"
 #include "rozoriz/manager/testing/managed.h"
+#include "rozoriz/manager/testing/managed_release.h"
 #include "rozoriz/manager/testing/provision.h"
 #include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/testing/updates.h"
@@ -29,22 +27,6 @@ namespace pexo::manager::software_host {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port free on this machine now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class UndrivenHost final : public software::SoftwareHost {
  public:
@@ -66,29 +48,18 @@ class SoftwareHostReleaseTest : public ::testing::Test {
     Result<pkgbuild::SigningKey> key = pkgbuild::SigningKey::Generate();
     ASSERT_TRUE(key.ok());
     key_ = std::make_unique<pkgbuild::SigningKey>(std::move(*key));
-    provision::WindowsProvisionRequest request = manager::testing::SampleProvisionRequest();
-    request.port = FreePort();
+    const provision::WindowsProvisionRequest request = managed::testing::StandInRequest(*key_);
     ASSERT_NE(request.port, 0);
-    request.trustedKeys = {{"company-key-1", key_->PublicPem()}};
-    request.backendProtocols = {"3.11"};
     ASSERT_TRUE(h_.Place(request, "pexo-runtime-manager-small.exe").ok());
     managed::testing::Outcome installed = h_.Install();
     ASSERT_EQ(installed.code, 0) << installed.err << h_.ServiceLog();
     ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
     config_ = h_.plan().enrollment;
-
-    release_ = daemon::testing::StageStandIn(config_, *key_, manager::testing::Slurp(manager::testing::BuildBin("pexo-rozoriz.exe")),
-                                             "build-1", true);
-    ASSERT_FALSE(release_.name.empty());
-    control::ControlResponse initialized = Send(daemon::testing::Initialization(release_, true));
-    ASSERT_FALSE(initialized.error) << initialized.error->message << h_.ServiceLog();
-    control::ControlRequest activate;
-    activate.command = "activate";
-    activate.release = release_.name;
-    control::ControlResponse active = Send(activate);
-    ASSERT_FALSE(active.error) << active.error->message << h_.ServiceLog();
-    ASSERT_EQ(active.boot.state, "active") << h_.ServiceLog();
-    backendPid_ = active.boot.processId;
+    Result<control::ControlResponse> active = managed::testing::ActivateStandIn(config_, *key_, "build-1", release_);
+    ASSERT_TRUE(active.ok()) << active.status().text() << h_.ServiceLog();
+    ASSERT_FALSE(active->error) << active->error->message << h_.ServiceLog();
+    ASSERT_EQ(active->boot.state, "active") << h_.ServiceLog();
+    backendPid_ = active->boot.processId;
 
     // The signed layout: the Manager service depends on the recovery service.
     Result<win::ServiceManager> scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS);
@@ -119,13 +90,6 @@ class SoftwareHostReleaseTest : public ::testing::Test {
     ASSERT_TRUE(manager::testing::WriteSoftwareState(updater_.Config, state).ok());
   }
 
-  control::ControlResponse Send(control::ControlRequest r) {
-    r.requestId = *NewUuidString();
-    Result<control::ControlResponse> answer =
-        control::remoteControl(Context::WithTimeout(Context::Background(), 120s), 0, config_, r);
-    EXPECT_TRUE(answer.ok()) << r.command << ": " << answer.status().text();
-    return answer.ok() ? *answer : control::ControlResponse{};
-  }
   void SetFaults(const std::string& faults) {
     const std::string path =
         winpath::Join(winpath::Join(config_.rozorizDataRoot, "data"), std::string(standin::kFaultsFile));
@@ -162,9 +126,10 @@ TEST_F(SoftwareHostReleaseTest, AStopTheBackendDoesNotDrainIsRefusedAndTheServic
   EXPECT_TRUE(daemon::testing::ProcessRuns(backendPid_));
   control::ControlRequest status;
   status.command = "status";
-  control::ControlResponse now = Send(status);
-  EXPECT_EQ(now.boot.state, "recovery_required") << h_.ServiceLog();
-  EXPECT_EQ(now.boot.failureCode, "rozoriz_stop_unconfirmed");
+  Result<control::ControlResponse> now = managed::testing::AskManager(config_, status);
+  ASSERT_TRUE(now.ok()) << now.status().text();
+  EXPECT_EQ(now->boot.state, "recovery_required") << h_.ServiceLog();
+  EXPECT_EQ(now->boot.failureCode, "rozoriz_stop_unconfirmed");
   // The software host's own view agrees: the Manager runs, with its project
   // waiting for recovery.
   Result<software::SoftwareHealth> health = inspectManager(Context::Background(), updater_);

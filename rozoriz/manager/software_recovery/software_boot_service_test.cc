@@ -27,6 +27,7 @@
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/managed.h"
+#include "rozoriz/manager/testing/managed_release.h"
 #include "rozoriz/manager/testing/provision.h"
 #include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/testing/updates.h"
@@ -51,11 +52,13 @@ uint32_t StateOf(const win::Service& s) {
 
 class BootServiceTest : public ::testing::Test {
  protected:
+  virtual provision::WindowsProvisionRequest Request() { return manager::testing::SampleProvisionRequest(); }
+
   // Installs the Manager, then moves both services to the signed release of
   // the same executable, enrolled as the bootstrap, and adds the recovery
   // service the Manager depends on.
   void SetUp() override {
-    ASSERT_TRUE(h_.Place(manager::testing::SampleProvisionRequest(), "pexo-runtime-manager-small.exe").ok());
+    ASSERT_TRUE(h_.Place(Request(), "pexo-runtime-manager-small.exe").ok());
     managed::testing::Outcome installed = h_.Install();
     ASSERT_EQ(installed.code, 0) << installed.err << h_.ServiceLog();
     ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
@@ -293,6 +296,67 @@ TEST_F(BootServiceTest, TheStartupModeDecidesHowAManagerServesUnderAPendingUpdat
   ASSERT_TRUE(start->error.has_value());
   EXPECT_EQ(start->error->code, software::kSoftwarePendingCode);
   EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+}
+
+// The same installation trusting a test key, so that it can run a release
+// of the stand-in backend.
+class ActiveBootServiceTest : public BootServiceTest {
+ protected:
+  provision::WindowsProvisionRequest Request() override {
+    key_ = std::make_unique<pkgbuild::SigningKey>(pkgbuild::SigningKey::Generate().value());
+    return managed::testing::StandInRequest(*key_);
+  }
+  std::unique_ptr<pkgbuild::SigningKey> key_;
+};
+
+// Nothing proves the backend's exit after the power went: the recovery
+// service still boots the Manager, which reports recovery_required, and the
+// operator's abnormal recovery brings the release back.
+TEST_F(ActiveBootServiceTest, APowerCutWhileTheReleaseRunsEndsInARecoveryTheOperatorCanConfirm) {
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+  format::Release release;
+  Result<control::ControlResponse> active = managed::testing::ActivateStandIn(config_, *key_, "build-1", release);
+  ASSERT_TRUE(active.ok()) << active.status().text() << Logs();
+  ASSERT_EQ(active->boot.state, "active") << Logs();
+  ASSERT_TRUE(win::testing::PowerLoss(false).ok());
+
+  ASSERT_TRUE(win::emulated::BootHost().ok()) << Logs();
+  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+  control::ControlRequest status;
+  status.command = "status";
+  std::string state;
+  ASSERT_TRUE(manager::testing::WaitFor(
+      [&] {
+        Result<control::ControlResponse> now = managed::testing::AskManager(config_, status);
+        state = now.ok() ? now->boot.state : now.status().text();
+        return state == "recovery_required";
+      },
+      120s))
+      << state << Logs();
+  EXPECT_EQ(GuardPhase(), "complete") << Logs();
+  EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+
+  control::ControlRequest plan;
+  plan.command = "recover-abnormal-plan";
+  plan.scope = control::Identity{config_.projectId, config_.profileId};
+  Result<control::ControlResponse> planned = managed::testing::AskManager(config_, plan);
+  ASSERT_TRUE(planned.ok()) << planned.status().text();
+  ASSERT_TRUE(planned->abnormalRecoveryPlan.has_value()) << Logs();
+  ASSERT_EQ(planned->abnormalRecoveryPlan->state, "available") << planned->abnormalRecoveryPlan->reasonCode;
+  const managerwire::AbnormalRecoverySelection& s = *planned->abnormalRecoveryPlan->selection;
+  control::ControlRequest recover;
+  recover.command = "recover-abnormal";
+  recover.scope = plan.scope;
+  recover.abnormalRecovery =
+      managerwire::AbnormalRecovery{s.journalOperationId, s.processRecordSha256, s.buildId, s.hostBootId, true, true};
+  Result<control::ControlResponse> recovered = managed::testing::AskManager(config_, recover);
+  ASSERT_TRUE(recovered.ok()) << recovered.status().text();
+  ASSERT_FALSE(recovered->error) << recovered->error->message << Logs();
+  EXPECT_EQ(recovered->boot.state, "active");
+  EXPECT_EQ(recovered->boot.releaseName, release.name);
+  EXPECT_NE(recovered->boot.processId, active->boot.processId);
 }
 
 }  // namespace

@@ -170,7 +170,11 @@ Status checkBoot(const Context& ctx, const SoftwareUpdater& updater, const Inspe
   for (;;) {
     Result<SoftwareHealth> health = inspect(limited);
     if (health.ok()) {
-      if (software::sameRestartedHealth(op.health, *health, op.before)) {
+      // The code before is back. A project that now needs recovery (its
+      // backend's exit was never proved) is the daemon's to recover: the
+      // Manager stays up for the operator instead of failing every boot.
+      if (software::sameRestartedHealth(op.health, *health, op.before) ||
+          (health->state == "recovery_required" && bootHealthAccepted(updater.Config, *health, op.before))) {
         software::SoftwareReceipt receipt{op.requestId, op.digest, {false, true, *health}, std::string(kRecoveredAtBoot)};
         return software::finishSoftwareOperation(updater.Config, state, std::move(receipt));
       }

@@ -342,13 +342,21 @@ TEST_F(BootPathTest, TheBootCheckFinishesTheRollbackOnlyOnTheRecordedHealth) {
   EXPECT_TRUE(checkBoot(Context::Background(), updater_, inspect).ok());
   EXPECT_EQ(State().receipts.size(), 1u);
 
-  // A restored Manager that needs project recovery ends the check.
+  // A restored Manager whose project needs recovery finishes the rollback:
+  // the Manager stays up for the operator's recovery. The same state on
+  // other code does not.
   WriteState("boot_recovery");
-  InspectFunction recovery = [&](const Context&) -> Result<SoftwareHealth> {
-    SoftwareHealth h = health_;
-    h.state = "recovery_required";
-    return h;
-  };
+  SoftwareHealth required = health_;
+  required.state = "recovery_required";
+  required.buildId = "";
+  InspectFunction recovery = [&](const Context&) -> Result<SoftwareHealth> { return required; };
+  ASSERT_TRUE(checkBoot(Context::Background(), updater_, recovery).ok());
+  s = State();
+  EXPECT_FALSE(s.pending.has_value());
+  EXPECT_EQ(s.receipts.back().failure, kRecoveredAtBoot);
+  EXPECT_EQ(s.receipts.back().result, (software::SoftwareResult{false, true, required}));
+  WriteState("boot_recovery");
+  required.sha256 = b_.sha256;
   EXPECT_EQ(checkBoot(Context::Background(), updater_, recovery).text(), kBootProjectRecovery);
   EXPECT_EQ(State().pending->phase, "boot_recovery");
 

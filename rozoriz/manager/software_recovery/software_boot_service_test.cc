@@ -306,7 +306,53 @@ class ActiveBootServiceTest : public BootServiceTest {
     key_ = std::make_unique<pkgbuild::SigningKey>(pkgbuild::SigningKey::Generate().value());
     return managed::testing::StandInRequest(*key_);
   }
+  // The first release of the stand-in, active; the answer to the activation.
+  control::ControlResponse Activate() {
+    Result<control::ControlResponse> active = managed::testing::ActivateStandIn(config_, *key_, "build-1", active_);
+    EXPECT_TRUE(active.ok()) << active.status().text() << Logs();
+    EXPECT_EQ(active.ok() ? active->boot.state : "", "active") << Logs();
+    return active.ok() ? *active : control::ControlResponse{};
+  }
+  // Waits for the Manager booted after the power cut to report recovery.
+  void ExpectRecoveryRequired() {
+    control::ControlRequest status;
+    status.command = "status";
+    std::string state;
+    EXPECT_TRUE(manager::testing::WaitFor(
+        [&] {
+          Result<control::ControlResponse> now = managed::testing::AskManager(config_, status);
+          state = now.ok() ? now->boot.state : now.status().text();
+          return state == "recovery_required";
+        },
+        120s))
+        << state << Logs();
+  }
+  // The operator's abnormal recovery along the Manager's own plan.
+  control::ControlResponse RecoverAbnormally() {
+    control::ControlRequest plan;
+    plan.command = "recover-abnormal-plan";
+    plan.scope = control::Identity{config_.projectId, config_.profileId};
+    Result<control::ControlResponse> planned = managed::testing::AskManager(config_, plan);
+    EXPECT_TRUE(planned.ok()) << planned.status().text();
+    if (!planned.ok() || !planned->abnormalRecoveryPlan || !planned->abnormalRecoveryPlan->selection) {
+      ADD_FAILURE() << "no abnormal recovery plan" << Logs();
+      return {};
+    }
+    EXPECT_EQ(planned->abnormalRecoveryPlan->state, "available") << planned->abnormalRecoveryPlan->reasonCode;
+    const managerwire::AbnormalRecoverySelection& s = *planned->abnormalRecoveryPlan->selection;
+    control::ControlRequest recover;
+    recover.command = "recover-abnormal";
+    recover.scope = plan.scope;
+    recover.abnormalRecovery =
+        managerwire::AbnormalRecovery{s.journalOperationId, s.processRecordSha256, s.buildId, s.hostBootId, true, true};
+    Result<control::ControlResponse> recovered = managed::testing::AskManager(config_, recover);
+    EXPECT_TRUE(recovered.ok()) << recovered.status().text();
+    if (recovered.ok() && recovered->error) ADD_FAILURE() << recovered->error->message << Logs();
+    return recovered.ok() ? *recovered : control::ControlResponse{};
+  }
+
   std::unique_ptr<pkgbuild::SigningKey> key_;
+  format::Release active_;
 };
 
 // Nothing proves the backend's exit after the power went: the recovery
@@ -315,48 +361,59 @@ class ActiveBootServiceTest : public BootServiceTest {
 TEST_F(ActiveBootServiceTest, APowerCutWhileTheReleaseRunsEndsInARecoveryTheOperatorCanConfirm) {
   ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
   ASSERT_EQ(GuardPhase(), "complete") << Logs();
-  format::Release release;
-  Result<control::ControlResponse> active = managed::testing::ActivateStandIn(config_, *key_, "build-1", release);
-  ASSERT_TRUE(active.ok()) << active.status().text() << Logs();
-  ASSERT_EQ(active->boot.state, "active") << Logs();
+  const control::ControlResponse active = Activate();
+  ASSERT_EQ(active.boot.state, "active");
   ASSERT_TRUE(win::testing::PowerLoss(false).ok());
 
   ASSERT_TRUE(win::emulated::BootHost().ok()) << Logs();
   ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-  control::ControlRequest status;
-  status.command = "status";
-  std::string state;
-  ASSERT_TRUE(manager::testing::WaitFor(
-      [&] {
-        Result<control::ControlResponse> now = managed::testing::AskManager(config_, status);
-        state = now.ok() ? now->boot.state : now.status().text();
-        return state == "recovery_required";
-      },
-      120s))
-      << state << Logs();
+  ASSERT_NO_FATAL_FAILURE(ExpectRecoveryRequired());
   EXPECT_EQ(GuardPhase(), "complete") << Logs();
   EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
   EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
 
-  control::ControlRequest plan;
-  plan.command = "recover-abnormal-plan";
-  plan.scope = control::Identity{config_.projectId, config_.profileId};
-  Result<control::ControlResponse> planned = managed::testing::AskManager(config_, plan);
-  ASSERT_TRUE(planned.ok()) << planned.status().text();
-  ASSERT_TRUE(planned->abnormalRecoveryPlan.has_value()) << Logs();
-  ASSERT_EQ(planned->abnormalRecoveryPlan->state, "available") << planned->abnormalRecoveryPlan->reasonCode;
-  const managerwire::AbnormalRecoverySelection& s = *planned->abnormalRecoveryPlan->selection;
-  control::ControlRequest recover;
-  recover.command = "recover-abnormal";
-  recover.scope = plan.scope;
-  recover.abnormalRecovery =
-      managerwire::AbnormalRecovery{s.journalOperationId, s.processRecordSha256, s.buildId, s.hostBootId, true, true};
-  Result<control::ControlResponse> recovered = managed::testing::AskManager(config_, recover);
-  ASSERT_TRUE(recovered.ok()) << recovered.status().text();
-  ASSERT_FALSE(recovered->error) << recovered->error->message << Logs();
-  EXPECT_EQ(recovered->boot.state, "active");
-  EXPECT_EQ(recovered->boot.releaseName, release.name);
-  EXPECT_NE(recovered->boot.processId, active->boot.processId);
+  const control::ControlResponse recovered = RecoverAbnormally();
+  EXPECT_EQ(recovered.boot.state, "active");
+  EXPECT_EQ(recovered.boot.releaseName, active_.name);
+  EXPECT_NE(recovered.boot.processId, active.boot.processId);
+}
+
+// An update had just been recorded, the release still running, when the
+// power went: the boot rolls the update back, and the Manager of the code
+// before stays up with its project waiting for the operator, instead of
+// failing this boot and every later one.
+TEST_F(ActiveBootServiceTest, APowerCutAsAnUpdateBeginsRollsItBackAndLeavesTheProjectToTheOperator) {
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+  const control::ControlResponse active = Activate();
+  ASSERT_EQ(active.boot.state, "active");
+  const auto [b, bExe] = StageNext();
+  const std::string archive = Sha256Hex(next_.archive);
+  const managerwire::ManagerSoftwareUpdate update{"update-" + archive + ".zip", archive, release_.sha256,
+                                                  managerwire::Bytes{next_.envelope}};
+  software::SoftwareState state;
+  state.formatVersion = 1;
+  state.current = release_;
+  state.pending = software::SoftwareOperation{
+      "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", software::softwareInputDigest(update), "prepared", release_, b,
+      {config_.projectId, config_.profileId, release_.version, release_.sha256, "active", "build-1"}};
+  ASSERT_TRUE(manager::testing::WriteSoftwareState(config_, state).ok());
+  ASSERT_TRUE(win::testing::PowerLoss(false).ok());
+
+  ASSERT_TRUE(win::emulated::BootHost().ok()) << Logs();
+  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+  ASSERT_NO_FATAL_FAILURE(ExpectRecoveryRequired());
+  EXPECT_EQ(GuardPhase(), "complete") << Logs();
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+  Result<software::SoftwareState> after = software::readSoftwareState(config_);
+  ASSERT_TRUE(after.ok()) << after.status().text();
+  EXPECT_FALSE(after->pending.has_value());
+  EXPECT_EQ(after->current, release_);
+  ASSERT_EQ(after->receipts.size(), 1u);
+  EXPECT_EQ(after->receipts[0].failure, kRecoveredAtBoot);
+  EXPECT_TRUE(after->receipts[0].result.rolledBack);
+
+  EXPECT_EQ(RecoverAbnormally().boot.state, "active");
 }
 
 }  // namespace

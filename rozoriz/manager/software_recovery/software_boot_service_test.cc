@@ -13,6 +13,7 @@
 #include "core/platform/emulated/token_table.h"
 #include "core/platform/process.h"
 #include "core/platform/service.h"
+#include "core/platform/testing/authenticode.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
@@ -35,6 +36,8 @@
 
 namespace pexo::manager::software_recovery {
 namespace {
+
+using win::testing::TestSigning;
 
 using namespace std::chrono_literals;
 using software::SoftwareRelease;
@@ -170,6 +173,7 @@ class BootServiceTest : public ::testing::Test {
   win::ServiceManager scm_;
   win::Service manager_, backend_, recovery_;
   pkgbuild::SignedRelease next_;
+  int requests_ = 0;
 };
 
 TEST_F(BootServiceTest, APowerCutDuringNormalRunningNeverKeepsTheManagerFromStarting) {
@@ -414,6 +418,83 @@ TEST_F(ActiveBootServiceTest, APowerCutAsAnUpdateBeginsRollsItBackAndLeavesThePr
   EXPECT_TRUE(after->receipts[0].result.rolledBack);
 
   EXPECT_EQ(RecoverAbnormally().boot.state, "active");
+}
+
+// A signed update from A to the next build B, asked for through the device
+// request the device proxy runs, with every service real: the worker stops
+// both services through the Manager's own drain, moves them to B and
+// starts the Manager on B, whose health the recovery service's owner proof
+// confirms.
+TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNextBuild) {
+  TestSigning signing = TestSigning::Make().value();
+  ASSERT_TRUE(signing.Trust().ok());
+  pkgbuild::ManagerReleaseSpec spec;
+  spec.version = "0.47.31";
+  spec.executable = signing.Sign(updates::testing::NextBuild()).value();
+  const pkgbuild::SignedRelease b = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
+  const std::string archive = Sha256Hex(b.archive);
+  ASSERT_TRUE(manager::testing::PlaceObject(h_.host(), winpath::Join(config_.inbox, "update-" + archive + ".zip"),
+                                            "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, b.archive)
+                  .ok());
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+
+  managerwire::ManagerRequest request;
+  request.formatVersion = 1;
+  request.projectId = config_.projectId;
+  request.profileId = config_.profileId;
+  request.requestId = "4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a";
+  request.operation = "software-update";
+  request.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
+                                                        managerwire::Bytes{b.envelope}};
+  const std::string envelope = json::EncodeCompact(request).value();
+  auto deviceRequest = [&] {
+    const win::Token system = win::LocalSystemToken();
+    manager::testing::HostRun r = manager::testing::StartOnHost(
+        h_.host().HostPath(exe_), {"device-request-windows"},
+        h_.host().root() + "/device-" + std::to_string(++requests_), &system, envelope);
+    const int code = r.Wait();
+    return std::make_pair(code, r.Out() + r.Err());
+  };
+  auto [code, out] = deviceRequest();
+  ASSERT_EQ(code, 0) << out << Logs();
+  Result<control::ControlResponse> answer = control::DecodeControlResponse(out);
+  ASSERT_TRUE(answer.ok()) << out;
+  software::SoftwareResult result;
+  ASSERT_TRUE(json::strictJSON(answer->softwareResult.bytes, result).ok()) << out;
+  EXPECT_TRUE(result.updated) << out;
+  EXPECT_FALSE(result.rolledBack);
+  EXPECT_EQ(result.health.version, "0.47.31");
+  EXPECT_EQ(result.health.sha256, Sha256Hex(spec.executable));
+
+  // Both services run B's executable; the state names B, then A.
+  Result<software::SoftwareState> state = software::readSoftwareState(config_);
+  ASSERT_TRUE(state.ok()) << state.status().text();
+  EXPECT_FALSE(state->pending.has_value());
+  EXPECT_EQ(state->current.version, "0.47.31");
+  ASSERT_TRUE(state->previous.has_value());
+  EXPECT_EQ(*state->previous, release_);
+  const std::string bExe = software::softwareExecutableForPlatform(
+      winpath::Dir(winpath::Dir(exe_)), config_.platform, state->current);
+  for (const win::Service* s : {&manager_, &backend_}) {
+    std::vector<std::string> args = win::CommandLineToArgv(win::QueryServiceConfig(*s).value().lpBinaryPathName);
+    ASSERT_FALSE(args.empty());
+    EXPECT_TRUE(winpath::EqualFold(args[0], bExe)) << args[0];
+  }
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+  Result<control::ControlResponse> status = Ask("8e7d6c5b-4a39-4817-9605-f4e3d2c1b0a9", "status");
+  ASSERT_TRUE(status.ok()) << status.status().text();
+  EXPECT_EQ(status->managerVersion, "0.47.31");
+
+  // The same request again is the same task: answered at once, nothing
+  // stopped or started.
+  const uint32_t managerPid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
+  auto [again, replay] = deviceRequest();
+  EXPECT_EQ(again, 0) << replay;
+  Result<control::ControlResponse> replayed = control::DecodeControlResponse(replay);
+  ASSERT_TRUE(replayed.ok()) << replay;
+  EXPECT_EQ(replayed->softwareResult.bytes, answer->softwareResult.bytes);
+  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
 }
 
 }  // namespace

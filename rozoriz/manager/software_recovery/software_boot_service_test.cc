@@ -284,9 +284,15 @@ TEST_F(BootServiceTest, TheStartupModeDecidesHowAManagerServesUnderAPendingUpdat
 
   PointBoth(bExe);
   (void)win::StartService(manager_);
-  for (int i = 0; i < 1200 && StateOf(manager_) != win::SERVICE_STOPPED; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(StateOf(manager_), win::SERVICE_STOPPED) << Logs();
-  EXPECT_NE(h_.ServiceLog().find(software::kRunningCodeDiffers), std::string::npos) << Logs();
+  // The refusal reaches the service log as the start fails; the service may
+  // still read stopped before its start is under way.
+  EXPECT_TRUE(manager::testing::WaitFor(
+      [&] {
+        return StateOf(manager_) == win::SERVICE_STOPPED &&
+               h_.ServiceLog().find(software::kRunningCodeDiffers) != std::string::npos;
+      },
+      120s))
+      << Logs();
 
   PointBoth(exe_);
   ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();

@@ -108,13 +108,13 @@ std::string windowsSignedProvisionDigest(const WindowsSignedProvisionRequest& re
   return Sha256Hex(json::EncodeCompact(request).value());
 }
 
-updates::Manager windowsSignedVerifier(std::string_view publicKey, std::string_view floor) {
+updates::Manager windowsSignedVerifier(std::string_view publicKey, std::string_view floor, updates::Paths paths) {
   updates::Source source;
   source.PublicKey = std::string(publicKey);
   source.Component = std::string(software::kManagerComponent);
   source.Version = std::string(floor);
   source.Host = updates::HostFromPlatform("windows-amd64");
-  return updates::New(std::move(source), updates::Paths{});
+  return updates::New(std::move(source), std::move(paths));
 }
 
 std::string WindowsSignedProvisionPlan::codeRoot() const {

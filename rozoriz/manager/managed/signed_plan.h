@@ -77,8 +77,9 @@ Result<WindowsSignedProvisionRequest> DecodeWindowsSignedProvisionRequest(std::s
 std::string windowsSignedProvisionDigest(const WindowsSignedProvisionRequest& request);
 
 // The Manager release verifier for `publicKey` admitting releases newer
-// than `floor`, on windows-amd64.
-updates::Manager windowsSignedVerifier(std::string_view publicKey, std::string_view floor = "0.0.0");
+// than `floor`, on windows-amd64; `paths` only matter for staging.
+updates::Manager windowsSignedVerifier(std::string_view publicKey, std::string_view floor = "0.0.0",
+                                       updates::Paths paths = {});
 
 struct WindowsSignedProvisionPlan {
   provision::WindowsProvisionPlan target;   // the running installer's

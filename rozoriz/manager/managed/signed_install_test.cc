@@ -3,7 +3,11 @@
 // and its automatic restore, the explicit restore, and refused input.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -69,16 +73,20 @@ class SignedHost {
                                          text);
   }
 
-  Outcome Run(std::vector<std::string> extra = {}) {
+  // Starts `install-signed-windows` as an elevated administrator.
+  manager::testing::HostRun Start(std::vector<std::string> extra = {}) {
     Result<win::Token> own = win::GetCurrentProcessToken();
     EXPECT_TRUE(own.ok());
     const win::Token admin = win::UserToken(own->user, true, true);
     std::vector<std::string> args = {"install-signed-windows", "--request", kSignedRequestPath, "--confirm",
                                      "--accept-unqualified-platform"};
     args.insert(args.end(), extra.begin(), extra.end());
-    manager::testing::HostRun r =
-        manager::testing::StartOnHost(h_.host().HostPath(h_.plan().managerExecutable), args,
-                                      h_.host().root() + "/signed-" + std::to_string(++runs_), &admin);
+    return manager::testing::StartOnHost(h_.host().HostPath(h_.plan().managerExecutable), args,
+                                         h_.host().root() + "/signed-" + std::to_string(++runs_), &admin);
+  }
+
+  Outcome Run(std::vector<std::string> extra = {}) {
+    manager::testing::HostRun r = Start(std::move(extra));
     Outcome o;
     o.code = r.Wait();
     o.out = r.Out();
@@ -229,6 +237,66 @@ TEST(SignedInstallTest, FailedApplyIsRestoredToTheInitialLayout) {
   Outcome foreign = s.Run({"--recover"});
   EXPECT_EQ(foreign.code, 1);
   EXPECT_EQ(testing::ErrorMessage(foreign), kBootstrapRecordDiffers) << foreign.err;
+}
+
+// A lossy power cut right after each durable step of a resumed apply and
+// its automatic restore, then the same command with --recover: it always
+// ends restored to the initial services, with no recovery service and no
+// update records.
+TEST(SignedInstallTest, PowerCutAfterEveryDurableStepRecoversTheInitialLayout) {
+  bool finished = false;
+  uint32_t step = 1;
+  for (; !finished && step <= 200; ++step) {
+    SCOPED_TRACE("durable step " + std::to_string(step));
+    SignedHost s;
+    ASSERT_TRUE(s.Prepare().ok());
+    Result<WindowsSignedProvisionPlan> plan = s.Plan();
+    ASSERT_TRUE(plan.ok()) << plan.status().text();
+    ASSERT_EQ(s.managed().Install().code, 0);
+    {
+      win::ScopedImpersonation system(win::LocalSystemToken());
+      ASSERT_TRUE(provision::writeWindowsProvisionJSON(plan->recordPath(), plan->expected).ok());
+    }
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    ASSERT_TRUE(win::testing::StopAtDurableStep(step).ok());
+    manager::testing::HostRun run = s.Start();
+    bool ended = false;
+    for (int i = 0; i < 2400 && !ended; ++i) {
+      int st = 0;
+      const pid_t got = waitpid(run.pid, &st, WNOHANG | WUNTRACED);
+      if (got == run.pid && !WIFSTOPPED(st)) {
+        ended = true;
+        run.pid = -1;
+        // The run got past every step: the apply failed and was restored.
+        finished = true;
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << run.Err();
+        EXPECT_NE(run.Err().find(std::string(kRestoredAfterFailure)), std::string::npos) << run.Err();
+        break;
+      }
+      if (got == run.pid || testing::AnyHostProcessStopped(s.managed().host())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(win::testing::StopAtDurableStep(0).ok());
+    if (!finished) {
+      ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+      if (run.pid > 0) run.Wait();
+    }
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+
+    Outcome recovered = s.Run({"--recover"});
+    ASSERT_EQ(recovered.code, 0) << recovered.out << recovered.err << States();
+    std::optional<software::SoftwareBootstrapReceipt> record = s.Record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->phase, kBootstrapRecovered);
+    EXPECT_FALSE(ServiceExists(kRecoveryServiceName));
+    EXPECT_EQ(Command(kBackendServiceName), (std::vector<std::string>{plan->initialExecutable(), "backend-host"}));
+    EXPECT_EQ(Command(kManagerServiceName).at(0), plan->initialExecutable());
+    EXPECT_TRUE(Dependencies(kManagerServiceName).empty());
+    EXPECT_FALSE(s.Exists(plan->policyPath()));
+    EXPECT_FALSE(s.Exists(plan->statePath()));
+  }
+  EXPECT_TRUE(finished);
+  RecordProperty("durableSteps", static_cast<int>(step));
 }
 
 // Input that is refused before any record is written.

@@ -173,6 +173,43 @@ bool ServiceExists(std::string_view name) {
   return scm.ok() && win::OpenService(*scm, name, win::SERVICE_QUERY_STATUS).ok();
 }
 
+// A fresh host with the signed archive beside the installer ends with both
+// services and the recovery service running the signed release, the
+// Manager depending on the recovery service, the recorded files in place
+// and the record complete.
+TEST(SignedInstallTest, FreshHostEndsOnTheSignedRelease) {
+  SignedHost s;
+  ASSERT_TRUE(s.Prepare().ok());
+  Result<WindowsSignedProvisionPlan> plan = s.Plan();
+  ASSERT_TRUE(plan.ok()) << plan.status().text();
+
+  Outcome first = s.Run();
+  ASSERT_EQ(first.code, 0) << first.out << first.err << States();
+  Result<WindowsSignedProvisionResult> result = SignedResult(first);
+  ASSERT_TRUE(result.ok()) << first.out;
+  EXPECT_TRUE(result->installed);
+  EXPECT_FALSE(result->alreadyInstalled);
+  EXPECT_TRUE(result->recoveryServiceEnabled);
+  EXPECT_EQ(result->softwareKeyFingerprint, updates::Fingerprint(s.request().publicKey).value());
+  EXPECT_EQ(result->managerVersion, plan->candidate.version);
+
+  const std::string exe = plan->candidateExecutable();
+  EXPECT_EQ(Command(kBackendServiceName), (std::vector<std::string>{exe, "backend-host"}));
+  EXPECT_EQ(Command(kManagerServiceName),
+            (std::vector<std::string>{exe, "serve", "--config", plan->initial.enrollmentPath, "--private-settings",
+                                      plan->initial.privateSettingsPath}));
+  EXPECT_EQ(Dependencies(kManagerServiceName), (std::vector<std::string>{std::string(kRecoveryServiceName)}));
+  EXPECT_EQ(Command(kRecoveryServiceName), (std::vector<std::string>{exe, "software-recovery-windows"}));
+  EXPECT_EQ(State(kManagerServiceName), win::SERVICE_RUNNING);
+  EXPECT_EQ(State(kRecoveryServiceName), win::SERVICE_RUNNING);
+  EXPECT_EQ(s.Record()->phase, kBootstrapComplete);
+  {
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    EXPECT_EQ(win::testing::ReadBack(plan->policyPath()), plan->expected.files[0].after.data);
+    EXPECT_EQ(win::testing::ReadBack(plan->statePath()), plan->expected.files[1].after.data);
+  }
+}
+
 // A run cut off right after it wrote the "prepared" record resumes with the
 // apply; here the candidate cannot start (its release directory is gone), so
 // the apply fails after the switch and the automatic restore brings back the

@@ -208,6 +208,26 @@ TEST(SignedInstallTest, FreshHostEndsOnTheSignedRelease) {
     EXPECT_EQ(win::testing::ReadBack(plan->policyPath()), plan->expected.files[0].after.data);
     EXPECT_EQ(win::testing::ReadBack(plan->statePath()), plan->expected.files[1].after.data);
   }
+
+  // A rerun over an edited software policy is refused and changes nothing.
+  const std::string edited = plan->expected.files[0].after.data + " ";
+  {
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    ASSERT_TRUE(provision::writeWindowsProvisionBytes(plan->policyPath(), edited).ok());
+  }
+  Outcome rerun = s.Run();
+  EXPECT_EQ(rerun.code, 1);
+  EXPECT_EQ(testing::ErrorMessage(rerun), kInstalledBaselineDiffers) << rerun.err;
+  result = SignedResult(rerun);
+  ASSERT_TRUE(result.ok()) << rerun.out;
+  EXPECT_FALSE(result->installed);
+  EXPECT_EQ(s.Record()->phase, kBootstrapComplete);
+  EXPECT_EQ(Command(kManagerServiceName).at(0), exe);
+  EXPECT_EQ(State(kManagerServiceName), win::SERVICE_RUNNING);
+  {
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    EXPECT_EQ(win::testing::ReadBack(plan->policyPath()), edited);
+  }
 }
 
 // A run cut off right after it wrote the "prepared" record resumes with the

@@ -324,10 +324,13 @@ TEST(SignedInstallTest, PowerCutAfterEveryDurableStepRecoversTheInitialLayout) {
       if (got == run.pid && !WIFSTOPPED(st)) {
         ended = true;
         run.pid = -1;
-        // The run got past every step: the apply failed and was restored.
-        finished = true;
-        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << run.Err();
-        EXPECT_NE(run.Err().find(std::string(kRestoredAfterFailure)), std::string::npos) << run.Err();
+        // Past every step (the apply failed and was restored), unless it
+        // failed because another process of the host stopped at the step.
+        finished = !testing::AnyHostProcessStopped(s.managed().host());
+        if (finished) {
+          ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << run.Err();
+          EXPECT_NE(run.Err().find(std::string(kRestoredAfterFailure)), std::string::npos) << run.Err();
+        }
         break;
       }
       if (got == run.pid || testing::AnyHostProcessStopped(s.managed().host())) break;
@@ -351,6 +354,74 @@ TEST(SignedInstallTest, PowerCutAfterEveryDurableStepRecoversTheInitialLayout) {
     EXPECT_TRUE(Dependencies(kManagerServiceName).empty());
     EXPECT_FALSE(s.Exists(plan->policyPath()));
     EXPECT_FALSE(s.Exists(plan->statePath()));
+  }
+  EXPECT_TRUE(finished);
+  RecordProperty("durableSteps", static_cast<int>(step));
+}
+
+// A lossy power cut right after each durable step of the command on an
+// installed initial Manager (staging, the record, the apply), then the same
+// command: it always ends complete on the signed release (through --recover
+// when the cut fell inside the automatic restore).
+TEST(SignedInstallTest, PowerCutAfterEveryDurableStepThenTheSameCommandEndsComplete) {
+  bool finished = false;
+  uint32_t step = 1;
+  for (; !finished && step <= 300; ++step) {
+    SCOPED_TRACE("durable step " + std::to_string(step));
+    SignedHost s;
+    ASSERT_TRUE(s.Prepare().ok());
+    Result<WindowsSignedProvisionPlan> plan = s.Plan();
+    ASSERT_TRUE(plan.ok()) << plan.status().text();
+    ASSERT_EQ(s.managed().Install().code, 0);
+    ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
+    ASSERT_TRUE(win::testing::StopAtDurableStep(step).ok());
+    manager::testing::HostRun run = s.Start();
+    for (int i = 0; i < 2400; ++i) {
+      int st = 0;
+      const pid_t got = waitpid(run.pid, &st, WNOHANG | WUNTRACED);
+      if (got == run.pid && !WIFSTOPPED(st)) {
+        // Ended by itself: past every step, unless it failed because
+        // another process of the host stopped at the step.
+        run.pid = -1;
+        finished = !testing::AnyHostProcessStopped(s.managed().host());
+        if (finished) {
+          ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << run.Err();
+        }
+        break;
+      }
+      if (got == run.pid || testing::AnyHostProcessStopped(s.managed().host())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(win::testing::StopAtDurableStep(0).ok());
+    if (!finished) {
+      ASSERT_TRUE(win::testing::PowerLoss(true).ok());
+      if (run.pid > 0) run.Wait();
+    }
+    ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
+
+    // A cut after the last step leaves the record complete: a rerun would
+    // only ask the services for their health, and no boot follows the cut
+    // here. A cut inside the automatic restore leaves a record that demands
+    // --recover; after it the same command applies again.
+    std::optional<software::SoftwareBootstrapReceipt> record = s.Record();
+    const bool completeAlready = record && record->phase == kBootstrapComplete;
+    if (!completeAlready) {
+      Outcome resumed = s.Run();
+      if (resumed.code != 0 && testing::ErrorMessage(resumed) == kNeedsRecover) {
+        Outcome recovered = s.Run({"--recover"});
+        ASSERT_EQ(recovered.code, 0) << recovered.out << recovered.err << States();
+        resumed = s.Run();
+      }
+      ASSERT_EQ(resumed.code, 0) << resumed.out << resumed.err << States();
+      EXPECT_EQ(State(kManagerServiceName), win::SERVICE_RUNNING);
+      record = s.Record();
+    }
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->phase, kBootstrapComplete);
+    EXPECT_EQ(Command(kRecoveryServiceName), (std::vector<std::string>{plan->candidateExecutable(),
+                                                                       "software-recovery-windows"}));
+    EXPECT_EQ(Command(kManagerServiceName).at(0), plan->candidateExecutable());
+    EXPECT_EQ(Dependencies(kManagerServiceName), (std::vector<std::string>{std::string(kRecoveryServiceName)}));
   }
   EXPECT_TRUE(finished);
   RecordProperty("durableSteps", static_cast<int>(step));

@@ -296,6 +296,35 @@ TEST(SignedInstallTest, FailedApplyIsRestoredToTheInitialLayout) {
   EXPECT_EQ(testing::ErrorMessage(foreign), kBootstrapRecordDiffers) << foreign.err;
 }
 
+// A resumed apply that finds the software policy edited since the record
+// was written neither overwrites nor removes it: the apply and the restore
+// both stop at the files, and the record then demands --recover.
+TEST(SignedInstallTest, UnrecordedEditOfARecordedFileIsNeverOverwritten) {
+  SignedHost s;
+  ASSERT_TRUE(s.Prepare().ok());
+  Result<WindowsSignedProvisionPlan> plan = s.Plan();
+  ASSERT_TRUE(plan.ok()) << plan.status().text();
+  ASSERT_EQ(s.managed().Install().code, 0);
+  const std::string edited = plan->expected.files[0].after.data + " ";
+  {
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    ASSERT_TRUE(provision::writeWindowsProvisionJSON(plan->recordPath(), plan->expected).ok());
+    ASSERT_TRUE(provision::writeWindowsProvisionBytes(plan->policyPath(), edited).ok());
+  }
+  Outcome run = s.Run();
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(testing::ErrorMessage(run).rfind(std::string(kSignedUnrecordedEdit), 0), 0u) << run.err;
+  EXPECT_EQ(s.Record()->phase, kBootstrapRecoveryRequired);
+  EXPECT_FALSE(s.Exists(plan->statePath()));
+  {
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    EXPECT_EQ(win::testing::ReadBack(plan->policyPath()), edited);
+  }
+  Outcome again = s.Run();
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(testing::ErrorMessage(again), kNeedsRecover) << again.err;
+}
+
 // A lossy power cut right after each durable step of a resumed apply and
 // its automatic restore, then the same command with --recover: it always
 // ends restored to the initial services, with no recovery service and no

@@ -136,8 +136,13 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
        ErrorDoc("CreateFile C:\\\\r.json: The system cannot find the file specified.")},
       {{"install-managed-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "",
        ErrorDoc("install-managed-windows requires absolute --request, --confirm and --engineering-unsigned")},
+      // The result record is printed also on failure, with nothing filled.
       {{"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform", "--recover"},
-       "", 1, "", Unavailable("ProvisionSignedWindows")},
+       "", 1,
+       "{\"installed\":false,\"alreadyInstalled\":false,\"recovered\":false,\"managerVersion\":\"\","
+       "\"softwareKeyFingerprint\":\"\",\"serviceEnabled\":false,\"recoveryServiceEnabled\":false,"
+       "\"backendStarted\":false,\"productionQualified\":false,\"desktopChanged\":false}\n",
+       ErrorDoc("CreateFile C:\\\\r.json: The system cannot find the file specified.")},
       {{"install-signed-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "",
        ErrorDoc("install-signed-windows requires absolute --request, --confirm and --accept-unqualified-platform")},
       {{"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "", Unavailable("RepairWindowsRecovery")},

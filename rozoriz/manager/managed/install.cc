@@ -48,6 +48,11 @@ Status StartStoppedManager(const win::Service& backend, const win::Service& mana
   }
 }
 
+// The installation after the request is read, under the installer mutex.
+Result<WindowsProvisionResult> ProvisionManagedLocked(const Context& ctx,
+                                                      const provision::WindowsProvisionRequest& request,
+                                                      std::string_view version);
+
 }  // namespace
 
 Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::string_view requestPath,
@@ -60,6 +65,24 @@ Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::
       std::string bytes,
       access::windowsInstallerFileSharing(requestPath, true, provision::kProvisionRequestLimit, win::kFileShareRead));
   PEXO_ASSIGN_OR_RETURN(provision::WindowsProvisionRequest request, provision::DecodeWindowsProvisionRequest(bytes));
+  return ProvisionManagedLocked(ctx, request, version);
+}
+
+Result<WindowsProvisionResult> ProvisionManagedWindowsRequest(const Context& ctx,
+                                                              const provision::WindowsProvisionRequest& request,
+                                                              std::string_view version, bool engineeringAccepted) {
+  if (!engineeringAccepted) return Error(std::string(kNotQualified));
+  PEXO_RETURN_IF_ERROR(access::requireWindowsInstallerAdmin());
+  PEXO_ASSIGN_OR_RETURN(access::InstallerLock lock, access::windowsInstallerLock());
+  PEXO_RETURN_IF_ERROR(request.Validate());
+  return ProvisionManagedLocked(ctx, request, version);
+}
+
+namespace {
+
+Result<WindowsProvisionResult> ProvisionManagedLocked(const Context& ctx,
+                                                      const provision::WindowsProvisionRequest& request,
+                                                      std::string_view version) {
   if (!request.rendererSid.empty()) {
     PEXO_RETURN_IF_ERROR(viewer::windowsDesktopAccount(request.rendererSid).status());
   }
@@ -115,4 +138,5 @@ Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::
   return result;
 }
 
+}  // namespace
 }  // namespace pexo::manager::managed

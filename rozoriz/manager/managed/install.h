@@ -13,6 +13,7 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 #include "core/remoteweb/setup.h"
+#include "rozoriz/manager/provision/provision_request.h"
 
 namespace pexo::manager::managed {
 
@@ -54,5 +55,11 @@ struct WindowsProvisionResult {
 // `requestPath` for the running executable of `version`, within `ctx`.
 Result<WindowsProvisionResult> ProvisionManagedWindows(const Context& ctx, std::string_view requestPath,
                                                        std::string_view version, bool engineeringAccepted);
+
+// The same for a request already in memory (the signed installation's own),
+// so that its secrets never pass through a file.
+Result<WindowsProvisionResult> ProvisionManagedWindowsRequest(const Context& ctx,
+                                                              const provision::WindowsProvisionRequest& request,
+                                                              std::string_view version, bool engineeringAccepted);
 
 }  // namespace pexo::manager::managed

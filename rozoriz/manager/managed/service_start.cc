@@ -11,6 +11,7 @@
 #include "core/json/json.h"
 #include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
+#include "core/platform/process.h"
 #include "core/platform/process_image.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
@@ -29,6 +30,10 @@
 #include "rozoriz/manager/provision/provision_remote_web.h"
 #include "rozoriz/manager/state/owner_lock.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
+#include "rozoriz/manager/managed/signed_install.h"
+#include "rozoriz/manager/software/policy.h"
+#include "rozoriz/manager/software/status.h"
+#include "rozoriz/manager/software_host/updater.h"
 
 namespace pexo::manager::managed {
 namespace {
@@ -174,8 +179,36 @@ Status verifyWindowsProvisionExecutable(const provision::WindowsProvisionReceipt
     return Status();
   }
   if (receipt.phase != provision::kProvisionComplete) return Error(std::string(kUnfinishedUpdate));
-  // Under a software state the running executable is proven against it by
-  // the software start-up, before the daemon is built.
+  PEXO_ASSIGN_OR_RETURN(software::SoftwareUpdater updater, software_host::NewWindowsSoftwareUpdater(plan.enrollment, nullptr));
+  const software::SoftwareRelease& bootstrap = updater.Policy.bootstrap;
+  if (bootstrap.version != receipt.managerVersion || bootstrap.sha256 != receipt.binarySha256) {
+    // Adopted by the signed bootstrap: its retained record must name this
+    // exact request, code and layout, selecting or running the candidate.
+    PEXO_ASSIGN_OR_RETURN(auto folders, provision::windowsProvisionKnownFolders());
+    const provision::WindowsProvisionRequest request =
+        RebuiltRequest(plan.enrollment, plan.privateSettings, receipt.remoteWebSetup);
+    PEXO_ASSIGN_OR_RETURN(WindowsSignedProvisionPlan adoption,
+                          windowsSignedAdoptionForPolicy(folders.first, folders.second, request, receipt,
+                                                         updater.Policy));
+    PEXO_ASSIGN_OR_RETURN(std::optional<software::SoftwareBootstrapReceipt> record,
+                          readWindowsSignedBootstrap(adoption));
+    if (!record) return Error(std::string(kAdoptionWithoutReceipt));
+    PEXO_RETURN_IF_ERROR(adoption.validateStartupReceipt(*record));
+  }
+  PEXO_ASSIGN_OR_RETURN(software::SoftwareState state, software::load(updater));
+  PEXO_RETURN_IF_ERROR(software::windowsSoftwareStartupImage(updater.CodeRoot, image, version, sha,
+                                                            software::expectedRunningRelease(state)));
+
+  PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_CONNECT));
+  Result<win::Service> manager = win::OpenService(scm, kManagerServiceName, win::SERVICE_QUERY_STATUS);
+  Result<win::SERVICE_STATUS_PROCESS> st =
+      manager.ok() ? win::QueryServiceStatusEx(*manager) : Result<win::SERVICE_STATUS_PROCESS>(manager.status());
+  if (manager.ok()) (void)manager->Close();
+  (void)scm.Close();
+  if (!st.ok() || st->dwProcessId != win::GetCurrentProcessId() ||
+      (st->dwCurrentState != win::SERVICE_START_PENDING && st->dwCurrentState != win::SERVICE_RUNNING)) {
+    return Error(std::string(kNotEnrolledProcess));
+  }
   return Status();
 }
 

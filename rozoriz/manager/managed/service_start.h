@@ -24,6 +24,9 @@ inline constexpr std::string_view kInitialExecutableDiffers =
     "Windows initial service executable differs from its provision receipt";
 inline constexpr std::string_view kUnfinishedUpdate =
     "Windows software update cannot replace an unfinished initial installation";
+inline constexpr std::string_view kAdoptionWithoutReceipt =
+    "signed Windows adoption has no matching retained installation receipt";
+inline constexpr std::string_view kNotEnrolledProcess = "updated Windows Manager is not the enrolled SCM process";
 inline constexpr std::string_view kBackendMustStayStopped = "backend must remain stopped throughout first installation";
 inline constexpr std::string_view kDesktopPolicyDiffers = "unfinished public desktop policy differs; no overwrite";
 inline constexpr std::string_view kUnexpectedProjectData =

@@ -11,6 +11,7 @@
 #include "rozoriz/manager/daemon/automatic_backup.h"
 #include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/managed/install.h"
+#include "rozoriz/manager/managed/signed_install.h"
 #include "rozoriz/manager/managed/service_unit.h"
 #include "rozoriz/manager/runtime/managed.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
@@ -233,9 +234,14 @@ Result<Json> PlatformProvisioning::provisionManagedWindows(const Context& ctx, s
   return json::EncodeCompact(result);
 }
 
-RecordOutcome PlatformProvisioning::provisionSignedWindows(const Context&, std::string_view, std::string_view, bool,
-                                                           bool, bool) const {
-  return RecordOutcome{std::nullopt, OperationUnavailable("ProvisionSignedWindows")};
+RecordOutcome PlatformProvisioning::provisionSignedWindows(const Context& ctx, std::string_view request,
+                                                           std::string_view version, bool acceptUnqualifiedPlatform,
+                                                           bool recover, bool adoptEngineering) const {
+  auto [result, status] = manager::managed::ProvisionSignedWindows(ctx, request, version, acceptUnqualifiedPlatform,
+                                                                   recover, adoptEngineering);
+  Result<Json> record = json::EncodeCompact(result);
+  if (!record.ok()) return RecordOutcome{std::nullopt, Join(status, record.status())};
+  return RecordOutcome{std::move(*record), std::move(status)};
 }
 
 Status SupervisingViewer::runViewer(const Context& ctx, std::string_view enrollment, std::string_view state,

@@ -113,8 +113,8 @@ class UnavailableRecoveryRepair : public commands::RecoveryRepair {
                                       bool confirm) const override;
 };
 
-// The private settings reader, the serve preparation and the managed
-// installation of this build; the signed installation is not available yet.
+// The private settings reader, the serve preparation, the managed
+// installation and the signed installation of this build.
 class PlatformProvisioning : public commands::Provisioning {
  public:
   Result<PrivateSettings> readPrivateSettings(std::string_view path) const override;

@@ -289,7 +289,7 @@ TEST_F(BootServiceTest, TheStartupModeDecidesHowAManagerServesUnderAPendingUpdat
   EXPECT_TRUE(manager::testing::WaitFor(
       [&] {
         return StateOf(manager_) == win::SERVICE_STOPPED &&
-               h_.ServiceLog().find(software::kRunningCodeDiffers) != std::string::npos;
+               h_.ServiceLog().find(software::kStartupImageDiffers) != std::string::npos;
       },
       120s))
       << Logs();

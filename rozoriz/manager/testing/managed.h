@@ -63,7 +63,10 @@ class ManagedHost {
   // release directory; its plan for `request`.
   Status Place(const provision::WindowsProvisionRequest& request,
                const std::string& program = "pexo-runtime-manager.exe") {
-    const std::string bytes = Slurp(BuildBin(program));
+    return PlaceBytes(request, Slurp(BuildBin(program)));
+  }
+  // The same with the executable's bytes given.
+  Status PlaceBytes(const provision::WindowsProvisionRequest& request, const std::string& bytes) {
     if (bytes.empty()) return Error("no built executable");
     sha_ = Sha256Hex(bytes);
     PEXO_ASSIGN_OR_RETURN(version_, BuiltVersion());

@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "core/base/sha256.h"
+#include "core/platform/emulated/token_table.h"
 #include "core/platform/process.h"
 #include "core/platform/testing/authenticode.h"
 #include "core/platform/token.h"
+#include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/managed/signed_apply.h"
 #include "rozoriz/manager/managed/signed_install.h"
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/software/fences.h"
+#include "rozoriz/manager/software/status.h"
+#include "rozoriz/manager/software_recovery/admission.h"
 #include "rozoriz/manager/testing/managed.h"
 #include "rozoriz/manager/testing/updates.h"
 #include "tools/pexo-pkgbuild/software.h"
@@ -207,6 +211,43 @@ TEST(SignedInstallTest, FreshHostEndsOnTheSignedRelease) {
     win::ScopedImpersonation system(win::LocalSystemToken());
     EXPECT_EQ(win::testing::ReadBack(plan->policyPath()), plan->expected.files[0].after.data);
     EXPECT_EQ(win::testing::ReadBack(plan->statePath()), plan->expected.files[1].after.data);
+  }
+
+  // The same command again finds the installation healthy and changes
+  // nothing.
+  const uint32_t managerPid = [] {
+    auto scm = win::OpenSCManager("", "", win::SC_MANAGER_CONNECT);
+    auto service = win::OpenService(*scm, kManagerServiceName, win::SERVICE_QUERY_STATUS);
+    return win::QueryServiceStatusEx(*service).value().dwProcessId;
+  }();
+  Outcome same = s.Run();
+  ASSERT_EQ(same.code, 0) << same.out << same.err << States();
+  result = SignedResult(same);
+  ASSERT_TRUE(result.ok()) << same.out;
+  EXPECT_TRUE(result->installed);
+  EXPECT_TRUE(result->alreadyInstalled);
+  EXPECT_NE(States().find(std::string(kManagerServiceName) + " 4 " + std::to_string(managerPid)), std::string::npos)
+      << States();
+
+  // The software status over the pipe: the recovery service runs the
+  // signed release, compatible and the same as the Manager's.
+  {
+    ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+    control::ControlRequest ask;
+    ask.requestId = "2c4e6a8b-1d3f-4a5b-9c7d-8e0f2a4c6e8a";
+    ask.command = "software-status";
+    Result<control::ControlResponse> answer = control::remoteControl(
+        Context::WithTimeout(Context::Background(), std::chrono::seconds(120)), 0, plan->initial.enrollment, ask);
+    ASSERT_TRUE(answer.ok()) << answer.status().text();
+    ASSERT_FALSE(answer->error) << answer->error->message;
+    software::SoftwareStatus status;
+    ASSERT_TRUE(json::strictJSON(answer->software.bytes, status).ok()) << answer->software.bytes;
+    EXPECT_EQ(status.healthError, "");
+    software_recovery::SoftwareRecoveryStatus recovery;
+    ASSERT_TRUE(json::strictJSON(status.recovery.bytes, recovery).ok()) << status.recovery.bytes;
+    EXPECT_TRUE(recovery.compatible) << recovery.error;
+    EXPECT_TRUE(recovery.matchesCurrent);
+    EXPECT_EQ(recovery.sha256, plan->candidate.sha256);
   }
 
   // A rerun over an edited software policy is refused and changes nothing.

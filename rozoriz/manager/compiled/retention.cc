@@ -20,13 +20,13 @@
 #include "rozoriz/manager/release/manifest_check.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/release/signing_trust.h"
+#include "rozoriz/manager/viewer/close_record.h"
 
 namespace pexo::manager::compiled {
 namespace {
 
 constexpr int64_t kTenMinutesNs = int64_t{600} * 1000000000;
 constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;
-constexpr uint64_t kViewerCloseLimit = 16 << 10;
 
 Status blocked(std::string message, Status cause = Status()) {
   return OperationError(std::string(kRetentionBlocked), std::move(message), std::move(cause));
@@ -89,27 +89,9 @@ struct ManifestIdentity {
                                           .IgnoreUnknown();
 };
 
-struct CloseRequest {
-  int64_t formatVersion = 0;
-  std::string projectId;
-  std::string profileId;
-  std::string requestId;
-  std::string requestedAt;
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("formatVersion", &CloseRequest::formatVersion), json::Field("projectId", &CloseRequest::projectId),
-      json::Field("profileId", &CloseRequest::profileId), json::Field("requestId", &CloseRequest::requestId),
-      json::Field("requestedAt", &CloseRequest::requestedAt));
-};
-
 Status checkCloseRequest(const config::Config& config, const std::string& path) {
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, config::readBoundedFile(path, kViewerCloseLimit));
-  PEXO_ASSIGN_OR_RETURN(CloseRequest r, json::strictJSON<CloseRequest>(bytes));
-  std::optional<managerwire::Timestamp> at = managerwire::ParseRfc3339(r.requestedAt);
-  if (r.formatVersion != 1 || r.projectId != config.projectId || r.profileId != config.profileId ||
-      !IsUuid(r.requestId) || !at || at->IsZeroTime()) {
-    return Error("invalid trusted viewer close request");
-  }
-  return Status();
+  PEXO_ASSIGN_OR_RETURN(std::string bytes, config::readBoundedFile(path, viewer::kViewerCloseLimit));
+  return viewer::validateViewerClose(bytes, config.projectId, config.profileId);
 }
 
 // Sum of the regular files of a compiled release tree, bounded.

@@ -4,7 +4,6 @@
 
 #include "core/base/utc_time.h"
 #include "core/base/uuid.h"
-#include "core/managerwire/rfc3339.h"
 #include "core/platform/files.h"
 #include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
@@ -37,17 +36,6 @@ Status checkLeafAccess(const win::File& file, bool production) {
 }
 
 }  // namespace
-
-Status validateViewerClose(std::string_view bytes, std::string_view projectId, std::string_view profileId) {
-  ViewerClose close;
-  if (bytes.size() > kViewerCloseLimit || !json::strictJSON(bytes, close).ok() || close.formatVersion != 1 ||
-      close.projectId != projectId || close.profileId != profileId || !IsUuid(close.requestId)) {
-    return Error(kInvalidCloseRequest);
-  }
-  std::optional<managerwire::Timestamp> at = managerwire::ParseRfc3339(close.requestedAt);
-  if (!at || at->IsZeroTime()) return Error(kInvalidCloseRequest);
-  return Status();
-}
 
 Result<std::optional<std::string>> readViewerClose(const viewer::ViewerEnrollment& e) {
   const std::string path = winpath::Join(e.releaseRoot, kViewerCloseFile);

@@ -11,31 +11,17 @@
 #include "core/base/status.h"
 #include "core/json/json.h"
 #include "rozoriz/manager/config/config.h"
+#include "rozoriz/manager/viewer/close_record.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
 
 namespace pexo::manager::view {
 
-inline constexpr std::string_view kViewerCloseFile = "viewer-close.json";
-inline constexpr size_t kViewerCloseLimit = 16 << 10;
-inline constexpr char kInvalidCloseRequest[] = "invalid trusted viewer close request";
+using viewer::kInvalidCloseRequest;
+using viewer::kViewerCloseFile;
+using viewer::kViewerCloseLimit;
+using viewer::validateViewerClose;
+using viewer::ViewerClose;
 inline constexpr char kCloseIdentityRequired[] = "viewer close identity required";
-
-struct ViewerClose {
-  int64_t formatVersion = 0;
-  std::string projectId;
-  std::string profileId;
-  std::string requestId;
-  std::string requestedAt;
-
-  static constexpr auto kJsonFields = json::Fields(
-      json::Field("formatVersion", &ViewerClose::formatVersion), json::Field("projectId", &ViewerClose::projectId),
-      json::Field("profileId", &ViewerClose::profileId), json::Field("requestId", &ViewerClose::requestId),
-      json::Field("requestedAt", &ViewerClose::requestedAt));
-};
-
-// A request for this enrollment's project and profile: format 1, a UUID in
-// any accepted form and a non-zero RFC 3339 time.
-Status validateViewerClose(std::string_view bytes, std::string_view projectId, std::string_view profileId);
 
 // The request's raw bytes; none when the file is absent. The file is opened
 // once, sharing read, write and delete (the Manager's replacement of the file

@@ -47,15 +47,6 @@ Status ConfigureCreated(const win::Service& service) {
   return win::ChangeServiceConfig2(service, win::SERVICE_DESCRIPTION{std::string(kServiceDescription)});
 }
 
-Result<ManagedServiceConfig> ReadConfig(const win::Service& service) {
-  ManagedServiceConfig found;
-  PEXO_ASSIGN_OR_RETURN(found.config, win::QueryServiceConfig(service));
-  win::SERVICE_SID_INFO sid;
-  PEXO_RETURN_IF_ERROR(win::QueryServiceConfig2(service, &sid));
-  found.sidType = sid.dwServiceSidType;
-  return found;
-}
-
 // One status exchange with exactly the service's process; none when the
 // reply does not count.
 std::optional<control::ControlResponse> AskStatus(const Context& ctx, uint32_t pid, const config::Config& enrollment) {
@@ -75,6 +66,15 @@ std::optional<control::ControlResponse> AskStatus(const Context& ctx, uint32_t p
 }
 
 }  // namespace
+
+Result<ManagedServiceConfig> readManagedServiceConfig(const win::Service& service) {
+  ManagedServiceConfig found;
+  PEXO_ASSIGN_OR_RETURN(found.config, win::QueryServiceConfig(service));
+  win::SERVICE_SID_INFO sid;
+  PEXO_RETURN_IF_ERROR(win::QueryServiceConfig2(service, &sid));
+  found.sidType = sid.dwServiceSidType;
+  return found;
+}
 
 ManagedServiceDefinition windowsManagedServiceDefinition(bool backend, const provision::WindowsProvisionPlan& plan) {
   ManagedServiceDefinition d;
@@ -132,7 +132,7 @@ Result<win::Service> ensureWindowsProvisionService(const win::ServiceManager& sc
     Status configured = ConfigureCreated(service);
     if (!configured.ok()) return CloseWith(service, configured);
   }
-  Result<ManagedServiceConfig> found = ReadConfig(service);
+  Result<ManagedServiceConfig> found = readManagedServiceConfig(service);
   if (!found.ok()) return CloseWith(service, found.status());
   Status policy = windowsManagedServicePolicy(backend, false, *found, plan);
   if (!policy.ok()) return CloseWith(service, policy);

@@ -60,6 +60,8 @@ struct ManagedServiceConfig {
   win::QUERY_SERVICE_CONFIG config;
   uint32_t sidType = win::SERVICE_SID_TYPE_NONE;
 };
+// Both, read from the SCM.
+Result<ManagedServiceConfig> readManagedServiceConfig(const win::Service& service);
 
 // The first deviation of `found` from the definition; letter case is ignored
 // in the command, the dependency and the account. With `signedLayout` the

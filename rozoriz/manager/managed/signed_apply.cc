@@ -50,15 +50,6 @@ Status CloseWith(win::Service& service, Status failure) {
 // Absent: not-exist, Windows error 2 or 3.
 bool Absent(const Status& status) { return IsNotFound(status); }
 
-Result<ManagedServiceConfig> ReadConfig(const win::Service& service) {
-  ManagedServiceConfig found;
-  PEXO_ASSIGN_OR_RETURN(found.config, win::QueryServiceConfig(service));
-  win::SERVICE_SID_INFO sid;
-  PEXO_RETURN_IF_ERROR(win::QueryServiceConfig2(service, &sid));
-  found.sidType = sid.dwServiceSidType;
-  return found;
-}
-
 // The initial plan with the candidate executable: the signed layout.
 provision::WindowsProvisionPlan SignedLayout(const WindowsSignedProvisionPlan& plan) {
   provision::WindowsProvisionPlan signedPlan = plan.initial;
@@ -121,7 +112,7 @@ std::optional<software::SoftwareStatus> CandidateUp(const control::ControlRespon
 
 Result<ManagedServiceConfig> windowsSignedServiceConfig(const win::Service& service, bool backend,
                                                         const WindowsSignedProvisionPlan& plan) {
-  PEXO_ASSIGN_OR_RETURN(ManagedServiceConfig found, ReadConfig(service));
+  PEXO_ASSIGN_OR_RETURN(ManagedServiceConfig found, readManagedServiceConfig(service));
   if (!windowsManagedServicePolicy(backend, false, found, plan.initial).ok() &&
       !windowsManagedServicePolicy(backend, true, found, SignedLayout(plan)).ok()) {
     return Refuse(kSignedLayoutDiffers);

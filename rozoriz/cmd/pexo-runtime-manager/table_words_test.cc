@@ -168,16 +168,21 @@ TEST(TableWordsTest, ParseFailureWritesDiagnosticAndUsage) {
 // Words whose work belongs to subsystems not in this build reach their
 // operation and answer with the coded "not available" error.
 TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform"},
-      {"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"},
-  };
-  for (const auto& args : cases) {
+  {
     testing::Runner r;
     r.input = "{}";
-    RunResult res = r.Run(args);
-    EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << args[0] << ": " << res.message();
+    RunResult res = r.Run({"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"});
+    EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << res.message();
     EXPECT_EQ(res.out, "");
+  }
+  // The signed installation is built: from a process that is no elevated
+  // administrator it refuses, and its result record says nothing happened.
+  {
+    testing::Runner r;
+    RunResult res =
+        r.Run({"install-signed-windows", "--request", "C:\\r.json", "--confirm", "--accept-unqualified-platform"});
+    EXPECT_EQ(res.message(), "elevated administrator required for Windows Rozoriz installation");
+    EXPECT_NE(res.out.find("\"installed\":false"), std::string::npos) << res.out;
   }
   // The software worker is built: without the fixed enrollment it stops
   // before any task is touched.

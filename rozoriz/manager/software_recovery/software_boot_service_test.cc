@@ -25,6 +25,7 @@
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/startup.h"
+#include "rozoriz/manager/software/update.h"
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/managed.h"
@@ -501,6 +502,71 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
   ASSERT_TRUE(replayed.ok()) << replay;
   EXPECT_EQ(replayed->softwareResult.bytes, answer->softwareResult.bytes);
   EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
+}
+
+// Bad updates end their tasks before anything is stopped: an envelope
+// signed by another key, and an archive one byte longer than it declares.
+TEST_F(BootServiceTest, ABadUpdateEndsItsTaskAndLeavesBothServicesOnTheirRelease) {
+  TestSigning signing = TestSigning::Make().value();
+  ASSERT_TRUE(signing.Trust().ok());
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+  const uint32_t managerPid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
+  pkgbuild::ManagerReleaseSpec spec;
+  spec.version = "0.47.31";
+  spec.executable = signing.Sign(updates::testing::NextBuild()).value();
+  const pkgbuild::RsaKey other = pkgbuild::RsaKey::Generate(3072).value();
+  struct Case {
+    const char* name;
+    pkgbuild::SignedRelease release;
+    std::string extra;
+    const char* id;
+    std::string_view failure;
+  } cases[] = {
+      {"another key", pkgbuild::BuildManagerRelease(spec, other), "", "1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d",
+       "release metadata signature invalid"},
+      {"one byte longer", pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey()), "x",
+       "2b3c4d5e-6f7a-4b9c-8d1e-2f3a4b5c6d7e", software::kExactSizeUpload},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = Sha256Hex(c.release.archive);
+    {
+      // The same archive may be there from the case before.
+      win::ScopedImpersonation as(win::LocalSystemToken());
+      (void)win::DeleteFile(winpath::Join(config_.inbox, "update-" + archive + ".zip"));
+    }
+    ASSERT_TRUE(manager::testing::PlaceObject(h_.host(), winpath::Join(config_.inbox, "update-" + archive + ".zip"),
+                                              "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, c.release.archive + c.extra)
+                    .ok());
+    managerwire::ManagerRequest request;
+    request.formatVersion = 1;
+    request.projectId = config_.projectId;
+    request.profileId = config_.profileId;
+    request.requestId = c.id;
+    request.operation = "software-update";
+    request.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
+                                                          managerwire::Bytes{c.release.envelope}};
+    const win::Token system = win::LocalSystemToken();
+    manager::testing::HostRun r = manager::testing::StartOnHost(
+        h_.host().HostPath(exe_), {"device-request-windows"},
+        h_.host().root() + "/device-" + std::to_string(++requests_), &system, json::EncodeCompact(request).value());
+    r.Wait();
+    const std::string out = r.Out() + r.Err();
+    EXPECT_NE(out.find(std::string(c.failure)), std::string::npos) << c.name << ": " << out;
+    Result<std::optional<software::SoftwareTaskRecord>> task = software::currentWindowsSoftwareTask(config_);
+    ASSERT_TRUE(task.ok() && task->has_value()) << c.name;
+    EXPECT_EQ((*task)->phase, "complete") << c.name;
+    EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid) << c.name << Logs();
+    for (const win::Service* s : {&manager_, &backend_}) {
+      std::vector<std::string> args = win::CommandLineToArgv(win::QueryServiceConfig(*s).value().lpBinaryPathName);
+      ASSERT_FALSE(args.empty());
+      EXPECT_TRUE(winpath::EqualFold(args[0], exe_)) << c.name << ": " << args[0];
+    }
+    Result<software::SoftwareState> state = software::readSoftwareState(config_);
+    ASSERT_TRUE(state.ok()) << state.status().text();
+    EXPECT_EQ(state->current, release_) << c.name;
+    EXPECT_FALSE(state->pending.has_value()) << c.name;
+  }
 }
 
 }  // namespace

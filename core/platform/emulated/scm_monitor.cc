@@ -23,6 +23,7 @@
 #include "core/base/text.h"
 #include "core/platform/emulated/accounts.h"
 #include "core/platform/emulated/host.h"
+#include "core/platform/emulated/posix.h"
 #include "core/platform/emulated/process_table.h"
 #include "core/platform/emulated/scm_wire.h"
 #include "core/platform/emulated/token_table.h"
@@ -485,6 +486,9 @@ int Monitor::Run(UniqueFd listener) {
 
 }  // namespace
 
+// Where the host keeps the path of the monitor program it runs.
+constexpr const char* kMonitorRecord = "services/monitor-program";
+
 Result<std::string> ServiceMonitorPath() {
   const char* env = getenv("PEXO_SCM_MONITOR");
   if (env && *env) {
@@ -497,6 +501,12 @@ Result<std::string> ServiceMonitorPath() {
     std::string self(buf, static_cast<size_t>(n));
     std::string beside = DirOf(self) + "/pexo-scm-monitor";
     if (FileExists(beside)) return beside;
+  }
+  // The program the host's first monitor ran: a process started with an
+  // exact environment still finds it.
+  if (Result<std::string> root = HostRoot(); root.ok()) {
+    Result<std::string> recorded = ReadWholeFile(*root + "/" + kMonitorRecord);
+    if (recorded.ok() && !recorded->empty() && FileExists(*recorded)) return *recorded;
   }
   const char* build = getenv("PEXO_BUILD_DIR");
   if (build && *build) {
@@ -619,6 +629,11 @@ int RunServiceMonitor(const std::vector<std::string>& args) {
 
 Status LaunchServiceMonitor(const std::string& service_name) {
   PEXO_ASSIGN_OR_RETURN(std::string program, ServiceMonitorPath());
+  if (Result<std::string> root = HostRoot(); root.ok()) {
+    const std::string record = *root + "/" + kMonitorRecord;
+    Result<std::string> recorded = ReadWholeFile(record);
+    if (!recorded.ok() || *recorded != program) (void)WriteFileAtomically(record, program);
+  }
   PEXO_ASSIGN_OR_RETURN(pid_t pid, SpawnWithToken({program, service_name}, LocalSystemToken()));
   int st = 0;
   while (waitpid(pid, &st, 0) < 0) {

@@ -29,7 +29,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kHealthLimit = 90s;
 constexpr auto kHealthTick = 100ms;
-constexpr auto kExchangeLimit = 2s;
+// Each status exchange of the health wait: the answer proves the recovery
+// service, which runs its release's feature probe, so a loaded machine
+// needs more than a bare round trip; the whole wait stays bounded.
+constexpr auto kExchangeLimit = 30s;
 
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
 

@@ -379,7 +379,12 @@ Status SettleWriteCache() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   const std::string cache = root + "/cache";
   for (const char* part : {"/log", "/data", "/graves"}) {
-    if (RemoveTree(cache + part) != 0 && errno != ENOENT) return PosixError(errno, "settle write cache");
+    // A process of the host may still add an entry while the tree goes:
+    // the walk is taken again until nothing is left.
+    int tries = 0;
+    while (RemoveTree(cache + part) != 0 && errno != ENOENT) {
+      if (errno != ENOTEMPTY || ++tries == 100) return PosixError(errno, "settle write cache");
+    }
   }
   return Status::Ok();
 }

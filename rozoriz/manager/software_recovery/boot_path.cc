@@ -10,6 +10,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/provision/provision_record.h"
+#include "rozoriz/manager/software/status.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_recovery/checkpoint_store.h"
@@ -29,13 +30,6 @@ Status Fail(std::string_view message) { return Error(std::string(message)); }
 bool StoppedWithoutOwner(const win::Service& service) {
   Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(service);
   return st.ok() && st->dwCurrentState == win::SERVICE_STOPPED && st->dwProcessId == 0;
-}
-
-// The release the Manager service must run for the state.
-const SoftwareRelease& ExpectedRelease(const SoftwareState& state) {
-  if (!state.pending) return state.current;
-  const std::string& phase = state.pending->phase;
-  return phase == "starting" || phase == "selecting" ? state.pending->candidate : state.pending->before;
 }
 
 // Waits one poll, or fails with `message` once `ctx` has ended.
@@ -139,7 +133,7 @@ bool bootHealthAccepted(const config::Config& config, const SoftwareHealth& heal
 Status startWindowsBootManager(const Context& ctx, const SoftwareUpdater& updater, const InspectFunction& inspect) {
   PEXO_ASSIGN_OR_RETURN(SoftwareState state, software::load(updater));
   PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
-                        software_host::openServices(updater, ExpectedRelease(state), state));
+                        software_host::openServices(updater, software::expectedRunningRelease(state), state));
   PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS st, win::QueryServiceStatusEx(services.manager));
   if (st.dwCurrentState == win::SERVICE_STOPPED) {
     if (st.dwProcessId != 0) return Fail(kStoppedUncertainOwner);

@@ -1,0 +1,275 @@
+#include "rozoriz/manager/software_recovery/passive_clients.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/sha256.h"
+#include "core/platform/emulated/token_table.h"
+#include "core/platform/process.h"
+#include "core/platform/security_api.h"
+#include "core/platform/service.h"
+#include "core/platform/testing/temp_host.h"
+#include "core/platform/token.h"
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/config/backend_environment.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/testing/access.h"
+#include "rozoriz/manager/testing/host_run.h"
+#include "rozoriz/manager/testing/software_state.h"
+#include "rozoriz/manager/testing/updates.h"
+#include "rozoriz/manager/viewer/viewer_enrollment.h"
+#include "tools/pexo-pkgbuild/software.h"
+
+namespace pexo::manager::software_recovery {
+namespace {
+
+using software::SoftwareRelease;
+
+constexpr char kCodeRoot[] = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz Manager\\releases";
+constexpr char kImage[] = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz Manager\\releases\\r\\pexo-runtime-manager.exe";
+constexpr char kTask[] = "5f0c7a1e-3b2d-4c8e-9a6f-1d2e3f4a5b6c";
+
+TEST(PassiveShapeTest, OnlyTheThreeFixedCommandLinesAreRecognised) {
+  struct Case {
+    std::vector<std::string> args;
+    bool viewer;
+    bool console;
+  };
+  const std::string lower = "c:\\program files\\pexo technology\\pexo rozoriz manager\\releases\\r\\.\\PEXO-RUNTIME-MANAGER.EXE";
+  const Case cases[] = {
+      {{kImage, "view-enrolled-windows"}, true, false},
+      {{lower, "view-enrolled-windows"}, true, false},
+      {{kImage, "view-enrolled-windows", "--viewer-sid"}, false, false},
+      {{"pexo-runtime-manager.exe", "view-enrolled-windows"}, false, false},
+      {{"C:\\Windows\\other.exe", "view-enrolled-windows"}, false, false},
+      {{kImage, "device-request-windows"}, false, true},
+      {{kImage, "device-request-windows", "--json"}, false, false},
+      {{kImage, "software-task-status-windows", "--request-id", kTask}, false, true},
+      {{kImage, "software-task-status-windows", std::string("--request-id=") + kTask}, false, false},
+      {{kImage, "software-task-status-windows", "--request-id", "5F0C7A1E-3B2D-4C8E-9A6F-1D2E3F4A5B6C"}, false, false},
+      {{kImage, "software-task-status-windows", "--id", kTask}, false, false},
+      {{kImage, "serve"}, false, false},
+      {{kImage}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    EXPECT_EQ(windowsRecoveryViewerOnly(kImage, c.args), c.viewer) << line;
+    EXPECT_EQ(windowsRecoveryConsoleOnly(kImage, c.args), c.console) << line;
+  }
+}
+
+// The fixed installation, the test running as SYSTEM: the current Manager
+// release M, the bootstrap release B and the previous release P, each an
+// executable that runs until its standard input closes; the backend
+// service's account; the production desktop enrollment naming the
+// operator as the renderer account.
+class PassiveClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+    Result<config::Config> layout = testing::PrepareFixedSoftwareLayout();
+    ASSERT_TRUE(layout.ok()) << layout.status().text();
+    updater_.Config = *layout;
+    updater_.CodeRoot = kCodeRoot;
+    const std::string child = testing::Slurp(PEXO_PASSIVE_CHILD);
+    b_ = Signed("1.1.0", child);
+    p_ = Signed("1.2.0", child);
+    m_ = Signed("1.3.0", child);
+    for (const SoftwareRelease* r : {&b_, &p_, &m_}) ASSERT_NO_FATAL_FAILURE(Place(*r, child));
+    updater_.Policy.formatVersion = 1;
+    updater_.Policy.publicKey = updates::testing::ReleaseKey().PublicPem();
+    updater_.Policy.bootstrap = b_;
+    software::SoftwareUpdater copy = updater_;
+    updater_.Host = std::make_shared<software_host::windowsSoftwareHost>(std::move(copy), nullptr);
+    software::SoftwareState state;
+    state.formatVersion = 1;
+    state.current = m_;
+    state.previous = p_;
+    ASSERT_TRUE(testing::WriteSoftwareState(updater_.Config, state).ok());
+
+    win::ServiceManager scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS).value();
+    win::CreateServiceArgs a;
+    a.service_name = "PexoRozorizBackend";
+    a.binary_path_name = win::QuoteArgument(Exe(m_));
+    a.start_type = win::SERVICE_DEMAND_START;
+    a.service_start_name = std::string(config::kBackendServiceAccount);
+    Result<win::Service> backend = win::CreateService(scm, a);
+    ASSERT_TRUE(backend.ok()) << backend.status().text();
+    ASSERT_TRUE(win::ChangeServiceConfig2(*backend, win::SERVICE_SID_INFO{win::SERVICE_SID_TYPE_UNRESTRICTED}).ok());
+    (void)backend->Close();
+    backendSid_ = win::LookupAccountName(config::kBackendServiceAccount).value().sid;
+    operator_ = win::LookupAccountName(host_.operator_name()).value().sid;
+    ASSERT_NO_FATAL_FAILURE(Enroll(Enrollment()));
+  }
+  void TearDown() override {
+    for (Running& r : running_) {
+      (void)r.input.Close();
+      (void)win::WaitForSingleObject(r.info.process, 30'000);
+    }
+  }
+
+  static SoftwareRelease Signed(const std::string& version, const std::string& bytes) {
+    pkgbuild::ManagerReleaseSpec spec;
+    spec.version = version;
+    spec.executable = bytes;
+    pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
+    return {version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(bytes), {r.envelope}};
+  }
+  static std::string Exe(const SoftwareRelease& r) {
+    return software::softwareExecutableForPlatform(kCodeRoot, "windows-amd64", r);
+  }
+  static void Place(const SoftwareRelease& r, const std::string& bytes) {
+    ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(Exe(r)), 0755).ok());
+    ASSERT_TRUE(config::atomicWriteDurable(Exe(r), bytes, 0755).ok());
+  }
+
+  viewer::ViewerEnrollment Enrollment() const {
+    viewer::ViewerEnrollment e;
+    e.formatVersion = 2;
+    e.mode = updater_.Config.mode;
+    e.platform = updater_.Config.platform;
+    e.projectId = updater_.Config.projectId;
+    e.profileId = updater_.Config.profileId;
+    e.releaseRoot = updater_.Config.releaseRoot;
+    e.windows = viewer::WindowsViewerIdentity{backendSid_.ToString(), operator_.ToString()};
+    return e;
+  }
+  // viewer.json in the protected configuration folder of the installation.
+  void Enroll(const viewer::ViewerEnrollment& e) {
+    const std::string dir = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz";
+    const std::string config = dir + "\\config";
+    for (const std::string& d : {dir, config}) {
+      if (!win::Lstat(d).ok()) ASSERT_TRUE(testing::MakeObject(d, testing::kInstallerDirSddl, true).ok()) << d;
+    }
+    (void)win::DeleteFile(config + "\\viewer.json");
+    ASSERT_TRUE(testing::MakeObject(config + "\\viewer.json", testing::kInstallerDirSddl, false,
+                                    json::EncodeCompact(e).value()).ok());
+  }
+
+  struct Running {
+    win::ProcessInformation info;
+    win::PipeEnd input;
+  };
+  // Starts `image` with `args` after it, as `token`.
+  const win::ProcessHandle& Start(const std::string& image, const std::vector<std::string>& args,
+                                  const win::Token& token) {
+    std::vector<std::string> all{image};
+    all.insert(all.end(), args.begin(), args.end());
+    win::AnonymousPipe pipe = win::CreatePipe().value();
+    win::ProcessStartup s;
+    s.application_name = image;
+    s.command_line = win::BuildCommandLine(all).value();
+    s.std_input = win::StdHandle::Of(pipe.read);
+    s.token = &token;
+    Result<win::ProcessInformation> info = win::CreateProcess(s);
+    EXPECT_TRUE(info.ok()) << info.status().text();
+    (void)pipe.read.Close();
+    running_.push_back({std::move(info).value(), std::move(pipe.write)});
+    return running_.back().info.process;
+  }
+  Result<bool> Passive(const std::string& image, const std::vector<std::string>& args, const win::Token& token) {
+    return verifiedPassiveClient(updater_, Start(image, args, token), image);
+  }
+
+  win::testing::TempHost host_;
+  software::SoftwareUpdater updater_;
+  SoftwareRelease b_, p_, m_;
+  win::Sid backendSid_, operator_;
+  std::vector<Running> running_;
+};
+
+TEST_F(PassiveClientTest, ConsoleCommandsOfEveryKnownReleaseArePassiveWhoeverRunsThem) {
+  const win::Token system = win::LocalSystemToken();
+  const win::Token service = win::ServiceAccountToken(backendSid_);
+  for (const SoftwareRelease* r : {&m_, &b_, &p_}) {
+    Result<bool> request = Passive(Exe(*r), {"device-request-windows"}, service);
+    ASSERT_TRUE(request.ok()) << request.status().text();
+    EXPECT_TRUE(*request) << r->version;
+    Result<bool> status = Passive(Exe(*r), {"software-task-status-windows", "--request-id", kTask}, system);
+    ASSERT_TRUE(status.ok()) << status.status().text();
+    EXPECT_TRUE(*status) << r->version;
+  }
+  Result<bool> serve = Passive(Exe(m_), {"serve"}, system);
+  ASSERT_TRUE(serve.ok()) << serve.status().text();
+  EXPECT_FALSE(*serve);
+}
+
+TEST_F(PassiveClientTest, TheViewerIsPassiveOnlyAsTheEnrolledDesktopUser) {
+  struct Case {
+    const char* name;
+    win::Token token;
+    bool passive;
+  };
+  const Case cases[] = {
+      {"renderer account, console session", win::UserToken(operator_, false, false, 1), true},
+      {"elevated", win::UserToken(operator_, true, true, 1), false},
+      {"session 0", win::UserToken(operator_, false, false, 0), false},
+      {"backend account", win::ServiceAccountToken(backendSid_), false},
+      {"SYSTEM", win::LocalSystemToken(), false},
+  };
+  for (const Case& c : cases) {
+    Result<bool> passive = Passive(Exe(m_), {"view-enrolled-windows"}, c.token);
+    ASSERT_TRUE(passive.ok()) << c.name << ": " << passive.status().text();
+    EXPECT_EQ(*passive, c.passive) << c.name;
+  }
+}
+
+TEST_F(PassiveClientTest, AViewerIsNeverPassiveWithoutTheProductionEnrollmentOfThisDevice) {
+  const win::Token desktop = win::UserToken(operator_, false, false, 1);
+  struct Case {
+    const char* name;
+    std::function<void(viewer::ViewerEnrollment&)> edit;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"development", [](viewer::ViewerEnrollment& e) { e.mode = "development"; }, kDesktopEnrollmentDiffers},
+      {"no windows member", [](viewer::ViewerEnrollment& e) { e.windows.reset(); }, kDesktopEnrollmentDiffers},
+      {"other project", [](viewer::ViewerEnrollment& e) { e.projectId += "x"; }, kDesktopEnrollmentDiffers},
+      {"other profile", [](viewer::ViewerEnrollment& e) { e.profileId += "x"; }, kDesktopEnrollmentDiffers},
+      {"renderer is the backend",
+       [&](viewer::ViewerEnrollment& e) { e.windows->rendererSid = backendSid_.ToString(); }, kSeparateBackendAccount},
+      {"another backend", [](viewer::ViewerEnrollment& e) { e.windows->backendSid = "S-1-5-18"; },
+       kSeparateBackendAccount},
+  };
+  for (const Case& c : cases) {
+    viewer::ViewerEnrollment e = Enrollment();
+    c.edit(e);
+    ASSERT_NO_FATAL_FAILURE(Enroll(e));
+    Result<bool> passive = Passive(Exe(m_), {"view-enrolled-windows"}, desktop);
+    ASSERT_FALSE(passive.ok()) << c.name;
+    EXPECT_EQ(passive.status().text(), c.error) << c.name;
+  }
+  ASSERT_TRUE(win::DeleteFile("C:\\Program Files\\Pexo Technology\\Pexo Rozoriz\\config\\viewer.json").ok());
+  EXPECT_FALSE(Passive(Exe(m_), {"view-enrolled-windows"}, desktop).ok());
+  // A console command needs no enrollment.
+  Result<bool> request = Passive(Exe(m_), {"device-request-windows"}, desktop);
+  ASSERT_TRUE(request.ok()) << request.status().text();
+  EXPECT_TRUE(*request);
+}
+
+TEST_F(PassiveClientTest, AnExecutableOfNoKnownOrNoLongerVerifiedReleaseIsRefused) {
+  const win::Token system = win::LocalSystemToken();
+  // A copy of a release's executable elsewhere under the code root.
+  const std::string stray = std::string(kCodeRoot) + "\\stray\\pexo-runtime-manager.exe";
+  ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(stray), 0755).ok());
+  ASSERT_TRUE(config::atomicWriteDurable(stray, testing::Slurp(PEXO_PASSIVE_CHILD), 0755).ok());
+  Result<bool> unknown = Passive(stray, {"device-request-windows"}, system);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.status().text(), kUnknownPassiveRelease);
+
+  // The previous release's executable no longer matches its signed digest.
+  const win::ProcessHandle& old = Start(Exe(p_), {"device-request-windows"}, system);
+  ASSERT_TRUE(config::atomicWriteDurable(Exe(p_), "MZ replaced", 0755).ok());
+  Result<bool> tampered = verifiedPassiveClient(updater_, old, Exe(p_));
+  EXPECT_FALSE(tampered.ok()) << "a release that no longer verifies";
+}
+
+}  // namespace
+}  // namespace pexo::manager::software_recovery

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/platform/access_rights.h"
 #include "core/platform/security_api.h"
 #include "core/platform/system.h"
 #include "core/platform/wait.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kViewerWord = "view-enrolled-windows";
 constexpr std::string_view kDeviceRequestWord = "device-request-windows";
 constexpr std::string_view kTaskStatusWord = "software-task-status-windows";
+constexpr std::string_view kManagerImage = "pexo-runtime-manager.exe";
+constexpr size_t kImagePathUnits = 32'768;
 
 Status Fail(std::string_view message) { return Error(std::string(message)); }
 
@@ -61,6 +64,16 @@ Result<viewer::ViewerEnrollment> ProtectedViewerEnrollment() {
   Result<viewer::ViewerEnrollment> decoded = viewer::DecodeViewerEnrollment(bytes);
   if (!decoded.ok()) return Fail(kDesktopEnrollmentDiffers);
   return std::move(*decoded);
+}
+
+// `path` names something under `root` (not `root` itself).
+bool LocalUnder(std::string_view root, std::string_view path) {
+  Result<std::string> rel = winpath::Rel(root, path);
+  if (!rel.ok() || rel->empty() || *rel == "." || winpath::IsAbs(*rel)) return false;
+  for (const std::string& element : winpath::SplitElements(*rel)) {
+    if (element == "..") return false;
+  }
+  return true;
 }
 
 bool SameEnrollment(const viewer::ViewerEnrollment& e, const config::Config& config) {
@@ -129,6 +142,28 @@ Result<bool> verifiedDesktopToken(const software::SoftwareUpdater& updater, cons
   if (!running.ok() || *running != win::wait::kTimeout) return Fail(kTokenRoleUnavailable);
   return !identity.rendererSid.empty() && token.user.ToString() == identity.rendererSid && token.session_id != 0 &&
          !token.elevated;
+}
+
+Status noOtherCodeOwners(const software::SoftwareUpdater& updater) {
+  PEXO_ASSIGN_OR_RETURN(std::vector<win::ProcessEntry> entries, win::CreateProcessSnapshot());
+  const uint32_t self = win::GetCurrentProcessId();
+  for (const win::ProcessEntry& entry : entries) {
+    if (entry.pid == self || !winpath::EqualFold(entry.exe_file, kManagerImage)) continue;
+    Result<win::ProcessHandle> process =
+        win::OpenProcess(win::kSynchronize | win::kProcessQueryLimitedInformation, entry.pid);
+    if (!process.ok()) {
+      if (IsWin32(process.status(), win32::kInvalidParameter)) continue;  // gone since the snapshot
+      return Fail(kOwnerUninspectable);
+    }
+    Result<std::string> image = win::QueryFullProcessImageName(*process);
+    if (!image.ok() || Utf16Units(*image) > kImagePathUnits) return Fail(kOwnerImageUninspectable);
+    if (!LocalUnder(updater.CodeRoot, *image)) continue;
+    Result<uint32_t> ended = win::WaitForSingleObject(*process, 0);
+    if (ended.ok() && *ended == win::wait::kObject0) continue;
+    Result<bool> passive = verifiedPassiveClient(updater, *process, *image);
+    if (!passive.ok() || !*passive) return Fail(kOtherOwnerRemains);
+  }
+  return Status();
 }
 
 }  // namespace pexo::manager::software_recovery

@@ -33,6 +33,12 @@ inline constexpr std::string_view kSeparateBackendAccount =
     "desktop enrollment must retain the separate registered backend account";
 inline constexpr std::string_view kTokenRoleUnavailable =
     "desktop process token role is unavailable; owner is not ignored";
+inline constexpr std::string_view kOwnerUninspectable =
+    "another Manager process owner cannot be inspected before recovery selection";
+inline constexpr std::string_view kOwnerImageUninspectable =
+    "Manager process image could not be inspected before recovery selection";
+inline constexpr std::string_view kOtherOwnerRemains =
+    "another live Manager/recovery process remains after SCM stop; no force termination";
 
 // The native command-line buffer: a 16-byte counted-string header and at
 // most this many bytes in all.
@@ -56,5 +62,9 @@ Result<bool> verifiedPassiveClient(const software::SoftwareUpdater& updater, con
 // Whether the process runs as the enrolled renderer account in an
 // interactive logon session, not elevated.
 Result<bool> verifiedDesktopToken(const software::SoftwareUpdater& updater, const win::ProcessHandle& process);
+
+// Whether every live process of a Manager image under the code root, but
+// this one, is a passive client. Never touches a process it finds.
+Status noOtherCodeOwners(const software::SoftwareUpdater& updater);
 
 }  // namespace pexo::manager::software_recovery

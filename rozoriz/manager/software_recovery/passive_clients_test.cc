@@ -271,5 +271,29 @@ TEST_F(PassiveClientTest, AnExecutableOfNoKnownOrNoLongerVerifiedReleaseIsRefuse
   EXPECT_FALSE(tampered.ok()) << "a release that no longer verifies";
 }
 
+TEST_F(PassiveClientTest, OnlyPassiveClientsOfTheCodeRootMayOutliveTheStop) {
+  const win::Token system = win::LocalSystemToken();
+  EXPECT_EQ(noOtherCodeOwners(updater_).ok(), true);
+  Start(Exe(m_), {"view-enrolled-windows"}, win::UserToken(operator_, false, false, 1));
+  Start(Exe(b_), {"device-request-windows"}, system);
+  Start(Exe(p_), {"software-task-status-windows", "--request-id", kTask}, system);
+  // A Manager image outside the code root is none of its owners.
+  const std::string elsewhere = "C:\\ProgramData\\pexo-runtime-manager.exe";
+  ASSERT_TRUE(config::atomicWriteDurable(elsewhere, testing::Slurp(PEXO_PASSIVE_CHILD), 0755).ok());
+  Start(elsewhere, {"serve"}, system);
+  Status st = noOtherCodeOwners(updater_);
+  EXPECT_TRUE(st.ok()) << st.text();
+
+  const win::ProcessHandle& serve = Start(Exe(m_), {"serve"}, system);
+  st = noOtherCodeOwners(updater_);
+  EXPECT_EQ(st.ok() ? "" : st.text(), kOtherOwnerRemains);
+  // A viewer as another account is no passive client either.
+  ASSERT_TRUE(running_.back().input.Close().ok());
+  ASSERT_EQ(win::WaitForSingleObject(serve, 30'000).value(), win::wait::kObject0);
+  Start(Exe(m_), {"view-enrolled-windows"}, win::UserToken(operator_, true, true, 1));
+  st = noOtherCodeOwners(updater_);
+  EXPECT_EQ(st.ok() ? "" : st.text(), kOtherOwnerRemains);
+}
+
 }  // namespace
 }  // namespace pexo::manager::software_recovery

@@ -1,4 +1,4 @@
-#include "rozoriz/manager/software_recovery/passive_clients.h"
+#include "rozoriz/manager/software_recovery/recovery_host.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +19,8 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/software_recovery/passive_clients.h"
+#include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/software_state.h"
@@ -146,7 +148,9 @@ class PassiveClientTest : public ::testing::Test {
     const std::string dir = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz";
     const std::string config = dir + "\\config";
     for (const std::string& d : {dir, config}) {
-      if (!win::Lstat(d).ok()) ASSERT_TRUE(testing::MakeObject(d, testing::kInstallerDirSddl, true).ok()) << d;
+      if (!win::Lstat(d).ok()) {
+        ASSERT_TRUE(testing::MakeObject(d, testing::kInstallerDirSddl, true).ok()) << d;
+      }
     }
     (void)win::DeleteFile(config + "\\viewer.json");
     ASSERT_TRUE(testing::MakeObject(config + "\\viewer.json", testing::kInstallerDirSddl, false,
@@ -293,6 +297,121 @@ TEST_F(PassiveClientTest, OnlyPassiveClientsOfTheCodeRootMayOutliveTheStop) {
   Start(Exe(m_), {"view-enrolled-windows"}, win::UserToken(operator_, true, true, 1));
   st = noOtherCodeOwners(updater_);
   EXPECT_EQ(st.ok() ? "" : st.text(), kOtherOwnerRemains);
+}
+
+// The same installation with its three services, none running: the
+// Manager and backend services on M, the recovery service on B; an
+// alignment of the recovery service from B to M.
+class RecoveryHostTest : public PassiveClientTest {
+ protected:
+  void SetUp() override {
+    PassiveClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    win::ServiceManager scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS).value();
+    ASSERT_NO_FATAL_FAILURE(Create(scm, std::string(software_host::kManagerService),
+                                   software_host::serviceArguments(false, Exe(m_), kConfigDir), "LocalSystem",
+                                   {std::string(kRecoveryServiceName)}, win::SERVICE_AUTO_START));
+    ASSERT_NO_FATAL_FAILURE(Create(scm, std::string(kRecoveryServiceName), recoveryServiceArguments(Exe(b_)),
+                                   "LocalSystem", {}, win::SERVICE_AUTO_START));
+    win::Service backend = win::OpenService(scm, "PexoRozorizBackend", win::SERVICE_ALL_ACCESS).value();
+    win::ChangeServiceConfigArgs a;
+    a.binary_path_name = Line(software_host::serviceArguments(true, Exe(m_), kConfigDir));
+    ASSERT_TRUE(win::ChangeServiceConfig(backend, a).ok());
+    recovery_ = win::OpenService(scm, kRecoveryServiceName, win::SERVICE_ALL_ACCESS).value();
+
+    checkpoint_ = testing::SampleRecoveryCheckpoint(updater_.Config, "selecting");
+    checkpoint_.before = b_;
+    checkpoint_.candidate = m_;
+    checkpoint_.input = {m_.sha256, b_.sha256};
+    checkpoint_.health = {updater_.Config.projectId, updater_.Config.profileId, m_.version, m_.sha256, "inactive", ""};
+    ASSERT_TRUE(checkpoint_.validate(updater_.Config.projectId, updater_.Config.profileId).ok());
+  }
+
+  static constexpr char kConfigDir[] = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\config";
+  static std::string Line(const std::vector<std::string>& args) { return win::BuildCommandLine(args).value(); }
+  static void Create(const win::ServiceManager& scm, std::string name, const std::vector<std::string>& args,
+                     std::string account, std::vector<std::string> dependencies, uint32_t start) {
+    win::CreateServiceArgs a;
+    a.service_name = std::move(name);
+    a.binary_path_name = Line(args);
+    a.start_type = start;
+    a.service_start_name = std::move(account);
+    a.dependencies = std::move(dependencies);
+    Result<win::Service> s = win::CreateService(scm, a);
+    ASSERT_TRUE(s.ok()) << s.status().text();
+    ASSERT_TRUE(win::ChangeServiceConfig2(*s, win::SERVICE_SID_INFO{win::SERVICE_SID_TYPE_UNRESTRICTED}).ok());
+  }
+  win::QUERY_SERVICE_CONFIG Config() const { return win::QueryServiceConfig(recovery_).value(); }
+  software::WindowsRecoveryRefresh In(std::string phase) const {
+    software::WindowsRecoveryRefresh c = checkpoint_;
+    c.phase = std::move(phase);
+    return c;
+  }
+
+  win::Service recovery_;
+  software::WindowsRecoveryRefresh checkpoint_;
+};
+
+TEST_F(RecoveryHostTest, SelectMovesOnlyTheCommandLineAndOnlyInTheRecordedDirection) {
+  windowsRecoveryTransactionHost host{updater_};
+  const win::QUERY_SERVICE_CONFIG before = Config();
+  struct Case {
+    const char* phase;
+    const SoftwareRelease* release;
+  };
+  for (const Case& c : {Case{"selecting", &b_}, Case{"recovering", &p_}, Case{"starting", &m_},
+                        Case{"stopped", &m_}}) {
+    Status st = host.Select(Context::Background(), In(c.phase), *c.release);
+    EXPECT_EQ(st.ok() ? "" : st.text(), kSelectionDirection) << c.phase << " " << c.release->version;
+  }
+  EXPECT_EQ(Config().lpBinaryPathName, before.lpBinaryPathName);
+
+  Status st = host.Select(Context::Background(), In("selecting"), m_);
+  ASSERT_TRUE(st.ok()) << st.text();
+  win::QUERY_SERVICE_CONFIG after = Config();
+  EXPECT_EQ(after.lpBinaryPathName, Line(recoveryServiceArguments(Exe(m_))));
+  after.lpBinaryPathName = before.lpBinaryPathName;
+  EXPECT_EQ(after.lpServiceStartName, before.lpServiceStartName);
+  EXPECT_EQ(after.dwStartType, before.dwStartType);
+  EXPECT_EQ(after.lpDependencies, before.lpDependencies);
+  EXPECT_EQ(host.recovery(recovery_, In("selecting")).value(), m_);
+
+  st = host.Select(Context::Background(), In("recovering"), b_);
+  ASSERT_TRUE(st.ok()) << st.text();
+  EXPECT_EQ(Config().lpBinaryPathName, before.lpBinaryPathName);
+}
+
+TEST_F(RecoveryHostTest, SelectNeverSwitchesCodeAnotherOwnerStillRuns) {
+  windowsRecoveryTransactionHost host{updater_};
+  const std::string line = Config().lpBinaryPathName;
+  Start(Exe(m_), {"view-enrolled-windows"}, win::UserToken(operator_, false, false, 1));
+  Start(Exe(b_), {"serve"}, win::LocalSystemToken());
+  Status st = host.Select(Context::Background(), In("selecting"), m_);
+  EXPECT_EQ(st.ok() ? "" : st.text(), kOtherOwnerRemains);
+  EXPECT_EQ(Config().lpBinaryPathName, line);
+
+  // A recovery service configured for neither recorded release.
+  win::ChangeServiceConfigArgs a;
+  a.binary_path_name = Line(recoveryServiceArguments(Exe(p_)));
+  ASSERT_TRUE(win::ChangeServiceConfig(recovery_, a).ok());
+  st = host.Select(Context::Background(), In("selecting"), m_);
+  EXPECT_EQ(st.ok() ? "" : st.text(), kRecoveryImageUnrecorded);
+}
+
+TEST_F(RecoveryHostTest, APrimaryManagerThatMovedOnEndsEveryOperation) {
+  software::SoftwareState moved;
+  moved.formatVersion = 1;
+  moved.current = p_;
+  moved.previous = m_;
+  ASSERT_TRUE(testing::WriteSoftwareState(updater_.Config, moved).ok());
+  windowsRecoveryTransactionHost host{updater_};
+  Status st = host.Select(Context::Background(), In("selecting"), m_);
+  EXPECT_EQ(st.ok() ? "" : st.text(), kPrimaryManagerChanged);
+  auto [evidence, stopped] = host.Stop(Context::Background(), In("stopping"));
+  EXPECT_EQ(stopped.ok() ? "" : stopped.text(), kPrimaryManagerChanged);
+  EXPECT_FALSE(evidence.ManagerExited || evidence.ManagedBackendExited || evidence.CommandsReleased);
+  Result<software::SoftwareHealth> started = host.Start(Context::Background(), In("starting"), m_);
+  EXPECT_EQ(started.ok() ? "" : started.status().text(), kPrimaryManagerChanged);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The host reports its file calls once they return (CreateFile, NtCreateFile,
 // WriteFile, FlushFileBuffers, CloseHandle, GetFileInformationByHandle,
 // Fchmod, Chmod, SetFileAttributes, CreateDirectory, MoveFileEx (the
-// target's path), DeleteFile, RemoveDirectory, Lstat, ReadDirectory), so a
+// target's path), DeleteFile, RemoveDirectory, Lstat, ReadDirectory) and
+// the SCM's ChangeServiceConfig (the service's name), so a
 // test names the platform call that makes a step of the product happen
 // instead of the product naming its steps:
 //

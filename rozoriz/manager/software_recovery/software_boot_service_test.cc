@@ -27,6 +27,7 @@
 #include "rozoriz/manager/software/startup.h"
 #include "rozoriz/manager/software/update.h"
 #include "rozoriz/manager/software_host/host.h"
+#include "rozoriz/manager/software_host/task_queue.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/managed.h"
 #include "rozoriz/manager/testing/managed_release.h"
@@ -454,16 +455,15 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
   request.operation = "software-update";
   request.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
                                                         managerwire::Bytes{b.envelope}};
-  const std::string envelope = json::EncodeCompact(request).value();
-  auto deviceRequest = [&] {
+  auto deviceRequest = [&](const managerwire::ManagerRequest& sent) {
     const win::Token system = win::LocalSystemToken();
     manager::testing::HostRun r = manager::testing::StartOnHost(
         h_.host().HostPath(exe_), {"device-request-windows"},
-        h_.host().root() + "/device-" + std::to_string(++requests_), &system, envelope);
+        h_.host().root() + "/device-" + std::to_string(++requests_), &system, json::EncodeCompact(sent).value());
     const int code = r.Wait();
     return std::make_pair(code, r.Out() + r.Err());
   };
-  auto [code, out] = deviceRequest();
+  auto [code, out] = deviceRequest(request);
   ASSERT_EQ(code, 0) << out << Logs();
   Result<control::ControlResponse> answer = control::DecodeControlResponse(out);
   ASSERT_TRUE(answer.ok()) << out;
@@ -496,11 +496,25 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
   // The same request again is the same task: answered at once, nothing
   // stopped or started.
   const uint32_t managerPid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
-  auto [again, replay] = deviceRequest();
+  auto [again, replay] = deviceRequest(request);
   EXPECT_EQ(again, 0) << replay;
   Result<control::ControlResponse> replayed = control::DecodeControlResponse(replay);
   ASSERT_TRUE(replayed.ok()) << replay;
   EXPECT_EQ(replayed->softwareResult.bytes, answer->softwareResult.bytes);
+  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
+
+  // The same id with other input is refused; its task stays as it ended.
+  managerwire::ManagerRequest other = request;
+  other.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, std::string(64, 'c'),
+                                                      managerwire::Bytes{b.envelope}};
+  const std::string refused = deviceRequest(other).second;
+  EXPECT_NE(refused.find(std::string(software_host::kTaskUuidReused)), std::string::npos) << refused;
+  Result<std::optional<software::SoftwareTaskRecord>> task = software::loadWindowsSoftwareTask(request.requestId, config_);
+  ASSERT_TRUE(task.ok() && task->has_value()) << task.status().text();
+  EXPECT_EQ((*task)->phase, "complete");
+  software::SoftwareResult kept;
+  ASSERT_TRUE(json::strictJSON((*task)->result.bytes, kept).ok());
+  EXPECT_TRUE(kept.updated);
   EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
 }
 

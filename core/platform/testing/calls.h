@@ -13,10 +13,13 @@
 //   win::testing::AtCalls grow({{"GetFileInformationByHandle", "x.json"}}, [&] { ... });
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/base/status.h"
 
 namespace pexo::win::testing {
 
@@ -58,5 +61,14 @@ class AtCalls {
 // of `points`. The observer stays until the process ends.
 void KillAfter(std::vector<CallPoint> points);
 void StopAfter(std::vector<CallPoint> points);
+
+// Host-wide, for a process the product starts on its own: a process of the
+// current host whose arguments include `argument` stops itself (SIGSTOP)
+// right after `point` (its path part, not only the last element), counted
+// in that process. HeldOnHost lists the pids stopped so; the test kills or
+// continues them and clears the holds.
+Status HoldOnHost(const std::string& argument, const CallPoint& point);
+Status ClearHostHolds();
+std::vector<uint32_t> HeldOnHost();
 
 }  // namespace pexo::win::testing

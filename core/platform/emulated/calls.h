@@ -1,7 +1,8 @@
 // Seam calls as the emulated host reports them, for tests that act at a
-// chosen call of a run (core/platform/testing/calls.h). The file calls name
-// themselves here once they return, whatever the outcome; nothing listens
-// unless a test has set an observer, and product code never does.
+// chosen call of a run (core/platform/testing/calls.h). The file calls and
+// the SCM's ChangeServiceConfig name themselves here once they return,
+// whatever the outcome; nothing listens unless a test has set an observer
+// or a hold on the host (host.h, CallHold), and product code never does.
 #pragma once
 
 #include <functional>

@@ -270,6 +270,17 @@ Result<HostSettings> ParseSettings(std::string_view text) {
         return bad("unknown semantics " + Quote(what));
       }
       s.broken.insert(std::string(what));
+    } else if (key == "hold") {
+      CallHold h;
+      h.argument = std::string(NextWord(line));
+      h.call = std::string(NextWord(line));
+      std::string_view nth = NextWord(line);
+      uint64_t v = 0;
+      if (h.argument.empty() || h.call.empty()) return bad("hold argument and call required");
+      if (!ParseU64(nth, v) || v == 0 || v > 1000000) return bad("hold count of 1 to 1000000 required");
+      h.nth = static_cast<uint32_t>(v);
+      h.path_part = std::string(line);
+      s.holds.push_back(std::move(h));
     } else {
       return bad("unknown key " + Quote(key));
     }
@@ -299,6 +310,11 @@ std::string FormatSettings(const HostSettings& s) {
     if (d.capacity) out << "capacity " << d.letter << " " << *d.capacity << "\n";
   }
   for (const std::string& b : s.broken) out << "break " << b << "\n";
+  for (const CallHold& h : s.holds) {
+    out << "hold " << h.argument << " " << h.call << " " << h.nth;
+    if (!h.path_part.empty()) out << " " << h.path_part;
+    out << "\n";
+  }
   return out.str();
 }
 
@@ -441,6 +457,25 @@ Status SetBrokenSemantics(std::string_view semantics, bool broken) {
     }
     return Status::Ok();
   });
+}
+
+Status AddCallHold(const CallHold& hold) {
+  return EditSettings([&](HostSettings& s) {
+    s.holds.push_back(hold);
+    return Status::Ok();
+  });
+}
+
+Status ClearCallHolds() {
+  return EditSettings([](HostSettings& s) {
+    s.holds.clear();
+    return Status::Ok();
+  });
+}
+
+Result<std::string> HeldDir() {
+  PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
+  return root + "/held";
 }
 
 bool HostBreaks(std::string_view semantics) {

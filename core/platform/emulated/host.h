@@ -48,11 +48,24 @@ inline constexpr std::string_view kBreakSharing = "sharing";
 inline constexpr std::string_view kBreakLinkCounts = "link-counts";
 inline constexpr std::string_view kBreakNoReplace = "no-replace";
 
+// Test-only: a process of the host whose arguments include `argument`
+// stops itself (SIGSTOP) right after its `nth` reported call `call` on a
+// path that contains `path_part` (letter case ignored; empty matches any),
+// once it has written its pid to <root>/held/<pid>. The test then kills
+// or continues it. See calls.h for the calls that are reported.
+struct CallHold {
+  std::string argument;
+  std::string call;
+  uint32_t nth = 1;
+  std::string path_part;
+};
+
 struct HostSettings {
   std::string operator_name = "Operator";
   std::string computer_name = "PEXO-PANEL";
   std::vector<Drive> drives;
   std::set<std::string, std::less<>> broken;  // test-only: see kBreak*
+  std::vector<CallHold> holds;                // test-only
 
   const Drive* FindDrive(char letter) const;
   Drive* FindDrive(char letter);
@@ -85,6 +98,7 @@ void RaiseHostGeneration();
 //   free <letter> <free-bytes> [<total-bytes>]
 //   capacity <letter> <bytes>
 //   break sharing|link-counts|no-replace      (test-only)
+//   hold <argument> <call> <nth> <path-part>  (test-only, see CallHold)
 Result<HostSettings> ParseSettings(std::string_view text);
 std::string FormatSettings(const HostSettings& settings);
 // The settings of the current host (re-read when the file changes).
@@ -95,6 +109,11 @@ Status SaveSettings(const HostSettings& settings);
 Status SetBrokenSemantics(std::string_view semantics, bool broken);
 // Whether the current host was told to break `semantics`.
 bool HostBreaks(std::string_view semantics);
+// Test-only: adds a hold, or removes every hold.
+Status AddCallHold(const CallHold& hold);
+Status ClearCallHolds();
+// The directory a held process writes its pid into.
+Result<std::string> HeldDir();
 
 struct CreateHostOptions {
   std::string operator_name = "Operator";

@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/base/uuid.h"
 #include "core/platform/emulated/accounts.h"
+#include "core/platform/emulated/calls.h"
 #include "core/platform/emulated/scm_monitor.h"
 #include "core/platform/emulated/scm_store.h"
 #include "core/platform/emulated/scm_wire.h"
@@ -310,6 +311,7 @@ Status DeleteService(const Service& service) {
 
 Status ChangeServiceConfig(const Service& service, const ChangeServiceConfigArgs& args) {
   const std::string op = "ChangeServiceConfig";
+  ReportedCall reported("ChangeServiceConfig", service.name());
   PEXO_RETURN_IF_ERROR(Record(service, SERVICE_CHANGE_CONFIG, op).status());
   PEXO_ASSIGN_OR_RETURN(UniqueFd lock, LockServices("config.lock"));
   PEXO_ASSIGN_OR_RETURN(ServiceConfig c, Record(service, SERVICE_CHANGE_CONFIG, op));

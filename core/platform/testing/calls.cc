@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "core/platform/emulated/calls.h"
+#include "core/platform/emulated/host.h"
 
 namespace pexo::win::testing {
 namespace {
@@ -71,6 +73,27 @@ void KillAfter(std::vector<CallPoint> points) {
 
 void StopAfter(std::vector<CallPoint> points) {
   emulated::SetCallObserver(Acting(std::move(points), [] { raise(SIGSTOP); }));
+}
+
+Status HoldOnHost(const std::string& argument, const CallPoint& point) {
+  return emulated::AddCallHold(
+      emulated::CallHold{argument, point.call, static_cast<uint32_t>(std::max(point.nth, 1)), point.path_part});
+}
+
+Status ClearHostHolds() { return emulated::ClearCallHolds(); }
+
+std::vector<uint32_t> HeldOnHost() {
+  std::vector<uint32_t> out;
+  Result<std::string> dir = emulated::HeldDir();
+  std::error_code ec;
+  if (!dir.ok() || !std::filesystem::is_directory(*dir, ec)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      out.push_back(static_cast<uint32_t>(std::stoul(name)));
+    }
+  }
+  return out;
 }
 
 }  // namespace pexo::win::testing

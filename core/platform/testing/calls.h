@@ -2,7 +2,8 @@
 // The host reports its file calls once they return (CreateFile, NtCreateFile,
 // WriteFile, FlushFileBuffers, CloseHandle, GetFileInformationByHandle,
 // Fchmod, Chmod, SetFileAttributes, CreateDirectory, MoveFileEx (the
-// target's path), DeleteFile, RemoveDirectory, Lstat, ReadDirectory), so a
+// target's path), DeleteFile, RemoveDirectory, Lstat, ReadDirectory) and
+// the SCM's ChangeServiceConfig (the service's name), so a
 // test names the platform call that makes a step of the product happen
 // instead of the product naming its steps:
 //
@@ -12,10 +13,13 @@
 //   win::testing::AtCalls grow({{"GetFileInformationByHandle", "x.json"}}, [&] { ... });
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/base/status.h"
 
 namespace pexo::win::testing {
 
@@ -57,5 +61,14 @@ class AtCalls {
 // of `points`. The observer stays until the process ends.
 void KillAfter(std::vector<CallPoint> points);
 void StopAfter(std::vector<CallPoint> points);
+
+// Host-wide, for a process the product starts on its own: a process of the
+// current host whose arguments include `argument` stops itself (SIGSTOP)
+// right after `point` (its path part, not only the last element), counted
+// in that process. HeldOnHost lists the pids stopped so; the test kills or
+// continues them and clears the holds.
+Status HoldOnHost(const std::string& argument, const CallPoint& point);
+Status ClearHostHolds();
+std::vector<uint32_t> HeldOnHost();
 
 }  // namespace pexo::win::testing

@@ -1,6 +1,11 @@
 #include "core/platform/testing/calls.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -74,6 +79,49 @@ TEST(CallObserverTest, AtCallsActsOnceAtTheLastPointOfItsSequence) {
   }
   EXPECT_EQ(acted, 1);
   EXPECT_EQ(content_then, "b2");
+}
+
+// The first argument of this process, which a forked child shares.
+std::string OwnProgram() {
+  std::ifstream in("/proc/self/cmdline");
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+// A forked child writing "held.json" three times; its wait status.
+int Writer(pid_t& pid, int options) {
+  pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < 3; ++i) {
+      Result<File> f = CreateFile("C:\\ProgramData\\held.json", kGenericWrite, 0, nullptr, kCreateAlways,
+                                  kFileAttributeNormal);
+      if (!f.ok() || !f->Close().ok()) _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, options), pid);
+  return status;
+}
+
+TEST(HostHoldTest, StopsAProcessWithTheArgumentAtItsNthCall) {
+  TempHost host;
+  pid_t pid = -1;
+  // Another argument: the child runs to its end.
+  ASSERT_TRUE(HoldOnHost("software-worker-windows", {"CreateFile", "held.json", 2}).ok());
+  int status = Writer(pid, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(HeldOnHost().empty());
+
+  ASSERT_TRUE(HoldOnHost(OwnProgram(), {"CreateFile", "held.json", 2}).ok());
+  status = Writer(pid, WUNTRACED);
+  EXPECT_TRUE(WIFSTOPPED(status)) << status;
+  EXPECT_EQ(HeldOnHost(), (std::vector<uint32_t>{static_cast<uint32_t>(pid)}));
+  ASSERT_TRUE(ClearHostHolds().ok());
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "rozoriz/manager/software_host/host.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,6 +19,7 @@
 #include "core/platform/security_api.h"
 #include "core/platform/process.h"
 #include "core/platform/service.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/testing/temp_host.h"
 #include "core/platform/token.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
@@ -301,6 +304,33 @@ TEST_F(SoftwareHostSelectTest, APartialSelectionIsReported) {
   EXPECT_EQ(selectedImage(updater_).status().text(), kPartiallySelected);
   // Selecting again finishes it.
   ASSERT_TRUE(selectWindowsSoftware(Context::Background(), updater_, state_.pending->candidate).ok());
+  EXPECT_EQ(selectedImage(updater_).value(), Exe(state_.pending->candidate));
+}
+
+// The same, with a real selection: a process killed right after the
+// backend's rewrite, before the Manager's.
+TEST_F(SoftwareHostSelectTest, ASelectionKilledBetweenTheTwoRewritesIsReportedAsPartial) {
+  Record("selecting");
+  const std::string managerLine = LineOf(manager_);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    win::testing::KillAfter({{"ChangeServiceConfig", std::string(kBackendService)}});
+    (void)selectWindowsSoftware(Context::Background(), updater_, state_.pending->candidate);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  EXPECT_EQ(win::CommandLineToArgv(LineOf(backend_)),
+            serviceArguments(true, Exe(state_.pending->candidate), kConfigDir));
+  EXPECT_EQ(LineOf(manager_), managerLine);
+  EXPECT_EQ(inspectManager(Context::Background(), updater_).status().text(), kPartiallySelected);
+  // The killed selection's owner lock went with it: selecting again
+  // finishes the switch.
+  Status again = selectWindowsSoftware(Context::Background(), updater_, state_.pending->candidate);
+  ASSERT_TRUE(again.ok()) << again.text();
   EXPECT_EQ(selectedImage(updater_).value(), Exe(state_.pending->candidate));
 }
 

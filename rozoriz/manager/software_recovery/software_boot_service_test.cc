@@ -2,6 +2,7 @@
 // managed installation on the emulated host: the services as the signed
 // bootstrap leaves them, then a power cut and a boot.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "core/platform/process.h"
 #include "core/platform/service.h"
 #include "core/platform/testing/authenticode.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
@@ -27,6 +29,7 @@
 #include "rozoriz/manager/software/startup.h"
 #include "rozoriz/manager/software/update.h"
 #include "rozoriz/manager/software_host/host.h"
+#include "rozoriz/manager/software_host/task_queue.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/managed.h"
 #include "rozoriz/manager/testing/managed_release.h"
@@ -454,16 +457,15 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
   request.operation = "software-update";
   request.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
                                                         managerwire::Bytes{b.envelope}};
-  const std::string envelope = json::EncodeCompact(request).value();
-  auto deviceRequest = [&] {
+  auto deviceRequest = [&](const managerwire::ManagerRequest& sent) {
     const win::Token system = win::LocalSystemToken();
     manager::testing::HostRun r = manager::testing::StartOnHost(
         h_.host().HostPath(exe_), {"device-request-windows"},
-        h_.host().root() + "/device-" + std::to_string(++requests_), &system, envelope);
+        h_.host().root() + "/device-" + std::to_string(++requests_), &system, json::EncodeCompact(sent).value());
     const int code = r.Wait();
     return std::make_pair(code, r.Out() + r.Err());
   };
-  auto [code, out] = deviceRequest();
+  auto [code, out] = deviceRequest(request);
   ASSERT_EQ(code, 0) << out << Logs();
   Result<control::ControlResponse> answer = control::DecodeControlResponse(out);
   ASSERT_TRUE(answer.ok()) << out;
@@ -496,12 +498,152 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
   // The same request again is the same task: answered at once, nothing
   // stopped or started.
   const uint32_t managerPid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
-  auto [again, replay] = deviceRequest();
+  auto [again, replay] = deviceRequest(request);
   EXPECT_EQ(again, 0) << replay;
   Result<control::ControlResponse> replayed = control::DecodeControlResponse(replay);
   ASSERT_TRUE(replayed.ok()) << replay;
   EXPECT_EQ(replayed->softwareResult.bytes, answer->softwareResult.bytes);
   EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
+
+  // The same id with other input is refused; its task stays as it ended.
+  managerwire::ManagerRequest other = request;
+  other.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, std::string(64, 'c'),
+                                                      managerwire::Bytes{b.envelope}};
+  const std::string refused = deviceRequest(other).second;
+  EXPECT_NE(refused.find(std::string(software_host::kTaskUuidReused)), std::string::npos) << refused;
+  Result<std::optional<software::SoftwareTaskRecord>> task = software::loadWindowsSoftwareTask(request.requestId, config_);
+  ASSERT_TRUE(task.ok() && task->has_value()) << task.status().text();
+  EXPECT_EQ((*task)->phase, "complete");
+  software::SoftwareResult kept;
+  ASSERT_TRUE(json::strictJSON((*task)->result.bytes, kept).ok());
+  EXPECT_TRUE(kept.updated);
+  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
+}
+
+// The worker killed once the update has recorded both services stopped:
+// its task stays running and the services stopped; the Manager service
+// started again runs A observe-only; an explicit recovery closes the old
+// task as interrupted and rolls the update back in a task of its own.
+TEST_F(BootServiceTest, AWorkerKilledWithBothServicesStoppedIsRolledBackByAnExplicitRecovery) {
+  TestSigning signing = TestSigning::Make().value();
+  ASSERT_TRUE(signing.Trust().ok());
+  pkgbuild::ManagerReleaseSpec spec;
+  spec.version = "0.47.31";
+  spec.executable = signing.Sign(updates::testing::NextBuild()).value();
+  const pkgbuild::SignedRelease b = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
+  const std::string archive = Sha256Hex(b.archive);
+  ASSERT_TRUE(manager::testing::PlaceObject(h_.host(), winpath::Join(config_.inbox, "update-" + archive + ".zip"),
+                                            "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, b.archive)
+                  .ok());
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+
+  // The worker stops right after its fourth save of the software state:
+  // prepared, the handover's health, stopping, stopped.
+  ASSERT_TRUE(win::testing::HoldOnHost("software-worker-windows",
+                                       {"MoveFileEx", std::string(software::kSoftwareStateFile), 4})
+                  .ok());
+  control::ControlRequest update;
+  update.requestId = "7c6b5a49-3827-4165-9f4e-3d2c1b0a9f8e";
+  update.command = "software-update";
+  update.scope = control::Identity{config_.projectId, config_.profileId};
+  update.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
+                                                       managerwire::Bytes{b.envelope}};
+  Result<control::ControlResponse> queued =
+      control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, update);
+  ASSERT_TRUE(queued.ok()) << queued.status().text();
+  ASSERT_FALSE(queued->error.has_value()) << queued->error->message;
+  std::vector<uint32_t> held;
+  ASSERT_TRUE(manager::testing::WaitFor(
+      [&] {
+        held = win::testing::HeldOnHost();
+        return !held.empty();
+      },
+      300s))
+      << Logs();
+  ASSERT_EQ(held.size(), 1u);
+  Result<software::SoftwareState> stopped = software::readSoftwareState(config_);
+  ASSERT_TRUE(stopped.ok()) << stopped.status().text();
+  ASSERT_TRUE(stopped->pending.has_value());
+  ASSERT_EQ(stopped->pending->phase, "stopped");
+  Result<std::optional<software::SoftwareTaskRecord>> running = software::currentWindowsSoftwareTask(config_);
+  ASSERT_TRUE(running.ok() && running->has_value()) << running.status().text();
+  ASSERT_EQ((*running)->phase, "running");
+  ASSERT_EQ((*running)->processId, held[0]);
+  ASSERT_EQ(kill(static_cast<pid_t>(held[0]), SIGKILL), 0);
+  ASSERT_TRUE(win::testing::ClearHostHolds().ok());
+  ASSERT_TRUE(manager::testing::WaitFor(
+      [&] {
+        Result<bool> alive = software::windowsSoftwareTaskAlive(**running);
+        return alive.ok() && !*alive;
+      },
+      60s));
+
+  // The task stays running, both services stopped.
+  Result<std::optional<software::SoftwareTaskRecord>> left = software::currentWindowsSoftwareTask(config_);
+  ASSERT_TRUE(left.ok() && left->has_value());
+  EXPECT_EQ((*left)->phase, "running");
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_STOPPED);
+  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+
+  // The Manager service comes up on A and refuses project changes.
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_TRUE(manager::testing::WaitFor([&] { return StateOf(manager_) != win::SERVICE_START_PENDING; }, 120s));
+  ASSERT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+  Result<control::ControlResponse> status = Ask("1f2e3d4c-5b6a-4798-8a9b-0c1d2e3f4a5b", "status");
+  ASSERT_TRUE(status.ok()) << status.status().text();
+  EXPECT_EQ(status->managerVersion, release_.version);
+  Result<control::ControlResponse> start = Ask("2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6e", "start");
+  ASSERT_TRUE(start.ok()) << start.status().text();
+  ASSERT_TRUE(start->error.has_value());
+  EXPECT_EQ(start->error->code, software::kSoftwarePendingCode);
+  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+
+  // The explicit recovery through the device request.
+  managerwire::ManagerRequest recover;
+  recover.formatVersion = 1;
+  recover.projectId = config_.projectId;
+  recover.profileId = config_.profileId;
+  recover.requestId = "3b4c5d6e-7f8a-4b9c-8d0e-2f3a4b5c6d7f";
+  recover.operation = "software-recover";
+  const win::Token system = win::LocalSystemToken();
+  manager::testing::HostRun r = manager::testing::StartOnHost(
+      h_.host().HostPath(exe_), {"device-request-windows"}, h_.host().root() + "/device-" + std::to_string(++requests_),
+      &system, json::EncodeCompact(recover).value());
+  r.Wait();
+  const std::string out = r.Out() + r.Err();
+  Result<control::ControlResponse> recovered = control::DecodeControlResponse(out);
+  ASSERT_TRUE(recovered.ok()) << out << Logs();
+  EXPECT_FALSE(recovered->error.has_value()) << out;
+  software::SoftwareResult result;
+  ASSERT_TRUE(json::strictJSON(recovered->softwareResult.bytes, result).ok()) << out;
+  EXPECT_TRUE(result.rolledBack) << out;
+  EXPECT_FALSE(result.updated);
+
+  Result<std::optional<software::SoftwareTaskRecord>> interrupted =
+      software::loadWindowsSoftwareTask(update.requestId, config_);
+  ASSERT_TRUE(interrupted.ok() && interrupted->has_value());
+  EXPECT_EQ((*interrupted)->phase, "complete");
+  ASSERT_TRUE((*interrupted)->failure.has_value());
+  EXPECT_EQ((*interrupted)->failure->code, software::kWorkerInterruptedCode);
+  Result<std::optional<software::SoftwareTaskRecord>> own = software::currentWindowsSoftwareTask(config_);
+  ASSERT_TRUE(own.ok() && own->has_value());
+  EXPECT_EQ((*own)->request.requestId, recover.requestId);
+  EXPECT_EQ((*own)->phase, "complete");
+  EXPECT_FALSE((*own)->failure.has_value());
+
+  Result<software::SoftwareState> after = software::readSoftwareState(config_);
+  ASSERT_TRUE(after.ok()) << after.status().text();
+  EXPECT_FALSE(after->pending.has_value());
+  EXPECT_EQ(after->current, release_);
+  ASSERT_FALSE(after->receipts.empty());
+  EXPECT_EQ(after->receipts.back().failure, software::kInterruptedRecovered);
+  for (const win::Service* s : {&manager_, &backend_}) {
+    std::vector<std::string> args = win::CommandLineToArgv(win::QueryServiceConfig(*s).value().lpBinaryPathName);
+    ASSERT_FALSE(args.empty());
+    EXPECT_TRUE(winpath::EqualFold(args[0], exe_)) << args[0];
+  }
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
 }
 
 // Bad updates end their tasks before anything is stopped: an envelope

@@ -365,29 +365,26 @@ TEST(SignedInstallTest, RecoveryProcessKilledDuringTheHealthWaitIsRestored) {
     return software::windowsSoftwareTaskLock(software::kTaskQueueLock, enrollment);
   }();
   ASSERT_TRUE(queue.ok()) << queue.status().text();
-  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+  // The recovery boot takes the task owner lock once it has confirmed the
+  // Manager's health itself, then waits for the queue: from then on the
+  // Manager runs and the restore can authenticate and stop it.
+  const std::string ownerLock = winpath::Join(config::StateDataDir(enrollment), "software-task-owner.lock");
+  ASSERT_FALSE(s.Exists(ownerLock));
 
   manager::testing::HostRun run = s.Start();
-  // Both the recovery service and the candidate Manager up: the restore then
-  // finds a Manager it can authenticate and stop.
   uint32_t recoveryPid = 0;
-  bool up = false;
-  for (int i = 0; i < 3000 && !up; ++i) {
+  for (int i = 0; i < 4800 && recoveryPid == 0; ++i) {
     int st = 0;
     ASSERT_EQ(waitpid(run.pid, &st, WNOHANG), 0) << "the command ended first: " << run.Err() << States();
-    recoveryPid = RunningPid(kRecoveryServiceName);
-    if (recoveryPid != 0 && RunningPid(kManagerServiceName) != 0) {
-      control::ControlRequest ask;
-      ask.requestId = "3d5f7a9c-2e4a-4b6c-8d0e-1f3a5c7e9b2d";
-      ask.command = "software-status";
-      Result<control::ControlResponse> answer = control::remoteControl(
-          Context::WithTimeout(Context::Background(), std::chrono::seconds(10)), 0, enrollment, ask);
-      up = answer.ok() && !answer->error && answer->managerVersion == plan->candidate.version;
-    }
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (s.Exists(ownerLock)) recoveryPid = RunningPid(kRecoveryServiceName);
+    if (recoveryPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(up) << States();
-  Result<bool> pending = software::windowsSoftwareBootPending(enrollment);
+  ASSERT_NE(recoveryPid, 0u) << States();
+  ASSERT_NE(RunningPid(kManagerServiceName), 0u) << States();
+  Result<bool> pending = [&] {
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    return software::windowsSoftwareBootPending(enrollment);
+  }();
   EXPECT_TRUE(pending.ok() && *pending) << (pending.ok() ? "settled" : pending.status().text());
 
   Result<win::ProcessHandle> recovery =

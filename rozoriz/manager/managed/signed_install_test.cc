@@ -3,6 +3,7 @@
 // and its automatic restore, the explicit restore, and refused input.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/status.h"
+#include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_recovery/admission.h"
 #include "rozoriz/manager/testing/managed.h"
 #include "rozoriz/manager/testing/updates.h"
@@ -335,6 +337,92 @@ TEST(SignedInstallTest, FailedApplyIsRestoredToTheInitialLayout) {
   Outcome foreign = s.Run({"--recover"});
   EXPECT_EQ(foreign.code, 1);
   EXPECT_EQ(testing::ErrorMessage(foreign), kBootstrapRecordDiffers) << foreign.err;
+}
+
+uint32_t RunningPid(std::string_view name) {
+  auto scm = win::OpenSCManager("", "", win::SC_MANAGER_CONNECT);
+  if (!scm.ok()) return 0;
+  auto service = win::OpenService(*scm, name, win::SERVICE_QUERY_STATUS);
+  if (!service.ok()) return 0;
+  auto st = win::QueryServiceStatusEx(*service);
+  return st.ok() && st->dwCurrentState == win::SERVICE_RUNNING ? st->dwProcessId : 0;
+}
+
+// The recovery service's process killed while the apply waits for health:
+// the wait ends at once on the stopped service and the automatic restore
+// brings back the initial services without the recovery service. The test
+// holds the software task queue, the recovery boot's last wait, so its boot
+// guard stays pending and health cannot be proven before the kill.
+TEST(SignedInstallTest, RecoveryProcessKilledDuringTheHealthWaitIsRestored) {
+  SignedHost s;
+  ASSERT_TRUE(s.Prepare().ok());
+  Result<WindowsSignedProvisionPlan> plan = s.Plan();
+  ASSERT_TRUE(plan.ok()) << plan.status().text();
+  ASSERT_EQ(s.managed().Install().code, 0);
+  const config::Config& enrollment = plan->initial.enrollment;
+  Result<win::File> queue = [&] {
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    return software::windowsSoftwareTaskLock(software::kTaskQueueLock, enrollment);
+  }();
+  ASSERT_TRUE(queue.ok()) << queue.status().text();
+  // The recovery boot takes the task owner lock once it has confirmed the
+  // Manager's health itself, then waits for the queue: from then on the
+  // Manager runs and the restore can authenticate and stop it.
+  const std::string ownerLock = winpath::Join(config::StateDataDir(enrollment), "software-task-owner.lock");
+  ASSERT_FALSE(s.Exists(ownerLock));
+
+  manager::testing::HostRun run = s.Start();
+  uint32_t recoveryPid = 0;
+  for (int i = 0; i < 4800 && recoveryPid == 0; ++i) {
+    int st = 0;
+    ASSERT_EQ(waitpid(run.pid, &st, WNOHANG), 0) << "the command ended first: " << run.Err() << States();
+    if (s.Exists(ownerLock)) recoveryPid = RunningPid(kRecoveryServiceName);
+    if (recoveryPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(recoveryPid, 0u) << States();
+  ASSERT_NE(RunningPid(kManagerServiceName), 0u) << States();
+  Result<bool> pending = [&] {
+    win::ScopedImpersonation system(win::LocalSystemToken());
+    return software::windowsSoftwareBootPending(enrollment);
+  }();
+  EXPECT_TRUE(pending.ok() && *pending) << (pending.ok() ? "settled" : pending.status().text());
+
+  Result<win::ProcessHandle> recovery =
+      win::OpenProcess(win::kProcessQueryLimitedInformation | win::kSynchronize, recoveryPid);
+  ASSERT_TRUE(recovery.ok()) << recovery.status().text();
+  ASSERT_EQ(::kill(static_cast<pid_t>(recoveryPid), SIGKILL), 0);
+  Result<uint32_t> ended = win::WaitForSingleObject(*recovery, 120000);
+  ASSERT_TRUE(ended.ok() && *ended == win::wait::kObject0);
+  (void)recovery->Close();
+  ASSERT_TRUE(queue->Close().ok());
+
+  Outcome o;
+  o.code = run.Wait();
+  o.out = run.Out();
+  o.err = run.Err();
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  const std::string message = testing::ErrorMessage(o);
+  EXPECT_EQ(message.rfind(std::string(kRestoredAfterFailure) + "\\n", 0), 0u) << o.err << States();
+  EXPECT_NE(message.find(std::string(kSignedRecoveryStopped)), std::string::npos) << o.err;
+  Result<WindowsSignedProvisionResult> result = SignedResult(o);
+  ASSERT_TRUE(result.ok()) << o.out;
+  EXPECT_FALSE(result->installed);
+  EXPECT_FALSE(result->recovered);
+  EXPECT_FALSE(result->recoveryServiceEnabled);
+
+  std::optional<software::SoftwareBootstrapReceipt> record = s.Record();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->phase, kBootstrapRecovered);
+  EXPECT_FALSE(ServiceExists(kRecoveryServiceName));
+  EXPECT_EQ(Command(kManagerServiceName),
+            (std::vector<std::string>{plan->initialExecutable(), "serve", "--config", plan->initial.enrollmentPath,
+                                      "--private-settings", plan->initial.privateSettingsPath}));
+  EXPECT_TRUE(Dependencies(kManagerServiceName).empty());
+  EXPECT_EQ(Command(kBackendServiceName), (std::vector<std::string>{plan->initialExecutable(), "backend-host"}));
+  EXPECT_EQ(State(kManagerServiceName), win::SERVICE_RUNNING);
+  EXPECT_FALSE(s.Exists(plan->policyPath()));
+  EXPECT_FALSE(s.Exists(plan->statePath()));
+  EXPECT_FALSE(s.Exists(software::WindowsSoftwareBootGuardPath(enrollment)));
 }
 
 // A resumed apply that finds the software policy edited since the record

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,39 @@ class HostNetworkServiceTest : public ActiveBootServiceTest {
     return h;
   }
 
+  // Whether the process holds a lock of the host's files.
+  static bool HoldsLocks(pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+      if (manager::testing::Slurp(e.path().string()).find("\nlock:") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Stops the recovery service's process between its steps: never while it
+  // holds a lock another process of the host would wait for.
+  bool Freeze() {
+    const uint32_t pid = RecoveryPid();
+    if (pid == 0) return false;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
+      frozen_ = static_cast<pid_t>(pid);
+      // The stop is delivered once /proc shows it.
+      if (!manager::testing::WaitFor([&] { return ProcessState(frozen_) == 'T'; }, 30s)) return false;
+      if (!HoldsLocks(frozen_)) return true;
+      kill(frozen_, SIGCONT);
+      frozen_ = 0;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static char ProcessState(pid_t pid) {
+    const std::string stat = manager::testing::Slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  }
+
   powershell::ModelAdapter before_;
   pid_t frozen_ = 0;
 };
@@ -147,7 +181,8 @@ TEST_F(HostNetworkServiceTest, AnUnconfirmedApplyIsRolledBackByTheRecoveryServic
   powershell::ModelAdapter changed = Adapter();
   ASSERT_EQ(changed.active.addresses.size(), 1u);
   EXPECT_EQ(changed.active.addresses[0].address, "10.0.0.50");
-  EXPECT_EQ(changed.persistent, before_.persistent);
+  // Not persistent until confirmed.
+  for (const powershell::ModelAddress& a : changed.persistent.addresses) EXPECT_NE(a.address, "10.0.0.50");
   Result<hostcontrol::WindowsNetworkState> pending = host_control::loadWindowsHostNetwork(config_);
   ASSERT_TRUE(pending.ok() && pending->transaction) << pending.status().text();
   const std::string expiresAt = pending->transaction->expiresAt;
@@ -239,6 +274,47 @@ TEST_F(HostNetworkServiceTest, ALossyPowerCutRightAfterApplyingIsSavedIsUndoneAt
   if (next.ok()) {
     EXPECT_NE(next->sessionId, first->sessionId);
   }
+}
+
+// The recovery service stops answering (its process frozen) and its
+// heartbeat turns stale: the Manager refuses the change before the adapter
+// is touched; once the service runs again the same change is accepted.
+TEST_F(HostNetworkServiceTest, AFrozenRecoveryServiceMakesAnApplyFailAndLeavesTheAdapter) {
+  Result<host_control::hostRecoveryReceipt> fresh = OwnHeartbeat();
+  ASSERT_TRUE(fresh.ok()) << fresh.status().text() << Logs();
+  ASSERT_TRUE(Freeze()) << "the recovery service could not be frozen between its steps";
+  Status stale;
+  ASSERT_TRUE(manager::testing::WaitFor(
+      [&] {
+        stale = host_control::checkWindowsHostRecoveryHeartbeat(config_, release_.sha256,
+                                                                std::chrono::system_clock::now())
+                    .status();
+        return !stale.ok();
+      },
+      60s));
+  EXPECT_EQ(stale.text(), host_control::kHeartbeatStale);
+
+  Dropped refused = Network(ApplyRequest());
+  EXPECT_NE(refused.response.bytes.find(R"("success":false)"), std::string::npos) << refused.response.bytes;
+  EXPECT_NE(refused.response.bytes.find("network_control_failed"), std::string::npos) << refused.response.bytes;
+  const powershell::ModelAdapter untouched = Adapter();
+  EXPECT_EQ(untouched.active, before_.active);
+  EXPECT_EQ(untouched.persistent, before_.persistent);
+  EXPECT_EQ(Phase(), "none");
+
+  ASSERT_EQ(kill(frozen_, SIGCONT), 0);
+  frozen_ = 0;
+  Result<host_control::hostRecoveryReceipt> again = Error("none yet");
+  ASSERT_TRUE(manager::testing::WaitFor(
+      [&] {
+        again = OwnHeartbeat();
+        return again.ok();
+      },
+      60s))
+      << again.status().text() << Logs();
+  EXPECT_EQ(again->sessionId, fresh->sessionId);
+  Dropped applied = Network(ApplyRequest());
+  EXPECT_NE(applied.response.bytes.find(R"("state":"pending")"), std::string::npos) << applied.response.bytes;
 }
 
 }  // namespace

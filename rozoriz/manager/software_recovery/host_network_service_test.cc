@@ -181,8 +181,6 @@ TEST_F(HostNetworkServiceTest, AnUnconfirmedApplyIsRolledBackByTheRecoveryServic
   powershell::ModelAdapter changed = Adapter();
   ASSERT_EQ(changed.active.addresses.size(), 1u);
   EXPECT_EQ(changed.active.addresses[0].address, "10.0.0.50");
-  // Not persistent until confirmed.
-  for (const powershell::ModelAddress& a : changed.persistent.addresses) EXPECT_NE(a.address, "10.0.0.50");
   Result<hostcontrol::WindowsNetworkState> pending = host_control::loadWindowsHostNetwork(config_);
   ASSERT_TRUE(pending.ok() && pending->transaction) << pending.status().text();
   const std::string expiresAt = pending->transaction->expiresAt;

@@ -251,17 +251,20 @@ TEST_F(HostNetworkServiceTest, ALossyPowerCutRightAfterApplyingIsSavedIsUndoneAt
 
   ASSERT_TRUE(win::emulated::BootHost().ok()) << Logs();
   ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-  EXPECT_TRUE(manager::testing::WaitFor(
+  // The new session's first heartbeat follows the forced pass, long before
+  // the change would have expired.
+  Result<host_control::hostRecoveryReceipt> next = Error("none yet");
+  ASSERT_TRUE(manager::testing::WaitFor(
       [&] {
-        phase = Phase();
-        return phase == "rolledBack";
+        next = host_control::readWindowsHostRecovery(config_);
+        return next.ok() && next->sessionId != first->sessionId;
       },
       120s))
-      << phase << Logs();
+      << next.status().text() << Logs();
+  EXPECT_EQ(Phase(), "rolledBack");
   const powershell::ModelAdapter after = Adapter();
   EXPECT_EQ(after.active, before_.active);
   EXPECT_EQ(after.persistent, before_.persistent);
-  Result<host_control::hostRecoveryReceipt> next = Error("none yet");
   EXPECT_TRUE(manager::testing::WaitFor(
       [&] {
         next = OwnHeartbeat();

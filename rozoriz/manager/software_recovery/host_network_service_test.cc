@@ -215,9 +215,9 @@ TEST_F(HostNetworkServiceTest, ALossyPowerCutRightAfterApplyingIsSavedIsUndoneAt
   Result<host_control::hostRecoveryReceipt> first = OwnHeartbeat();
   ASSERT_TRUE(first.ok()) << first.status().text() << Logs();
   // Every PowerShell call waits before it acts: the apply's own call keeps
-  // the transaction "applying" for ten seconds.
+  // the transaction "applying" for twenty seconds.
   powershell::Model slow = powershell::LoadModel().value();
-  slow.faults.delayMs = 10000;
+  slow.faults.delayMs = 20000;
   ASSERT_TRUE(powershell::SaveModel(slow).ok());
   ASSERT_TRUE(win::testing::SetWriteCache(true).ok());
   const process::ProcessRecord owner = Owner();

@@ -151,8 +151,8 @@ class HostNetworkServiceTest : public ActiveBootServiceTest {
     for (int attempt = 0; attempt < 1000; ++attempt) {
       if (kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
       frozen_ = static_cast<pid_t>(pid);
-      // The stop is delivered once /proc shows it.
-      if (!manager::testing::WaitFor([&] { return ProcessState(frozen_) == 'T'; }, 30s)) return false;
+      // Stopped once every thread is.
+      if (!manager::testing::WaitFor([&] { return Stopped(frozen_); }, 30s)) return false;
       if (!HoldsLocks(frozen_)) return true;
       kill(frozen_, SIGCONT);
       frozen_ = 0;
@@ -161,10 +161,16 @@ class HostNetworkServiceTest : public ActiveBootServiceTest {
     return false;
   }
 
-  static char ProcessState(pid_t pid) {
-    const std::string stat = manager::testing::Slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  static bool Stopped(pid_t pid) {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const std::string stat = manager::testing::Slurp(t.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+      any = true;
+    }
+    return any;
   }
 
   powershell::ModelAdapter before_;
@@ -172,7 +178,7 @@ class HostNetworkServiceTest : public ActiveBootServiceTest {
 };
 
 // The Rozoriz asks for a manual address and never confirms it: the change
-// is active only, and the recovery service, not the Manager, takes it back
+// is in place at once, and the recovery service, not the Manager, takes it back
 // once it has expired, while its heartbeat stays fresh with its own process.
 TEST_F(HostNetworkServiceTest, AnUnconfirmedApplyIsRolledBackByTheRecoveryServiceOnceExpired) {
   Dropped applied = Network(ApplyRequest());

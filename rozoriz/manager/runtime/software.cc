@@ -7,8 +7,10 @@
 #include "rozoriz/manager/device/device.h"
 #include "core/platform/process.h"
 #include "core/platform/winpath.h"
+#include "rozoriz/manager/host_control/host_control_root.h"
 #include "rozoriz/manager/host_control/network_binding.h"
 #include "rozoriz/manager/host_control/recovery_loop.h"
+#include "rozoriz/manager/process/launch_file.h"
 #include "rozoriz/manager/provision/provision_plan.h"
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/runtime/feature_readers.h"
@@ -16,6 +18,7 @@
 #include "rozoriz/manager/software/feature_scan.h"
 #include "rozoriz/manager/software/status.h"
 #include "rozoriz/manager/software/task.h"
+#include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_host/updater.h"
 #include "rozoriz/manager/software_recovery/checkpoint_store.h"
 
@@ -81,6 +84,18 @@ software_recovery::BootSeams WindowsSoftwareBootSeams() {
                              std::string_view) -> Result<std::function<Status()>> {
     const config::Config& config = updater.Config;
     if (!config.hostControl) return std::function<Status()>([] { return Status(); });
+    if (!updater.Host || !updater.Host->ServiceControlManager()) {
+      return Error("actual SCM software host required for network recovery");
+    }
+    {
+      // Both services run recorded signed code.
+      PEXO_ASSIGN_OR_RETURN(software::SoftwareState state, software::load(updater));
+      PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
+                            software_host::openServices(updater, std::nullopt, state));
+      services.close();
+    }
+    PEXO_ASSIGN_OR_RETURN(win::Sid backend, process::backendServiceSID());
+    PEXO_RETURN_IF_ERROR(host_control::prepareWindowsHostControl(backend, config));
     PEXO_ASSIGN_OR_RETURN(std::string digest, RunningDigest());
     host_control::hostNetworkRecovery loop;
     // The recovery service is the network's independent owner: its own

@@ -316,12 +316,14 @@ inline std::string Text(const control::ControlResponse& r) {
 inline std::string StandInPackage(const pkgbuild::SigningKey& key, const std::string& profileId,
                                   const std::string& standIn, const std::string& buildId, const std::string& projectId,
                                   const std::optional<manager::format::Catalog>& catalog,
-                                  const std::string& provider = "sqlite") {
+                                  const std::string& provider = "sqlite",
+                                  const std::vector<std::string>& features = {}) {
   pkgbuild::PackageSpec spec;
   spec.manifest = pkgbuild::SampleManifest(4, projectId, profileId);
   spec.manifest.buildId = buildId;
   spec.manifest.rozoriz->storageProvider = provider;
   if (catalog) spec.manifest.rozoriz->requiredManagerFeatures.push_back("rozoriz-initialization-v1");
+  for (const std::string& f : features) spec.manifest.rozoriz->requiredManagerFeatures.push_back(f);
   Result<pkgbuild::ArtifactSource> payload =
       pkgbuild::ManagedPayloadFromFiles(spec.manifest,
                                         {{std::string(pkgbuild::kBackendImage), standIn},
@@ -340,7 +342,7 @@ inline std::string StandInPackage(const pkgbuild::SigningKey& key, const std::st
 // release root; with `initialization` it carries a one-machine catalog.
 inline Release StageStandIn(const manager::config::Config& config, const pkgbuild::SigningKey& key,
                             const std::string& standIn, const std::string& buildId, bool initialization = false,
-                            const std::string& provider = "sqlite") {
+                            const std::string& provider = "sqlite", const std::vector<std::string>& features = {}) {
   std::optional<manager::format::Catalog> catalog;
   if (initialization) {
     manager::format::Catalog c;
@@ -349,7 +351,8 @@ inline Release StageStandIn(const manager::config::Config& config, const pkgbuil
     c.machines = {{"M1", "L1", "Pressa", "press", 0, 1, true}};
     catalog = c;
   }
-  const std::string bytes = StandInPackage(key, config.profileId, standIn, buildId, config.projectId, catalog, provider);
+  const std::string bytes = StandInPackage(key, config.profileId, standIn, buildId, config.projectId, catalog, provider,
+                                         features);
   archive::MemoryReader reader(bytes);
   const Context ctx = Context::Background();
   Result<manager::release::VerifiedPackage> verified =

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/provision/provision_plan.h"
@@ -49,10 +50,13 @@ inline Result<control::ControlResponse> AskManager(const config::Config& config,
 }
 
 // Stages build `buildId` of the stand-in for `config`, initializes it and
-// activates it; the answer to the activation.
+// activates it; the answer to the activation. `features` are required of the
+// Manager besides initialization.
 inline Result<control::ControlResponse> ActivateStandIn(const config::Config& config, const pkgbuild::SigningKey& key,
-                                                        const std::string& buildId, format::Release& release) {
-  release = daemon::testing::StageStandIn(config, key, manager::testing::Slurp(PEXO_STANDIN_EXE), buildId, true);
+                                                        const std::string& buildId, format::Release& release,
+                                                        const std::vector<std::string>& features = {}) {
+  release = daemon::testing::StageStandIn(config, key, manager::testing::Slurp(PEXO_STANDIN_EXE), buildId, true,
+                                          "sqlite", features);
   if (release.name.empty()) return Error("the stand-in release was not staged");
   PEXO_ASSIGN_OR_RETURN(control::ControlResponse initialized,
                         AskManager(config, daemon::testing::Initialization(release, true)));

@@ -38,12 +38,7 @@ struct Signed {
 };
 
 Signed SignedRelease(std::string version, std::string executable) {
-  pkgbuild::ManagerReleaseSpec spec;
-  spec.version = version;
-  spec.executable = executable;
-  pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-  const std::string archive = Sha256Hex(r.archive);
-  return {{version + "-" + archive.substr(0, 16), version, Sha256Hex(executable), {r.envelope}}, executable};
+  return {updates::testing::SignedManagerRelease(version, executable), executable};
 }
 
 class SoftwarePolicyTest : public ::testing::Test {

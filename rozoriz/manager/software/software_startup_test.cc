@@ -49,11 +49,7 @@ class SoftwareStartupTest : public ::testing::Test {
   }
 
   static SoftwareRelease Release(const std::string& version, const std::string& executable) {
-    pkgbuild::ManagerReleaseSpec spec;
-    spec.version = version;
-    spec.executable = executable;
-    pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-    return {version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(executable), {r.envelope}};
+    return updates::testing::SignedManagerRelease(version, executable);
   }
 
   // The state on A, with an update to B in `phase` whose recorded health

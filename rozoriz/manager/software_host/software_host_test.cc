@@ -208,13 +208,8 @@ class UndrivenHost final : public software::SoftwareHost {
 
 // A signed Manager release and its executable's bytes.
 std::pair<SoftwareRelease, std::string> Signed(std::string version) {
-  pkgbuild::ManagerReleaseSpec spec;
-  spec.version = version;
-  spec.executable = "MZ manager " + version;
-  pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-  SoftwareRelease release{version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(spec.executable),
-                          {r.envelope}};
-  return {release, spec.executable};
+  const std::string executable = "MZ manager " + version;
+  return {updates::testing::SignedManagerRelease(version, executable), executable};
 }
 
 // The same installation with signed releases on disk and an update from

@@ -36,11 +36,7 @@ constexpr char kAlignment[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kWorker[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
 SoftwareRelease SignedRelease(std::string version) {
-  pkgbuild::ManagerReleaseSpec spec;
-  spec.version = version;
-  spec.executable = "MZ manager " + version;
-  pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-  return {version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(spec.executable), {r.envelope}};
+  return updates::testing::SignedManagerRelease(version, "MZ manager " + version);
 }
 
 const SoftwareRelease& ReleaseA() {

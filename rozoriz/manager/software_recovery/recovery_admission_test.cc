@@ -44,11 +44,7 @@ std::string Text(const Status& s) { return s.ok() ? "" : s.text(); }
 
 // A signed Manager release whose executable is `bytes`.
 SoftwareRelease Signed(const std::string& version, const std::string& bytes) {
-  pkgbuild::ManagerReleaseSpec spec;
-  spec.version = version;
-  spec.executable = bytes;
-  pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-  return {version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(bytes), {r.envelope}};
+  return updates::testing::SignedManagerRelease(version, bytes);
 }
 
 // Readers of an installation that holds no project records.

@@ -118,11 +118,7 @@ class PassiveClientTest : public ::testing::Test {
   }
 
   static SoftwareRelease Signed(const std::string& version, const std::string& bytes) {
-    pkgbuild::ManagerReleaseSpec spec;
-    spec.version = version;
-    spec.executable = bytes;
-    pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-    return {version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(bytes), {r.envelope}};
+    return updates::testing::SignedManagerRelease(version, bytes);
   }
   static std::string Exe(const SoftwareRelease& r) {
     return software::softwareExecutableForPlatform(kCodeRoot, "windows-amd64", r);

@@ -37,12 +37,8 @@ struct Signed {
 };
 
 Signed SignedRelease(std::string version) {
-  pkgbuild::ManagerReleaseSpec spec;
-  spec.version = version;
-  spec.executable = "MZ manager " + version;
-  pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-  return {{version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(spec.executable), {r.envelope}},
-          spec.executable};
+  const std::string executable = "MZ manager " + version;
+  return {updates::testing::SignedManagerRelease(version, executable), executable};
 }
 
 const Signed& A() {

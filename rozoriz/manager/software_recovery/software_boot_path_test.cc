@@ -106,15 +106,11 @@ class BootPathTest : public ::testing::Test {
   }
 
   SoftwareRelease Install(const std::string& version) {
-    pkgbuild::ManagerReleaseSpec spec;
-    spec.version = version;
-    spec.executable = "MZ manager " + version;
-    pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-    SoftwareRelease release{version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(spec.executable),
-                            {r.envelope}};
+    const std::string executable = "MZ manager " + version;
+    SoftwareRelease release = updates::testing::SignedManagerRelease(version, executable);
     const std::string exe = Exe(release);
     EXPECT_TRUE(config::mkdirAllExact(winpath::Dir(exe), 0755).ok());
-    EXPECT_TRUE(config::atomicWriteDurable(exe, spec.executable, 0755).ok());
+    EXPECT_TRUE(config::atomicWriteDurable(exe, executable, 0755).ok());
     return release;
   }
 

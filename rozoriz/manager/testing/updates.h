@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/base/sha256.h"
+#include "rozoriz/manager/software/records.h"
 #include "tools/pexo-pkgbuild/software.h"
 
 namespace pexo::manager::updates::testing {
@@ -24,6 +26,16 @@ inline const std::string& NextBuild() {
     return s.str();
   }();
   return bytes;
+}
+
+// The Manager release of `version` whose executable is `executable`, signed
+// with the release key, as the software state records it.
+inline software::SoftwareRelease SignedManagerRelease(const std::string& version, const std::string& executable) {
+  pkgbuild::ManagerReleaseSpec spec;
+  spec.version = version;
+  spec.executable = executable;
+  pkgbuild::SignedRelease r = pkgbuild::BuildManagerRelease(spec, ReleaseKey());
+  return {version + "-" + Sha256Hex(r.archive).substr(0, 16), version, Sha256Hex(executable), {r.envelope}};
 }
 
 }  // namespace pexo::manager::updates::testing

@@ -124,7 +124,7 @@ std::pair<software::SoftwareStopEvidence, Status> windowsRecoveryTransactionHost
   if (!state.ok()) return {{}, state.status()};
   auto [evidence, stoppedManager] = updater.Host->Stop(ctx);
   if (!stoppedManager.ok()) return {evidence, stoppedManager};
-  if (!evidence.confirmed()) return {evidence, Fail(kNoDrainProof)};
+  if (!evidence.confirmed()) return {evidence, Fail(software::kNoStopProof)};
   Status st = [&]() -> Status {
     PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                           software_host::openServices(updater, state->current, *state));

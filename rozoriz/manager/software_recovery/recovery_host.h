@@ -16,6 +16,7 @@
 #include "core/platform/service.h"
 #include "rozoriz/manager/software/policy.h"
 #include "rozoriz/manager/software/recovery_checkpoint.h"
+#include "rozoriz/manager/software/recovery_transaction.h"
 #include "rozoriz/manager/software_host/host.h"
 
 namespace pexo::manager::software_recovery {
@@ -27,8 +28,6 @@ inline constexpr std::string_view kRecoveryImageUnrecorded =
 inline constexpr std::string_view kActualSelectionDiffers =
     "actual recovery selection differs from the reviewed transaction";
 inline constexpr std::string_view kInvalidAlignmentGuard = "invalid Windows recovery boot guard during alignment";
-inline constexpr std::string_view kNoDrainProof =
-    "Windows recovery alignment has no complete Manager/backend drain and exit proof";
 inline constexpr std::string_view kRecoveryOwnerRunning = "recovery service owner is not stopped before code selection";
 inline constexpr std::string_view kSelectionDirection =
     "Windows recovery selection differs from the recorded phase/direction";
@@ -36,26 +35,26 @@ inline constexpr std::string_view kStartDirection = "Windows recovery start has 
 inline constexpr std::string_view kRecoveryFailedBeforeReadiness = "selected recovery service failed before readiness";
 inline constexpr std::string_view kRestoredNeedsRecovery = "restored primary Manager requires project recovery";
 
-class windowsRecoveryTransactionHost {
+class windowsRecoveryTransactionHost final : public software::recoveryTransactionHost {
  public:
   explicit windowsRecoveryTransactionHost(software::SoftwareUpdater updater) : updater(std::move(updater)) {}
 
   // The running Manager's health, with the recovery service proved to run
   // `release` and the boot guard admitting.
   Result<software::SoftwareHealth> Inspect(const Context& ctx, const software::WindowsRecoveryRefresh& checkpoint,
-                                           const software::SoftwareRelease& release) const;
+                                           const software::SoftwareRelease& release) const override;
   // The Manager and backend through the software host, then the recovery
   // service; the evidence of the Manager's stop.
   std::pair<software::SoftwareStopEvidence, Status> Stop(const Context& ctx,
-                                                         const software::WindowsRecoveryRefresh& checkpoint) const;
+                                                         const software::WindowsRecoveryRefresh& checkpoint) const override;
   // Points the recovery service's command line at `release`, in the
   // direction the phase records, with every owner proved stopped.
   Status Select(const Context& ctx, const software::WindowsRecoveryRefresh& checkpoint,
-                const software::SoftwareRelease& release) const;
+                const software::SoftwareRelease& release) const override;
   // Starts the recovery service on `release`, then the Manager, and waits
   // for the health the checkpoint records.
   Result<software::SoftwareHealth> Start(const Context& ctx, const software::WindowsRecoveryRefresh& checkpoint,
-                                         const software::SoftwareRelease& release) const;
+                                         const software::SoftwareRelease& release) const override;
 
   // The software state, with the primary Manager on the checkpoint's
   // candidate and no operation pending.

@@ -112,18 +112,14 @@ Status windowsSoftwareBackendStopped(const std::optional<process::ProcessRecord>
   return Status();
 }
 
-namespace {
-
-bool StoppedWithoutOwner(const win::Service& service) {
+bool stoppedWithoutProcess(const win::Service& service) {
   Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(service);
   return st.ok() && st->dwCurrentState == win::SERVICE_STOPPED && st->dwProcessId == 0;
 }
 
-}  // namespace
-
 Status confirmStopped(const Context& ctx, const WindowsSoftwareServices& services, const config::Config& config) {
   PEXO_RETURN_IF_ERROR(ctx.Err());
-  if (!StoppedWithoutOwner(services.manager) || !StoppedWithoutOwner(services.backend)) {
+  if (!stoppedWithoutProcess(services.manager) || !stoppedWithoutProcess(services.backend)) {
     return Error(std::string(kNotStopped));
   }
   std::optional<activation::LaunchPointer> selected;

@@ -95,6 +95,9 @@ Result<WindowsSoftwareServices> openServices(const SoftwareUpdater& updater,
 Status windowsSoftwareBackendStopped(const std::optional<process::ProcessRecord>& record,
                                      const std::optional<activation::LaunchPointer>& selected);
 
+// The SCM reports the service stopped and owning no process.
+bool stoppedWithoutProcess(const win::Service& service);
+
 // Both services stopped with no process, and the selected release's backend
 // exit recorded as verified.
 Status confirmStopped(const Context& ctx, const WindowsSoftwareServices& services, const config::Config& config);

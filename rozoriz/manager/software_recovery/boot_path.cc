@@ -27,11 +27,6 @@ using software::SoftwareUpdater;
 
 Status Fail(std::string_view message) { return Error(std::string(message)); }
 
-bool StoppedWithoutOwner(const win::Service& service) {
-  Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(service);
-  return st.ok() && st->dwCurrentState == win::SERVICE_STOPPED && st->dwProcessId == 0;
-}
-
 // Waits one poll, or fails with `message` once `ctx` has ended.
 Status Pause(const Context& ctx, std::string_view message) {
   if (ctx.Done()) return Fail(message);
@@ -103,7 +98,8 @@ Result<std::optional<SoftwareOperation>> prepareWindowsBootRecovery(
     PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                           software_host::openServices(updater, state.current, state));
     PEXO_RETURN_IF_ERROR(ctx.Err());
-    if (!StoppedWithoutOwner(services.manager) || !StoppedWithoutOwner(services.backend)) {
+    if (!software_host::stoppedWithoutProcess(services.manager) ||
+        !software_host::stoppedWithoutProcess(services.backend)) {
       return Fail(software_host::kNotStopped);
     }
     services.close();

@@ -42,11 +42,6 @@ Result<win::Service> OpenRecoveryService(const software_host::WindowsSoftwareSer
   return win::OpenService(services.controller, kRecoveryServiceName, kRecoveryAccess);
 }
 
-bool StoppedWithoutProcess(const win::Service& service) {
-  Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(service);
-  return st.ok() && st->dwCurrentState == win::SERVICE_STOPPED && st->dwProcessId == 0;
-}
-
 std::string Executable(const software::SoftwareUpdater& updater, const SoftwareRelease& release) {
   return software::softwareExecutableForPlatform(updater.CodeRoot, updater.Config.platform, release);
 }
@@ -90,7 +85,7 @@ Status windowsRecoveryTransactionHost::stopped(const Context& ctx,
                                                const software_host::WindowsSoftwareServices& services,
                                                const win::Service& recoveryService) const {
   PEXO_RETURN_IF_ERROR(software_host::confirmStopped(ctx, services, updater.Config));
-  if (!StoppedWithoutProcess(recoveryService)) return Fail(kRecoveryOwnerRunning);
+  if (!software_host::stoppedWithoutProcess(recoveryService)) return Fail(kRecoveryOwnerRunning);
   const Context bounded = Context::WithTimeout(ctx, kOwnerProofLimit);
   for (;;) {
     Status owners = noOtherCodeOwners(updater);

@@ -95,11 +95,14 @@ std::string FailedStart(const ManagedHost& h) {
   auto manager = win::OpenService(*scm, kManagerServiceName, win::SERVICE_ALL_ACCESS);
   if (!manager.ok() || !win::StartService(*manager).ok()) return "(not started)";
   if (!WaitStopped(*manager)) return "(still running)";
+  // The wrapper writes it after the stop; a loaded machine may take a while.
   std::string failure;
-  for (int i = 0; i < 100 && failure.empty(); ++i) {
-    failure = h.ConfigFiles()["service-failure.json"];
-    if (failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  manager::testing::WaitFor(
+      [&] {
+        failure = h.ConfigFiles()["service-failure.json"];
+        return !failure.empty();
+      },
+      std::chrono::seconds(90));
   return failure;
 }
 

@@ -19,6 +19,7 @@
 #include "core/platform/emulated/token_table.h"
 #include "core/platform/process.h"
 #include "core/platform/service.h"
+#include "core/platform/testing/authenticode.h"
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -123,6 +124,30 @@ class BootServiceTest : public ::testing::Test {
                                                                        b.name, spec.executable);
     EXPECT_TRUE(exe.ok());
     return {b, exe.ok() ? *exe : std::string()};
+  }
+
+  // B, its executable Authenticode-signed by a trusted test authority, as
+  // an update archive in the inbox; then the Manager service started on A
+  // with its boot guard complete.
+  struct InboxUpdate {
+    pkgbuild::SignedRelease release;
+    std::string executable;
+    std::string archive;  // the archive's SHA-256
+  };
+  void PlaceUpdateAndStart(InboxUpdate& out) {
+    win::testing::TestSigning signing = win::testing::TestSigning::Make().value();
+    ASSERT_TRUE(signing.Trust().ok());
+    pkgbuild::ManagerReleaseSpec spec;
+    spec.version = "0.47.31";
+    spec.executable = signing.Sign(updates::testing::NextBuild()).value();
+    out.release = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
+    out.executable = spec.executable;
+    out.archive = Sha256Hex(out.release.archive);
+    ASSERT_TRUE(manager::testing::PlaceObject(h_.host(), winpath::Join(config_.inbox, "update-" + out.archive + ".zip"),
+                                              "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, out.release.archive)
+                    .ok());
+    ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+    ASSERT_EQ(GuardPhase(), "complete") << Logs();
   }
 
   void PointBoth(const std::string& exe) {

@@ -246,18 +246,10 @@ TEST_F(ActiveBootServiceTest, APowerCutAsAnUpdateBeginsRollsItBackAndLeavesThePr
 // starts the Manager on B, whose health the recovery service's owner proof
 // confirms.
 TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNextBuild) {
-  TestSigning signing = TestSigning::Make().value();
-  ASSERT_TRUE(signing.Trust().ok());
-  pkgbuild::ManagerReleaseSpec spec;
-  spec.version = "0.47.31";
-  spec.executable = signing.Sign(updates::testing::NextBuild()).value();
-  const pkgbuild::SignedRelease b = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-  const std::string archive = Sha256Hex(b.archive);
-  ASSERT_TRUE(manager::testing::PlaceObject(h_.host(), winpath::Join(config_.inbox, "update-" + archive + ".zip"),
-                                            "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, b.archive)
-                  .ok());
-  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
-  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+  InboxUpdate inbox;
+  ASSERT_NO_FATAL_FAILURE(PlaceUpdateAndStart(inbox));
+  const pkgbuild::SignedRelease& b = inbox.release;
+  const std::string& archive = inbox.archive;
 
   managerwire::ManagerRequest request;
   request.formatVersion = 1;
@@ -284,7 +276,7 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
   EXPECT_TRUE(result.updated) << out;
   EXPECT_FALSE(result.rolledBack);
   EXPECT_EQ(result.health.version, "0.47.31");
-  EXPECT_EQ(result.health.sha256, Sha256Hex(spec.executable));
+  EXPECT_EQ(result.health.sha256, Sha256Hex(inbox.executable));
 
   // Both services run B's executable; the state names B, then A.
   Result<software::SoftwareState> state = software::readSoftwareState(config_);
@@ -335,18 +327,10 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
 // started again runs A observe-only; an explicit recovery closes the old
 // task as interrupted and rolls the update back in a task of its own.
 TEST_F(BootServiceTest, AWorkerKilledWithBothServicesStoppedIsRolledBackByAnExplicitRecovery) {
-  TestSigning signing = TestSigning::Make().value();
-  ASSERT_TRUE(signing.Trust().ok());
-  pkgbuild::ManagerReleaseSpec spec;
-  spec.version = "0.47.31";
-  spec.executable = signing.Sign(updates::testing::NextBuild()).value();
-  const pkgbuild::SignedRelease b = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
-  const std::string archive = Sha256Hex(b.archive);
-  ASSERT_TRUE(manager::testing::PlaceObject(h_.host(), winpath::Join(config_.inbox, "update-" + archive + ".zip"),
-                                            "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, b.archive)
-                  .ok());
-  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
-  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+  InboxUpdate inbox;
+  ASSERT_NO_FATAL_FAILURE(PlaceUpdateAndStart(inbox));
+  const pkgbuild::SignedRelease& b = inbox.release;
+  const std::string& archive = inbox.archive;
 
   // The worker stops right after its fourth save of the software state:
   // prepared, the handover's health, stopping, stopped.

@@ -21,6 +21,7 @@
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_host/updater.h"
 #include "rozoriz/manager/software_recovery/checkpoint_store.h"
+#include "rozoriz/manager/software_recovery/refresh.h"
 
 namespace pexo::manager::runtime {
 
@@ -55,6 +56,13 @@ software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams() {
       return FeatureCompatibility(ctx, updater, release);
     };
     return n;
+  };
+  seams.refreshRecovery = [](const Context& ctx, const software::SoftwareUpdater& updater, std::string_view requestId,
+                             const managerwire::ManagerRecoveryRefresh& review) {
+    software_recovery::RefreshSeams refresh;
+    refresh.admission = WindowsAdmissionSeams();
+    refresh.networkGuard = host_control::lockPlatformHostForSoftware;
+    return software_recovery::refreshWindowsRecovery(ctx, updater, requestId, review, refresh);
   };
   return seams;
 }

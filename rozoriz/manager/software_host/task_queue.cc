@@ -160,7 +160,11 @@ Status runWindowsSoftwareWorkerFor(const Context& ctx, const config::Config& con
     if (record.request.command == "software-update" && record.request.software) {
       outcome = ops.Update(ctx, record.request.requestId, *record.request.software);
     } else if (record.request.command == "software-refresh-recovery") {
-      outcome.error = services::OperationUnavailable("refreshWindowsRecovery");
+      if (seams.refreshRecovery && record.request.recovery) {
+        outcome = seams.refreshRecovery(ctx, *updater, record.request.requestId, *record.request.recovery);
+      } else {
+        outcome.error = services::OperationUnavailable("refreshWindowsRecovery");
+      }
     } else {
       outcome = ops.Recover(ctx);
     }

@@ -60,6 +60,11 @@ struct SoftwareTaskSeams {
   std::function<Result<bool>(const config::Config&)> alignmentPending;
   // The recovery service's owner proof of the updater's host.
   RecoveryOwnerCheck recoveryOwner;
+  // The recovery alignment of a "software-refresh-recovery" task; unset
+  // where this build keeps none.
+  std::function<software::SoftwareOutcome(const Context&, const SoftwareUpdater&, std::string_view requestId,
+                                           const managerwire::ManagerRecoveryRefresh&)>
+      refreshRecovery;
 };
 
 // Starts the worker for a recorded task and writes its launch record.

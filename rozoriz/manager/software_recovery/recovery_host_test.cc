@@ -18,8 +18,11 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/provision/provision_record.h"
+#include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_host/updater.h"
 #include "rozoriz/manager/software_recovery/passive_clients.h"
+#include "rozoriz/manager/software_recovery/refresh.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_run.h"
@@ -80,11 +83,14 @@ class PassiveClientTest : public ::testing::Test {
     ASSERT_TRUE(layout.ok()) << layout.status().text();
     updater_.Config = *layout;
     updater_.CodeRoot = kCodeRoot;
+    // One program, with its version appended so that each release has an
+    // executable of its own digest.
     const std::string child = testing::Slurp(PEXO_PASSIVE_CHILD);
-    b_ = Signed("1.1.0", child);
-    p_ = Signed("1.2.0", child);
-    m_ = Signed("1.3.0", child);
-    for (const SoftwareRelease* r : {&b_, &p_, &m_}) ASSERT_NO_FATAL_FAILURE(Place(*r, child));
+    for (auto [release, version] : {std::pair{&b_, "1.1.0"}, {&p_, "1.2.0"}, {&m_, "1.3.0"}}) {
+      const std::string bytes = child + version;
+      *release = Signed(version, bytes);
+      ASSERT_NO_FATAL_FAILURE(Place(*release, bytes));
+    }
     updater_.Policy.formatVersion = 1;
     updater_.Policy.publicKey = updates::testing::ReleaseKey().PublicPem();
     updater_.Policy.bootstrap = b_;
@@ -408,6 +414,70 @@ TEST_F(RecoveryHostTest, APrimaryManagerThatMovedOnEndsEveryOperation) {
   EXPECT_FALSE(evidence.ManagerExited || evidence.ManagedBackendExited || evidence.CommandsReleased);
   Result<software::SoftwareHealth> started = host.Start(Context::Background(), In("starting"), m_);
   EXPECT_EQ(started.ok() ? "" : started.status().text(), kPrimaryManagerChanged);
+}
+
+// The same installation with this process as the claimed worker of a
+// "software-refresh-recovery" task.
+class RecoveryRefreshTest : public RecoveryHostTest {
+ protected:
+  std::string Data(std::string_view name) const {
+    return winpath::Join(config::StateDataDir(updater_.Config), std::string(name));
+  }
+  // The task recorded under its own id, the pointer naming it.
+  void Claim(const managerwire::ManagerRecoveryRefresh& review, uint32_t pid) {
+    software::SoftwareTaskRecord t;
+    t.formatVersion = 1;
+    t.identity = {updater_.Config.projectId, updater_.Config.profileId};
+    t.request.requestId = kTask;
+    t.request.command = "software-refresh-recovery";
+    t.request.scope = t.identity;
+    t.request.recovery = review;
+    t.executor = json::RawJson{json::EncodeCompact(m_).value()};
+    t.phase = "running";
+    t.processId = pid;
+    win::ProcessHandle self = win::OpenProcess(win::kProcessQueryLimitedInformation, getpid()).value();
+    t.createdAt = win::GetProcessTimes(self).value().creation_time;
+    t.digest = control::controlRequestDigest(t.request);
+    (void)win::CreateDirectory(Data("software-tasks"), nullptr);
+    Status st = provision::writeWindowsProvisionJSON(Data(std::string("software-tasks\\") + kTask + ".json"), t);
+    ASSERT_TRUE(st.ok()) << st.text();
+    software::SoftwareTaskPointer pointer{1, t.identity, t.request.requestId, t.digest};
+    ASSERT_TRUE(provision::writeWindowsProvisionJSON(Data("software-task-current.json"), pointer).ok());
+  }
+  std::string Refresh(const managerwire::ManagerRecoveryRefresh& review) {
+    RefreshSeams seams;
+    seams.networkGuard = [](const Context&, const config::Config&) -> Result<std::function<void()>> {
+      return std::function<void()>([] {});
+    };
+    Status st = refreshWindowsRecovery(Context::Background(), updater_, kTask, review, seams).error;
+    return st.ok() ? "" : st.text();
+  }
+};
+
+TEST_F(RecoveryRefreshTest, AReviewThatNoLongerDescribesTheMachineIsRefusedBeforeAnyServiceOperation) {
+  const managerwire::ManagerRecoveryRefresh review{m_.sha256, b_.sha256};
+  const std::string line = Config().lpBinaryPathName;
+  ASSERT_NO_FATAL_FAILURE(Claim(review, static_cast<uint32_t>(getpid()) + 1));
+  EXPECT_EQ(Refresh(review), kClaimedRecoveryWorker);
+  ASSERT_NO_FATAL_FAILURE(Claim(review, static_cast<uint32_t>(getpid())));
+  EXPECT_EQ(Refresh({m_.sha256, p_.sha256}), kClaimedRecoveryWorker);
+
+  struct Case {
+    const char* name;
+    managerwire::ManagerRecoveryRefresh review;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"no recovery digest", {m_.sha256, ""}, kReviewedHashes},
+      {"the Manager changed", {p_.sha256, b_.sha256}, kReviewAgain},
+      {"the recovery service changed", {m_.sha256, p_.sha256}, kRecoveryChangedAfterSelection},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(Claim(c.review, static_cast<uint32_t>(getpid())));
+    EXPECT_EQ(Refresh(c.review), c.error) << c.name;
+  }
+  EXPECT_EQ(Config().lpBinaryPathName, line);
+  EXPECT_FALSE(win::Lstat(software::WindowsRecoveryRefreshPath(updater_.Config)).ok());
 }
 
 }  // namespace

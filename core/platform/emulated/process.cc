@@ -676,6 +676,11 @@ Result<std::string> GetProcessCommandLine(const ProcessHandle& h) {
     pos = nul + 1;
   }
   if (args.empty()) return std::string();
+  // A program of the host's drives is named as Windows names its image.
+  char real[PATH_MAX];
+  if (!args[0].empty() && args[0][0] == '/' && realpath(args[0].c_str(), real) != nullptr) {
+    if (Result<std::string> mapped = WindowsPathOfHostPath(real); mapped.ok()) args[0] = *mapped;
+  }
   std::replace(args[0].begin(), args[0].end(), '"', '\'');
   return BuildCommandLine(args);
 }

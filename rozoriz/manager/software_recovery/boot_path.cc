@@ -13,6 +13,7 @@
 #include "rozoriz/manager/software/status.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_host/host.h"
+#include "rozoriz/manager/software_recovery/alignment_start.h"
 #include "rozoriz/manager/software_recovery/checkpoint_store.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 
@@ -34,16 +35,6 @@ Status Pause(const Context& ctx, std::string_view message) {
   return ctx.Done() ? Fail(message) : Status();
 }
 
-software::WindowsSoftwareBootGuard Guard(const config::Config& config, std::string id, std::string phase) {
-  software::WindowsSoftwareBootGuard g;
-  g.formatVersion = 1;
-  g.projectId = config.projectId;
-  g.profileId = config.profileId;
-  g.id = std::move(id);
-  g.phase = std::move(phase);
-  return g;
-}
-
 // Stops the Manager through the host under its own limit, whatever became
 // of the service's context.
 Status StopManager(const Context& ctx, const SoftwareUpdater& updater) {
@@ -54,6 +45,17 @@ Status StopManager(const Context& ctx, const SoftwareUpdater& updater) {
 }
 
 }  // namespace
+
+software::WindowsSoftwareBootGuard windowsSoftwareBootGuard(const config::Config& config, std::string id,
+                                                            std::string phase) {
+  software::WindowsSoftwareBootGuard g;
+  g.formatVersion = 1;
+  g.projectId = config.projectId;
+  g.profileId = config.profileId;
+  g.id = std::move(id);
+  g.phase = std::move(phase);
+  return g;
+}
 
 Status writeWindowsSoftwareBootGuard(const config::Config& config, const software::WindowsSoftwareBootGuard& guard) {
   PEXO_RETURN_IF_ERROR(guard.Validate(config));
@@ -229,19 +231,21 @@ Status runWindowsBootSteps(const Context& ctx, const SoftwareUpdater& updater, s
   auto withLoop = [&stopNetwork](Status s) { return Join(std::move(s), stopNetwork()); };
 
   PEXO_ASSIGN_OR_RETURN(std::string id, NewUuidString());
-  if (Status s = writeWindowsSoftwareBootGuard(config, Guard(config, id, "prepared")); !s.ok()) return withLoop(s);
+  if (Status s = writeWindowsSoftwareBootGuard(config, windowsSoftwareBootGuard(config, id, "prepared")); !s.ok()) {
+    return withLoop(s);
+  }
   ready();
 
   Status booted = startWindowsBootManager(boot, updater, inspect);
   if (booted.ok()) booted = finishWindowsBootTask(boot, updater, interrupted, inspect);
   if (booted.ok()) {
-    if (Status s = writeWindowsSoftwareBootGuard(config, Guard(config, id, "complete")); !s.ok()) {
+    if (Status s = writeWindowsSoftwareBootGuard(config, windowsSoftwareBootGuard(config, id, "complete")); !s.ok()) {
       return withLoop(Join(s, StopManager(ctx, updater)));
     }
     while (!ctx.Done()) (void)ctx.Sleep(std::chrono::hours(1));
     return withLoop(Status());
   }
-  software::WindowsSoftwareBootGuard failed = Guard(config, id, "failed");
+  software::WindowsSoftwareBootGuard failed = windowsSoftwareBootGuard(config, id, "failed");
   failed.failure = control::controlFailure(booted);
   Status written = writeWindowsSoftwareBootGuard(config, failed);
   Status stopped = StopManager(ctx, updater);
@@ -261,8 +265,12 @@ Status RunWindowsSoftwareRecovery(const Context& ctx, std::string_view version, 
   PEXO_ASSIGN_OR_RETURN(std::optional<software::WindowsRecoveryRefresh> checkpoint,
                         readWindowsRecoveryRefresh(updater));
   if (checkpoint && checkpoint->phase != "complete") {
-    if (!seams.alignmentHost) return Fail(kAlignmentHostUnavailable);
-    return seams.alignmentHost(ctx, version, ready, *checkpoint);
+    AlignmentStartSeams alignment;
+    alignment.networkRecovery = seams.networkRecovery;
+    alignment.role = [&self](const SoftwareUpdater& u, std::string_view v) {
+      return requireWindowsSoftwareRecoveryRole(u, v, self);
+    };
+    return runWindowsAlignmentRecoveryHost(ctx, updater, version, ready, *checkpoint, alignment);
   }
 
   return runWindowsBootSteps(ctx, updater, version, ready, seams,

@@ -48,9 +48,12 @@ inline constexpr std::string_view kBootTransactionIncomplete = "software boot tr
 inline constexpr std::string_view kBootTaskHealth = "software boot task cannot finish without exact current health";
 inline constexpr std::string_view kBootRecoveredCode = "manager_software_boot_recovered";
 inline constexpr std::string_view kBootRecoveredMessage = "Operazione interrotta; stato del Manager verificato al riavvio";
-inline constexpr std::string_view kAlignmentHostUnavailable = "Windows recovery alignment host unavailable";
 
 using InspectFunction = std::function<Result<software::SoftwareHealth>(const Context&)>;
+
+// A boot guard of this enrollment without a failure.
+software::WindowsSoftwareBootGuard windowsSoftwareBootGuard(const config::Config& config, std::string id,
+                                                            std::string phase);
 
 // Writes the boot guard through the protected record writer.
 Status writeWindowsSoftwareBootGuard(const config::Config& config, const software::WindowsSoftwareBootGuard& guard);
@@ -101,10 +104,6 @@ struct BootSeams {
   // Starts the host network recovery loop; the returned function stops it.
   std::function<Result<std::function<Status()>>(const Context&, const software::SoftwareUpdater&, std::string_view)>
       networkRecovery;
-  // Runs an unfinished recovery alignment instead of the boot steps.
-  std::function<Status(const Context&, std::string_view, std::function<void()>,
-                       const software::WindowsRecoveryRefresh&)>
-      alignmentHost;
 };
 
 // The boot steps once the role is proven and no alignment is unfinished:

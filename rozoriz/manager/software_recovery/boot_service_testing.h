@@ -28,6 +28,7 @@
 #include "rozoriz/manager/software/update.h"
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
+#include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/managed.h"
 #include "rozoriz/manager/testing/managed_release.h"
 #include "rozoriz/manager/testing/provision.h"
@@ -156,6 +157,23 @@ class BootServiceTest : public ::testing::Test {
       to.binary_path_name = Line(software_host::serviceArguments(backend, exe, h_.plan().configDirectory()));
       ASSERT_TRUE(win::ChangeServiceConfig(backend ? backend_ : manager_, to).ok());
     }
+  }
+
+  // A request as the device proxy sends it, run through A's
+  // "device-request-windows" as SYSTEM; its exit code and output.
+  std::pair<int, std::string> DeviceRequest(const managerwire::ManagerRequest& sent) {
+    const win::Token system = win::LocalSystemToken();
+    manager::testing::HostRun r = manager::testing::StartOnHost(
+        h_.host().HostPath(exe_), {"device-request-windows"},
+        h_.host().root() + "/device-" + std::to_string(++requests_), &system, json::EncodeCompact(sent).value());
+    const int code = r.Wait();
+    return {code, r.Out() + r.Err()};
+  }
+
+  // The executable a service's command line names.
+  static std::string ServiceImage(const win::Service& s) {
+    std::vector<std::string> args = win::CommandLineToArgv(win::QueryServiceConfig(s).value().lpBinaryPathName);
+    return args.empty() ? std::string() : args[0];
   }
 
   Result<control::ControlResponse> Ask(const std::string& id, const std::string& command) {

@@ -131,7 +131,7 @@ SoftwareOutcome refreshWindowsRecovery(const Context& ctx, const software::Softw
 
   Result<compat::FeatureList> required =
       recoveryRequirements(ctx, updater, seams.admission,
-                           {std::string(kRecoveryBootstrapFeature), std::string(kRecoveryRefreshFeature)});
+                           {std::string(kRecoveryBootstrapFeature), std::string(software::kRecoveryRefreshFeature)});
   if (!required.ok()) return Refused(required.status());
   const windowsRecoveryTransactionHost host{updater};
   const software::recoveryTransaction transaction(

@@ -17,7 +17,6 @@
 
 namespace pexo::manager::software_recovery {
 
-inline constexpr std::string_view kRecoveryRefreshFeature = "windows-recovery-refresh-v1";
 inline constexpr std::string_view kClaimedRecoveryWorker = "actual claimed SYSTEM recovery worker required";
 inline constexpr std::string_view kReviewedHashes =
     "reviewed existing Windows recovery and current Manager hashes required";

@@ -1,0 +1,203 @@
+// The recovery alignment with the real services of a managed installation on
+// the emulated host: the Manager updated from A to B while the recovery
+// service still runs A, then a refresh task through the device request
+// moves the recovery service to B.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform/emulated/boot.h"
+#include "core/platform/emulated/token_table.h"
+#include "core/platform/service.h"
+#include "core/platform/testing/calls.h"
+#include "core/platform/testing/host_power.h"
+#include "core/platform/token.h"
+#include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/host_control/recovery_loop.h"
+#include "rozoriz/manager/software/recovery_checkpoint.h"
+#include "rozoriz/manager/software/task.h"
+#include "rozoriz/manager/software_recovery/alignment_start.h"
+#include "rozoriz/manager/software_recovery/boot_service_testing.h"
+#include "rozoriz/manager/software_recovery/refresh.h"
+#include "rozoriz/manager/testing/host_control.h"
+#include "tools/powershell/model.h"
+
+namespace pexo::manager::software_recovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  int code = -1;
+  std::string out;
+  std::optional<control::ControlResponse> response;
+  software::SoftwareResult result;
+};
+
+class AlignmentServiceTest : public BootServiceTest {
+ protected:
+  provision::WindowsProvisionRequest Request() override {
+    provision::WindowsProvisionRequest r = BootServiceTest::Request();
+    r.hostControl = true;
+    return r;
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BootServiceTest::SetUp());
+    ASSERT_TRUE(powershell::InstallStandIn(PEXO_POWERSHELL_STANDIN).ok());
+    powershell::Model m;
+    m.adapters = {manager::testing::WiredAdapter(false)};
+    ASSERT_TRUE(powershell::SaveModel(m).ok());
+
+    InboxUpdate inbox;
+    ASSERT_NO_FATAL_FAILURE(PlaceUpdateAndStart(inbox));
+    managerwire::ManagerRequest update = Envelope("4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a", "software-update");
+    update.software = managerwire::ManagerSoftwareUpdate{"update-" + inbox.archive + ".zip", inbox.archive,
+                                                         release_.sha256, managerwire::Bytes{inbox.release.envelope}};
+    Answer updated = Send(update);
+    ASSERT_EQ(updated.code, 0) << updated.out << Logs();
+    ASSERT_TRUE(updated.result.updated) << updated.out;
+    Result<software::SoftwareState> state = software::readSoftwareState(config_);
+    ASSERT_TRUE(state.ok()) << state.status().text();
+    b_ = state->current;
+    ASSERT_EQ(b_.version, "0.47.31");
+    bExe_ = software::softwareExecutableForPlatform(winpath::Dir(winpath::Dir(exe_)), config_.platform, b_);
+    ASSERT_TRUE(winpath::EqualFold(ServiceImage(recovery_), exe_));
+    ASSERT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
+  }
+
+  managerwire::ManagerRequest Envelope(const std::string& id, const std::string& operation) {
+    managerwire::ManagerRequest r;
+    r.formatVersion = 1;
+    r.projectId = config_.projectId;
+    r.profileId = config_.profileId;
+    r.requestId = id;
+    r.operation = operation;
+    return r;
+  }
+
+  managerwire::ManagerRequest Refresh(const std::string& id, const std::string& binary,
+                                      const std::string& recovery) {
+    managerwire::ManagerRequest r = Envelope(id, "software-refresh-recovery");
+    r.recovery = managerwire::ManagerRecoveryRefresh{binary, recovery};
+    return r;
+  }
+
+  Answer Send(const managerwire::ManagerRequest& request) {
+    Answer a;
+    std::tie(a.code, a.out) = DeviceRequest(request);
+    Result<control::ControlResponse> decoded = control::DecodeControlResponse(a.out);
+    if (decoded.ok()) {
+      a.response = *decoded;
+      if (!decoded->softwareResult.bytes.empty()) (void)json::strictJSON(decoded->softwareResult.bytes, a.result);
+    }
+    return a;
+  }
+
+  std::optional<software::WindowsRecoveryRefresh> Checkpoint() {
+    Result<std::string> bytes =
+        config::readBoundedFile(software::WindowsRecoveryRefreshPath(config_), software::kRecoveryRefreshLimit);
+    if (!bytes.ok()) return std::nullopt;
+    software::WindowsRecoveryRefresh c;
+    EXPECT_TRUE(json::strictJSON(*bytes, c).ok()) << *bytes;
+    return c;
+  }
+
+  std::optional<software::WindowsSoftwareBootGuard> BootGuard() {
+    Result<std::string> bytes =
+        config::readBoundedFile(software::WindowsSoftwareBootGuardPath(config_), software::kBootGuardLimit);
+    if (!bytes.ok()) return std::nullopt;
+    software::WindowsSoftwareBootGuard g;
+    EXPECT_TRUE(json::strictJSON(*bytes, g).ok()) << *bytes;
+    return g;
+  }
+
+  uint32_t Pid(const win::Service& s) {
+    Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(s);
+    return st.ok() ? st->dwProcessId : 0;
+  }
+
+  // The recovery service's heartbeat, fresh and written by `sha256` in the
+  // SCM's running recovery process.
+  Status OwnHeartbeat(const std::string& sha256) {
+    PEXO_ASSIGN_OR_RETURN(host_control::hostRecoveryReceipt h,
+                          host_control::checkWindowsHostRecoveryHeartbeat(config_, sha256,
+                                                                          std::chrono::system_clock::now()));
+    if (h.processId == 0 || h.processId != Pid(recovery_)) return Error("heartbeat of another process");
+    return Status();
+  }
+
+  software::SoftwareRelease b_;
+  std::string bExe_;
+};
+
+// The reviewed refresh moves the recovery service from A to B without a
+// roll-back, its new process acknowledges and beats; the same request again
+// changes no service.
+TEST_F(AlignmentServiceTest, ARefreshMovesTheRecoveryServiceToTheManagersRelease) {
+  const uint32_t before = Pid(recovery_);
+  const managerwire::ManagerRequest refresh = Refresh("6a5b4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d", b_.sha256, release_.sha256);
+  Answer done = Send(refresh);
+  ASSERT_EQ(done.code, 0) << done.out << Logs();
+  ASSERT_TRUE(done.response.has_value()) << done.out;
+  EXPECT_FALSE(done.response->error.has_value()) << done.out;
+  EXPECT_FALSE(done.result.rolledBack) << done.out;
+  EXPECT_FALSE(done.result.updated);
+  EXPECT_EQ(done.result.health.version, b_.version);
+
+  EXPECT_TRUE(winpath::EqualFold(ServiceImage(recovery_), bExe_)) << ServiceImage(recovery_);
+  std::optional<software::WindowsRecoveryRefresh> checkpoint = Checkpoint();
+  ASSERT_TRUE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint->phase, "complete");
+  EXPECT_FALSE(checkpoint->rolledBack);
+  EXPECT_EQ(checkpoint->requestId, refresh.requestId);
+  EXPECT_EQ(checkpoint->before, release_);
+  EXPECT_EQ(checkpoint->candidate, b_);
+  std::optional<software::WindowsSoftwareBootGuard> guard = BootGuard();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(guard->phase, "complete");
+  EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING) << Logs();
+  const uint32_t after = Pid(recovery_);
+  EXPECT_NE(after, before);
+  Status beat;
+  EXPECT_TRUE(manager::testing::WaitFor([&] { return (beat = OwnHeartbeat(b_.sha256)).ok(); }, 60s))
+      << beat.text() << Logs();
+
+  const uint32_t manager = Pid(manager_);
+  Answer again = Send(refresh);
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_FALSE(again.result.rolledBack) << again.out;
+  EXPECT_EQ(Pid(recovery_), after);
+  EXPECT_EQ(Pid(manager_), manager);
+}
+
+// A stale or an empty recovery digest is refused before any service is
+// touched.
+TEST_F(AlignmentServiceTest, AStaleOrEmptyReviewIsRefusedBeforeAnyServiceIsTouched) {
+  const uint32_t recovery = Pid(recovery_), manager = Pid(manager_);
+  struct Case {
+    const char* id;
+    std::string recoveryDigest;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", b_.sha256, kRecoveryChangedAfterSelection},
+      {"2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e", "", kReviewedHashes},
+  };
+  for (const Case& c : cases) {
+    Answer refused = Send(Refresh(c.id, b_.sha256, c.recoveryDigest));
+    EXPECT_NE(refused.out.find(std::string(c.message)), std::string::npos) << refused.out;
+    EXPECT_EQ(Pid(recovery_), recovery);
+    EXPECT_EQ(Pid(manager_), manager);
+    EXPECT_TRUE(winpath::EqualFold(ServiceImage(recovery_), exe_));
+    EXPECT_FALSE(Checkpoint().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace pexo::manager::software_recovery

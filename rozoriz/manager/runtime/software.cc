@@ -44,6 +44,7 @@ software_host::SoftwareTaskSeams WindowsSoftwareTaskSeams() {
   software_host::SoftwareTaskSeams seams;
   seams.self = [] { return win::GetModuleFileName(); };
   seams.recoveryOwner = WindowsRecoveryOwner();
+  seams.checkpoint = software_recovery::readWindowsRecoveryRefresh;
   seams.neighbours = [](const software::SoftwareUpdater& updater) {
     software::SoftwareNeighbours n;
     n.networkGuard = host_control::lockPlatformHostForSoftware;

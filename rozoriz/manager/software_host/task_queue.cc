@@ -201,13 +201,21 @@ QueuedTask queueWindowsSoftwareTask(const Context& ctx, const SoftwareUpdater& u
                                     const control::ControlRequest& request, const SoftwareTaskSeams& seams) {
   const config::Config& config = updater.Config;
   auto refuse = [](Status s) { return QueuedTask{std::nullopt, std::move(s)}; };
-  if (seams.alignmentPending) {
-    Result<bool> alignment = seams.alignmentPending(config);
-    if (!alignment.ok()) return refuse(alignment.status());
-    if (*alignment) return refuse(Error(std::string(kUnfinishedAlignment)));
+  // An unfinished alignment admits only its own reviewed refresh, which
+  // also replaces the boot guard its interruption left.
+  std::optional<software::WindowsRecoveryRefresh> unfinished;
+  if (seams.checkpoint) {
+    Result<std::optional<software::WindowsRecoveryRefresh>> checkpoint = seams.checkpoint(updater);
+    if (!checkpoint.ok()) return refuse(checkpoint.status());
+    if (*checkpoint && (*checkpoint)->phase != "complete") unfinished = std::move(**checkpoint);
   }
-  if (Result<bool> boot = software::windowsSoftwareBootPending(config); !boot.ok() || *boot) {
-    return refuse(Error(std::string(kBootNotCompleted)));
+  const bool resumed = unfinished && request.command == "software-refresh-recovery" && request.recovery &&
+                       *request.recovery == unfinished->input;
+  if (unfinished && !resumed) return refuse(Error(std::string(kUnfinishedAlignment)));
+  if (!resumed) {
+    if (Result<bool> boot = software::windowsSoftwareBootPending(config); !boot.ok() || *boot) {
+      return refuse(Error(std::string(kBootNotCompleted)));
+    }
   }
   Result<win::File> queue = software::windowsSoftwareTaskLock(software::kTaskQueueLock, config);
   if (!queue.ok()) return refuse(queue.status());
@@ -224,7 +232,11 @@ QueuedTask queueWindowsSoftwareTask(const Context& ctx, const SoftwareUpdater& u
   if (!current.ok()) return refuse(current.status());
   if (current->has_value() && (*current)->phase != "complete") {
     SoftwareTaskRecord& old = **current;
-    if (request.command != "software-recover") return refuse(Error(std::string(kWorkerRecorded)));
+    const bool alignmentWorker = resumed && old.request.command == "software-refresh-recovery" &&
+                                 old.request.requestId == unfinished->workerRequestId;
+    if (request.command != "software-recover" && !alignmentWorker) {
+      return refuse(Error(std::string(kWorkerRecorded)));
+    }
     Result<win::File> owner = software::windowsSoftwareTaskLock(software::kTaskOwnerLock, config);
     if (!owner.ok()) return refuse(Error(std::string(kWorkerOwns)));
     if (old.phase == "running") {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/control/control.h"
 #include "rozoriz/manager/software/policy.h"
+#include "rozoriz/manager/software/recovery_checkpoint.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software/update.h"
 #include "rozoriz/manager/software_host/host.h"
@@ -55,9 +57,9 @@ struct SoftwareTaskSeams {
   std::function<Result<std::string>()> self;
   // The update's neighbours for an updater.
   std::function<software::SoftwareNeighbours(const software::SoftwareUpdater&)> neighbours;
-  // Whether a recovery alignment checkpoint is unfinished; unset where
-  // this build keeps none.
-  std::function<Result<bool>(const config::Config&)> alignmentPending;
+  // The recovery alignment checkpoint, none without one; unset where this
+  // build keeps none.
+  std::function<Result<std::optional<software::WindowsRecoveryRefresh>>(const SoftwareUpdater&)> checkpoint;
   // The recovery service's owner proof of the updater's host.
   RecoveryOwnerCheck recoveryOwner;
   // The recovery alignment of a "software-refresh-recovery" task; unset

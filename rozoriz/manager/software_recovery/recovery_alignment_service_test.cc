@@ -20,6 +20,7 @@
 #include "rozoriz/manager/host_control/recovery_loop.h"
 #include "rozoriz/manager/software/recovery_checkpoint.h"
 #include "rozoriz/manager/software/task.h"
+#include "rozoriz/manager/software_host/task_queue.h"
 #include "rozoriz/manager/software_recovery/alignment_start.h"
 #include "rozoriz/manager/software_recovery/boot_service_testing.h"
 #include "rozoriz/manager/software_recovery/refresh.h"
@@ -198,6 +199,93 @@ TEST_F(AlignmentServiceTest, AStaleOrEmptyReviewIsRefusedBeforeAnyServiceIsTouch
     EXPECT_FALSE(Checkpoint().has_value());
   }
 }
+
+// The worker killed right after its n-th checkpoint save (prepared,
+// stopping, stopped, selecting, starting), then a reboot: the recovery
+// service records the interruption and the Manager serves observe-only
+// without starting the project; a new refresh with the same review restores
+// the release before, and one more aligns.
+class AlignmentCrashTest : public AlignmentServiceTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Starts the refresh `id` and kills its worker once held; the request's
+  // own process is left to end.
+  void KillWorkerAtSave(const std::string& id, int save) {
+    ASSERT_TRUE(win::testing::HoldOnHost("software-worker-windows",
+                                         {"MoveFileEx", std::string(software::kRecoveryRefreshFile), save})
+                    .ok());
+    control::ControlRequest refresh;
+    refresh.requestId = id;
+    refresh.command = "software-refresh-recovery";
+    refresh.scope = control::Identity{config_.projectId, config_.profileId};
+    refresh.recovery = managerwire::ManagerRecoveryRefresh{b_.sha256, release_.sha256};
+    Result<control::ControlResponse> queued =
+        control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, refresh);
+    ASSERT_TRUE(queued.ok()) << queued.status().text();
+    ASSERT_FALSE(queued->error.has_value()) << queued->error->message;
+    std::vector<uint32_t> held;
+    ASSERT_TRUE(manager::testing::WaitFor(
+        [&] {
+          held = win::testing::HeldOnHost();
+          return !held.empty();
+        },
+        300s))
+        << Logs();
+    ASSERT_EQ(held.size(), 1u);
+    std::optional<software::WindowsRecoveryRefresh> saved = Checkpoint();
+    ASSERT_TRUE(saved.has_value());
+    static const char* const kPhases[] = {"prepared", "stopping", "stopped", "selecting", "starting"};
+    ASSERT_EQ(saved->phase, kPhases[save - 1]);
+    ASSERT_EQ(kill(static_cast<pid_t>(held[0]), SIGKILL), 0);
+    ASSERT_TRUE(win::testing::ClearHostHolds().ok());
+    Result<std::optional<software::SoftwareTaskRecord>> task = software::currentWindowsSoftwareTask(config_);
+    ASSERT_TRUE(task.ok() && task->has_value());
+    ASSERT_TRUE(manager::testing::WaitFor(
+        [&] {
+          Result<bool> alive = software::windowsSoftwareTaskAlive(**task);
+          return alive.ok() && !*alive;
+        },
+        60s));
+  }
+};
+
+TEST_P(AlignmentCrashTest, AWorkerKilledAfterACheckpointSaveLeavesObserveOnlyControlsAfterAReboot) {
+  ASSERT_NO_FATAL_FAILURE(KillWorkerAtSave("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", GetParam()));
+  ASSERT_TRUE(win::testing::PowerLoss(false).ok());
+  ASSERT_TRUE(win::emulated::BootHost().ok()) << Logs();
+  ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
+
+  ASSERT_EQ(GuardPhase(), "failed") << Logs();
+  std::optional<software::WindowsSoftwareBootGuard> guard = BootGuard();
+  ASSERT_TRUE(guard.has_value() && guard->failure.has_value());
+  EXPECT_EQ(guard->failure->code, kAlignmentInterruptedCode);
+  ASSERT_TRUE(manager::testing::WaitFor([&] { return StateOf(manager_) == win::SERVICE_RUNNING; }, 120s)) << Logs();
+  Result<control::ControlResponse> status = Ask("4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a", "status");
+  ASSERT_TRUE(status.ok()) << status.status().text();
+  EXPECT_FALSE(status->error.has_value());
+  Result<control::ControlResponse> start = Ask("5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", "start");
+  ASSERT_TRUE(start.ok()) << start.status().text();
+  EXPECT_TRUE(start->error.has_value());
+  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+
+  // Only the alignment's own review is queued.
+  Answer other = Send(Refresh("0d1e2f3a-4b5c-4d6e-8f7a-8b9c0d1e2f3a", b_.sha256, b_.sha256));
+  EXPECT_NE(other.out.find(std::string(software_host::kUnfinishedAlignment)), std::string::npos) << other.out;
+
+  // The interrupted alignment is restored, never carried forward.
+  Answer restored = Send(Refresh("6f7a8b9c-0d1e-4f2a-9b3c-4d5e6f7a8b9c", b_.sha256, release_.sha256));
+  ASSERT_EQ(restored.code, 0) << restored.out << Logs();
+  EXPECT_TRUE(restored.result.rolledBack) << restored.out;
+  EXPECT_TRUE(winpath::EqualFold(ServiceImage(recovery_), exe_)) << ServiceImage(recovery_);
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+
+  Answer aligned = Send(Refresh("7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", b_.sha256, release_.sha256));
+  ASSERT_EQ(aligned.code, 0) << aligned.out << Logs();
+  EXPECT_FALSE(aligned.result.rolledBack) << aligned.out;
+  EXPECT_TRUE(winpath::EqualFold(ServiceImage(recovery_), bExe_)) << ServiceImage(recovery_);
+  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySave, AlignmentCrashTest, ::testing::Values(1, 2, 3, 4, 5));
 
 }  // namespace
 }  // namespace pexo::manager::software_recovery

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,11 @@
 #include "rozoriz/manager/software_recovery/alignment_start.h"
 #include "rozoriz/manager/software_recovery/boot_service_testing.h"
 #include "rozoriz/manager/software_recovery/refresh.h"
+#include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_control.h"
+#include "rozoriz/manager/viewer/viewer_enrollment.h"
+#include "core/platform/wait.h"
+#include "rozoriz/manager/software_recovery/passive_clients.h"
 #include "tools/powershell/model.h"
 
 namespace pexo::manager::software_recovery {
@@ -132,6 +137,38 @@ class AlignmentServiceTest : public BootServiceTest {
     return Status();
   }
 
+  // Starts `image` with the command line `args` as `token`; its standard
+  // input stays open until the test ends or closes it.
+  const win::ProcessHandle& Start(const std::string& image, const std::vector<std::string>& args,
+                                  const win::Token& token) {
+    win::AnonymousPipe pipe = win::CreatePipe().value();
+    win::ProcessStartup s;
+    s.application_name = image;
+    s.command_line = win::BuildCommandLine(args).value();
+    s.std_input = win::StdHandle::Of(pipe.read);
+    s.token = &token;
+    Result<win::ProcessInformation> info = win::CreateProcess(s);
+    EXPECT_TRUE(info.ok()) << info.status().text();
+    (void)pipe.read.Close();
+    running_.push_back({std::move(info).value(), std::move(pipe.write)});
+    return running_.back().info.process;
+  }
+
+  void TearDown() override {
+    for (Running& r : running_) {
+      (void)r.input.Close();
+      Result<uint32_t> running = win::WaitForSingleObject(r.info.process, 0);
+      if (running.ok() && *running == win::wait::kTimeout) {
+        (void)win::TerminateProcess(r.info.process, 1);
+      }
+    }
+  }
+
+  struct Running {
+    win::ProcessInformation info;
+    win::PipeEnd input;
+  };
+  std::deque<Running> running_;
   software::SoftwareRelease b_;
   std::string bExe_;
 };
@@ -198,6 +235,65 @@ TEST_F(AlignmentServiceTest, AStaleOrEmptyReviewIsRefusedBeforeAnyServiceIsTouch
     EXPECT_TRUE(winpath::EqualFold(ServiceImage(recovery_), exe_));
     EXPECT_FALSE(Checkpoint().has_value());
   }
+}
+
+// The installation with the operator's desktop enrolled: the viewer's
+// protected enrollment and namespace are in place.
+class AlignmentDesktopTest : public AlignmentServiceTest {
+ protected:
+  provision::WindowsProvisionRequest Request() override {
+    provision::WindowsProvisionRequest r = AlignmentServiceTest::Request();
+    // The desktop's logon task is registered through PowerShell during the
+    // installation.
+    EXPECT_TRUE(powershell::InstallStandIn(PEXO_POWERSHELL_STANDIN).ok());
+    Result<win::AccountInfo> op = win::LookupAccountName(h_.host().operator_name());
+    EXPECT_TRUE(op.ok());
+    if (op.ok()) r.rendererSid = op->sid.ToString();
+    r.nativeProtocols = {31};
+    return r;
+  }
+};
+
+// A running viewer of A is a passive client and never blocks the
+// alignment; another live process of A's image ends it, after the proven
+// stop, in recovery_required with nothing killed. Once that process has
+// ended, the Manager started again serves observe-only and the same review
+// restores the release before.
+TEST_F(AlignmentDesktopTest, OnlyPassiveClientsOfTheOldCodeMayOutliveTheStop) {
+  const win::Sid operatorSid = win::LookupAccountName(h_.host().operator_name()).value().sid;
+  const win::Token renderer = win::UserToken(operatorSid, false, false, 1);
+  const win::ProcessHandle& viewer = Start(exe_, {exe_, "view-enrolled-windows"}, renderer);
+  const win::Token system = win::LocalSystemToken();
+  // A device request started by a relative name has no passive shape.
+  const win::ProcessHandle& other = Start(exe_, {"pexo-runtime-manager.exe", "device-request-windows"}, system);
+
+  Answer stuck = Send(Refresh("8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e", b_.sha256, release_.sha256));
+  EXPECT_NE(stuck.out.find(std::string(kOtherOwnerRemains)), std::string::npos) << stuck.out << Logs();
+  std::optional<software::WindowsRecoveryRefresh> checkpoint = Checkpoint();
+  ASSERT_TRUE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint->phase, "recovery_required");
+  EXPECT_TRUE(winpath::EqualFold(ServiceImage(recovery_), exe_));
+  for (const win::ProcessHandle* p : {&viewer, &other}) {
+    EXPECT_EQ(win::WaitForSingleObject(*p, 0).value(), win::wait::kTimeout);
+  }
+
+  // The stray process ends by itself; the Manager comes back observe-only.
+  (void)running_.back().input.Close();
+  ASSERT_EQ(win::WaitForSingleObject(other, 60'000).value(), win::wait::kObject0);
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_EQ(GuardPhase(), "failed") << Logs();
+  ASSERT_TRUE(manager::testing::WaitFor([&] { return StateOf(manager_) == win::SERVICE_RUNNING; }, 120s)) << Logs();
+  Answer restored = Send(Refresh("9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f", b_.sha256, release_.sha256));
+  ASSERT_EQ(restored.code, 0) << restored.out << Logs();
+  EXPECT_TRUE(restored.result.rolledBack) << restored.out;
+  EXPECT_EQ(win::WaitForSingleObject(viewer, 0).value(), win::wait::kTimeout);
+
+  // With only the viewer left, the same review aligns.
+  Answer aligned = Send(Refresh("a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d", b_.sha256, release_.sha256));
+  ASSERT_EQ(aligned.code, 0) << aligned.out << Logs();
+  EXPECT_FALSE(aligned.result.rolledBack) << aligned.out;
+  EXPECT_TRUE(winpath::EqualFold(ServiceImage(recovery_), bExe_)) << ServiceImage(recovery_);
+  EXPECT_EQ(win::WaitForSingleObject(viewer, 0).value(), win::wait::kTimeout);
 }
 
 // The worker killed right after its n-th checkpoint save (prepared,

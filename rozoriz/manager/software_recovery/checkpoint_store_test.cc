@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -18,7 +21,9 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/provision/provision_record.h"
+#include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/task.h"
+#include "rozoriz/manager/software_recovery/boot_path.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_control.h"
 #include "rozoriz/manager/testing/software_state.h"
@@ -205,6 +210,67 @@ TEST_F(CheckpointStoreTest, EveryOtherWriterIsRefusedAndTheFileStaysAsItWas) {
   EXPECT_FALSE(saveWindowsRecoveryRefresh(other, Checkpoint("stopping")).ok());
   EXPECT_EQ(FileBytes(), before);
   EXPECT_EQ(SaveError(Checkpoint("stopping")), "");
+}
+
+// Alignment after alignment, the worker's saves and the recovery service's
+// guard writes meet the two services' polls of both files: none of them
+// ever fails, least of all on a sharing violation.
+TEST_F(CheckpointStoreTest, SavesAndPollsOfTheCheckpointAndTheGuardNeverCollide) {
+  std::atomic<bool> done{false};
+  std::mutex m;
+  std::vector<std::string> failures;
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> hold(m);
+    if (failures.size() < 5) failures.push_back(std::move(what));
+  };
+  const config::Config config = updater_.Config;
+  std::thread service([&] {
+    int n = 0;
+    while (!done) {
+      Result<std::optional<WindowsRecoveryRefresh>> read = readWindowsRecoveryRefresh(updater_);
+      if (!read.ok()) note("checkpoint read: " + read.status().text());
+      Status wrote = writeWindowsSoftwareBootGuard(
+          config, windowsSoftwareBootGuard(config, kAlignment, ++n % 2 == 0 ? "prepared" : "complete"));
+      if (!wrote.ok()) note("guard write: " + wrote.text());
+    }
+  });
+  std::thread worker([&] {
+    while (!done) {
+      Result<bool> pending = software::windowsSoftwareBootPending(config);
+      if (!pending.ok()) note("guard read: " + pending.status().text());
+    }
+  });
+
+  // Each alignment moves the recovery service to the other release under a
+  // task of its own.
+  const std::vector<std::string> ids = {kWorker, "2c1b4f6e-8d7a-4b3c-9e2f-1a0b9c8d7e6f",
+                                        "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d", "6b7c8d9e-0f1a-4b2c-9d3e-4f5a6b7c8d9e"};
+  for (int round = 0; round < 16; ++round) {
+    const std::string& id = ids[static_cast<size_t>(round) % ids.size()];
+    const bool back = round % 2 == 1;
+    SoftwareTaskRecord task = Task();
+    task.request.requestId = id;
+    task.request.recovery =
+        managerwire::ManagerRecoveryRefresh{(back ? ReleaseA() : ReleaseB()).sha256,
+                                            (back ? ReleaseB() : ReleaseA()).sha256};
+    ASSERT_NO_FATAL_FAILURE(RecordTask(task));
+    WindowsRecoveryRefresh c = Checkpoint("prepared");
+    c.requestId = c.workerRequestId = id;
+    c.before = back ? ReleaseB() : ReleaseA();
+    c.candidate = back ? ReleaseA() : ReleaseB();
+    c.input = *task.request.recovery;
+    c.health.version = c.candidate.version;
+    c.health.sha256 = c.candidate.sha256;
+    for (const char* phase : {"prepared", "stopping", "stopped", "selecting", "starting", "complete"}) {
+      c.phase = phase;
+      Status saved = saveWindowsRecoveryRefresh(updater_, c);
+      if (!saved.ok()) note(std::string("save ") + phase + ": " + saved.text());
+    }
+  }
+  done = true;
+  service.join();
+  worker.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -19,8 +21,11 @@
 #include "rozoriz/manager/config/backend_environment.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/provision/provision_record.h"
+#include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/software_recovery/alignment_start.h"
+#include "rozoriz/manager/software_recovery/checkpoint_store.h"
 #include "rozoriz/manager/software_recovery/passive_clients.h"
 #include "rozoriz/manager/software_recovery/refresh.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
@@ -478,6 +483,108 @@ TEST_F(RecoveryRefreshTest, AReviewThatNoLongerDescribesTheMachineIsRefusedBefor
   }
   EXPECT_EQ(Config().lpBinaryPathName, line);
   EXPECT_FALSE(win::Lstat(software::WindowsRecoveryRefreshPath(updater_.Config)).ok());
+}
+
+// The recovery service started while this process, the claimed worker, has
+// brought the alignment from B to M up to "starting".
+class AlignmentHostTest : public RecoveryRefreshTest {
+ protected:
+  void SetUp() override {
+    RecoveryRefreshTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(Claim(checkpoint_.input, static_cast<uint32_t>(getpid())));
+    checkpoint_.requestId = checkpoint_.workerRequestId = kTask;
+    for (const char* phase : {"prepared", "stopping", "stopped", "selecting", "starting"}) {
+      ASSERT_EQ(Save(phase), "") << phase;
+    }
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    if (service_.joinable()) service_.join();
+    RecoveryRefreshTest::TearDown();
+  }
+
+  std::string Save(const char* phase) {
+    Status st = saveWindowsRecoveryRefresh(updater_, In(phase));
+    return st.ok() ? "" : st.text();
+  }
+  void SelectRecovery(const SoftwareRelease& r) {
+    win::ChangeServiceConfigArgs a;
+    a.binary_path_name = Line(recoveryServiceArguments(Exe(r)));
+    ASSERT_TRUE(win::ChangeServiceConfig(recovery_, a).ok());
+  }
+  // Runs the recovery service's alignment host on the checkpoint on file.
+  void Serve() {
+    software::WindowsRecoveryRefresh started = In("starting");
+    service_ = std::thread([this, started] {
+      AlignmentStartSeams seams;
+      seams.networkRecovery = [](const Context&, const software::SoftwareUpdater&,
+                                 std::string_view) -> Result<std::function<Status()>> {
+        return std::function<Status()>([] { return Status(); });
+      };
+      seams.role = [](const software::SoftwareUpdater&, std::string_view) { return Status(); };
+      served_ = runWindowsAlignmentRecoveryHost(ctx_, updater_, m_.version, [this] { ready_ = true; }, started, seams);
+    });
+  }
+  std::string Ended() {
+    service_.join();
+    return served_.ok() ? "" : served_.text();
+  }
+  // The guard's phase once it is `phase`, or what it was when waiting ended.
+  std::string GuardBecomes(const std::string& phase) {
+    std::string now;
+    testing::WaitFor(
+        [&] {
+          Result<std::string> bytes = config::readBoundedFile(software::WindowsSoftwareBootGuardPath(updater_.Config),
+                                                              software::kBootGuardLimit);
+          software::WindowsSoftwareBootGuard g;
+          now = bytes.ok() && json::strictJSON(*bytes, g).ok() ? g.phase : "none";
+          return now == phase;
+        },
+        std::chrono::seconds(60));
+    return now;
+  }
+
+  Context ctx_ = Context::WithCancel(Context::Background());
+  std::thread service_;
+  Status served_;
+  std::atomic<bool> ready_{false};
+};
+
+TEST_F(AlignmentHostTest, TheCompletedAlignmentIsAcknowledgedOnTheReleaseTheServiceRuns) {
+  ASSERT_NO_FATAL_FAILURE(SelectRecovery(m_));
+  Serve();
+  ASSERT_EQ(GuardBecomes("prepared"), "prepared");
+  EXPECT_TRUE(testing::WaitFor([this] { return ready_.load(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(Save("complete"), "");
+  EXPECT_EQ(GuardBecomes("complete"), "complete");
+  ctx_.Cancel();
+  EXPECT_EQ(Ended(), "");
+}
+
+// Complete on M while the service is still configured for B.
+TEST_F(AlignmentHostTest, ACompletedAlignmentOnAnotherSelectionEndsTheService) {
+  Serve();
+  ASSERT_EQ(GuardBecomes("prepared"), "prepared");
+  ASSERT_EQ(Save("complete"), "");
+  EXPECT_EQ(Ended(), kCompletedSelectionDiffers);
+  EXPECT_EQ(GuardBecomes("prepared"), "prepared");
+}
+
+TEST_F(AlignmentHostTest, ACheckpointThatVanishesEndsTheService) {
+  Serve();
+  ASSERT_EQ(GuardBecomes("prepared"), "prepared");
+  ASSERT_TRUE(win::DeleteFile(software::WindowsRecoveryRefreshPath(updater_.Config)).ok());
+  EXPECT_EQ(Ended(), kAlignmentOwnershipChanged);
+  EXPECT_EQ(GuardBecomes("prepared"), "prepared");
+}
+
+TEST_F(AlignmentHostTest, AStopWhileTheWorkerLivesLeavesTheGuardPrepared) {
+  Serve();
+  ASSERT_EQ(GuardBecomes("prepared"), "prepared");
+  ctx_.Cancel();
+  EXPECT_EQ(Ended(), "");
+  EXPECT_EQ(GuardBecomes("prepared"), "prepared");
 }
 
 }  // namespace

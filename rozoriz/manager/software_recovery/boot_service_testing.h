@@ -134,12 +134,14 @@ class BootServiceTest : public ::testing::Test {
     std::string executable;
     std::string archive;  // the archive's SHA-256
   };
-  void PlaceUpdateAndStart(InboxUpdate& out) {
+  void PlaceUpdateAndStart(InboxUpdate& out) { PlaceUpdateAndStart(out, updates::testing::NextBuild()); }
+  // The same with another build of version 0.47.31 (`build`, unsigned).
+  void PlaceUpdateAndStart(InboxUpdate& out, const std::string& build) {
     win::testing::TestSigning signing = win::testing::TestSigning::Make().value();
     ASSERT_TRUE(signing.Trust().ok());
     pkgbuild::ManagerReleaseSpec spec;
     spec.version = "0.47.31";
-    spec.executable = signing.Sign(updates::testing::NextBuild()).value();
+    spec.executable = signing.Sign(build).value();
     out.release = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
     out.executable = spec.executable;
     out.archive = Sha256Hex(out.release.archive);

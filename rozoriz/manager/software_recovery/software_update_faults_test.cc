@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,8 @@ struct Cut {
   int nth;
   bool next;  // the boot runs B
 };
+
+void PrintTo(const Cut& cut, std::ostream* os) { *os << cut.name; }
 
 constexpr Cut kCuts[] = {
     {"TaskClaimed", On::kTask, "", 1, false},

@@ -3,11 +3,13 @@
 // a lossy power cut at each durable step the software worker makes, then a
 // boot of the host.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -24,6 +26,7 @@
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software/update.h"
 #include "rozoriz/manager/software_host/host.h"
+#include "rozoriz/manager/software_host/updater.h"
 #include "rozoriz/manager/software_recovery/boot_path.h"
 #include "rozoriz/manager/software_recovery/boot_service_testing.h"
 #include "rozoriz/manager/testing/managed.h"
@@ -126,6 +129,46 @@ TEST_F(UpdateFaultsTest, AFaultyNextBuildIsRolledBackAfterTheStartLimit) {
   ASSERT_TRUE(status.ok()) << status.status().text();
   EXPECT_EQ(status->managerVersion, release_.version);
   EXPECT_EQ(status->boot.state, "inactive");
+}
+
+// The rollback's stop meets the faulty build still starting: a start in
+// progress is never touched, and waited out within the caller's time. Here
+// the Manager on A is held before it becomes ready.
+TEST_F(UpdateFaultsTest, TheStopWaitsOutAManagerStillStartingAndNeverTouchesIt) {
+  ASSERT_TRUE(win::testing::HoldOnHost("serve", {"CreateFile", "manager-owner.lock", 1}).ok());
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  std::vector<uint32_t> held;
+  ASSERT_TRUE(manager::testing::WaitFor(
+      [&] {
+        held = win::testing::HeldOnHost();
+        return !held.empty();
+      },
+      120s))
+      << Logs();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(StateOf(manager_), win::SERVICE_START_PENDING);
+  Result<software::SoftwareUpdater> updater = software_host::NewWindowsSoftwareUpdater(config_, nullptr);
+  ASSERT_TRUE(updater.ok()) << updater.status().text();
+
+  // Within a short time: refused, the start left as it was.
+  auto [none, busy] = updater->Host->Stop(Context::WithTimeout(Context::Background(), 1s));
+  EXPECT_EQ(busy.text(), software_host::kManagerBusy);
+  EXPECT_FALSE(none.confirmed());
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_START_PENDING);
+  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, held[0]);
+
+  // Within enough time: the Manager goes on as the stop has begun (its
+  // read of the software state), its start ends, then the stop is proved
+  // as usual.
+  ASSERT_TRUE(win::testing::ClearHostHolds().ok());
+  auto [evidence, stopped] = [&] {
+    win::testing::AtCalls resume({{"CreateFile", std::string(software::kSoftwareStateFile)}},
+                                 [&] { (void)kill(static_cast<pid_t>(held[0]), SIGCONT); });
+    return updater->Host->Stop(Context::WithTimeout(Context::Background(), 120s));
+  }();
+  EXPECT_TRUE(stopped.ok()) << stopped.text() << Logs();
+  EXPECT_TRUE(evidence.confirmed());
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_STOPPED);
 }
 
 // A durable step of the worker: the call that makes it durable, counted in

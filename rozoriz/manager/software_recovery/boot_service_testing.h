@@ -113,10 +113,12 @@ class BootServiceTest : public ::testing::Test {
   }
 
   // B: the next build, signed and staged beside A; its executable.
-  std::pair<software::SoftwareRelease, std::string> StageNext() {
+  std::pair<software::SoftwareRelease, std::string> StageNext() { return StageNext(updates::testing::NextBuild()); }
+  // The same with another build of version 0.47.31.
+  std::pair<software::SoftwareRelease, std::string> StageNext(const std::string& build) {
     pkgbuild::ManagerReleaseSpec spec;
     spec.version = "0.47.31";
-    spec.executable = updates::testing::NextBuild();
+    spec.executable = build;
     next_ = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
     const software::SoftwareRelease b{"0.47.31-" + Sha256Hex(next_.archive).substr(0, 16), "0.47.31", Sha256Hex(spec.executable),
                             {next_.envelope}};

@@ -3,7 +3,6 @@
 // a lossy power cut at each durable step the software worker makes, then a
 // boot of the host.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,22 +130,27 @@ TEST_F(UpdateFaultsTest, AFaultyNextBuildIsRolledBackAfterTheStartLimit) {
   EXPECT_EQ(status->boot.state, "inactive");
 }
 
-// The rollback's stop meets the faulty build still starting: a start in
-// progress is never touched, and waited out within the caller's time. Here
-// the Manager on A is held before it becomes ready.
+// The rollback's stop meets a Manager still starting: the next build as
+// the current release, started once the recovery service has booted. A
+// start in progress is never touched; given the time, the stop waits until
+// the build gives up on its own and then proves the stop as usual.
 TEST_F(UpdateFaultsTest, TheStopWaitsOutAManagerStillStartingAndNeverTouchesIt) {
-  ASSERT_TRUE(win::testing::HoldOnHost("serve", {"CreateFile", "manager-owner.lock", 1}).ok());
   ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
-  std::vector<uint32_t> held;
-  ASSERT_TRUE(manager::testing::WaitFor(
-      [&] {
-        held = win::testing::HeldOnHost();
-        return !held.empty();
-      },
-      120s))
-      << Logs();
-  ASSERT_EQ(held.size(), 1u);
-  ASSERT_EQ(StateOf(manager_), win::SERVICE_START_PENDING);
+  ASSERT_EQ(GuardPhase(), "complete") << Logs();
+  ASSERT_TRUE(win::ControlService(manager_, win::SERVICE_CONTROL_STOP).ok());
+  ASSERT_TRUE(manager::testing::WaitFor([&] { return StateOf(manager_) == win::SERVICE_STOPPED; }, 120s)) << Logs();
+
+  const auto [faulty, faultyExe] = StageNext(NeverReadyBuild());
+  ASSERT_FALSE(faultyExe.empty());
+  software::SoftwareState state;
+  state.formatVersion = 1;
+  state.current = faulty;
+  state.previous = release_;
+  ASSERT_TRUE(manager::testing::WriteSoftwareState(config_, state).ok());
+  PointBoth(faultyExe);
+  ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
+  ASSERT_EQ(StateOf(manager_), win::SERVICE_START_PENDING) << Logs();
+  const uint32_t pid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
   Result<software::SoftwareUpdater> updater = software_host::NewWindowsSoftwareUpdater(config_, nullptr);
   ASSERT_TRUE(updater.ok()) << updater.status().text();
 
@@ -155,17 +159,10 @@ TEST_F(UpdateFaultsTest, TheStopWaitsOutAManagerStillStartingAndNeverTouchesIt) 
   EXPECT_EQ(busy.text(), software_host::kManagerBusy);
   EXPECT_FALSE(none.confirmed());
   EXPECT_EQ(StateOf(manager_), win::SERVICE_START_PENDING);
-  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, held[0]);
+  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, pid);
 
-  // Within enough time: the Manager goes on as the stop has begun (its
-  // read of the software state), its start ends, then the stop is proved
-  // as usual.
-  ASSERT_TRUE(win::testing::ClearHostHolds().ok());
-  auto [evidence, stopped] = [&] {
-    win::testing::AtCalls resume({{"CreateFile", std::string(software::kSoftwareStateFile)}},
-                                 [&] { (void)kill(static_cast<pid_t>(held[0]), SIGCONT); });
-    return updater->Host->Stop(Context::WithTimeout(Context::Background(), 120s));
-  }();
+  // Within the time the build takes to give up.
+  auto [evidence, stopped] = updater->Host->Stop(Context::WithTimeout(Context::Background(), 200s));
   EXPECT_TRUE(stopped.ok()) << stopped.text() << Logs();
   EXPECT_TRUE(evidence.confirmed());
   EXPECT_EQ(StateOf(manager_), win::SERVICE_STOPPED);

@@ -282,6 +282,14 @@ std::pair<software::SoftwareStopEvidence, Status> stopWindowsSoftware(const Cont
   if (!services.ok()) return fail(services.status());
   Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(services->manager);
   if (!st.ok()) return fail(st.status());
+  // A start or stop in progress (a Manager that never became ready gives up
+  // on its own) is waited out untouched, within the caller's time.
+  while (st->dwCurrentState == win::SERVICE_START_PENDING || st->dwCurrentState == win::SERVICE_STOP_PENDING) {
+    if (!ctx.Err().ok()) return fail(Error(std::string(kManagerBusy)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    st = win::QueryServiceStatusEx(services->manager);
+    if (!st.ok()) return fail(st.status());
+  }
   if (st->dwCurrentState == win::SERVICE_RUNNING && st->dwProcessId != 0) {
     const uint32_t pid = st->dwProcessId;
     Result<std::unique_ptr<process::ProcessObserver>> observer = process::observeProcess(pid);

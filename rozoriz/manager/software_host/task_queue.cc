@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/platform/atomic_write.h"
 #include "core/platform/files.h"
 #include "core/platform/process.h"
 #include "core/platform/winpath.h"
@@ -279,6 +280,10 @@ QueuedTask queueWindowsSoftwareTask(const Context& ctx, const SoftwareUpdater& u
   }
   if (Status s = record.Validate(config); !s.ok()) return refuse(s);
   if (Status s = access::windowsInstallerDirectory(software::SoftwareTasksDir(config)); !s.ok()) return refuse(s);
+  // The tasks' directory is durable before the pointer names a task in it.
+  if (Status s = win::atomic::FlushDirectory(winpath::Dir(software::SoftwareTasksDir(config))); !s.ok()) {
+    return refuse(s);
+  }
   if (Status s = WriteTask(config, record); !s.ok()) return refuse(s);
 
   software::SoftwareTaskPointer pointer{1, {config.projectId, config.profileId}, request.requestId, digest};

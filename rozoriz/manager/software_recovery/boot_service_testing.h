@@ -114,10 +114,12 @@ class BootServiceTest : public ::testing::Test {
   }
 
   // B: the next build, signed and staged beside A; its executable.
-  std::pair<software::SoftwareRelease, std::string> StageNext() {
+  std::pair<software::SoftwareRelease, std::string> StageNext() { return StageNext(updates::testing::NextBuild()); }
+  // The same with another build of version 0.47.31.
+  std::pair<software::SoftwareRelease, std::string> StageNext(const std::string& build) {
     pkgbuild::ManagerReleaseSpec spec;
     spec.version = "0.47.31";
-    spec.executable = updates::testing::NextBuild();
+    spec.executable = build;
     next_ = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
     const software::SoftwareRelease b{"0.47.31-" + Sha256Hex(next_.archive).substr(0, 16), "0.47.31", Sha256Hex(spec.executable),
                             {next_.envelope}};
@@ -135,12 +137,14 @@ class BootServiceTest : public ::testing::Test {
     std::string executable;
     std::string archive;  // the archive's SHA-256
   };
-  void PlaceUpdateAndStart(InboxUpdate& out) {
+  void PlaceUpdateAndStart(InboxUpdate& out) { PlaceUpdateAndStart(out, updates::testing::NextBuild()); }
+  // The same with another build of version 0.47.31 (`build`, unsigned).
+  void PlaceUpdateAndStart(InboxUpdate& out, const std::string& build) {
     win::testing::TestSigning signing = win::testing::TestSigning::Make().value();
     ASSERT_TRUE(signing.Trust().ok());
     pkgbuild::ManagerReleaseSpec spec;
     spec.version = "0.47.31";
-    spec.executable = signing.Sign(updates::testing::NextBuild()).value();
+    spec.executable = signing.Sign(build).value();
     out.release = pkgbuild::BuildManagerRelease(spec, updates::testing::ReleaseKey());
     out.executable = spec.executable;
     out.archive = Sha256Hex(out.release.archive);

@@ -285,8 +285,7 @@ std::pair<software::SoftwareStopEvidence, Status> stopWindowsSoftware(const Cont
   // A start or stop in progress (a Manager that never became ready gives up
   // on its own) is waited out untouched, within the caller's time.
   while (st->dwCurrentState == win::SERVICE_START_PENDING || st->dwCurrentState == win::SERVICE_STOP_PENDING) {
-    if (!ctx.Err().ok()) return fail(Error(std::string(kManagerBusy)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ctx.Sleep(std::chrono::milliseconds(50)).ok()) return fail(Error(std::string(kManagerBusy)));
     st = win::QueryServiceStatusEx(services->manager);
     if (!st.ok()) return fail(st.status());
   }

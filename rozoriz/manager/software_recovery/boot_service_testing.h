@@ -163,12 +163,34 @@ class BootServiceTest : public ::testing::Test {
     }
   }
 
-  // A request as the device proxy sends it, run through A's
-  // "device-request-windows" as SYSTEM; its exit code and output.
+  // A request envelope of this installation.
+  managerwire::ManagerRequest Envelope(const std::string& id, const std::string& operation) const {
+    managerwire::ManagerRequest r;
+    r.formatVersion = 1;
+    r.projectId = config_.projectId;
+    r.profileId = config_.profileId;
+    r.requestId = id;
+    r.operation = operation;
+    return r;
+  }
+
+  // A request as a device client sends it: through the device proxy, the
+  // Manager program that the product's installer places as
+  // "pexo-runtime-control.exe" in the installation's bin folder, run by
+  // SYSTEM. Its exit code and output.
   std::pair<int, std::string> DeviceRequest(const managerwire::ManagerRequest& sent) {
+    const std::string bin = winpath::Join(h_.plan().layout.managerInstall, "bin");
+    const std::string proxy = winpath::Join(bin, "pexo-runtime-control.exe");
+    if (!win::Lstat(proxy).ok()) {
+      const std::string bytes =
+          manager::testing::Slurp(manager::testing::BuildBin("pexo-runtime-manager-small.exe"));
+      EXPECT_TRUE(manager::testing::PlaceObject(h_.host(), bin, manager::testing::kInstalledSddl, true).ok());
+      EXPECT_TRUE(
+          manager::testing::PlaceObject(h_.host(), proxy, manager::testing::kInstalledSddl, false, bytes).ok());
+    }
     const win::Token system = win::LocalSystemToken();
     manager::testing::HostRun r = manager::testing::StartOnHost(
-        h_.host().HostPath(exe_), {"device-request-windows"},
+        h_.host().HostPath(proxy), {"device-proxy-windows"},
         h_.host().root() + "/device-" + std::to_string(++requests_), &system, json::EncodeCompact(sent).value());
     const int code = r.Wait();
     return {code, r.Out() + r.Err()};

@@ -1,6 +1,6 @@
 // The recovery alignment with the real services of a managed installation on
 // the emulated host: the Manager updated from A to B while the recovery
-// service still runs A, then a refresh task through the device request
+// service still runs A, then a refresh task through the device proxy
 // moves the recovery service to B.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -74,16 +74,6 @@ class AlignmentServiceTest : public BootServiceTest {
     bExe_ = software::softwareExecutableForPlatform(winpath::Dir(winpath::Dir(exe_)), config_.platform, b_);
     ASSERT_TRUE(winpath::EqualFold(ServiceImage(recovery_), exe_));
     ASSERT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
-  }
-
-  managerwire::ManagerRequest Envelope(const std::string& id, const std::string& operation) {
-    managerwire::ManagerRequest r;
-    r.formatVersion = 1;
-    r.projectId = config_.projectId;
-    r.profileId = config_.profileId;
-    r.requestId = id;
-    r.operation = operation;
-    return r;
   }
 
   managerwire::ManagerRequest Refresh(const std::string& id, const std::string& binary,

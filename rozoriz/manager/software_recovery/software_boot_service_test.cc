@@ -241,33 +241,19 @@ TEST_F(ActiveBootServiceTest, APowerCutAsAnUpdateBeginsRollsItBackAndLeavesThePr
 }
 
 // A signed update from A to the next build B, asked for through the device
-// request the device proxy runs, with every service real: the worker stops
-// both services through the Manager's own drain, moves them to B and
-// starts the Manager on B, whose health the recovery service's owner proof
-// confirms.
-TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNextBuild) {
+// proxy, with every service real: the worker stops both services through
+// the Manager's own drain, moves them to B and starts the Manager on B,
+// whose health the recovery service's owner proof confirms.
+TEST_F(BootServiceTest, AnUpdateThroughTheDeviceProxyMovesBothServicesToTheNextBuild) {
   InboxUpdate inbox;
   ASSERT_NO_FATAL_FAILURE(PlaceUpdateAndStart(inbox));
   const pkgbuild::SignedRelease& b = inbox.release;
   const std::string& archive = inbox.archive;
 
-  managerwire::ManagerRequest request;
-  request.formatVersion = 1;
-  request.projectId = config_.projectId;
-  request.profileId = config_.profileId;
-  request.requestId = "4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a";
-  request.operation = "software-update";
+  managerwire::ManagerRequest request = Envelope("4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a", "software-update");
   request.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
                                                         managerwire::Bytes{b.envelope}};
-  auto deviceRequest = [&](const managerwire::ManagerRequest& sent) {
-    const win::Token system = win::LocalSystemToken();
-    manager::testing::HostRun r = manager::testing::StartOnHost(
-        h_.host().HostPath(exe_), {"device-request-windows"},
-        h_.host().root() + "/device-" + std::to_string(++requests_), &system, json::EncodeCompact(sent).value());
-    const int code = r.Wait();
-    return std::make_pair(code, r.Out() + r.Err());
-  };
-  auto [code, out] = deviceRequest(request);
+  auto [code, out] = DeviceRequest(request);
   ASSERT_EQ(code, 0) << out << Logs();
   Result<control::ControlResponse> answer = control::DecodeControlResponse(out);
   ASSERT_TRUE(answer.ok()) << out;
@@ -300,7 +286,7 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
   // The same request again is the same task: answered at once, nothing
   // stopped or started.
   const uint32_t managerPid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
-  auto [again, replay] = deviceRequest(request);
+  auto [again, replay] = DeviceRequest(request);
   EXPECT_EQ(again, 0) << replay;
   Result<control::ControlResponse> replayed = control::DecodeControlResponse(replay);
   ASSERT_TRUE(replayed.ok()) << replay;
@@ -311,7 +297,7 @@ TEST_F(BootServiceTest, AnUpdateThroughTheDeviceRequestMovesBothServicesToTheNex
   managerwire::ManagerRequest other = request;
   other.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, std::string(64, 'c'),
                                                       managerwire::Bytes{b.envelope}};
-  const std::string refused = deviceRequest(other).second;
+  const std::string refused = DeviceRequest(other).second;
   EXPECT_NE(refused.find(std::string(software_host::kTaskUuidReused)), std::string::npos) << refused;
   Result<std::optional<software::SoftwareTaskRecord>> task = software::loadWindowsSoftwareTask(request.requestId, config_);
   ASSERT_TRUE(task.ok() && task->has_value()) << task.status().text();
@@ -393,19 +379,9 @@ TEST_F(BootServiceTest, AWorkerKilledWithBothServicesStoppedIsRolledBackByAnExpl
   EXPECT_EQ(start->error->code, software::kSoftwarePendingCode);
   EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
 
-  // The explicit recovery through the device request.
-  managerwire::ManagerRequest recover;
-  recover.formatVersion = 1;
-  recover.projectId = config_.projectId;
-  recover.profileId = config_.profileId;
-  recover.requestId = "3b4c5d6e-7f8a-4b9c-8d0e-2f3a4b5c6d7f";
-  recover.operation = "software-recover";
-  const win::Token system = win::LocalSystemToken();
-  manager::testing::HostRun r = manager::testing::StartOnHost(
-      h_.host().HostPath(exe_), {"device-request-windows"}, h_.host().root() + "/device-" + std::to_string(++requests_),
-      &system, json::EncodeCompact(recover).value());
-  r.Wait();
-  const std::string out = r.Out() + r.Err();
+  // The explicit recovery through the device proxy.
+  managerwire::ManagerRequest recover = Envelope("3b4c5d6e-7f8a-4b9c-8d0e-2f3a4b5c6d7f", "software-recover");
+  const std::string out = DeviceRequest(recover).second;
   Result<control::ControlResponse> recovered = control::DecodeControlResponse(out);
   ASSERT_TRUE(recovered.ok()) << out << Logs();
   EXPECT_FALSE(recovered->error.has_value()) << out;
@@ -474,20 +450,10 @@ TEST_F(BootServiceTest, ABadUpdateEndsItsTaskAndLeavesBothServicesOnTheirRelease
     ASSERT_TRUE(manager::testing::PlaceObject(h_.host(), winpath::Join(config_.inbox, "update-" + archive + ".zip"),
                                               "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, c.release.archive + c.extra)
                     .ok());
-    managerwire::ManagerRequest request;
-    request.formatVersion = 1;
-    request.projectId = config_.projectId;
-    request.profileId = config_.profileId;
-    request.requestId = c.id;
-    request.operation = "software-update";
+    managerwire::ManagerRequest request = Envelope(c.id, "software-update");
     request.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
                                                           managerwire::Bytes{c.release.envelope}};
-    const win::Token system = win::LocalSystemToken();
-    manager::testing::HostRun r = manager::testing::StartOnHost(
-        h_.host().HostPath(exe_), {"device-request-windows"},
-        h_.host().root() + "/device-" + std::to_string(++requests_), &system, json::EncodeCompact(request).value());
-    r.Wait();
-    const std::string out = r.Out() + r.Err();
+    const std::string out = DeviceRequest(request).second;
     EXPECT_NE(out.find(std::string(c.failure)), std::string::npos) << c.name << ": " << out;
     Result<std::optional<software::SoftwareTaskRecord>> task = software::currentWindowsSoftwareTask(config_);
     ASSERT_TRUE(task.ok() && task->has_value()) << c.name;

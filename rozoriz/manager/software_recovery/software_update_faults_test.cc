@@ -46,23 +46,12 @@ const std::string& NeverReadyBuild() {
 
 class UpdateFaultsTest : public BootServiceTest {
  protected:
-  // The update of `inbox` asked for through the device request the device
-  // proxy runs; its output.
+  // The update of `inbox` asked for through the device proxy; its output.
   std::string DeviceUpdate(const std::string& id, const InboxUpdate& inbox) {
-    managerwire::ManagerRequest request;
-    request.formatVersion = 1;
-    request.projectId = config_.projectId;
-    request.profileId = config_.profileId;
-    request.requestId = id;
-    request.operation = "software-update";
+    managerwire::ManagerRequest request = Envelope(id, "software-update");
     request.software = managerwire::ManagerSoftwareUpdate{"update-" + inbox.archive + ".zip", inbox.archive,
                                                           release_.sha256, managerwire::Bytes{inbox.release.envelope}};
-    const win::Token system = win::LocalSystemToken();
-    manager::testing::HostRun r = manager::testing::StartOnHost(
-        h_.host().HostPath(exe_), {"device-request-windows"},
-        h_.host().root() + "/device-" + std::to_string(++requests_), &system, json::EncodeCompact(request).value());
-    r.Wait();
-    return r.Out() + r.Err();
+    return DeviceRequest(request).second;
   }
 
   // The executable both services must name for `release`.

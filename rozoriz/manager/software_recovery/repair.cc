@@ -36,6 +36,11 @@ constexpr uint32_t kRecoveryAccess = win::SERVICE_QUERY_CONFIG | win::SERVICE_QU
 
 Status Fail(std::string_view message) { return Error(std::string(message)); }
 
+// A lock another process holds.
+bool Busy(const Status& st) {
+  return IsWin32(st, win32::kSharingViolation) || IsWin32(st, win32::kLockViolation);
+}
+
 // Closes the recovery service handle on every way out.
 struct OpenRecovery {
   win::Service service;
@@ -287,9 +292,9 @@ std::pair<WindowsRecoveryRepairResult, Status> RepairWindowsRecovery(const Conte
     PEXO_ASSIGN_OR_RETURN(software::SoftwareUpdater updater, seams.updater(config));
 
     Result<win::File> queue = software::windowsSoftwareTaskLock(software::kTaskQueueLock, config);
-    if (!queue.ok()) return Fail(kRepairWorkerOwned);
+    if (!queue.ok()) return Busy(queue.status()) ? Fail(kRepairWorkerOwned) : queue.status();
     Result<win::File> owner = software::windowsSoftwareTaskLock(software::kTaskOwnerLock, config);
-    if (!owner.ok()) return Fail(kRepairWorkerOwned);
+    if (!owner.ok()) return Busy(owner.status()) ? Fail(kRepairWorkerOwned) : owner.status();
     PEXO_ASSIGN_OR_RETURN(win::File lock, software::lockSoftware(config));
 
     Result<bool> bootstrap = software::bootstrapPending(config);
@@ -301,11 +306,10 @@ std::pair<WindowsRecoveryRepairResult, Status> RepairWindowsRecovery(const Conte
     PEXO_RETURN_IF_ERROR(windowsRecoveryRepairScope(config.projectId, config.profileId, request, checkpoint, state));
 
     PEXO_ASSIGN_OR_RETURN(std::string self, seams.self());
-    Result<std::string> digest = software::managerExecutableDigest(self);
-    if (!digest.ok()) return Fail(kRepairCodeDiffers);
+    PEXO_ASSIGN_OR_RETURN(std::string digest, software::managerExecutableDigest(self));
     bool exact = false;
     for (const SoftwareRelease* release : {&checkpoint.before, &checkpoint.candidate}) {
-      exact = exact || software::windowsSoftwareStartupImage(updater.CodeRoot, self, version, *digest, *release).ok();
+      exact = exact || software::windowsSoftwareStartupImage(updater.CodeRoot, self, version, digest, *release).ok();
     }
     if (!exact) return Fail(kRepairCodeDiffers);
 

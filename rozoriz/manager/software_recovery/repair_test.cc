@@ -604,7 +604,7 @@ TEST_F(RepairCommandTest, EveryRefusalComesBeforeAnyServiceChangeAndPrintsNothin
       {"a copy outside the code root",
        [](RepairCommandTest& t) {
          t.self_ = "C:\\ProgramData\\pexo-runtime-manager.exe";
-         ASSERT_TRUE(config::atomicWriteDurable(t.self_, testing::Slurp(Exe(t.m_)), 0755).ok());
+         ASSERT_TRUE(config::atomicWriteDurable(t.self_, config::readBoundedFile(Exe(t.m_), 1 << 26).value(), 0755).ok());
        },
        kRepairCodeDiffers},
   };

@@ -285,9 +285,12 @@ class OfflineRepairTest : public ::testing::Test {
     ASSERT_TRUE(layout.ok()) << Text(layout);
     updater_.Config = *layout;
     updater_.CodeRoot = kCodeRoot;
+    // M's executable is a small service program, so that its backend
+    // service can run; the others end when their input closes.
     const std::string child = testing::Slurp(PEXO_PASSIVE_CHILD);
+    const std::string service = testing::Slurp(PEXO_SCM_PROBE);
     for (auto [release, version] : {std::pair{&b_, "1.1.0"}, {&p_, "1.2.0"}, {&m_, "1.3.0"}}) {
-      const std::string bytes = child + version;
+      const std::string bytes = (release == &m_ ? service : child) + version;
       *release = updates::testing::SignedManagerRelease(version, bytes);
       ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(Exe(*release)), 0755).ok());
       ASSERT_TRUE(config::atomicWriteDurable(Exe(*release), bytes, 0755).ok());
@@ -512,6 +515,26 @@ TEST_F(OfflineRepairTest, NeitherAnotherOwnerNorAProjectChangeLetsTheRepairTouch
   ASSERT_NO_FATAL_FAILURE(Save(active));
   EXPECT_EQ(Text(host.Inspect(Context::Background(), active)), kRepairProjectChanged);
   EXPECT_EQ(Config().lpBinaryPathName, line);
+}
+
+TEST_F(OfflineRepairTest, ARunningBackendRefusesTheRepairThoughTheOtherServicesAreStopped) {
+  const windowsOfflineRecoveryHost host{updater_};
+  const std::string line = Config().lpBinaryPathName;
+  win::ServiceManager scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS).value();
+  win::Service backend = win::OpenService(scm, software_host::kBackendService, win::SERVICE_ALL_ACCESS).value();
+  auto state = [&] { return win::QueryServiceStatusEx(backend).value().dwCurrentState; };
+  ASSERT_TRUE(win::StartService(backend).ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return state() == win::SERVICE_RUNNING; }, std::chrono::seconds(60)));
+
+  EXPECT_EQ(Text(host.Inspect(Context::Background(), checkpoint_)), kRepairBackendLive);
+  EXPECT_EQ(Text(host.SelectBefore(Context::Background(), checkpoint_)), software_host::kNotStopped);
+  EXPECT_EQ(Text(host.StartObserver(Context::Background(), checkpoint_)), software_host::kNotStopped);
+  EXPECT_EQ(Config().lpBinaryPathName, line);
+  EXPECT_EQ(win::QueryServiceStatusEx(recovery_).value().dwCurrentState, win::SERVICE_STOPPED);
+  EXPECT_EQ(state(), win::SERVICE_RUNNING) << "the repair never stops a service";
+
+  ASSERT_TRUE(win::ControlService(backend, win::SERVICE_CONTROL_STOP).ok());
+  EXPECT_TRUE(testing::WaitFor([&] { return state() == win::SERVICE_STOPPED; }, std::chrono::seconds(60)));
 }
 
 // The command: each refusal before any change.

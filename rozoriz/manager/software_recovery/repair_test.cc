@@ -16,6 +16,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/task.h"
@@ -434,6 +435,20 @@ TEST_F(OfflineRepairTest, SelectBeforeRewritesOnlyTheRecoveryCommandLine) {
   // Again on before: nothing else moves.
   ASSERT_TRUE(host.SelectBefore(Context::Background(), checkpoint_).ok());
   EXPECT_EQ(Config().lpBinaryPathName, Line(recoveryServiceArguments(Exe(b_))));
+}
+
+TEST_F(OfflineRepairTest, SelectBeforeNeedsTheManagerOwnerLock) {
+  const windowsOfflineRecoveryHost host{updater_};
+  const std::string line = Config().lpBinaryPathName;
+  Result<services::HeldPtr> held = control::DirectControlLock(updater_.Config);
+  ASSERT_TRUE(held.ok()) << Text(held);
+  Status st = host.SelectBefore(Context::Background(), checkpoint_);
+  const OperationErrorNode* op = FindOperationError(st);
+  ASSERT_NE(op, nullptr) << Text(st);
+  EXPECT_EQ(op->code(), "rozoriz_manager_control_unavailable");
+  EXPECT_EQ(Config().lpBinaryPathName, line);
+  held->reset();
+  EXPECT_TRUE(host.SelectBefore(Context::Background(), checkpoint_).ok());
 }
 
 TEST_F(OfflineRepairTest, InspectWithEverythingStoppedOffersNoControlsAndNoHealth) {

@@ -18,8 +18,8 @@
 #include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/software_recovery/alignment_start.h"
 #include "rozoriz/manager/software_recovery/checkpoint_store.h"
-#include "rozoriz/manager/software_recovery/refresh.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 
 namespace pexo::manager::software_recovery {
@@ -71,7 +71,7 @@ Status GuardFailedByInterruption(const config::Config& config) {
                                                software::kBootGuardLimit, win::kFileShareRead));
   software::WindowsSoftwareBootGuard guard;
   if (!json::strictJSON(bytes, guard).ok() || !guard.Validate(config).ok() || guard.phase != "failed" ||
-      !guard.failure || guard.failure->code != kRepairGuardCode) {
+      !guard.failure || guard.failure->code != kAlignmentInterruptedCode) {
     return Fail(kRepairGuardUnconfirmed);
   }
   return Status();
@@ -316,7 +316,7 @@ std::pair<WindowsRecoveryRepairResult, Status> RepairWindowsRecovery(const Conte
     PEXO_ASSIGN_OR_RETURN(compat::FeatureList required,
                           recoveryRequirements(ctx, updater, seams.admission,
                                                {std::string(kRecoveryBootstrapFeature),
-                                                std::string(kRecoveryRefreshFeature)}));
+                                                std::string(software::kRecoveryRefreshFeature)}));
     const windowsOfflineRecoveryHost host{updater};
     windowsRecoveryRepair repair;
     repair.projectId = config.projectId;

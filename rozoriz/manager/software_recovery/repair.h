@@ -56,9 +56,6 @@ inline constexpr std::string_view kRepairFinalProof =
 inline constexpr std::string_view kRepairUncertainCode = "manager_recovery_repair_outcome_uncertain";
 inline constexpr std::string_view kRepairUncertainMessage =
     "Riparazione controlli non confermata; verificare lo stato senza avviare il progetto o ripetere automaticamente";
-// The failure the recovery service records in its boot guard when it finds
-// an alignment whose worker is gone.
-inline constexpr std::string_view kRepairGuardCode = "manager_recovery_alignment_interrupted";
 
 // The request file named by --request.
 struct WindowsRecoveryRepairRequest {

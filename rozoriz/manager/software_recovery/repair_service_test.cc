@@ -13,6 +13,7 @@
 #include "core/base/uuid.h"
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/software/task.h"
+#include "rozoriz/manager/software_recovery/alignment_start.h"
 #include "rozoriz/manager/software_recovery/boot_path.h"
 #include "rozoriz/manager/software_recovery/boot_service_testing.h"
 #include "rozoriz/manager/software_recovery/repair.h"
@@ -86,9 +87,8 @@ class RepairServiceTest : public BootServiceTest {
     guard.id = NewUuidString().value();
     guard.phase = phase;
     if (phase == "failed") {
-      guard.failure = control::ControlError{
-          std::string(kRepairGuardCode),
-          "Allineamento recupero interrotto; controlli disponibili in sola osservazione, recupero esplicito richiesto"};
+      guard.failure =
+          control::ControlError{std::string(kAlignmentInterruptedCode), std::string(kAlignmentInterruptedMessage)};
     }
     ASSERT_TRUE(writeWindowsSoftwareBootGuard(config_, guard).ok());
   }
@@ -215,6 +215,38 @@ TEST_F(RepairServiceTest, RunningServicesWithoutTheFailedGuardOrWithoutTheManage
   EXPECT_EQ(StateOf(manager_), win::SERVICE_STOPPED);
   EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING);
   EXPECT_EQ(RecoveryLine(), line);
+}
+
+// The worker died with every service stopped and the recovery service
+// already configured for B: the repair points it back at A and starts it;
+// the recovery service, finding the worker gone, fails its guard and
+// starts the observe-only Manager.
+TEST_F(RepairServiceTest, WithEveryServiceStoppedTheRepairBringsUpTheObserveOnlyManager) {
+  ASSERT_NO_FATAL_FAILURE(Interrupt());
+  ASSERT_NO_FATAL_FAILURE(WriteGuard("complete"));
+  win::ChangeServiceConfigArgs onB;
+  onB.binary_path_name = Line(recoveryServiceArguments(bExe_));
+  ASSERT_TRUE(win::ChangeServiceConfig(recovery_, onB).ok());
+
+  auto [result, st] = Repair();
+  ASSERT_TRUE(st.ok()) << st.text() << Logs();
+  EXPECT_TRUE(result.controlsAvailable);
+  EXPECT_FALSE(result.alreadyAvailable);
+  EXPECT_TRUE(result.alignmentPending);
+  EXPECT_FALSE(result.projectStarted);
+  EXPECT_EQ(result.managerVersion, b_.version);
+  EXPECT_EQ(result.recoveryVersion, release_.version);
+  EXPECT_EQ(RecoveryLine(), Line(recoveryServiceArguments(exe_)));
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING);
+  EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING);
+  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+  EXPECT_EQ(GuardPhase(), "failed");
+  // A second run finds the controls up and changes nothing.
+  const uint32_t managerPid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
+  auto [again, st2] = Repair();
+  ASSERT_TRUE(st2.ok()) << st2.text();
+  EXPECT_TRUE(again.alreadyAvailable);
+  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class RepairServiceTest : public BootServiceTest {
 
   // The records a worker that died in the starting phase leaves, and the
   // guard the recovery service writes on finding it gone.
-  void Interrupt() {
+  void Interrupt(const std::string& phase = "starting") {
     checkpoint_.formatVersion = 1;
     checkpoint_.projectId = config_.projectId;
     checkpoint_.profileId = config_.profileId;
@@ -105,7 +105,7 @@ class RepairServiceTest : public BootServiceTest {
     checkpoint_.before = release_;
     checkpoint_.candidate = b_;
     checkpoint_.health = {config_.projectId, config_.profileId, b_.version, b_.sha256, "inactive", ""};
-    checkpoint_.phase = "starting";
+    checkpoint_.phase = phase;
     checkpoint_.updatedAt = FormatUtcTime(std::chrono::system_clock::now());
     ASSERT_TRUE(
         provision::writeWindowsProvisionJSON(software::WindowsRecoveryRefreshPath(config_), checkpoint_).ok());
@@ -163,6 +163,36 @@ class RepairServiceTest : public BootServiceTest {
   SoftwareRelease b_;
   std::string bExe_;
   WindowsRecoveryRefresh checkpoint_;
+
+  // The repair from every service stopped: the recovery service started
+  // on A fails its guard and starts the observe-only Manager on B, which
+  // refuses to start the project; a second run changes nothing.
+  void ExpectObserveOnlyRestored() {
+    auto [result, st] = Repair();
+    ASSERT_TRUE(st.ok()) << st.text() << Logs();
+    EXPECT_TRUE(result.controlsAvailable);
+    EXPECT_FALSE(result.alreadyAvailable);
+    EXPECT_TRUE(result.alignmentPending);
+    EXPECT_FALSE(result.projectStarted);
+    EXPECT_EQ(result.managerVersion, b_.version);
+    EXPECT_EQ(result.recoveryVersion, release_.version);
+    EXPECT_EQ(RecoveryLine(), Line(recoveryServiceArguments(exe_)));
+    EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING);
+    EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING);
+    EXPECT_EQ(GuardPhase(), "failed");
+    Result<control::ControlResponse> start = Ask("4c0a1d3f-7e2b-4a6c-9d8f-3b2e1f0a9c8d", "start");
+    ASSERT_TRUE(start.ok()) << start.status().text();
+    // Project changes stay suspended while the alignment awaits recovery.
+    ASSERT_TRUE(start->error.has_value());
+    EXPECT_EQ(start->error->code, software::kSoftwarePendingCode);
+    EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+
+    const uint32_t managerPid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
+    auto [again, st2] = Repair();
+    ASSERT_TRUE(st2.ok()) << st2.text();
+    EXPECT_TRUE(again.alreadyAvailable);
+    EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
+  }
 };
 
 TEST_F(RepairServiceTest, ObserveOnlyControlsAlreadyUpAreProvedAndNothingChanges) {
@@ -217,36 +247,24 @@ TEST_F(RepairServiceTest, RunningServicesWithoutTheFailedGuardOrWithoutTheManage
   EXPECT_EQ(RecoveryLine(), line);
 }
 
-// The worker died with every service stopped and the recovery service
-// already configured for B: the repair points it back at A and starts it;
-// the recovery service, finding the worker gone, fails its guard and
-// starts the observe-only Manager.
-TEST_F(RepairServiceTest, WithEveryServiceStoppedTheRepairBringsUpTheObserveOnlyManager) {
-  ASSERT_NO_FATAL_FAILURE(Interrupt());
+
+// The worker died after its stopped save: every service stopped, the
+// recovery service still configured for A.
+TEST_F(RepairServiceTest, AfterTheStoppedSaveTheRepairStartsTheRecoveryServiceItLeftOnA) {
+  ASSERT_NO_FATAL_FAILURE(Interrupt("stopped"));
+  ASSERT_NO_FATAL_FAILURE(WriteGuard("complete"));
+  ASSERT_NO_FATAL_FAILURE(ExpectObserveOnlyRestored());
+}
+
+// The worker died after selecting B: the repair points the recovery
+// service back at A first.
+TEST_F(RepairServiceTest, AfterTheSelectionTheRepairPointsTheRecoveryServiceBackAtA) {
+  ASSERT_NO_FATAL_FAILURE(Interrupt("starting"));
   ASSERT_NO_FATAL_FAILURE(WriteGuard("complete"));
   win::ChangeServiceConfigArgs onB;
   onB.binary_path_name = Line(recoveryServiceArguments(bExe_));
   ASSERT_TRUE(win::ChangeServiceConfig(recovery_, onB).ok());
-
-  auto [result, st] = Repair();
-  ASSERT_TRUE(st.ok()) << st.text() << Logs();
-  EXPECT_TRUE(result.controlsAvailable);
-  EXPECT_FALSE(result.alreadyAvailable);
-  EXPECT_TRUE(result.alignmentPending);
-  EXPECT_FALSE(result.projectStarted);
-  EXPECT_EQ(result.managerVersion, b_.version);
-  EXPECT_EQ(result.recoveryVersion, release_.version);
-  EXPECT_EQ(RecoveryLine(), Line(recoveryServiceArguments(exe_)));
-  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING);
-  EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING);
-  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
-  EXPECT_EQ(GuardPhase(), "failed");
-  // A second run finds the controls up and changes nothing.
-  const uint32_t managerPid = win::QueryServiceStatusEx(manager_).value().dwProcessId;
-  auto [again, st2] = Repair();
-  ASSERT_TRUE(st2.ok()) << st2.text();
-  EXPECT_TRUE(again.alreadyAvailable);
-  EXPECT_EQ(win::QueryServiceStatusEx(manager_).value().dwProcessId, managerPid);
+  ASSERT_NO_FATAL_FAILURE(ExpectObserveOnlyRestored());
 }
 
 }  // namespace

@@ -145,7 +145,12 @@ TEST(BinaryTest, EveryWordWithGoodAndBadOptions) {
        ErrorDoc("CreateFile C:\\\\r.json: The system cannot find the file specified.")},
       {{"install-signed-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "",
        ErrorDoc("install-signed-windows requires absolute --request, --confirm and --accept-unqualified-platform")},
-      {{"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"}, "", 1, "", Unavailable("RepairWindowsRecovery")},
+      // The repair loads the installed enrollment first; its result record
+      // is printed also on failure, all false.
+      {{"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"}, "", 1,
+       "{\"controlsAvailable\":false,\"alreadyAvailable\":false,\"alignmentPending\":false,"
+       "\"projectStarted\":false}\n",
+       ErrorDoc("path \\\"C:\\\\\\\\ProgramData\\\\\\\\Pexo Technology\\\": The system cannot find the path specified.")},
       {{"repair-recovery-windows", "--request", "C:\\r.json"}, "", 1, "",
        ErrorDoc("repair-recovery-windows requires absolute --request and --confirm")},
       {{"remote-web-enroll", "--data-root", "C:\\ProgramData\\web"},

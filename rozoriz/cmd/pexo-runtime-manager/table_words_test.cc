@@ -168,12 +168,15 @@ TEST(TableWordsTest, ParseFailureWritesDiagnosticAndUsage) {
 // Words whose work belongs to subsystems not in this build reach their
 // operation and answer with the coded "not available" error.
 TEST(TableWordsTest, UnbuiltOperationsAnswerNotAvailable) {
+  // The offline recovery repair is built too: the same refusal, with its
+  // all-false result record.
   {
     testing::Runner r;
-    r.input = "{}";
     RunResult res = r.Run({"repair-recovery-windows", "--request", "C:\\r.json", "--confirm"});
-    EXPECT_EQ(res.code(), "rozoriz_manager_operation_unavailable") << res.message();
-    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.message(), "elevated administrator required for Windows Rozoriz installation");
+    EXPECT_EQ(res.out,
+              "{\"controlsAvailable\":false,\"alreadyAvailable\":false,\"alignmentPending\":false,"
+              "\"projectStarted\":false}\n");
   }
   // The signed installation is built: from a process that is no elevated
   // administrator it refuses, and its result record says nothing happened.

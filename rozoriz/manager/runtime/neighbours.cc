@@ -1,4 +1,5 @@
 #include "rozoriz/manager/runtime/neighbours.h"
+#include "rozoriz/manager/runtime/recovery.h"
 #include "rozoriz/manager/runtime/software.h"
 
 #include "core/platform/process_image.h"
@@ -331,7 +332,7 @@ commands::Neighbours DefaultNeighbours() {
   n.device = std::make_shared<PlatformDeviceProxy>();
   n.state = std::make_shared<LocalStateStore>();
   n.software = std::make_shared<SignedSoftwareUpdate>();
-  n.recovery = std::make_shared<UnavailableRecoveryRepair>();
+  n.recovery = WindowsRecoveryRepair();
   n.provisioning = std::make_shared<PlatformProvisioning>();
   n.viewer = std::make_shared<SupervisingViewer>();
   n.remoteWeb = std::make_shared<StoreRemoteWeb>();

@@ -1,9 +1,12 @@
 #include "rozoriz/manager/runtime/recovery.h"
 
+#include "core/platform/process_image.h"
+#include "rozoriz/manager/device/device.h"
 #include "rozoriz/manager/host_control/recovery_loop.h"
 #include "rozoriz/manager/runtime/feature_readers.h"
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/software_recovery/repair.h"
 
 namespace pexo::manager::runtime {
 namespace {
@@ -14,6 +17,22 @@ class RecoveryAdmission final : public services::RecoveryService {
                               const format::Release& release) const override {
     return software_recovery::checkReleaseRecovery(ctx, config, release, WindowsUpdaterWithRecovery,
                                                    WindowsAdmissionSeams());
+  }
+};
+
+class OfflineRecoveryRepair final : public commands::RecoveryRepair {
+ public:
+  commands::RecordOutcome repairWindowsRecovery(const Context& ctx, std::string_view request, std::string_view version,
+                                                bool confirm) const override {
+    software_recovery::RepairSeams seams;
+    seams.enrollment = device::windowsDeviceEnrollment;
+    seams.updater = software_recovery::offlineRepairUpdater;
+    seams.self = [] { return win::GetModuleFileName(); };
+    seams.admission = WindowsAdmissionSeams();
+    auto [result, status] = software_recovery::RepairWindowsRecovery(ctx, request, version, confirm, seams);
+    Result<std::string> record = json::EncodeCompact(result);
+    if (!record.ok()) return commands::RecordOutcome{std::nullopt, Join(status, record.status())};
+    return commands::RecordOutcome{std::move(*record), std::move(status)};
   }
 };
 
@@ -39,6 +58,10 @@ Result<software::SoftwareUpdater> WindowsUpdaterWithRecovery(const config::Confi
 
 std::shared_ptr<const services::RecoveryService> WindowsRecoveryAdmission() {
   return std::make_shared<RecoveryAdmission>();
+}
+
+std::shared_ptr<const commands::RecoveryRepair> WindowsRecoveryRepair() {
+  return std::make_shared<OfflineRecoveryRepair>();
 }
 
 }  // namespace pexo::manager::runtime

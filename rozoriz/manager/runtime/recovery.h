@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "rozoriz/manager/commands/neighbours.h"
 #include "rozoriz/manager/services/neighbours.h"
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_recovery/admission.h"
@@ -22,5 +23,9 @@ Result<software::SoftwareUpdater> WindowsUpdaterWithRecovery(const config::Confi
 // The gate before a release that needs the recovery bootstrap is activated
 // or started.
 std::shared_ptr<const services::RecoveryService> WindowsRecoveryAdmission();
+
+// "repair-recovery-windows" on the installed enrollment and this
+// executable.
+std::shared_ptr<const commands::RecoveryRepair> WindowsRecoveryRepair();
 
 }  // namespace pexo::manager::runtime

@@ -25,6 +25,7 @@
 #include "rozoriz/manager/software_recovery/alignment_start.h"
 #include "rozoriz/manager/software_recovery/boot_service_testing.h"
 #include "rozoriz/manager/software_recovery/refresh.h"
+#include "rozoriz/manager/software_recovery/repair.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_control.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
@@ -369,6 +370,50 @@ TEST_P(AlignmentCrashTest, AWorkerKilledAfterACheckpointSaveLeavesObserveOnlyCon
   EXPECT_FALSE(aligned.result.rolledBack) << aligned.out;
   EXPECT_TRUE(winpath::EqualFold(ServiceImage(recovery_), bExe_)) << ServiceImage(recovery_);
   EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+}
+
+// Killed after the stopped save, without a reboot: both services stay
+// stopped until the administrator's offline repair restores the
+// observe-only controls; the guard records the interruption.
+TEST_F(AlignmentCrashTest, TheOfflineRepairRestoresObserveOnlyControlsAfterTheStoppedSave) {
+  const std::string alignment = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+  ASSERT_NO_FATAL_FAILURE(KillWorkerAtSave(alignment, 3));
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_STOPPED);
+  EXPECT_EQ(StateOf(recovery_), win::SERVICE_STOPPED);
+
+  const std::string request = "C:\\ProgramData\\repair.json";
+  ASSERT_TRUE(manager::testing::PlaceObject(
+                  h_.host(), request, "O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", false,
+                  std::string(R"({"formatVersion":1,"projectId":")") + config_.projectId + R"(","profileId":")" +
+                      config_.profileId + R"(","alignmentRequestId":")" + alignment +
+                      R"(","recovery":{"expectedBinarySha256":")" + b_.sha256 + R"(","expectedRecoverySha256":")" +
+                      release_.sha256 + R"("}})")
+                  .ok());
+  const win::Token system = win::LocalSystemToken();
+  manager::testing::HostRun r = manager::testing::StartOnHost(
+      h_.host().HostPath(bExe_), {"repair-recovery-windows", "--request", request, "--confirm"},
+      h_.host().root() + "/repair", &system);
+  ASSERT_EQ(r.Wait(), 0) << r.Out() << r.Err() << Logs();
+  WindowsRecoveryRepairResult repaired;
+  ASSERT_TRUE(json::strictJSON(r.Out(), repaired).ok()) << r.Out();
+  EXPECT_TRUE(repaired.controlsAvailable);
+  EXPECT_TRUE(repaired.alignmentPending);
+  EXPECT_FALSE(repaired.projectStarted);
+  EXPECT_EQ(repaired.managerVersion, b_.version);
+  EXPECT_EQ(repaired.recoveryVersion, release_.version);
+
+  std::optional<software::WindowsSoftwareBootGuard> guard = BootGuard();
+  ASSERT_TRUE(guard.has_value() && guard->failure.has_value());
+  EXPECT_EQ(guard->phase, "failed");
+  EXPECT_EQ(guard->failure->code, kAlignmentInterruptedCode);
+  EXPECT_EQ(StateOf(manager_), win::SERVICE_RUNNING);
+  Result<control::ControlResponse> start = Ask("5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b", "start");
+  ASSERT_TRUE(start.ok()) << start.status().text();
+  EXPECT_TRUE(start->error.has_value());
+  EXPECT_EQ(StateOf(backend_), win::SERVICE_STOPPED);
+  std::optional<software::WindowsRecoveryRefresh> pending = Checkpoint();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->phase, "stopped");
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySave, AlignmentCrashTest, ::testing::Values(1, 2, 3, 4, 5));

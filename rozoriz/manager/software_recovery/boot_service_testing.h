@@ -20,6 +20,7 @@
 #include "core/platform/process.h"
 #include "core/platform/service.h"
 #include "core/platform/testing/authenticode.h"
+#include "core/platform/testing/calls.h"
 #include "core/platform/token.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/fileio.h"
@@ -161,6 +162,25 @@ class BootServiceTest : public ::testing::Test {
       to.binary_path_name = Line(software_host::serviceArguments(backend, exe, h_.plan().configDirectory()));
       ASSERT_TRUE(win::ChangeServiceConfig(backend ? backend_ : manager_, to).ok());
     }
+  }
+
+  // Queues the software task `request` with the Manager and waits until its
+  // worker stops at the point set with HoldOnHost; that worker's pid.
+  void QueueUntilHeld(const control::ControlRequest& request, uint32_t& worker) {
+    Result<control::ControlResponse> queued = control::remoteControl(
+        Context::WithTimeout(Context::Background(), std::chrono::seconds(60)), 0, config_, request);
+    ASSERT_TRUE(queued.ok()) << queued.status().text();
+    ASSERT_FALSE(queued->error.has_value()) << queued->error->message;
+    std::vector<uint32_t> held;
+    ASSERT_TRUE(manager::testing::WaitFor(
+        [&] {
+          held = win::testing::HeldOnHost();
+          return !held.empty();
+        },
+        std::chrono::seconds(300)))
+        << Logs();
+    ASSERT_EQ(held.size(), 1u);
+    worker = held[0];
   }
 
   // A request envelope of this installation.

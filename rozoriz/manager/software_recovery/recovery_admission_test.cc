@@ -19,6 +19,7 @@
 #include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software_host/host.h"
 #include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/software_recovery/admission_testing.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
@@ -47,34 +48,6 @@ SoftwareRelease Signed(const std::string& version, const std::string& bytes) {
   return updates::testing::SignedManagerRelease(version, bytes);
 }
 
-// Readers of an installation that holds no project records.
-AdmissionSeams NoRecords() {
-  AdmissionSeams seams;
-  software::FeatureScanReaders& r = seams.readers;
-  r.releases.journalReleases = [](const config::Config&) { return std::vector<software::RetainedRelease>{}; };
-  r.releases.validateRelease = [](const Context&, std::string_view name,
-                                  const config::Config&) -> Result<software::RevalidatedRelease> {
-    return Error("release " + std::string(name) + " missing");
-  };
-  r.preservedHistory = [](const Context&, const config::BackendEnvironment&,
-                          const config::Config&) -> Result<compat::FeatureList> { return compat::FeatureList{}; };
-  r.initialOwner = [](const Context&, const config::Config&) -> Result<bool> { return false; };
-  r.databaseProvider = r.initialOwner;
-  r.originalSourceEnrollment = r.initialOwner;
-  r.recoveryFeatures = [](const config::Config&) -> Result<compat::FeatureList> { return compat::FeatureList{}; };
-  r.legacyCutover = [](const config::Config&) -> Result<std::optional<bool>> { return std::optional<bool>(); };
-  r.automaticBackup = [](const config::Config&) { return Status(); };
-  r.snapshotWorkspace = r.automaticBackup;
-  r.originalCutover = [](std::string_view, const config::Config&) -> Result<bool> { return false; };
-  r.sourceInspection = r.originalCutover;
-  r.initialCandidate = [](std::string_view, const config::Config&) -> Result<std::optional<bool>> {
-    return std::optional<bool>();
-  };
-  r.migrationPhase = [](const config::Config&) -> Result<std::optional<std::string>> {
-    return std::optional<std::string>();
-  };
-  return seams;
-}
 
 // The fixed installation, the test running as SYSTEM: the Manager and
 // backend services configured for the Manager release M (not running),

@@ -305,24 +305,13 @@ class AlignmentCrashTest : public AlignmentServiceTest, public ::testing::WithPa
     refresh.command = "software-refresh-recovery";
     refresh.scope = control::Identity{config_.projectId, config_.profileId};
     refresh.recovery = managerwire::ManagerRecoveryRefresh{b_.sha256, release_.sha256};
-    Result<control::ControlResponse> queued =
-        control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, refresh);
-    ASSERT_TRUE(queued.ok()) << queued.status().text();
-    ASSERT_FALSE(queued->error.has_value()) << queued->error->message;
-    std::vector<uint32_t> held;
-    ASSERT_TRUE(manager::testing::WaitFor(
-        [&] {
-          held = win::testing::HeldOnHost();
-          return !held.empty();
-        },
-        300s))
-        << Logs();
-    ASSERT_EQ(held.size(), 1u);
+    uint32_t held = 0;
+    ASSERT_NO_FATAL_FAILURE(QueueUntilHeld(refresh, held));
     std::optional<software::WindowsRecoveryRefresh> saved = Checkpoint();
     ASSERT_TRUE(saved.has_value());
     static const char* const kPhases[] = {"prepared", "stopping", "stopped", "selecting", "starting"};
     ASSERT_EQ(saved->phase, kPhases[save - 1]);
-    ASSERT_EQ(kill(static_cast<pid_t>(held[0]), SIGKILL), 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(held), SIGKILL), 0);
     ASSERT_TRUE(win::testing::ClearHostHolds().ok());
     Result<std::optional<software::SoftwareTaskRecord>> task = software::currentWindowsSoftwareTask(config_);
     ASSERT_TRUE(task.ok() && task->has_value());

@@ -13,6 +13,7 @@
 #include "core/base/uuid.h"
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/software/task.h"
+#include "rozoriz/manager/software_recovery/admission_testing.h"
 #include "rozoriz/manager/software_recovery/alignment_start.h"
 #include "rozoriz/manager/software_recovery/boot_path.h"
 #include "rozoriz/manager/software_recovery/boot_service_testing.h"
@@ -28,34 +29,6 @@ using software::WindowsRecoveryRefresh;
 constexpr char kAlignment[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kWorker[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
-// Readers of an installation that holds no project records.
-AdmissionSeams NoRecords() {
-  AdmissionSeams seams;
-  software::FeatureScanReaders& r = seams.readers;
-  r.releases.journalReleases = [](const config::Config&) { return std::vector<software::RetainedRelease>{}; };
-  r.releases.validateRelease = [](const Context&, std::string_view name,
-                                  const config::Config&) -> Result<software::RevalidatedRelease> {
-    return Error("release " + std::string(name) + " missing");
-  };
-  r.preservedHistory = [](const Context&, const config::BackendEnvironment&,
-                          const config::Config&) -> Result<compat::FeatureList> { return compat::FeatureList{}; };
-  r.initialOwner = [](const Context&, const config::Config&) -> Result<bool> { return false; };
-  r.databaseProvider = r.initialOwner;
-  r.originalSourceEnrollment = r.initialOwner;
-  r.recoveryFeatures = [](const config::Config&) -> Result<compat::FeatureList> { return compat::FeatureList{}; };
-  r.legacyCutover = [](const config::Config&) -> Result<std::optional<bool>> { return std::optional<bool>(); };
-  r.automaticBackup = [](const config::Config&) { return Status(); };
-  r.snapshotWorkspace = r.automaticBackup;
-  r.originalCutover = [](std::string_view, const config::Config&) -> Result<bool> { return false; };
-  r.sourceInspection = r.originalCutover;
-  r.initialCandidate = [](std::string_view, const config::Config&) -> Result<std::optional<bool>> {
-    return std::optional<bool>();
-  };
-  r.migrationPhase = [](const config::Config&) -> Result<std::optional<std::string>> {
-    return std::optional<std::string>();
-  };
-  return seams;
-}
 
 class RepairServiceTest : public BootServiceTest {
  protected:

@@ -329,19 +329,8 @@ TEST_F(BootServiceTest, AWorkerKilledWithBothServicesStoppedIsRolledBackByAnExpl
   update.scope = control::Identity{config_.projectId, config_.profileId};
   update.software = managerwire::ManagerSoftwareUpdate{"update-" + archive + ".zip", archive, release_.sha256,
                                                        managerwire::Bytes{b.envelope}};
-  Result<control::ControlResponse> queued =
-      control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, update);
-  ASSERT_TRUE(queued.ok()) << queued.status().text();
-  ASSERT_FALSE(queued->error.has_value()) << queued->error->message;
-  std::vector<uint32_t> held;
-  ASSERT_TRUE(manager::testing::WaitFor(
-      [&] {
-        held = win::testing::HeldOnHost();
-        return !held.empty();
-      },
-      300s))
-      << Logs();
-  ASSERT_EQ(held.size(), 1u);
+  uint32_t held = 0;
+  ASSERT_NO_FATAL_FAILURE(QueueUntilHeld(update, held));
   Result<software::SoftwareState> stopped = software::readSoftwareState(config_);
   ASSERT_TRUE(stopped.ok()) << stopped.status().text();
   ASSERT_TRUE(stopped->pending.has_value());
@@ -349,8 +338,8 @@ TEST_F(BootServiceTest, AWorkerKilledWithBothServicesStoppedIsRolledBackByAnExpl
   Result<std::optional<software::SoftwareTaskRecord>> running = software::currentWindowsSoftwareTask(config_);
   ASSERT_TRUE(running.ok() && running->has_value()) << running.status().text();
   ASSERT_EQ((*running)->phase, "running");
-  ASSERT_EQ((*running)->processId, held[0]);
-  ASSERT_EQ(kill(static_cast<pid_t>(held[0]), SIGKILL), 0);
+  ASSERT_EQ((*running)->processId, held);
+  ASSERT_EQ(kill(static_cast<pid_t>(held), SIGKILL), 0);
   ASSERT_TRUE(win::testing::ClearHostHolds().ok());
   ASSERT_TRUE(manager::testing::WaitFor(
       [&] {

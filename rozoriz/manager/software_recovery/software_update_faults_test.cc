@@ -222,19 +222,8 @@ TEST_P(UpdatePowerCutTest, TheBootRunsOneConsistentRelease) {
   update.scope = control::Identity{config_.projectId, config_.profileId};
   update.software = managerwire::ManagerSoftwareUpdate{"update-" + inbox.archive + ".zip", inbox.archive,
                                                        release_.sha256, managerwire::Bytes{inbox.release.envelope}};
-  Result<control::ControlResponse> queued =
-      control::remoteControl(Context::WithTimeout(Context::Background(), 60s), 0, config_, update);
-  ASSERT_TRUE(queued.ok()) << queued.status().text();
-  ASSERT_FALSE(queued->error.has_value()) << queued->error->message;
-  std::vector<uint32_t> held;
-  ASSERT_TRUE(manager::testing::WaitFor(
-      [&] {
-        held = win::testing::HeldOnHost();
-        return !held.empty();
-      },
-      300s))
-      << Logs();
-  ASSERT_EQ(held.size(), 1u);
+  uint32_t held = 0;
+  ASSERT_NO_FATAL_FAILURE(QueueUntilHeld(update, held));
 
   ASSERT_TRUE(win::testing::PowerLoss(true).ok());
   ASSERT_TRUE(win::testing::SetWriteCache(false).ok());

@@ -1,5 +1,6 @@
 #include "rozoriz/manager/managed/install.h"
 
+#include "core/platform/close_on_exit.h"
 #include "core/platform/service.h"
 #include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/access/installer_access_lock.h"
@@ -11,15 +12,6 @@
 
 namespace pexo::manager::managed {
 namespace {
-
-// Closes a service or manager handle on every way out.
-template <class Handle>
-struct Closer {
-  Handle& handle;
-  ~Closer() {
-    if (handle.valid()) (void)handle.Close();
-  }
-};
 
 // A fresh installation finds neither service.
 Status RequireNoService(const win::ServiceManager& scm, std::string_view name) {
@@ -95,7 +87,7 @@ Result<WindowsProvisionResult> ProvisionManagedLocked(const Context& ctx,
   if (stored && !provision::matches(*stored, expected)) return Error(std::string(kOtherInstallation));
 
   PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS));
-  Closer<win::ServiceManager> scmCloser{scm};
+  win::CloseOnExit<win::ServiceManager> scmCloser{scm};
 
   if (!stored) {
     PEXO_RETURN_IF_ERROR(RequireNoService(scm, kManagerServiceName));
@@ -115,9 +107,9 @@ Result<WindowsProvisionResult> ProvisionManagedLocked(const Context& ctx,
   const bool complete = stored->phase == provision::kProvisionComplete;
 
   PEXO_ASSIGN_OR_RETURN(win::Service backend, ensureWindowsProvisionService(scm, true, !complete, plan));
-  Closer<win::Service> backendCloser{backend};
+  win::CloseOnExit<win::Service> backendCloser{backend};
   PEXO_ASSIGN_OR_RETURN(win::Service manager, ensureWindowsProvisionService(scm, false, !complete, plan));
-  Closer<win::Service> managerCloser{manager};
+  win::CloseOnExit<win::Service> managerCloser{manager};
   if (!complete) PEXO_RETURN_IF_ERROR(StartStoppedManager(backend, manager));
 
   PEXO_ASSIGN_OR_RETURN(std::string state, inspectWindowsProvisionManager(ctx, manager, !complete, plan.enrollment));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/uuid.h"
+#include "core/platform/close_on_exit.h"
 #include "core/platform/files.h"
 #include "core/platform/process.h"
 #include "core/platform/winpath.h"
@@ -35,15 +36,6 @@ constexpr auto kHealthTick = 100ms;
 constexpr auto kExchangeLimit = 30s;
 
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
-
-// Closes a handle on every way out.
-template <class Handle>
-struct Closer {
-  Handle& handle;
-  ~Closer() {
-    if (handle.valid()) (void)handle.Close();
-  }
-};
 
 Status CloseWith(win::Service& service, Status failure) {
   (void)service.Close();
@@ -156,7 +148,7 @@ Status windowsSignedStop(const Context& ctx, const win::ServiceManager& scm, con
   PEXO_RETURN_IF_ERROR(windowsSignedNeverActivated(enrollment));
   {
     PEXO_ASSIGN_OR_RETURN(win::Service backend, win::OpenService(scm, kBackendServiceName, win::SERVICE_ALL_ACCESS));
-    Closer<win::Service> closer{backend};
+    win::CloseOnExit<win::Service> closer{backend};
     PEXO_RETURN_IF_ERROR(windowsSignedServiceConfig(backend, true, plan).status());
     Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(backend);
     if (!st.ok() || st->dwCurrentState != win::SERVICE_STOPPED || st->dwProcessId != 0) {
@@ -165,7 +157,7 @@ Status windowsSignedStop(const Context& ctx, const win::ServiceManager& scm, con
   }
   {
     PEXO_ASSIGN_OR_RETURN(win::Service manager, win::OpenService(scm, kManagerServiceName, win::SERVICE_ALL_ACCESS));
-    Closer<win::Service> closer{manager};
+    win::CloseOnExit<win::Service> closer{manager};
     PEXO_ASSIGN_OR_RETURN(ManagedServiceConfig found, windowsSignedServiceConfig(manager, false, plan));
     const std::vector<std::string> command = found.config.lpBinaryPathName.empty()
                                                  ? std::vector<std::string>{}
@@ -222,7 +214,7 @@ Status windowsSignedSelect(const win::ServiceManager& scm, bool restore, const W
     PEXO_ASSIGN_OR_RETURN(win::Service service,
                           win::OpenService(scm, backend ? kBackendServiceName : kManagerServiceName,
                                            win::SERVICE_ALL_ACCESS));
-    Closer<win::Service> closer{service};
+    win::CloseOnExit<win::Service> closer{service};
     Result<ManagedServiceConfig> found = windowsSignedServiceConfig(service, backend, plan);
     Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(service);
     if (!found.ok() || !st.ok() || st->dwCurrentState != win::SERVICE_STOPPED || st->dwProcessId != 0) {
@@ -288,9 +280,9 @@ Status windowsSignedRecoveryHealthy(const win::Service& recovery, const WindowsS
 
 Status windowsSignedHealth(const Context& ctx, const WindowsSignedProvisionPlan& plan) {
   PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS));
-  Closer<win::ServiceManager> scmCloser{scm};
+  win::CloseOnExit<win::ServiceManager> scmCloser{scm};
   PEXO_ASSIGN_OR_RETURN(win::Service recovery, windowsSignedRecoveryService(scm, false, plan));
-  Closer<win::Service> recoveryCloser{recovery};
+  win::CloseOnExit<win::Service> recoveryCloser{recovery};
   const config::Config& enrollment = plan.initial.enrollment;
   for (;;) {
     Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(recovery);
@@ -319,7 +311,7 @@ Status applyWindowsSignedBootstrap(const Context& ctx, const WindowsSignedProvis
   PEXO_RETURN_IF_ERROR(WriteRecord(plan, record, kBootstrapApplying));
   PEXO_RETURN_IF_ERROR(windowsSignedFiles(false, plan));
   PEXO_ASSIGN_OR_RETURN(win::Service recovery, windowsSignedRecoveryService(scm, true, plan));
-  Closer<win::Service> recoveryCloser{recovery};
+  win::CloseOnExit<win::Service> recoveryCloser{recovery};
   PEXO_RETURN_IF_ERROR(windowsSignedSelect(scm, false, plan));
 
   PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS st, win::QueryServiceStatusEx(recovery));
@@ -338,7 +330,7 @@ Status applyWindowsSignedBootstrap(const Context& ctx, const WindowsSignedProvis
   // running" answer is success.
   {
     PEXO_ASSIGN_OR_RETURN(win::Service manager, win::OpenService(scm, kManagerServiceName, win::SERVICE_ALL_ACCESS));
-    Closer<win::Service> closer{manager};
+    win::CloseOnExit<win::Service> closer{manager};
     Status started = win::StartService(manager);
     if (!started.ok() && !IsWin32(started, 1056)) return started;
   }
@@ -358,7 +350,7 @@ Status recoverWindowsSignedBootstrap(const Context& ctx, const win::ServiceManag
   if (!opened.ok() && !IsWin32(opened.status(), win32::kServiceDoesNotExist)) return opened.status();
   if (opened.ok()) {
     win::Service recovery = std::move(*opened);
-    Closer<win::Service> closer{recovery};
+    win::CloseOnExit<win::Service> closer{recovery};
     PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS st, win::QueryServiceStatusEx(recovery));
     if (st.dwCurrentState != win::SERVICE_STOPPED) {
       if (st.dwProcessId == 0) return Refuse(kRecoveryOwnerExit);
@@ -390,7 +382,7 @@ Status recoverWindowsSignedBootstrap(const Context& ctx, const win::ServiceManag
   }
 
   PEXO_ASSIGN_OR_RETURN(win::Service manager, win::OpenService(scm, kManagerServiceName, win::SERVICE_ALL_ACCESS));
-  Closer<win::Service> closer{manager};
+  win::CloseOnExit<win::Service> closer{manager};
   Status started = win::StartService(manager);
   if (!started.ok() && !IsWin32(started, 1056)) return started;
   PEXO_RETURN_IF_ERROR(inspectWindowsProvisionManager(ctx, manager, true, enrollment).status());

@@ -5,6 +5,7 @@
 
 #include "core/archive/io.h"
 #include "core/base/uuid.h"
+#include "core/platform/close_on_exit.h"
 #include "core/platform/files.h"
 #include "core/platform/service.h"
 #include "core/platform/winpath.h"
@@ -30,14 +31,6 @@ constexpr auto kAutomaticRestoreLimit = 180s;
 constexpr size_t kPolicyReadLimit = 131'072;
 
 Status Refuse(std::string_view text) { return Error(std::string(text)); }
-
-template <class Handle>
-struct Closer {
-  Handle& handle;
-  ~Closer() {
-    if (handle.valid()) (void)handle.Close();
-  }
-};
 
 // Removes the staging scratch directory on every way out.
 struct ScratchRemover {
@@ -112,7 +105,7 @@ Status stageWindowsSignedInitial(const Context& ctx, const WindowsSignedProvisio
 
   PEXO_ASSIGN_OR_RETURN(win::File archive, release::openInboxPackage(plan.target.managerReleaseDirectory(),
                                                                      request.software.package));
-  Closer<win::File> archiveCloser{archive};
+  win::CloseOnExit<win::File> archiveCloser{archive};
   Result<uint64_t> size = win::GetFileSizeEx(archive);
   if (!size.ok() || release.info.size < 0 || *size != static_cast<uint64_t>(release.info.size)) {
     return Refuse(kExactArchiveRequired);
@@ -205,7 +198,7 @@ std::pair<WindowsSignedProvisionResult, Status> ProvisionSignedWindows(const Con
     }
     PEXO_ASSIGN_OR_RETURN(record, readWindowsSignedBootstrap(plan));
     PEXO_ASSIGN_OR_RETURN(win::ServiceManager scm, win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS));
-    Closer<win::ServiceManager> scmCloser{scm};
+    win::CloseOnExit<win::ServiceManager> scmCloser{scm};
 
     result.serviceEnabled = true;
     result.managerVersion = std::string(version);

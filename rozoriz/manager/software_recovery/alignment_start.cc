@@ -90,11 +90,6 @@ Status startWindowsAlignmentObserver(const Context& ctx, const software::Softwar
   if (!state.ok() || state->pending) return Fail(kObserverStateChanged);
   PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                         software_host::openServices(updater, state->current, *state));
-  struct Closer {
-    software_host::WindowsSoftwareServices& s;
-    ~Closer() { s.close(); }
-  } closer{services};
-
   PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS manager, win::QueryServiceStatusEx(services.manager));
   if (manager.dwCurrentState == win::SERVICE_RUNNING || manager.dwCurrentState == win::SERVICE_START_PENDING) {
     return Status();

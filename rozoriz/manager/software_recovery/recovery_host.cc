@@ -30,22 +30,6 @@ constexpr uint32_t kRecoveryAccess = win::SERVICE_QUERY_CONFIG | win::SERVICE_QU
 
 Status Fail(std::string_view message) { return Error(std::string(message)); }
 
-// Closes the recovery service handle on every way out.
-struct OpenRecovery {
-  win::Service service;
-  ~OpenRecovery() {
-    if (service.valid()) (void)service.Close();
-  }
-};
-
-Result<win::Service> OpenRecoveryService(const software_host::WindowsSoftwareServices& services) {
-  return win::OpenService(services.controller, kRecoveryServiceName, kRecoveryAccess);
-}
-
-std::string Executable(const software::SoftwareUpdater& updater, const SoftwareRelease& release) {
-  return software::softwareExecutableForPlatform(updater.CodeRoot, updater.Config.platform, release);
-}
-
 // The boot guard through the protected reader; it must admit.
 Status GuardAdmits(const config::Config& config) {
   PEXO_ASSIGN_OR_RETURN(std::string bytes, access::windowsInstallerFileSharing(
@@ -62,6 +46,20 @@ bool SameIdentity(const software::SoftwareHealth& a, const software::SoftwareHea
 
 }  // namespace
 
+OpenRecovery::~OpenRecovery() {
+  if (service.valid()) (void)service.Close();
+}
+
+Status openRecoveryService(const software_host::WindowsSoftwareServices& services, uint32_t access,
+                           OpenRecovery& open) {
+  PEXO_ASSIGN_OR_RETURN(open.service, win::OpenService(services.controller, kRecoveryServiceName, access));
+  return Status();
+}
+
+std::string releaseExecutable(const software::SoftwareUpdater& updater, const SoftwareRelease& release) {
+  return software::softwareExecutableForPlatform(updater.CodeRoot, updater.Config.platform, release);
+}
+
 Result<software::SoftwareState> windowsRecoveryTransactionHost::current(const WindowsRecoveryRefresh& checkpoint) const {
   PEXO_RETURN_IF_ERROR(checkpoint.validate(updater.Config.projectId, updater.Config.profileId));
   PEXO_ASSIGN_OR_RETURN(software::SoftwareState state, software::load(updater));
@@ -74,7 +72,7 @@ Result<SoftwareRelease> windowsRecoveryTransactionHost::recovery(const win::Serv
                                                                  const WindowsRecoveryRefresh& checkpoint) const {
   for (const SoftwareRelease* release : {&checkpoint.before, &checkpoint.candidate}) {
     if (!checkpoint.allows(*release)) continue;
-    if (!windowsRecoveryServicePolicy(service, Executable(updater, *release)).ok()) continue;
+    if (!windowsRecoveryServicePolicy(service, releaseExecutable(updater, *release)).ok()) continue;
     PEXO_RETURN_IF_ERROR(software::verifyRelease(updater, *release));
     return *release;
   }
@@ -105,10 +103,10 @@ Result<software::SoftwareHealth> windowsRecoveryTransactionHost::Inspect(const C
   PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                         software_host::openServices(updater, state.current, state));
   OpenRecovery open;
-  PEXO_ASSIGN_OR_RETURN(open.service, OpenRecoveryService(services));
+  PEXO_RETURN_IF_ERROR(openRecoveryService(services, kRecoveryAccess, open));
   Result<SoftwareRelease> configured = recovery(open.service, checkpoint);
   if (!configured.ok() || !(*configured == release)) return Fail(kActualSelectionDiffers);
-  PEXO_RETURN_IF_ERROR(windowsRecoveryProcessHealthy(open.service, Executable(updater, release), release.sha256));
+  PEXO_RETURN_IF_ERROR(windowsRecoveryProcessHealthy(open.service, releaseExecutable(updater, release), release.sha256));
   PEXO_RETURN_IF_ERROR(GuardAdmits(updater.Config));
   return health;
 }
@@ -124,12 +122,12 @@ std::pair<software::SoftwareStopEvidence, Status> windowsRecoveryTransactionHost
     PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                           software_host::openServices(updater, state->current, *state));
     OpenRecovery open;
-    PEXO_ASSIGN_OR_RETURN(open.service, OpenRecoveryService(services));
+    PEXO_RETURN_IF_ERROR(openRecoveryService(services, kRecoveryAccess, open));
     PEXO_ASSIGN_OR_RETURN(SoftwareRelease release, recovery(open.service, checkpoint));
     PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS status, win::QueryServiceStatusEx(open.service));
     if (status.dwCurrentState != win::SERVICE_STOPPED) {
       PEXO_RETURN_IF_ERROR(
-          windowsRecoveryProcessHealthy(open.service, Executable(updater, release), release.sha256));
+          windowsRecoveryProcessHealthy(open.service, releaseExecutable(updater, release), release.sha256));
       PEXO_ASSIGN_OR_RETURN(win::ProcessHandle process,
                             win::OpenProcess(win::kSynchronize | win::kProcessQueryLimitedInformation,
                                              status.dwProcessId));
@@ -160,10 +158,10 @@ Status windowsRecoveryTransactionHost::Select(const Context& ctx, const WindowsR
   PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                         software_host::openServices(updater, state.current, state));
   OpenRecovery open;
-  PEXO_ASSIGN_OR_RETURN(open.service, OpenRecoveryService(services));
+  PEXO_RETURN_IF_ERROR(openRecoveryService(services, kRecoveryAccess, open));
   PEXO_RETURN_IF_ERROR(recovery(open.service, checkpoint).status());
   PEXO_RETURN_IF_ERROR(stopped(ctx, services, open.service));
-  const std::string exe = Executable(updater, release);
+  const std::string exe = releaseExecutable(updater, release);
   PEXO_ASSIGN_OR_RETURN(std::string line, win::BuildCommandLine(recoveryServiceArguments(exe)));
   win::ChangeServiceConfigArgs change;
   change.binary_path_name = line;
@@ -182,9 +180,9 @@ Result<software::SoftwareHealth> windowsRecoveryTransactionHost::Start(const Con
   PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                         software_host::openServices(updater, state.current, state));
   OpenRecovery open;
-  PEXO_ASSIGN_OR_RETURN(open.service, OpenRecoveryService(services));
+  PEXO_RETURN_IF_ERROR(openRecoveryService(services, kRecoveryAccess, open));
   PEXO_RETURN_IF_ERROR(stopped(ctx, services, open.service));
-  const std::string exe = Executable(updater, release);
+  const std::string exe = releaseExecutable(updater, release);
   PEXO_RETURN_IF_ERROR(windowsRecoveryServicePolicy(open.service, exe));
   PEXO_RETURN_IF_ERROR(win::StartService(open.service));
   for (;;) {

@@ -8,6 +8,8 @@
 //   PEXO_RETURN_IF_ERROR(host.Select(ctx, checkpoint, checkpoint.candidate));
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +36,21 @@ inline constexpr std::string_view kSelectionDirection =
 inline constexpr std::string_view kStartDirection = "Windows recovery start has no recorded direction";
 inline constexpr std::string_view kRecoveryFailedBeforeReadiness = "selected recovery service failed before readiness";
 inline constexpr std::string_view kRestoredNeedsRecovery = "restored primary Manager requires project recovery";
+
+// The recovery service opened through the service manager of `services`;
+// the handle is closed on every way out.
+struct OpenRecovery {
+  win::Service service;
+  OpenRecovery() = default;
+  OpenRecovery(const OpenRecovery&) = delete;
+  OpenRecovery& operator=(const OpenRecovery&) = delete;
+  ~OpenRecovery();
+};
+Status openRecoveryService(const software_host::WindowsSoftwareServices& services, uint32_t access,
+                           OpenRecovery& open);
+
+// The executable of `release` under the updater's code root.
+std::string releaseExecutable(const software::SoftwareUpdater& updater, const software::SoftwareRelease& release);
 
 class windowsRecoveryTransactionHost final : public software::recoveryTransactionHost {
  public:

@@ -41,23 +41,6 @@ bool Busy(const Status& st) {
   return IsWin32(st, win32::kSharingViolation) || IsWin32(st, win32::kLockViolation);
 }
 
-// Closes the recovery service handle on every way out.
-struct OpenRecovery {
-  win::Service service;
-  ~OpenRecovery() {
-    if (service.valid()) (void)service.Close();
-  }
-};
-
-Status OpenRecoveryService(const software_host::WindowsSoftwareServices& services, OpenRecovery& open) {
-  PEXO_ASSIGN_OR_RETURN(open.service, win::OpenService(services.controller, kRecoveryServiceName, kRecoveryAccess));
-  return Status();
-}
-
-std::string Executable(const software::SoftwareUpdater& updater, const SoftwareRelease& release) {
-  return software::softwareExecutableForPlatform(updater.CodeRoot, updater.Config.platform, release);
-}
-
 bool SameRecord(const WindowsRecoveryRefresh& a, const WindowsRecoveryRefresh& b) {
   Result<std::string> x = json::EncodeCompact(a);
   Result<std::string> y = json::EncodeCompact(b);
@@ -160,7 +143,7 @@ Result<RepairInspection> windowsOfflineRecoveryHost::Inspect(const Context& ctx,
                         software_host::openServices(updater, state.current, state));
   PEXO_RETURN_IF_ERROR(backendStopped(services, checkpoint));
   OpenRecovery open;
-  PEXO_RETURN_IF_ERROR(OpenRecoveryService(services, open));
+  PEXO_RETURN_IF_ERROR(openRecoveryService(services, kRecoveryAccess, open));
   PEXO_ASSIGN_OR_RETURN(SoftwareRelease configured, host.recovery(open.service, checkpoint));
   PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS manager, win::QueryServiceStatusEx(services.manager));
   PEXO_ASSIGN_OR_RETURN(win::SERVICE_STATUS_PROCESS recovery, win::QueryServiceStatusEx(open.service));
@@ -173,7 +156,7 @@ Result<RepairInspection> windowsOfflineRecoveryHost::Inspect(const Context& ctx,
     return Fail(kRepairPartialServices);
   }
   PEXO_RETURN_IF_ERROR(
-      windowsRecoveryProcessHealthy(open.service, Executable(updater, checkpoint.before), checkpoint.before.sha256));
+      windowsRecoveryProcessHealthy(open.service, releaseExecutable(updater, checkpoint.before), checkpoint.before.sha256));
   PEXO_RETURN_IF_ERROR(GuardFailedByInterruption(updater.Config));
   Result<SoftwareHealth> health = software_host::inspectManager(ctx, updater);
   if (!health.ok() || !repairHealthProvesUnchanged(checkpoint, *health)) return Fail(kRepairControlsUnproven);
@@ -188,10 +171,10 @@ Status windowsOfflineRecoveryHost::SelectBefore(const Context& ctx, const Window
   PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                         software_host::openServices(updater, state.current, state));
   OpenRecovery open;
-  PEXO_RETURN_IF_ERROR(OpenRecoveryService(services, open));
+  PEXO_RETURN_IF_ERROR(openRecoveryService(services, kRecoveryAccess, open));
   PEXO_RETURN_IF_ERROR(host.recovery(open.service, checkpoint).status());
   PEXO_RETURN_IF_ERROR(host.stopped(ctx, services, open.service));
-  const std::string exe = Executable(updater, checkpoint.before);
+  const std::string exe = releaseExecutable(updater, checkpoint.before);
   PEXO_ASSIGN_OR_RETURN(std::string line, win::BuildCommandLine(recoveryServiceArguments(exe)));
   win::ChangeServiceConfigArgs change;
   change.binary_path_name = line;
@@ -207,9 +190,9 @@ Result<SoftwareHealth> windowsOfflineRecoveryHost::StartObserver(const Context& 
     PEXO_ASSIGN_OR_RETURN(software_host::WindowsSoftwareServices services,
                           software_host::openServices(updater, state.current, state));
     OpenRecovery open;
-    PEXO_RETURN_IF_ERROR(OpenRecoveryService(services, open));
+    PEXO_RETURN_IF_ERROR(openRecoveryService(services, kRecoveryAccess, open));
     PEXO_RETURN_IF_ERROR(host.stopped(ctx, services, open.service));
-    PEXO_RETURN_IF_ERROR(windowsRecoveryServicePolicy(open.service, Executable(updater, checkpoint.before)));
+    PEXO_RETURN_IF_ERROR(windowsRecoveryServicePolicy(open.service, releaseExecutable(updater, checkpoint.before)));
     // No arguments: the service, finding the alignment's worker gone,
     // fails its guard and starts the observe-only Manager itself.
     PEXO_RETURN_IF_ERROR(win::StartService(open.service));

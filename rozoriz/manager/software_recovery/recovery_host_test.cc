@@ -26,6 +26,7 @@
 #include "rozoriz/manager/software_host/updater.h"
 #include "rozoriz/manager/software_recovery/alignment_start.h"
 #include "rozoriz/manager/software_recovery/checkpoint_store.h"
+#include "rozoriz/manager/software_recovery/installation_testing.h"
 #include "rozoriz/manager/software_recovery/passive_clients.h"
 #include "rozoriz/manager/software_recovery/refresh.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
@@ -41,7 +42,6 @@ namespace {
 
 using software::SoftwareRelease;
 
-constexpr char kCodeRoot[] = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz Manager\\releases";
 constexpr char kImage[] = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz Manager\\releases\\r\\pexo-runtime-manager.exe";
 constexpr char kTask[] = "5f0c7a1e-3b2d-4c8e-9a6f-1d2e3f4a5b6c";
 
@@ -75,38 +75,15 @@ TEST(PassiveShapeTest, OnlyTheThreeFixedCommandLinesAreRecognised) {
   }
 }
 
-// The fixed installation, the test running as SYSTEM: the current Manager
-// release M, the bootstrap release B and the previous release P, each an
-// executable that runs until its standard input closes; the backend
-// service's account; the production desktop enrollment naming the
-// operator as the renderer account.
-class PassiveClientTest : public ::testing::Test {
+// The fixed installation with its three releases, each an executable that
+// runs until its standard input closes; the backend service's account; the
+// production desktop enrollment naming the operator as the renderer
+// account.
+class PassiveClientTest : public RecoveryInstallationTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-    Result<config::Config> layout = testing::PrepareFixedSoftwareLayout();
-    ASSERT_TRUE(layout.ok()) << layout.status().text();
-    updater_.Config = *layout;
-    updater_.CodeRoot = kCodeRoot;
-    // One program, with its version appended so that each release has an
-    // executable of its own digest.
-    const std::string child = testing::Slurp(PEXO_PASSIVE_CHILD);
-    for (auto [release, version] : {std::pair{&b_, "1.1.0"}, {&p_, "1.2.0"}, {&m_, "1.3.0"}}) {
-      const std::string bytes = child + version;
-      *release = Signed(version, bytes);
-      ASSERT_NO_FATAL_FAILURE(Place(*release, bytes));
-    }
-    updater_.Policy.formatVersion = 1;
-    updater_.Policy.publicKey = updates::testing::ReleaseKey().PublicPem();
-    updater_.Policy.bootstrap = b_;
-    software::SoftwareUpdater copy = updater_;
-    updater_.Host = std::make_shared<software_host::windowsSoftwareHost>(std::move(copy), nullptr);
-    software::SoftwareState state;
-    state.formatVersion = 1;
-    state.current = m_;
-    state.previous = p_;
-    ASSERT_TRUE(testing::WriteSoftwareState(updater_.Config, state).ok());
-
+    RecoveryInstallationTest::SetUp();
+    if (HasFatalFailure()) return;
     win::ServiceManager scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS).value();
     win::CreateServiceArgs a;
     a.service_name = "PexoRozorizBackend";
@@ -121,24 +98,6 @@ class PassiveClientTest : public ::testing::Test {
     operator_ = win::LookupAccountName(host_.operator_name()).value().sid;
     ASSERT_NO_FATAL_FAILURE(Enroll(Enrollment()));
   }
-  void TearDown() override {
-    for (Running& r : running_) {
-      (void)r.input.Close();
-      (void)win::WaitForSingleObject(r.info.process, 30'000);
-    }
-  }
-
-  static SoftwareRelease Signed(const std::string& version, const std::string& bytes) {
-    return updates::testing::SignedManagerRelease(version, bytes);
-  }
-  static std::string Exe(const SoftwareRelease& r) {
-    return software::softwareExecutableForPlatform(kCodeRoot, "windows-amd64", r);
-  }
-  static void Place(const SoftwareRelease& r, const std::string& bytes) {
-    ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(Exe(r)), 0755).ok());
-    ASSERT_TRUE(config::atomicWriteDurable(Exe(r), bytes, 0755).ok());
-  }
-
   viewer::ViewerEnrollment Enrollment() const {
     viewer::ViewerEnrollment e;
     e.formatVersion = 2;
@@ -164,36 +123,11 @@ class PassiveClientTest : public ::testing::Test {
                                     json::EncodeCompact(e).value()).ok());
   }
 
-  struct Running {
-    win::ProcessInformation info;
-    win::PipeEnd input;
-  };
-  // Starts `image` with `args` after it, as `token`.
-  const win::ProcessHandle& Start(const std::string& image, const std::vector<std::string>& args,
-                                  const win::Token& token) {
-    std::vector<std::string> all{image};
-    all.insert(all.end(), args.begin(), args.end());
-    win::AnonymousPipe pipe = win::CreatePipe().value();
-    win::ProcessStartup s;
-    s.application_name = image;
-    s.command_line = win::BuildCommandLine(all).value();
-    s.std_input = win::StdHandle::Of(pipe.read);
-    s.token = &token;
-    Result<win::ProcessInformation> info = win::CreateProcess(s);
-    EXPECT_TRUE(info.ok()) << info.status().text();
-    (void)pipe.read.Close();
-    running_.push_back({std::move(info).value(), std::move(pipe.write)});
-    return running_.back().info.process;
-  }
   Result<bool> Passive(const std::string& image, const std::vector<std::string>& args, const win::Token& token) {
-    return verifiedPassiveClient(updater_, Start(image, args, token), image);
+    return verifiedPassiveClient(updater_, Start(image, args, token).info.process, image);
   }
 
-  win::testing::TempHost host_;
-  software::SoftwareUpdater updater_;
-  SoftwareRelease b_, p_, m_;
   win::Sid backendSid_, operator_;
-  std::vector<Running> running_;
 };
 
 TEST_F(PassiveClientTest, ConsoleCommandsOfEveryKnownReleaseArePassiveWhoeverRunsThem) {
@@ -276,7 +210,7 @@ TEST_F(PassiveClientTest, AnExecutableOfNoKnownOrNoLongerVerifiedReleaseIsRefuse
   EXPECT_EQ(unknown.status().text(), kUnknownPassiveRelease);
 
   // The previous release's executable no longer matches its signed digest.
-  const win::ProcessHandle& old = Start(Exe(p_), {"device-request-windows"}, system);
+  const win::ProcessHandle& old = Start(Exe(p_), {"device-request-windows"}, system).info.process;
   ASSERT_TRUE(config::atomicWriteDurable(Exe(p_), "MZ replaced", 0755).ok());
   Result<bool> tampered = verifiedPassiveClient(updater_, old, Exe(p_));
   EXPECT_FALSE(tampered.ok()) << "a release that no longer verifies";
@@ -295,7 +229,7 @@ TEST_F(PassiveClientTest, OnlyPassiveClientsOfTheCodeRootMayOutliveTheStop) {
   Status st = noOtherCodeOwners(updater_);
   EXPECT_TRUE(st.ok()) << st.text();
 
-  const win::ProcessHandle& serve = Start(Exe(m_), {"serve"}, system);
+  const win::ProcessHandle& serve = Start(Exe(m_), {"serve"}, system).info.process;
   st = noOtherCodeOwners(updater_);
   EXPECT_EQ(st.ok() ? "" : st.text(), kOtherOwnerRemains);
   // A viewer as another account is no passive client either.
@@ -334,20 +268,6 @@ class RecoveryHostTest : public PassiveClientTest {
     ASSERT_TRUE(checkpoint_.validate(updater_.Config.projectId, updater_.Config.profileId).ok());
   }
 
-  static constexpr char kConfigDir[] = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\config";
-  static std::string Line(const std::vector<std::string>& args) { return win::BuildCommandLine(args).value(); }
-  static void Create(const win::ServiceManager& scm, std::string name, const std::vector<std::string>& args,
-                     std::string account, std::vector<std::string> dependencies, uint32_t start) {
-    win::CreateServiceArgs a;
-    a.service_name = std::move(name);
-    a.binary_path_name = Line(args);
-    a.start_type = start;
-    a.service_start_name = std::move(account);
-    a.dependencies = std::move(dependencies);
-    Result<win::Service> s = win::CreateService(scm, a);
-    ASSERT_TRUE(s.ok()) << s.status().text();
-    ASSERT_TRUE(win::ChangeServiceConfig2(*s, win::SERVICE_SID_INFO{win::SERVICE_SID_TYPE_UNRESTRICTED}).ok());
-  }
   win::QUERY_SERVICE_CONFIG Config() const { return win::QueryServiceConfig(recovery_).value(); }
   software::WindowsRecoveryRefresh In(std::string phase) const {
     software::WindowsRecoveryRefresh c = checkpoint_;
@@ -425,29 +345,14 @@ TEST_F(RecoveryHostTest, APrimaryManagerThatMovedOnEndsEveryOperation) {
 // "software-refresh-recovery" task.
 class RecoveryRefreshTest : public RecoveryHostTest {
  protected:
-  std::string Data(std::string_view name) const {
-    return winpath::Join(config::StateDataDir(updater_.Config), std::string(name));
-  }
-  // The task recorded under its own id, the pointer naming it.
+  // The task claimed by the process `pid` with this process's creation
+  // time.
   void Claim(const managerwire::ManagerRecoveryRefresh& review, uint32_t pid) {
-    software::SoftwareTaskRecord t;
-    t.formatVersion = 1;
-    t.identity = {updater_.Config.projectId, updater_.Config.profileId};
-    t.request.requestId = kTask;
-    t.request.command = "software-refresh-recovery";
-    t.request.scope = t.identity;
-    t.request.recovery = review;
-    t.executor = json::RawJson{json::EncodeCompact(m_).value()};
-    t.phase = "running";
+    software::SoftwareTaskRecord t = RefreshTask(kTask, review);
     t.processId = pid;
     win::ProcessHandle self = win::OpenProcess(win::kProcessQueryLimitedInformation, getpid()).value();
     t.createdAt = win::GetProcessTimes(self).value().creation_time;
-    t.digest = control::controlRequestDigest(t.request);
-    (void)win::CreateDirectory(Data("software-tasks"), nullptr);
-    Status st = provision::writeWindowsProvisionJSON(Data(std::string("software-tasks\\") + kTask + ".json"), t);
-    ASSERT_TRUE(st.ok()) << st.text();
-    software::SoftwareTaskPointer pointer{1, t.identity, t.request.requestId, t.digest};
-    ASSERT_TRUE(provision::writeWindowsProvisionJSON(Data("software-task-current.json"), pointer).ok());
+    ASSERT_NO_FATAL_FAILURE(RecordTask(t));
   }
   std::string Refresh(const managerwire::ManagerRecoveryRefresh& review) {
     RefreshSeams seams;

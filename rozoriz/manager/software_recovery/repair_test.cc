@@ -21,6 +21,7 @@
 #include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/software_recovery/installation_testing.h"
 #include "rozoriz/manager/software_recovery/passive_clients.h"
 #include "rozoriz/manager/software_recovery/service_policy.h"
 #include "rozoriz/manager/testing/access.h"
@@ -35,8 +36,6 @@ using software::SoftwareHealth;
 using software::SoftwareRelease;
 using software::WindowsRecoveryRefresh;
 
-constexpr char kCodeRoot[] = "C:\\Program Files\\Pexo Technology\\Pexo Rozoriz Manager\\releases";
-constexpr char kConfigDir[] = "C:\\ProgramData\\Pexo Technology\\Pexo Rozoriz Manager\\config";
 constexpr char kAlignment[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kWorker[] = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 const std::string kA(64, 'a');
@@ -278,35 +277,18 @@ TEST(RepairProofTest, TheRestoredManagerMustShowTheRecordedProjectNotRunning) {
 // candidate M, the recovery service left on M too, a third release P; an
 // alignment from B to M interrupted in its starting phase, its worker gone,
 // no project selected.
-class OfflineRepairTest : public ::testing::Test {
+class OfflineRepairTest : public RecoveryInstallationTest {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
-    Result<config::Config> layout = testing::PrepareFixedSoftwareLayout();
-    ASSERT_TRUE(layout.ok()) << Text(layout);
-    updater_.Config = *layout;
-    updater_.CodeRoot = kCodeRoot;
-    // M's executable is a small service program, so that its backend
-    // service can run; the others end when their input closes.
-    const std::string child = testing::Slurp(PEXO_PASSIVE_CHILD);
-    const std::string service = testing::Slurp(PEXO_SCM_PROBE);
-    for (auto [release, version] : {std::pair{&b_, "1.1.0"}, {&p_, "1.2.0"}, {&m_, "1.3.0"}}) {
-      const std::string bytes = (release == &m_ ? service : child) + version;
-      *release = updates::testing::SignedManagerRelease(version, bytes);
-      ASSERT_TRUE(config::mkdirAllExact(winpath::Dir(Exe(*release)), 0755).ok());
-      ASSERT_TRUE(config::atomicWriteDurable(Exe(*release), bytes, 0755).ok());
-    }
-    updater_.Policy.formatVersion = 1;
-    updater_.Policy.publicKey = updates::testing::ReleaseKey().PublicPem();
-    updater_.Policy.bootstrap = b_;
-    software::SoftwareUpdater copy = updater_;
-    updater_.Host = std::make_shared<software_host::windowsSoftwareHost>(std::move(copy), nullptr);
-    software::SoftwareState state;
-    state.formatVersion = 1;
-    state.current = m_;
-    state.previous = p_;
-    ASSERT_TRUE(testing::WriteSoftwareState(updater_.Config, state).ok());
+  // M's executable is a small service program, so that its backend service
+  // can run.
+  std::string ExecutableBytes(const std::string& version) override {
+    return version == "1.3.0" ? testing::Slurp(PEXO_SCM_PROBE) + version
+                              : RecoveryInstallationTest::ExecutableBytes(version);
+  }
 
+  void SetUp() override {
+    RecoveryInstallationTest::SetUp();
+    if (HasFatalFailure()) return;
     win::ServiceManager scm = win::OpenSCManager("", "", win::SC_MANAGER_ALL_ACCESS).value();
     ASSERT_NO_FATAL_FAILURE(Create(scm, std::string(software_host::kBackendService),
                                    software_host::serviceArguments(true, Exe(m_), kConfigDir),
@@ -328,56 +310,13 @@ class OfflineRepairTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Save(checkpoint_));
     ASSERT_NO_FATAL_FAILURE(RecordWorker(checkpoint_.input, "running", false));
   }
-  void TearDown() override {
-    for (Running& r : running_) {
-      (void)r.input.Close();
-      (void)win::WaitForSingleObject(r.info.process, 30'000);
-    }
-  }
-
-  static std::string Exe(const SoftwareRelease& r) {
-    return software::softwareExecutableForPlatform(kCodeRoot, "windows-amd64", r);
-  }
-  static std::string Line(const std::vector<std::string>& args) { return win::BuildCommandLine(args).value(); }
-  static void Create(const win::ServiceManager& scm, std::string name, const std::vector<std::string>& args,
-                     std::string account, std::vector<std::string> dependencies, uint32_t start) {
-    win::CreateServiceArgs a;
-    a.service_name = std::move(name);
-    a.binary_path_name = Line(args);
-    a.start_type = start;
-    a.service_start_name = std::move(account);
-    a.dependencies = std::move(dependencies);
-    Result<win::Service> s = win::CreateService(scm, a);
-    ASSERT_TRUE(s.ok()) << Text(s);
-    ASSERT_TRUE(win::ChangeServiceConfig2(*s, win::SERVICE_SID_INFO{win::SERVICE_SID_TYPE_UNRESTRICTED}).ok());
-  }
-  std::string Data(std::string_view name) const {
-    return winpath::Join(config::StateDataDir(updater_.Config), std::string(name));
-  }
   void Save(const WindowsRecoveryRefresh& c) {
     ASSERT_TRUE(provision::writeWindowsProvisionJSON(software::WindowsRecoveryRefreshPath(updater_.Config), c).ok());
   }
 
-  struct Running {
-    win::ProcessInformation info;
-    win::PipeEnd input;
-  };
-  // Starts `image` with `args` as SYSTEM; it runs until its input closes.
+  // Starts `image` with `args` as SYSTEM.
   Running& Start(const std::string& image, const std::vector<std::string>& args) {
-    std::vector<std::string> all{image};
-    all.insert(all.end(), args.begin(), args.end());
-    win::AnonymousPipe pipe = win::CreatePipe().value();
-    win::ProcessStartup s;
-    s.application_name = image;
-    s.command_line = win::BuildCommandLine(all).value();
-    s.std_input = win::StdHandle::Of(pipe.read);
-    const win::Token system = win::LocalSystemToken();
-    s.token = &system;
-    Result<win::ProcessInformation> info = win::CreateProcess(s);
-    EXPECT_TRUE(info.ok()) << Text(info);
-    (void)pipe.read.Close();
-    running_.push_back({std::move(info).value(), std::move(pipe.write)});
-    return running_.back();
+    return RecoveryInstallationTest::Start(image, args, win::LocalSystemToken());
   }
 
   // The worker's task under its id, the pointer naming it. Its process is
@@ -385,14 +324,7 @@ class OfflineRepairTest : public ::testing::Test {
   void RecordWorker(const managerwire::ManagerRecoveryRefresh& input, std::string phase, bool alive,
                     std::string id = kWorker) {
     Running& worker = Start(Exe(p_), {"software-refresh-recovery"});
-    software::SoftwareTaskRecord t;
-    t.formatVersion = 1;
-    t.identity = {updater_.Config.projectId, updater_.Config.profileId};
-    t.request.requestId = id;
-    t.request.command = "software-refresh-recovery";
-    t.request.scope = t.identity;
-    t.request.recovery = input;
-    t.executor = json::RawJson{json::EncodeCompact(m_).value()};
+    software::SoftwareTaskRecord t = RefreshTask(id, input);
     t.phase = std::move(phase);
     if (t.phase != "prepared") {
       t.processId = worker.info.process_id;
@@ -402,21 +334,13 @@ class OfflineRepairTest : public ::testing::Test {
       ASSERT_TRUE(worker.input.Close().ok());
       ASSERT_EQ(win::WaitForSingleObject(worker.info.process, 30'000).value(), win::wait::kObject0);
     }
-    t.digest = control::controlRequestDigest(t.request);
-    (void)win::CreateDirectory(Data("software-tasks"), nullptr);
-    ASSERT_TRUE(provision::writeWindowsProvisionJSON(Data("software-tasks\\" + id + ".json"), t).ok());
-    software::SoftwareTaskPointer pointer{1, t.identity, t.request.requestId, t.digest};
-    ASSERT_TRUE(provision::writeWindowsProvisionJSON(Data("software-task-current.json"), pointer).ok());
+    ASSERT_NO_FATAL_FAILURE(RecordTask(t));
   }
 
   win::QUERY_SERVICE_CONFIG Config() const { return win::QueryServiceConfig(recovery_).value(); }
 
-  win::testing::TempHost host_;
-  software::SoftwareUpdater updater_;
-  SoftwareRelease b_, p_, m_;
   win::Service recovery_;
   WindowsRecoveryRefresh checkpoint_;
-  std::vector<Running> running_;
 };
 
 TEST_F(OfflineRepairTest, SelectBeforeRewritesOnlyTheRecoveryCommandLine) {

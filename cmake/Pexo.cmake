@@ -154,8 +154,10 @@ function(pexo_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${_deps} GTest::gtest GTest::gtest_main Threads::Threads)
   pexo_link_platform_host(${name})
+  # A bound against a hang, not a speed check: tests that start services and
+  # flush often run ten times slower on a loaded two-core machine.
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT 900)
   endif()
   # Tests find the trees through compile definitions and the environment.
   target_compile_definitions(${name} PRIVATE PEXO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PEXO_BUILD_DIR="${CMAKE_BINARY_DIR}")

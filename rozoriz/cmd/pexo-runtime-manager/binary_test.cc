@@ -91,10 +91,6 @@ TEST(BinaryTest, StorageCheckPrintsItsReport) {
 std::string ErrorDoc(std::string_view message, std::string_view code = "rozoriz_manager_operation_failed") {
   return "{\"error\":{\"code\":\"" + std::string(code) + "\",\"message\":\"" + std::string(message) + "\"}}\n";
 }
-std::string Unavailable(std::string_view operation) {
-  return ErrorDoc("Operazione non ancora disponibile in questa versione del Manager: " + std::string(operation),
-                  "rozoriz_manager_operation_unavailable");
-}
 
 // Every word of the command table through the real executable, with good and
 // bad options: exit status and both streams exactly. Words whose subsystem is

@@ -354,7 +354,9 @@ TEST_F(PresentationTest, PowerCutAtEveryDurableStepOfPreparationConverges) {
     PresentationAnswer next = Prepare(rel, NewUuidString().value(), {});
     ASSERT_TRUE(next.error.ok()) << next.error.text();
     EXPECT_FALSE(OnlyCompleteTransfers(*this, TransfersDir(), config_));
-    if (leftover) EXPECT_EQ(Names(GarbagePath(config_)), std::vector<std::string>{"owner.json"});
+    if (leftover) {
+      EXPECT_EQ(Names(GarbagePath(config_)), std::vector<std::string>{"owner.json"});
+    }
     for (const std::string& n : Names(config_.releaseRoot)) EXPECT_FALSE(CompiledDebrisName(n)) << n;
     removeCompiledWorkspace(TransfersDir());
   }
@@ -392,7 +394,9 @@ TEST_F(PresentationTest, PowerCutAtEveryDurableStepOfStagingConverges) {
     EXPECT_EQ(next.status.phase, "staged");
     EXPECT_EQ(next.status.releaseName, rel.name);
     for (const std::string& n : Names(config_.releaseRoot)) EXPECT_FALSE(CompiledDebrisName(n)) << n;
-    if (debris) EXPECT_EQ(Names(GarbagePath(config_)), std::vector<std::string>{"owner.json"});
+    if (debris) {
+      EXPECT_EQ(Names(GarbagePath(config_)), std::vector<std::string>{"owner.json"});
+    }
     EXPECT_EQ(Names(TransferDir(config_, kTransfer)).size(), 5u);
 
     // Back to the received transfer for the next cut.

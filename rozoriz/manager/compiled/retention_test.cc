@@ -168,7 +168,6 @@ struct DoubtCase {
 };
 
 std::vector<DoubtCase> DoubtCases() {
-  using Case = DoubtCase;
   auto plain = [](RetentionTest& t) { return t.Collect(t.later_, kMaxRetentionBudget); };
   const std::string root = "C:\\ProgramData\\Pexo\\releases";
   return {

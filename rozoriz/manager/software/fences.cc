@@ -85,6 +85,16 @@ Result<bool> windowsSoftwareBootPending(const config::Config& config) {
   return bootGuardPending(*bytes, config);
 }
 
+Result<WindowsSoftwareBootGuard> readWindowsSoftwareBootGuard(const config::Config& config,
+                                                              std::string_view undecodable) {
+  PEXO_ASSIGN_OR_RETURN(std::string bytes,
+                        access::windowsInstallerFileSharing(WindowsSoftwareBootGuardPath(config), false,
+                                                            kBootGuardLimit, win::kFileShareRead | win::kFileShareDelete));
+  WindowsSoftwareBootGuard guard;
+  if (!json::strictJSON(bytes, guard).ok()) return Error(std::string(undecodable));
+  return guard;
+}
+
 Status windowsRecoveryGuardCanAdmit(const std::optional<WindowsSoftwareBootGuard>& guard,
                                     const config::Config& config) {
   if (!guard || !guard->Validate(config).ok() || guard->phase == "failed") return Error(std::string(kGuardCannotAdmit));

@@ -116,6 +116,10 @@ std::string WindowsSoftwareBootGuardPath(const config::Config& config);
 Result<bool> bootGuardPending(std::string_view bytes, const config::Config& config);
 // Through the protected reader; no guard (or no data directory) is not pending.
 Result<bool> windowsSoftwareBootPending(const config::Config& config);
+// The guard through the protected reader: a missing file is the read's
+// failure, bytes that do not decode fail with `undecodable`.
+Result<WindowsSoftwareBootGuard> readWindowsSoftwareBootGuard(const config::Config& config,
+                                                              std::string_view undecodable);
 // A guard that is present, valid and not failed admits a Manager start.
 Status windowsRecoveryGuardCanAdmit(const std::optional<WindowsSoftwareBootGuard>& guard,
                                     const config::Config& config);

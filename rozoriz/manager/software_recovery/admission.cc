@@ -6,7 +6,6 @@
 #include "core/platform/process.h"
 #include "core/platform/service.h"
 #include "core/platform/wait.h"
-#include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/config/fileio.h"
 #include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/status.h"
@@ -20,17 +19,6 @@ namespace {
 
 using software::SoftwareRelease;
 using software::SoftwareState;
-
-// The boot guard through the protected reader: a missing file is the read's
-// failure, a record that does not decode the guard's own refusal.
-Result<software::WindowsSoftwareBootGuard> ReadAdmissionGuard(const config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, access::windowsInstallerFileSharing(
-                                               software::WindowsSoftwareBootGuardPath(config), false,
-                                               software::kBootGuardLimit, win::kFileShareRead | win::kFileShareDelete));
-  software::WindowsSoftwareBootGuard guard;
-  if (!json::strictJSON(bytes, guard).ok()) return Error(std::string(kInvalidAdmissionGuard));
-  return guard;
-}
 
 bool RequiresRecoveryBootstrap(const config::Config& config, const format::Release& release) {
   if (!config.production() || !release.manifest.rozoriz) return false;
@@ -64,7 +52,7 @@ Status verifyWindowsRecoveryOwnerFor(const Context& ctx, const software::Softwar
                         win::OpenService(services.controller, kRecoveryServiceName,
                                          win::SERVICE_QUERY_CONFIG | win::SERVICE_QUERY_STATUS));
   PEXO_RETURN_IF_ERROR(windowsRecoveryProcessHealthy(recovery, selection.executable, selection.release.sha256));
-  PEXO_ASSIGN_OR_RETURN(software::WindowsSoftwareBootGuard guard, ReadAdmissionGuard(updater.Config));
+  PEXO_ASSIGN_OR_RETURN(software::WindowsSoftwareBootGuard guard, software::readWindowsSoftwareBootGuard(updater.Config, kInvalidAdmissionGuard));
   PEXO_RETURN_IF_ERROR(software::windowsRecoveryGuardCanAdmit(guard, updater.Config));
   PEXO_RETURN_IF_ERROR(software::verifyRelease(updater, selection.release));
   return windowsRecoveryProcessHealthy(recovery, selection.executable, selection.release.sha256);

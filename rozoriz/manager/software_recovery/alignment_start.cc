@@ -21,12 +21,6 @@ using software::WindowsRecoveryRefresh;
 
 Status Fail(std::string_view message) { return Error(std::string(message)); }
 
-// Idles until the service is stopped.
-Status ServeUntilStopped(const Context& ctx) {
-  while (!ctx.Done()) (void)ctx.Sleep(std::chrono::hours(1));
-  return Status();
-}
-
 // The checkpoint still belongs to the alignment the service started in.
 Result<WindowsRecoveryRefresh> SameAlignment(const software::SoftwareUpdater& updater,
                                              const WindowsRecoveryRefresh& started) {
@@ -65,7 +59,8 @@ Status runWindowsAlignmentRecoveryHost(const Context& ctx, const software::Softw
       if (!selected.ok() || !(selected->release == now->effective())) return withLoop(Fail(kCompletedSelectionDiffers));
       if (Status s = seams.role(updater, version); !s.ok()) return withLoop(s);
       Status s = writeWindowsSoftwareBootGuard(config, windowsSoftwareBootGuard(config, *id, "complete"));
-      return withLoop(s.ok() ? ServeUntilStopped(ctx) : s);
+      if (s.ok()) idleUntilStopped(ctx);
+      return withLoop(s);
     }
     Result<bool> alive = alignmentWorkerAlive(config, *now);
     if (!alive.ok()) return withLoop(alive.status());
@@ -82,7 +77,8 @@ Status runWindowsAlignmentRecoveryHost(const Context& ctx, const software::Softw
   if (Status s = startWindowsAlignmentObserver(Context::WithTimeout(ctx, kObserverStartLimit), updater); !s.ok()) {
     return withLoop(s);
   }
-  return withLoop(ServeUntilStopped(ctx));
+  idleUntilStopped(ctx);
+  return withLoop(Status());
 }
 
 Status startWindowsAlignmentObserver(const Context& ctx, const software::SoftwareUpdater& updater) {

@@ -212,6 +212,10 @@ Status finishWindowsBootTask(const Context& ctx, const SoftwareUpdater& updater,
   return provision::writeWindowsProvisionJSON(software::SoftwareTaskPath(config, record.request.requestId), record);
 }
 
+void idleUntilStopped(const Context& ctx) {
+  while (!ctx.Done()) (void)ctx.Sleep(std::chrono::hours(1));
+}
+
 Status runWindowsBootSteps(const Context& ctx, const SoftwareUpdater& updater, std::string_view version,
                            const std::function<void()>& ready, const BootSeams& seams, const InspectFunction& inspect) {
   if (!ready) return Fail(kReadinessRequired);
@@ -242,7 +246,7 @@ Status runWindowsBootSteps(const Context& ctx, const SoftwareUpdater& updater, s
     if (Status s = writeWindowsSoftwareBootGuard(config, windowsSoftwareBootGuard(config, id, "complete")); !s.ok()) {
       return withLoop(Join(s, StopManager(ctx, updater)));
     }
-    while (!ctx.Done()) (void)ctx.Sleep(std::chrono::hours(1));
+    idleUntilStopped(ctx);
     return withLoop(Status());
   }
   software::WindowsSoftwareBootGuard failed = windowsSoftwareBootGuard(config, id, "failed");

@@ -114,6 +114,10 @@ struct BootSeams {
 Status runWindowsBootSteps(const Context& ctx, const software::SoftwareUpdater& updater, std::string_view version,
                            const std::function<void()>& ready, const BootSeams& seams, const InspectFunction& inspect);
 
+// Its work done, the recovery service idles until `ctx` ends (the SCM stops
+// it).
+void idleUntilStopped(const Context& ctx);
+
 // The body of "software-recovery-windows"; `ctx` ends when the service is
 // stopped; `ready` reports the service running.
 Status RunWindowsSoftwareRecovery(const Context& ctx, std::string_view version, const std::function<void()>& ready,

@@ -231,13 +231,9 @@ class BootServiceTest : public ::testing::Test {
 
   // Waits until the boot guard leaves `prepared`; its phase.
   std::string GuardPhase() {
-    const std::string path = software::WindowsSoftwareBootGuardPath(config_);
     for (int i = 0; i < 1800; ++i) {
-      Result<std::string> bytes = config::readBoundedFile(path, software::kBootGuardLimit);
-      if (bytes.ok()) {
-        software::WindowsSoftwareBootGuard g;
-        if (json::strictJSON(*bytes, g).ok() && g.phase != "prepared") return g.phase;
-      }
+      std::optional<software::WindowsSoftwareBootGuard> g = manager::testing::ReadBootGuard(config_);
+      if (g && g->phase != "prepared") return g->phase;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return "prepared or none";

@@ -28,6 +28,7 @@
 #include "rozoriz/manager/software_recovery/repair.h"
 #include "rozoriz/manager/testing/access.h"
 #include "rozoriz/manager/testing/host_control.h"
+#include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
 #include "core/platform/wait.h"
 #include "rozoriz/manager/software_recovery/passive_clients.h"
@@ -104,14 +105,6 @@ class AlignmentServiceTest : public BootServiceTest {
     return c;
   }
 
-  std::optional<software::WindowsSoftwareBootGuard> BootGuard() {
-    Result<std::string> bytes =
-        config::readBoundedFile(software::WindowsSoftwareBootGuardPath(config_), software::kBootGuardLimit);
-    if (!bytes.ok()) return std::nullopt;
-    software::WindowsSoftwareBootGuard g;
-    EXPECT_TRUE(json::strictJSON(*bytes, g).ok()) << *bytes;
-    return g;
-  }
 
   uint32_t Pid(const win::Service& s) {
     Result<win::SERVICE_STATUS_PROCESS> st = win::QueryServiceStatusEx(s);
@@ -186,7 +179,7 @@ TEST_F(AlignmentServiceTest, ARefreshMovesTheRecoveryServiceToTheManagersRelease
   EXPECT_EQ(checkpoint->requestId, refresh.requestId);
   EXPECT_EQ(checkpoint->before, release_);
   EXPECT_EQ(checkpoint->candidate, b_);
-  std::optional<software::WindowsSoftwareBootGuard> guard = BootGuard();
+  std::optional<software::WindowsSoftwareBootGuard> guard = manager::testing::ReadBootGuard(config_);
   ASSERT_TRUE(guard.has_value());
   EXPECT_EQ(guard->phase, "complete");
   EXPECT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
@@ -331,7 +324,7 @@ TEST_P(AlignmentCrashTest, AWorkerKilledAfterACheckpointSaveLeavesObserveOnlyCon
   ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
 
   ASSERT_EQ(GuardPhase(), "failed") << Logs();
-  std::optional<software::WindowsSoftwareBootGuard> guard = BootGuard();
+  std::optional<software::WindowsSoftwareBootGuard> guard = manager::testing::ReadBootGuard(config_);
   ASSERT_TRUE(guard.has_value() && guard->failure.has_value());
   EXPECT_EQ(guard->failure->code, kAlignmentInterruptedCode);
   ASSERT_TRUE(manager::testing::WaitFor([&] { return StateOf(manager_) == win::SERVICE_RUNNING; }, 120s)) << Logs();
@@ -391,7 +384,7 @@ TEST_F(AlignmentCrashTest, TheOfflineRepairRestoresObserveOnlyControlsAfterTheSt
   EXPECT_EQ(repaired.managerVersion, b_.version);
   EXPECT_EQ(repaired.recoveryVersion, release_.version);
 
-  std::optional<software::WindowsSoftwareBootGuard> guard = BootGuard();
+  std::optional<software::WindowsSoftwareBootGuard> guard = manager::testing::ReadBootGuard(config_);
   ASSERT_TRUE(guard.has_value() && guard->failure.has_value());
   EXPECT_EQ(guard->phase, "failed");
   EXPECT_EQ(guard->failure->code, kAlignmentInterruptedCode);

@@ -8,7 +8,6 @@
 #include "core/platform/files.h"
 #include "core/platform/process.h"
 #include "core/platform/wait.h"
-#include "rozoriz/manager/access/installer_access.h"
 #include "rozoriz/manager/control/client.h"
 #include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software_recovery/passive_clients.h"
@@ -32,11 +31,8 @@ Status Fail(std::string_view message) { return Error(std::string(message)); }
 
 // The boot guard through the protected reader; it must admit.
 Status GuardAdmits(const config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, access::windowsInstallerFileSharing(
-                                               software::WindowsSoftwareBootGuardPath(config), false,
-                                               software::kBootGuardLimit, win::kFileShareRead | win::kFileShareDelete));
-  software::WindowsSoftwareBootGuard guard;
-  if (!json::strictJSON(bytes, guard).ok()) return Fail(kInvalidAlignmentGuard);
+  PEXO_ASSIGN_OR_RETURN(software::WindowsSoftwareBootGuard guard,
+                        software::readWindowsSoftwareBootGuard(config, kInvalidAlignmentGuard));
   return software::windowsRecoveryGuardCanAdmit(guard, config);
 }
 

@@ -440,10 +440,8 @@ class AlignmentHostTest : public RecoveryRefreshTest {
     std::string now;
     testing::WaitFor(
         [&] {
-          Result<std::string> bytes = config::readBoundedFile(software::WindowsSoftwareBootGuardPath(updater_.Config),
-                                                              software::kBootGuardLimit);
-          software::WindowsSoftwareBootGuard g;
-          now = bytes.ok() && json::strictJSON(*bytes, g).ok() ? g.phase : "none";
+          std::optional<software::WindowsSoftwareBootGuard> g = testing::ReadBootGuard(updater_.Config);
+          now = g ? g->phase : "none";
           return now == phase;
         },
         std::chrono::seconds(60));

@@ -49,12 +49,10 @@ bool SameRecord(const WindowsRecoveryRefresh& a, const WindowsRecoveryRefresh& b
 
 // The boot guard the recovery service wrote when it found the worker gone.
 Status GuardFailedByInterruption(const config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(std::string bytes, access::windowsInstallerFileSharing(
-                                               software::WindowsSoftwareBootGuardPath(config), false,
-                                               software::kBootGuardLimit, win::kFileShareRead));
-  software::WindowsSoftwareBootGuard guard;
-  if (!json::strictJSON(bytes, guard).ok() || !guard.Validate(config).ok() || guard.phase != "failed" ||
-      !guard.failure || guard.failure->code != kAlignmentInterruptedCode) {
+  PEXO_ASSIGN_OR_RETURN(software::WindowsSoftwareBootGuard guard,
+                        software::readWindowsSoftwareBootGuard(config, kRepairGuardUnconfirmed));
+  if (!guard.Validate(config).ok() || guard.phase != "failed" || !guard.failure ||
+      guard.failure->code != kAlignmentInterruptedCode) {
     return Fail(kRepairGuardUnconfirmed);
   }
   return Status();

@@ -259,7 +259,9 @@ TEST_P(UpdatePowerCutTest, TheBootRunsOneConsistentRelease) {
   EXPECT_EQ(result.health.version, state->current.version);
   EXPECT_EQ(result.health.sha256, state->current.sha256);
   for (const software::SoftwareReceipt& r : state->receipts) {
-    if (r.requestId == id) EXPECT_EQ(result, r.result);
+    if (r.requestId == id) {
+      EXPECT_EQ(result, r.result);
+    }
   }
   if (cut.next) {
     EXPECT_FALSE((*task)->failure.has_value());

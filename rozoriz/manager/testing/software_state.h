@@ -7,6 +7,7 @@
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/software/fences.h"
 #include "rozoriz/manager/software/records.h"
 #include "rozoriz/manager/software/recovery_checkpoint.h"
 #include "rozoriz/manager/testing/access.h"
@@ -77,6 +78,15 @@ inline software::WindowsRecoveryRefresh SampleRecoveryCheckpoint(const config::C
   c.phase = std::move(phase);
   c.updatedAt = "2026-12-17T06:00:00.5Z";
   return c;
+}
+
+// The boot guard on disk, read plainly; none when absent or undecodable.
+inline std::optional<software::WindowsSoftwareBootGuard> ReadBootGuard(const config::Config& config) {
+  Result<std::string> bytes = config::readBoundedFile(software::WindowsSoftwareBootGuardPath(config),
+                                                      software::kBootGuardLimit);
+  software::WindowsSoftwareBootGuard g;
+  if (!bytes.ok() || !json::strictJSON(*bytes, g).ok()) return std::nullopt;
+  return g;
 }
 
 inline Status WriteSoftwareState(const config::Config& config, const software::SoftwareState& s) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "rozoriz/manager/provision/provision_record.h"
 #include "rozoriz/manager/software/task.h"
 #include "rozoriz/manager/software_host/updater.h"
+#include "rozoriz/manager/testing/held_processes.h"
 #include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/testing/updates.h"
@@ -71,12 +71,7 @@ class RecoveryInstallationTest : public ::testing::Test {
     ASSERT_TRUE(manager::testing::WriteSoftwareState(updater_.Config, state).ok());
   }
 
-  void TearDown() override {
-    for (Running& r : running_) {
-      (void)r.input.Close();
-      (void)win::WaitForSingleObject(r.info.process, 30'000);
-    }
-  }
+  void TearDown() override { held_.EndAll(); }
 
   static std::string Exe(const software::SoftwareRelease& r) {
     return software::softwareExecutableForPlatform(kCodeRoot, "windows-amd64", r);
@@ -100,26 +95,13 @@ class RecoveryInstallationTest : public ::testing::Test {
     return winpath::Join(config::StateDataDir(updater_.Config), std::string(name));
   }
 
-  struct Running {
-    win::ProcessInformation info;
-    win::PipeEnd input;
-  };
+  using Running = manager::testing::HeldProcesses::Running;
   // Starts `image` with `args` after it, as `token`; it runs until its
   // standard input closes, at the latest when the test ends.
   Running& Start(const std::string& image, const std::vector<std::string>& args, const win::Token& token) {
     std::vector<std::string> all{image};
     all.insert(all.end(), args.begin(), args.end());
-    win::AnonymousPipe pipe = win::CreatePipe().value();
-    win::ProcessStartup s;
-    s.application_name = image;
-    s.command_line = win::BuildCommandLine(all).value();
-    s.std_input = win::StdHandle::Of(pipe.read);
-    s.token = &token;
-    Result<win::ProcessInformation> info = win::CreateProcess(s);
-    EXPECT_TRUE(info.ok()) << info.status().text();
-    (void)pipe.read.Close();
-    running_.push_back({std::move(info).value(), std::move(pipe.write)});
-    return running_.back();
+    return held_.Start(image, all, token);
   }
 
   // The task recorded under its own id, the pointer naming it.
@@ -151,8 +133,7 @@ class RecoveryInstallationTest : public ::testing::Test {
   win::testing::TempHost host_;
   software::SoftwareUpdater updater_;
   software::SoftwareRelease b_, p_, m_;
-  // A deque: a started process stays where it is while others follow.
-  std::deque<Running> running_;
+  manager::testing::HeldProcesses held_{30'000};
 };
 
 }  // namespace pexo::manager::software_recovery

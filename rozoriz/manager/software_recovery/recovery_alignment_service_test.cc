@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "rozoriz/manager/software_recovery/refresh.h"
 #include "rozoriz/manager/software_recovery/repair.h"
 #include "rozoriz/manager/testing/access.h"
+#include "rozoriz/manager/testing/held_processes.h"
 #include "rozoriz/manager/testing/host_control.h"
 #include "rozoriz/manager/testing/software_state.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
@@ -125,34 +125,12 @@ class AlignmentServiceTest : public BootServiceTest {
   // input stays open until the test ends or closes it.
   const win::ProcessHandle& Start(const std::string& image, const std::vector<std::string>& args,
                                   const win::Token& token) {
-    win::AnonymousPipe pipe = win::CreatePipe().value();
-    win::ProcessStartup s;
-    s.application_name = image;
-    s.command_line = win::BuildCommandLine(args).value();
-    s.std_input = win::StdHandle::Of(pipe.read);
-    s.token = &token;
-    Result<win::ProcessInformation> info = win::CreateProcess(s);
-    EXPECT_TRUE(info.ok()) << info.status().text();
-    (void)pipe.read.Close();
-    running_.push_back({std::move(info).value(), std::move(pipe.write)});
-    return running_.back().info.process;
+    return held_.Start(image, args, token).info.process;
   }
 
-  void TearDown() override {
-    for (Running& r : running_) {
-      (void)r.input.Close();
-      Result<uint32_t> running = win::WaitForSingleObject(r.info.process, 0);
-      if (running.ok() && *running == win::wait::kTimeout) {
-        (void)win::TerminateProcess(r.info.process, 1);
-      }
-    }
-  }
+  void TearDown() override { held_.EndAll(); }
 
-  struct Running {
-    win::ProcessInformation info;
-    win::PipeEnd input;
-  };
-  std::deque<Running> running_;
+  manager::testing::HeldProcesses held_{0};
   software::SoftwareRelease b_;
   std::string bExe_;
 };
@@ -262,7 +240,7 @@ TEST_F(AlignmentDesktopTest, OnlyPassiveClientsOfTheOldCodeMayOutliveTheStop) {
   }
 
   // The stray process ends by itself; the Manager comes back observe-only.
-  (void)running_.back().input.Close();
+  (void)held_.back().input.Close();
   ASSERT_EQ(win::WaitForSingleObject(other, 60'000).value(), win::wait::kObject0);
   ASSERT_TRUE(win::StartService(manager_).ok()) << Logs();
   ASSERT_EQ(GuardPhase(), "failed") << Logs();

@@ -233,7 +233,7 @@ TEST_F(PassiveClientTest, OnlyPassiveClientsOfTheCodeRootMayOutliveTheStop) {
   st = noOtherCodeOwners(updater_);
   EXPECT_EQ(st.ok() ? "" : st.text(), kOtherOwnerRemains);
   // A viewer as another account is no passive client either.
-  ASSERT_TRUE(running_.back().input.Close().ok());
+  ASSERT_TRUE(held_.back().input.Close().ok());
   ASSERT_EQ(win::WaitForSingleObject(serve, 30'000).value(), win::wait::kObject0);
   Start(Exe(m_), {"view-enrolled-windows"}, win::UserToken(operator_, true, true, 1));
   st = noOtherCodeOwners(updater_);

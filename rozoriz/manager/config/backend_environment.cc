@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/platform/security_api.h"
 #include "core/platform/winpath.h"
 #include "core/webframes/origins.h"
 #include "rozoriz/manager/access/trusted_path.h"
@@ -85,6 +86,14 @@ Status bindHostControlEnvironment(BackendEnvironment& environment, const Config&
     environment[std::string(key)] = value;
   }
   return Status::Ok();
+}
+
+Result<win::Sid> backendServiceSID() {
+  Result<win::AccountInfo> account = win::LookupAccountName(kBackendServiceAccount);
+  if (!account.ok()) return Wrap(account.status(), std::string(kBackendAccountUnregistered));
+  Result<win::Sid> again = win::Sid::Parse(account->sid.ToString());
+  if (!again.ok() || account->sid.ToString() == "S-1-0") return Error(std::string(kBackendAccountUnregistered));
+  return account->sid;
 }
 
 }  // namespace pexo::manager::config

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/status.h"
+#include "core/platform/sid.h"
 #include "rozoriz/manager/config/config.h"
 
 namespace pexo::manager::config {
@@ -16,6 +17,10 @@ namespace pexo::manager::config {
 using BackendEnvironment = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kBackendServiceAccount = "NT SERVICE\\PexoRozorizBackend";
+inline constexpr std::string_view kBackendAccountUnregistered = "registered virtual backend service account required";
+
+// The SID the backend service account resolves to, looked up afresh.
+Result<win::Sid> backendServiceSID();
 
 inline constexpr std::string_view kBackendEnvironmentFile = "backend-environment.json";
 inline constexpr uint64_t kBackendEnvironmentLimit = 65536;

@@ -229,8 +229,8 @@ Status completeWindowsProvision(provision::WindowsProvisionReceipt& receipt,
     PEXO_RETURN_IF_ERROR(backend.status());
     PEXO_RETURN_IF_ERROR(stopped);
   }
-  Result<win::Sid> looked = state::backendServiceSID();
-  if (!looked.ok()) return Error(std::string(process::kBackendAccountUnregistered));
+  Result<win::Sid> looked = config::backendServiceSID();
+  if (!looked.ok()) return Error(std::string(config::kBackendAccountUnregistered));
   const win::Sid backend = *looked;
 
   std::optional<std::string> viewerPolicy;

@@ -105,16 +105,8 @@ Status BackendServiceLaunch::validateNativeRenderer(const std::vector<std::strin
   return validateShape();
 }
 
-Result<win::Sid> backendServiceSID() {
-  Result<win::AccountInfo> account = win::LookupAccountName(config::kBackendServiceAccount);
-  if (!account.ok()) return Wrap(account.status(), std::string(kBackendAccountUnregistered));
-  Result<win::Sid> again = win::Sid::Parse(account->sid.ToString());
-  if (!again.ok() || account->sid.ToString() == "S-1-0") return Error(std::string(kBackendAccountUnregistered));
-  return account->sid;
-}
-
 Result<win::Sid> requireBackendServiceAccount() {
-  PEXO_ASSIGN_OR_RETURN(win::Sid backend, backendServiceSID());
+  PEXO_ASSIGN_OR_RETURN(win::Sid backend, config::backendServiceSID());
   Result<win::Token> token = win::GetCurrentProcessToken();
   if (!token.ok() || token->user != backend) {
     return Error("backend host must run under its dedicated virtual service account, not Manager/SYSTEM");
@@ -200,7 +192,7 @@ Result<WrittenLaunch> writeWindowsBackendLaunch(const BackendServiceLaunch& laun
   PEXO_RETURN_IF_ERROR(launch.config.Validate());
   Result<win::Token> token = win::GetCurrentProcessToken();
   if (!token.ok() || !token->IsLocalSystem()) return Error(std::string(kLaunchOnlySystem));
-  PEXO_ASSIGN_OR_RETURN(win::Sid backend, backendServiceSID());
+  PEXO_ASSIGN_OR_RETURN(win::Sid backend, config::backendServiceSID());
 
   const config::Config& config = launch.config;
   const std::string dir = BackendLaunchDir(config);

@@ -41,7 +41,6 @@ inline constexpr std::string_view kLaunchNamespace = "fixed shared company names
 inline constexpr std::string_view kReceiptIdentities = "exact backend service/child process identities required";
 inline constexpr std::string_view kReceiptMismatch = "backend service receipt identity mismatch";
 inline constexpr std::string_view kReceiptUnauthenticated = "backend service receipt authentication failed";
-inline constexpr std::string_view kBackendAccountUnregistered = "registered virtual backend service account required";
 
 inline constexpr uint64_t kLaunchFileLimit = 1048576;
 inline constexpr uint64_t kReceiptFileLimit = 65536;
@@ -117,8 +116,6 @@ struct BackendServiceReceipt {
                   int64_t hostProcessId) const;
 };
 
-// The SID "NT SERVICE\PexoRozorizBackend" resolves to, looked up afresh.
-Result<win::Sid> backendServiceSID();
 // The backend account SID when the calling process runs under it.
 Result<win::Sid> requireBackendServiceAccount();
 

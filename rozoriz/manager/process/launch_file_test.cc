@@ -43,7 +43,7 @@ class LaunchFileTest : public ::testing::Test {
     ASSERT_TRUE(win::emulated::RecordProcessToken(getpid(), win::LocalSystemToken()).ok());
     Status s = testing::CreateBackendService();
     ASSERT_TRUE(s.ok()) << s.text();
-    auto sid = backendServiceSID();
+    auto sid = config::backendServiceSID();
     ASSERT_TRUE(sid.ok()) << sid.status().text();
     backend_ = *sid;
     // The installation's company directory: administrators and SYSTEM only.

@@ -281,7 +281,7 @@ Status startPlatformBackend(const Context& ctx, ProcessServices& services, Proce
         if (!backendProcess.ok()) return backendProcess.status();
         if (backendProcess->creationTime != receipt->processCreationTime) return Error(std::string(kScmReceiptInvalid));
         if (!childToken.ok()) return childToken.status();
-        PEXO_ASSIGN_OR_RETURN(win::Sid backend, backendServiceSID());
+        PEXO_ASSIGN_OR_RETURN(win::Sid backend, config::backendServiceSID());
         if (childToken->user != backend) return Error(std::string(kScmChildAccount));
         PEXO_ASSIGN_OR_RETURN(std::unique_ptr<ProcessObserver> observer, observeProcess(childPid));
         // The service host, while the service control manager names it.

@@ -103,7 +103,7 @@ class ProductionStartTest : public ::testing::Test {
     chmod(image.c_str(), 0755);
 
     CreateBackendService();
-    auto sid = backendServiceSID();
+    auto sid = config::backendServiceSID();
     ASSERT_TRUE(sid.ok()) << sid.status().text();
     backend_ = *sid;
 

@@ -83,7 +83,7 @@ Result<daemon::HostControl::StopFn> WindowsHostControl::start(const Context& ctx
   const config::Config& config = m.config();
   if (!config.hostControl) return StopFn([] {});
   if (!processes_) return Error(std::string(kProcessServicesRequired));
-  PEXO_ASSIGN_OR_RETURN(win::Sid backend, process::backendServiceSID());
+  PEXO_ASSIGN_OR_RETURN(win::Sid backend, config::backendServiceSID());
   PEXO_RETURN_IF_ERROR(host_control::prepareWindowsHostControl(backend, config));
   PEXO_ASSIGN_OR_RETURN(std::shared_ptr<hostcontrol::WindowsNetwork> network,
                         host_control::newWindowsHostNetwork(config, [config](const Context& c) {

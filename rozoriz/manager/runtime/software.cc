@@ -103,7 +103,7 @@ software_recovery::BootSeams WindowsSoftwareBootSeams() {
                             software_host::openServices(updater, std::nullopt, state));
       services.close();
     }
-    PEXO_ASSIGN_OR_RETURN(win::Sid backend, process::backendServiceSID());
+    PEXO_ASSIGN_OR_RETURN(win::Sid backend, config::backendServiceSID());
     PEXO_RETURN_IF_ERROR(host_control::prepareWindowsHostControl(backend, config));
     PEXO_ASSIGN_OR_RETURN(std::string digest, RunningDigest());
     host_control::hostNetworkRecovery loop;

@@ -102,18 +102,13 @@ Result<win::Sid> currentUserSID() {
   return token.user;
 }
 
-Result<win::Sid> backendServiceSID() {
-  PEXO_ASSIGN_OR_RETURN(win::AccountInfo info, win::LookupAccountName(config::kBackendServiceAccount));
-  return info.sid;
-}
-
 Result<win::Sid> windowsStateIdentity(const SQLiteStateOptions& options, const config::Config& config) {
   if (options.UID != 0 || options.GID != 0 || !localWindowsStatePath(config.rozorizDataRoot)) {
     return Error(std::string(kIdentityRequired));
   }
   PEXO_ASSIGN_OR_RETURN(win::Service service, openBackendService());
   (void)service;
-  Result<win::Sid> sid = backendServiceSID();
+  Result<win::Sid> sid = config::backendServiceSID();
   if (!sid.ok()) return Error(std::string(kIdentityRequired));
   return sid;
 }
@@ -205,7 +200,7 @@ Result<std::unique_ptr<WindowsStateOwnerLock>> openWindowsStateOwnerLock(const S
   win::Sid identity;
   if (config.production()) {
     PEXO_RETURN_IF_ERROR(requireWindowsStateStopped(config));
-    PEXO_ASSIGN_OR_RETURN(identity, backendServiceSID());
+    PEXO_ASSIGN_OR_RETURN(identity, config::backendServiceSID());
   } else {
     PEXO_ASSIGN_OR_RETURN(identity, currentUserSID());
   }

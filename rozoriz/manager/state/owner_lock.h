@@ -89,7 +89,6 @@ Result<win::File> openWindowsStateLock(const win::File& directory, std::string_v
 // production, else the current process user.
 Result<win::Sid> stateIdentity(const SQLiteStateOptions& options, const config::Config& config);
 Result<win::Sid> windowsStateIdentity(const SQLiteStateOptions& options, const config::Config& config);
-Result<win::Sid> backendServiceSID();
 Result<win::Sid> currentUserSID();
 
 // An absolute, clean drive-letter path that is neither a drive root nor UNC.

@@ -195,6 +195,16 @@ TEST_F(PresentationTest, ATransferRunsFromPreparationToItsReceipt) {
       EXPECT_EQ(proven.status.receipt->presentationId, active.status.receipt->presentationId);
     }
     EXPECT_EQ(config::readBoundedFile(state, 1 << 22).value(), stuck);
+    // A later journal that no longer names the transfer proves neither its
+    // commit nor its failure: the record is answered as stored.
+    activation::Journal journal;
+    ASSERT_TRUE(manager_.readJournal(journal).ok());
+    activation::Journal later = journal;
+    later.compiledTransferId.clear();
+    later.compiledCommitConfirmed = false;
+    ASSERT_TRUE(manager_.save(later, activation::phase::kActive).ok());
+    EXPECT_EQ(Send(Request("receipt", kTransfer)).status.phase, "activating");
+    ASSERT_TRUE(manager_.save(journal, activation::phase::kActive).ok());
     t.status = active.status;
     ASSERT_TRUE(writeTransfer(manager_, t).ok());
   }

@@ -411,10 +411,10 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
       EXPECT_EQ(testing::CodeOf(rec.status), activation::code::kStateRecoveryRequired) << Chain(rec.status);
       EXPECT_FALSE(daemon::Boot(d_.m, Bg()).ok());
       EXPECT_FALSE(d_.Owner().has_value());
-      // Not committed, and not reported so.
+      // Not committed, and undecided until the data are recovered.
       PresentationAnswer receipt = d_.Receipt(kFirst, base_);
       ASSERT_TRUE(receipt.error.ok()) << Chain(receipt.error);
-      EXPECT_NE(receipt.status.phase, "active");
+      EXPECT_EQ(receipt.status.phase, "activating");
       EXPECT_FALSE(receipt.status.receipt.has_value());
       return;
     }
@@ -443,6 +443,9 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
     EXPECT_TRUE(SameBase(current->base, d_.Pointer()->base));
     EXPECT_EQ(receipt.status.phase, "active");
     ASSERT_TRUE(receipt.status.receipt.has_value());
+    // The generation the activation gave, which the backend still shows.
+    ASSERT_TRUE(j.compiledPresentationBase.has_value());
+    EXPECT_EQ(receipt.status.receipt->generation, j.compiledPresentationBase->generation);
     EXPECT_EQ(receipt.status.receipt->generation, d_.Pointer()->base.generation);
     EXPECT_EQ(receipt.status.receipt->presentationId, d_.Pointer()->base.presentationId);
     EXPECT_EQ(receipt.status.receipt->buildId, d_.fixture.candidate.manifest.buildId);

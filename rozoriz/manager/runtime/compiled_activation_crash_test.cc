@@ -1,7 +1,8 @@
-// The full compiled activation (the first compiled release over a legacy one)
-// run by a real Manager child that is killed with SIGKILL right after one
-// durable save; a new Manager then boots and recovers as the product does,
-// and the test checks that journal, backend, pointer and receipt agree.
+// The full compiled activation (the first compiled release over a legacy one,
+// or a presentation change under another runtime contract) run by a real
+// Manager child that is killed with SIGKILL right after one durable save; a
+// new Manager then recovers and boots as the product does, and the test
+// checks that journal, backend, pointer and receipt agree.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -48,6 +50,7 @@ namespace {
 
 constexpr char kChildEnv[] = "PEXO_COMPILED_ACTIVATION_CRASH_CHILD";
 constexpr char kLegacy[] = "b1-0000000000000001";
+constexpr char kRunning[] = "3d1f2e4c-5b6a-4789-8abc-def012345678";
 constexpr char kFirst[] = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 constexpr char kSecond[] = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 constexpr char kFixtureFile[] = "C:\\ProgramData\\Pexo\\compiled-crash-fixture.json";
@@ -74,11 +77,14 @@ struct Fixture {
   format::Release candidate;
   // Differs from `candidate` only in its presentation.
   format::Release next;
+  // Shows what `next` shows under another runtime contract.
+  format::Release contract;
   // The signing key's public half: each process makes its own key pair.
   std::string publicKey;
   static constexpr auto kJsonFields =
       json::Fields(json::Field("legacy", &Fixture::legacy), json::Field("candidate", &Fixture::candidate),
-                   json::Field("next", &Fixture::next), json::Field("publicKey", &Fixture::publicKey));
+                   json::Field("next", &Fixture::next), json::Field("contract", &Fixture::contract),
+                   json::Field("publicKey", &Fixture::publicKey));
 };
 
 config::Config DeviceConfig() {
@@ -105,7 +111,7 @@ struct Device {
                               winpath::Join({config.releaseRoot, fixture.legacy.name, "manifest.json"}), 1 << 20));
     fixture.legacy.manifestSha256 = Sha256Hex(manifest);
     auto find = [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
-      for (const format::Release* r : {&fixture.legacy, &fixture.candidate, &fixture.next}) {
+      for (const format::Release* r : {&fixture.legacy, &fixture.candidate, &fixture.next, &fixture.contract}) {
         if (name == r->name) return *r;
       }
       return Error("invalid immutable release name");
@@ -316,9 +322,17 @@ struct Save {
   bool stateRecovery = false;
 };
 
-void PrintTo(const Save& s, std::ostream* os) { *os << s.name; }
+// The activation cut short: the first compiled release over the legacy one,
+// or a presentation change whose runtime contract differs from the running
+// compiled release's.
+enum class Road { kOverLegacy, kContractChange };
 
-class CompiledActivationCrashTest : public ::testing::TestWithParam<Save> {
+void PrintTo(const Save& s, std::ostream* os) { *os << s.name; }
+void PrintTo(Road r, std::ostream* os) { *os << (r == Road::kOverLegacy ? "over legacy" : "contract change"); }
+
+using Crash = std::tuple<Road, Save>;
+
+class CompiledActivationCrashTest : public ::testing::TestWithParam<Crash> {
  protected:
   void SetUp() override {
     // Backends of a killed child become ours, so they can be reaped.
@@ -329,17 +343,25 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Save> {
     testing::CompiledRelease c = testing::CompiledRelease::Make();
     ASSERT_TRUE(c.Install(d_.config.releaseRoot).ok());
     f.candidate = format::Release{c.name, c.manifest, Sha256Hex(c.manifestBytes)};
-    testing::CompiledRelease n = testing::CompiledRelease::Make([](presentation::testing::Sample& s) {
+    auto pageTwo = [](presentation::testing::Sample& s) {
       s.contents["web/page.html"] = "<p>page two</p>";
       for (presentation::Artifact& a : s.manifest.artifacts) {
         if (a.path != "web/page.html") continue;
         a.bytes = static_cast<int64_t>(s.contents[a.path].size());
         a.sha256 = Sha256Hex(s.contents[a.path]);
       }
-    });
+    };
+    testing::CompiledRelease n = testing::CompiledRelease::Make(pageTwo);
     ASSERT_TRUE(n.Install(d_.config.releaseRoot).ok());
     f.next = format::Release{n.name, n.manifest, Sha256Hex(n.manifestBytes)};
+    testing::CompiledRelease k = testing::CompiledRelease::Make(pageTwo, [](format::Manifest& m) {
+      m.rozoriz->remoteWeb = false;
+    });
+    ASSERT_TRUE(k.Install(d_.config.releaseRoot).ok());
+    f.contract = format::Release{k.name, k.manifest, Sha256Hex(k.manifestBytes)};
+    ASSERT_NE(f.contract.name, f.next.name);
     ASSERT_NO_FATAL_FAILURE(GiveBackendProgram(d_.config, c.name));
+    ASSERT_NO_FATAL_FAILURE(GiveBackendProgram(d_.config, k.name));
     ASSERT_TRUE(config::atomicWriteDurable(kFixtureFile, json::EncodeFile(f).value(), 0644).ok());
     Status opened = d_.Open();
     ASSERT_TRUE(opened.ok()) << opened.text();
@@ -349,11 +371,26 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Save> {
     ASSERT_TRUE(d_.services->FenceAndStop(Bg(), &d_.fixture.legacy).ok());
     activation::JournalOutcome legacy = d_.m.Activate(Bg(), kLegacy);
     ASSERT_TRUE(legacy.status.ok()) << Chain(legacy.status);
+    from_ = &d_.fixture.legacy;
+    to_ = &d_.fixture.candidate;
+    if (std::get<0>(GetParam()) == Road::kContractChange) {
+      Result<CurrentPresentation> legacyBase = currentPresentation(Bg(), d_.m);
+      ASSERT_TRUE(legacyBase.ok()) << legacyBase.status().text();
+      ASSERT_TRUE(d_.Stage(kRunning, d_.fixture.candidate, legacyBase->base, "full-release").ok());
+      Status running = d_.Activate(kRunning);
+      ASSERT_TRUE(running.ok()) << Chain(running);
+      from_ = &d_.fixture.candidate;
+      to_ = &d_.fixture.contract;
+    }
     Result<CurrentPresentation> current = currentPresentation(Bg(), d_.m);
     ASSERT_TRUE(current.ok()) << current.status().text();
     base_ = current->base;
-    Status staged = d_.Stage(kFirst, d_.fixture.candidate, base_, "full-release");
+    Status staged = d_.Stage(kFirst, *to_, base_, Change());
     ASSERT_TRUE(staged.ok()) << staged.text();
+  }
+  // The plan of the transfer activated first.
+  std::string Change() const {
+    return std::get<0>(GetParam()) == Road::kOverLegacy ? "full-release" : "presentation";
   }
   void TearDown() override {
     if (child_ > 0) Kill(child_);
@@ -390,11 +427,13 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Save> {
   win::testing::TempHost host_;  // exported to the child processes
   Device d_;
   Base base_;
+  const format::Release* from_ = nullptr;  // runs before the activation
+  const format::Release* to_ = nullptr;    // the transfer's release
   pid_t child_ = -1;
 };
 
 TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
-  const Save& save = GetParam();
+  const Save& save = std::get<1>(GetParam());
   std::string said;
   child_ = StartChild(save.name, said);
   ASSERT_GT(child_, 0) << "the child never made the save: " << said;
@@ -428,7 +467,7 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
   const activation::Journal j = d_.Journal();
   ASSERT_EQ(j.phase, activation::phase::kActive);
   ASSERT_TRUE(j.current.has_value());
-  const format::Release& want = save.committed ? d_.fixture.candidate : d_.fixture.legacy;
+  const format::Release& want = save.committed ? *to_ : *from_;
   EXPECT_EQ(j.current->name, want.name);
   std::optional<process::ProcessRecord> owner = d_.Owner();
   ASSERT_TRUE(owner.has_value());
@@ -436,11 +475,21 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
 
   Result<CurrentPresentation> current = currentPresentation(Bg(), d_.m);
   ASSERT_TRUE(current.ok()) << Chain(current.status());
+  if (want.manifest.formatVersion == 5) {
+    ASSERT_NO_FATAL_FAILURE(ExpectPointerOnRunning(want, want));
+    EXPECT_TRUE(SameBase(current->base, d_.Pointer()->base));
+  } else {
+    // The legacy release runs: a pointer left by a start of the candidate
+    // names another backend and only lends the generation.
+    if (std::optional<PresentationPointer> p = d_.Pointer()) {
+      EXPECT_NE(p->backendReleaseName, want.name);
+      EXPECT_GT(current->base.generation, p->base.generation);
+    }
+    EXPECT_EQ(current->base.releaseId, want.manifestSha256);
+  }
   PresentationAnswer receipt = d_.Receipt(kFirst, base_);
   ASSERT_TRUE(receipt.error.ok()) << Chain(receipt.error);
   if (save.committed) {
-    ASSERT_NO_FATAL_FAILURE(ExpectPointerOnRunning(d_.fixture.candidate, d_.fixture.candidate));
-    EXPECT_TRUE(SameBase(current->base, d_.Pointer()->base));
     EXPECT_EQ(receipt.status.phase, "active");
     ASSERT_TRUE(receipt.status.receipt.has_value());
     // The generation the activation gave, which the backend still shows.
@@ -448,27 +497,23 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
     EXPECT_EQ(receipt.status.receipt->generation, j.compiledPresentationBase->generation);
     EXPECT_EQ(receipt.status.receipt->generation, d_.Pointer()->base.generation);
     EXPECT_EQ(receipt.status.receipt->presentationId, d_.Pointer()->base.presentationId);
-    EXPECT_EQ(receipt.status.receipt->buildId, d_.fixture.candidate.manifest.buildId);
+    EXPECT_EQ(receipt.status.receipt->buildId, to_->manifest.buildId);
   } else {
-    // The legacy release runs: a pointer left by a start of the candidate
-    // names another backend and only lends the generation.
-    if (std::optional<PresentationPointer> p = d_.Pointer()) {
-      EXPECT_NE(p->backendReleaseName, kLegacy);
-      EXPECT_GT(current->base.generation, p->base.generation);
-    }
-    EXPECT_EQ(current->base.releaseId, d_.fixture.legacy.manifestSha256);
     EXPECT_EQ(receipt.status.phase, "rolled_back");
     EXPECT_FALSE(receipt.status.receipt.has_value());
   }
 
-  // And a second activation request succeeds: a presentation-only switch
-  // over the compiled release, or the compiled release again.
-  const format::Release& second = save.committed ? d_.fixture.next : d_.fixture.candidate;
-  Status staged = d_.Stage(kSecond, second, current->base, save.committed ? "presentation" : "full-release");
+  // And a second activation request succeeds: after a commit, a change of
+  // presentation only (the way back over the other runtime contract is a
+  // full one); else the same release again.
+  const bool overLegacy = std::get<0>(GetParam()) == Road::kOverLegacy;
+  const format::Release& second = !save.committed ? *to_ : overLegacy ? d_.fixture.next : d_.fixture.candidate;
+  const format::Release& backend = save.committed && overLegacy ? d_.fixture.candidate : second;
+  Status staged = d_.Stage(kSecond, second, current->base, save.committed ? "presentation" : Change());
   ASSERT_TRUE(staged.ok()) << staged.text();
   Status activated = d_.Activate(kSecond);
   ASSERT_TRUE(activated.ok()) << Chain(activated);
-  ASSERT_NO_FATAL_FAILURE(ExpectPointerOnRunning(second, d_.fixture.candidate));
+  ASSERT_NO_FATAL_FAILURE(ExpectPointerOnRunning(second, backend));
   EXPECT_EQ(d_.Pointer()->base.generation, current->base.generation + 1);
   PresentationAnswer done = d_.Receipt(kSecond, current->base);
   ASSERT_TRUE(done.error.ok()) << Chain(done.error);
@@ -477,15 +522,17 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachSave, CompiledActivationCrashTest,
-    ::testing::Values(Save{"transfer:activating", false}, Save{"journal:stopping", false},
-                      Save{"journal:stopped", false}, Save{"journal:backed_up", false},
-                      Save{"journal:preparing_state", false}, Save{"journal:activating", false},
-                      Save{"journal:starting", false}, Save{"journal:committing", false},
-                      Save{"journal:enabling", false, true}, Save{"journal:active", true}, Save{"pointer", true},
-                      Save{"transfer:active", true}),
-    [](const ::testing::TestParamInfo<Save>& info) {
-      std::string name;
-      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    ::testing::Combine(
+        ::testing::Values(Road::kOverLegacy, Road::kContractChange),
+        ::testing::Values(Save{"transfer:activating", false}, Save{"journal:stopping", false},
+                          Save{"journal:stopped", false}, Save{"journal:backed_up", false},
+                          Save{"journal:preparing_state", false}, Save{"journal:activating", false},
+                          Save{"journal:starting", false}, Save{"journal:committing", false},
+                          Save{"journal:enabling", false, true}, Save{"journal:active", true},
+                          Save{"pointer", true}, Save{"transfer:active", true})),
+    [](const ::testing::TestParamInfo<Crash>& info) {
+      std::string name = std::get<0>(info.param) == Road::kOverLegacy ? "OverLegacy_" : "ContractChange_";
+      for (char c : std::get<1>(info.param).name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

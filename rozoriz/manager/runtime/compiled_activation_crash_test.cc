@@ -145,7 +145,8 @@ struct Device {
     PEXO_ASSIGN_OR_RETURN(presentation::Manifest graph, Graph(r));
     const std::string dir = TransferDir(config, id);
     PEXO_RETURN_IF_ERROR(config::mkdirAllExact(dir, 0700));
-    for (const char* file : {"manifest.json", "manifest.sig", "compiled-presentation.json", "compiled-presentation.sig"}) {
+    for (const char* file :
+         {"manifest.json", "manifest.sig", "compiled-presentation.json", "compiled-presentation.sig"}) {
       PEXO_ASSIGN_OR_RETURN(std::string bytes,
                             config::readBoundedFile(winpath::Join({config.releaseRoot, r.name, file}), 1 << 24));
       PEXO_RETURN_IF_ERROR(config::atomicWriteDurable(winpath::Join(dir, file), bytes, 0600));
@@ -222,8 +223,8 @@ struct Device {
 
 void Say(const char* line) { (void)!write(STDOUT_FILENO, line, std::strlen(line)); }
 
-// Where the child stops for good: the record at `path` just saved with
-// `fragment` in it.
+// Whether `save` names the record just written at `path` as `text`: the
+// transfer or the activation journal in a phase, or the pointer.
 bool IsTarget(const Device& d, std::string_view save, std::string_view path, std::string_view text) {
   const std::string transfer = winpath::Join(TransferDir(d.config, kFirst), std::string(kTransferFile));
   if (save == "transfer:activating") return path == transfer && text.find("\"phase\": \"activating\"") != text.npos;
@@ -231,7 +232,8 @@ bool IsTarget(const Device& d, std::string_view save, std::string_view path, std
   if (save == "pointer") return path == PointerPath(d.config);
   constexpr std::string_view kJournal = "journal:";
   if (!save.starts_with(kJournal)) return false;
-  const std::string phase = "\"phase\": \"" + std::string(save.substr(kJournal.size())) + "\"";
+  // The journal's own phase, not one of a nested record.
+  const std::string phase = "\n  \"phase\": \"" + std::string(save.substr(kJournal.size())) + "\"";
   return path == activation::JournalPath(d.config) && text.find(phase) != text.npos;
 }
 

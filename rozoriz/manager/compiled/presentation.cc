@@ -255,7 +255,8 @@ Status stage(const Context& ctx, const activation::Manager& m, const release::Co
 // ended without taking effect. Asked under the activation lock, so nothing
 // is in flight: nothing is unfinished, and either the activation journal of
 // that transfer settled on another release, or nothing moved the current
-// base since the preparation (each commit raises its generation).
+// base since the preparation (each commit raises its generation) or since
+// the confirmed rollback of that transfer's switch.
 bool provenNotCommitted(const Context& ctx, const activation::Manager& m, const CompiledTransfer& t) {
   Result<std::optional<PresentationJournal>> pj = readPresentationJournal(m.config(), m.pathRules());
   if (!pj.ok() || (*pj && Unfinished((*pj)->phase))) return false;
@@ -265,7 +266,11 @@ bool provenNotCommitted(const Context& ctx, const activation::Manager& m, const 
     return !aj.current || aj.current->manifestSha256 != t.status.manifestSha256;
   }
   Result<CurrentPresentation> current = currentPresentation(ctx, m);
-  return current.ok() && sameBase(current->base, t.status.base);
+  if (!current.ok()) return false;
+  if (sameBase(current->base, t.status.base)) return true;
+  const bool undone = *pj && (*pj)->phase == phase::kRolledBack && (*pj)->transferId == t.status.transferId &&
+                      sameBase((*pj)->change.base, t.status.base) && (*pj)->previous;
+  return undone && sameBase(current->base, (*pj)->previous->base);
 }
 
 PresentationAnswer receipt(const Context& ctx, const activation::Manager& m,

@@ -251,9 +251,31 @@ Status stage(const Context& ctx, const activation::Manager& m, const release::Co
   return writeTransfer(m, t);
 }
 
-PresentationAnswer receipt(const activation::Manager& m, const release::CompatibilityCheck& compatible,
-                           std::string_view projectId, std::string_view profileId,
-                           const managerwire::PresentationRequest& r) {
+// Whether the activation of a transfer left "activating" is proven to have
+// ended without taking effect. Asked under the activation lock, so nothing
+// is in flight: nothing is unfinished, and either the activation journal of
+// that transfer settled on another release, or nothing moved the current
+// base since the preparation (each commit raises its generation) or since
+// the confirmed rollback of that transfer's switch.
+bool provenNotCommitted(const Context& ctx, const activation::Manager& m, const CompiledTransfer& t) {
+  Result<std::optional<PresentationJournal>> pj = readPresentationJournal(m.config(), m.pathRules());
+  if (!pj.ok() || (*pj && Unfinished((*pj)->phase))) return false;
+  activation::Journal aj;
+  if (!m.readJournal(aj).ok() || !aj.Settled()) return false;
+  if (aj.compiledTransferId == t.status.transferId) {
+    return !aj.current || aj.current->manifestSha256 != t.status.manifestSha256;
+  }
+  Result<CurrentPresentation> current = currentPresentation(ctx, m);
+  if (!current.ok()) return false;
+  if (sameBase(current->base, t.status.base)) return true;
+  const bool undone = *pj && (*pj)->phase == phase::kRolledBack && (*pj)->transferId == t.status.transferId &&
+                      sameBase((*pj)->change.base, t.status.base) && (*pj)->previous;
+  return undone && sameBase(current->base, (*pj)->previous->base);
+}
+
+PresentationAnswer receipt(const Context& ctx, const activation::Manager& m,
+                           const release::CompatibilityCheck& compatible, std::string_view projectId,
+                           std::string_view profileId, const managerwire::PresentationRequest& r) {
   Result<CompiledTransfer> t = loadTransfer(m.config(), m.pathRules(), r.transferId, projectId, profileId);
   if (!t.ok()) {
     // Collected as a finished transfer beyond the cap.
@@ -273,6 +295,13 @@ PresentationAnswer receipt(const activation::Manager& m, const release::Compatib
       s.phase = "active";
       s.receipt = PresentationReceipt{t->status.transferId, t->status.manifestSha256, committed->presentationId,
                                       env->manifest.buildId, committed->generation};
+      return {s, Status()};
+    }
+    // A crash ended the activation and recovery undid it: a clear failure,
+    // not an activation that seems to go on.
+    if (provenNotCommitted(ctx, m, *t)) {
+      PresentationStatus s = t->status;
+      s.phase = std::string(phase::kRolledBack);
       return {s, Status()};
     }
   }
@@ -338,7 +367,7 @@ PresentationAnswer Presentation(const Context& ctx, const activation::Manager& m
   if (!lock.ok()) return {PresentationStatus{}, lock.status()};
   // What a crashed request left is cleared first; retention needs it gone.
   Status swept = sweepCompiledDebris(ctx, m);
-  if (r.action == "receipt") return receipt(m, compatible, projectId, profileId, r);
+  if (r.action == "receipt") return receipt(ctx, m, compatible, projectId, profileId, r);
 
   Result<CurrentPresentation> current = currentPresentation(ctx, m);
   if (!current.ok()) return {PresentationStatus{}, current.status()};

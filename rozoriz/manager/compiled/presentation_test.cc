@@ -195,6 +195,16 @@ TEST_F(PresentationTest, ATransferRunsFromPreparationToItsReceipt) {
       EXPECT_EQ(proven.status.receipt->presentationId, active.status.receipt->presentationId);
     }
     EXPECT_EQ(config::readBoundedFile(state, 1 << 22).value(), stuck);
+    // A later journal that no longer names the transfer proves neither its
+    // commit nor its failure: the record is answered as stored.
+    activation::Journal journal;
+    ASSERT_TRUE(manager_.readJournal(journal).ok());
+    activation::Journal later = journal;
+    later.compiledTransferId.clear();
+    later.compiledCommitConfirmed = false;
+    ASSERT_TRUE(manager_.save(later, activation::phase::kActive).ok());
+    EXPECT_EQ(Send(Request("receipt", kTransfer)).status.phase, "activating");
+    ASSERT_TRUE(manager_.save(journal, activation::phase::kActive).ok());
     t.status = active.status;
     ASSERT_TRUE(writeTransfer(manager_, t).ok());
   }
@@ -309,6 +319,49 @@ TEST_F(PresentationTest, AReceiptOfACollectedTransferSaysItExpired) {
                   .ok());
   EXPECT_EQ(Send(Request("receipt", kSecond)).error.text(), "compiled transfer receipt expired");
   EXPECT_NE(Send(Request("receipt", kTransfer)).error.text(), "compiled transfer receipt expired");
+}
+
+// A switch undone and confirmed, then a crash before its transfer left
+// "activating": the receipt tells the failure while nothing moved since.
+TEST_F(PresentationTest, ATransferLeftActivatingByAnUndoneSwitchIsAnsweredRolledBack) {
+  const CompiledRelease rel = Release(1);
+  ASSERT_TRUE(Staged(rel, kTransfer, {}).error.ok());
+  ASSERT_TRUE(Activate(kTransfer, {}).error.ok());
+  const Base shown = Send(Request("status", "")).status.base;
+  const CompiledRelease next = Release(2);
+  PresentationAnswer staged = Staged(next, kSecond, shown);
+  ASSERT_TRUE(staged.error.ok()) << staged.error.text();
+  CompiledTransfer t = loadTransfer(config_, *config::DefaultPathRules(), kSecond, "demo-project", "panel-1").value();
+  t.status.phase = "activating";
+  ASSERT_TRUE(writeTransfer(manager_, t).ok());
+
+  // The rollback gave the previous presentation a new generation.
+  PresentationPointer previous = readPresentationPointer(config_, *config::DefaultPathRules()).value().value();
+  previous.base.generation++;
+  ASSERT_TRUE(writePointer(manager_, previous).ok());
+  PresentationJournal j;
+  j.formatVersion = 1;
+  j.phase = std::string(phase::kRolledBack);
+  j.change.operationId = NewUuidString().value();
+  j.change.projectId = "demo-project";
+  j.change.profileId = "panel-1";
+  j.change.base = shown;
+  j.backend = manager_.validateRelease(Context::Background(), rel.name).value();
+  j.previous = previous;
+  const std::string nextSha = Sha256Hex(next.manifestBytes);
+  j.candidate = PresentationPointer{1, next.name, rel.name, nextSha,
+                                    Base{nextSha, next.graph.presentationId, shown.generation + 1}};
+  j.transferId = kSecond;
+  ASSERT_TRUE(writeJournal(manager_, j).ok());
+  PresentationAnswer undone = Send(Request("receipt", kSecond, shown));
+  ASSERT_TRUE(undone.error.ok()) << undone.error.text();
+  EXPECT_EQ(undone.status.phase, "rolled_back");
+  EXPECT_FALSE(undone.status.receipt.has_value());
+
+  // Once the presentation moved on, the journal proves nothing any more.
+  previous.base.generation++;
+  ASSERT_TRUE(writePointer(manager_, previous).ok());
+  EXPECT_EQ(Send(Request("receipt", kSecond, shown)).status.phase, "activating");
 }
 
 // What a cut may leave in the transfers directory: complete transfers, and

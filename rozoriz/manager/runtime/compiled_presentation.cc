@@ -5,7 +5,7 @@
 #include "rozoriz/manager/compiled/records.h"
 #include "rozoriz/manager/compiled/renderer.h"
 #include "rozoriz/manager/config/record_file.h"
-#include "rozoriz/manager/release/release.h"
+#include "rozoriz/manager/release/compiled_release.h"
 #include "rozoriz/manager/viewer/viewer_path.h"
 
 namespace pexo::manager::runtime {
@@ -26,7 +26,7 @@ Status CompiledPresentationRequests::request(const activation::Manager& m, const
   return a.error;
 }
 
-Result<format::Release> CompiledViewerPresentation::presentationRelease(const Context& ctx,
+Result<format::Release> CompiledViewerPresentation::presentationRelease(const Context&,
                                                                         const viewer::ViewerEnrollment& e,
                                                                         const format::Release& backend) const {
   const config::Config config = viewer::viewerReleaseConfig(e);
@@ -37,19 +37,13 @@ Result<format::Release> CompiledViewerPresentation::presentationRelease(const Co
   PEXO_ASSIGN_OR_RETURN(compiled::PresentationPointer pointer, compiled::decodePresentationPointer(*bytes));
   // A pointer left from another backend release says nothing of this one.
   if (pointer.backendReleaseName != backend.name) return backend;
-  format::Release shown = backend;
-  if (pointer.releaseName != backend.name) {
-    PEXO_ASSIGN_OR_RETURN(shown, release::validateReleaseWithPolicy(
-                                     ctx, pointer.releaseName, viewer::viewerTrustPath,
-                                     [&config](const format::Manifest& m) {
-                                       return compat::compatibleManifestWithSupport(config, m, false, std::nullopt);
-                                     },
-                                     config));
+  if (pointer.releaseName == backend.name) {
+    if (pointer.manifestSha256 != backend.manifestSha256) return Error(view::kChecksumMismatch);
+    return backend;
   }
-  if (shown.manifestSha256 != pointer.manifestSha256 || shown.manifest.formatVersion != 5) {
-    return Error(view::kChecksumMismatch);
-  }
-  return shown;
+  // The switch verified the shown release against this backend; here its
+  // signed manifest must still be the one the pointer names.
+  return release::readCompiledSelection(config, pointer.releaseName, pointer.manifestSha256);
 }
 
 Result<view::RendererCommand> CompiledViewerPresentation::command(std::string_view stateDirectory,

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 #include "core/base/uuid.h"
@@ -559,14 +560,18 @@ TEST_F(ViewTest, TheNativeLauncherInheritsItsAdmissionRecordAndModuleDirectory) 
   struct Case {
     std::string what;
     bool fullscreen;
+    int64_t abi;
   };
   int n = 0;
-  for (const Case& c : {Case{"windowed", false}, Case{"full screen", true}}) {
+  for (const Case& c : {Case{"ABI 1, windowed", false, 1}, Case{"ABI 1, full screen", true, 1},
+                        Case{"ABI 2 reads the viewer's admission record", false, 2}}) {
     SCOPED_TRACE(c.what);
     const testing::CompiledRelease r = Compiled(
         "native/lib/launcher", launcher,
         [&](presentation::testing::Sample& s) {
           s.AddNative();
+          s.manifest.native->abi = c.abi;
+          if (c.abi == 2) s.manifest.native->protocol = 33;
           s.contents["native/module.so"] = "module " + std::to_string(n);
           for (presentation::Artifact& a : s.manifest.artifacts) {
             if (a.path == "native/module.so") {
@@ -579,13 +584,21 @@ TEST_F(ViewTest, TheNativeLauncherInheritsItsAdmissionRecordAndModuleDirectory) 
           m.target = "both-linux-amd64";
           m.rozoriz->renderers = {"web", "native"};
           m.rozoriz->defaultRenderer = "native";
-          m.rozoriz->nativeProtocol = 31;
+          m.rozoriz->nativeProtocol = c.abi == 2 ? 33 : 31;
+          if (c.abi == 2) {
+            m.rozoriz->requiredManagerFeatures.push_back("native-protocol-33-v1");
+            m.rozoriz->requiredManagerFeatures.push_back("compiled-presentation-abi2-v1");
+          }
           m.rozoriz->nativeFullscreen = c.fullscreen;
         });
     const format::Release release = Installed(r);
     const std::string dir = config_.releaseRoot + "\\" + r.name;
-    const std::string admission = "admission record " + std::to_string(n);
-    ASSERT_TRUE(testing::PutFile(dir + "\\admission.bin", admission).ok());
+    // Both records lie beside each other; the graph's ABI picks one.
+    const std::string manager = "manager admission " + std::to_string(n);
+    const std::string viewerRecord = "viewer admission " + std::to_string(n);
+    ASSERT_TRUE(testing::PutFile(dir + "\\admission.bin", manager).ok());
+    ASSERT_TRUE(testing::PutFile(dir + "\\viewer-admission.bin", viewerRecord).ok());
+    const std::string admission = c.abi == 2 ? viewerRecord : manager;
 
     const std::string log = winpath::Join(state_dir_, "launcher-" + std::to_string(n++) + ".log");
     Probe p = Launch(release, log);
@@ -621,6 +634,14 @@ TEST_F(ViewTest, TheNativeLauncherInheritsItsAdmissionRecordAndModuleDirectory) 
     words.insert(words.end(), {"--admission-fd", "3", "--module-directory-fd", "4"});
     EXPECT_EQ(start->commandLine, win::BuildCommandLine(words).value());
     EXPECT_EQ(start->workingDirectory, dir);
+
+    // Without its admission record the launcher does not start.
+    ASSERT_TRUE(win::DeleteFile(dir + (c.abi == 2 ? "\\viewer-admission.bin" : "\\admission.bin")).ok());
+    const std::string none = winpath::Join(state_dir_, "launcher-none-" + std::to_string(n) + ".log");
+    p = Launch(release, none);
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.out.rfind("error ", 0), 0u) << p.out;
+    EXPECT_FALSE(std::filesystem::exists(host_.HostPath(none)));
   }
 }
 

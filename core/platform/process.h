@@ -96,6 +96,21 @@ class StdHandle {
   int fd_;
 };
 
+// A handle in the explicit list of handles a child inherits
+// (STARTUPINFOEX with PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
+class InheritedHandle {
+ public:
+  static InheritedHandle Of(const File& f);
+  int fd() const { return fd_; }
+
+ private:
+  explicit InheritedHandle(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The most handles one child may inherit.
+inline constexpr size_t kMaxInheritedHandles = 16;
+
 // CreateProcess / CreateProcessAsUser.
 struct ProcessStartup {
   // lpApplicationName: the image to run (not searched, no ".exe" added).
@@ -111,6 +126,11 @@ struct ProcessStartup {
   StdHandle std_input = StdHandle::Inherit();
   StdHandle std_output = StdHandle::Inherit();
   StdHandle std_error = StdHandle::Inherit();
+  // The open handles the child inherits besides its standard handles, in
+  // order; nothing else is inherited. The child finds them as its
+  // descriptors 3, 4, ... in this order. More than kMaxInheritedHandles:
+  // 87; an invalid one: 6.
+  std::vector<InheritedHandle> inherited_handles;
   // The child's token; null: the creator's. Checked with the token table's
   // assignment rule (1314 when the creator may not assign it).
   const Token* token = nullptr;

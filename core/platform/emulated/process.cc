@@ -184,6 +184,9 @@ struct Launch {
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // null: the creator's
   int std_fd[3] = {-1, -1, -1};  // -1 inherit, -2 the null device
+  // The child's descriptors 3, 4, ... in this order.
+  int inherit_fd[kMaxInheritedHandles] = {};
+  int inherit_n = 0;
   bool new_group = false;
   // Child ends of the pipes.
   int ctl_r = -1;   // creator -> reaper: the record path, then end of data
@@ -194,48 +197,66 @@ struct Launch {
   int ctl_w = -1, ids_r = -1, gate_w = -1, err_r = -1;
 };
 
+// Tells the creator errno and ends the child before its program runs.
+[[noreturn]] void FailStart(int err_fd) {
+  int e = errno;
+  WriteAllRaw(err_fd, &e, sizeof e);
+  _exit(127);
+}
+
 [[noreturn]] void RunChild(const Launch& l) {
   close(l.ctl_r);
   close(l.ids_w);
   ResetSignals();
+  // Everything the child keeps is first lifted above the slots it fills:
+  // 0-2 and one per inherited handle.
+  const int low = 3 + l.inherit_n;
+  int err = fcntl(l.err_w, F_DUPFD_CLOEXEC, low);
+  int gate = fcntl(l.gate_r, F_DUPFD_CLOEXEC, low);
+  if (err < 0 || gate < 0) FailStart(err < 0 ? l.err_w : err);
   int moved[3];
   for (int k = 0; k < 3; k++) {
     int src = l.std_fd[k];
     if (src == -2) {
-      moved[k] = open("/dev/null", O_RDWR | O_CLOEXEC);
+      int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) FailStart(err);
+      moved[k] = fcntl(null_fd, F_DUPFD_CLOEXEC, low);
+      close(null_fd);
     } else if (src >= 0) {
-      moved[k] = fcntl(src, F_DUPFD_CLOEXEC, 3);
+      moved[k] = fcntl(src, F_DUPFD_CLOEXEC, low);
     } else {
       moved[k] = -1;
     }
-    if (src != -1 && moved[k] < 0) {
-      int e = errno;
-      WriteAllRaw(l.err_w, &e, sizeof e);
-      _exit(127);
-    }
+    if (src != -1 && moved[k] < 0) FailStart(err);
+  }
+  int inherited[kMaxInheritedHandles];
+  for (int i = 0; i < l.inherit_n; i++) {
+    inherited[i] = fcntl(l.inherit_fd[i], F_DUPFD_CLOEXEC, low);
+    if (inherited[i] < 0) FailStart(err);
   }
   for (int k = 0; k < 3; k++) {
-    if (moved[k] >= 0 && dup2(moved[k], k) < 0) {
-      int e = errno;
-      WriteAllRaw(l.err_w, &e, sizeof e);
-      _exit(127);
-    }
+    if (moved[k] >= 0 && dup2(moved[k], k) < 0) FailStart(err);
   }
-  int keep[2] = {l.gate_r, l.err_w};
-  CloseAllExcept(keep, 2);
+  for (int i = 0; i < l.inherit_n; i++) {
+    if (dup2(inherited[i], 3 + i) < 0) FailStart(err);
+  }
+  int keep[kMaxInheritedHandles + 2];
+  int kept = 0;
+  for (int i = 0; i < l.inherit_n; i++) keep[kept++] = 3 + i;
+  keep[kept++] = gate;
+  keep[kept++] = err;
+  CloseAllExcept(keep, kept);
   if (l.new_group) setpgid(0, 0);
   char go = 0;
-  if (ReadAllRaw(l.gate_r, &go, 1) != 1 || go != 'g') _exit(127);
-  close(l.gate_r);
+  if (ReadAllRaw(gate, &go, 1) != 1 || go != 'g') _exit(127);
+  close(gate);
   if (l.cwd && chdir(l.cwd) != 0) {
     int e = errno == ENOTDIR ? -ENOTDIR : errno;
-    WriteAllRaw(l.err_w, &e, sizeof e);
+    WriteAllRaw(err, &e, sizeof e);
     _exit(127);
   }
   execve(l.image, l.argv, l.envp ? l.envp : environ);
-  int e = errno;
-  WriteAllRaw(l.err_w, &e, sizeof e);
-  _exit(127);
+  FailStart(err);
 }
 
 [[noreturn]] void RunReaper(const Launch& l) {
@@ -487,6 +508,7 @@ Result<AnonymousPipe> CreatePipe() {
 }
 
 StdHandle StdHandle::Of(const File& f) { return StdHandle(Kind::kFd, HandleFd(f)); }
+InheritedHandle InheritedHandle::Of(const File& f) { return InheritedHandle(HandleFd(f)); }
 
 // ---------------------------------------------------------------------------
 // Process handles.
@@ -793,6 +815,14 @@ Result<ProcessInformation> CreateProcess(const ProcessStartup& s) {
         l.std_fd[k] = std_handles[k]->fd();
         break;
     }
+  }
+
+  if (s.inherited_handles.size() > kMaxInheritedHandles) {
+    return Win32Error(win32::kInvalidParameter, op + ": inherited handle list");
+  }
+  for (const InheritedHandle& h : s.inherited_handles) {
+    if (h.fd() < 0) return Win32Error(win32::kInvalidHandle, op + ": inherited handle");
+    l.inherit_fd[l.inherit_n++] = h.fd();
   }
 
   // Console and group of the child, from its creator's.

@@ -178,6 +178,45 @@ TEST_F(ProcessTest, ExactEnvironmentDirectoryAndFileOutput) {
   EXPECT_EQ(text.str(), expect);
 }
 
+TEST_F(ProcessTest, InheritedHandlesArriveInOrderAndNothingElse) {
+  std::ofstream(host_.HostPath(R"(C:\Work\record.bin)")) << std::string("rec\0\x01", 5);
+  std::filesystem::create_directories(host_.HostPath(R"(C:\Work\mods)"));
+  std::ofstream(host_.HostPath(R"(C:\Work\mods\module.so)")) << "m";
+  std::ofstream(host_.HostPath(R"(C:\Work\mods\other)")) << "o";
+  std::ofstream(host_.HostPath(R"(C:\Work\kept.txt)")) << "not for the child";
+  auto record = CreateFile(R"(C:\Work\record.bin)", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0);
+  auto mods = CreateFile(R"(C:\Work\mods)", kFileReadData, kFileShareRead | kFileShareWrite, nullptr, kOpenExisting,
+                         kFileFlagBackupSemantics);
+  // An open handle outside the list stays the creator's own.
+  auto kept = CreateFile(R"(C:\Work\kept.txt)", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0);
+  ASSERT_TRUE(record.ok() && mods.ok() && kept.ok());
+
+  const std::string recordHex = HexLower(std::string("rec\0\x01", 5));
+  struct Case {
+    const char* name;
+    std::vector<const File*> list;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"file then directory", {&*record, &*mods}, "fd 3 file " + recordHex + "\nfd 4 dir module.so,other\n"},
+      {"directory then file, the file twice",
+       {&*mods, &*record, &*record},
+       "fd 3 dir module.so,other\nfd 4 file " + recordHex + "\nfd 5 file " + recordHex + "\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessStartup s;
+    for (const File* f : c.list) s.inherited_handles.push_back(InheritedHandle::Of(*f));
+    Run r = RunChild({"fds"}, s);
+    EXPECT_EQ(r.exit_code, 0u) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+  // The creator's handles stay open and usable after the start.
+  char byte = 0;
+  EXPECT_EQ(ReadFile(*record, &byte, 1).value(), 1u);
+  EXPECT_EQ(byte, 'r');
+}
+
 TEST_F(ProcessTest, CreationErrors) {
   std::ofstream(host_.HostPath(R"(C:\Work\file.txt)")) << "x";
   struct Case {
@@ -220,6 +259,20 @@ TEST_F(ProcessTest, CreationErrors) {
     s.command_line = std::string(kChild) + " exit 0";
     s.creation_flags = kDetachedProcess | kCreateNewConsole;
     cases.push_back({"conflicting console flags", s, win32::kInvalidParameter});
+  }
+  {
+    ProcessStartup s;
+    s.command_line = std::string(kChild) + " exit 0";
+    s.inherited_handles.push_back(InheritedHandle::Of(File()));
+    cases.push_back({"invalid inherited handle", s, win32::kInvalidHandle});
+  }
+  auto open = CreateFile(R"(C:\Work\file.txt)", kGenericRead, kFileShareRead, nullptr, kOpenExisting, 0);
+  ASSERT_TRUE(open.ok());
+  {
+    ProcessStartup s;
+    s.command_line = std::string(kChild) + " exit 0";
+    s.inherited_handles.assign(kMaxInheritedHandles + 1, InheritedHandle::Of(*open));
+    cases.push_back({"too many inherited handles", s, win32::kInvalidParameter});
   }
   for (const Case& c : cases) {
     auto p = CreateProcess(c.s);

@@ -1,4 +1,5 @@
 #include "rozoriz/manager/runtime/neighbours.h"
+#include "rozoriz/manager/runtime/compiled_presentation.h"
 #include "rozoriz/manager/runtime/recovery.h"
 #include "rozoriz/manager/runtime/software.h"
 
@@ -252,12 +253,13 @@ Status SupervisingViewer::runViewer(const Context& ctx, std::string_view enrollm
   options.developmentPilot = development;
   options.poll = poll;
   options.status = std::move(onState);
+  options.compiled = std::make_shared<CompiledViewerPresentation>();
   return manager::view::RunViewer(ctx, enrollment, state, options);
 }
 
 Status SupervisingViewer::runEnrolledWindowsViewer(const Context& ctx,
                                                    std::function<void(std::string_view)> onState) const {
-  return manager::view::RunEnrolledWindowsViewer(ctx, onState);
+  return manager::view::RunEnrolledWindowsViewer(ctx, onState, std::make_shared<CompiledViewerPresentation>());
 }
 
 Result<Json> SupervisingViewer::viewerEnrollmentFromSettings(std::string_view rendererSid, const Config& config,

@@ -242,21 +242,7 @@ class Supervisor {
     PEXO_ASSIGN_OR_RETURN(win::File log, win::CreateFile(winpath::Join(state_, kRendererLog), win::kFileAppendData,
                                                          win::kFileShareRead | win::kFileShareWrite, nullptr,
                                                          win::kOpenAlways, win::kFileAttributeNormal));
-    std::vector<std::string> words{command->executable};
-    words.insert(words.end(), command->arguments.begin(), command->arguments.end());
-    Result<std::string> line = win::BuildCommandLine(words);
-    Result<win::ProcessInformation> started = line.status();
-    if (line.ok()) {
-      win::ProcessStartup s;
-      s.application_name = command->executable;
-      s.command_line = *line;
-      s.environment = command->environment;
-      s.current_directory = command->workingDirectory;
-      s.std_input = win::StdHandle::Null();
-      s.std_output = win::StdHandle::Of(log);
-      s.std_error = win::StdHandle::Of(log);
-      started = win::CreateProcess(s);
-    }
+    Result<win::ProcessInformation> started = startRenderer(*command, log);
     if (!started.ok()) {
       (void)log.Close();
       Report("unavailable: " + started.status().text());
@@ -377,6 +363,29 @@ Result<RendererCommand> rendererCommand(std::string_view stateDirectory, const V
   return c;
 }
 
+Result<win::ProcessInformation> startRenderer(RendererCommand& command, const win::File& log) {
+  std::vector<std::string> words{command.executable};
+  words.insert(words.end(), command.arguments.begin(), command.arguments.end());
+  Result<std::string> line = win::BuildCommandLine(words);
+  Result<win::ProcessInformation> started = line.status();
+  if (line.ok()) {
+    win::ProcessStartup s;
+    s.application_name = command.executable;
+    s.command_line = *line;
+    s.environment = command.environment;
+    s.current_directory = command.workingDirectory;
+    s.std_input = win::StdHandle::Null();
+    s.std_output = win::StdHandle::Of(log);
+    s.std_error = win::StdHandle::Of(log);
+    for (const win::File& f : command.inherited) s.inherited_handles.push_back(win::InheritedHandle::Of(f));
+    started = win::CreateProcess(s);
+  }
+  // The renderer holds its own copies now.
+  for (win::File& f : command.inherited) (void)f.Close();
+  command.inherited.clear();
+  return started;
+}
+
 bool viewerRequestedReload(std::string_view kind, std::optional<uint32_t> exitCode) {
   return kind == "native" && exitCode == kReloadExitCode;
 }
@@ -407,12 +416,14 @@ Status RunViewer(const Context& ctx, std::string_view enrollmentPath, std::strin
   return Join({std::move(result), lock->Close(), held.Close()});
 }
 
-Status RunEnrolledWindowsViewer(const Context& ctx, const StatusCallback& status) {
+Status RunEnrolledWindowsViewer(const Context& ctx, const StatusCallback& status,
+                                std::shared_ptr<const CompiledPresentation> compiled) {
   PEXO_ASSIGN_OR_RETURN(std::string programs, win::GetKnownFolderPath(win::KnownFolder::kProgramFilesX64));
   PEXO_ASSIGN_OR_RETURN(std::string local, win::GetKnownFolderPath(win::KnownFolder::kLocalAppData));
   detachOwnedViewerConsole();
   ViewerOptions options;
   options.status = status;
+  options.compiled = std::move(compiled);
   return RunViewer(ctx, winpath::Join({programs, "Pexo Technology", "Pexo Rozoriz", "config", "viewer.json"}),
                    winpath::Join({local, "Pexo Technology", "Pexo Rozoriz Viewer"}), options);
 }

@@ -15,6 +15,8 @@
 #include "core/base/context.h"
 #include "core/base/status.h"
 #include "core/json/json.h"
+#include "core/platform/files.h"
+#include "core/platform/process.h"
 #include "rozoriz/manager/config/config.h"
 #include "rozoriz/manager/format/release_record.h"
 #include "rozoriz/manager/viewer/viewer_enrollment.h"
@@ -67,6 +69,9 @@ struct RendererCommand {
   std::vector<std::string> arguments;  // after the executable
   std::string workingDirectory;
   std::vector<std::string> environment;
+  // Open files the renderer inherits as its descriptors 3, 4, ... in this
+  // order; the supervisor closes its copies once the renderer is started.
+  std::vector<win::File> inherited;
 };
 
 // What the compiled presentation decides for a release of manifest format 5:
@@ -91,6 +96,10 @@ Result<RendererCommand> rendererCommand(std::string_view stateDirectory, const v
 // presentation pointer's bytes (none when it is missing). A missing launch
 // pointer is the bounded read's error.
 Result<std::string> viewerSelectionBytes(std::string_view releaseRoot);
+// Starts the renderer of `command`: no input, its output and errors to
+// `log`, the command's open files inherited in order. The command's copies
+// of those files are closed, whether or not the start succeeded.
+Result<win::ProcessInformation> startRenderer(RendererCommand& command, const win::File& log);
 // Only a native renderer that ended with 75 asks to be started again at once.
 bool viewerRequestedReload(std::string_view kind, std::optional<uint32_t> exitCode);
 
@@ -122,6 +131,7 @@ Status RunViewer(const Context& ctx, std::string_view enrollmentPath, std::strin
 
 // The logon entry: the fixed policy under Program Files, the state under
 // the user's LocalAppData, the console left, the default poll.
-Status RunEnrolledWindowsViewer(const Context& ctx, const StatusCallback& status);
+Status RunEnrolledWindowsViewer(const Context& ctx, const StatusCallback& status,
+                                std::shared_ptr<const CompiledPresentation> compiled);
 
 }  // namespace pexo::manager::view

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 #include "core/base/uuid.h"
@@ -15,8 +16,12 @@
 #include "core/platform/process.h"
 #include "core/platform/testing/calls.h"
 #include "core/platform/testing/host_power.h"
+#include "core/presentation/pipe_name.h"
 #include "rozoriz/manager/config/fileio.h"
+#include "rozoriz/manager/compiled/records.h"
 #include "rozoriz/manager/install/install.h"
+#include "rozoriz/manager/runtime/compiled_presentation.h"
+#include "rozoriz/manager/testing/compiled_release.h"
 #include "rozoriz/manager/testing/host_run.h"
 #include "rozoriz/manager/testing/staging.h"
 #include "rozoriz/manager/view/close_request.h"
@@ -170,6 +175,66 @@ class ViewTest : public testing::StagingFixture {
       if (e.event == event) out.push_back(std::move(e));
     }
     return out;
+  }
+
+  // A compiled release whose graph carries `bytes` as its artifact `path`.
+  static testing::CompiledRelease Compiled(const std::string& path, const std::string& bytes,
+                                           const std::function<void(presentation::testing::Sample&)>& shapeGraph,
+                                           const std::function<void(format::Manifest&)>& shapeManifest) {
+    return testing::CompiledRelease::Make(
+        [&](presentation::testing::Sample& s) {
+          if (shapeGraph) shapeGraph(s);
+          for (presentation::Artifact& a : s.manifest.artifacts) {
+            if (a.path != path) continue;
+            a.bytes = static_cast<int64_t>(bytes.size());
+            a.sha256 = Sha256Hex(bytes);
+          }
+          s.contents[path] = bytes;
+        },
+        shapeManifest);
+  }
+  format::Release Installed(const testing::CompiledRelease& r) {
+    EXPECT_TRUE(r.Install(config_.releaseRoot).ok());
+    return format::Release{r.name, r.manifest, Sha256Hex(r.manifestBytes)};
+  }
+
+  // Runs the probe as the desktop user for a Linux copy of the policy: it
+  // starts the renderer of `r` with its output to `log` in the state
+  // directory.
+  struct Probe {
+    int code = -1;
+    std::string out;
+  };
+  Probe Launch(const format::Release& r, const std::string& log) {
+    MakeState();
+    viewer::ViewerEnrollment onLinux = policy_;
+    onLinux.platform = "linux-amd64";
+    const std::string path = "C:\\ProgramData\\Pexo\\linux-viewer.json";
+    EXPECT_TRUE(config::atomicJSON(path, onLinux, 0644).ok());
+    HostRun run = testing::StartOnHost(BuildBin("pexo-viewer-launch-probe"),
+                                       {path, state_dir_, r.name, r.manifestSha256, log},
+                                       host_.root() + "/probe-" + winpath::Base(log), &desktop_);
+    Probe p;
+    p.code = run.Wait();
+    p.out = run.Out();
+    return p;
+  }
+  // The renderer's start in `log`, once it is there.
+  std::optional<RendererEvent> Started(const std::string& log) const {
+    std::optional<RendererEvent> found;
+    WaitFor([&] {
+      for (const std::string& line : Lines(Slurp(host_.HostPath(log)))) {
+        RendererEvent e;
+        if (json::strictJSON(line, e).ok() && e.event == "renderer-started") found = e;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  // The renderer's environment less the emulated host's own variable.
+  static std::vector<std::string> Environment(std::vector<std::string> env) {
+    std::erase_if(env, [](const std::string& v) { return v.rfind("PEXO_WINHOST_ROOT=", 0) == 0; });
+    return env;
   }
 
   win::Sid op_;
@@ -394,6 +459,190 @@ TEST_F(ViewTest, EndsWhenTheOperatorClosesAndLeavesNoLockAfterAKillOrAPowerCut) 
   EXPECT_EQ(viewer::terminateViewer(*renderer, pid).posted, 1);
   EXPECT_EQ(viewer_.Wait(), 0) << viewer_.Err();
   EXPECT_EQ(Lines(viewer_.Err()).back(), "closed");
+}
+
+// Compiled releases serve a Linux enrollment: the Windows viewer refuses
+// them before any renderer starts. For a Linux copy of the policy the probe
+// starts them as the viewer would: the Web host from the payload, the
+// presentation pointer's release once the pointer names the selected
+// release as its backend.
+TEST_F(ViewTest, ShowsACompiledReleaseThroughItsWebHostAndFollowsThePresentationPointer) {
+  const std::string host = Slurp(BuildBin("pexo-webview.exe"));
+  auto make = [&](const std::string& page) {
+    return Compiled("bin/host", host,
+                    [&](presentation::testing::Sample& s) {
+                      s.contents["web/page.html"] = page;
+                      for (presentation::Artifact& a : s.manifest.artifacts) {
+                        if (a.path != "web/page.html") continue;
+                        a.sha256 = Sha256Hex(page);
+                        a.bytes = static_cast<int64_t>(page.size());
+                      }
+                    },
+                    nullptr);
+  };
+  const testing::CompiledRelease first = make("<p>first</p>");
+  const testing::CompiledRelease second = make("<p>second</p>");
+  ASSERT_NE(first.name, second.name);
+  const format::Release a = Installed(first);
+  const format::Release b = Installed(second);
+  Select(a);
+  viewer_ = View("viewer");
+  ASSERT_TRUE(WaitStatus(viewer_, "waiting: managed Rozoriz package for the enrolled platform windows-amd64 required"))
+      << viewer_.Err();
+  kill(viewer_.pid, SIGTERM);
+  EXPECT_EQ(viewer_.Wait(), 0) << viewer_.Err();
+  EXPECT_TRUE(Events().empty());
+
+  const std::string pointerPath = config_.releaseRoot + "\\presentation-current.json";
+  auto point = [&](const format::Release& shown, const format::Release& backend, std::string digest) {
+    const compiled::PresentationPointer p{1, shown.name, backend.name, digest,
+                                          compiled::Base{digest, second.graph.presentationId, 2}};
+    ASSERT_TRUE(config::atomicJSON(pointerPath, p, 0444).ok());
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> pointer;
+    const format::Release* shown;  // null: refused
+  };
+  const Case cases[] = {
+      {"no pointer", [] {}, &a},
+      {"the pointer shows another release on this backend", [&] { point(b, a, b.manifestSha256); }, &b},
+      {"a pointer of another backend release", [&] { point(a, b, a.manifestSha256); }, &a},
+      {"a pointer whose release differs from its digest", [&] { point(b, a, a.manifestSha256); }, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.pointer();
+    const std::string log = winpath::Join(state_dir_, "web-" + std::to_string(n++) + ".log");
+    Probe p = Launch(a, log);
+    if (c.shown == nullptr) {
+      EXPECT_EQ(p.code, 1);
+      EXPECT_EQ(p.out, "error compiled selection manifest changed\n");
+      continue;
+    }
+    ASSERT_EQ(p.code, 0) << p.out;
+    EXPECT_EQ(Lines(p.out).at(0), "shown " + c.shown->name);
+    EXPECT_EQ(Lines(p.out).at(2), "inherited 0 kept 0");
+    std::optional<RendererEvent> started = Started(log);
+    ASSERT_TRUE(started.has_value());
+    const std::string dir = config_.releaseRoot + "\\" + c.shown->name;
+    EXPECT_EQ(started->workingDirectory, dir);
+    EXPECT_EQ(started->commandLine, win::BuildCommandLine({dir + "\\payload\\bin\\host", "--state", state_dir_,
+                                                           "--url", policy_.webUrl})
+                                        .value());
+    EXPECT_EQ(Environment(started->environment), viewer::viewerEnvironment().value());
+  }
+}
+
+// What the native launcher reports of its start.
+struct LauncherReport {
+  std::string event;
+  std::string admissionSha256;
+  std::vector<std::string> moduleDirectory;
+  std::vector<int64_t> descriptors;
+  std::string error;
+  static constexpr auto kJsonFields =
+      json::Fields(json::Field("event", &LauncherReport::event),
+                   json::Field("admissionSha256", &LauncherReport::admissionSha256, json::kOmitEmpty),
+                   json::Field("moduleDirectory", &LauncherReport::moduleDirectory, json::kOmitEmpty),
+                   json::Field("descriptors", &LauncherReport::descriptors, json::kOmitEmpty),
+                   json::Field("error", &LauncherReport::error, json::kOmitEmpty))
+          .IgnoreUnknown();
+};
+
+// The native launcher of a compiled release, started by the probe for a
+// Linux copy of the policy: its exact arguments, and the admission record
+// and module directory as its only inherited descriptors 3 and 4.
+TEST_F(ViewTest, TheNativeLauncherInheritsItsAdmissionRecordAndModuleDirectory) {
+  const std::string launcher = Slurp(BuildBin("pexo-native-launcher.exe"));
+  ASSERT_GT(launcher.size(), 0u);
+  struct Case {
+    std::string what;
+    bool fullscreen;
+    int64_t abi;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"ABI 1, windowed", false, 1}, Case{"ABI 1, full screen", true, 1},
+                        Case{"ABI 2 reads the viewer's admission record", false, 2}}) {
+    SCOPED_TRACE(c.what);
+    const testing::CompiledRelease r = Compiled(
+        "native/lib/launcher", launcher,
+        [&](presentation::testing::Sample& s) {
+          s.AddNative();
+          s.manifest.native->abi = c.abi;
+          if (c.abi == 2) s.manifest.native->protocol = 33;
+          s.contents["native/module.so"] = "module " + std::to_string(n);
+          for (presentation::Artifact& a : s.manifest.artifacts) {
+            if (a.path == "native/module.so") {
+              a.sha256 = Sha256Hex(s.contents[a.path]);
+              a.bytes = static_cast<int64_t>(s.contents[a.path].size());
+            }
+          }
+        },
+        [&](format::Manifest& m) {
+          m.target = "both-linux-amd64";
+          m.rozoriz->renderers = {"web", "native"};
+          m.rozoriz->defaultRenderer = "native";
+          m.rozoriz->nativeProtocol = c.abi == 2 ? 33 : 31;
+          if (c.abi == 2) {
+            m.rozoriz->requiredManagerFeatures.push_back("native-protocol-33-v1");
+            m.rozoriz->requiredManagerFeatures.push_back("compiled-presentation-abi2-v1");
+          }
+          m.rozoriz->nativeFullscreen = c.fullscreen;
+        });
+    const format::Release release = Installed(r);
+    const std::string dir = config_.releaseRoot + "\\" + r.name;
+    // Both records lie beside each other; the graph's ABI picks one.
+    const std::string manager = "manager admission " + std::to_string(n);
+    const std::string viewerRecord = "viewer admission " + std::to_string(n);
+    ASSERT_TRUE(testing::PutFile(dir + "\\admission.bin", manager).ok());
+    ASSERT_TRUE(testing::PutFile(dir + "\\viewer-admission.bin", viewerRecord).ok());
+    const std::string admission = c.abi == 2 ? viewerRecord : manager;
+
+    const std::string log = winpath::Join(state_dir_, "launcher-" + std::to_string(n++) + ".log");
+    Probe p = Launch(release, log);
+    ASSERT_EQ(p.code, 0) << p.out;
+    // The viewer's copies of both files are closed once the launcher runs.
+    EXPECT_EQ(Lines(p.out).at(2), "inherited 2 kept 0");
+    std::optional<LauncherReport> report;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const std::string& line : Lines(Slurp(host_.HostPath(log)))) {
+        LauncherReport l;
+        if (json::strictJSON(line, l).ok() && (l.event == "launcher-inherited" || l.event == "renderer-error")) {
+          report = l;
+        }
+      }
+      return report.has_value();
+    })) << Slurp(host_.HostPath(log));
+    std::optional<RendererEvent> start = Started(log);
+    ASSERT_EQ(report->event, "launcher-inherited") << report->error;
+    EXPECT_EQ(report->admissionSha256, Sha256Hex(admission));
+    EXPECT_EQ(report->moduleDirectory, (std::vector<std::string>{"engine.so", "lib", "metadata.bin", "module.so"}));
+    EXPECT_EQ(report->descriptors, (std::vector<int64_t>{3, 4}));
+    ASSERT_TRUE(start.has_value());
+    Result<std::string> pipe = presentation::WindowsPipeName(policy_.nativeSocketDirectory);
+    ASSERT_TRUE(pipe.ok()) << pipe.status().text();
+    std::vector<std::string> words = {dir + "\\payload\\native\\lib\\launcher",
+                                      "--state",
+                                      state_dir_,
+                                      "--backend-pipe",
+                                      *pipe,
+                                      "--backend-sid",
+                                      policy_.windows->backendSid};
+    if (c.fullscreen) words.push_back("--fullscreen");
+    words.insert(words.end(), {"--admission-fd", "3", "--module-directory-fd", "4"});
+    EXPECT_EQ(start->commandLine, win::BuildCommandLine(words).value());
+    EXPECT_EQ(start->workingDirectory, dir);
+
+    // Without its admission record the launcher does not start.
+    ASSERT_TRUE(win::DeleteFile(dir + (c.abi == 2 ? "\\viewer-admission.bin" : "\\admission.bin")).ok());
+    const std::string none = winpath::Join(state_dir_, "launcher-none-" + std::to_string(n) + ".log");
+    p = Launch(release, none);
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.out.rfind("error ", 0), 0u) << p.out;
+    EXPECT_FALSE(std::filesystem::exists(host_.HostPath(none)));
+  }
 }
 
 TEST(ViewerSelectionTest, LaunchPointerZeroByteAndPresentationPointer) {

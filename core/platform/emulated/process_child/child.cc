@@ -16,10 +16,17 @@
 //                     it on, the first prints "first <event>" and handles it;
 //                     then both are removed (a third removal prints
 //                     "removed <error>") and it waits
+//   fds               prints each open descriptor from 3 up: "fd <n> file
+//                     <hex of its bytes>" or "fd <n> dir <sorted names>"
 //   consolelist       prints its console process list (after FreeConsole with
 //                     "free" as second argument)
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +69,36 @@ int main(int argc, char** argv) {
     char cwd[4096];
     std::printf("cwd %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
     for (char** e = environ; *e; e++) std::printf("env %s\n", *e);
+    return 0;
+  }
+  if (cmd == "fds") {
+    for (int fd = 3; fd < 1024; fd++) {
+      struct stat st;
+      if (fcntl(fd, F_GETFD) < 0 || fstat(fd, &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        DIR* d = fdopendir(dup(fd));
+        if (d) rewinddir(d);  // the offset is shared with the creator's handle
+        std::vector<std::string> names;
+        while (dirent* e = d ? readdir(d) : nullptr) {
+          if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        }
+        if (d) closedir(d);
+        std::sort(names.begin(), names.end());
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ",") + n;
+        std::printf("fd %d dir %s\n", fd, list.c_str());
+      } else {
+        std::string bytes;
+        char buf[4096];
+        for (off_t at = 0;;) {
+          ssize_t n = pread(fd, buf, sizeof buf, at);
+          if (n <= 0) break;
+          bytes.append(buf, static_cast<size_t>(n));
+          at += n;
+        }
+        std::printf("fd %d file %s\n", fd, pexo::HexLower(bytes).c_str());
+      }
+    }
     return 0;
   }
   if (cmd == "exit" && a.size() == 2) ExitProcess(static_cast<uint32_t>(std::strtoul(a[1].c_str(), nullptr, 10)));

@@ -84,13 +84,18 @@ Status activateCompiledTransfer(const Context& ctx, const activation::Manager& m
     return Error("project replacement confirmation is stale");
   }
 
-  Result<format::Release> verified = m.validateRelease(ctx, t.status.releaseName);
+  // For the transfer's identity: another project is admitted only below.
+  Result<format::Release> verified =
+      m.validateReleaseFor(ctx, t.status.releaseName, t.identity.projectId, t.identity.profileId);
   if (!verified.ok()) return verified.status();
   if (verified->manifestSha256 != t.status.manifestSha256 || verified->manifest.projectId != t.identity.projectId ||
       verified->manifest.profileId != t.identity.profileId) {
     return Error("compiled transfer release changed");
   }
   PEXO_ASSIGN_OR_RETURN(std::string change, planChange(t));
+  // An exhausted generation refuses a replacement before its admission.
+  const Result<uint64_t> next = NextGeneration(t.status.base.generation);
+  if (replacing && !next.ok()) return next.status();
 
   // The layers stack on the state controller of the Manager copy; the
   // long-lived Manager is never changed.
@@ -116,7 +121,8 @@ Status activateCompiledTransfer(const Context& ctx, const activation::Manager& m
     t.status.receipt = receiptOf(t, graph, manifest, t.status.base.generation);
     return writeTransfer(m, t);
   }
-  PEXO_ASSIGN_OR_RETURN(uint64_t generation, NextGeneration(t.status.base.generation));
+  if (!next.ok()) return next.status();
+  const uint64_t generation = *next;
   const Base candidateBase{verified->manifestSha256, graph.presentationId, generation};
 
   if (!layered && journal.current && change == "presentation" &&

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,35 @@ using testing::kR2;
 constexpr char kTransfer[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kPid(64, '6');
 
+// The fixture's releases, checked as the release root checks them: the
+// ordinary check only for an admitted project, the identity-bound one for
+// any.
+class Releases final : public services::ReleaseVerifier {
+ public:
+  explicit Releases(const std::map<std::string, format::Release>* releases) : releases_(releases) {}
+  Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
+                                          const config::Config& config) const override {
+    PEXO_ASSIGN_OR_RETURN(format::Release r, find(name));
+    PEXO_RETURN_IF_ERROR(release::projectAdmitted(r.manifest.projectId, r.manifest.profileId,
+                                                  release::releaseTrustedPath, config));
+    return r;
+  }
+  Result<format::Release> validateReleaseFor(const Context&, std::string_view name, std::string_view projectId,
+                                             std::string_view profileId, const config::Config&) const override {
+    PEXO_ASSIGN_OR_RETURN(format::Release r, find(name));
+    if (r.manifest.projectId != projectId || r.manifest.profileId != profileId) return Error("identity differs");
+    return r;
+  }
+
+ private:
+  Result<format::Release> find(std::string_view name) const {
+    auto it = releases_->find(std::string(name));
+    if (it == releases_->end()) return Error("invalid immutable release name");
+    return it->second;
+  }
+  const std::map<std::string, format::Release>* releases_;
+};
+
 // A device running plant-1's kR1 with a Rozoriz credential store holding
 // "db" and one frame origin in its private settings; kR2 is plant-1's next
 // build, kOther a build of plant-2 that brings a catalog and needs "db" and
@@ -67,12 +97,9 @@ class CompiledLayersTest : public ::testing::Test {
     }
     Result<activation::Manager> m = New(services_, sql_, config_, testing::TrustingPathRules());
     ASSERT_TRUE(m.ok()) << m.status().text();
-    m_ = testing::WithReleases(
-        *m, [this](const Context&, std::string_view name, const config::Config&) -> Result<format::Release> {
-          auto it = releases_.find(std::string(name));
-          if (it == releases_.end()) return Error("invalid immutable release name");
-          return it->second;
-        });
+    m_ = testing::Changed(*m, [this](activation::ManagerParts& p) {
+      p.releases = std::make_shared<Releases>(&releases_);
+    });
     const std::string dir = winpath::Join(config_.releaseRoot, kOther);
     ASSERT_TRUE(config::mkdirAllExact(dir, 0755).ok());
     ASSERT_TRUE(config::atomicWriteDurable(winpath::Join(dir, "build-report.json"),
@@ -299,6 +326,15 @@ TEST_F(CompiledLayersTest, RefusalsBeforeAnythingChanges) {
          Stage(kR2, "presentation", FramePolicy{1, std::vector<std::string>{"https://b.example"}});
        },
        true, "", "transactional Rozoriz frame policy controller required"},
+      {"a confirmed replacement at the last generation",
+       [this] {
+         Stage(kOther, "full-release");
+         transfer_.status.base.generation = UINT64_MAX;
+         ASSERT_TRUE(compiled::writeTransfer(m_, transfer_).ok());
+         request_.replacement = Confirmation();
+         request_.credentials = {{"opc", "opcua", "plc", "pw", ""}};
+       },
+       true, "", "presentation generation exhausted; no activation performed"},
       {"a confirmed replacement with no layers wired",
        [this] {
          Stage(kOther, "full-release");

@@ -90,7 +90,10 @@ class CompiledLayersTest : public ::testing::Test {
     format::Release other = FakeRelease(kOther, "plant-2", "line.b", 'c');
     other.manifest.credentialRefs = {"db", "opc"};
     other.manifest.credentialTypes = {{"db", "mysql"}, {"opc", "opcua"}};
-    releases_ = {{kR1, FakeRelease(kR1)}, {kR2, FakeRelease(kR2, "plant-1", "line.a", 'b')}, {kOther, other}};
+    format::Release next = FakeRelease(kR2, "plant-1", "line.a", 'b');
+    next.manifest.credentialRefs = {"db"};
+    next.manifest.credentialTypes = {{"db", "mysql"}};
+    releases_ = {{kR1, FakeRelease(kR1)}, {kR2, next}, {kOther, other}};
     for (auto& [name, r] : releases_) {
       r.manifest.formatVersion = 5;
       r.manifest.hashes["compiled-presentation.json"] = std::string(64, 'f');
@@ -253,6 +256,35 @@ TEST_F(CompiledLayersTest, AFramePolicyChangeGoesTheFullWayAndAppliesTheOrigins)
     EXPECT_EQ(Pointer()->base.generation, 5u);
     EXPECT_EQ(m_.state(), sql_);
   }
+}
+
+// Credentials that change the store take the full way and are written; the
+// stored ones leave the presentation-only switch in place, which these
+// process services cannot offer.
+TEST_F(CompiledLayersTest, OnlyACredentialChangeForcesTheFullWay) {
+  const auto stored = [this] {
+    win::configstore::Store store(install::RozorizCredentialConfigPath(config_),
+                                  std::string(win::configstore::kRozorizLabel));
+    Result<win::configstore::Config> c = store.Load();
+    EXPECT_TRUE(c.ok()) << c.status().text();
+    return c.ok() ? c->Credentials["db"].value.password : std::string();
+  };
+  Stage(kR2, "presentation");
+  request_.credentials = {{"db", "mysql", "svc", "pw", ""}};
+  EXPECT_EQ(CodeOf(Activate()), compiled::code::kBackendUpgradeRequired);
+  EXPECT_EQ(Stored().status.phase, "staged");
+  EXPECT_TRUE(services_->calls.empty());
+
+  Stage(kR2, "presentation");
+  request_.credentials = {{"db", "mysql", "svc", "pw2", ""}};
+  Status st = Activate();
+  ASSERT_TRUE(st.ok()) << st.text();
+  EXPECT_EQ(Stored().status.phase, "active");
+  EXPECT_EQ(Journal().current->name, kR2);
+  EXPECT_TRUE(Started(kR2));
+  EXPECT_EQ(stored(), "pw2");
+  ASSERT_TRUE(Pointer().has_value());
+  EXPECT_EQ(Pointer()->base.generation, 5u);
 }
 
 // Another project's compiled release, confirmed against the deployment:

@@ -8,7 +8,6 @@
 #include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/install/replacement.h"
-#include "rozoriz/manager/release/admission.h"
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/services/state.h"
 

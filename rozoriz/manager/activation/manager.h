@@ -129,6 +129,11 @@ class Manager {
   Result<format::Release> validateRelease(const Context& ctx, std::string_view name) const {
     return parts_.releases->validateRelease(ctx, name, parts_.config);
   }
+  // The named release verified for the given identity, admitted or not.
+  Result<format::Release> validateReleaseFor(const Context& ctx, std::string_view name, std::string_view projectId,
+                                             std::string_view profileId) const {
+    return parts_.releases->validateReleaseFor(ctx, name, projectId, profileId, parts_.config);
+  }
   Status checkReleaseRecovery(const Context& ctx, const format::Release& release) const {
     return parts_.recovery->checkReleaseRecovery(ctx, parts_.config, release);
   }

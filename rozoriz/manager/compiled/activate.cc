@@ -48,51 +48,85 @@ bool candidateMayShow(const activation::Manager& m, const format::Release& candi
   return !p.ok() || (*p && (*p)->releaseName == candidate.name);
 }
 
+Status replacementRequired() {
+  return OperationError(std::string(activation::code::kProjectReplacementRequired),
+                        "Confermare la sostituzione del progetto attualmente installato");
+}
+
 }  // namespace
 
 Status activateCompiledTransfer(const Context& ctx, const activation::Manager& m,
                                 const activation::ActivationLock& lock, CompiledTransfer& t,
                                 const format::Manifest& manifest, const presentation::Manifest& graph,
-                                const managerwire::PresentationRequest& request) {
+                                const managerwire::PresentationRequest& request, const ActivationLayers* layers) {
   if (!managerwire::FramePoliciesEqual(request.framePolicy, t.framePolicy)) {
     return Error("frame policy differs from prepared publication");
   }
-  if (request.framePolicy) return services::OperationUnavailable("compiled activation frame policy");
+  FramePolicyLayer frames;
+  if (layers != nullptr) {
+    PEXO_ASSIGN_OR_RETURN(frames, layers->planFramePolicy(m, t.framePolicy));
+  } else if (t.framePolicy) {
+    return services::OperationUnavailable("compiled activation frame policy");
+  }
 
   activation::Journal journal;
   PEXO_RETURN_IF_ERROR(m.readJournal(journal));
   const TransferIdentity deployed =
       journal.current ? TransferIdentity{journal.current->manifest.projectId, journal.current->manifest.profileId}
                       : TransferIdentity{m.config().projectId, m.config().profileId};
-  if (t.identity != deployed) {
-    if (!request.replacement) {
-      return OperationError("rozoriz_project_replacement_required",
-                            "Confermare la sostituzione del progetto attualmente installato");
-    }
-    return services::OperationUnavailable("compiled project replacement");
+  const bool replacing = t.identity != deployed;
+  if (replacing) {
+    if (!request.replacement) return replacementRequired();
+    if (layers == nullptr) return services::OperationUnavailable("compiled project replacement");
+    PEXO_ASSIGN_OR_RETURN(managerwire::ProjectDeployment deployment, layers->deployment(m, journal));
+    if (!request.replacement->Matches(deployment)) return replacementRequired();
+  } else if (request.replacement) {
+    return Error("project replacement confirmation is stale");
   }
-  if (request.replacement) return Error("project replacement confirmation is stale");
 
-  Result<format::Release> verified = m.validateRelease(ctx, t.status.releaseName);
+  // For the transfer's identity: another project is admitted only below.
+  Result<format::Release> verified =
+      m.validateReleaseFor(ctx, t.status.releaseName, t.identity.projectId, t.identity.profileId);
   if (!verified.ok()) return verified.status();
   if (verified->manifestSha256 != t.status.manifestSha256 || verified->manifest.projectId != t.identity.projectId ||
       verified->manifest.profileId != t.identity.profileId) {
     return Error("compiled transfer release changed");
   }
-  if (!manifest.credentialRefs.empty() || !request.credentials.empty()) {
-    return services::OperationUnavailable("compiled activation credentials");
-  }
   PEXO_ASSIGN_OR_RETURN(std::string change, planChange(t));
+  // An exhausted generation refuses a replacement before its admission.
+  const Result<uint64_t> next = NextGeneration(t.status.base.generation);
+  if (replacing && !next.ok()) return next.status();
 
-  if (journal.current && change == "unchanged") {
+  // The layers stack on the state controller of the Manager copy; the
+  // long-lived Manager is never changed.
+  std::shared_ptr<services::StateController> state = m.state();
+  bool credentialsChanged = false;
+  if (!manifest.credentialRefs.empty() || !request.credentials.empty()) {
+    if (layers == nullptr) return services::OperationUnavailable("compiled activation credentials");
+    PEXO_ASSIGN_OR_RETURN(CredentialLayer credentials, layers->planCredentials(m, *verified, request.credentials));
+    if (credentials.changed) {
+      credentialsChanged = true;
+      state = std::move(credentials.state);
+    }
+  }
+  if (replacing) {
+    const format::Release* current = journal.current ? &*journal.current : nullptr;
+    PEXO_ASSIGN_OR_RETURN(state, layers->replaceProject(ctx, m, std::move(state), current, *verified));
+  }
+  if (frames.changed) state = frames.wrap(std::move(state));
+  const bool layered = replacing || credentialsChanged || frames.changed;
+
+  if (!layered && journal.current && change == "unchanged") {
     t.status.phase = "active";
     t.status.receipt = receiptOf(t, graph, manifest, t.status.base.generation);
     return writeTransfer(m, t);
   }
-  PEXO_ASSIGN_OR_RETURN(uint64_t generation, NextGeneration(t.status.base.generation));
+  if (!next.ok()) return next.status();
+  const uint64_t generation = *next;
   const Base candidateBase{verified->manifestSha256, graph.presentationId, generation};
 
-  if (journal.current && change == "presentation" && sameRuntimeContract(journal.current->manifest, manifest)) {
+  if (!layered && journal.current && change == "presentation" &&
+      sameRuntimeContract(journal.current->manifest, manifest)) {
     Status switched = activatePresentationOnly(ctx, m, t, *journal.current, *verified, graph);
     if (switched.ok()) return writeTransfer(m, t);
     const OperationErrorNode* refused = FindOperationError(switched);
@@ -111,8 +145,8 @@ Status activateCompiledTransfer(const Context& ctx, const activation::Manager& m
   activation::ActivationCandidate candidate{
       request.projectName, t.status.transferId,
       activation::PresentationBase{candidateBase.releaseId, candidateBase.presentationId, candidateBase.generation}};
-  activation::Manager copy = m;
-  activation::JournalOutcome done = copy.activate(lock, ctx, verified->name, "install", false, candidate);
+  const bool force = credentialsChanged || frames.changed;
+  activation::JournalOutcome done = m.withState(state).activate(lock, ctx, verified->name, "install", force, candidate);
   if (!done.status.ok()) return done.status;
   PEXO_RETURN_IF_ERROR(writePointer(m, PresentationPointer{1, verified->name, verified->name,
                                                             verified->manifestSha256, candidateBase}));

@@ -8,17 +8,19 @@
 #include "core/managerwire/presentation.h"
 #include "core/presentation/manifest.h"
 #include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/compiled/layers.h"
 #include "rozoriz/manager/compiled/records.h"
 
 namespace pexo::manager::compiled {
 
 // Under the activation lock, for a transfer in phase "staged"; writes the
-// transfer record itself. The credential, frame-policy and project
-// replacement layers are not built here: a request that needs one is
-// refused as unavailable before anything changes.
+// transfer record itself. Without `layers`, a request that needs the
+// credential, frame-policy or project replacement layer is refused as
+// unavailable before anything changes.
 Status activateCompiledTransfer(const Context& ctx, const activation::Manager& m,
                                 const activation::ActivationLock& lock, CompiledTransfer& transfer,
                                 const format::Manifest& manifest, const presentation::Manifest& graph,
-                                const managerwire::PresentationRequest& request);
+                                const managerwire::PresentationRequest& request,
+                                const ActivationLayers* layers = nullptr);
 
 }  // namespace pexo::manager::compiled

@@ -356,7 +356,7 @@ std::optional<Base> presentationCommitForTransfer(const activation::Manager& m, 
 PresentationAnswer Presentation(const Context& ctx, const activation::Manager& m,
                                 const release::CompatibilityCheck& compatible, std::string_view uploadBase,
                                 std::string_view projectId, std::string_view profileId,
-                                const managerwire::PresentationRequest& r) {
+                                const managerwire::PresentationRequest& r, const ActivationLayers* layers) {
   Status valid = r.Validate();
   if (!valid.ok()) return {PresentationStatus{}, valid};
   if (m.config().platform != kCompiledPlatform) {
@@ -404,7 +404,7 @@ PresentationAnswer Presentation(const Context& ctx, const activation::Manager& m
   } else if (r.action == "activate") {
     if (t.status.phase == "active") return {t.status, Status()};
     if (t.status.phase != "staged") return {t.status, Error("compiled release must be staged before activation")};
-    st = activateCompiledTransfer(ctx, m, *lock, t, env->manifest, env->graph, r);
+    st = activateCompiledTransfer(ctx, m, *lock, t, env->manifest, env->graph, r, layers);
     return {t.status, st};
   } else {
     st = object(ctx, m, uploadBase, t, env->graph, *store, r);

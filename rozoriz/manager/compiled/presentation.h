@@ -11,6 +11,7 @@
 #include "core/base/status.h"
 #include "core/managerwire/presentation.h"
 #include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/compiled/layers.h"
 #include "rozoriz/manager/compiled/records.h"
 #include "rozoriz/manager/release/release.h"
 
@@ -30,11 +31,13 @@ PresentationStatus InactiveStatus();
 PresentationStatus PreparedStatus();
 
 // One request of the project (projectId, profileId); `uploadBase` names the
-// request's uploads in the inbox.
+// request's uploads in the inbox. `layers` serve the activation (see
+// activateCompiledTransfer).
 PresentationAnswer Presentation(const Context& ctx, const activation::Manager& m,
                                 const release::CompatibilityCheck& compatible, std::string_view uploadBase,
                                 std::string_view projectId, std::string_view profileId,
-                                const managerwire::PresentationRequest& request);
+                                const managerwire::PresentationRequest& request,
+                                const ActivationLayers* layers = nullptr);
 
 // The committed base of a transfer left in "activating", when a journal
 // proves the commit.

@@ -163,6 +163,18 @@ Result<std::unique_ptr<configstore::Store>> CredentialState::store() {
   return std::make_unique<configstore::Store>(configPath, std::string(configstore::kRozorizLabel));
 }
 
+Result<CredentialPlan> planCredentials(const std::shared_ptr<services::StateController>& managerState,
+                                       const format::Release& candidate,
+                                       std::vector<managerwire::RozorizCredential> incoming) {
+  // Only the plain controller itself takes the credentials layer.
+  std::shared_ptr<services::TransactionalState> plain = transactionalStateOf(managerState);
+  if (!plain || plain.get() != managerState.get()) return Error(std::string(kCredentialControllerRequired));
+  CredentialPlan p;
+  p.state = std::make_shared<CredentialState>(std::move(plain), std::move(incoming));
+  PEXO_ASSIGN_OR_RETURN(p.changed, p.state->plan(candidate));
+  return p;
+}
+
 Result<bool> CredentialState::plan(const format::Release& candidate) {
   PEXO_ASSIGN_OR_RETURN(std::unique_ptr<configstore::Store> s, store());
   Result<configstore::Config> loaded = s->Load();

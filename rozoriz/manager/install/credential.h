@@ -27,6 +27,7 @@ inline constexpr std::string_view kCredentialConfigName = "config.json";
 inline constexpr std::string_view kCredentialKeyName = "machine.key";
 inline constexpr uint64_t kCredentialFileLimit = 16777216;
 
+inline constexpr std::string_view kCredentialControllerRequired = "transactional Rozoriz credential controller required";
 inline constexpr std::string_view kBackendAccountRequired = "registered virtual backend service account required";
 inline constexpr std::string_view kCheckpointNotExact =
     "fresh Rozoriz credential checkpoint is not an exact private config/key pair";
@@ -88,6 +89,16 @@ class CredentialState : public services::StateController {
   std::shared_ptr<services::TransactionalState> state_;
   std::vector<managerwire::RozorizCredential> incoming_;
 };
+
+// The credentials layer over the Manager's own state controller, which must
+// be the plain transactional one, with its plan for `candidate`.
+struct CredentialPlan {
+  std::shared_ptr<CredentialState> state;
+  bool changed = false;
+};
+Result<CredentialPlan> planCredentials(const std::shared_ptr<services::StateController>& managerState,
+                                       const format::Release& candidate,
+                                       std::vector<managerwire::RozorizCredential> incoming);
 
 // The plain transactional controller of `state` (see
 // StateController::transactionalState); null for a null `state`.

@@ -8,7 +8,6 @@
 #include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/install/frame_policy.h"
 #include "rozoriz/manager/install/replacement.h"
-#include "rozoriz/manager/release/admission.h"
 #include "rozoriz/manager/release/staging.h"
 #include "rozoriz/manager/services/state.h"
 
@@ -61,27 +60,17 @@ activation::JournalOutcome InstallProject(const activation::Manager& m, const Co
 
   bool credentialsChanged = false;
   if (!staged->manifest.credentialRefs.empty() || !payload.credentials.empty()) {
-    // Only the plain controller itself takes the credentials layer.
-    std::shared_ptr<services::TransactionalState> plain = m.state()->transactionalState();
-    if (!plain || plain.get() != m.state().get()) return {journal, Error(std::string(kCredentialControllerRequired))};
-    auto credentials = std::make_shared<CredentialState>(plain, payload.credentials);
-    Result<bool> changed = credentials->plan(*staged);
-    if (!changed.ok()) return {journal, changed.status()};
-    credentialsChanged = *changed;
-    state = credentials;
+    Result<CredentialPlan> credentials = planCredentials(m.state(), *staged, payload.credentials);
+    if (!credentials.ok()) return {journal, credentials.status()};
+    credentialsChanged = credentials->changed;
+    state = credentials->state;
   }
 
   const format::Release* current = journal.current ? &*journal.current : nullptr;
   if (!sameProject) {
-    Result<std::shared_ptr<services::StateController>> replacing =
-        replacementController(m, state, std::nullopt, *staged);
+    Result<std::shared_ptr<services::StateController>> replacing = replacementLayer(ctx, m, state, current, *staged);
     if (!replacing.ok()) return {journal, replacing.status()};
     state = *replacing;
-    if (Status st = state->ValidateChange(ctx, current, *staged); !st.ok()) return {journal, st};
-    if (Status st = release::admitProjectIdentity(projectId, profileId, m.pathRules().trustedPathCheck(), m.config());
-        !st.ok()) {
-      return {journal, st};
-    }
   }
 
   bool backendStopped = false;

@@ -11,11 +11,11 @@
 #include "core/managerwire/request.h"
 #include "rozoriz/manager/activation/journal.h"
 #include "rozoriz/manager/activation/manager.h"
+#include "rozoriz/manager/install/credential.h"
 #include "rozoriz/manager/release/release.h"
 
 namespace pexo::manager::install {
 
-inline constexpr std::string_view kCredentialControllerRequired = "transactional Rozoriz credential controller required";
 inline constexpr std::string_view kReplacementStaleCode = "rozoriz_project_replacement_stale";
 inline constexpr std::string_view kReplacementStaleMessage =
     "La conferma non corrisponde piu al progetto installato. Nessuna sostituzione eseguita.";

@@ -6,6 +6,7 @@
 #include "rozoriz/manager/install/credential.h"
 #include "rozoriz/manager/install/deployment.h"
 #include "rozoriz/manager/install/frame_policy.h"
+#include "rozoriz/manager/release/admission.h"
 
 namespace pexo::manager::install {
 
@@ -117,6 +118,19 @@ Result<std::shared_ptr<services::StateController>> replacementController(
   // The cause is the read failure; a report that read but did not qualify has none.
   return OperationError(std::string(kCompilerRequiredCode), std::string(kCompilerRequiredMessage),
                         bytes.ok() ? Status() : bytes.status());
+}
+
+Result<std::shared_ptr<services::StateController>> replacementLayer(const Context& ctx,
+                                                                    const activation::Manager& manager,
+                                                                    std::shared_ptr<services::StateController> state,
+                                                                    const format::Release* current,
+                                                                    const format::Release& candidate) {
+  PEXO_ASSIGN_OR_RETURN(std::shared_ptr<services::StateController> replacing,
+                        replacementController(manager, std::move(state), std::nullopt, candidate));
+  PEXO_RETURN_IF_ERROR(replacing->ValidateChange(ctx, current, candidate));
+  PEXO_RETURN_IF_ERROR(release::admitProjectIdentity(candidate.manifest.projectId, candidate.manifest.profileId,
+                                                     manager.pathRules().trustedPathCheck(), manager.config()));
+  return replacing;
 }
 
 }  // namespace pexo::manager::install

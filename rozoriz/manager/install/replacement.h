@@ -69,4 +69,13 @@ Result<std::shared_ptr<services::StateController>> replacementController(
     const activation::Manager& manager, std::shared_ptr<services::StateController> wrapped,
     const std::optional<manager::services::Snapshot>& restore, const format::Release& candidate);
 
+// The replacement layer over `state` for another project's `candidate`: the
+// controller, its change validation from `current`, and the candidate's
+// identity admitted.
+Result<std::shared_ptr<services::StateController>> replacementLayer(const Context& ctx,
+                                                                    const activation::Manager& manager,
+                                                                    std::shared_ptr<services::StateController> state,
+                                                                    const format::Release* current,
+                                                                    const format::Release& candidate);
+
 }  // namespace pexo::manager::install

@@ -264,6 +264,12 @@ class RootReleases final : public services::ReleaseVerifier {
                                           const config::Config& config) const override {
     return ValidateRelease(ctx, name, config);
   }
+  Result<format::Release> validateReleaseFor(const Context& ctx, std::string_view name, std::string_view projectId,
+                                             std::string_view profileId, const config::Config& config) const override {
+    return validateReleaseExpectedForPurpose(
+        ctx, name, releaseTrustedPath, [&config](const format::Manifest& m) { return compat::Compatible(config, m); },
+        ExpectedIdentity{std::string(projectId), std::string(profileId)}, kValidateOrdinary, config);
+  }
 };
 
 class ProtectedReleases final : public services::ReleaseVerifier {
@@ -273,6 +279,13 @@ class ProtectedReleases final : public services::ReleaseVerifier {
     return validateReleaseWithPolicy(
         ctx, name, [](std::string_view path, bool) { return access::checkWindowsProtectedReadPath(path, true); },
         [&config](const format::Manifest& m) { return compat::Compatible(config, m); }, config);
+  }
+  Result<format::Release> validateReleaseFor(const Context& ctx, std::string_view name, std::string_view projectId,
+                                             std::string_view profileId, const config::Config& config) const override {
+    return validateReleaseExpectedForPurpose(
+        ctx, name, [](std::string_view path, bool) { return access::checkWindowsProtectedReadPath(path, true); },
+        [&config](const format::Manifest& m) { return compat::Compatible(config, m); },
+        ExpectedIdentity{std::string(projectId), std::string(profileId)}, kValidateOrdinary, config);
   }
 };
 

@@ -17,7 +17,7 @@ Status CompiledPresentationRequests::request(const activation::Manager& m, const
   const config::Config config = m.config();
   compiled::PresentationAnswer a = compiled::Presentation(
       ctx, m, [&config](const format::Manifest& manifest) { return compat::Compatible(config, manifest); },
-      request.requestId, request.scope->projectId, request.scope->profileId, *request.presentation);
+      request.requestId, request.scope->projectId, request.scope->profileId, *request.presentation, layers_.get());
   if (a.status.formatVersion != 0) {
     Result<std::string> bytes = json::EncodeCompact(a.status);
     if (!bytes.ok()) return bytes.status();

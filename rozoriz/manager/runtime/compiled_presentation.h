@@ -3,7 +3,10 @@
 // viewer's: the release a presentation pointer shows and its renderer.
 #pragma once
 
+#include <memory>
+
 #include "rozoriz/manager/daemon/neighbours.h"
+#include "rozoriz/manager/runtime/compiled_layers.h"
 #include "rozoriz/manager/view/view.h"
 
 namespace pexo::manager::runtime {
@@ -12,6 +15,9 @@ class CompiledPresentationRequests final : public daemon::CompiledPresentation {
  public:
   Status request(const activation::Manager& m, const Context& ctx, const control::ControlRequest& request,
                  control::ControlResponse& answer) const override;
+
+ private:
+  std::shared_ptr<const compiled::ActivationLayers> layers_ = CompiledActivationLayers();
 };
 
 class CompiledViewerPresentation final : public view::CompiledPresentation {

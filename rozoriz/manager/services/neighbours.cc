@@ -81,6 +81,16 @@ class NoDataConversion final : public DataConversion {
 
 }  // namespace
 
+Result<format::Release> ReleaseVerifier::validateReleaseFor(const Context& ctx, std::string_view name,
+                                                            std::string_view projectId, std::string_view profileId,
+                                                            const config::Config& config) const {
+  PEXO_ASSIGN_OR_RETURN(format::Release r, validateRelease(ctx, name, config));
+  if (r.manifest.projectId != projectId || r.manifest.profileId != profileId) {
+    return Error("release identity differs from the expected project");
+  }
+  return r;
+}
+
 bool InterruptedPresentation(const std::optional<std::string>& phase) {
   return phase && (*phase == "preparing" || *phase == "switching" || *phase == "recovery_required");
 }

@@ -26,6 +26,12 @@ class ReleaseVerifier {
   virtual ~ReleaseVerifier() = default;
   virtual Result<format::Release> validateRelease(const Context& ctx, std::string_view name,
                                                   const config::Config& config) const = 0;
+  // The same check for the given identity, admitted or not (another
+  // project's release before its replacement admits it). By default the
+  // ordinary check with the identity compared.
+  virtual Result<format::Release> validateReleaseFor(const Context& ctx, std::string_view name,
+                                                     std::string_view projectId, std::string_view profileId,
+                                                     const config::Config& config) const;
 };
 
 // The recovery service's gate before a release is activated or started.

@@ -387,7 +387,9 @@ TEST_F(CompiledLayersTest, RefusalsBeforeAnythingChanges) {
     Status st = Activate(c.wired ? layers_.get() : nullptr);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(CodeOf(st), c.code) << st.text();
-    if (!c.text.empty()) EXPECT_EQ(st.text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(st.text(), c.text);
+    }
     EXPECT_EQ(ReadText(activation::JournalPath(config_)), journal);
     EXPECT_EQ(Environment(), environment);
     EXPECT_EQ(Stored().status.phase, "staged");

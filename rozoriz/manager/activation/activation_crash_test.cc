@@ -4,7 +4,6 @@
 // settles it with Recover. The backend is a real child process throughout.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +25,8 @@
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 #include "rozoriz/manager/testing/fake_state.h"
+#include "rozoriz/manager/testing/self_child.h"
 
-extern char** environ;
 
 namespace pexo::manager::activation {
 namespace {
@@ -98,43 +97,8 @@ TEST(ActivationCrashChild, Run) {
 // Runs this binary as the child in `mode`; returns its pid once it says
 // "ready", or -1 when it ended first.
 pid_t StartChild(const std::string& mode) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildEnv) + "=" + mode);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=ActivationCrashChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  std::string got;
-  char c;
-  while (got.find("ready\n") == std::string::npos && read(fds[0], &c, 1) == 1) got += c;
-  close(fds[0]);
-  if (got.find("ready\n") == std::string::npos) {
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
-void Kill(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  std::string said;
+  return testing::StartSelfChild("ActivationCrashChild.Run", kChildEnv, mode, &said);
 }
 
 class ActivationCrashTest : public ::testing::Test {
@@ -146,7 +110,7 @@ class ActivationCrashTest : public ::testing::Test {
     ASSERT_TRUE(d_.state->SetData("v0").ok());
   }
   void TearDown() override {
-    if (pid_t pid = d_.services->Pid(); pid > 0) Kill(pid);
+    if (pid_t pid = d_.services->Pid(); pid > 0) testing::KillAndReap(pid);
   }
 
   Journal OnDisk() {
@@ -193,7 +157,7 @@ void ActivationCrashTest::CrashAfterEachSaveIsRecovered(bool lossy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
-    if (pid_t pid = d_.services->Pid(); pid > 0) Kill(pid);
+    if (pid_t pid = d_.services->Pid(); pid > 0) testing::KillAndReap(pid);
     (void)win::DeleteFile(winpath::Join(config::StateDataDir(d_.config), "backend-process.json"));
     (void)win::DeleteFile(JournalPath(d_.config));
     ASSERT_TRUE(d_.state->SetData("v0").ok());
@@ -213,7 +177,7 @@ void ActivationCrashTest::CrashAfterEachSaveIsRecovered(bool lossy) {
       }
       ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
     } else {
-      Kill(child);
+      testing::KillAndReap(child);
     }
     EXPECT_EQ(OnDisk().phase, c.phase);
 
@@ -259,7 +223,7 @@ TEST_F(ActivationCrashTest, SecondProcessIsRefusedWhileTheLockIsHeld) {
   JournalOutcome out = d_.m.Activate(Context::Background(), kR1);
   EXPECT_EQ(CodeOf(out.status), "rozoriz_operation_active");
   EXPECT_TRUE(d_.services->calls.empty());
-  Kill(child);
+  testing::KillAndReap(child);
   // The holder's file is left behind; the next taker replaces it.
   JournalOutcome after = d_.m.Activate(Context::Background(), kR1);
   EXPECT_TRUE(after.status.ok()) << after.status.text();

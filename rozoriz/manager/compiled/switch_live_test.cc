@@ -3,7 +3,6 @@
 // the middle of a switch.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,10 +32,10 @@
 #include "rozoriz/manager/testing/compiled_release.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/self_child.h"
 #include "rozoriz/manager/testing/staging.h"
 #include "rozoriz/manager/testing/standin.h"
 
-extern char** environ;
 
 namespace pexo::manager::compiled {
 namespace {
@@ -201,26 +200,6 @@ struct Device {
   }
 };
 
-pid_t StartChild() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildEnv) + "=1");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=PresentationSwitchChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
-}
-
-void Kill(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 // The killed Manager: starts the backend and switches; the commit never
 // answers.
 TEST(PresentationSwitchChild, Run) {
@@ -261,12 +240,12 @@ class SwitchLiveTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.text();
   }
   void TearDown() override {
-    if (child_ > 0) Kill(child_);
+    if (child_ > 0) testing::KillAndReap(child_);
     // Only a stand-in that still runs under the recorded id.
     if (int64_t pid = d_.BackendPid(); pid > 0) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find("pexo-rozoriz") != std::string::npos) Kill(static_cast<pid_t>(pid));
+      if (cmdline.find("pexo-rozoriz") != std::string::npos) testing::KillAndReap(static_cast<pid_t>(pid));
     }
   }
 
@@ -284,7 +263,7 @@ class SwitchLiveTest : public ::testing::Test {
 
   // A child Manager killed once its journal says "switching".
   void KillManagerWhileSwitching() {
-    child_ = StartChild();
+    child_ = testing::StartSelfChild("PresentationSwitchChild.Run", kChildEnv, "1");
     ASSERT_GT(child_, 0);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (true) {
@@ -295,7 +274,7 @@ class SwitchLiveTest : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no switch within the bound";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    Kill(child_);
+    testing::KillAndReap(child_);
     child_ = -1;
     ASSERT_NO_FATAL_FAILURE(d_.Faults("{}"));
     // A new Manager process: the owner record is all it knows.

@@ -5,7 +5,6 @@
 // checks that journal, backend, pointer and receipt agree.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,10 +39,10 @@
 #include "rozoriz/manager/testing/compiled_release.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/self_child.h"
 #include "rozoriz/manager/testing/staging.h"
 #include "rozoriz/manager/testing/standin.h"
 
-extern char** environ;
 
 namespace pexo::manager::compiled {
 namespace {
@@ -261,47 +260,6 @@ TEST(CompiledActivationCrashChild, Run) {
   _exit(5);  // the save was never made
 }
 
-// Runs this binary as the child for `save`; its pid once it says "ready",
-// or -1 with what it said instead.
-pid_t StartChild(const std::string& save, std::string& said) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildEnv) + "=" + save);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CompiledActivationCrashChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  char c;
-  while (said.find("ready\n") == std::string::npos && read(fds[0], &c, 1) == 1) said += c;
-  close(fds[0]);
-  if (said.find("ready\n") == std::string::npos) {
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
-void Kill(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 // Makes the stand-in the backend program of a compiled release.
 void GiveBackendProgram(const config::Config& config, const std::string& name) {
   const std::string bin = winpath::Join({config.releaseRoot, name, "payload", "bin"});
@@ -395,12 +353,12 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Crash> {
     return std::get<0>(GetParam()) == Road::kOverLegacy ? "full-release" : "presentation";
   }
   void TearDown() override {
-    if (child_ > 0) Kill(child_);
+    if (child_ > 0) testing::KillAndReap(child_);
     // Only a stand-in that still runs under the recorded id.
     if (std::optional<process::ProcessRecord> owner = d_.Owner()) {
       std::ifstream in("/proc/" + std::to_string(owner->processId) + "/cmdline");
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find("pexo-rozoriz") != std::string::npos) Kill(static_cast<pid_t>(owner->processId));
+      if (cmdline.find("pexo-rozoriz") != std::string::npos) testing::KillAndReap(static_cast<pid_t>(owner->processId));
     }
   }
 
@@ -437,9 +395,9 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Crash> {
 TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
   const Save& save = std::get<1>(GetParam());
   std::string said;
-  child_ = StartChild(save.name, said);
+  child_ = testing::StartSelfChild("CompiledActivationCrashChild.Run", kChildEnv, save.name, &said);
   ASSERT_GT(child_, 0) << "the child never made the save: " << said;
-  Kill(child_);
+  testing::KillAndReap(child_);
   child_ = -1;
 
   // A new Manager process: what is on disk and the owner record is all it

@@ -31,6 +31,7 @@
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/testing/compiled_release.h"
 #include "rozoriz/manager/testing/fake_state.h"
+#include "rozoriz/manager/testing/live_manager.h"
 #include "rozoriz/manager/testing/manager_parts.h"
 #include "rozoriz/manager/testing/self_child.h"
 #include "rozoriz/manager/testing/staging.h"
@@ -115,18 +116,10 @@ struct Device {
       if (name == fixture.next.name) return fixture.next;
       return Error("invalid immutable release name");
     };
-    activation::ManagerParts startParts;
-    startParts.rules = testing::TrustingPathRules();
-    auto gates = std::make_shared<process::DefaultStartGates>(testing::ReleasesFrom(find),
-                                                              services::UnavailableRecoveryService(),
-                                                              NewPresentationStore(std::move(startParts)));
-    PEXO_ASSIGN_OR_RETURN(std::unique_ptr<process::ProcessServices> made,
-                          process::NewProcessServices(config, {}, gates));
-    services = std::move(made);
-    state = std::make_shared<testing::FakeState>(winpath::Join(config.rozorizDataRoot, "state.txt"),
-                                                 config::StateBackupsDir(config));
-    PEXO_ASSIGN_OR_RETURN(m, runtime::New(services, state, config, testing::TrustingPathRules()));
-    m = testing::WithReleases(m, find);
+    PEXO_ASSIGN_OR_RETURN(testing::LiveManager live, testing::NewLiveManager(config, find));
+    services = std::move(live.services);
+    state = std::move(live.state);
+    m = std::move(live.m);
     return Status();
   }
 

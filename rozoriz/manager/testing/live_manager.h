@@ -1,0 +1,40 @@
+// A Manager over the real process services, as each process of a test that
+// starts the stand-in backend builds it: releases found by the test, the
+// compiled presentation store behind the start gates, a fake state.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "core/platform/winpath.h"
+#include "rozoriz/manager/compiled/store.h"
+#include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/runtime/manager_defaults.h"
+#include "rozoriz/manager/testing/fake_state.h"
+#include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/staging.h"
+
+namespace pexo::manager::testing {
+
+struct LiveManager {
+  std::shared_ptr<process::ProcessServices> services;
+  std::shared_ptr<FakeState> state;
+  activation::Manager m;
+};
+
+inline Result<LiveManager> NewLiveManager(const config::Config& config, const ReleaseFn& find) {
+  activation::ManagerParts startParts;
+  startParts.rules = TrustingPathRules();
+  auto gates = std::make_shared<process::DefaultStartGates>(ReleasesFrom(find), services::UnavailableRecoveryService(),
+                                                            compiled::NewPresentationStore(std::move(startParts)));
+  LiveManager live;
+  PEXO_ASSIGN_OR_RETURN(std::unique_ptr<process::ProcessServices> made, process::NewProcessServices(config, {}, gates));
+  live.services = std::move(made);
+  live.state = std::make_shared<FakeState>(winpath::Join(config.rozorizDataRoot, "state.txt"),
+                                           config::StateBackupsDir(config));
+  PEXO_ASSIGN_OR_RETURN(live.m, runtime::New(live.services, live.state, config, TrustingPathRules()));
+  live.m = WithReleases(live.m, find);
+  return live;
+}
+
+}  // namespace pexo::manager::testing

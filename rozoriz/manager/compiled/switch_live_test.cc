@@ -30,6 +30,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/testing/compiled_release.h"
+#include "rozoriz/manager/testing/error_chain.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/live_manager.h"
 #include "rozoriz/manager/testing/manager_parts.h"
@@ -42,13 +43,6 @@ namespace pexo::manager::compiled {
 namespace {
 
 using testing::CodeOf;
-
-std::string Chain(const Status& st) {
-  if (st.ok()) return "";
-  std::string out = st.text();
-  for (const Status& c : st.node()->Causes()) out += " <- " + Chain(c);
-  return out;
-}
 
 constexpr char kChildEnv[] = "PEXO_PRESENTATION_SWITCH_CHILD";
 constexpr char kBackend[] = "b1-0000000000000001";
@@ -454,21 +448,13 @@ CompiledTransfer StagedOver(const Device& d, const format::Release& release, con
 
 TEST_F(SwitchLiveTest, TheFirstCompiledReleaseOverALegacyOneThenAPresentationOnlySwitch) {
   // The compiled release's backend program is the stand-in too.
-  const std::string bin = winpath::Join({d_.config.releaseRoot, d_.fixture.candidate.name, "payload", "bin"});
-  ASSERT_TRUE(win::CreateDirectory(bin, nullptr).ok() || win::Lstat(bin).ok());
-  Result<std::string> host = win::emulated::HostPathOf(bin, true);
-  ASSERT_TRUE(host.ok()) << host.status().text();
-  const std::string exe = *host + "/pexo-rozoriz.exe";
-  std::error_code ec;
-  std::filesystem::copy_file(PEXO_STANDIN_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+  ASSERT_TRUE(testing::PlaceStandInBackend(d_.config, d_.fixture.candidate.name, PEXO_STANDIN_EXE).ok());
   // A first run of the backend makes its data root, as its own.
   ASSERT_TRUE(d_.services->StartFenced(Bg(), d_.fixture.backend).ok());
   ASSERT_TRUE(d_.services->Ready(Bg(), d_.fixture.backend).ok());
   ASSERT_TRUE(d_.services->FenceAndStop(Bg(), &d_.fixture.backend).ok());
   activation::JournalOutcome legacy = d_.m.Activate(Bg(), kBackend);
-  ASSERT_TRUE(legacy.status.ok()) << Chain(legacy.status);
+  ASSERT_TRUE(legacy.status.ok()) << testing::ErrorChain(legacy.status);
   managerwire::PresentationRequest request;
   request.action = "activate";
 
@@ -485,7 +471,7 @@ TEST_F(SwitchLiveTest, TheFirstCompiledReleaseOverALegacyOneThenAPresentationOnl
     ASSERT_TRUE(lock.ok());
     Status activated = activateCompiledTransfer(Bg(), d_.m, *lock, first, d_.fixture.candidate.manifest, d_.graph,
                                                 request);
-    ASSERT_TRUE(activated.ok()) << Chain(activated);
+    ASSERT_TRUE(activated.ok()) << testing::ErrorChain(activated);
   }
   std::optional<PresentationPointer> p = d_.Pointer();
   ASSERT_TRUE(p.has_value());
@@ -521,7 +507,7 @@ TEST_F(SwitchLiveTest, TheFirstCompiledReleaseOverALegacyOneThenAPresentationOnl
     Result<activation::ActivationLock> lock = d_.m.locked();
     ASSERT_TRUE(lock.ok());
     Status switched = activateCompiledTransfer(Bg(), d_.m, *lock, second, d_.fixture.next.manifest, graph, request);
-    ASSERT_TRUE(switched.ok()) << Chain(switched);
+    ASSERT_TRUE(switched.ok()) << testing::ErrorChain(switched);
   }
   p = d_.Pointer();
   ASSERT_TRUE(p.has_value());

@@ -15,6 +15,7 @@
 #include "rozoriz/manager/process/admission.h"
 #include "rozoriz/manager/process/observer.h"
 #include "rozoriz/manager/process/process_services.h"
+#include "rozoriz/manager/testing/error_chain.h"
 #include "rozoriz/manager/testing/standin.h"
 
 namespace pexo::manager::process {
@@ -27,14 +28,6 @@ using testing::StandIn;
 const Context& Bg() {
   static const Context ctx = Context::Background();
   return ctx;
-}
-
-// The texts of an error and all its causes, for failure messages.
-std::string Chain(const Status& st) {
-  if (st.ok()) return "";
-  std::string out = st.text();
-  for (const Status& c : st.node()->Causes()) out += " <- " + Chain(c);
-  return out;
 }
 
 bool AllTrue(const services::StopEvidence& e) {
@@ -91,7 +84,7 @@ class LifecycleTest : public ::testing::Test {
     Status started = services_->StartFenced(Bg(), release);
     ASSERT_TRUE(started.ok()) << started.text() << "\n" << OutputLog();
     Status ready = services_->Ready(Bg(), release);
-    ASSERT_TRUE(ready.ok()) << Chain(ready) << "\n" << OutputLog();
+    ASSERT_TRUE(ready.ok()) << testing::ErrorChain(ready) << "\n" << OutputLog();
     Status enabled = services_->Enable(Bg(), release);
     ASSERT_TRUE(enabled.ok()) << enabled.text();
   }

@@ -43,6 +43,7 @@
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/sample_enrollment.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/error_chain.h"
 #include "tools/pexo-pkgbuild/builder.h"
 
 namespace pexo::manager::process {
@@ -56,13 +57,6 @@ constexpr std::string_view kManagerImage = "C:\\Program Files\\Pexo\\pexo-runtim
 std::string BuildBin(std::string_view name) {
   const char* dir = std::getenv("PEXO_BUILD_DIR");
   return std::string(dir != nullptr ? dir : PEXO_BUILD_DIR) + "/bin/" + std::string(name);
-}
-
-std::string Chain(const Status& st) {
-  if (st.ok()) return "";
-  std::string out = st.text();
-  for (const Status& c : st.node()->Causes()) out += " <- " + Chain(c);
-  return out;
 }
 
 std::string CodeOf(const Status& st) {
@@ -128,7 +122,7 @@ class ProductionStartTest : public ::testing::Test {
     ASSERT_TRUE(layout.ok()) << layout.text();
     // The installation records the initial owner of the fresh device.
     Status owner = install::provisionInitialOwner(config_);
-    ASSERT_TRUE(owner.ok()) << Chain(owner);
+    ASSERT_TRUE(owner.ok()) << testing::ErrorChain(owner);
     release_ = BuildRelease(*key);
 
     host_override_.managerImage = []() -> Result<std::string> { return std::string(kManagerImage); };
@@ -213,7 +207,7 @@ class ProductionStartTest : public ::testing::Test {
       return s.Close();
     };
     auto s = NewProcessServices(config_, options, Gates(), checks);
-    EXPECT_TRUE(s.ok()) << Chain(s.status());
+    EXPECT_TRUE(s.ok()) << testing::ErrorChain(s.status());
     return s.ok() ? std::move(s).value() : nullptr;
   }
 
@@ -282,7 +276,7 @@ TEST_F(ProductionStartTest, StartsThroughTheServiceAdoptsTheChildAndStopsItThrou
   services_ = Make();
   ASSERT_NE(services_, nullptr);
   Status started = services_->StartFenced(Bg(), release_);
-  ASSERT_TRUE(started.ok()) << Chain(started);
+  ASSERT_TRUE(started.ok()) << testing::ErrorChain(started);
 
   auto record = Record();
   ASSERT_TRUE(record.has_value());
@@ -300,9 +294,9 @@ TEST_F(ProductionStartTest, StartsThroughTheServiceAdoptsTheChildAndStopsItThrou
   EXPECT_EQ(LaunchFiles(), std::vector<std::string>{record->serviceRequestId + ".json"});
 
   Status ready = services_->Ready(Bg(), release_);
-  ASSERT_TRUE(ready.ok()) << Chain(ready);
+  ASSERT_TRUE(ready.ok()) << testing::ErrorChain(ready);
   auto state = services_->Inspect(Bg(), release_);
-  ASSERT_TRUE(state.ok()) << Chain(state.status());
+  ASSERT_TRUE(state.ok()) << testing::ErrorChain(state.status());
   EXPECT_FALSE(state->stopped);
   EXPECT_EQ(state->processId, record->processId);
 
@@ -312,7 +306,7 @@ TEST_F(ProductionStartTest, StartsThroughTheServiceAdoptsTheChildAndStopsItThrou
   EXPECT_EQ(LaunchFiles().size(), 1u);
 
   auto stopped = services_->FenceAndStop(Bg(), &release_);
-  ASSERT_TRUE(stopped.ok()) << Chain(stopped.status());
+  ASSERT_TRUE(stopped.ok()) << testing::ErrorChain(stopped.status());
   EXPECT_TRUE(AllTrue(*stopped));
   auto end = WaitStopped(service_);
   EXPECT_EQ(end.dwWin32ExitCode, 0u);
@@ -331,7 +325,7 @@ TEST_F(ProductionStartTest, StartsThroughTheServiceAdoptsTheChildAndStopsItThrou
   services_ = Make();
   ASSERT_NE(services_, nullptr);
   auto inspected = services_->Inspect(Bg(), release_);
-  ASSERT_TRUE(inspected.ok()) << Chain(inspected.status());
+  ASSERT_TRUE(inspected.ok()) << testing::ErrorChain(inspected.status());
   EXPECT_TRUE(inspected->stopped);
 }
 
@@ -340,24 +334,24 @@ TEST_F(ProductionStartTest, TheFirstStartClaimsTheInitialOwnerWhoseLossLaterNeed
   ASSERT_NE(services_, nullptr);
   // Nothing started yet: the receipt stands for the stop evidence.
   auto fresh = services_->FenceAndStop(Bg(), nullptr);
-  ASSERT_TRUE(fresh.ok()) << Chain(fresh.status());
+  ASSERT_TRUE(fresh.ok()) << testing::ErrorChain(fresh.status());
   EXPECT_TRUE(AllTrue(*fresh));
   EXPECT_EQ(fresh->releaseName, "");
 
   Status started = services_->StartFenced(Bg(), release_);
-  ASSERT_TRUE(started.ok()) << Chain(started);
+  ASSERT_TRUE(started.ok()) << testing::ErrorChain(started);
   auto record = Record();
   ASSERT_TRUE(record.has_value());
   auto receipt = readInitialOwner(config_);
-  ASSERT_TRUE(receipt.ok() && receipt->has_value()) << Chain(receipt.status());
+  ASSERT_TRUE(receipt.ok() && receipt->has_value()) << testing::ErrorChain(receipt.status());
   ASSERT_TRUE((*receipt)->claim.has_value());
   EXPECT_EQ((*receipt)->claim->operationId, record->startupOperationId);
   EXPECT_EQ((*receipt)->claim->releaseName, release_.name);
   EXPECT_EQ((*receipt)->claim->manifestSha256, release_.manifestSha256);
   Status ready = services_->Ready(Bg(), release_);
-  ASSERT_TRUE(ready.ok()) << Chain(ready);
+  ASSERT_TRUE(ready.ok()) << testing::ErrorChain(ready);
   auto stopped = services_->FenceAndStop(Bg(), &release_);
-  ASSERT_TRUE(stopped.ok()) << Chain(stopped.status());
+  ASSERT_TRUE(stopped.ok()) << testing::ErrorChain(stopped.status());
   WaitStopped(service_);
 
   // The owner record lost: neither a start nor a stop takes the used
@@ -381,7 +375,7 @@ TEST_F(ProductionStartTest, LateReceiptLeavesTheStartUnconfirmedAndTheChildNotSt
   services_ = Make();
   ASSERT_NE(services_, nullptr);
   Status started = services_->StartFenced(Bg(), release_);
-  EXPECT_EQ(CodeOf(started), kScmStartUnconfirmedCode) << Chain(started);
+  EXPECT_EQ(CodeOf(started), kScmStartUnconfirmedCode) << testing::ErrorChain(started);
   auto record = Record();
   ASSERT_TRUE(record.has_value());
   EXPECT_TRUE(record->startPending);
@@ -408,7 +402,7 @@ TEST_F(ProductionStartTest, LateReceiptLeavesTheStartUnconfirmedAndTheChildNotSt
   EXPECT_EQ(OutputLog().find(kHostDrainUnconfirmed), std::string::npos) << OutputLog();
   for (int i = 0; i < 1500 && !Backends().empty(); ++i) std::this_thread::sleep_for(20ms);
   auto proven = services_->FenceAndStop(Bg(), &release_);
-  ASSERT_TRUE(proven.ok()) << Chain(proven.status());
+  ASSERT_TRUE(proven.ok()) << testing::ErrorChain(proven.status());
   EXPECT_TRUE(AllTrue(*proven));
 }
 
@@ -469,7 +463,7 @@ TEST_F(ProductionStartTest, ServicesThatDifferFromThePolicyAreRefusedBeforeAnyLa
     CreateBackendService();
     c.change(service_);
     Status started = services_->StartFenced(Bg(), release_);
-    EXPECT_EQ(started.text(), c.want) << c.name << ": " << Chain(started);
+    EXPECT_EQ(started.text(), c.want) << c.name << ": " << testing::ErrorChain(started);
     EXPECT_TRUE(LaunchFiles().empty()) << c.name;
     auto st = win::QueryServiceStatusEx(service_);
     ASSERT_TRUE(st.ok());
@@ -488,7 +482,7 @@ TEST_F(ProductionStartTest, HostRefusesTamperedLaunchFilesWithoutAChild) {
   launch.startupOperationId = "0f0e0d0c-0b0a-4908-8706-050403020100";
   launch.managerSecret = std::string(63, 'A') + "Q";
   auto written = writeWindowsBackendLaunch(launch);
-  ASSERT_TRUE(written.ok()) << Chain(written.status());
+  ASSERT_TRUE(written.ok()) << testing::ErrorChain(written.status());
   auto sd = win::SddlToSecurityDescriptor("D:P(A;;FA;;;SY)(A;;FR;;;" + backend_.ToString() + ")(A;;FR;;;BU)");
   ASSERT_TRUE(sd.ok());
   win::SecurityDescriptor update;
@@ -506,7 +500,7 @@ TEST_F(ProductionStartTest, ACrashedBackendLeavesARedactedRecordThatTheStopRepor
   services_ = Make();
   ASSERT_NE(services_, nullptr);
   Status started = services_->StartFenced(Bg(), release_);
-  ASSERT_TRUE(started.ok()) << Chain(started);
+  ASSERT_TRUE(started.ok()) << testing::ErrorChain(started);
   auto record = Record();
   ASSERT_TRUE(record.has_value());
   const std::string secret = record->secret;
@@ -520,7 +514,7 @@ TEST_F(ProductionStartTest, ACrashedBackendLeavesARedactedRecordThatTheStopRepor
   EXPECT_NE(end.dwWin32ExitCode, 0u);
 
   auto text = config::readBoundedFile(BackendServiceFailurePath(config_), 1 << 20);
-  ASSERT_TRUE(text.ok()) << Chain(text.status());
+  ASSERT_TRUE(text.ok()) << testing::ErrorChain(text.status());
   EXPECT_EQ(text->find(secret), std::string::npos) << *text;
   EXPECT_NE(text->find("\"service\": \"PexoRozorizBackend\""), std::string::npos) << *text;
   const std::optional<std::string> message = ReadBackendServiceFailure(config_);
@@ -531,12 +525,12 @@ TEST_F(ProductionStartTest, ACrashedBackendLeavesARedactedRecordThatTheStopRepor
   // host's record.
   const std::string named = "backend service failure record: " + *message;
   auto state = services_->Inspect(Bg(), release_);
-  for (int i = 0; i < 250 && !state.ok() && Chain(state.status()).find(named) == std::string::npos; ++i) {
+  for (int i = 0; i < 250 && !state.ok() && testing::ErrorChain(state.status()).find(named) == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
     state = services_->Inspect(Bg(), release_);
   }
   ASSERT_FALSE(state.ok());
-  EXPECT_NE(Chain(state.status()).find(named), std::string::npos) << Chain(state.status());
+  EXPECT_NE(testing::ErrorChain(state.status()).find(named), std::string::npos) << testing::ErrorChain(state.status());
 }
 
 TEST_F(ProductionStartTest, AHostFailureBeforeItsChildIsReportedByTheStartWithTheFreshRecord) {
@@ -552,8 +546,8 @@ TEST_F(ProductionStartTest, AHostFailureBeforeItsChildIsReportedByTheStartWithTh
   services_ = Make();
   ASSERT_NE(services_, nullptr);
   Status started = services_->StartFenced(Bg(), release_);
-  EXPECT_EQ(CodeOf(started), kScmStartFailedCode) << Chain(started);
-  const std::string chain = Chain(started);
+  EXPECT_EQ(CodeOf(started), kScmStartFailedCode) << testing::ErrorChain(started);
+  const std::string chain = testing::ErrorChain(started);
   EXPECT_NE(chain.find("backend service failure record: "), std::string::npos) << chain;
   EXPECT_EQ(chain.find("stale run"), std::string::npos) << chain;
   EXPECT_NE(chain.find("backend-output.log"), std::string::npos) << chain;
@@ -568,7 +562,7 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
     auto state = std::make_shared<testing::FakeState>(winpath::Join(config::StateDataDir(config_), "fake-state.txt"),
                                                       config::StateBackupsDir(config_));
     auto m = runtime::New(services, state, config_);
-    EXPECT_TRUE(m.ok()) << Chain(m.status());
+    EXPECT_TRUE(m.ok()) << testing::ErrorChain(m.status());
     if (!m.ok()) return {};
     const format::Release release = release_;
     auto out = std::make_shared<activation::Manager>(testing::WithReleases(
@@ -582,7 +576,7 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
   auto [services, m] = manager();
   ASSERT_NE(m, nullptr);
   activation::JournalOutcome activated = m->Activate(Bg(), release_.name);
-  ASSERT_TRUE(activated.status.ok()) << Chain(activated.status);
+  ASSERT_TRUE(activated.status.ok()) << testing::ErrorChain(activated.status);
   auto before = Record();
   ASSERT_TRUE(before.has_value());
   ASSERT_TRUE(before->admissionEnabled);
@@ -590,7 +584,7 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
   // The PC restarts: the Manager service's orderly shutdown proves the stop
   // of the Rozoriz first, then every process ends.
   auto shutdown = daemon::Stop(*m, Bg());
-  ASSERT_TRUE(shutdown.ok()) << Chain(shutdown.status());
+  ASSERT_TRUE(shutdown.ok()) << testing::ErrorChain(shutdown.status());
   EXPECT_EQ(shutdown->state, "stopped");
   ASSERT_TRUE(Record()->exitVerified);
   m.reset();
@@ -602,10 +596,10 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
   std::tie(services, m) = manager();
   ASSERT_NE(m, nullptr);
   auto observed = daemon::Observe(*m, Bg());
-  ASSERT_TRUE(observed.ok()) << Chain(observed.status());
+  ASSERT_TRUE(observed.ok()) << testing::ErrorChain(observed.status());
   EXPECT_EQ(observed->state, "stopped");
   auto booted = daemon::Boot(*m, Bg());
-  ASSERT_TRUE(booted.ok()) << Chain(booted.status());
+  ASSERT_TRUE(booted.ok()) << testing::ErrorChain(booted.status());
   EXPECT_EQ(booted->state, "active");
   EXPECT_EQ(booted->releaseName, release_.name);
 
@@ -625,7 +619,7 @@ TEST_F(ProductionStartTest, AfterARebootBootStartsTheSelectedReleaseAgainThrough
   EXPECT_EQ(token->user, backend_);
 
   auto stopped = daemon::Stop(*m, Bg());
-  EXPECT_TRUE(stopped.ok()) << Chain(stopped.status());
+  EXPECT_TRUE(stopped.ok()) << testing::ErrorChain(stopped.status());
 }
 
 TEST(BackendHost, StartedFromAConsoleRefusesBeforeReadingAnything) {
@@ -661,7 +655,7 @@ TEST_F(ProductionStartTest, PowerLossAfterEachDurableStepNeverLeavesAFalseStopAn
     EXPECT_TRUE(!state.ok() || state->stopped) << n;
     const auto before = Record();
     auto receipt = readInitialOwner(config_);
-    ASSERT_TRUE(receipt.ok() && receipt->has_value()) << n << ": " << Chain(receipt.status());
+    ASSERT_TRUE(receipt.ok() && receipt->has_value()) << n << ": " << testing::ErrorChain(receipt.status());
     if (!before && (*receipt)->claim) {
       // The claim is durable, the start's record is not: the used receipt
       // proves nothing any more, and recovery is needed.
@@ -673,14 +667,14 @@ TEST_F(ProductionStartTest, PowerLossAfterEachDurableStepNeverLeavesAFalseStopAn
       // Then the backend starts again.
       if (before && before->startPending) {
         auto stop = s->FenceAndStop(Bg(), &release_);
-        ASSERT_TRUE(stop.ok()) << n << ": " << Chain(stop.status());
+        ASSERT_TRUE(stop.ok()) << n << ": " << testing::ErrorChain(stop.status());
       }
       Status again = s->StartFenced(Bg(), release_);
-      ASSERT_TRUE(again.ok()) << n << ": " << Chain(again);
+      ASSERT_TRUE(again.ok()) << n << ": " << testing::ErrorChain(again);
       Status ready = s->Ready(Bg(), release_);
-      ASSERT_TRUE(ready.ok()) << n << ": " << Chain(ready);
+      ASSERT_TRUE(ready.ok()) << n << ": " << testing::ErrorChain(ready);
       auto stopped = s->FenceAndStop(Bg(), &release_);
-      ASSERT_TRUE(stopped.ok()) << n << ": " << Chain(stopped.status());
+      ASSERT_TRUE(stopped.ok()) << n << ": " << testing::ErrorChain(stopped.status());
       WaitStopped(service_);
     } else {
       // An adopted child died with the machine: its exit is never proven.
@@ -692,7 +686,7 @@ TEST_F(ProductionStartTest, PowerLossAfterEachDurableStepNeverLeavesAFalseStopAn
     (void)win::DeleteFile(ProcessRecordPath(config_));
     (void)win::DeleteFile(InitialOwnerPath(config_));
     Status owner = install::provisionInitialOwner(config_);
-    ASSERT_TRUE(owner.ok()) << n << ": " << Chain(owner);
+    ASSERT_TRUE(owner.ok()) << n << ": " << testing::ErrorChain(owner);
   }
   EXPECT_TRUE(finished);
   EXPECT_GT(n, 4u) << "every durable step of the start was a crash point";

@@ -37,6 +37,7 @@
 #include "rozoriz/manager/process/process_services.h"
 #include "rozoriz/manager/runtime/manager_defaults.h"
 #include "rozoriz/manager/testing/compiled_release.h"
+#include "rozoriz/manager/testing/error_chain.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/live_manager.h"
 #include "rozoriz/manager/testing/manager_parts.h"
@@ -62,13 +63,6 @@ bool SameBase(const Base& a, const Base& b) {
 const Context& Bg() {
   static const Context ctx = Context::Background();
   return ctx;
-}
-
-std::string Chain(const Status& st) {
-  if (st.ok()) return "";
-  std::string out = st.text();
-  for (const Status& c : st.node()->Causes()) out += " <- " + Chain(c);
-  return out;
 }
 
 // The releases every process of a test uses.
@@ -249,21 +243,8 @@ TEST(CompiledActivationCrashChild, Run) {
     };
   });
   Status done = d->Activate(kFirst);
-  Say(("ended: " + Chain(done) + "\n").c_str());
+  Say(("ended: " + testing::ErrorChain(done) + "\n").c_str());
   _exit(5);  // the save was never made
-}
-
-// Makes the stand-in the backend program of a compiled release.
-void GiveBackendProgram(const config::Config& config, const std::string& name) {
-  const std::string bin = winpath::Join({config.releaseRoot, name, "payload", "bin"});
-  ASSERT_TRUE(win::CreateDirectory(bin, nullptr).ok() || win::Lstat(bin).ok());
-  Result<std::string> host = win::emulated::HostPathOf(bin, true);
-  ASSERT_TRUE(host.ok()) << host.status().text();
-  const std::string exe = *host + "/pexo-rozoriz.exe";
-  std::error_code ec;
-  std::filesystem::copy_file(PEXO_STANDIN_EXE, exe, std::filesystem::copy_options::overwrite_existing, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
 }
 
 struct Save {
@@ -313,8 +294,8 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Crash> {
     ASSERT_TRUE(k.Install(d_.config.releaseRoot).ok());
     f.contract = format::Release{k.name, k.manifest, Sha256Hex(k.manifestBytes)};
     ASSERT_NE(f.contract.name, f.next.name);
-    ASSERT_NO_FATAL_FAILURE(GiveBackendProgram(d_.config, c.name));
-    ASSERT_NO_FATAL_FAILURE(GiveBackendProgram(d_.config, k.name));
+    ASSERT_TRUE(testing::PlaceStandInBackend(d_.config, c.name, PEXO_STANDIN_EXE).ok());
+    ASSERT_TRUE(testing::PlaceStandInBackend(d_.config, k.name, PEXO_STANDIN_EXE).ok());
     ASSERT_TRUE(config::atomicWriteDurable(kFixtureFile, json::EncodeFile(f).value(), 0644).ok());
     Status opened = d_.Open();
     ASSERT_TRUE(opened.ok()) << opened.text();
@@ -323,7 +304,7 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Crash> {
     ASSERT_TRUE(d_.services->Ready(Bg(), d_.fixture.legacy).ok());
     ASSERT_TRUE(d_.services->FenceAndStop(Bg(), &d_.fixture.legacy).ok());
     activation::JournalOutcome legacy = d_.m.Activate(Bg(), kLegacy);
-    ASSERT_TRUE(legacy.status.ok()) << Chain(legacy.status);
+    ASSERT_TRUE(legacy.status.ok()) << testing::ErrorChain(legacy.status);
     from_ = &d_.fixture.legacy;
     to_ = &d_.fixture.candidate;
     if (std::get<0>(GetParam()) == Road::kContractChange) {
@@ -331,7 +312,7 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Crash> {
       ASSERT_TRUE(legacyBase.ok()) << legacyBase.status().text();
       ASSERT_TRUE(d_.Stage(kRunning, d_.fixture.candidate, legacyBase->base, "full-release").ok());
       Status running = d_.Activate(kRunning);
-      ASSERT_TRUE(running.ok()) << Chain(running);
+      ASSERT_TRUE(running.ok()) << testing::ErrorChain(running);
       from_ = &d_.fixture.candidate;
       to_ = &d_.fixture.contract;
     }
@@ -400,20 +381,20 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
   if (!d_.Journal().Settled()) {
     activation::JournalOutcome rec = d_.m.Recover(Bg());
     if (save.stateRecovery) {
-      EXPECT_EQ(testing::CodeOf(rec.status), activation::code::kStateRecoveryRequired) << Chain(rec.status);
+      EXPECT_EQ(testing::CodeOf(rec.status), activation::code::kStateRecoveryRequired) << testing::ErrorChain(rec.status);
       EXPECT_FALSE(daemon::Boot(d_.m, Bg()).ok());
       EXPECT_FALSE(d_.Owner().has_value());
       // Not committed, and undecided until the data are recovered.
       PresentationAnswer receipt = d_.Receipt(kFirst, base_);
-      ASSERT_TRUE(receipt.error.ok()) << Chain(receipt.error);
+      ASSERT_TRUE(receipt.error.ok()) << testing::ErrorChain(receipt.error);
       EXPECT_EQ(receipt.status.phase, "activating");
       EXPECT_FALSE(receipt.status.receipt.has_value());
       return;
     }
-    ASSERT_TRUE(rec.status.ok()) << Chain(rec.status);
+    ASSERT_TRUE(rec.status.ok()) << testing::ErrorChain(rec.status);
   }
   Result<services::BootStatus> booted = daemon::Boot(d_.m, Bg());
-  ASSERT_TRUE(booted.ok()) << Chain(booted.status());
+  ASSERT_TRUE(booted.ok()) << testing::ErrorChain(booted.status());
   EXPECT_EQ(booted->state, "active");
 
   // The journal settled on the release that runs.
@@ -427,7 +408,7 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
   EXPECT_EQ(owner->releaseName, want.name);
 
   Result<CurrentPresentation> current = currentPresentation(Bg(), d_.m);
-  ASSERT_TRUE(current.ok()) << Chain(current.status());
+  ASSERT_TRUE(current.ok()) << testing::ErrorChain(current.status());
   if (want.manifest.formatVersion == 5) {
     ASSERT_NO_FATAL_FAILURE(ExpectPointerOnRunning(want, want));
     EXPECT_TRUE(SameBase(current->base, d_.Pointer()->base));
@@ -441,7 +422,7 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
     EXPECT_EQ(current->base.releaseId, want.manifestSha256);
   }
   PresentationAnswer receipt = d_.Receipt(kFirst, base_);
-  ASSERT_TRUE(receipt.error.ok()) << Chain(receipt.error);
+  ASSERT_TRUE(receipt.error.ok()) << testing::ErrorChain(receipt.error);
   if (save.committed) {
     EXPECT_EQ(receipt.status.phase, "active");
     ASSERT_TRUE(receipt.status.receipt.has_value());
@@ -465,11 +446,11 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
   Status staged = d_.Stage(kSecond, second, current->base, save.committed ? "presentation" : Change());
   ASSERT_TRUE(staged.ok()) << staged.text();
   Status activated = d_.Activate(kSecond);
-  ASSERT_TRUE(activated.ok()) << Chain(activated);
+  ASSERT_TRUE(activated.ok()) << testing::ErrorChain(activated);
   ASSERT_NO_FATAL_FAILURE(ExpectPointerOnRunning(second, backend));
   EXPECT_EQ(d_.Pointer()->base.generation, current->base.generation + 1);
   PresentationAnswer done = d_.Receipt(kSecond, current->base);
-  ASSERT_TRUE(done.error.ok()) << Chain(done.error);
+  ASSERT_TRUE(done.error.ok()) << testing::ErrorChain(done.error);
   EXPECT_EQ(done.status.phase, "active");
 }
 

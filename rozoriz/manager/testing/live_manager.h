@@ -3,9 +3,15 @@
 // compiled presentation store behind the start gates, a fake state.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "core/platform/emulated/host.h"
+#include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "rozoriz/manager/compiled/store.h"
 #include "rozoriz/manager/process/process_services.h"
@@ -35,6 +41,20 @@ inline Result<LiveManager> NewLiveManager(const config::Config& config, const Re
   PEXO_ASSIGN_OR_RETURN(live.m, runtime::New(live.services, live.state, config, TrustingPathRules()));
   live.m = WithReleases(live.m, find);
   return live;
+}
+
+// Makes the stand-in at `standIn` (a path of this machine) the backend
+// program of the release `name`.
+inline Status PlaceStandInBackend(const config::Config& config, const std::string& name, const std::string& standIn) {
+  const std::string bin = winpath::Join({config.releaseRoot, name, "payload", "bin"});
+  if (!win::Lstat(bin).ok()) PEXO_RETURN_IF_ERROR(win::CreateDirectory(bin, nullptr));
+  PEXO_ASSIGN_OR_RETURN(std::string host, win::emulated::HostPathOf(bin, true));
+  const std::string exe = host + "/pexo-rozoriz.exe";
+  std::error_code ec;
+  std::filesystem::copy_file(standIn, exe, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return Error("stand-in not copied: " + ec.message());
+  if (chmod(exe.c_str(), 0755) != 0) return Error("stand-in not made executable");
+  return Status();
 }
 
 }  // namespace pexo::manager::testing

@@ -15,6 +15,7 @@
 #include "core/database/open.h"
 #include "rozoriz/manager/activation/manager.h"
 #include "rozoriz/manager/testing/daemon.h"
+#include "rozoriz/manager/testing/replacement.h"
 
 namespace pexo::daemon {
 namespace {
@@ -97,18 +98,9 @@ class InstallProjectTest : public testing::ServeFixture {
   // The confirmation of the deployment `project-status` shows.
   managerwire::ProjectReplacement Confirmation() {
     control::ControlResponse shown = Send("project-status");
-    managerwire::ProjectReplacement r;
     EXPECT_TRUE(shown.projectDeployment) << Text(shown);
-    if (!shown.projectDeployment) return r;
-    const managerwire::ProjectDeployment& d = *shown.projectDeployment;
-    r.expectedRevision = d.revision;
-    r.expectedProjectId = d.projectId;
-    r.expectedProfileId = d.profileId;
-    r.expectedBuildId = d.buildId;
-    r.expectedManifestSha256 = d.manifestSha256;
-    r.dataPolicy = "new-project-keep-device-access";
-    r.confirmed = true;
-    return r;
+    return shown.projectDeployment ? manager::testing::ConfirmedReplacement(*shown.projectDeployment)
+                                   : managerwire::ProjectReplacement{};
   }
 
   void Exec(const std::string& sql, const database::Params& params) {

@@ -16,6 +16,7 @@
 #include "rozoriz/manager/release/admission.h"
 #include "rozoriz/manager/testing/credential.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/replacement.h"
 #include "rozoriz/manager/testing/staging.h"
 
 namespace pexo::manager::install {
@@ -86,15 +87,7 @@ class InstallTest : public testing::StagingFixture {
   ProjectReplacement Confirmation() {
     Result<managerwire::ProjectDeployment> d = projectDeployment(manager_);
     EXPECT_TRUE(d.ok()) << d.status().text();
-    ProjectReplacement r;
-    r.expectedRevision = d->revision;
-    r.expectedProjectId = d->projectId;
-    r.expectedProfileId = d->profileId;
-    r.expectedBuildId = d->buildId;
-    r.expectedManifestSha256 = d->manifestSha256;
-    r.dataPolicy = "new-project-keep-device-access";
-    r.confirmed = true;
-    return r;
+    return d.ok() ? testing::ConfirmedReplacement(*d) : ProjectReplacement{};
   }
 
   // A package of plant-2 that brings a catalog and needs credentials "db" and "opc".

@@ -24,6 +24,7 @@
 #include "rozoriz/manager/testing/fake_services.h"
 #include "rozoriz/manager/testing/fake_state.h"
 #include "rozoriz/manager/testing/manager_parts.h"
+#include "rozoriz/manager/testing/replacement.h"
 
 namespace pexo::manager::runtime {
 namespace {
@@ -158,15 +159,7 @@ class CompiledLayersTest : public ::testing::Test {
   managerwire::ProjectReplacement Confirmation() {
     Result<managerwire::ProjectDeployment> d = install::projectDeployment(m_);
     EXPECT_TRUE(d.ok()) << d.status().text();
-    managerwire::ProjectReplacement r;
-    r.expectedRevision = d->revision;
-    r.expectedProjectId = d->projectId;
-    r.expectedProfileId = d->profileId;
-    r.expectedBuildId = d->buildId;
-    r.expectedManifestSha256 = d->manifestSha256;
-    r.dataPolicy = "new-project-keep-device-access";
-    r.confirmed = true;
-    return r;
+    return d.ok() ? testing::ConfirmedReplacement(*d) : managerwire::ProjectReplacement{};
   }
 
   std::optional<compiled::PresentationPointer> Pointer() {

@@ -1,8 +1,8 @@
-// The full compiled activation (the first compiled release over a legacy one,
-// or a presentation change under another runtime contract) run by a real
-// Manager child that is killed with SIGKILL right after one durable save; a
-// new Manager then recovers and boots as the product does, and the test
-// checks that journal, backend, pointer and receipt agree.
+// A compiled activation (the first compiled release over a legacy one, a
+// presentation change under another runtime contract, or a presentation-only
+// switch) run by a real Manager child that is killed with SIGKILL right after
+// one durable save; a new Manager then recovers and boots as the product
+// does, and the test checks that journal, backend, pointer and receipt agree.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -210,17 +210,19 @@ struct Device {
 void Say(const char* line) { (void)!write(STDOUT_FILENO, line, std::strlen(line)); }
 
 // Whether `save` names the record just written at `path` as `text`: the
-// transfer or the activation journal in a phase, or the pointer.
+// transfer, the activation journal or the presentation journal in a phase,
+// or the pointer.
 bool IsTarget(const Device& d, std::string_view save, std::string_view path, std::string_view text) {
   const std::string transfer = winpath::Join(TransferDir(d.config, kFirst), std::string(kTransferFile));
   if (save == "transfer:activating") return path == transfer && text.find("\"phase\": \"activating\"") != text.npos;
   if (save == "transfer:active") return path == transfer && text.find("\"phase\": \"active\"") != text.npos;
   if (save == "pointer") return path == PointerPath(d.config);
-  constexpr std::string_view kJournal = "journal:";
-  if (!save.starts_with(kJournal)) return false;
-  // The journal's own phase, not one of a nested record.
-  const std::string phase = "\n  \"phase\": \"" + std::string(save.substr(kJournal.size())) + "\"";
-  return path == activation::JournalPath(d.config) && text.find(phase) != text.npos;
+  // A journal's own phase, not one of a nested record.
+  auto inPhase = [&](std::string_view prefix, const std::string& journal) {
+    if (!save.starts_with(prefix) || path != journal) return false;
+    return text.find("\n  \"phase\": \"" + std::string(save.substr(prefix.size())) + "\"") != text.npos;
+  };
+  return inPhase("journal:", activation::JournalPath(d.config)) || inPhase("presentation:", JournalPath(d.config));
 }
 
 // The killed Manager: activates the staged transfer and stops right after
@@ -257,12 +259,21 @@ struct Save {
 };
 
 // The activation cut short: the first compiled release over the legacy one,
-// or a presentation change whose runtime contract differs from the running
-// compiled release's.
-enum class Road { kOverLegacy, kContractChange };
+// a presentation change whose runtime contract differs from the running
+// compiled release's, or a presentation-only switch of the running backend.
+enum class Road { kOverLegacy, kContractChange, kPresentationOnly };
+
+const char* NameOf(Road r) {
+  switch (r) {
+    case Road::kOverLegacy: return "OverLegacy";
+    case Road::kContractChange: return "ContractChange";
+    case Road::kPresentationOnly: return "PresentationOnly";
+  }
+  return "";
+}
 
 void PrintTo(const Save& s, std::ostream* os) { *os << s.name; }
-void PrintTo(Road r, std::ostream* os) { *os << (r == Road::kOverLegacy ? "over legacy" : "contract change"); }
+void PrintTo(Road r, std::ostream* os) { *os << NameOf(r); }
 
 using Crash = std::tuple<Road, Save>;
 
@@ -307,14 +318,14 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Crash> {
     ASSERT_TRUE(legacy.status.ok()) << testing::ErrorChain(legacy.status);
     from_ = &d_.fixture.legacy;
     to_ = &d_.fixture.candidate;
-    if (std::get<0>(GetParam()) == Road::kContractChange) {
+    if (road() != Road::kOverLegacy) {
       Result<CurrentPresentation> legacyBase = currentPresentation(Bg(), d_.m);
       ASSERT_TRUE(legacyBase.ok()) << legacyBase.status().text();
       ASSERT_TRUE(d_.Stage(kRunning, d_.fixture.candidate, legacyBase->base, "full-release").ok());
       Status running = d_.Activate(kRunning);
       ASSERT_TRUE(running.ok()) << testing::ErrorChain(running);
       from_ = &d_.fixture.candidate;
-      to_ = &d_.fixture.contract;
+      to_ = road() == Road::kContractChange ? &d_.fixture.contract : &d_.fixture.next;
     }
     Result<CurrentPresentation> current = currentPresentation(Bg(), d_.m);
     ASSERT_TRUE(current.ok()) << current.status().text();
@@ -322,10 +333,9 @@ class CompiledActivationCrashTest : public ::testing::TestWithParam<Crash> {
     Status staged = d_.Stage(kFirst, *to_, base_, Change());
     ASSERT_TRUE(staged.ok()) << staged.text();
   }
+  Road road() const { return std::get<0>(GetParam()); }
   // The plan of the transfer activated first.
-  std::string Change() const {
-    return std::get<0>(GetParam()) == Road::kOverLegacy ? "full-release" : "presentation";
-  }
+  std::string Change() const { return road() == Road::kOverLegacy ? "full-release" : "presentation"; }
   void TearDown() override {
     if (child_ > 0) testing::KillAndReap(child_);
     // Only a stand-in that still runs under the recorded id.
@@ -397,20 +407,28 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
   ASSERT_TRUE(booted.ok()) << testing::ErrorChain(booted.status());
   EXPECT_EQ(booted->state, "active");
 
-  // The journal settled on the release that runs.
+  // The journal settled on the release that runs; a presentation-only
+  // switch never changes it.
+  const bool switchOnly = road() == Road::kPresentationOnly;
   const activation::Journal j = d_.Journal();
   ASSERT_EQ(j.phase, activation::phase::kActive);
   ASSERT_TRUE(j.current.has_value());
   const format::Release& want = save.committed ? *to_ : *from_;
-  EXPECT_EQ(j.current->name, want.name);
+  const format::Release& running = switchOnly ? *from_ : want;
+  EXPECT_EQ(j.current->name, running.name);
   std::optional<process::ProcessRecord> owner = d_.Owner();
   ASSERT_TRUE(owner.has_value());
-  EXPECT_EQ(owner->releaseName, want.name);
+  EXPECT_EQ(owner->releaseName, running.name);
 
   Result<CurrentPresentation> current = currentPresentation(Bg(), d_.m);
   ASSERT_TRUE(current.ok()) << testing::ErrorChain(current.status());
+  if (switchOnly) {
+    Result<std::optional<PresentationJournal>> pj = readPresentationJournal(d_.config, d_.m.pathRules());
+    ASSERT_TRUE(pj.ok() && pj->has_value()) << pj.status().text();
+    EXPECT_EQ((*pj)->phase, save.committed ? phase::kActive : phase::kRolledBack);
+  }
   if (want.manifest.formatVersion == 5) {
-    ASSERT_NO_FATAL_FAILURE(ExpectPointerOnRunning(want, want));
+    ASSERT_NO_FATAL_FAILURE(ExpectPointerOnRunning(want, running));
     EXPECT_TRUE(SameBase(current->base, d_.Pointer()->base));
   } else {
     // The legacy release runs: a pointer left by a start of the candidate
@@ -427,8 +445,12 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
     EXPECT_EQ(receipt.status.phase, "active");
     ASSERT_TRUE(receipt.status.receipt.has_value());
     // The generation the activation gave, which the backend still shows.
-    ASSERT_TRUE(j.compiledPresentationBase.has_value());
-    EXPECT_EQ(receipt.status.receipt->generation, j.compiledPresentationBase->generation);
+    if (switchOnly) {
+      EXPECT_EQ(receipt.status.receipt->generation, base_.generation + 1);
+    } else {
+      ASSERT_TRUE(j.compiledPresentationBase.has_value());
+      EXPECT_EQ(receipt.status.receipt->generation, j.compiledPresentationBase->generation);
+    }
     EXPECT_EQ(receipt.status.receipt->generation, d_.Pointer()->base.generation);
     EXPECT_EQ(receipt.status.receipt->presentationId, d_.Pointer()->base.presentationId);
     EXPECT_EQ(receipt.status.receipt->buildId, to_->manifest.buildId);
@@ -440,9 +462,9 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
   // And a second activation request succeeds: after a commit, a change of
   // presentation only (the way back over the other runtime contract is a
   // full one); else the same release again.
-  const bool overLegacy = std::get<0>(GetParam()) == Road::kOverLegacy;
+  const bool overLegacy = road() == Road::kOverLegacy;
   const format::Release& second = !save.committed ? *to_ : overLegacy ? d_.fixture.next : d_.fixture.candidate;
-  const format::Release& backend = save.committed && overLegacy ? d_.fixture.candidate : second;
+  const format::Release& backend = switchOnly || (save.committed && overLegacy) ? d_.fixture.candidate : second;
   Status staged = d_.Stage(kSecond, second, current->base, save.committed ? "presentation" : Change());
   ASSERT_TRUE(staged.ok()) << staged.text();
   Status activated = d_.Activate(kSecond);
@@ -452,6 +474,12 @@ TEST_P(CompiledActivationCrashTest, TheNextManagerConverges) {
   PresentationAnswer done = d_.Receipt(kSecond, current->base);
   ASSERT_TRUE(done.error.ok()) << testing::ErrorChain(done.error);
   EXPECT_EQ(done.status.phase, "active");
+}
+
+std::string CrashName(const ::testing::TestParamInfo<Crash>& info) {
+  std::string name = std::string(NameOf(std::get<0>(info.param))) + "_";
+  for (char c : std::get<1>(info.param).name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,11 +492,19 @@ INSTANTIATE_TEST_SUITE_P(
                           Save{"journal:starting", false}, Save{"journal:committing", false},
                           Save{"journal:enabling", false, true}, Save{"journal:active", true},
                           Save{"pointer", true}, Save{"transfer:active", true})),
-    [](const ::testing::TestParamInfo<Crash>& info) {
-      std::string name = std::get<0>(info.param) == Road::kOverLegacy ? "OverLegacy_" : "ContractChange_";
-      for (char c : std::get<1>(info.param).name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+    CrashName);
+
+// The switch of a running backend to another presentation: its journal, the
+// transfer and the pointer. Until the commit the backend shows the previous
+// presentation (prepared, or fenced for the switch), so the boot's
+// reconciliation settles it rolled back; after it, active.
+INSTANTIATE_TEST_SUITE_P(
+    EachSwitchSave, CompiledActivationCrashTest,
+    ::testing::Combine(::testing::Values(Road::kPresentationOnly),
+                       ::testing::Values(Save{"presentation:preparing", false}, Save{"transfer:activating", false},
+                                         Save{"presentation:switching", false}, Save{"pointer", false},
+                                         Save{"presentation:active", true}, Save{"transfer:active", true})),
+    CrashName);
 
 }  // namespace
 }  // namespace pexo::manager::compiled

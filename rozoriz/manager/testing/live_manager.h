@@ -40,6 +40,8 @@ inline Result<LiveManager> NewLiveManager(const config::Config& config, const Re
                                            config::StateBackupsDir(config));
   PEXO_ASSIGN_OR_RETURN(live.m, runtime::New(live.services, live.state, config, TrustingPathRules()));
   live.m = WithReleases(live.m, find);
+  // The store settles with the Manager's own parts, the test's releases too.
+  live.m = Changed(live.m, [](activation::ManagerParts& p) { p.presentation = compiled::NewPresentationStore(p); });
   return live;
 }
 

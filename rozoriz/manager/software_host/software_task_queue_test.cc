@@ -124,6 +124,21 @@ class SoftwareTaskQueueTest : public ::testing::Test {
   SoftwareTaskRecord Load(const char* id) const {
     return software::loadWindowsSoftwareTask(id, updater_.Config).value().value();
   }
+  // The control word `command` about task `id`, as the daemon serves it.
+  Status Ask(const char* command, const char* id, control::ControlResponse& answer) const {
+    control::ControlRequest r;
+    r.requestId = kThird;
+    r.command = command;
+    r.taskId = id;
+    return windowsSoftwareTaskControl(Context::Background(), updater_.Config, r, answer, seams_);
+  }
+  // The member `name` of the task view an answer carries.
+  static std::string Field(const control::ControlResponse& answer, const char* name) {
+    Result<json::Value> v = json::Parse(answer.softwareTask.bytes);
+    if (!v.ok() || v->Find(name) == nullptr) return "<missing>";
+    const json::Value& f = *v->Find(name);
+    return f.is_string() ? f.text() : std::string(f.raw());
+  }
 
   win::testing::TempHost temp_;
   software::SoftwareUpdater updater_;
@@ -164,6 +179,22 @@ TEST_F(SoftwareTaskQueueTest, QueuesOneTaskLaunchesItsWorkerAndReplaysIt) {
   // The same id with other input; another update while this one is unfinished.
   EXPECT_EQ(Queue(Update(kFirst, 'b')).error.text(), kTaskUuidReused);
   EXPECT_EQ(Queue(Update(kSecond)).error.text(), kWorkerRecorded);
+}
+
+TEST_F(SoftwareTaskQueueTest, TheStatusWordAnswersOnlyARecordedTask) {
+  ASSERT_TRUE(Queue(Update(kFirst)).error.ok());
+  control::ControlResponse answer;
+  Status asked = Ask("software-task-status", kFirst, answer);
+  ASSERT_TRUE(asked.ok()) << asked.text();
+  EXPECT_EQ(Field(answer, "requestId"), kFirst);
+  EXPECT_EQ(Field(answer, "command"), "software-update");
+  EXPECT_EQ(Field(answer, "phase"), Load(kFirst).phase);
+  EXPECT_TRUE(answer.softwareResult.bytes.empty());
+
+  control::ControlResponse none;
+  EXPECT_EQ(Ask("software-task-status", kSecond, none).text(), kTaskNotRecorded);
+  EXPECT_TRUE(none.softwareTask.bytes.empty());
+  EXPECT_EQ(Ask("software-task-forget", kFirst, none).text(), kUnsupportedTaskCommand);
 }
 
 TEST_F(SoftwareTaskQueueTest, ARecoverClosesAVanishedWorkersTaskOnly) {
@@ -293,6 +324,12 @@ TEST_F(SoftwareTaskQueueTest, AWorkerClaimsItsTaskRunsItAndCompletesIt) {
   EXPECT_EQ(result, software::SoftwareResult{});
   // The task ran once: a second start claims nothing.
   EXPECT_EQ(runWindowsSoftwareWorkerFor(run, updater_.Config, kFirst, "0.47.30", seams_).text(), kTaskChanged);
+  // The status word shows the completed task with its result and failure.
+  control::ControlResponse answer;
+  ASSERT_TRUE(Ask("software-task-status", kFirst, answer).ok());
+  EXPECT_EQ(Field(answer, "phase"), "complete");
+  EXPECT_EQ(answer.softwareResult.bytes, done.result.bytes);
+  EXPECT_NE(Field(answer, "error"), "<missing>");
   // Another version of the executable refuses to claim a prepared task.
   ASSERT_TRUE(Queue(Update(kSecond)).error.ok());
   const software::SoftwareTaskLaunch second{1, self.identity, kSecond, Load(kSecond).digest, self.processId,

@@ -312,6 +312,26 @@ TEST_F(PresentationTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(config::readBoundedFile(state, 1 << 22).value(), before);
 }
 
+// A preparation that fails after its directory was begun names its own
+// cause, not an existing transfer, and leaves nothing behind.
+TEST_F(PresentationTest, AFailedPreparationKeepsItsCauseAndLeavesNoDirectory) {
+  const CompiledRelease rel = Release(1);
+  const activation::Manager healthy = manager_;
+  manager_ = testing::Changed(manager_, [](activation::ManagerParts& p) {
+    p.write = [write = p.write](std::string_view path, std::string_view text, uint32_t mode) -> Status {
+      if (path.find(kPrepareTemporaryPrefix) != std::string_view::npos) return Error("record refused by the disk");
+      return write(path, text, mode);
+    };
+  });
+  PresentationAnswer a = Prepare(rel, kTransfer, {});
+  EXPECT_NE(a.error.text().find("record refused by the disk"), std::string::npos) << a.error.text();
+  EXPECT_EQ(a.error.text().find("already exists"), std::string::npos) << a.error.text();
+  EXPECT_EQ(Names(TransfersDir()), std::vector<std::string>{});
+  manager_ = healthy;
+  PresentationAnswer again = Prepare(rel, kTransfer, {});
+  EXPECT_TRUE(again.error.ok()) << again.error.text();
+}
+
 TEST_F(PresentationTest, AReceiptOfACollectedTransferSaysItExpired) {
   ExpiredTransfers record{1, {kSecond}};
   ASSERT_TRUE(config::atomicJSON(winpath::Join(config::StateDataDir(config_), "presentation-transfers-expired.json"),

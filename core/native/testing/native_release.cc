@@ -1,6 +1,7 @@
 #include "core/native/testing/native_release.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/sha256.h"
 
@@ -71,6 +72,45 @@ NativeRelease MakeRelease(const Json& doc) {
   r.files[n.metadataPath] = r.DescriptorBytes();
   r.SetArtifact(n.metadataPath, r.files[n.metadataPath]);
   return r;
+}
+
+std::string ModuleImage(std::string_view bridge) {
+  // Header, bridge, section names, then three section headers (null, bridge,
+  // names) at an 8-aligned offset.
+  const std::string names = std::string("\0", 1) + std::string(kBridgeSection) + std::string("\0.shstrtab\0", 11);
+  const uint64_t bridgeAt = 64;
+  const uint64_t namesAt = bridgeAt + bridge.size();
+  const uint64_t tableAt = (namesAt + names.size() + 7) / 8 * 8;
+  std::string elf(tableAt + 3 * 64, '\0');
+  auto put = [&](uint64_t at, uint64_t value, size_t width) { std::memcpy(elf.data() + at, &value, width); };
+  std::memcpy(elf.data(), "\x7f" "ELF", 4);
+  elf[4] = static_cast<char>(kElfClass64);
+  elf[5] = static_cast<char>(kElfDataLittle);
+  elf[6] = 1;
+  put(16, kElfTypeShared, 2);
+  put(18, kElfMachineX8664, 2);
+  put(20, 1, 4);
+  put(40, tableAt, 8);
+  put(52, 64, 2);
+  put(58, 64, 2);
+  put(60, 3, 2);
+  put(62, 2, 2);
+  std::memcpy(elf.data() + bridgeAt, bridge.data(), bridge.size());
+  std::memcpy(elf.data() + namesAt, names.data(), names.size());
+  const struct {
+    uint32_t name, type;
+    uint64_t offset, size;
+  } sections[] = {{1, kSectionProgbits, bridgeAt, bridge.size()},
+                  {static_cast<uint32_t>(2 + kBridgeSection.size()), 3, namesAt, names.size()}};
+  for (size_t i = 0; i < 2; ++i) {
+    const uint64_t h = tableAt + (i + 1) * 64;
+    put(h, sections[i].name, 4);
+    put(h + 4, sections[i].type, 4);
+    put(h + 24, sections[i].offset, 8);
+    put(h + 32, sections[i].size, 8);
+    put(h + 48, 1, 8);
+  }
+  return elf;
 }
 
 }  // namespace pexo::native::testing

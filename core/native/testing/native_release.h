@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/native/descriptor.h"
 #include "core/native/testing/metadata_builder.h"
@@ -24,5 +25,9 @@ struct NativeRelease {
 // A release for `doc`: ABI 2 exactly when the document requires the numeric
 // word; capacities from the document's snapshot; counts from its inventory.
 NativeRelease MakeRelease(const Json& doc);
+
+// A minimal 64-bit little-endian x86-64 shared object whose only content is
+// `bridge` in the bridge section.
+std::string ModuleImage(std::string_view bridge);
 
 }  // namespace pexo::native::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sha256.h"
+#include "core/native/testing/native_release.h"
 #include "core/presentation/test_fixture.h"
 #include "rozoriz/manager/release/release.h"
 #include "rozoriz/manager/testing/compiled_release.h"
@@ -132,6 +133,112 @@ TEST_F(CompiledReleaseTest, TheGraphIsBoundToTheManifest) {
                 .status()
                 .text(),
             "invalid compiled release validation purpose");
+}
+
+// The native part of a document at `protocol` listing `features`, for the
+// fixture's project: ABI 2 from protocol 33 on.
+native::testing::NativeRelease NativePart(int protocol, const std::vector<std::string>& features = {}) {
+  native::testing::Json doc = native::testing::Build(protocol, features);
+  doc["projectId"] = "demo-project";
+  return native::testing::MakeRelease(doc);
+}
+
+TEST_F(CompiledReleaseTest, ANativeReleaseValidatesForBothPurposes) {
+  for (int protocol : {32, 33}) {
+    SCOPED_TRACE(protocol);
+    CompiledRelease r = CompiledRelease::MakeNative(NativePart(protocol));
+    ASSERT_TRUE(r.Install(config_.releaseRoot).ok());
+    for (uint8_t purpose : {kValidateOrdinary, kValidateCollection}) {
+      Result<format::Release> got = Validate(r.name, purpose);
+      ASSERT_TRUE(got.ok()) << got.status().text();
+      EXPECT_EQ(got->manifestSha256, Sha256Hex(r.manifestBytes));
+    }
+    EXPECT_EQ(r.admissions.count("viewer-admission.bin"), protocol == 33 ? 1u : 0u);
+  }
+}
+
+TEST_F(CompiledReleaseTest, ATamperedNativeReleaseIsRefused) {
+  struct Case {
+    std::string what;
+    std::function<CompiledRelease()> make;  // null: the intact ABI 2 release
+    std::function<void(const std::string& dir, CompiledRelease& r)> tamper;
+    std::string message;  // empty: any refusal
+  };
+  auto flip = [](const std::string& file, size_t at) {
+    return [file, at](const std::string& dir, CompiledRelease& r) {
+      std::string bytes = r.admissions.at(file);
+      bytes[at] ^= 1;
+      ASSERT_TRUE(testing::PutFile(winpath::Join(dir, file), bytes).ok());
+    };
+  };
+  auto remove = [](const std::string& file) {
+    return [file](const std::string& dir, CompiledRelease&) {
+      ASSERT_TRUE(win::DeleteFile(winpath::Join(dir, file)).ok());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"one module byte on disk", nullptr,
+       [](const std::string& dir, CompiledRelease& r) {
+         std::string module = r.contents.at("native/module.so");
+         module[70] ^= 1;
+         ASSERT_TRUE(testing::PutFile(winpath::Join(dir, "payload\\native\\module.so"), module).ok());
+       },
+       "presentation object checksum mismatch"},
+      {"signed module carrying another bridge",
+       [] {
+         native::testing::NativeRelease n = NativePart(33);
+         n.files[n.manifest.native->modulePath] = native::testing::ModuleImage(n.bridge + " ");
+         return CompiledRelease::MakeNative(n);
+       },
+       nullptr, "native bridge checksum differs"},
+      {"signed descriptor counting other signals",
+       [] {
+         native::testing::NativeRelease n = NativePart(33);
+         n.descriptor.signalCount -= 1;
+         n.files[n.manifest.native->metadataPath] = n.DescriptorBytes();
+         n.SetArtifact(n.manifest.native->metadataPath, n.DescriptorBytes());
+         return CompiledRelease::MakeNative(n);
+       },
+       nullptr, "native compiled descriptor/bridge scope differs"},
+      {"Manager admission byte", nullptr, flip("admission.bin", 500), "compiled native Manager admission differs"},
+      {"Manager admission gone", nullptr, remove("admission.bin"), "compiled native Manager admission differs"},
+      {"Viewer admission byte", nullptr, flip("viewer-admission.bin", 500), "compiled native Viewer admission differs"},
+      {"Viewer admission gone", nullptr, remove("viewer-admission.bin"), "compiled native Viewer admission differs"},
+      {"Viewer admission beside ABI 1",
+       [] { return CompiledRelease::MakeNative(NativePart(32)); },
+       [](const std::string& dir, CompiledRelease& r) {
+         const std::string bytes = r.admissions.at("admission.bin");
+         ASSERT_TRUE(testing::PutFile(winpath::Join(dir, "viewer-admission.bin"), bytes).ok());
+       },
+       "unexpected compiled release metadata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompiledRelease r = c.make ? c.make() : CompiledRelease::MakeNative(NativePart(33));
+    ASSERT_TRUE(r.Install(config_.releaseRoot).ok());
+    if (c.tamper) {
+      ASSERT_TRUE(Validate(r.name).ok());
+      c.tamper(Dir(r), r);
+    }
+    for (uint8_t purpose : {kValidateOrdinary, kValidateCollection}) {
+      Result<format::Release> got = Validate(r.name, purpose);
+      ASSERT_FALSE(got.ok());
+      if (!c.message.empty()) {
+        EXPECT_EQ(got.status().text(), c.message);
+      }
+    }
+    ASSERT_TRUE(testing::RemoveTree(Dir(r)).ok());
+  }
+}
+
+// Purpose 1 leaves the feature contracts of the native metadata out.
+TEST_F(CompiledReleaseTest, UndeclaredNativeFeaturesAreRefusedOnlyForOrdinaryUse) {
+  CompiledRelease r = CompiledRelease::MakeNative(NativePart(33, {"native-typed-list-sources-v1"}));
+  ASSERT_TRUE(r.Install(config_.releaseRoot).ok());
+  EXPECT_EQ(Validate(r.name, kValidateOrdinary).status().text(),
+            "native typed list composition requires an explicit signed typed-list-sources-v1 Manager requirement");
+  Result<format::Release> collected = Validate(r.name, kValidateCollection);
+  EXPECT_TRUE(collected.ok()) << collected.status().text();
 }
 
 TEST(CompiledReport, HostComesFromThePlatformAndArtifactsFromTheGraph) {

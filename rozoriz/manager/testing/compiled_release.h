@@ -1,14 +1,18 @@
 // Test support: a signed compiled release (manifest format 5 with its signed
-// graph, payload and build report) for the staging fixture's enrollment,
-// written into a release root on the emulated host.
+// graph, payload and build report, and the admission records of a native
+// graph) for the staging fixture's enrollment, written into a release root on
+// the emulated host.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 
 #include "core/base/sha256.h"
 #include "core/json/json.h"
+#include "core/native/descriptor.h"
+#include "core/native/testing/native_release.h"
 #include "core/platform/files.h"
 #include "core/platform/winpath.h"
 #include "core/presentation/test_fixture.h"
@@ -47,6 +51,7 @@ struct CompiledRelease {
   std::string manifestBytes;
   std::string manifestSig;
   std::string name;
+  std::map<std::string, std::string> admissions;  // top-level file name -> bytes
 
   // A Web compiled release of demo-project/panel-1 signed with StagingKey().
   // `shapeGraph` may change the graph before it is sealed and signed,
@@ -77,6 +82,58 @@ struct CompiledRelease {
     return r;
   }
 
+  // A compiled release whose graph has, beside its Web part, the native part
+  // of `n` (the project of its document must be demo-project): its files and
+  // a module carrying its bridge, unless `n.files` holds a module already.
+  // The contract declares the native renderer and protocol, and what ABI 2
+  // needs; the admission records are encoded for the signed manifest.
+  static CompiledRelease MakeNative(native::testing::NativeRelease n) {
+    const native::NativeManifest::Native p = *n.manifest.native;
+    if (n.files.count(p.modulePath) == 0) n.files[p.modulePath] = native::testing::ModuleImage(n.bridge);
+    n.SetArtifact(p.modulePath, n.files.at(p.modulePath));
+    CompiledRelease r = Make(
+        [&](presentation::testing::Sample& s) {
+          s.manifest.controlContractId = n.manifest.controlContractId;
+          s.Add(p.enginePath, presentation::kRoleNativeEngine, n.files.at(p.enginePath));
+          for (const std::string& lib : p.libraries) s.Add(lib, presentation::kRoleNativeLibrary, n.files.at(lib));
+          s.Add(p.launcherPath, presentation::kRoleNativeLauncher, n.files.at(p.launcherPath), p.libraries);
+          s.Add(p.modulePath, presentation::kRoleNativeModule, n.files.at(p.modulePath));
+          s.Add(p.metadataPath, presentation::kRoleNativeMetadata, n.files.at(p.metadataPath));
+          presentation::Native& g = s.manifest.native.emplace();
+          g.abi = p.abi;
+          g.protocol = p.protocol;
+          g.enginePath = p.enginePath;
+          g.launcherPath = p.launcherPath;
+          g.modulePath = p.modulePath;
+          g.metadataPath = p.metadataPath;
+          g.engineId = p.engineId;
+          g.abiId = p.abiId;
+          g.presentationId = p.presentationId;
+          g.controlMapId = p.controlMapId;
+          g.metadataSha256 = p.metadataSha256;
+          g.libraries = p.libraries;
+        },
+        [&](format::Manifest& m) {
+          m.target = "both-linux-amd64";
+          m.rozoriz->renderers = {"native", "web"};
+          m.rozoriz->nativeProtocol = p.protocol;
+          std::vector<std::string>& words = m.rozoriz->requiredManagerFeatures;
+          if (p.abi == 2) {
+            words.insert(words.end(), {"compiled-presentation-abi2-v1", "native-protocol-33-v1"});
+            if (p.protocol == 34) words.push_back("native-protocol-34-v1");
+          }
+          std::sort(words.begin(), words.end());
+        });
+    const std::string releaseSha = Sha256Hex(r.manifestBytes);
+    const std::string descriptor = n.files.at(p.metadataPath);
+    r.admissions["admission.bin"] = native::EncodeNativeAdmission(descriptor, releaseSha, 1, n.manifest).value();
+    if (p.abi == 2) {
+      r.admissions["viewer-admission.bin"] =
+          native::EncodeNativeViewerAdmission(descriptor, releaseSha, n.manifest).value();
+    }
+    return r;
+  }
+
   // Writes the release directory into `releaseRoot`.
   Status Install(const std::string& releaseRoot) const {
     const std::string dir = winpath::Join(releaseRoot, name);
@@ -87,6 +144,7 @@ struct CompiledRelease {
     PEXO_RETURN_IF_ERROR(PutFile(winpath::Join(dir, "compiled-presentation.sig"), graphSig));
     PEXO_ASSIGN_OR_RETURN(std::string report, json::EncodeFile(release::compiledReport(manifest, graph)));
     PEXO_RETURN_IF_ERROR(PutFile(winpath::Join(dir, "build-report.json"), report));
+    for (const auto& [file, bytes] : admissions) PEXO_RETURN_IF_ERROR(PutFile(winpath::Join(dir, file), bytes));
     const std::string payload = winpath::Join(dir, "payload");
     PEXO_RETURN_IF_ERROR(win::CreateDirectory(payload, nullptr));
     for (const auto& [path, bytes] : contents) {

@@ -197,11 +197,11 @@ endfunction()
 # pexo_folder_tests(PREFIX DEPS ...): one test program per *_test.cc file of
 # the current folder, named PREFIX_<file>.
 function(pexo_folder_tests prefix)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   foreach(_t ${_tests})
     get_filename_component(_name ${_t} NAME_WE)
-    pexo_test(${prefix}_${_name} SOURCES ${_t} DEPS ${A_DEPS})
+    pexo_test(${prefix}_${_name} SOURCES ${_t} DEPS ${A_DEPS} TIMEOUT ${A_TIMEOUT})
   endforeach()
 endfunction()
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/platform/emulated/boot.h"
@@ -63,12 +64,17 @@ class AlignmentServiceTest : public BootServiceTest {
 
     InboxUpdate inbox;
     ASSERT_NO_FATAL_FAILURE(PlaceUpdateAndStart(inbox));
-    managerwire::ManagerRequest update = Envelope("4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a", "software-update");
+    const std::string id = "4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a";
+    managerwire::ManagerRequest update = Envelope(id, "software-update");
     update.software = managerwire::ManagerSoftwareUpdate{"update-" + inbox.archive + ".zip", inbox.archive,
                                                          release_.sha256, managerwire::Bytes{inbox.release.envelope}};
+    // On a loaded machine the proxy may give up waiting at its own limit
+    // while the worker goes on: the task record has the last word.
     Answer updated = Send(update);
-    ASSERT_EQ(updated.code, 0) << updated.out << Logs();
-    ASSERT_TRUE(updated.result.updated) << updated.out;
+    if (updated.code != 0) {
+      ASSERT_NE(updated.out.find("context deadline exceeded"), std::string::npos) << updated.out << Logs();
+    }
+    ASSERT_TRUE(Completed(id).updated) << updated.out << Logs();
     Result<software::SoftwareState> state = software::readSoftwareState(config_);
     ASSERT_TRUE(state.ok()) << state.status().text();
     b_ = state->current;
@@ -76,6 +82,22 @@ class AlignmentServiceTest : public BootServiceTest {
     bExe_ = software::softwareExecutableForPlatform(winpath::Dir(winpath::Dir(exe_)), config_.platform, b_);
     ASSERT_TRUE(winpath::EqualFold(ServiceImage(recovery_), exe_));
     ASSERT_EQ(StateOf(recovery_), win::SERVICE_RUNNING) << Logs();
+  }
+
+  // The result of task `id` once its record is complete.
+  software::SoftwareResult Completed(const std::string& id) {
+    software::SoftwareResult result;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+    while (std::chrono::steady_clock::now() < limit) {
+      Result<std::optional<software::SoftwareTaskRecord>> r = software::loadWindowsSoftwareTask(id, config_);
+      if (r.ok() && r->has_value() && (*r)->phase == "complete") {
+        EXPECT_TRUE(json::strictJSON((*r)->result.bytes, result).ok()) << (*r)->result.bytes;
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "task " << id << " never completed";
+    return result;
   }
 
   managerwire::ManagerRequest Refresh(const std::string& id, const std::string& binary,

@@ -157,9 +157,10 @@ Result<std::optional<SoftwareTaskRecord>> loadWindowsSoftwareTask(std::string_vi
     if (IsNotFound(trusted)) return std::optional<SoftwareTaskRecord>();
     return trusted;
   }
+  // Delete sharing: the worker replaces the record while the proxy polls it.
   return config::decodeIfPresent(
       access::windowsInstallerFileSharing(winpath::Join(dir, std::string(id) + ".json"), false, kSoftwareTaskLimit,
-                                          win::kFileShareRead),
+                                          win::kFileShareRead | win::kFileShareDelete),
       [&](std::string_view bytes) -> Result<SoftwareTaskRecord> {
         SoftwareTaskRecord r;
         if (!json::strictJSON(bytes, r).ok() || r.request.requestId != id || !r.Validate(config).ok()) {
@@ -174,7 +175,8 @@ Result<std::optional<SoftwareTaskRecord>> currentWindowsSoftwareTask(const confi
       std::optional<SoftwareTaskPointer> pointer,
       config::decodeIfPresent(
           access::windowsInstallerFileSharing(winpath::Join(config::StateDataDir(config), "software-task-current.json"),
-                                              false, kSoftwareTaskPointerLimit, win::kFileShareRead),
+                                              false, kSoftwareTaskPointerLimit,
+                                              win::kFileShareRead | win::kFileShareDelete),
           [&](std::string_view bytes) -> Result<SoftwareTaskPointer> {
             SoftwareTaskPointer p;
             if (!json::strictJSON(bytes, p).ok() || !p.Validate(config).ok()) {

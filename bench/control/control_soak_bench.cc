@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
         if (raw_listener.closed()) return;
         continue;
       }
+      raw_listener.MakeNext();  // a single thread makes it before serving
       (void)control::readControlInput(*p, control::kControlMessageLimit, Context::Background());
       (void)win::WriteFile(*p, answer_text.data(), answer_text.size());
       (void)win::FlushFileBuffers(*p);

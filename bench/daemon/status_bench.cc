@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   // The raw round trip of the same bytes on the same pipe name.
   const std::string request_text = *control::EncodeControlRequest(request) + "\n";
   const std::string name = control::controlPipe(config);
-  // Instances are handed out as the daemon's listener does, with the next
-  // one created before a client is served.
+  // Instances are handed out by the daemon's listener; one thread serves,
+  // so the next instance is made before a client is served (the daemon
+  // makes it while a worker serves).
   const std::string sddl = "D:P(A;;GA;;;WD)";
   auto first = win::CreateNamedPipeWithSddl(name, win::kPipeAccessDuplex | win::kFileFlagFirstPipeInstance,
                                             win::kPipeTypeMessage | win::kPipeReadmodeMessage, 255, 65536, 65536, 0,
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     while (true) {
       auto p = listener.Accept();
       if (!p.ok()) return;
+      listener.MakeNext();
       (void)control::readControlInput(*p, control::kControlMessageLimit, Context::Background());
       (void)win::WriteFile(*p, answer_text.data(), answer_text.size());
       (void)win::FlushFileBuffers(*p);

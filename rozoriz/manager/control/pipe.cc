@@ -70,20 +70,27 @@ Result<win::Pipe> ControlListener::Accept() {
   if (IsWin32(connected, win32::kPipeConnected)) connected = Status();
   bool closed;
   {
-    // The next client finds an instance while this one is served, and the
-    // name stays held when this one fails.
     std::lock_guard<std::mutex> lock(mu_);
     waiting_ = false;
     closed = closed_;
-    if (!closed_ && !free_.valid()) {
-      Result<win::Pipe> next = calls_.make(name_, sddl_);
-      if (next.ok()) free_ = std::move(*next);  // else the next Accept tries again and reports
-    }
+    if (connected.ok()) return instance;
+    // The name stays held: a failed instance goes once the next one exists.
+    MakeNextLocked();
   }
-  if (connected.ok()) return instance;
   (void)instance.Close();
   if (closed) return Error(std::string(kListenerClosed));
   return Annotate("waiting for a Manager control pipe client", connected);
+}
+
+void ControlListener::MakeNext() {
+  std::lock_guard<std::mutex> lock(mu_);
+  MakeNextLocked();
+}
+
+void ControlListener::MakeNextLocked() {
+  if (closed_ || free_.valid() || waiting_) return;
+  Result<win::Pipe> next = calls_.make(name_, sddl_);
+  if (next.ok()) free_ = std::move(*next);  // else the next Accept tries again and reports
 }
 
 void ControlListener::Release(win::Pipe connection) {

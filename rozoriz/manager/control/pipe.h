@@ -52,8 +52,9 @@ struct PipeInstanceCalls {
 inline constexpr std::string_view kListenerClosed = "Manager control listener closed";
 
 // Server side: instances of the enrollment's pipe, handed out one connected
-// client at a time. The next instance is made while a client is served, and
-// before a failed one is closed, so the name stays held.
+// client at a time. The instance for the next client is made by MakeNext
+// once a connected one is handed on (or by the next Accept), and before a
+// failed one is closed, so the name stays held.
 class ControlListener {
  public:
   ControlListener(std::string name, std::string sddl, win::Pipe first, PipeInstanceCalls calls = {});
@@ -65,6 +66,11 @@ class ControlListener {
   // kListenerClosed and closed() is true; any other failure concerns one
   // client or one instance, and the next call tries again.
   Result<win::Pipe> Accept();
+  // Makes the instance for the next client unless there is one; a failure
+  // is left for the next Accept to report. A server calls it once the
+  // connected client is in other hands, so the next client never waits
+  // for an instance.
+  void MakeNext();
   // Takes back a connection that was served: when the listener has no
   // instance for the next client (none could be made) it becomes that
   // instance, else it is closed. The pipe thus keeps serving while no new
@@ -75,6 +81,8 @@ class ControlListener {
   bool closed();
 
  private:
+  void MakeNextLocked();  // mu_ held
+
   std::string name_;
   std::string sddl_;
   PipeInstanceCalls calls_;

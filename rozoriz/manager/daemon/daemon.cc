@@ -379,16 +379,17 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
       failures = 0;
       pause = {};
     }
-    // A refused client is closed without an answer.
-    if (!n_.endpoint->authorize(*connection, manager_->config()).ok()) continue;
     // Serve waits for every connection task before the listener goes. A
     // std::function needs a copyable callable, so the pipe rides in a
     // shared pointer; without a worker the connection closes unanswered.
+    // The worker checks the client, so the next instance is made meanwhile.
     auto pipe = std::make_shared<win::Pipe>(std::move(*connection));
     pexo::Status handed = connections_->Run([this, &listener, pipe, ctx] {
-      Handle(*pipe, ctx);
+      // A refused client is closed without an answer.
+      if (n_.endpoint->authorize(*pipe, manager_->config()).ok()) Handle(*pipe, ctx);
       listener.Release(std::move(*pipe));
     });
+    listener.MakeNext();
     if (!handed.ok()) PEXO_RETURN_IF_ERROR(failed(handed));
   }
 }

@@ -158,8 +158,12 @@ Result<uint32_t> pipePeerProcess(const win::Pipe& connection, bool server) {
 }
 
 Status authorizeControlPeer(const win::Pipe& connection, const manager::config::Config& config) {
-  PEXO_ASSIGN_OR_RETURN(uint32_t pid, pipePeerProcess(connection, false));
-  PEXO_ASSIGN_OR_RETURN(win::Token token, controlPeerToken(pid));
+  // The token the client connected with: bound to this connection, so a
+  // process id that a later process reuses cannot stand in for it.
+  if (!connection.valid()) return Error("native Manager pipe handle required");
+  Result<win::Token> client = win::GetNamedPipeClientToken(connection);
+  if (!client.ok()) return Wrap(client.status(), "Manager pipe client token unavailable");
+  const win::Token& token = *client;
   if (token.IsLocalSystem()) return Status();
   if (config.production()) {
     const win::Sid admins = win::sids::Administrators();

@@ -111,7 +111,7 @@ Status closeControlWrite(const win::Pipe& connection, const Context& ctx);
 // client (asked by the server).
 Result<uint32_t> pipePeerProcess(const win::Pipe& connection, bool server);
 
-// The daemon's check of a connected client.
+// The daemon's check of a connected client, by the token it connected with.
 Status authorizeControlPeer(const win::Pipe& connection, const manager::config::Config& config);
 // A client's check of the server; `expected` > 0 names the one process.
 Status authorizeControlProcessPeer(const win::Pipe& connection, int64_t expected,

@@ -2,10 +2,35 @@
 
 #include <openssl/rand.h>
 
+#if defined(__linux__)
+#include <errno.h>
+#include <sys/random.h>
+#endif
+
 #include "core/base/text.h"
 
 namespace pexo {
 namespace {
+
+// Bytes from the system's secure generator. The kernel's source costs one
+// call, where the library's generator first starts its provider machinery
+// (a few milliseconds for a process that asks once).
+bool SystemRandom(uint8_t* out, size_t n) {
+#if defined(__linux__)
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+#else
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+#endif
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,7 +89,7 @@ Result<Uuid> Uuid::Parse(std::string_view text) {
 
 Result<Uuid> Uuid::NewRandom() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Error("random UUID generation failed");
+  if (!SystemRandom(b.data(), b.size())) return Error("random UUID generation failed");
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return Uuid(b);

@@ -24,7 +24,7 @@ class Uuid {
 
   // Parses one of the accepted text forms.
   static Result<Uuid> Parse(std::string_view text);
-  // A random version-4 UUID from the OpenSSL generator.
+  // A random version-4 UUID from the system's secure generator.
   static Result<Uuid> NewRandom();
 
   const std::array<uint8_t, 16>& bytes() const { return bytes_; }

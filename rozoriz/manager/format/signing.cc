@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,18 @@ Result<Ed25519PublicKey> publicKey(std::string_view pem) {
   std::optional<managerwire::PemBlock> block = managerwire::DecodePem(pem);
   if (!block || block->type != "PUBLIC KEY" || block->headers || !trimSpace(block->rest).empty()) {
     return Error("Ed25519 SPKI public key required");
+  }
+  // The one DER form of an Ed25519 key (SEQUENCE { SEQUENCE { OID
+  // 1.3.101.112 }, BIT STRING of 32 bytes }) is read here; anything else
+  // goes to the library, which names what is wrong. The library would start
+  // its decoders for a key that any command loading the enrollment reads.
+  static constexpr unsigned char kEd25519Spki[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                   0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  const std::string& der = block->bytes;
+  if (der.size() == sizeof kEd25519Spki + 32 && std::memcmp(der.data(), kEd25519Spki, sizeof kEd25519Spki) == 0) {
+    Ed25519PublicKey out{};
+    std::memcpy(out.data(), der.data() + sizeof kEd25519Spki, out.size());
+    return out;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
   const auto* end = p + block->bytes.size();

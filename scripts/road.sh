@@ -500,6 +500,99 @@ road_network_confirmed() {
   road_say "adapter: $(road_adapter)"
 }
 
+# ---- the Manager updates itself to B, then the recovery service follows ----------
+# road_device_request JSON: one request as a device client sends it, through
+# the device proxy (the Manager program placed as pexo-runtime-control.exe in
+# the installation's bin folder), run as SYSTEM. ROAD_DOC is its answer.
+road_device_request() {
+  local bin proxy rc=0
+  bin="$(road_path "$ROAD_MANAGER_INSTALL")/bin"
+  proxy="$ROAD_MANAGER_INSTALL\\bin\\pexo-runtime-control.exe"
+  if [ ! -e "$bin/pexo-runtime-control.exe" ]; then
+    mkdir -p "$bin" && cp "$ROAD_INSTALLER_EXE" "$bin/pexo-runtime-control.exe" || return 1
+    road_winhost sd "$ROAD_HOST" set "$ROAD_MANAGER_INSTALL\\bin" 'O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)' &&
+      road_winhost sd "$ROAD_HOST" set "$proxy" 'O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)' || return 1
+  fi
+  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" system -- "$bin/pexo-runtime-control.exe" device-proxy-windows \
+    <<<"$1" 2>"$ROAD_WORK/last.err") || rc=$?
+  road_error_doc $rc
+}
+# road_software_status: the Manager's software status (current release,
+# recovery service's executable), kept as ROAD_DOCS[software].
+road_software_status() {
+  road_control <<<'{"command":"software-status"}' || return 1
+  ROAD_DOC=$(road_json "$ROAD_DOC" "d['software']")
+  ROAD_DOCS[software]=$ROAD_DOC
+}
+
+road_update() {
+  local version=0.47.31 archive id=4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a request
+  road_signed_release b "$ROAD_BIN/pexo-runtime-manager-next.exe" "$version" || return 1
+  archive=$ROAD_ARCHIVE_b
+  cp "$ROAD_WORK/release-b/$archive" "$(road_path "$ROAD_INBOX")/" &&
+    road_winhost sd "$ROAD_HOST" set "$ROAD_INBOX\\$archive" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)' || return 1
+  road_say "Manager B $version, Authenticode-signed, its signed update archive in the inbox: $archive"
+  road_software_status || { road_show "$ROAD_DOC"; return 1; }
+  road_say "before: $(road_json "$ROAD_DOC" "'Manager %s, recovery service %s' % (d['current']['version'], d['recovery'].get('version'))")"
+  request=$(python3 - "$ROAD_WORK" "$archive" "$id" "$(road_json "$ROAD_DOC" "d['current']['sha256']")" <<'PY'
+import base64, json, sys
+work, archive, rid, current = sys.argv[1:]
+print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1", "requestId": rid,
+                  "operation": "software-update",
+                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
+                               "expectedBinarySha256": current,
+                               "envelope": base64.b64encode(open(work + "/release-b/release.json", "rb").read()).decode()}}))
+PY
+) || return 1
+  road_device_request "$request" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[update]=$ROAD_DOC
+  road_say "software-update through the device proxy: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d.get('softwareResult'))")"
+  road_wait_daemon || return 1
+  road_software_status || return 1
+  road_say "after: $(road_json "$ROAD_DOC" "'Manager %s (previous %s), recovery service %s, matches the Manager: %s' % (d['current']['version'], (d.get('previous') or {}).get('version', '-'), d['recovery'].get('version'), d['recovery'].get('matchesCurrent'))")"
+  road_say "services:"
+  road_show "$(road_winhost service "$ROAD_HOST" query)"
+}
+
+# The operator reviews the software status and aligns the recovery service to
+# the Manager's release B: the refresh names both digests as reviewed.
+road_align() {
+  local id=6a5b4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d request
+  road_software_status || { road_show "$ROAD_DOC"; return 1; }
+  request=$(road_json "$ROAD_DOC" "json.dumps({'formatVersion': 1, 'projectId': 'demo-project', 'profileId': 'panel-1', 'requestId': '$id', 'operation': 'software-refresh-recovery', 'recovery': {'expectedBinarySha256': d['current']['sha256'], 'expectedRecoverySha256': d['recovery']['sha256']}})") || return 1
+  road_say "reviewed: Manager $(road_json "$ROAD_DOC" "d['current']['sha256']"), recovery service $(road_json "$ROAD_DOC" "d['recovery']['sha256']")"
+  road_device_request "$request" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[align]=$ROAD_DOC
+  road_say "software-refresh-recovery through the device proxy: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d.get('softwareResult'))")"
+  road_software_status || return 1
+  road_say "after: $(road_json "$ROAD_DOC" "'Manager %s, recovery service %s, matches the Manager: %s' % (d['current']['version'], d['recovery'].get('version'), d['recovery'].get('matchesCurrent'))")"
+  road_say "services now run: manager $(road_winhost_path_of "$(road_service_exe "$ROAD_SERVICE")")"
+  road_say "                  recovery $(road_winhost_path_of "$(road_service_exe PexoRozorizManagerRecovery)")"
+  ROAD_MANAGER_EXE=$(road_service_exe "$ROAD_SERVICE") || return 1
+}
+
+# ---- a reboot the backend asks for through host control --------------------------
+# shutdown.exe of the host is the stand-in; the backend's request is queued to
+# the Manager, which runs "shutdown /r /t 0"; the host reboots and the
+# services bring the selected release back.
+road_host_reboot() {
+  local system before
+  system=$(road_path 'C:\Windows\System32')
+  [ -e "$system/shutdown.exe" ] || { cp "$ROAD_BIN/pexo-shutdown" "$system/shutdown.exe" && chmod 755 "$system/shutdown.exe"; } ||
+    return 1
+  before=$(road_winhost boot-id "$ROAD_HOST")
+  road_backend_post system '{"action":"reboot","userId":"1","username":"admin"}' || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[host-reboot]=$ROAD_DOC
+  road_say "the backend asks for a reboot (user admin): $ROAD_DOC"
+  local deadline=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$deadline" ] && [ "$(road_winhost boot-id "$ROAD_HOST")" = "$before" ]; do sleep 0.2; done
+  [ "$(road_winhost boot-id "$ROAD_HOST")" != "$before" ] || { road_fail "the host did not reboot"; return 1; }
+  road_say "power log: $(tail -1 "$ROAD_HOST/power/log" 2>/dev/null)"
+  road_say "host rebooted: boot $before -> $(road_winhost boot-id "$ROAD_HOST")"
+  road_wait_daemon || return 1
+  road_wait_active || return 1
+}
+
 # ---- 7. the automatic online backup --------------------------------------------
 # road_backup [SECONDS]: waits until the daily online backup of the running
 # release has ended (the daemon starts it a minute after it began serving, once

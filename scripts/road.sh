@@ -26,6 +26,7 @@ ROAD_REQUEST='C:\ProgramData\install-request.json'
 ROAD_ADMIN_PASSWORD=${ROAD_ADMIN_PASSWORD:-Demo-Admin-Password-1}
 ROAD_STEP_NAMES=()
 ROAD_STEP_MS=()
+ROAD_STEP_RC=()
 declare -A ROAD_DOCS=()
 
 # road_init BIN [WORK]: the tools of BIN, a work folder (fresh by default).
@@ -81,18 +82,24 @@ road_step() {
   t1=$(date +%s%N)
   ROAD_STEP_NAMES+=("$name")
   ROAD_STEP_MS+=($(( (t1 - t0) / 1000000 )))
+  ROAD_STEP_RC+=("$rc")
   return $rc
 }
 
+# The summary: every step with its result and wall time.
 road_times() {
-  local i total=0
+  local i total=0 result
   road_say ""
-  road_say "== wall time per step"
+  road_say "== summary"
+  printf '    %3s  %-6s %9s  %s\n' "#" result seconds step
   for i in "${!ROAD_STEP_NAMES[@]}"; do
-    printf '    %6.2f s  %s\n' "$(awk -v ms="${ROAD_STEP_MS[$i]}" 'BEGIN { print ms / 1000 }')" "${ROAD_STEP_NAMES[$i]}"
+    result=ok
+    [ "${ROAD_STEP_RC[$i]}" = 0 ] || result=FAILED
+    printf '    %3d  %-6s %9.2f  %s\n' "$((i + 1))" "$result" "$(awk -v ms="${ROAD_STEP_MS[$i]}" 'BEGIN { print ms / 1000 }')" \
+      "${ROAD_STEP_NAMES[$i]}"
     total=$(( total + ROAD_STEP_MS[i] ))
   done
-  printf '    %6.2f s  total\n' "$(awk -v ms="$total" 'BEGIN { print ms / 1000 }')"
+  printf '    %3s  %-6s %9.2f  %s\n' "" "" "$(awk -v ms="$total" 'BEGIN { print ms / 1000 }')" total
 }
 
 # ---- 1. a fresh host, Manager A signed, its signed release beside it -------------
@@ -730,13 +737,15 @@ road_abnormal_files() {
 road_where() {
   local p
   road_say "host root:        $ROAD_HOST"
-  for p in "$ROAD_PROGRAM_DIR" "$ROAD_CONFIG" "$ROAD_PRIVATE" "$ROAD_INBOX" "$ROAD_RELEASES" \
-           "$ROAD_STATE\\data" "$ROAD_STATE\\backups" "$ROAD_DATA_ROOT\\data" "$ROAD_DATA_ROOT\\logs"; do
+  for p in "$ROAD_PROGRAM_DIR" "$ROAD_MANAGER_INSTALL\\releases" "$ROAD_CONFIG" "$ROAD_PRIVATE" "$ROAD_INBOX" \
+           "$ROAD_RELEASES" "$ROAD_STATE\\data" "$ROAD_STATE\\backups" "$ROAD_DATA_ROOT\\data" "$ROAD_DATA_ROOT\\logs" \
+           "$ROAD_VIEWER_STATE"; do
     road_say "$(printf '%-42s -> %s' "$p" "$(road_path "$p")")"
   done
+  road_say "Manager releases: $(ls "$(road_path "$ROAD_MANAGER_INSTALL\\releases")" | tr '\n' ' ')"
   road_say "releases:         $(ls "$(road_path "$ROAD_RELEASES")" | tr '\n' ' ')"
   road_say "backups:          $(ls "$(road_path "$ROAD_STATE\\backups")" 2>/dev/null | tr '\n' ' ')"
-  for p in "$ROAD_SERVICE" "$ROAD_BACKEND_SERVICE"; do
+  for p in "$ROAD_SERVICE" "$ROAD_BACKEND_SERVICE" PexoRozorizManagerRecovery; do
     road_say "$(printf '%-17s %s' "$p log:" "$ROAD_HOST/services/logs/$(printf '%s' "${p^^}" | sha256sum | cut -d' ' -f1).log")"
   done
   road_say "services:"

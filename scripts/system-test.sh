@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main road as a system test: the same steps as scripts/demo.sh on a
-# fresh emulated host, each step's document checked, then the faults a plant
+# fresh emulated host (the signed installation with its recovery service, the
+# operator's viewer, host control, the Manager's update and the recovery
+# service's alignment), each step's document checked, then the faults a plant
 # meets: a full disk during staging, a second Manager started by hand beside
 # the service, power lost at several moments of an activation, the backend
 # killed while active and power cut while it runs (each brought back by an
@@ -36,9 +38,15 @@ must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
 
 must road_step "fresh host, the Manager's executable in its release directory" road_host
 must road_step "installation request" road_request
-must road_step "production installation" road_install
+must road_step "signed installation" road_install
 service_pid=$(road_json "$ROAD_DOC" "d['managerProcessId']")
 check "status answered by the service" "$ROAD_DOC" "d['boot']['state'] == 'inactive' and d['managerProcessId'] > 0"
+check "Manager A installed signed with its recovery service, the desktop and host control" "${ROAD_DOCS[install]}" \
+  "d['installed'] and d['recoveryServiceEnabled'] and d['serviceEnabled'] and d['desktopChanged'] and d['hostControlEnabled']"
+services=$(road_winhost service "$ROAD_HOST" query | python3 -c 'import json, sys; print(json.dumps({l.split()[0]: l.split()[1] for l in sys.stdin}))')
+check "the Manager and the recovery service run; the backend's service waits for the Manager" "$services" \
+  "d == {'PexoRozorizManager': 'state=running', 'PexoRozorizManagerRecovery': 'state=running', 'PexoRozorizBackend': 'state=stopped'}"
+must road_step "the operator's logon" road_logon
 
 must road_step "stage the first package" road_stage demo-build-1
 check "first release staged" "${ROAD_DOCS[stage-demo-build-1]}" \
@@ -67,6 +75,9 @@ must road_step "endpoint and panel page" road_endpoint
 check "endpoint names the running backend" "${ROAD_DOCS[endpoint]}" \
   "d['rozorizEndpoint']['processId'] == $pid1 and d['rozorizEndpoint']['buildId'] == 'demo-build-1' and d['rozorizEndpoint']['port'] > 0"
 check "panel page served" "\"$ROAD_PANEL\"" "d.startswith('200 ')"
+must road_step "the viewer shows the active release" road_viewer_shows demo-build-1
+check "the viewer's renderer is the release's, on the backend's pipe, supervised" "${ROAD_DOCS[viewer-demo-build-1]}" \
+  "d['program'] == 'pexo-hmi.exe' and '\\\\releases\\\\$r1\\\\bin\\\\' in d['commandLine'] and '--backend-pipe' in d['commandLine'] and d['commandLine'].endswith('--supervised')"
 
 must road_step "online backup" road_backup
 check "the daily backup of the running release completed" "${ROAD_DOCS[backup]}" \
@@ -81,12 +92,43 @@ check "second release active" "$ROAD_DOC" "d['boot']['state'] == 'active' and d[
 must road_step "rollback" road_rollback
 must road_step "status" road_status rolled-back
 check "first release active again" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
+
+must road_step "an IPv4 change nobody confirms" road_network_unconfirmed
+check "the change was in place and pending, with its expiry" "${ROAD_DOCS[network-apply]}" \
+  "d['success'] and d['result']['transaction']['state'] == 'pending' and d['result']['transaction']['expiresAt'] > d['result']['transaction']['startedAt']"
+check "at its expiry nothing is pending and the adapter is as it was" "{\"doc\": ${ROAD_DOCS[network-rolled-back]}, \"adapter\": \"$(road_adapter)\"}" \
+  "d['doc']['success'] and d['doc']['result']['transaction'] is None and d['adapter'] == 'active 10.0.0.9, persistent 10.0.0.9'"
+must road_step "an IPv4 change confirmed" road_network_confirmed
+check "the confirmed change stays" "{\"doc\": ${ROAD_DOCS[network-confirmed]}, \"adapter\": \"$(road_adapter)\"}" \
+  "d['doc']['success'] and d['doc']['result']['transaction']['state'] == 'confirmed' and d['adapter'] == 'active 10.0.0.51, persistent 10.0.0.51'"
+
+must road_step "the Manager updates itself to B" road_update
+check "B updated without a roll-back, the release still active" "${ROAD_DOCS[update]}" \
+  "'error' not in d and d['softwareResult']['updated'] and not d['softwareResult']['rolledBack'] and d['softwareResult']['health']['version'] == '0.47.31' and d['boot']['state'] == 'active'"
+check "the Manager runs B, A kept as previous; the recovery service still runs A" "${ROAD_DOCS[software]}" \
+  "d['current']['version'] == '0.47.31' and d['previous']['version'] == '$ROAD_VERSION_A' and d['recovery']['version'] == '$ROAD_VERSION_A' and not d['recovery']['matchesCurrent'] and d['recovery']['compatible']"
+must road_step "the recovery service aligned to B" road_align
+check "the refresh changed no Manager release" "${ROAD_DOCS[align]}" \
+  "'error' not in d and not d['softwareResult']['updated'] and not d['softwareResult']['rolledBack']"
+check "the recovery service runs B" "${ROAD_DOCS[software]}" \
+  "d['recovery']['version'] == '0.47.31' and d['recovery']['matchesCurrent'] and d['recovery']['sha256'] == d['current']['sha256']"
+must road_step "status on B" road_status on-b
+check "the first release still active under B" "$ROAD_DOC" \
+  "d['managerVersion'] == '0.47.31' and d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
 before_reboot=$(road_json "$ROAD_DOC" "d['boot']['processId']")
+service_pid=$(road_json "$ROAD_DOC" "d['managerProcessId']")
 
 must road_step "reboot" road_reboot
 must road_step "status" road_status rebooted
 check "the service boots the selected release with a new backend" "$ROAD_DOC" \
   "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1' and d['boot']['processId'] not in (0, $before_reboot) and d['managerProcessId'] != $service_pid"
+
+must road_step "a reboot asked by the backend" road_host_reboot
+check "the backend's request was taken" "${ROAD_DOCS[host-reboot]}" "len(d['requestId']) == 36"
+check "the host's power log shows one reboot" "\"$(tr '\n' ' ' <"$ROAD_HOST/power/log")\"" "d.split() == ['reboot']"
+must road_step "status" road_status host-rebooted
+check "after the backend's reboot the selected release runs again" "$ROAD_DOC" \
+  "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1' and d['managerVersion'] == '0.47.31'"
 
 # ---- a full disk during staging -------------------------------------------------
 full_disk() {

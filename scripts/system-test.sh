@@ -213,13 +213,17 @@ PY
 }
 # cut_after_step N OUT COMMAND...: runs COMMAND (standard input CUT_INPUT,
 # output to OUT) in the background with the host armed to stop whichever
-# process makes the n-th durable step from now, then cuts the power, dropping
-# what the disk cache held, and boots again.
+# process makes the n-th durable step from now (the recovery service's
+# heartbeat aside), then cuts the power, dropping what the disk cache held,
+# and boots again.
 cut_after_step() {
   local n=$1 out=$2 client stopped=
   shift 2
   road_winhost write-cache "$ROAD_HOST" on
-  road_winhost stop-at-durable-step "$ROAD_HOST" "$n"
+  # The recovery service's heartbeat writes on its own schedule: its steps do not count.
+  local recovery
+  recovery=$(road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery | sed -n 's/.* pid=\([0-9]*\) .*/\1/p')
+  road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${recovery:+--except "$recovery"}
   "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
   client=$!
   local deadline=$((SECONDS + 60))

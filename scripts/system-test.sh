@@ -175,6 +175,121 @@ second_manager() {
 }
 road_step "a second Manager started by hand" second_manager
 
+# ---- tampered inputs --------------------------------------------------------------
+# A package and a Manager update archive altered after signing are refused
+# with nothing changed: the release root and cache, the software state and
+# the services stay as they were.
+tampered_inputs() {
+  listing() { find "$(road_path "$ROAD_RELEASES")" "$(road_path "$ROAD_STATE\\cache")" | sort; }
+  local before rc=0 software
+  before=$(listing)
+  road_package demo-build-5 || return 1
+  local inbox
+  inbox="$(road_path "$ROAD_INBOX")/${ROAD_PACKAGE##*\\}"
+  python3 - "$inbox" <<'PY'
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+b[len(b) // 2] ^= 0x01
+open(sys.argv[1], "wb").write(bytes(b))
+PY
+  road_manager stage --config "$ROAD_CONFIG" --package "$ROAD_PACKAGE" || rc=$?
+  road_show "$ROAD_DOC"
+  check "a tampered package is refused with a coded error" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
+  if [ "$(listing)" = "$before" ]; then
+    road_say "    ok: nothing written under the release root or the cache"
+  else
+    road_say "    NOT OK: the release root or cache changed"
+    failures=$((failures + 1))
+  fi
+
+  road_software_status || true
+  software=$ROAD_DOC
+  road_signed_release c "$ROAD_BIN/pexo-runtime-manager-next.exe" 0.47.32 || return 1
+  local archive=$ROAD_ARCHIVE_c
+  python3 - "$ROAD_WORK/release-c/$archive" "$(road_path "$ROAD_INBOX")/$archive" <<'PY'
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+b[len(b) // 3] ^= 0x01
+open(sys.argv[2], "wb").write(bytes(b))
+PY
+  road_winhost sd "$ROAD_HOST" set "$ROAD_INBOX\\$archive" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)' || return 1
+  local request
+  request=$(python3 - "$ROAD_WORK" "$archive" "$(road_json "$software" "d['current']['sha256']")" <<'PY'
+import base64, json, sys
+work, archive, current = sys.argv[1:]
+print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1",
+                  "requestId": "5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c", "operation": "software-update",
+                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
+                               "expectedBinarySha256": current,
+                               "envelope": base64.b64encode(open(work + "/release-c/release.json", "rb").read()).decode()}}))
+PY
+)
+  rc=0
+  road_device_request "$request" || rc=$?
+  road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
+  check "a tampered update archive is refused" "{\"rc\": $rc, \"text\": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$ROAD_DOC")}" \
+    "d['rc'] != 0 or 'error' in d['text']"
+  road_software_status || true
+  check "the Manager's software is unchanged" "{\"before\": $software, \"after\": $ROAD_DOC}" \
+    "d['after']['current'] == d['before']['current'] and d['after']['recovery']['sha256'] == d['before']['recovery']['sha256'] and 'pending' not in d['after']"
+  road_status || true
+  check "the active release is unharmed" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
+}
+road_step "tampered package and update archive" tampered_inputs
+
+# ---- a full disk during a backup and during a software staging ---------------------
+# An activation begins with a backup of the running release's state: on a
+# disk that reports no room it is refused, the release it would replace
+# runs on and no part of a backup is left. Then the Manager's update archive
+# is staged on a disk that has no room left for it: refused, the software
+# unchanged.
+full_disk_backup_and_software() {
+  backups_listing() { ls "$(road_path "$ROAD_STATE\\backups")" | sort; }
+  local before rc=0 software
+  before=$(backups_listing)
+  road_winhost free-space "$ROAD_HOST" C 4096 >/dev/null || return 1
+  road_manager activate --config "$ROAD_CONFIG" --release "$r2" || rc=$?
+  road_winhost free-space "$ROAD_HOST" C clear >/dev/null
+  road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
+  check "the activation is refused with a coded error" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
+  if [ "$(backups_listing)" = "$before" ]; then
+    road_say "    ok: no part of a backup is left"
+  else
+    road_say "    NOT OK: the backups changed: $(backups_listing | tr '\n' ' ')"
+    failures=$((failures + 1))
+  fi
+  road_wait_active || true
+  check "the first release runs again" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
+
+  road_software_status || true
+  software=$ROAD_DOC
+  cp "$ROAD_WORK/release-c/$ROAD_ARCHIVE_c" "$(road_path "$ROAD_INBOX")/$ROAD_ARCHIVE_c" || return 1
+  local request
+  request=$(python3 - "$ROAD_WORK" "$ROAD_ARCHIVE_c" "$(road_json "$software" "d['current']['sha256']")" <<'PY'
+import base64, json, sys
+work, archive, current = sys.argv[1:]
+print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1",
+                  "requestId": "6f5e4d3c-2b1a-4098-8e7d-6c5b4a3f2e1d", "operation": "software-update",
+                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
+                               "expectedBinarySha256": current,
+                               "envelope": base64.b64encode(open(work + "/release-c/release.json", "rb").read()).decode()}}))
+PY
+)
+  road_winhost capacity "$ROAD_HOST" C room 65536 >/dev/null || return 1
+  rc=0
+  road_device_request "$request" || rc=$?
+  road_winhost capacity "$ROAD_HOST" C clear >/dev/null
+  road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
+  check "the update is refused on a full disk" "{\"rc\": $rc, \"text\": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$ROAD_DOC")}" \
+    "d['rc'] != 0 or 'error' in d['text']"
+  road_wait_daemon || true
+  road_software_status || true
+  check "the Manager's software is unchanged" "{\"before\": $software, \"after\": $ROAD_DOC}" \
+    "d['after']['current'] == d['before']['current'] and d['after']['recovery']['sha256'] == d['before']['recovery']['sha256'] and 'pending' not in d['after']"
+  rm -f "$(road_path "$ROAD_INBOX")/$ROAD_ARCHIVE_c"
+}
+road_step "a full disk during a backup and during a software staging" full_disk_backup_and_software
+
 # ---- power loss during an activation --------------------------------------------
 # The host processes stopped by the armed durable step: "pid command" lines.
 stopped_in_host() {

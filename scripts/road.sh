@@ -26,6 +26,7 @@ ROAD_REQUEST='C:\ProgramData\install-request.json'
 ROAD_ADMIN_PASSWORD=${ROAD_ADMIN_PASSWORD:-Demo-Admin-Password-1}
 ROAD_STEP_NAMES=()
 ROAD_STEP_MS=()
+ROAD_STEP_RC=()
 declare -A ROAD_DOCS=()
 
 # road_init BIN [WORK]: the tools of BIN, a work folder (fresh by default).
@@ -81,77 +82,155 @@ road_step() {
   t1=$(date +%s%N)
   ROAD_STEP_NAMES+=("$name")
   ROAD_STEP_MS+=($(( (t1 - t0) / 1000000 )))
+  ROAD_STEP_RC+=("$rc")
   return $rc
 }
 
+# The summary: every step with its result and wall time.
 road_times() {
-  local i total=0
+  local i total=0 result
   road_say ""
-  road_say "== wall time per step"
+  road_say "== summary"
+  printf '    %3s  %-6s %9s  %s\n' "#" result seconds step
   for i in "${!ROAD_STEP_NAMES[@]}"; do
-    printf '    %6.2f s  %s\n' "$(awk -v ms="${ROAD_STEP_MS[$i]}" 'BEGIN { print ms / 1000 }')" "${ROAD_STEP_NAMES[$i]}"
+    result=ok
+    [ "${ROAD_STEP_RC[$i]}" = 0 ] || result=FAILED
+    printf '    %3d  %-6s %9.2f  %s\n' "$((i + 1))" "$result" "$(awk -v ms="${ROAD_STEP_MS[$i]}" 'BEGIN { print ms / 1000 }')" \
+      "${ROAD_STEP_NAMES[$i]}"
     total=$(( total + ROAD_STEP_MS[i] ))
   done
-  printf '    %6.2f s  total\n' "$(awk -v ms="$total" 'BEGIN { print ms / 1000 }')"
+  printf '    %3s  %-6s %9.2f  %s\n' "" "" "$(awk -v ms="$total" 'BEGIN { print ms / 1000 }')" total
 }
 
-# ---- 1. a fresh host with the Manager's executable in its release directory ----
-# The executable's fixed directory: <install>\releases\<version>-<first 16 hex of
-# its SHA-256>, read-only for users, as a signed installer leaves it.
+# ---- 1. a fresh host, Manager A signed, its signed release beside it -------------
+# A test code-signing authority the host trusts (with its revocation list)
+# signs Manager A's executable (Authenticode); a release key of the maker
+# signs A's update archive. The installer is placed in its fixed directory
+# <install>\releases\<version>-<first 16 hex of its SHA-256>, read-only for
+# users, with the archive beside it, as a signed installer leaves them.
 road_host() {
   road_winhost create "$ROAD_HOST" >/dev/null || return 1
-  local exe=$ROAD_BIN/pexo-runtime-manager.exe version release dir p n
-  version=$(road_winhost run "$ROAD_HOST" -- "$exe" version | awk '{ print $NF }') || return 1
+  mkdir -p "$ROAD_WORK/ca" || return 1
+  road_winhost authenticode "$ROAD_HOST" test-ca "$ROAD_WORK/ca" >/dev/null &&
+    road_winhost authenticode "$ROAD_HOST" trust "$ROAD_WORK/ca/root.pem" >/dev/null &&
+    road_winhost authenticode "$ROAD_HOST" revoke "$ROAD_WORK/ca/root.pem" "$ROAD_WORK/ca/root.key" >/dev/null ||
+    return 1
+  "$ROAD_BIN/pexo-pkgbuild" release-keygen 3072 "$ROAD_WORK/release.pem" "$ROAD_WORK/release.pub" >/dev/null || return 1
+  local version
+  version=$(road_winhost run "$ROAD_HOST" -- "$ROAD_BIN/pexo-runtime-manager.exe" version | awk '{ print $NF }') || return 1
+  road_signed_release a "$ROAD_BIN/pexo-runtime-manager-stripped.exe" "$version" || return 1
+  local exe=$ROAD_WORK/release-a/manager.exe release dir p n
   release=$version-$(sha256sum "$exe" | cut -c1-16)
   ROAD_PROGRAM_DIR="$ROAD_MANAGER_INSTALL\\releases\\$release"
   dir="$(road_path 'C:\Program Files')/Pexo Technology/Pexo Rozoriz Manager/releases/$release"
-  mkdir -p "$dir" && cp "$exe" "$dir/" || return 1
+  mkdir -p "$dir" && cp "$exe" "$dir/pexo-runtime-manager.exe" && chmod 755 "$dir/pexo-runtime-manager.exe" &&
+    cp "$ROAD_WORK/release-a/$ROAD_ARCHIVE_a" "$dir/" || return 1
   p='C:\Program Files'
-  for n in 'Pexo Technology' 'Pexo Rozoriz Manager' releases "$release" pexo-runtime-manager.exe; do
+  local sddl='O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)'
+  for n in 'Pexo Technology' 'Pexo Rozoriz Manager' releases "$release"; do
     p="$p\\$n"
-    road_winhost sd "$ROAD_HOST" set "$p" 'O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)' || return 1
+    road_winhost sd "$ROAD_HOST" set "$p" "$sddl" || return 1
   done
-  ROAD_MANAGER_EXE=$dir/pexo-runtime-manager.exe
-  road_say "fresh emulated Windows host at $ROAD_HOST"
-  road_say "Manager $version placed as $ROAD_PROGRAM_DIR\\pexo-runtime-manager.exe, writable by SYSTEM and Administrators only"
+  for n in pexo-runtime-manager.exe "$ROAD_ARCHIVE_a"; do road_winhost sd "$ROAD_HOST" set "$p\\$n" "$sddl" || return 1; done
+  ROAD_INSTALLER_EXE=$dir/pexo-runtime-manager.exe
+  ROAD_VERSION_A=$version
+  road_say "fresh emulated Windows host at $ROAD_HOST; its code-signing trust: a test authority and its revocation list"
+  road_say "Manager A $version, Authenticode-signed, placed as $ROAD_PROGRAM_DIR\\pexo-runtime-manager.exe,"
+  road_say "writable by SYSTEM and Administrators only, with its signed update archive $ROAD_ARCHIVE_a beside it"
+}
+
+# road_signed_release NAME PROGRAM VERSION: PROGRAM Authenticode-signed by the
+# test authority, then its update archive and envelope signed with the release
+# key, in $ROAD_WORK/release-NAME; ROAD_ARCHIVE_<NAME> names the archive
+# "update-<its SHA-256>.zip".
+road_signed_release() {
+  local out=$ROAD_WORK/release-$1 sha
+  rm -rf "$out" "$out.tmp" && mkdir -p "$out" || return 1
+  cp "$2" "$out/manager.exe" &&
+    road_winhost authenticode "$ROAD_HOST" sign "$out/manager.exe" "$ROAD_WORK/ca/signer.pem" "$ROAD_WORK/ca/signer.key" >/dev/null &&
+    "$ROAD_BIN/pexo-pkgbuild" software-release --exe "$out/manager.exe" --version "$3" --key "$ROAD_WORK/release.pem" \
+      --out "$out.tmp" >/dev/null || return 1
+  sha=$(sha256sum "$out.tmp"/*.zip | cut -d' ' -f1)
+  mv "$out.tmp"/*.zip "$out/update-$sha.zip" && mv "$out.tmp/release.json" "$out/" && rmdir "$out.tmp" || return 1
+  printf -v "ROAD_ARCHIVE_$1" '%s' "update-$sha.zip"
 }
 
 # ---- 2. the installation request -------------------------------------------------
+# The signed installation's request: the project's installation (a fresh
+# company key, port and secrets; the operator's desktop with the native
+# renderer; host control), the release key and A's update record.
 road_request() {
   "$ROAD_BIN/pexo-pkgbuild" keygen "$ROAD_WORK/company.pem" "$ROAD_WORK/company.pub" >/dev/null || return 1
   # The backend's web port: a free loopback port of this machine.
   ROAD_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 - "$ROAD_WORK/company.pub" "$(road_path 'C:\ProgramData')/install-request.json" "$ROAD_PORT" <<'PY2'
-import json, secrets, sys
+  ROAD_OPERATOR=$(road_winhost account "$ROAD_HOST" list | awk '$3 == "Operator" { print $2 }')
+  [ -n "$ROAD_OPERATOR" ] || { road_fail "the host has no Operator account"; return 1; }
+  python3 - "$ROAD_WORK" "$(road_path 'C:\ProgramData')/install-request.json" "$ROAD_PORT" "$ROAD_OPERATOR" \
+    "$ROAD_ARCHIVE_a" <<'PY2' || return 1
+import base64, hashlib, json, secrets, sys
+work, out, port, operator, archive = sys.argv[1:]
+read = lambda name, mode="r": open("%s/%s" % (work, name), mode).read()
 # Fresh secrets per host: nothing built in.
-request = {"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1", "port": int(sys.argv[3]),
-           "trustedKeys": {"company-key-1": open(sys.argv[1]).read()}, "backendProtocols": ["3.11"],
-           "authSecret": secrets.token_hex(32), "backupPassphrase": secrets.token_urlsafe(24)}
-with open(sys.argv[2], "w") as f:
+provision = {"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1", "port": int(port),
+             "trustedKeys": {"company-key-1": read("company.pub")}, "backendProtocols": ["3.11"],
+             "nativeProtocols": [31], "rendererSid": operator,
+             "authSecret": secrets.token_hex(32), "backupPassphrase": secrets.token_urlsafe(24), "hostControl": True}
+software = {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
+            "expectedBinarySha256": hashlib.sha256(read("release-a/manager.exe", "rb")).hexdigest(),
+            "envelope": base64.b64encode(read("release-a/release.json", "rb")).decode()}
+request = {"formatVersion": 1, "provision": provision, "publicKey": read("release.pub"), "software": software}
+with open(out, "w") as f:
     json.dump(request, f, indent=2)
     f.write("\n")
 PY2
   road_winhost sd "$ROAD_HOST" set "$ROAD_REQUEST" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)' || return 1
-  road_say "installation request $ROAD_REQUEST (project demo-project, panel panel-1, key company-key-1, fresh secrets),"
+  road_say "installation request $ROAD_REQUEST (project demo-project, panel panel-1, key company-key-1, fresh secrets,"
+  road_say "the operator's desktop $ROAD_OPERATOR with native renderer protocol 31, host control, A's signed update record),"
   road_say "private to SYSTEM and Administrators: $(road_winhost sd "$ROAD_HOST" show "$ROAD_REQUEST" | tr -d '\n')"
   road_say "backend API and control port $ROAD_PORT on 127.0.0.1 (not the panel's web page: the backend reports that port when it starts)"
 }
 
-# ---- 3. the installation, run by an administrator --------------------------------
+# ---- 3. the signed installation, run by an administrator --------------------------
+# install-signed-windows stages A's archive as an immutable release, installs
+# the Manager, backend and recovery services on it (the Manager depends on the
+# recovery service) and registers the operator's desktop task through the
+# Task Scheduler (the PowerShell stand-in plays the task script).
 road_install() {
+  road_winhost powershell "$ROAD_HOST" install >/dev/null || return 1
   local rc=0
-  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" admin -- "$ROAD_MANAGER_EXE" install-managed-windows \
-    --request "$ROAD_REQUEST" --confirm --engineering-unsigned 2>"$ROAD_WORK/last.err") || rc=$?
+  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" admin -- "$ROAD_INSTALLER_EXE" install-signed-windows \
+    --request "$ROAD_REQUEST" --confirm --accept-unqualified-platform 2>"$ROAD_WORK/last.err") || rc=$?
   road_error_doc $rc || { road_show "$ROAD_DOC"; return 1; }
   ROAD_DOCS[install]=$ROAD_DOC
-  road_say "install-managed-windows --confirm --engineering-unsigned, as an elevated administrator:"
+  road_say "install-signed-windows --confirm --accept-unqualified-platform, as an elevated administrator:"
   road_show "$ROAD_DOC"
+  ROAD_MANAGER_EXE=$(road_service_exe "$ROAD_SERVICE") || return 1
+  road_say "the services run A's immutable release: $(road_winhost_path_of "$ROAD_MANAGER_EXE")"
   road_say "production enrollment $ROAD_CONFIG; private settings $ROAD_PRIVATE, SYSTEM only:"
   road_show "$(road_winhost sd "$ROAD_HOST" show "$ROAD_PRIVATE" | tr -d '\n')"
   road_wait_daemon || return 1
-  road_say "services (the Manager's starts automatically; the backend's is started by the Manager):"
+  road_say "services (Manager and recovery service automatic; the backend's is started by the Manager):"
   road_show "$(road_winhost service "$ROAD_HOST" query)"
+  road_say "the operator's desktop task:"
+  road_show "$(road_winhost tasks "$ROAD_HOST" list)"
   road_show "$ROAD_DOC"
+}
+
+# road_service_exe NAME: the Linux path of the executable the service NAME runs.
+road_service_exe() {
+  local line
+  line=$(grep -h -A20 "^name $1\$" "$ROAD_HOST"/services/config/*.svc | grep -m1 '^binary ') || {
+    road_fail "no service $1"
+    return 1
+  }
+  line=${line#binary \"}
+  line=${line%%\"*}
+  road_path "${line//\\\\/\\}"
+}
+# The Windows path of a Linux path under the host's drive C.
+road_winhost_path_of() {
+  local rel=${1#"$ROAD_HOST/drives/C/"}
+  printf 'C:\\%s' "${rel//\//\\}"
 }
 
 # Waits until the daemon answers status (30 s): an offline status has no
@@ -170,20 +249,21 @@ road_wait_daemon() {
 # road_package BUILD_ID: builds and uploads; ROAD_PACKAGE is its inbox path.
 road_package() {
   local build=$1 payload=$ROAD_WORK/payload-$1 out=$ROAD_WORK/$1.pexopkg
-  mkdir -p "$payload/bin" "$payload/web"
-  printf 'webview' >"$payload/bin/pexo-webview.exe"
+  mkdir -p "$payload/web"
   printf '<html><body>Pexo demo %s</body></html>' "$build" >"$payload/web/index.html"
   # The catalog a new project's first initialization installs: one line, one machine.
   printf '%s' '{"formatVersion":1,"lines":[{"id":"L1","name":"Linea 1","description":""}],"machines":[{"id":"M1","lineId":"L1","name":"Pressa","moduleType":"press","position":0,"revision":1,"enabled":true}]}' \
     >"$ROAD_WORK/catalog.json"
   "$ROAD_BIN/pexo-pkgbuild" build --format 4 --dir "$payload" --key "$ROAD_WORK/company.pem" --out "$out" \
     --project demo-project --profile panel-1 --key-id company-key-1 --build-id "$build" \
-    --backend "$ROAD_BIN/pexo-rozoriz.exe" --initialization-catalog "$ROAD_WORK/catalog.json" >/dev/null || return 1
+    --backend "$ROAD_BIN/pexo-rozoriz.exe" --renderer "$ROAD_BIN/pexo-hmi.exe" --native-renderer 31 \
+    --manager-features managed-host-control-v1 \
+    --initialization-catalog "$ROAD_WORK/catalog.json" >/dev/null || return 1
   local sha
   sha=$(sha256sum "$out" | cut -d' ' -f1)
   ROAD_PACKAGE="$ROAD_INBOX\\pkg-$sha.pexopkg"
   cp "$out" "$(road_path "$ROAD_INBOX")/pkg-$sha.pexopkg"
-  road_say "signed package of build $build with the stand-in backend dropped in the inbox: $ROAD_PACKAGE"
+  road_say "signed package of build $build with the stand-in backend and renderer dropped in the inbox: $ROAD_PACKAGE"
 }
 
 # road_stage BUILD_ID: package, then `stage` in the command-line process as SYSTEM (the daemon is not asked); ROAD_RELEASE_<build> holds the release name.
@@ -299,6 +379,225 @@ with urllib.request.urlopen("http://127.0.0.1:%s/" % sys.argv[1], timeout=10) as
 PY
 ) || { road_fail "the panel page does not answer"; return 1; }
   road_say "panel page http://127.0.0.1:$web/ answers: $ROAD_PANEL"
+}
+
+# ---- the operator's desktop: logon, the viewer and its renderer -------------------
+# The operator logs on: the desktop task starts the viewer as the operator
+# (filtered token, not elevated); it waits for the Manager's active release.
+road_logon() {
+  road_winhost logon "$ROAD_HOST" Operator >"$ROAD_WORK/logon.out" || { road_show "$(cat "$ROAD_WORK/logon.out")"; return 1; }
+  road_show "$(cat "$ROAD_WORK/logon.out")"
+  ROAD_VIEWER_PID=$(awk '/^started / { print $NF }' "$ROAD_WORK/logon.out")
+  [ -n "$ROAD_VIEWER_PID" ] && kill -0 "$ROAD_VIEWER_PID" 2>/dev/null ||
+    { road_fail "the logon started no viewer"; return 1; }
+  road_say "the viewer runs as the operator: $(tr '\0' ' ' </proc/"$ROAD_VIEWER_PID"/cmdline)"
+}
+
+# The viewer's renderer log; the last "renderer-started" line shows which
+# release's renderer runs, with what command line.
+ROAD_VIEWER_STATE='C:\Users\Operator\AppData\Local\Pexo Technology\Pexo Rozoriz Viewer'
+# road_viewer_shows BUILD_ID: waits (30 s) until the viewer runs the renderer
+# of that build's release.
+road_viewer_shows() {
+  local release log deadline=$((SECONDS + 30)) line=
+  release=$(road_release "$1")
+  log="$(road_path "$ROAD_VIEWER_STATE")/renderer-output.log"
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    line=$(grep '"event":"renderer-started"' "$log" 2>/dev/null | tail -1)
+    case $line in *"releases\\\\$release\\\\bin"*) break ;; esac
+    line=
+    sleep 0.2
+  done
+  [ -n "$line" ] || { road_fail "the viewer does not show release $release: $(tail -c 600 "$log" 2>/dev/null)"; return 1; }
+  ROAD_DOCS[viewer-$1]=$line
+  road_say "the viewer shows release $release: its native renderer runs as the operator on the backend's pipe"
+  road_show "$line"
+}
+
+# ---- host control: the backend's requests --------------------------------------
+# road_backend_post ROUTE BODY: what the running backend sends to the Manager
+# through its control listener (POST /internal/manager/host/ROUTE with the
+# owner record's secret); a "busy" answer is sent again. ROAD_DOC is the answer.
+road_backend_post() {
+  ROAD_DOC=$(python3 - "$(road_path "$ROAD_STATE\\data")/backend-process.json" "$1" "$2" <<'PY'
+import json, sys, time, urllib.request
+owner = json.load(open(sys.argv[1]))
+for attempt in range(100):
+    req = urllib.request.Request("http://127.0.0.1:%d/internal/manager/host/%s" % (owner["port"], sys.argv[2]),
+                                 data=sys.argv[3].encode(), method="POST",
+                                 headers={"Authorization": "PexoManager " + owner["secret"],
+                                          "Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=150) as r:
+        body = r.read().decode()
+    if "network_busy" not in body:
+        break
+    time.sleep(0.1)
+print(body)
+PY
+)
+}
+
+# The emulated host's wired adapter, as the PowerShell stand-in shows it.
+road_adapter_model() {
+  python3 - "$ROAD_WORK/adapter-model.json" <<'PY'
+import json, sys
+store = lambda state: {"addresses": [{"address": "10.0.0.9", "prefix": 24, "origin": "Manual",
+                                      "skipAsSource": False, "state": state}], "routes": []}
+adapter = {"guid": "3f2504e0-4f89-11d3-9a0c-0305e82c3301", "mac": "00-15-5D-01-02-03", "name": "Ethernet",
+           "index": 7, "physical": True, "hidden": False, "medium": 14, "connected": True, "ipInterfaces": 1,
+           "dhcp": False, "ignoreDefaultRoutes": False, "active": store("Preferred"), "persistent": store(""),
+           "dnsClients": 1, "registryKey": True, "nameServer": ""}
+json.dump({"adapters": [adapter], "lanAddresses": [], "faults": {}}, open(sys.argv[1], "w"))
+PY
+  road_winhost powershell "$ROAD_HOST" model "$ROAD_WORK/adapter-model.json" >/dev/null
+}
+# The adapter's active and persistent IPv4 addresses, as one line.
+road_adapter() {
+  road_winhost powershell "$ROAD_HOST" model | python3 -c 'import json, sys
+a = json.load(sys.stdin)["adapters"][0]
+print("active %s, persistent %s" % (",".join(x["address"] for x in a["active"]["addresses"]),
+                                    ",".join(x["address"] for x in a["persistent"]["addresses"])))'
+}
+# road_network OPERATION PAYLOAD: a network request of the backend; ROAD_DOC is
+# the Manager's response inside the stand-in's answer.
+road_network() {
+  road_backend_post network "{\"operation\":\"$1\",\"payload\":$2}" || return 1
+  ROAD_DOC=$(road_json "$ROAD_DOC" "d.get('response', d)")
+}
+
+# ---- an IPv4 change nobody confirms, then one confirmed -------------------------
+# The backend asks for a manual address; the change is in place at once and
+# pending; nobody confirms it, and at its expiry (90 s) the recovery service,
+# not the Manager, takes it back. A second change is confirmed and stays.
+road_network_unconfirmed() {
+  road_adapter_model || return 1
+  local before
+  before=$(road_adapter)
+  road_say "wired adapter Ethernet: $before"
+  local tx=7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6
+  road_network apply "{\"interfaceName\":\"Ethernet\",\"transactionId\":\"$tx\",\"configuration\":{\"method\":\"manual\",\"address\":\"10.0.0.50\"}}" ||
+    return 1
+  ROAD_DOCS[network-apply]=$ROAD_DOC
+  road_say "apply 10.0.0.50 (transaction $tx):"
+  road_show "$ROAD_DOC"
+  road_say "adapter: $(road_adapter)"
+  road_say "nobody confirms it; waiting for its expiry and the recovery service's roll-back"
+  local t0=$SECONDS deadline=$((SECONDS + 240)) state=
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    road_network status '{}' || true
+    # Nothing pending any more, and the adapter as it was.
+    case $ROAD_DOC in *'"transaction": null'*) [ "$(road_adapter)" = "$before" ] && state=rolled-back && break ;; esac
+    sleep 2
+  done
+  ROAD_DOCS[network-rolled-back]=$ROAD_DOC
+  road_say "after $((SECONDS - t0)) s:"
+  road_show "$ROAD_DOC"
+  road_say "adapter: $(road_adapter)"
+  [ -n "$state" ] || { road_fail "the unconfirmed change was not rolled back"; return 1; }
+}
+road_network_confirmed() {
+  local tx=8e2f3a4b-5c6d-4e7f-9a81-92a3b4c5d6e7
+  road_network apply "{\"interfaceName\":\"Ethernet\",\"transactionId\":\"$tx\",\"configuration\":{\"method\":\"manual\",\"address\":\"10.0.0.51\"}}" ||
+    return 1
+  road_say "apply 10.0.0.51 (transaction $tx): $ROAD_DOC"
+  road_network confirm "{\"transactionId\":\"$tx\"}" || return 1
+  ROAD_DOCS[network-confirmed]=$ROAD_DOC
+  road_say "confirmed:"
+  road_show "$ROAD_DOC"
+  road_say "adapter: $(road_adapter)"
+}
+
+# ---- the Manager updates itself to B, then the recovery service follows ----------
+# road_device_request JSON: one request as a device client sends it, through
+# the device proxy (the Manager program placed as pexo-runtime-control.exe in
+# the installation's bin folder), run as SYSTEM. ROAD_DOC is its answer.
+road_device_request() {
+  local bin proxy rc=0
+  bin="$(road_path "$ROAD_MANAGER_INSTALL")/bin"
+  proxy="$ROAD_MANAGER_INSTALL\\bin\\pexo-runtime-control.exe"
+  if [ ! -e "$bin/pexo-runtime-control.exe" ]; then
+    mkdir -p "$bin" && cp "$ROAD_INSTALLER_EXE" "$bin/pexo-runtime-control.exe" || return 1
+    road_winhost sd "$ROAD_HOST" set "$ROAD_MANAGER_INSTALL\\bin" 'O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)' &&
+      road_winhost sd "$ROAD_HOST" set "$proxy" 'O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)' || return 1
+  fi
+  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" system -- "$bin/pexo-runtime-control.exe" device-proxy-windows \
+    <<<"$1" 2>"$ROAD_WORK/last.err") || rc=$?
+  road_error_doc $rc
+}
+# road_software_status: the Manager's software status (current release,
+# recovery service's executable), kept as ROAD_DOCS[software].
+road_software_status() {
+  road_control <<<'{"command":"software-status"}' || return 1
+  ROAD_DOC=$(road_json "$ROAD_DOC" "d['software']")
+  ROAD_DOCS[software]=$ROAD_DOC
+}
+
+road_update() {
+  local version=0.47.31 archive id=4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a request
+  road_signed_release b "$ROAD_BIN/pexo-runtime-manager-next.exe" "$version" || return 1
+  archive=$ROAD_ARCHIVE_b
+  cp "$ROAD_WORK/release-b/$archive" "$(road_path "$ROAD_INBOX")/" &&
+    road_winhost sd "$ROAD_HOST" set "$ROAD_INBOX\\$archive" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)' || return 1
+  road_say "Manager B $version, Authenticode-signed, its signed update archive in the inbox: $archive"
+  road_software_status || { road_show "$ROAD_DOC"; return 1; }
+  road_say "before: $(road_json "$ROAD_DOC" "'Manager %s, recovery service %s' % (d['current']['version'], d['recovery'].get('version'))")"
+  request=$(python3 - "$ROAD_WORK" "$archive" "$id" "$(road_json "$ROAD_DOC" "d['current']['sha256']")" <<'PY'
+import base64, json, sys
+work, archive, rid, current = sys.argv[1:]
+print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1", "requestId": rid,
+                  "operation": "software-update",
+                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
+                               "expectedBinarySha256": current,
+                               "envelope": base64.b64encode(open(work + "/release-b/release.json", "rb").read()).decode()}}))
+PY
+) || return 1
+  road_device_request "$request" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[update]=$ROAD_DOC
+  road_say "software-update through the device proxy: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d.get('softwareResult'))")"
+  road_wait_daemon || return 1
+  road_software_status || return 1
+  road_say "after: $(road_json "$ROAD_DOC" "'Manager %s (previous %s), recovery service %s, matches the Manager: %s' % (d['current']['version'], (d.get('previous') or {}).get('version', '-'), d['recovery'].get('version'), d['recovery'].get('matchesCurrent'))")"
+  road_say "services:"
+  road_show "$(road_winhost service "$ROAD_HOST" query)"
+}
+
+# The operator reviews the software status and aligns the recovery service to
+# the Manager's release B: the refresh names both digests as reviewed.
+road_align() {
+  local id=6a5b4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d request
+  road_software_status || { road_show "$ROAD_DOC"; return 1; }
+  request=$(road_json "$ROAD_DOC" "json.dumps({'formatVersion': 1, 'projectId': 'demo-project', 'profileId': 'panel-1', 'requestId': '$id', 'operation': 'software-refresh-recovery', 'recovery': {'expectedBinarySha256': d['current']['sha256'], 'expectedRecoverySha256': d['recovery']['sha256']}})") || return 1
+  road_say "reviewed: Manager $(road_json "$ROAD_DOC" "d['current']['sha256']"), recovery service $(road_json "$ROAD_DOC" "d['recovery']['sha256']")"
+  road_device_request "$request" || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[align]=$ROAD_DOC
+  road_say "software-refresh-recovery through the device proxy: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d.get('softwareResult'))")"
+  road_software_status || return 1
+  road_say "after: $(road_json "$ROAD_DOC" "'Manager %s, recovery service %s, matches the Manager: %s' % (d['current']['version'], d['recovery'].get('version'), d['recovery'].get('matchesCurrent'))")"
+  road_say "services now run: manager $(road_winhost_path_of "$(road_service_exe "$ROAD_SERVICE")")"
+  road_say "                  recovery $(road_winhost_path_of "$(road_service_exe PexoRozorizManagerRecovery)")"
+  ROAD_MANAGER_EXE=$(road_service_exe "$ROAD_SERVICE") || return 1
+}
+
+# ---- a reboot the backend asks for through host control --------------------------
+# shutdown.exe of the host is the stand-in; the backend's request is queued to
+# the Manager, which runs "shutdown /r /t 0"; the host reboots and the
+# services bring the selected release back.
+road_host_reboot() {
+  local system before
+  system=$(road_path 'C:\Windows\System32')
+  [ -e "$system/shutdown.exe" ] || { cp "$ROAD_BIN/pexo-shutdown" "$system/shutdown.exe" && chmod 755 "$system/shutdown.exe"; } ||
+    return 1
+  before=$(road_winhost boot-id "$ROAD_HOST")
+  road_backend_post system '{"action":"reboot","userId":"1","username":"admin"}' || { road_show "$ROAD_DOC"; return 1; }
+  ROAD_DOCS[host-reboot]=$ROAD_DOC
+  road_say "the backend asks for a reboot (user admin): $ROAD_DOC"
+  local deadline=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$deadline" ] && [ "$(road_winhost boot-id "$ROAD_HOST")" = "$before" ]; do sleep 0.2; done
+  [ "$(road_winhost boot-id "$ROAD_HOST")" != "$before" ] || { road_fail "the host did not reboot"; return 1; }
+  road_say "power log: $(tail -1 "$ROAD_HOST/power/log" 2>/dev/null)"
+  road_say "host rebooted: boot $before -> $(road_winhost boot-id "$ROAD_HOST")"
+  road_wait_daemon || return 1
+  road_wait_active || return 1
 }
 
 # ---- 7. the automatic online backup --------------------------------------------
@@ -438,13 +737,15 @@ road_abnormal_files() {
 road_where() {
   local p
   road_say "host root:        $ROAD_HOST"
-  for p in "$ROAD_PROGRAM_DIR" "$ROAD_CONFIG" "$ROAD_PRIVATE" "$ROAD_INBOX" "$ROAD_RELEASES" \
-           "$ROAD_STATE\\data" "$ROAD_STATE\\backups" "$ROAD_DATA_ROOT\\data" "$ROAD_DATA_ROOT\\logs"; do
+  for p in "$ROAD_PROGRAM_DIR" "$ROAD_MANAGER_INSTALL\\releases" "$ROAD_CONFIG" "$ROAD_PRIVATE" "$ROAD_INBOX" \
+           "$ROAD_RELEASES" "$ROAD_STATE\\data" "$ROAD_STATE\\backups" "$ROAD_DATA_ROOT\\data" "$ROAD_DATA_ROOT\\logs" \
+           "$ROAD_VIEWER_STATE"; do
     road_say "$(printf '%-42s -> %s' "$p" "$(road_path "$p")")"
   done
+  road_say "Manager releases: $(ls "$(road_path "$ROAD_MANAGER_INSTALL\\releases")" | tr '\n' ' ')"
   road_say "releases:         $(ls "$(road_path "$ROAD_RELEASES")" | tr '\n' ' ')"
   road_say "backups:          $(ls "$(road_path "$ROAD_STATE\\backups")" 2>/dev/null | tr '\n' ' ')"
-  for p in "$ROAD_SERVICE" "$ROAD_BACKEND_SERVICE"; do
+  for p in "$ROAD_SERVICE" "$ROAD_BACKEND_SERVICE" PexoRozorizManagerRecovery; do
     road_say "$(printf '%-17s %s' "$p log:" "$ROAD_HOST/services/logs/$(printf '%s' "${p^^}" | sha256sum | cut -d' ' -f1).log")"
   done
   road_say "services:"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main road as a system test: the same steps as scripts/demo.sh on a
-# fresh emulated host, each step's document checked, then the faults a plant
+# fresh emulated host (the signed installation with its recovery service, the
+# operator's viewer, host control, the Manager's update and the recovery
+# service's alignment), each step's document checked, then the faults a plant
 # meets: a full disk during staging, a second Manager started by hand beside
 # the service, power lost at several moments of an activation, the backend
 # killed while active and power cut while it runs (each brought back by an
@@ -36,9 +38,15 @@ must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
 
 must road_step "fresh host, the Manager's executable in its release directory" road_host
 must road_step "installation request" road_request
-must road_step "production installation" road_install
+must road_step "signed installation" road_install
 service_pid=$(road_json "$ROAD_DOC" "d['managerProcessId']")
 check "status answered by the service" "$ROAD_DOC" "d['boot']['state'] == 'inactive' and d['managerProcessId'] > 0"
+check "Manager A installed signed with its recovery service, the desktop and host control" "${ROAD_DOCS[install]}" \
+  "d['installed'] and d['recoveryServiceEnabled'] and d['serviceEnabled'] and d['desktopChanged'] and d['hostControlEnabled']"
+services=$(road_winhost service "$ROAD_HOST" query | python3 -c 'import json, sys; print(json.dumps({l.split()[0]: l.split()[1] for l in sys.stdin}))')
+check "the Manager and the recovery service run; the backend's service waits for the Manager" "$services" \
+  "d == {'PexoRozorizManager': 'state=running', 'PexoRozorizManagerRecovery': 'state=running', 'PexoRozorizBackend': 'state=stopped'}"
+must road_step "the operator's logon" road_logon
 
 must road_step "stage the first package" road_stage demo-build-1
 check "first release staged" "${ROAD_DOCS[stage-demo-build-1]}" \
@@ -67,6 +75,9 @@ must road_step "endpoint and panel page" road_endpoint
 check "endpoint names the running backend" "${ROAD_DOCS[endpoint]}" \
   "d['rozorizEndpoint']['processId'] == $pid1 and d['rozorizEndpoint']['buildId'] == 'demo-build-1' and d['rozorizEndpoint']['port'] > 0"
 check "panel page served" "\"$ROAD_PANEL\"" "d.startswith('200 ')"
+must road_step "the viewer shows the active release" road_viewer_shows demo-build-1
+check "the viewer's renderer is the release's, on the backend's pipe, supervised" "${ROAD_DOCS[viewer-demo-build-1]}" \
+  "d['program'] == 'pexo-hmi.exe' and '\\\\releases\\\\$r1\\\\bin\\\\' in d['commandLine'] and '--backend-pipe' in d['commandLine'] and d['commandLine'].endswith('--supervised')"
 
 must road_step "online backup" road_backup
 check "the daily backup of the running release completed" "${ROAD_DOCS[backup]}" \
@@ -81,12 +92,43 @@ check "second release active" "$ROAD_DOC" "d['boot']['state'] == 'active' and d[
 must road_step "rollback" road_rollback
 must road_step "status" road_status rolled-back
 check "first release active again" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
+
+must road_step "an IPv4 change nobody confirms" road_network_unconfirmed
+check "the change was in place and pending, with its expiry" "${ROAD_DOCS[network-apply]}" \
+  "d['success'] and d['result']['transaction']['state'] == 'pending' and d['result']['transaction']['expiresAt'] > d['result']['transaction']['startedAt']"
+check "at its expiry nothing is pending and the adapter is as it was" "{\"doc\": ${ROAD_DOCS[network-rolled-back]}, \"adapter\": \"$(road_adapter)\"}" \
+  "d['doc']['success'] and d['doc']['result']['transaction'] is None and d['adapter'] == 'active 10.0.0.9, persistent 10.0.0.9'"
+must road_step "an IPv4 change confirmed" road_network_confirmed
+check "the confirmed change stays" "{\"doc\": ${ROAD_DOCS[network-confirmed]}, \"adapter\": \"$(road_adapter)\"}" \
+  "d['doc']['success'] and d['doc']['result']['transaction']['state'] == 'confirmed' and d['adapter'] == 'active 10.0.0.51, persistent 10.0.0.51'"
+
+must road_step "the Manager updates itself to B" road_update
+check "B updated without a roll-back, the release still active" "${ROAD_DOCS[update]}" \
+  "'error' not in d and d['softwareResult']['updated'] and not d['softwareResult']['rolledBack'] and d['softwareResult']['health']['version'] == '0.47.31' and d['boot']['state'] == 'active'"
+check "the Manager runs B, A kept as previous; the recovery service still runs A" "${ROAD_DOCS[software]}" \
+  "d['current']['version'] == '0.47.31' and d['previous']['version'] == '$ROAD_VERSION_A' and d['recovery']['version'] == '$ROAD_VERSION_A' and not d['recovery']['matchesCurrent'] and d['recovery']['compatible']"
+must road_step "the recovery service aligned to B" road_align
+check "the refresh changed no Manager release" "${ROAD_DOCS[align]}" \
+  "'error' not in d and not d['softwareResult']['updated'] and not d['softwareResult']['rolledBack']"
+check "the recovery service runs B" "${ROAD_DOCS[software]}" \
+  "d['recovery']['version'] == '0.47.31' and d['recovery']['matchesCurrent'] and d['recovery']['sha256'] == d['current']['sha256']"
+must road_step "status on B" road_status on-b
+check "the first release still active under B" "$ROAD_DOC" \
+  "d['managerVersion'] == '0.47.31' and d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
 before_reboot=$(road_json "$ROAD_DOC" "d['boot']['processId']")
+service_pid=$(road_json "$ROAD_DOC" "d['managerProcessId']")
 
 must road_step "reboot" road_reboot
 must road_step "status" road_status rebooted
 check "the service boots the selected release with a new backend" "$ROAD_DOC" \
   "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1' and d['boot']['processId'] not in (0, $before_reboot) and d['managerProcessId'] != $service_pid"
+
+must road_step "a reboot asked by the backend" road_host_reboot
+check "the backend's request was taken" "${ROAD_DOCS[host-reboot]}" "len(d['requestId']) == 36"
+check "the host's power log shows one reboot" "\"$(tr '\n' ' ' <"$ROAD_HOST/power/log")\"" "d.split() == ['reboot']"
+must road_step "status" road_status host-rebooted
+check "after the backend's reboot the selected release runs again" "$ROAD_DOC" \
+  "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1' and d['managerVersion'] == '0.47.31'"
 
 # ---- a full disk during staging -------------------------------------------------
 full_disk() {
@@ -133,6 +175,121 @@ second_manager() {
 }
 road_step "a second Manager started by hand" second_manager
 
+# ---- tampered inputs --------------------------------------------------------------
+# A package and a Manager update archive altered after signing are refused
+# with nothing changed: the release root and cache, the software state and
+# the services stay as they were.
+tampered_inputs() {
+  listing() { find "$(road_path "$ROAD_RELEASES")" "$(road_path "$ROAD_STATE\\cache")" | sort; }
+  local before rc=0 software
+  before=$(listing)
+  road_package demo-build-5 || return 1
+  local inbox
+  inbox="$(road_path "$ROAD_INBOX")/${ROAD_PACKAGE##*\\}"
+  python3 - "$inbox" <<'PY'
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+b[len(b) // 2] ^= 0x01
+open(sys.argv[1], "wb").write(bytes(b))
+PY
+  road_manager stage --config "$ROAD_CONFIG" --package "$ROAD_PACKAGE" || rc=$?
+  road_show "$ROAD_DOC"
+  check "a tampered package is refused with a coded error" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
+  if [ "$(listing)" = "$before" ]; then
+    road_say "    ok: nothing written under the release root or the cache"
+  else
+    road_say "    NOT OK: the release root or cache changed"
+    failures=$((failures + 1))
+  fi
+
+  road_software_status || true
+  software=$ROAD_DOC
+  road_signed_release c "$ROAD_BIN/pexo-runtime-manager-next.exe" 0.47.32 || return 1
+  local archive=$ROAD_ARCHIVE_c
+  python3 - "$ROAD_WORK/release-c/$archive" "$(road_path "$ROAD_INBOX")/$archive" <<'PY'
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+b[len(b) // 3] ^= 0x01
+open(sys.argv[2], "wb").write(bytes(b))
+PY
+  road_winhost sd "$ROAD_HOST" set "$ROAD_INBOX\\$archive" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)' || return 1
+  local request
+  request=$(python3 - "$ROAD_WORK" "$archive" "$(road_json "$software" "d['current']['sha256']")" <<'PY'
+import base64, json, sys
+work, archive, current = sys.argv[1:]
+print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1",
+                  "requestId": "5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c", "operation": "software-update",
+                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
+                               "expectedBinarySha256": current,
+                               "envelope": base64.b64encode(open(work + "/release-c/release.json", "rb").read()).decode()}}))
+PY
+)
+  rc=0
+  road_device_request "$request" || rc=$?
+  road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
+  check "a tampered update archive is refused" "{\"rc\": $rc, \"text\": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$ROAD_DOC")}" \
+    "d['rc'] != 0 or 'error' in d['text']"
+  road_software_status || true
+  check "the Manager's software is unchanged" "{\"before\": $software, \"after\": $ROAD_DOC}" \
+    "d['after']['current'] == d['before']['current'] and d['after']['recovery']['sha256'] == d['before']['recovery']['sha256'] and 'pending' not in d['after']"
+  road_status || true
+  check "the active release is unharmed" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
+}
+road_step "tampered package and update archive" tampered_inputs
+
+# ---- a full disk during a backup and during a software staging ---------------------
+# An activation begins with a backup of the running release's state: on a
+# disk that reports no room it is refused, the release it would replace
+# runs on and no part of a backup is left. Then the Manager's update archive
+# is staged on a disk that has no room left for it: refused, the software
+# unchanged.
+full_disk_backup_and_software() {
+  backups_listing() { ls "$(road_path "$ROAD_STATE\\backups")" | sort; }
+  local before rc=0 software
+  before=$(backups_listing)
+  road_winhost free-space "$ROAD_HOST" C 4096 >/dev/null || return 1
+  road_manager activate --config "$ROAD_CONFIG" --release "$r2" || rc=$?
+  road_winhost free-space "$ROAD_HOST" C clear >/dev/null
+  road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
+  check "the activation is refused with a coded error" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
+  if [ "$(backups_listing)" = "$before" ]; then
+    road_say "    ok: no part of a backup is left"
+  else
+    road_say "    NOT OK: the backups changed: $(backups_listing | tr '\n' ' ')"
+    failures=$((failures + 1))
+  fi
+  road_wait_active || true
+  check "the first release runs again" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
+
+  road_software_status || true
+  software=$ROAD_DOC
+  cp "$ROAD_WORK/release-c/$ROAD_ARCHIVE_c" "$(road_path "$ROAD_INBOX")/$ROAD_ARCHIVE_c" || return 1
+  local request
+  request=$(python3 - "$ROAD_WORK" "$ROAD_ARCHIVE_c" "$(road_json "$software" "d['current']['sha256']")" <<'PY'
+import base64, json, sys
+work, archive, current = sys.argv[1:]
+print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1",
+                  "requestId": "6f5e4d3c-2b1a-4098-8e7d-6c5b4a3f2e1d", "operation": "software-update",
+                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
+                               "expectedBinarySha256": current,
+                               "envelope": base64.b64encode(open(work + "/release-c/release.json", "rb").read()).decode()}}))
+PY
+)
+  road_winhost capacity "$ROAD_HOST" C room 65536 >/dev/null || return 1
+  rc=0
+  road_device_request "$request" || rc=$?
+  road_winhost capacity "$ROAD_HOST" C clear >/dev/null
+  road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
+  check "the update is refused on a full disk" "{\"rc\": $rc, \"text\": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$ROAD_DOC")}" \
+    "d['rc'] != 0 or 'error' in d['text']"
+  road_wait_daemon || true
+  road_software_status || true
+  check "the Manager's software is unchanged" "{\"before\": $software, \"after\": $ROAD_DOC}" \
+    "d['after']['current'] == d['before']['current'] and d['after']['recovery']['sha256'] == d['before']['recovery']['sha256'] and 'pending' not in d['after']"
+  rm -f "$(road_path "$ROAD_INBOX")/$ROAD_ARCHIVE_c"
+}
+road_step "a full disk during a backup and during a software staging" full_disk_backup_and_software
+
 # ---- power loss during an activation --------------------------------------------
 # The host processes stopped by the armed durable step: "pid command" lines.
 stopped_in_host() {
@@ -171,13 +328,17 @@ PY
 }
 # cut_after_step N OUT COMMAND...: runs COMMAND (standard input CUT_INPUT,
 # output to OUT) in the background with the host armed to stop whichever
-# process makes the n-th durable step from now, then cuts the power, dropping
-# what the disk cache held, and boots again.
+# process makes the n-th durable step from now (the recovery service's
+# heartbeat aside), then cuts the power, dropping what the disk cache held,
+# and boots again.
 cut_after_step() {
   local n=$1 out=$2 client stopped=
   shift 2
   road_winhost write-cache "$ROAD_HOST" on
-  road_winhost stop-at-durable-step "$ROAD_HOST" "$n"
+  # The recovery service's heartbeat writes on its own schedule: its steps do not count.
+  local recovery
+  recovery=$(road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery | sed -n 's/.* pid=\([0-9]*\) .*/\1/p')
+  road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${recovery:+--except "$recovery"}
   "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
   client=$!
   local deadline=$((SECONDS + 60))

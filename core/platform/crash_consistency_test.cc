@@ -8,8 +8,13 @@
 #include <set>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/platform/atomic_write.h"
 #include "core/platform/configstore.h"
+#include "core/platform/emulated/write_cache.h"
 #include "core/platform/files.h"
 #include "core/platform/testing/host_power.h"
 #include "core/platform/testing/temp_host.h"
@@ -57,6 +62,32 @@ void MakeDurableDir(const std::string& dir) {
                         kOpenExisting, kFileFlagBackupSemantics);
     ASSERT_TRUE(h.ok() && FlushFileBuffers(*h).ok());
   }
+}
+
+// A background writer named as excepted neither stops nor moves the count:
+// the first durable step of another process is still the one armed.
+TEST(CrashConsistencyTest, TheStepsOfAnExceptedProcessDoNotCount) {
+  TempHost host;
+  MakeDurableDir(kDir);
+  ASSERT_TRUE(testing::SetWriteCache(true).ok());
+  ASSERT_TRUE(emulated::StopAtDurableStep(1, {static_cast<uint32_t>(getpid())}).ok());
+  ASSERT_TRUE(AtomicWrite(kDir + R"(\heartbeat.json)", "beat", 0600).ok());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)AtomicWrite(kDir + R"(\record.json)", "new", 0600);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFSTOPPED(status));
+  if (WIFSTOPPED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_TRUE(emulated::StopAtDurableStep(0).ok());
+  EXPECT_TRUE(testing::SetWriteCache(false).ok());
 }
 
 TEST(CrashConsistencyTest, AtomicWriteLeavesTheOldOrTheNewFile) {

@@ -7,6 +7,7 @@
 //       [--gzip] [--variant NAME] [--manifest FILE] [--project ID] [--profile ID]
 //       [--key-id ID] [--build-id ID] [--target TARGET] [--backend PROGRAM]
 //       [--initialization-catalog CATALOG.json] [--renderer PROGRAM] [--native-renderer PROTOCOL]
+//       [--manager-features WORD,...]
 //
 //   pexo-pkgbuild release-keygen BITS PRIVATE.pem PUBLIC.pem
 //   pexo-pkgbuild software-release --exe PROGRAM --version V --key PRIVATE.pem --out DIR
@@ -27,7 +28,8 @@
 // bin/pexo-rozoriz.exe; --renderer puts PROGRAM (the stand-in renderer
 // build/bin/pexo-hmi.exe) in it as bin/pexo-hmi.exe and bin/pexo-webview.exe;
 // --native-renderer makes the native renderer the default one, with that
-// native protocol. For the other formats the regular
+// native protocol; --manager-features adds words the release requires of the
+// Manager (for example managed-host-control-v1). For the other formats the regular
 // files at the top of DIR are the artifacts. --initialization-catalog puts a
 // new project's catalog (formatVersion, lines, machines) in the build report
 // and requires the Manager's first-initialization feature.
@@ -119,11 +121,19 @@ int build(const std::map<std::string, std::string>& opt, bool gzip) {
 
   const std::string dir = get("--dir");
   if ((!get("--backend").empty() || !get("--initialization-catalog").empty() || !get("--renderer").empty() ||
-       !get("--native-renderer").empty()) &&
+       !get("--native-renderer").empty() || !get("--manager-features").empty()) &&
       format != 4) {
-    return fail("--backend, --renderer, --native-renderer and --initialization-catalog need --format 4");
+    return fail("--backend, --renderer, --native-renderer, --manager-features and --initialization-catalog need --format 4");
   }
   if (format == 4) {
+    const std::string words = get("--manager-features");
+    for (std::string_view rest = words; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string word(rest.substr(0, comma));
+      if (word.empty()) return fail("--manager-features needs words separated by commas");
+      if (m.rozoriz) m.rozoriz->requiredManagerFeatures.push_back(word);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
     std::optional<manager::format::Catalog> catalog;
     if (!get("--initialization-catalog").empty()) {
       Result<std::string> text = readFile(get("--initialization-catalog"));

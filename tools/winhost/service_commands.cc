@@ -199,16 +199,20 @@ int RunWriteCache(const std::vector<std::string>& args) {
 int RunPowerLoss(const std::vector<std::string>& args) { return Restart("power-loss", args, true); }
 
 int RunStopAtDurableStep(const std::vector<std::string>& args) {
-  uint32_t n = 0;
-  if (args.size() != 2 || args[1].empty() || args[1].size() > 9 ||
-      args[1].find_first_not_of("0123456789") != std::string::npos) {
-    return Usage("stop-at-durable-step");
+  auto number = [](const std::string& s) {
+    return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (args.size() < 2 || !number(args[1])) return Usage("stop-at-durable-step");
+  const uint32_t n = static_cast<uint32_t>(std::stoul(args[1]));
+  std::vector<uint32_t> except;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] != "--except" || i + 1 >= args.size() || !number(args[i + 1])) return Usage("stop-at-durable-step");
+    except.push_back(static_cast<uint32_t>(std::stoul(args[++i])));
   }
-  n = static_cast<uint32_t>(std::stoul(args[1]));
   auto root = UseHost(args[0]);
   if (!root.ok()) return Fail("stop-at-durable-step", root.status());
   if (n != 0 && !emulated::WriteCacheOn()) return Fail("stop-at-durable-step", "the host's write cache is off");
-  Status st = emulated::StopAtDurableStep(n);
+  Status st = emulated::StopAtDurableStep(n, except);
   return st.ok() ? 0 : Fail("stop-at-durable-step", st);
 }
 
@@ -229,9 +233,10 @@ PEXO_WINHOST_COMMAND(kPowerLoss, {"power-loss", "power-loss <root> [--lossy] [--
                                   "was made durable), and boot again",
                                   &RunPowerLoss});
 PEXO_WINHOST_COMMAND(kStopAtDurableStep,
-                     {"stop-at-durable-step", "stop-at-durable-step <root> <n>",
+                     {"stop-at-durable-step", "stop-at-durable-step <root> <n> [--except PID]...",
                       "any process of the host that makes the n-th durable step from now on stops itself "
-                      "(SIGSTOP) right after it; 0 clears; needs the write cache on",
+                      "(SIGSTOP) right after it; the steps of the processes named by --except do not count; "
+                      "0 clears; needs the write cache on",
                       &RunStopAtDurableStep});
 PEXO_WINHOST_COMMAND(kWriteCache, {"write-cache", "write-cache <root> on|off",
                                    "give the host's disk a volatile write cache that a lossy power loss drops "

@@ -214,9 +214,14 @@ void Judge(std::vector<Step>& steps) {
 
 // Counts a step of `kind` ('d' durable, 'c' creation) when the stop asked
 // for is of that kind; stops the process at the one asked for.
+// The armed stop is "<kind><n>[ <pid>...]": the pids are the processes
+// whose steps are not counted.
 void CountStep(const std::string& cache, char kind) {
   Result<std::string> at = ReadWholeFile(cache + "/stop-at");
   if (!at.ok() || at->empty() || (*at)[0] != kind) return;
+  for (size_t space = at->find(' '); space != std::string::npos; space = at->find(' ', space + 1)) {
+    if (std::strtoul(at->c_str() + space + 1, nullptr, 10) == static_cast<unsigned long>(getpid())) return;
+  }
   UniqueFd fd(open((cache + "/steps").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.ok() || flock(fd.get(), LOCK_EX) != 0) return;
   char buf[32] = {};
@@ -230,7 +235,7 @@ void CountStep(const std::string& cache, char kind) {
 
 void DurableStep(const std::string& cache) { CountStep(cache, 'd'); }
 
-Status StopAt(char kind, uint32_t n) {
+Status StopAt(char kind, uint32_t n, const std::vector<uint32_t>& except = {}) {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   const std::string cache = root + "/cache";
   if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return PosixError(errno, "mkdir " + cache);
@@ -239,12 +244,14 @@ Status StopAt(char kind, uint32_t n) {
     if (unlink((cache + "/stop-at").c_str()) != 0 && errno != ENOENT) return PosixError(errno, "stop-at");
     return Status::Ok();
   }
-  return WriteFileAtomically(cache + "/stop-at", kind + std::to_string(n));
+  std::string armed = kind + std::to_string(n);
+  for (uint32_t pid : except) armed += " " + std::to_string(pid);
+  return WriteFileAtomically(cache + "/stop-at", armed);
 }
 
 }  // namespace
 
-Status StopAtDurableStep(uint32_t n) { return StopAt('d', n); }
+Status StopAtDurableStep(uint32_t n, const std::vector<uint32_t>& except) { return StopAt('d', n, except); }
 
 Status StopAtCreation(uint32_t n) { return StopAt('c', n); }
 

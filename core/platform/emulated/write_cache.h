@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/base/status.h"
 
@@ -46,8 +47,10 @@ int RenameEntry(int from_dir, const std::string& from_name, int to_dir, const st
 
 // Crash tests: the process that makes the `n`th durable step of the host
 // from now on (a flush of a file or a directory, a write-through move) stops
-// itself (SIGSTOP) right after it. 0 clears.
-Status StopAtDurableStep(uint32_t n);
+// itself (SIGSTOP) right after it. 0 clears. The steps of the processes in
+// `except` (background writers such as a service's heartbeat) neither count
+// nor stop.
+Status StopAtDurableStep(uint32_t n, const std::vector<uint32_t>& except = {});
 // Crash tests: the process that creates the `n`th new name of the host from
 // now on stops itself (SIGSTOP) right after the creation. 0 clears.
 Status StopAtCreation(uint32_t n);

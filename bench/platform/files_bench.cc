@@ -1,10 +1,12 @@
 // Prints the cost of the emulated file calls against raw Linux calls on the
 // same files in one run: open+read+close by path (a name in a different
-// letter case too), and write+flush+replacing move.
+// letter case too), and write+flush+replacing move (neither side flushes the
+// directory). The sides alternate call by call, so both see the same load.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -16,11 +18,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-double Measure(int n, F f) {
-  auto t = Clock::now();
-  for (int i = 0; i < n; ++i) f(i);
-  return std::chrono::duration<double, std::micro>(Clock::now() - t).count() / n;
+// Runs each of `fs` once per round, in turn, and returns the mean
+// microseconds of each.
+template <class... F>
+std::array<double, sizeof...(F)> Alternate(int n, F... fs) {
+  std::array<double, sizeof...(F)> total{};
+  for (int i = 0; i < n; ++i) {
+    size_t k = 0;
+    auto one = [&](auto& f) {
+      auto t = Clock::now();
+      f(i);
+      total[k++] += std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+    };
+    (one(fs), ...);
+  }
+  for (double& v : total) v /= n;
+  return total;
 }
 
 void Check(bool ok, const char* what) {
@@ -58,9 +71,9 @@ int main() {
     auto n = ReadFile(*f, buf, sizeof buf);
     Check(n.ok() && *n == data.size(), "read");
   };
-  double raw = Measure(kRounds, raw_read);
-  double exact = Measure(kRounds, [&](int i) { seam_read("C:\\ProgramData\\Bench", i); });
-  double folded = Measure(kRounds, [&](int i) { seam_read("c:\\programdata\\BENCH", i); });
+  auto exact_read = [&](int i) { seam_read("C:\\ProgramData\\Bench", i); };
+  auto folded_read = [&](int i) { seam_read("c:\\programdata\\BENCH", i); };
+  const auto [raw, exact, folded] = Alternate(kRounds, raw_read, exact_read, folded_read);
   std::printf("open+read+close 16 KiB: raw %.1f us, emulated %.1f us (ratio %.1f), other case %.1f us (ratio %.1f)\n",
               raw, exact, exact / raw, folded, folded / raw);
 
@@ -78,8 +91,7 @@ int main() {
     Check(f.ok() && WriteFile(*f, data.data(), 1024).ok() && FlushFileBuffers(*f).ok() && f->Close().ok(), "write");
     Check(MoveFileEx(tmp, "C:\\ProgramData\\Bench\\record.json", kMoveFileReplaceExisting).ok(), "move");
   };
-  double raw_w = Measure(200, raw_replace);
-  double seam_w = Measure(200, seam_replace);
+  const auto [raw_w, seam_w] = Alternate(200, raw_replace, seam_replace);
   std::printf("write+flush+replace 1 KiB: raw %.1f us, emulated %.1f us (ratio %.1f)\n", raw_w, seam_w, seam_w / raw_w);
   return 0;
 }

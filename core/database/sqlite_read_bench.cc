@@ -1,6 +1,7 @@
 // Reads the same SQLite table through a handle (typed values, pooled
 // connection, date-time columns parsed) and through the raw library, and
-// prints how much slower the handle is.
+// prints how much slower the handle is. The raw connection stays open across
+// rounds with the handle's page cache size, so both read from a warm cache.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -45,6 +46,11 @@ int main() {
   }
   const char* sql = "SELECT id, name, payload, at, n FROM t";
 
+  auto path = host.HostPath("C:\\data\\bench.sqlite");
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+  if (sqlite3_exec(raw, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+
   double handle_best = 1e9, raw_best = 1e9;
   uint64_t sink = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -55,9 +61,6 @@ int main() {
     if (!rows->Close().ok()) return 1;
     handle_best = std::min(handle_best, Seconds(std::chrono::steady_clock::now() - start));
 
-    auto path = host.HostPath("C:\\data\\bench.sqlite");
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
     start = std::chrono::steady_clock::now();
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr);
@@ -69,8 +72,8 @@ int main() {
     }
     sqlite3_finalize(stmt);
     raw_best = std::min(raw_best, Seconds(std::chrono::steady_clock::now() - start));
-    sqlite3_close(raw);
   }
+  sqlite3_close(raw);
   std::printf("sqlite read of %d rows: handle %.3f s, raw library %.3f s, ratio %.2f (checksum %llu)\n", kRows,
               handle_best, raw_best, handle_best / raw_best, static_cast<unsigned long long>(sink));
   return 0;

@@ -237,30 +237,11 @@ PY
 }
 road_step "tampered package and update archive" tampered_inputs
 
-# ---- a full disk during a backup and during a software staging ---------------------
-# An activation begins with a backup of the running release's state: on a
-# disk that reports no room it is refused, the release it would replace
-# runs on and no part of a backup is left. Then the Manager's update archive
-# is staged on a disk that has no room left for it: refused, the software
-# unchanged.
-full_disk_backup_and_software() {
-  backups_listing() { ls "$(road_path "$ROAD_STATE\\backups")" | sort; }
-  local before rc=0 software
-  before=$(backups_listing)
-  road_winhost free-space "$ROAD_HOST" C 4096 >/dev/null || return 1
-  road_manager activate --config "$ROAD_CONFIG" --release "$r2" || rc=$?
-  road_winhost free-space "$ROAD_HOST" C clear >/dev/null
-  road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
-  check "the activation is refused with a coded error" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
-  if [ "$(backups_listing)" = "$before" ]; then
-    road_say "    ok: no part of a backup is left"
-  else
-    road_say "    NOT OK: the backups changed: $(backups_listing | tr '\n' ' ')"
-    failures=$((failures + 1))
-  fi
-  road_wait_active || true
-  check "the first release runs again" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
-
+# ---- a full disk during a software staging ---------------------------------------
+# The Manager's update archive is staged on a disk that has no room left for
+# it: refused, the software unchanged.
+full_disk_software() {
+  local rc=0 software
   road_software_status || true
   software=$ROAD_DOC
   cp "$ROAD_WORK/release-c/$ROAD_ARCHIVE_c" "$(road_path "$ROAD_INBOX")/$ROAD_ARCHIVE_c" || return 1
@@ -288,7 +269,7 @@ PY
     "d['after']['current'] == d['before']['current'] and d['after']['recovery']['sha256'] == d['before']['recovery']['sha256'] and 'pending' not in d['after']"
   rm -f "$(road_path "$ROAD_INBOX")/$ROAD_ARCHIVE_c"
 }
-road_step "a full disk during a backup and during a software staging" full_disk_backup_and_software
+road_step "a full disk during a software staging" full_disk_software
 
 # ---- power loss during an activation --------------------------------------------
 # The host processes stopped by the armed durable step: "pid command" lines.

@@ -37,22 +37,6 @@ r1=$(road_release demo-build-1)
 r2=$(road_release demo-build-2)
 road_say "host at $ROAD_HOST: $r2 active after $r1"
 
-# The processes of the host stopped by the armed step: their pids.
-stopped_pids() {
-  python3 - "$ROAD_HOST" <<'PY'
-import os, sys
-entry = b"PEXO_WINHOST_ROOT=" + sys.argv[1].encode()
-for p in os.listdir("/proc"):
-    if not p.isdigit():
-        continue
-    try:
-        stat = open("/proc/%s/stat" % p).read()
-        if stat[stat.rindex(")") + 2] == "T" and entry in open("/proc/%s/environ" % p, "rb").read().split(b"\0"):
-            print(p)
-    except (OSError, ValueError):
-        pass
-PY
-}
 # The processes of the host but the pid given and the SCM's own monitors
 # (they play the operating system): the candidates of "kill another".
 host_pids() {
@@ -60,18 +44,6 @@ host_pids() {
 }
 recovery_pid() {
   road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery | sed -n 's/.* pid=\([0-9]*\) .*/\1/p'
-}
-
-# The project database as the stand-in keeps it, as one JSON document.
-project_rows() {
-  python3 - "$(road_path "$ROAD_DATA_ROOT\\data")/archive.sqlite" <<'PY'
-import json, sqlite3, sys
-db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, timeout=10)
-out = {"integrity": db.execute("PRAGMA integrity_check").fetchone()[0]}
-out["admin"] = db.execute("SELECT COUNT(*) FROM auth_users WHERE username = 'admin'").fetchone()[0] == 1
-out["machines"] = db.execute("SELECT COUNT(*) FROM machines").fetchone()[0]
-print(json.dumps(out))
-PY
 }
 
 # The way back after a fault: at most six moves, each chosen by what status
@@ -149,7 +121,7 @@ for round in $(seq 1 "$rounds"); do
   stopped=
   deadline=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    stopped=$(stopped_pids | head -1)
+    stopped=$(road_stopped_in_host | head -1 | cut -d" " -f1)
     [ -n "$stopped" ] && break
     kill -0 "$client" 2>/dev/null || break
     sleep 0.05
@@ -188,7 +160,7 @@ for round in $(seq 1 "$rounds"); do
     "$(road_path "$ROAD_RELEASES")/current.json" 2>/dev/null || true)
   consistent=$(road_json "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot'].get('processId', 0) > 0 and d['journal']['phase'] == 'active' and d['journal']['current']['name'] == d['boot']['releaseName'] == '$pointer' and d['boot']['releaseName'] in ('$r1', '$r2')" 2>/dev/null || echo False)
   [ "$consistent" = True ] || ok=0
-  rows=$(project_rows 2>&1) || true
+  rows=$(road_project_rows 2>&1) || true
   [ "$(road_json "$rows" "d['integrity'] == 'ok' and d['admin'] and d['machines'] >= 1" 2>/dev/null || echo False)" = True ] || ok=0
   if [ "$ok" = 1 ]; then
     road_say "    ok after $((SECONDS - t0)) s: $(road_json "$ROAD_DOC" "d['boot']['releaseName']") active, journal and pointer agree; database $rows"

@@ -532,6 +532,22 @@ road_software_status() {
   ROAD_DOCS[software]=$ROAD_DOC
 }
 
+# road_update_request NAME REQUEST-ID CURRENT-SHA256: the device request
+# "software-update" of the signed release NAME (road_signed_release) whose
+# archive is in the inbox, for the Manager binary CURRENT-SHA256.
+road_update_request() {
+  local archive="ROAD_ARCHIVE_$1"
+  python3 - "$ROAD_WORK/release-$1/release.json" "${!archive}" "$2" "$3" <<'PY'
+import base64, json, sys
+envelope, archive, rid, current = sys.argv[1:]
+print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1", "requestId": rid,
+                  "operation": "software-update",
+                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
+                               "expectedBinarySha256": current,
+                               "envelope": base64.b64encode(open(envelope, "rb").read()).decode()}}))
+PY
+}
+
 road_update() {
   local version=0.47.31 archive id=4d3c2b1a-9f8e-4d7c-8b6a-5f4e3d2c1b0a request
   road_signed_release b "$ROAD_BIN/pexo-runtime-manager-next.exe" "$version" || return 1
@@ -541,16 +557,7 @@ road_update() {
   road_say "Manager B $version, Authenticode-signed, its signed update archive in the inbox: $archive"
   road_software_status || { road_show "$ROAD_DOC"; return 1; }
   road_say "before: $(road_json "$ROAD_DOC" "'Manager %s, recovery service %s' % (d['current']['version'], d['recovery'].get('version'))")"
-  request=$(python3 - "$ROAD_WORK" "$archive" "$id" "$(road_json "$ROAD_DOC" "d['current']['sha256']")" <<'PY'
-import base64, json, sys
-work, archive, rid, current = sys.argv[1:]
-print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1", "requestId": rid,
-                  "operation": "software-update",
-                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
-                               "expectedBinarySha256": current,
-                               "envelope": base64.b64encode(open(work + "/release-b/release.json", "rb").read()).decode()}}))
-PY
-) || return 1
+  request=$(road_update_request b "$id" "$(road_json "$ROAD_DOC" "d['current']['sha256']")") || return 1
   road_device_request "$request" || { road_show "$ROAD_DOC"; return 1; }
   ROAD_DOCS[update]=$ROAD_DOC
   road_say "software-update through the device proxy: $(road_json "$ROAD_DOC" "json.dumps(d.get('error') or d.get('softwareResult'))")"
@@ -731,6 +738,43 @@ road_abnormal_files() {
     road_say "$(basename "$d"): $(ls "$d" | tr '\n' ' ')"
     road_say "    receipt phase $(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r["phase"], "backup", r["backup"]["id"])' "$d/receipt.json")"
   done
+}
+
+# ---- what the fault roads read of the host ------------------------------------------
+# The processes of the host stopped by an armed durable step: "pid command" lines.
+road_stopped_in_host() {
+  python3 - "$ROAD_HOST" <<'PY'
+import os, sys
+entry = b"PEXO_WINHOST_ROOT=" + sys.argv[1].encode()
+for p in os.listdir("/proc"):
+    if not p.isdigit():
+        continue
+    try:
+        stat = open("/proc/%s/stat" % p).read()
+        if stat[stat.rindex(")") + 2] != "T":
+            continue
+        if entry not in open("/proc/%s/environ" % p, "rb").read().split(b"\0"):
+            continue
+        cmd = open("/proc/%s/cmdline" % p, "rb").read().replace(b"\0", b" ").decode(errors="replace")
+    except (OSError, ValueError):
+        continue
+    print(p, cmd[:120])
+PY
+}
+# The project database as the stand-in keeps it: integrity, the first
+# administrator, the catalog's machines and the stand-in's heartbeat row, as
+# one JSON document.
+road_project_rows() {
+  python3 - "$(road_path "$ROAD_DATA_ROOT\data")/archive.sqlite" <<'PY'
+import json, sqlite3, sys
+db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, timeout=10)
+out = {"integrity": db.execute("PRAGMA integrity_check").fetchone()[0]}
+out["admin"] = db.execute("SELECT COUNT(*) FROM auth_users WHERE username = 'admin'").fetchone()[0] == 1
+out["machines"] = db.execute("SELECT COUNT(*) FROM machines").fetchone()[0]
+row = db.execute("SELECT state_json FROM rozoriz_maintenance").fetchone()
+out["standin"] = json.loads(row[0])["standin"] if row else None
+print(json.dumps(out))
+PY
 }
 
 # ---- 10. where the files are ----------------------------------------------------

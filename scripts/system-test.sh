@@ -130,25 +130,31 @@ must road_step "status" road_status host-rebooted
 check "after the backend's reboot the selected release runs again" "$ROAD_DOC" \
   "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1' and d['managerVersion'] == '0.47.31'"
 
-# ---- a full disk during staging -------------------------------------------------
-full_disk() {
-  # The release root and the Manager's package cache, as one listing.
-  listing() { find "$(road_path "$ROAD_RELEASES")" "$(road_path "$ROAD_STATE\\cache")" | sort; }
-  local before
-  before=$(listing)
-  road_package demo-build-3
-  road_winhost free-space "$ROAD_HOST" C 4096
+# The release root and the Manager's package cache, as one listing.
+release_listing() { find "$(road_path "$ROAD_RELEASES")" "$(road_path "$ROAD_STATE\\cache")" | sort; }
+# stage_refused DESCRIPTION LISTING: stages ROAD_PACKAGE, which must be refused
+# with a coded error, the release root and cache still as LISTING.
+stage_refused() {
   local rc=0
   road_manager stage --config "$ROAD_CONFIG" --package "$ROAD_PACKAGE" || rc=$?
-  road_winhost free-space "$ROAD_HOST" C clear
   road_show "$ROAD_DOC"
-  check "staging refused with a coded error" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
-  if [ "$(listing)" = "$before" ]; then
+  check "$1" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
+  if [ "$(release_listing)" = "$2" ]; then
     road_say "    ok: nothing half-written under the release root or the cache"
   else
-    road_say "    NOT OK: the release root or cache changed: $(listing | tr '\n' ' ')"
+    road_say "    NOT OK: the release root or cache changed: $(release_listing | tr '\n' ' ')"
     failures=$((failures + 1))
   fi
+}
+
+# ---- a full disk during staging -------------------------------------------------
+full_disk() {
+  local before
+  before=$(release_listing)
+  road_package demo-build-3
+  road_winhost free-space "$ROAD_HOST" C 4096
+  stage_refused "staging refused with a coded error" "$before"
+  road_winhost free-space "$ROAD_HOST" C clear
   road_status || true
   check "the active release is unharmed" "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot']['releaseName'] == '$r1'"
   road_stage demo-build-3 || true
@@ -180,11 +186,9 @@ road_step "a second Manager started by hand" second_manager
 # with nothing changed: the release root and cache, the software state and
 # the services stay as they were.
 tampered_inputs() {
-  listing() { find "$(road_path "$ROAD_RELEASES")" "$(road_path "$ROAD_STATE\\cache")" | sort; }
-  local before rc=0 software
-  before=$(listing)
+  local before rc=0 software inbox
+  before=$(release_listing)
   road_package demo-build-5 || return 1
-  local inbox
   inbox="$(road_path "$ROAD_INBOX")/${ROAD_PACKAGE##*\\}"
   python3 - "$inbox" <<'PY'
 import sys
@@ -192,15 +196,7 @@ b = bytearray(open(sys.argv[1], "rb").read())
 b[len(b) // 2] ^= 0x01
 open(sys.argv[1], "wb").write(bytes(b))
 PY
-  road_manager stage --config "$ROAD_CONFIG" --package "$ROAD_PACKAGE" || rc=$?
-  road_show "$ROAD_DOC"
-  check "a tampered package is refused with a coded error" "$ROAD_DOC" "$rc != 0 and d['error']['code'].startswith('rozoriz_')"
-  if [ "$(listing)" = "$before" ]; then
-    road_say "    ok: nothing written under the release root or the cache"
-  else
-    road_say "    NOT OK: the release root or cache changed"
-    failures=$((failures + 1))
-  fi
+  stage_refused "a tampered package is refused with a coded error" "$before"
 
   road_software_status || true
   software=$ROAD_DOC
@@ -214,16 +210,7 @@ open(sys.argv[2], "wb").write(bytes(b))
 PY
   road_winhost sd "$ROAD_HOST" set "$ROAD_INBOX\\$archive" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)' || return 1
   local request
-  request=$(python3 - "$ROAD_WORK" "$archive" "$(road_json "$software" "d['current']['sha256']")" <<'PY'
-import base64, json, sys
-work, archive, current = sys.argv[1:]
-print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1",
-                  "requestId": "5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c", "operation": "software-update",
-                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
-                               "expectedBinarySha256": current,
-                               "envelope": base64.b64encode(open(work + "/release-c/release.json", "rb").read()).decode()}}))
-PY
-)
+  request=$(road_update_request c 5e4d3c2b-1a09-4f8e-9d7c-6b5a4f3e2d1c "$(road_json "$software" "d['current']['sha256']")")
   rc=0
   road_device_request "$request" || rc=$?
   road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
@@ -246,16 +233,7 @@ full_disk_software() {
   software=$ROAD_DOC
   cp "$ROAD_WORK/release-c/$ROAD_ARCHIVE_c" "$(road_path "$ROAD_INBOX")/$ROAD_ARCHIVE_c" || return 1
   local request
-  request=$(python3 - "$ROAD_WORK" "$ROAD_ARCHIVE_c" "$(road_json "$software" "d['current']['sha256']")" <<'PY'
-import base64, json, sys
-work, archive, current = sys.argv[1:]
-print(json.dumps({"formatVersion": 1, "projectId": "demo-project", "profileId": "panel-1",
-                  "requestId": "6f5e4d3c-2b1a-4098-8e7d-6c5b4a3f2e1d", "operation": "software-update",
-                  "software": {"package": archive, "sha256": archive[len("update-"):-len(".zip")],
-                               "expectedBinarySha256": current,
-                               "envelope": base64.b64encode(open(work + "/release-c/release.json", "rb").read()).decode()}}))
-PY
-)
+  request=$(road_update_request c 6f5e4d3c-2b1a-4098-8e7d-6c5b4a3f2e1d "$(road_json "$software" "d['current']['sha256']")")
   road_winhost capacity "$ROAD_HOST" C room 65536 >/dev/null || return 1
   rc=0
   road_device_request "$request" || rc=$?
@@ -272,41 +250,6 @@ PY
 road_step "a full disk during a software staging" full_disk_software
 
 # ---- power loss during an activation --------------------------------------------
-# The host processes stopped by the armed durable step: "pid command" lines.
-stopped_in_host() {
-  python3 - "$ROAD_HOST" <<'PY'
-import os, sys
-entry = b"PEXO_WINHOST_ROOT=" + sys.argv[1].encode()
-for p in os.listdir("/proc"):
-    if not p.isdigit():
-        continue
-    try:
-        stat = open("/proc/%s/stat" % p).read()
-        if stat[stat.rindex(")") + 2] != "T":
-            continue
-        if entry not in open("/proc/%s/environ" % p, "rb").read().split(b"\0"):
-            continue
-        cmd = open("/proc/%s/cmdline" % p, "rb").read().replace(b"\0", b" ").decode(errors="replace")
-    except (OSError, ValueError):
-        continue
-    print(p, cmd[:120])
-PY
-}
-# The project database as the stand-in keeps it: integrity, the first
-# administrator, the catalog's machines and the stand-in's heartbeat row, as
-# one JSON document.
-project_rows() {
-  python3 - "$(road_path "$ROAD_DATA_ROOT\data")/archive.sqlite" <<'PY'
-import json, sqlite3, sys
-db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, timeout=10)
-out = {"integrity": db.execute("PRAGMA integrity_check").fetchone()[0]}
-out["admin"] = db.execute("SELECT COUNT(*) FROM auth_users WHERE username = 'admin'").fetchone()[0] == 1
-out["machines"] = db.execute("SELECT COUNT(*) FROM machines").fetchone()[0]
-row = db.execute("SELECT state_json FROM rozoriz_maintenance").fetchone()
-out["standin"] = json.loads(row[0])["standin"] if row else None
-print(json.dumps(out))
-PY
-}
 # cut_after_step N OUT COMMAND...: runs COMMAND (standard input CUT_INPUT,
 # output to OUT) in the background with the host armed to stop whichever
 # process makes the n-th durable step from now (the recovery service's
@@ -324,7 +267,7 @@ cut_after_step() {
   client=$!
   local deadline=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    stopped=$(stopped_in_host)
+    stopped=$(road_stopped_in_host)
     [ -n "$stopped" ] && break
     kill -0 "$client" 2>/dev/null || break
     sleep 0.05
@@ -367,7 +310,7 @@ power_cut() {
     "d['boot']['state'] == 'active' and d['boot']['releaseName'] in ('$r1', '$r2') and d['boot']['processId'] > 0 and d['journal']['phase'] == 'active' and d['journal']['current']['name'] == d['boot']['releaseName'] == '$pointer'"
   sleep 1.5  # a heartbeat of the running backend
   local rows
-  rows=$(project_rows 2>&1) || true
+  rows=$(road_project_rows 2>&1) || true
   road_show "project database: $rows"
   check "the project database is whole and holds its rows" "$rows" \
     "d['integrity'] == 'ok' and d['admin'] and d['machines'] >= 1 and d['standin'] and d['standin']['buildId'] in ('demo-build-1', 'demo-build-2')"

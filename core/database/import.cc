@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -20,14 +21,32 @@ namespace pexo::database {
 
 namespace {
 
-// The current table of an import: its insert statement and, on SQLite,
+// The current table of an import: its insert statements and, on SQLite,
 // which columns are declared INTEGER.
 struct TargetTable {
   std::string name;
   std::vector<std::string> columns;
   std::vector<bool> integer;
-  std::string insert;
+  size_t batchRows = 1;     // rows of one full insert statement
+  std::string batchInsert;  // the statement for batchRows rows
 };
+
+// Parameters of one SQLite insert statement at most (the smallest limit any
+// SQLite build has).
+constexpr size_t kSQLiteBatchParams = 999;
+
+std::string insertStatement(const TargetTable& t, size_t rows) {
+  std::string one = "(";
+  for (size_t i = 0; i < t.columns.size(); ++i) one += i ? ",?" : "?";
+  one += ")";
+  std::string sql = "INSERT INTO " + QuoteIdentifier(t.name) + " (" + identifierList(t.columns) + ") VALUES ";
+  sql.reserve(sql.size() + rows * (one.size() + 1));
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) sql += ',';
+    sql += one;
+  }
+  return sql;
+}
 
 Status prepareTable(const Context& ctx, Tx& tx, const ArchiveRecord& rec, bool sqlite, TargetTable* t) {
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> cols, columns(ctx, tx, rec.table, sqlite));
@@ -39,18 +58,19 @@ Status prepareTable(const Context& ctx, Tx& tx, const ArchiveRecord& rec, bool s
     PEXO_ASSIGN_OR_RETURN(std::set<std::string> ints, SqliteIntegerColumns(ctx, tx, rec.table));
     for (size_t i = 0; i < t->columns.size(); ++i) t->integer[i] = ints.count(t->columns[i]) > 0;
   }
-  t->insert = "INSERT INTO " + QuoteIdentifier(t->name) + " (" + identifierList(t->columns) + ") VALUES (";
-  for (size_t i = 0; i < t->columns.size(); ++i) t->insert += i ? ",?" : "?";
-  t->insert += ")";
+  // SQLite takes many rows per statement: each run of an insert pays for
+  // its own bookkeeping, and a CHECK with an IN list builds its lookup
+  // table once per run. MySQL keeps one row per statement.
+  t->batchRows = sqlite ? std::max<size_t>(1, kSQLiteBatchParams / t->columns.size()) : 1;
+  t->batchInsert = insertStatement(*t, t->batchRows);
   return Status();
 }
 
-Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const ArchiveReader& reader, bool sqlite,
-                 const TargetTable& t, Params& values) {
+// Converts the reader's current row into `values` (one per column).
+Status fillRow(const ArchiveRecord& rec, const ArchiveReader& reader, bool sqlite, const TargetTable& t,
+               Value* values) {
   const auto& contents = reader.contents();
   const auto& nulls = reader.nulls();
-  // Filled in place: each value keeps its string's storage for the next row.
-  values.resize(t.columns.size());
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (nulls[i]) {
       values[i].SetNull();
@@ -76,8 +96,6 @@ Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const Arc
     }
     values[i].SetText(contents[i]);
   }
-  Status st = tx.Exec(ctx, t.insert, values).status();
-  if (!st.ok()) return Wrap(st, "restore table " + t.name + ": " + st.text());
   return Status();
 }
 
@@ -283,17 +301,44 @@ Status importRows(const Context& ctx, Tx& tx, ArchiveReader& reader, bool sqlite
   }
   TargetTable table;
   ArchiveRecord rec;
+  // Rows read but not yet inserted, in `values`; they go in before any later
+  // refusal is reported, so the first fault in the archive is the one named.
   Params values;
+  size_t pending = 0;
+  auto flush = [&]() -> Status {
+    if (pending == 0) return Status();
+    const size_t rows = pending;
+    pending = 0;
+    values.resize(rows * table.columns.size());
+    Status st = (rows == table.batchRows ? tx.Exec(ctx, table.batchInsert, values)
+                                         : tx.Exec(ctx, insertStatement(table, rows), values))
+                    .status();
+    if (!st.ok()) return Wrap(st, "restore table " + table.name + ": " + st.text());
+    return Status();
+  };
   for (;;) {
-    PEXO_ASSIGN_OR_RETURN(bool more, reader.Next(&rec));
-    if (!more) break;
+    Result<bool> more = reader.Next(&rec);
+    if (!more.ok()) {
+      PEXO_RETURN_IF_ERROR(flush());
+      return more.status();
+    }
+    if (!*more) break;
     if (rec.end) continue;
     if (!rec.table.empty()) {
+      PEXO_RETURN_IF_ERROR(flush());
       PEXO_RETURN_IF_ERROR(prepareTable(ctx, tx, rec, sqlite, &table));
       continue;
     }
-    PEXO_RETURN_IF_ERROR(insertRow(ctx, tx, rec, reader, sqlite, table, values));
+    const size_t width = table.columns.size();
+    if (pending == 0) values.resize(table.batchRows * width);
+    Status filled = fillRow(rec, reader, sqlite, table, &values[pending * width]);
+    if (!filled.ok()) {
+      PEXO_RETURN_IF_ERROR(flush());
+      return filled;
+    }
+    if (++pending == table.batchRows) PEXO_RETURN_IF_ERROR(flush());
   }
+  PEXO_RETURN_IF_ERROR(flush());
   if (sqlite) return restoreSQLiteSequences(ctx, tx, reader.headerSequences());
   PEXO_ASSIGN_OR_RETURN(SequenceInventory target, sequences(ctx, tx, false));
   if (target != reader.headerSequences()) return Error("MySQL restored automatic ID history mismatch");

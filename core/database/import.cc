@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -66,11 +70,10 @@ Status prepareTable(const Context& ctx, Tx& tx, const ArchiveRecord& rec, bool s
   return Status();
 }
 
-// Converts the reader's current row into `values` (one per column).
-Status fillRow(const ArchiveRecord& rec, const ArchiveReader& reader, bool sqlite, const TargetTable& t,
-               Value* values) {
-  const auto& contents = reader.contents();
-  const auto& nulls = reader.nulls();
+// Converts a row record, with the reader's decoded cells, into `values`
+// (one per column).
+Status fillRow(const ArchiveRecord& rec, const std::vector<std::string>& contents, const std::vector<bool>& nulls,
+               bool sqlite, const TargetTable& t, Value* values) {
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (nulls[i]) {
       values[i].SetNull();
@@ -98,6 +101,111 @@ Status fillRow(const ArchiveRecord& rec, const ArchiveReader& reader, bool sqlit
   }
   return Status();
 }
+
+// The archive's records read ahead on a thread of their own (decompression,
+// parsing and the reader's checks) and handed over in archive order, a
+// chunk at a time, while the caller's thread does the SQL work.
+class RecordPipe {
+ public:
+  struct Item {
+    ArchiveRecord rec;
+    std::vector<std::string> contents;  // row records: the reader's cells
+    std::vector<bool> nulls;
+  };
+  struct Chunk {
+    std::vector<Item> items;
+    size_t count = 0;
+    bool last = false;  // the reader ended (`err` set) or the stream did
+    Status err;
+  };
+
+  explicit RecordPipe(ArchiveReader& reader) : reader_(reader) {
+    for (Chunk& c : chunks_) free_.push_back(&c);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordPipe() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  RecordPipe(const RecordPipe&) = delete;
+  RecordPipe& operator=(const RecordPipe&) = delete;
+
+  // The next chunk in archive order; hand it back with Done before the next.
+  Chunk* Next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty(); });
+    Chunk* c = ready_.front();
+    ready_.pop_front();
+    return c;
+  }
+  void Done(Chunk* c) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(c);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kChunkRecords = 512;
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+
+  void run() {
+    for (;;) {
+      Chunk* c = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        c = free_.front();
+        free_.pop_front();
+      }
+      fill(*c);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_.push_back(c);
+      }
+      cv_.notify_all();
+      if (c->last) return;
+    }
+  }
+
+  void fill(Chunk& c) {
+    c.count = 0;
+    c.last = false;
+    c.err = Status();
+    size_t bytes = 0;
+    while (c.count < kChunkRecords && bytes < kChunkBytes) {
+      if (c.items.size() == c.count) c.items.emplace_back();
+      Item& item = c.items[c.count];
+      Result<bool> more = reader_.Next(&item.rec);
+      if (!more.ok() || !*more) {
+        c.err = more.status();
+        c.last = true;
+        return;
+      }
+      if (item.rec.row) {
+        item.contents = reader_.contents();
+        item.nulls = reader_.nulls();
+        for (const std::string& cell : item.contents) bytes += cell.size();
+      }
+      ++c.count;
+    }
+  }
+
+  ArchiveReader& reader_;
+  Chunk chunks_[3];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk*> free_;
+  std::deque<Chunk*> ready_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 std::string restoreLockName(std::string_view database) {
   return "pexo-restore-" + Sha256Hex(database).substr(0, 32);
@@ -300,7 +408,6 @@ Status importRows(const Context& ctx, Tx& tx, ArchiveReader& reader, bool sqlite
     if (row) return Error("restore target is not empty: " + st.table);
   }
   TargetTable table;
-  ArchiveRecord rec;
   // Rows read but not yet inserted, in `values`; they go in before any later
   // refusal is reported, so the first fault in the archive is the one named.
   Params values;
@@ -316,29 +423,42 @@ Status importRows(const Context& ctx, Tx& tx, ArchiveReader& reader, bool sqlite
     if (!st.ok()) return Wrap(st, "restore table " + table.name + ": " + st.text());
     return Status();
   };
-  for (;;) {
-    Result<bool> more = reader.Next(&rec);
-    if (!more.ok()) {
-      PEXO_RETURN_IF_ERROR(flush());
-      return more.status();
+  // One chunk of records after the other; the reader's refusal comes after
+  // the chunk's records.
+  auto consume = [&](RecordPipe& pipe) -> Status {
+    for (;;) {
+      RecordPipe::Chunk* chunk = pipe.Next();
+      for (size_t k = 0; k < chunk->count; ++k) {
+        const RecordPipe::Item& item = chunk->items[k];
+        const ArchiveRecord& r = item.rec;
+        if (r.end) continue;
+        if (!r.table.empty()) {
+          PEXO_RETURN_IF_ERROR(flush());
+          PEXO_RETURN_IF_ERROR(prepareTable(ctx, tx, r, sqlite, &table));
+          continue;
+        }
+        const size_t width = table.columns.size();
+        if (pending == 0) values.resize(table.batchRows * width);
+        Status filled = fillRow(r, item.contents, item.nulls, sqlite, table, &values[pending * width]);
+        if (!filled.ok()) {
+          PEXO_RETURN_IF_ERROR(flush());
+          return filled;
+        }
+        if (++pending == table.batchRows) PEXO_RETURN_IF_ERROR(flush());
+      }
+      const bool last = chunk->last;
+      Status err = chunk->err;
+      pipe.Done(chunk);
+      if (last) {
+        PEXO_RETURN_IF_ERROR(flush());
+        return err;
+      }
     }
-    if (!*more) break;
-    if (rec.end) continue;
-    if (!rec.table.empty()) {
-      PEXO_RETURN_IF_ERROR(flush());
-      PEXO_RETURN_IF_ERROR(prepareTable(ctx, tx, rec, sqlite, &table));
-      continue;
-    }
-    const size_t width = table.columns.size();
-    if (pending == 0) values.resize(table.batchRows * width);
-    Status filled = fillRow(rec, reader, sqlite, table, &values[pending * width]);
-    if (!filled.ok()) {
-      PEXO_RETURN_IF_ERROR(flush());
-      return filled;
-    }
-    if (++pending == table.batchRows) PEXO_RETURN_IF_ERROR(flush());
+  };
+  {
+    RecordPipe pipe(reader);
+    PEXO_RETURN_IF_ERROR(consume(pipe));
   }
-  PEXO_RETURN_IF_ERROR(flush());
   if (sqlite) return restoreSQLiteSequences(ctx, tx, reader.headerSequences());
   PEXO_ASSIGN_OR_RETURN(SequenceInventory target, sequences(ctx, tx, false));
   if (target != reader.headerSequences()) return Error("MySQL restored automatic ID history mismatch");

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/archive/io.h"
+#include "core/base/text.h"
 #include "core/database/archive_json.h"
 #include "core/json/json.h"
 
@@ -173,9 +174,121 @@ class RecordDecoder {
   Status refusal_;
 };
 
+// The common row line as the writer emits it, read without building a
+// tree: {"row":[{"kind":"..."[,"value":"..."]},...]} with no blank, no
+// \u escape of a surrogate and valid UTF-8. False, with `out` unspecified,
+// for any other line: the general parser then decides, so every line is
+// taken or refused exactly as that parser and decoder do.
+class RowLine {
+ public:
+  explicit RowLine(std::string_view s) : s_(s) {}
+
+  bool read(ArchiveRecord* out) {
+    if (!literal("{\"row\":[")) return false;
+    out->recipeCombinationsVersion = out->internalVariablesVersion = out->historyMappingsVersion = out->format = 0;
+    out->table.clear();
+    out->columns.reset();
+    out->end = false;
+    out->sequences.reset();
+    if (!out->row) out->row.emplace();
+    std::vector<ArchiveCell>& cells = *out->row;
+    size_t n = 0;
+    for (;;) {
+      if (n == cells.size()) cells.emplace_back();
+      ArchiveCell& c = cells[n++];
+      if (!literal("{\"kind\":") || !string(&c.kind)) return false;
+      if (literal(",\"value\":")) {
+        if (!string(&c.value)) return false;
+      } else {
+        c.value.clear();
+      }
+      if (!literal("}")) return false;
+      if (literal(",")) continue;
+      if (!literal("]}") || pos_ != s_.size()) return false;
+      cells.resize(n);
+      return true;
+    }
+  }
+
+ private:
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool string(std::string* out) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    ++pos_;
+    out->clear();
+    for (;;) {
+      size_t run = pos_;
+      while (run < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[run]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++run;
+      }
+      out->append(s_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= s_.size()) return false;
+      const auto b = static_cast<unsigned char>(s_[pos_]);
+      if (b == '"') {
+        ++pos_;
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b >= 0x80) {
+        const Rune r = DecodeRune(s_, pos_);
+        if (!r.valid) return false;
+        out->append(s_.data() + pos_, r.length);
+        pos_ += r.length;
+        continue;
+      }
+      if (pos_ + 1 >= s_.size()) return false;
+      const char e = s_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          char32_t r = 0;
+          for (size_t i = 0; i < 4; ++i) {
+            if (pos_ + i >= s_.size()) return false;
+            const int d = hexDigit(s_[pos_ + i]);
+            if (d < 0) return false;
+            r = r * 16 + static_cast<char32_t>(d);
+          }
+          if (r >= 0xD800 && r <= 0xDFFF) return false;
+          pos_ += 4;
+          AppendUtf8(*out, r);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 Status strictArchiveRecord(std::string_view line, ArchiveRecord* out) {
+  if (RowLine(line).read(out)) return Status();
   size_t end = 0;
   Result<Value> v = json::ParseFirst(line, &end, kArchiveMaxDepth);
   if (!v.ok()) return syntaxRefusal(line, end, v.status());

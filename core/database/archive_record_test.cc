@@ -216,5 +216,54 @@ TEST(ArchiveRecord, RefusesMalformedLines) {
   }
 }
 
+// Row lines are read on a path of their own; whatever they hold, the result
+// is the general parser's, also for a record that held another line before.
+TEST(ArchiveRecord, RowLinesReadLikeAnyOther) {
+  struct Case {
+    std::string line;
+    std::string error;                      // empty: accepted
+    std::vector<std::string> values = {};   // the cells' values when accepted
+    bool end = false;
+  } cases[] = {
+      {R"({"row":[{"kind":"text","value":"a\"b\\\/\b\f\n\r\t\u00e8\u0000"}]})", "",
+       {std::string("a\"b\\/\b\f\n\r\t\xc3\xa8\0", 13)}},
+      {R"({"row":[{"kind":"text","value":"\ud83d\ude00\ud800x"},{"kind":"null"}]})", "",
+       {"\xf0\x9f\x98\x80\xef\xbf\xbdx", ""}},
+      {"{\"row\":[{\"kind\":\"text\",\"value\":\"caff\xc3\xa8 a\xff\"}]}", "", {"caff\xc3\xa8 a\xef\xbf\xbd"}},
+      {R"({"row":[{"kind":"text","value":null}]})", "", {""}},
+      {R"({"row":[{"kind":"text","value":"a"}]} )", "", {"a"}},
+      {R"({"row":[{"kind":"text","value":"a"}],"end":true})", "", {"a"}, true},
+      {R"({"row":[{"kind":"text","value":"a"}]}x)", "trailing database backup JSON"},
+      {R"({"row":[{"kind":"text","value":"a"},]})", "invalid character ']' looking for beginning of value"},
+      {"{\"row\":[{\"kind\":\"text\",\"value\":\"a\tb\"}]}", "invalid character '\\x09' in string literal"},
+      {R"({"row":[{"kind":"text","value":"\u12x4"}]})", "invalid character 'x' in \\u hexadecimal character escape"},
+      {R"({"row":[{"kind":"text","value":"\q"}]})", "invalid character 'q' in string escape code"},
+      {R"({"row":[{"kind":"text","value":"x","value":"y"}]})", "duplicate database backup field"},
+      {R"({"row":[{"kind":"text","value":"a"}],"row":[]})", "duplicate database backup field"},
+      {R"({"row":[{"kind":"text","value":"a)", "unexpected EOF"},
+      {R"({"row":[{"kind":"text","value":"a\)", "unexpected EOF"},
+      {R"({"row":[{"kind":"text","value":"\u00)", "unexpected EOF"},
+      {R"({"row":[{"kind":"text","value":1}]})",
+       "json: cannot unmarshal number into archive record field value of type string"},
+  };
+  ArchiveRecord r;
+  for (const auto& c : cases) {
+    // A record left with other members and more cells than the line has.
+    ASSERT_TRUE(strictArchiveRecord(R"({"table":"t","columns":["a"]})", &r).ok());
+    ASSERT_TRUE(strictArchiveRecord(
+                    R"({"row":[{"kind":"bytes","value":"AA=="},{"kind":"text","value":"x"},{"kind":"null"}]})", &r)
+                    .ok());
+    Status st = strictArchiveRecord(c.line, &r);
+    EXPECT_EQ(st.text(), c.error) << c.line;
+    if (!c.error.empty() || !st.ok()) continue;
+    EXPECT_TRUE(r.table.empty());
+    EXPECT_FALSE(r.columns.has_value());
+    EXPECT_EQ(r.end, c.end);
+    ASSERT_TRUE(r.row.has_value());
+    ASSERT_EQ(r.row->size(), c.values.size()) << c.line;
+    for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ((*r.row)[i].value, c.values[i]) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace pexo::database

@@ -2,9 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/base/sha256.h"
@@ -20,14 +25,32 @@ namespace pexo::database {
 
 namespace {
 
-// The current table of an import: its insert statement and, on SQLite,
+// The current table of an import: its insert statements and, on SQLite,
 // which columns are declared INTEGER.
 struct TargetTable {
   std::string name;
   std::vector<std::string> columns;
   std::vector<bool> integer;
-  std::string insert;
+  size_t batchRows = 1;     // rows of one full insert statement
+  std::string batchInsert;  // the statement for batchRows rows
 };
+
+// Parameters of one SQLite insert statement at most (the smallest limit any
+// SQLite build has).
+constexpr size_t kSQLiteBatchParams = 999;
+
+std::string insertStatement(const TargetTable& t, size_t rows) {
+  std::string one = "(";
+  for (size_t i = 0; i < t.columns.size(); ++i) one += i ? ",?" : "?";
+  one += ")";
+  std::string sql = "INSERT INTO " + QuoteIdentifier(t.name) + " (" + identifierList(t.columns) + ") VALUES ";
+  sql.reserve(sql.size() + rows * (one.size() + 1));
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) sql += ',';
+    sql += one;
+  }
+  return sql;
+}
 
 Status prepareTable(const Context& ctx, Tx& tx, const ArchiveRecord& rec, bool sqlite, TargetTable* t) {
   PEXO_ASSIGN_OR_RETURN(std::vector<std::string> cols, columns(ctx, tx, rec.table, sqlite));
@@ -39,18 +62,18 @@ Status prepareTable(const Context& ctx, Tx& tx, const ArchiveRecord& rec, bool s
     PEXO_ASSIGN_OR_RETURN(std::set<std::string> ints, SqliteIntegerColumns(ctx, tx, rec.table));
     for (size_t i = 0; i < t->columns.size(); ++i) t->integer[i] = ints.count(t->columns[i]) > 0;
   }
-  t->insert = "INSERT INTO " + QuoteIdentifier(t->name) + " (" + identifierList(t->columns) + ") VALUES (";
-  for (size_t i = 0; i < t->columns.size(); ++i) t->insert += i ? ",?" : "?";
-  t->insert += ")";
+  // SQLite takes many rows per statement: each run of an insert pays for
+  // its own bookkeeping, and a CHECK with an IN list builds its lookup
+  // table once per run. MySQL keeps one row per statement.
+  t->batchRows = sqlite ? std::max<size_t>(1, kSQLiteBatchParams / t->columns.size()) : 1;
+  t->batchInsert = insertStatement(*t, t->batchRows);
   return Status();
 }
 
-Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const ArchiveReader& reader, bool sqlite,
-                 const TargetTable& t, Params& values) {
-  const auto& contents = reader.contents();
-  const auto& nulls = reader.nulls();
-  // Filled in place: each value keeps its string's storage for the next row.
-  values.resize(t.columns.size());
+// Converts a row record, with the reader's decoded cells, into `values`
+// (one per column).
+Status fillRow(const ArchiveRecord& rec, const std::vector<std::string>& contents, const std::vector<bool>& nulls,
+               bool sqlite, const TargetTable& t, Value* values) {
   for (size_t i = 0; i < t.columns.size(); ++i) {
     if (nulls[i]) {
       values[i].SetNull();
@@ -76,10 +99,113 @@ Status insertRow(const Context& ctx, Tx& tx, const ArchiveRecord& rec, const Arc
     }
     values[i].SetText(contents[i]);
   }
-  Status st = tx.Exec(ctx, t.insert, values).status();
-  if (!st.ok()) return Wrap(st, "restore table " + t.name + ": " + st.text());
   return Status();
 }
+
+// The archive's records read ahead on a thread of their own (decompression,
+// parsing and the reader's checks) and handed over in archive order, a
+// chunk at a time, while the caller's thread does the SQL work.
+class RecordPipe {
+ public:
+  struct Item {
+    ArchiveRecord rec;
+    std::vector<std::string> contents;  // row records: the reader's cells
+    std::vector<bool> nulls;
+  };
+  struct Chunk {
+    std::vector<Item> items;
+    size_t count = 0;
+    bool last = false;  // the reader ended (`err` set) or the stream did
+    Status err;
+  };
+
+  explicit RecordPipe(ArchiveReader& reader) : reader_(reader) {
+    for (Chunk& c : chunks_) free_.push_back(&c);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordPipe() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  RecordPipe(const RecordPipe&) = delete;
+  RecordPipe& operator=(const RecordPipe&) = delete;
+
+  // The next chunk in archive order; hand it back with Done before the next.
+  Chunk* Next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty(); });
+    Chunk* c = ready_.front();
+    ready_.pop_front();
+    return c;
+  }
+  void Done(Chunk* c) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(c);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kChunkRecords = 512;
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+
+  void run() {
+    for (;;) {
+      Chunk* c = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        c = free_.front();
+        free_.pop_front();
+      }
+      fill(*c);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_.push_back(c);
+      }
+      cv_.notify_all();
+      if (c->last) return;
+    }
+  }
+
+  void fill(Chunk& c) {
+    c.count = 0;
+    c.last = false;
+    c.err = Status();
+    size_t bytes = 0;
+    while (c.count < kChunkRecords && bytes < kChunkBytes) {
+      if (c.items.size() == c.count) c.items.emplace_back();
+      Item& item = c.items[c.count];
+      Result<bool> more = reader_.Next(&item.rec);
+      if (!more.ok() || !*more) {
+        c.err = more.status();
+        c.last = true;
+        return;
+      }
+      if (item.rec.row) {
+        item.contents = reader_.contents();
+        item.nulls = reader_.nulls();
+        for (const std::string& cell : item.contents) bytes += cell.size();
+      }
+      ++c.count;
+    }
+  }
+
+  ArchiveReader& reader_;
+  Chunk chunks_[3];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Chunk*> free_;
+  std::deque<Chunk*> ready_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 std::string restoreLockName(std::string_view database) {
   return "pexo-restore-" + Sha256Hex(database).substr(0, 32);
@@ -282,17 +408,56 @@ Status importRows(const Context& ctx, Tx& tx, ArchiveReader& reader, bool sqlite
     if (row) return Error("restore target is not empty: " + st.table);
   }
   TargetTable table;
-  ArchiveRecord rec;
+  // Rows read but not yet inserted, in `values`; they go in before any later
+  // refusal is reported, so the first fault in the archive is the one named.
   Params values;
-  for (;;) {
-    PEXO_ASSIGN_OR_RETURN(bool more, reader.Next(&rec));
-    if (!more) break;
-    if (rec.end) continue;
-    if (!rec.table.empty()) {
-      PEXO_RETURN_IF_ERROR(prepareTable(ctx, tx, rec, sqlite, &table));
-      continue;
+  size_t pending = 0;
+  auto flush = [&]() -> Status {
+    if (pending == 0) return Status();
+    const size_t rows = pending;
+    pending = 0;
+    values.resize(rows * table.columns.size());
+    Status st = (rows == table.batchRows ? tx.Exec(ctx, table.batchInsert, values)
+                                         : tx.Exec(ctx, insertStatement(table, rows), values))
+                    .status();
+    if (!st.ok()) return Wrap(st, "restore table " + table.name + ": " + st.text());
+    return Status();
+  };
+  // One chunk of records after the other; the reader's refusal comes after
+  // the chunk's records.
+  auto consume = [&](RecordPipe& pipe) -> Status {
+    for (;;) {
+      RecordPipe::Chunk* chunk = pipe.Next();
+      for (size_t k = 0; k < chunk->count; ++k) {
+        const RecordPipe::Item& item = chunk->items[k];
+        const ArchiveRecord& r = item.rec;
+        if (r.end) continue;
+        if (!r.table.empty()) {
+          PEXO_RETURN_IF_ERROR(flush());
+          PEXO_RETURN_IF_ERROR(prepareTable(ctx, tx, r, sqlite, &table));
+          continue;
+        }
+        const size_t width = table.columns.size();
+        if (pending == 0) values.resize(table.batchRows * width);
+        Status filled = fillRow(r, item.contents, item.nulls, sqlite, table, &values[pending * width]);
+        if (!filled.ok()) {
+          PEXO_RETURN_IF_ERROR(flush());
+          return filled;
+        }
+        if (++pending == table.batchRows) PEXO_RETURN_IF_ERROR(flush());
+      }
+      const bool last = chunk->last;
+      Status err = chunk->err;
+      pipe.Done(chunk);
+      if (last) {
+        PEXO_RETURN_IF_ERROR(flush());
+        return err;
+      }
     }
-    PEXO_RETURN_IF_ERROR(insertRow(ctx, tx, rec, reader, sqlite, table, values));
+  };
+  {
+    RecordPipe pipe(reader);
+    PEXO_RETURN_IF_ERROR(consume(pipe));
   }
   if (sqlite) return restoreSQLiteSequences(ctx, tx, reader.headerSequences());
   PEXO_ASSIGN_OR_RETURN(SequenceInventory target, sequences(ctx, tx, false));

@@ -178,6 +178,38 @@ TEST_F(ImportTest, SQLiteRefusalsLeaveTheTargetUnchanged) {
   }
 }
 
+TEST_F(ImportTest, SQLiteManyRowsGoInAndTheFirstFaultIsNamed) {
+  // Rows in several full statements and a shorter last one.
+  ASSERT_TRUE(source_
+                  .Exec(ctx_,
+                        "INSERT INTO telemetry_history(id,machine_id,signal_id,value_json,quality,recorded_at) "
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<1000) "
+                        "SELECT printf('t-%04d',x),'m-9','s',printf('{\"v\":%d}',x),'good',"
+                        "'2024-05-01 10:00:00' FROM c")
+                  .ok());
+  auto gz = Export(source_);
+  ASSERT_TRUE(gz.ok());
+  Handle target = Target("target.sqlite");
+  ASSERT_TRUE(ImportBytes(target, *gz).ok());
+  EXPECT_EQ(Digests(target), Digests(source_));
+  target.Close();
+
+  // A bad last row and a broken line right after it: the row is refused
+  // first, as the archive has them in that order.
+  std::string text = Gunzip(*gz);
+  const size_t next = text.find("{\"table\":\"logger_samples\"");
+  ASSERT_NE(next, std::string::npos);
+  const size_t last = text.rfind("\"good\"", next);
+  ASSERT_NE(last, std::string::npos);
+  text.replace(next, 1, "[");
+  text.replace(last, 6, "\"fine\"");
+  Handle broken = Target("broken.sqlite");
+  EXPECT_EQ(ImportBytes(broken, Gzip(text)).text(),
+            "restore table telemetry_history: CHECK constraint failed: quality IN "
+            "('good','uncertain','bad','disconnected')");
+  broken.Close();
+}
+
 TEST_F(ImportTest, ArchiveSequenceAboveImportedIDsIsKept) {
   // History says 10 although the highest row left is 2.
   std::string gz = Edited(archive_, R"("logger_samples":"3")", R"("logger_samples":"10")");

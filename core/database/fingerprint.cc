@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <charconv>
-#include <chrono>
 #include <memory>
 
 #include "core/base/sha256.h"
@@ -44,58 +43,6 @@ void appendQuotedInteger(std::string& line, Int n) {
   line.append(buf, static_cast<size_t>(end - buf));
 }
 
-// DateTime::FormatUtc as a JSON string, written in place for the years of
-// four digits (its text needs no escape); any other year goes through it.
-void appendDateTime(std::string& line, const DateTime& t) {
-  int64_t days = t.seconds / 86400;
-  int64_t rem = t.seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999 || t.nanos >= 1'000'000'000u) {
-    AppendJsonString(line, t.FormatUtc());
-    return;
-  }
-  char buf[40];
-  auto two = [](char* p, unsigned v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  buf[0] = '"';
-  two(buf + 1, static_cast<unsigned>(year / 100));
-  two(buf + 3, static_cast<unsigned>(year % 100));
-  buf[5] = '-';
-  two(buf + 6, static_cast<unsigned>(ymd.month()));
-  buf[8] = '-';
-  two(buf + 9, static_cast<unsigned>(ymd.day()));
-  buf[11] = ' ';
-  two(buf + 12, static_cast<unsigned>(rem / 3600));
-  buf[14] = ':';
-  two(buf + 15, static_cast<unsigned>(rem / 60 % 60));
-  buf[17] = ':';
-  two(buf + 18, static_cast<unsigned>(rem % 60));
-  size_t n = 20;
-  if (t.nanos != 0) {
-    buf[n++] = '.';
-    uint32_t frac = t.nanos;
-    int digits = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --digits;
-    }
-    for (int i = digits - 1; i >= 0; --i) {
-      buf[n + static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    n += static_cast<size_t>(digits);
-  }
-  buf[n++] = '"';
-  line.append(buf, n);
-}
-
 // Appends the text of one delivered value, or fails for a kind the
 // fingerprint does not take.
 Status appendCell(std::string& line, const Value& v, const std::string& table, const std::string& column) {
@@ -106,7 +53,12 @@ Status appendCell(std::string& line, const Value& v, const std::string& table, c
     case ValueKind::kBool: line += v.boolean() ? "\"1\"" : "\"0\""; return Status();
     case ValueKind::kText:
     case ValueKind::kBytes: AppendJsonString(line, v.str()); return Status();
-    case ValueKind::kDateTime: appendDateTime(line, v.time()); return Status();
+    case ValueKind::kDateTime:
+      // The text needs no escape: digits, '-', ' ', ':' and '.'.
+      line += '"';
+      v.time().AppendUtc(line);
+      line += '"';
+      return Status();
     default:
       return Error("unsupported verification value in " + table + "." + column + ": " + std::string(v.TypeName()));
   }

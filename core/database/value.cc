@@ -114,6 +114,14 @@ Result<DateTime> DateTime::FromCivil(int year, int month, int day, int hour, int
 }
 
 std::string DateTime::FormatUtc() const {
+  std::string out;
+  AppendUtc(out);
+  return out;
+}
+
+// Written digit by digit: the fingerprint of a backup formats every stored
+// date-time, so this sits on the verification's path.
+void DateTime::AppendUtc(std::string& out) const {
   using namespace std::chrono;
   int64_t days = seconds / kSecondsPerDay;
   int64_t rem = seconds % kSecondsPerDay;
@@ -121,21 +129,46 @@ std::string DateTime::FormatUtc() const {
     rem += kSecondsPerDay;
     --days;
   }
-  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  const int year = static_cast<int>(ymd.year());
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, static_cast<size_t>(n));
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09u", static_cast<unsigned>(nanos % 1'000'000'000u));
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+  auto two = [](char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  size_t n = 0;
+  if (year >= 0 && year <= 9999) {
+    two(buf, static_cast<unsigned>(year / 100));
+    two(buf + 2, static_cast<unsigned>(year % 100));
+    n = 4;
+  } else {
+    n = static_cast<size_t>(std::snprintf(buf, sizeof buf, "%04d", year));
   }
-  return out;
+  buf[n] = '-';
+  two(buf + n + 1, static_cast<unsigned>(ymd.month()));
+  buf[n + 3] = '-';
+  two(buf + n + 4, static_cast<unsigned>(ymd.day()));
+  buf[n + 6] = ' ';
+  two(buf + n + 7, static_cast<unsigned>(rem / 3600));
+  buf[n + 9] = ':';
+  two(buf + n + 10, static_cast<unsigned>(rem / 60 % 60));
+  buf[n + 12] = ':';
+  two(buf + n + 13, static_cast<unsigned>(rem % 60));
+  n += 15;
+  if (nanos != 0) {
+    // Nine digits of the fraction, trailing zeros dropped.
+    buf[n++] = '.';
+    uint32_t frac = nanos % 1'000'000'000u;
+    char digits[9];
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    size_t keep = 9;
+    while (keep > 0 && digits[keep - 1] == '0') --keep;
+    for (size_t i = 0; i < keep; ++i) buf[n++] = digits[i];
+  }
+  out.append(buf, n);
 }
 
 Result<DateTime> ParseSQLiteDateTime(std::string_view text) {

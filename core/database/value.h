@@ -34,6 +34,8 @@ struct DateTime {
   // "2025-01-31 23:59:59.5": UTC date, blank, time to the second, then a point
   // and the fraction without trailing zeros only when the fraction is not zero.
   std::string FormatUtc() const;
+  // The same text appended to `out`.
+  void AppendUtc(std::string& out) const;
 
   friend bool operator==(const DateTime&, const DateTime&) = default;
   friend auto operator<=>(const DateTime&, const DateTime&) = default;

@@ -23,6 +23,24 @@ TEST(DateTime, FormatsUtcWithTrimmedFraction) {
     ASSERT_TRUE(t.ok()) << c.want;
     EXPECT_EQ(t->FormatUtc(), c.want);
   }
+  // Years of four digits and beyond them; the fraction's nine digits.
+  struct Raw {
+    int64_t seconds;
+    uint32_t nanos;
+    const char* want;
+  } raws[] = {
+      {253402300799, 999'999'999, "9999-12-31 23:59:59.999999999"},
+      {253402300800, 0, "10000-01-01 00:00:00"},
+      {-62167219200, 10, "0000-01-01 00:00:00.00000001"},
+      {-62167219201, 0, "-001-12-31 23:59:59"},
+  };
+  for (const Raw& r : raws) {
+    const DateTime t{r.seconds, r.nanos};
+    EXPECT_EQ(t.FormatUtc(), r.want);
+    std::string appended = "x";
+    t.AppendUtc(appended);
+    EXPECT_EQ(appended, std::string("x") + r.want);
+  }
   EXPECT_FALSE(DateTime::FromCivil(2023, 2, 29, 0, 0, 0).ok());
   EXPECT_FALSE(DateTime::FromCivil(2024, 1, 1, 24, 0, 0).ok());
 }

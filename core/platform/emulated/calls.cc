@@ -65,9 +65,9 @@ std::vector<std::string> OwnArguments() {
 bool Refresh() {
   const std::optional<uint64_t> generation = HostGeneration();
   if (!generation) return false;
-  if (g_holds.pid != getpid()) {
+  if (g_holds.pid != CurrentPid()) {
     g_holds = Holds();
-    g_holds.pid = getpid();
+    g_holds.pid = CurrentPid();
     g_holds.arguments = OwnArguments();
   }
   if (g_holds.generation != generation) {
@@ -93,14 +93,14 @@ std::atomic<pid_t> g_clear_pid{0};
 bool Held() {
   const std::optional<uint64_t> generation = HostGeneration();
   if (!generation) return false;
-  if (g_clear_pid.load(std::memory_order_acquire) == getpid() &&
+  if (g_clear_pid.load(std::memory_order_acquire) == CurrentPid() &&
       g_clear_generation.load(std::memory_order_acquire) == *generation) {
     return false;
   }
   std::lock_guard<std::mutex> l(g_holds_mu);
   if (Refresh()) return true;
   g_clear_generation.store(*generation, std::memory_order_release);
-  g_clear_pid.store(getpid(), std::memory_order_release);
+  g_clear_pid.store(CurrentPid(), std::memory_order_release);
   return false;
 }
 

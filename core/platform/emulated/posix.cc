@@ -97,6 +97,20 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadShortFile(const std::string& path, size_t limit) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return PosixError(errno, "open " + path);
+  std::string out(limit + 1, '\0');
+  ssize_t n;
+  do {
+    n = read(fd.get(), out.data(), out.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return PosixError(errno, "read " + path);
+  if (static_cast<size_t>(n) > limit) return Error("longer than " + std::to_string(limit) + " bytes: " + path);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 Status WriteFileAtomically(const std::string& path, std::string_view data) {
   std::string tmp = path + ".XXXXXX";
   int raw = mkostemp(tmp.data(), O_CLOEXEC);

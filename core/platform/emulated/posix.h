@@ -63,6 +63,10 @@ uint32_t Win32FromErrno(int err);
 Status PosixError(int err, std::string_view op);
 
 Result<std::string> ReadWholeFile(const std::string& path);
+// A file that one read returns whole: a procfs record, or a host record of
+// at most `limit` bytes (a longer one is an error). Saves the read that only
+// finds the end.
+Result<std::string> ReadShortFile(const std::string& path, size_t limit);
 // Writes a host-private file through a temporary name and a rename.
 Status WriteFileAtomically(const std::string& path, std::string_view data);
 Result<bool> DirectoryIsEmpty(int dir_fd);

@@ -544,14 +544,16 @@ namespace {
 
 // A handle on exactly the process (pid, start): a pidfd taken while the
 // process is known to be that one, so a later reuse of the id cannot fool it.
-Result<std::unique_ptr<ProcessHandle::Impl>> OpenIdentity(uint32_t pid, uint64_t start, uint32_t access) {
+// `pidfd`, when given (owned), is known to be this process's already.
+Result<std::unique_ptr<ProcessHandle::Impl>> OpenIdentity(uint32_t pid, uint64_t start, uint32_t access,
+                                                          int pidfd = -1) {
   auto impl = std::make_unique<ProcessHandle::Impl>();
   impl->pid = pid;
   impl->start = start;
   impl->access = access;
+  impl->pidfd = pidfd;
   PEXO_ASSIGN_OR_RETURN(impl->record, ReadRecord(pid, start));
-  int fd = PidfdOpen(pid);
-  if (fd >= 0) {
+  if (int fd = impl->pidfd < 0 ? PidfdOpen(pid) : -1; fd >= 0) {
     auto st = ReadProcStat(pid);
     if (st.ok() && st->start_time == start) {
       impl->pidfd = fd;
@@ -608,8 +610,15 @@ Result<ProcessHandle> OpenProcess(uint32_t desired_access, uint32_t pid) {
   if (pid == 0) return Win32Error(win32::kInvalidParameter, op);
   uint32_t access = desired_access;
   if (access & kGenericAll) access |= kProcessAllAccess;
+  // The pidfd first: while it has not ended, the id is still its process's,
+  // so the start time read meanwhile is that process's too.
+  int pidfd = PidfdOpen(pid);
   auto stat = ReadProcStat(pid);
   const bool running = stat.ok() && stat->state != 'Z' && stat->state != 'X';
+  if (pidfd >= 0 && (!running || PidfdEnded(pidfd, 0))) {
+    close(pidfd);
+    pidfd = -1;
+  }
   std::optional<uint64_t> start;
   if (running) {
     start = stat->start_time;
@@ -622,6 +631,7 @@ Result<ProcessHandle> OpenProcess(uint32_t desired_access, uint32_t pid) {
     }
     if (!start) return Win32Error(win32::kInvalidParameter, op);
   }
+  UniqueFd taken(pidfd);
   constexpr uint32_t kOpenToAll = kProcessQueryLimitedInformation | kSynchronize;
   if ((access & ~kOpenToAll) != 0 && running) {
     PEXO_ASSIGN_OR_RETURN(Token caller, GetEffectiveToken());
@@ -630,7 +640,7 @@ Result<ProcessHandle> OpenProcess(uint32_t desired_access, uint32_t pid) {
                    (target.ok() && target->user == caller.user);
     if (!allowed) return Win32Error(win32::kAccessDenied, op);
   }
-  PEXO_ASSIGN_OR_RETURN(auto impl, OpenIdentity(pid, *start, access));
+  PEXO_ASSIGN_OR_RETURN(auto impl, OpenIdentity(pid, *start, access, taken.release()));
   return ProcessHandle(std::move(impl));
 }
 

@@ -32,7 +32,8 @@ uint64_t BootTimeSeconds() {
 Result<ProcStat> ReadProcStat(uint32_t pid) {
   if (pid == 0) return Win32Error(win32::kInvalidParameter, "process 0");
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto text = ReadWholeFile(path);
+  // At most 52 fields of 20 digits and a 64-byte name.
+  auto text = ReadShortFile(path, 4096);
   if (!text.ok()) return Annotate("process " + std::to_string(pid), Win32Error(win32::kInvalidParameter, "OpenProcess"));
   // The command name may hold spaces and parentheses: fields follow the last ')'.
   size_t close = text->rfind(')');

@@ -26,9 +26,13 @@ bool SplitName(std::string_view name, uint32_t& pid, uint64_t& start) {
 
 }  // namespace
 
-Result<std::string> ProcessTableDir() {
+Result<std::string> ProcessTablePath() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
-  std::string dir = root + "/processes";
+  return root + "/processes";
+}
+
+Result<std::string> ProcessTableDir() {
+  PEXO_ASSIGN_OR_RETURN(std::string dir, ProcessTablePath());
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PosixError(errno, "mkdir " + dir);
   return dir;
 }
@@ -90,7 +94,7 @@ Status WriteRecord(const ProcessRecord& r) {
 }
 
 Result<std::optional<ProcessRecord>> ReadRecord(uint32_t pid, uint64_t start) {
-  PEXO_ASSIGN_OR_RETURN(std::string dir, ProcessTableDir());
+  PEXO_ASSIGN_OR_RETURN(std::string dir, ProcessTablePath());
   std::string path = RecordPath(dir, pid, start);
   if (::access(path.c_str(), F_OK) != 0) return std::optional<ProcessRecord>();
   PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
@@ -101,9 +105,10 @@ Result<std::optional<ProcessRecord>> ReadRecord(uint32_t pid, uint64_t start) {
 }
 
 Result<std::vector<ProcessRecord>> ListRecords() {
-  PEXO_ASSIGN_OR_RETURN(std::string dir, ProcessTableDir());
+  PEXO_ASSIGN_OR_RETURN(std::string dir, ProcessTablePath());
   std::vector<std::pair<uint32_t, uint64_t>> names;
   DIR* d = opendir(dir.c_str());
+  if (!d && errno == ENOENT) return std::vector<ProcessRecord>();  // no process started yet
   if (!d) return PosixError(errno, "opendir " + dir);
   while (dirent* e = readdir(d)) {
     uint32_t pid = 0;
@@ -121,7 +126,7 @@ Result<std::vector<ProcessRecord>> ListRecords() {
 }
 
 std::optional<uint32_t> ReadExitCode(uint32_t pid, uint64_t start) {
-  auto dir = ProcessTableDir();
+  auto dir = ProcessTablePath();
   if (!dir.ok()) return std::nullopt;
   auto text = ReadWholeFile(RecordPath(*dir, pid, start) + ".exit");
   if (!text.ok()) return std::nullopt;

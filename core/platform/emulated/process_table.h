@@ -33,6 +33,8 @@ struct ProcessRecord {
 };
 
 Result<std::string> ProcessTableDir();
+// The same path, not made: for readers, to whom a missing table is empty.
+Result<std::string> ProcessTablePath();
 // "<dir>/<pid>-<start>".
 std::string RecordPath(const std::string& dir, uint32_t pid, uint64_t start);
 

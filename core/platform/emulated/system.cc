@@ -147,7 +147,7 @@ Result<std::string> GetComputerName() {
 
 Result<std::string> QueryBootIdentifier() {
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
-  PEXO_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(root + "/boot-id"));
+  PEXO_ASSIGN_OR_RETURN(std::string text, ReadShortFile(root + "/boot-id", 64));
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (!IsUuid(text)) return Error("host boot identity unreadable: " + Quote(text));
   return CanonicalUuid(text);

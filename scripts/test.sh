@@ -35,13 +35,18 @@ if [ -f scripts/mariadb.sh ]; then
   # shellcheck disable=SC1091
   source build/mariadb/env.sh
 fi
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# A failing run ends with the failures of the system tests again: their
+# output is long, and the end of a run is what a reader sees first.
+failure_digest() {
+  grep -hE '^(FAILED: |    NOT OK: |replay: )' "$1"/Testing/Temporary/LastTest*.log 2>/dev/null | tail -40 || true
+}
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || { failure_digest build; exit 1; }
 # Leaks are not judged: some tests keep handles open in helper processes on
 # purpose until they are killed.
 if [ "$sanitize" = 1 ]; then
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 900
+    ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 900 || { failure_digest build-fuzz; exit 1; }
 fi
 # Every process writes its findings to a file, the helpers the tests fork
 # included (some of them fork the test program itself, which then starts

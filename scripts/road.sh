@@ -233,10 +233,11 @@ road_winhost_path_of() {
   printf 'C:\\%s' "${rel//\//\\}"
 }
 
-# Waits until the daemon answers status (30 s): an offline status has no
+# Waits until the daemon answers status (120 s: a loaded machine starts
+# services slowly): an offline status has no
 # managerProcessId.
 road_wait_daemon() {
-  local deadline=$((SECONDS + 30))
+  local deadline=$((SECONDS + 120))
   while [ "$SECONDS" -lt "$deadline" ]; do
     if road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
        [ "$(road_json "$ROAD_DOC" "d.get('managerProcessId', 0)")" != 0 ]; then return 0; fi
@@ -396,10 +397,10 @@ road_logon() {
 # The viewer's renderer log; the last "renderer-started" line shows which
 # release's renderer runs, with what command line.
 ROAD_VIEWER_STATE='C:\Users\Operator\AppData\Local\Pexo Technology\Pexo Rozoriz Viewer'
-# road_viewer_shows BUILD_ID: waits (30 s) until the viewer runs the renderer
+# road_viewer_shows BUILD_ID: waits (120 s) until the viewer runs the renderer
 # of that build's release.
 road_viewer_shows() {
-  local release log deadline=$((SECONDS + 30)) line=
+  local release log deadline=$((SECONDS + 120)) line=
   release=$(road_release "$1")
   log="$(road_path "$ROAD_VIEWER_STATE")/renderer-output.log"
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -652,9 +653,9 @@ road_reboot() {
   road_wait_active || return 1
 }
 
-# Waits until status shows a release active (SECONDS, default 60).
+# Waits until status shows a release active (SECONDS, default 180).
 road_wait_active() {
-  local deadline=$((SECONDS + ${1:-60}))
+  local deadline=$((SECONDS + ${1:-180}))
   while [ "$SECONDS" -lt "$deadline" ]; do
     if road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
        [ "$(road_json "$ROAD_DOC" "d['boot']['state']")" = active ]; then return 0; fi
@@ -682,9 +683,9 @@ road_power_cut() {
 }
 
 # road_wait_failure CODE [SECONDS]: waits until status names CODE as the
-# backend's failure (default 30 s); ROAD_DOC is the last status.
+# backend's failure (default 120 s); ROAD_DOC is the last status.
 road_wait_failure() {
-  local deadline=$((SECONDS + ${2:-30}))
+  local deadline=$((SECONDS + ${2:-120}))
   while [ "$SECONDS" -lt "$deadline" ]; do
     if road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
        [ "$(road_json "$ROAD_DOC" "d['boot'].get('failureCode', '')")" = "$1" ]; then

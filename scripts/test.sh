@@ -35,18 +35,30 @@ if [ -f scripts/mariadb.sh ]; then
   # shellcheck disable=SC1091
   source build/mariadb/env.sh
 fi
-# A failing run ends with the failures of the system tests again: their
-# output is long, and the end of a run is what a reader sees first.
-failure_digest() {
-  grep -hE '^(FAILED: |    NOT OK: |replay: )' "$1"/Testing/Temporary/LastTest*.log 2>/dev/null | tail -40 || true
+# The system tests mostly wait on the emulated host (expiries, schedules,
+# boots): they run beside the other tests, not in their slots. A failing
+# run ends with their failure lines again, where the end of a log shows them.
+run_ctest() {  # BUILD-DIR TIMEOUT
+  local dir=$1 timeout=$2 log=$1/system-tests.log system_rc=0 rc=0 pid
+  ctest --test-dir "$dir" -L system --output-on-failure -j 4 --timeout "$timeout" >"$log" 2>&1 &
+  pid=$!
+  ctest --test-dir "$dir" -LE system --output-on-failure -j "$jobs" --timeout "$timeout" || rc=1
+  wait "$pid" || system_rc=1
+  if [ "$system_rc" != 0 ]; then
+    cat "$log"
+    grep -hE '^(FAILED: |    NOT OK: |replay: )' "$log" | tail -40 || true
+  else
+    grep -E 'Test +#|tests passed|Total Test time' "$log" || true
+  fi
+  [ "$rc" = 0 ] && [ "$system_rc" = 0 ]
 }
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 || { failure_digest build; exit 1; }
+run_ctest build 600
 # Leaks are not judged: some tests keep handles open in helper processes on
 # purpose until they are killed.
 if [ "$sanitize" = 1 ]; then
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-fuzz --output-on-failure -j "$jobs" --timeout 900 || { failure_digest build-fuzz; exit 1; }
+    run_ctest build-fuzz 900
 fi
 # Every process writes its findings to a file, the helpers the tests fork
 # included (some of them fork the test program itself, which then starts

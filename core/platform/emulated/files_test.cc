@@ -173,6 +173,10 @@ TEST_F(FilesTest, NamesAreFoundWithoutLetterCaseAndKeepTheirCase) {
   auto st = Lstat("c:/programdata/PEXO TECHNOLOGY/config.json");
   ASSERT_TRUE(st.ok()) << st.status().text();
   EXPECT_EQ(st->name, "Config.JSON");
+  // The folders under their exact names, only the file's in another case.
+  st = Lstat("C:\\ProgramData\\Pexo Technology\\CONFIG.json");
+  ASSERT_TRUE(st.ok()) << st.status().text();
+  EXPECT_EQ(st->name, "Config.JSON");
   auto f = CreateFile("C:\\programdata\\pexo technology\\CONFIG.json", kGenericRead, kFileShareRead, nullptr,
                       kOpenExisting, 0);
   ASSERT_TRUE(f.ok());

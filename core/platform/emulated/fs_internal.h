@@ -36,7 +36,10 @@ std::string EncodeLink(LinkKind kind, std::string_view target);
 
 // Finds `name` in a directory without letter case (exact name first).
 // False when there is none; `actual` gets the on-disk name.
-Result<bool> LookupName(int dir_fd, const std::string& name, std::string* actual, struct stat* st);
+// `listable`: dir_fd is readable and was just opened, so its entries can be
+// read from it directly.
+Result<bool> LookupName(int dir_fd, const std::string& name, std::string* actual, struct stat* st,
+                        bool listable = false);
 
 // A drive as the file system uses it: its volume directory and serial.
 struct Volume {

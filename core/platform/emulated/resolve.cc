@@ -223,7 +223,8 @@ Result<Volume> VolumeFor(char letter, std::vector<std::string>* elems) {
 
 // Finds `name` in the directory without letter case: the exact name first,
 // then a scan. Returns false when there is none.
-Result<bool> LookupName(int dir_fd, const std::string& name, std::string* actual, struct stat* st) {
+Result<bool> LookupName(int dir_fd, const std::string& name, std::string* actual, struct stat* st,
+                        bool listable) {
   if (fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
     *actual = name;
     return true;
@@ -231,7 +232,8 @@ Result<bool> LookupName(int dir_fd, const std::string& name, std::string* actual
   if (errno != ENOENT) return PosixError(errno, "lookup " + name);
   // The entries are read straight from the kernel: no stream set up for a
   // single pass.
-  UniqueFd list(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd list = listable ? UniqueFd::Borrowed(dir_fd)
+                           : UniqueFd(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!list.ok()) return PosixError(errno, "list directory");
   const std::string folded = winpath::FoldCase(name);
   alignas(8) char buf[32768];
@@ -286,7 +288,8 @@ Result<DrivePath> LinkTarget(const std::string& link_dir_win, const LinkInfo& li
 // one of them is a real directory under its exact name; no link is followed
 // and nothing outside `dir` is reached. Returns an invalid fd otherwise (a
 // name in another letter case, a reparse point, something missing), and the
-// caller walks the names one by one.
+// caller walks the names one by one. The last one is opened for reading, so
+// that a name missing from it is looked for among its entries at once.
 UniqueFd OpenExactDirectories(int dir, const std::vector<std::string>& elems, size_t count) {
   if (count == 0) return UniqueFd();
   std::string rel;
@@ -297,7 +300,7 @@ UniqueFd OpenExactDirectories(int dir, const std::vector<std::string>& elems, si
   }
   struct open_how how;
   std::memset(&how, 0, sizeof how);
-  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
   long fd;
   do {
@@ -328,16 +331,18 @@ Result<Located> Locate(DrivePath path, const LocateOptions& options) {
     }
     bool restarted = false;
     size_t first = 0;
+    bool listable = false;
     if (UniqueFd direct = OpenExactDirectories(dir.get(), elems, elems.size() - 1); direct.ok()) {
       dir = std::move(direct);
       first = elems.size() - 1;
+      listable = true;
       for (size_t i = 0; i < first; ++i) win += "\\" + elems[i];
     }
     for (size_t i = first; i < elems.size(); ++i) {
       const bool last = i + 1 == elems.size();
       std::string actual;
       struct stat st;
-      PEXO_ASSIGN_OR_RETURN(bool found, LookupName(dir.get(), elems[i], &actual, &st));
+      PEXO_ASSIGN_OR_RETURN(bool found, LookupName(dir.get(), elems[i], &actual, &st, listable && i == first));
       if (!found) {
         if (!last) return Win32Error(win32::kPathNotFound, "path " + Quote(win + "\\" + elems[i]));
         Located loc;

@@ -423,7 +423,7 @@ road_backend_post() {
   ROAD_DOC=$(python3 - "$(road_path "$ROAD_STATE\\data")/backend-process.json" "$1" "$2" <<'PY'
 import json, sys, time, urllib.request
 owner = json.load(open(sys.argv[1]))
-for attempt in range(100):
+for attempt in range(600):  # a minute of "busy" answers
     req = urllib.request.Request("http://127.0.0.1:%d/internal/manager/host/%s" % (owner["port"], sys.argv[2]),
                                  data=sys.argv[3].encode(), method="POST",
                                  headers={"Authorization": "PexoManager " + owner["secret"],

@@ -36,6 +36,9 @@ road_init() {
   if [ -n "${2:-}" ]; then ROAD_WORK=$2; else ROAD_WORK=$(mktemp -d /tmp/pexo-road.XXXXXX) && ROAD_WORK_MADE=1; fi
   ROAD_HOST=$ROAD_WORK/host
   ROAD_DOC=
+  # The interpreter itself rather than a version manager's wrapper of it
+  # (half a second a start): the road asks it hundreds of times.
+  PATH="$(dirname "$(python3 -c 'import sys; print(sys.executable)')"):$PATH"
   export PEXO_SCM_MONITOR=$ROAD_BIN/pexo-scm-monitor
   export PEXO_BUILD_DIR=$(dirname "$ROAD_BIN")
 }

@@ -50,8 +50,6 @@ same() {
 must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
 # A fault step whose own failure counts as a failed check; the road goes on.
 step() { road_step "$@" || { road_say "    NOT OK: the step \"$1\" ended early"; failures=$((failures + 1)); }; }
-# A text as a JSON string, for documents built here.
-quoted() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
 
 must road_step "fresh host, the Manager's executable in its release directory" road_host
 must road_step "installation request" road_request

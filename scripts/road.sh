@@ -833,3 +833,151 @@ road_cleanup() {
     road_say "the host is kept in $ROAD_WORK"
   fi
 }
+
+# ---- state faults ----
+# Helpers of the state, backup and network fault road (system-faults-state.sh).
+ROAD_HOST_CONTROL='C:\ProgramData\Pexo Technology\Pexo Rozoriz\host-control'
+
+# road_service_pid NAME: the process id the SCM records for a running service.
+road_service_pid() {
+  road_winhost service "$ROAD_HOST" query "$1" | sed -n 's/.* pid=\([0-9]*\) .*/\1/p'
+}
+
+# Every published backup as "name bytes sha256" lines.
+road_backups_listing() {
+  local dir f
+  dir=$(road_path "$ROAD_STATE\\backups")
+  for f in "$dir"/*.pexostate; do
+    [ -f "$f" ] && printf '%s %s %s\n' "$(basename "$f")" "$(stat -c %s "$f")" "$(sha256sum "$f" | cut -d' ' -f1)"
+  done
+  return 0
+}
+
+# What a snapshot in progress leaves: pending backup files, snapshot and
+# verification workspaces and the workspace record; one line each, none
+# when nothing is left.
+road_backup_leftovers() {
+  local state
+  state=$(road_path "$ROAD_STATE")
+  find "$state/backups" "$state/cache" -mindepth 1 -maxdepth 1 \( -name '.pending-*' -o -name '.snapshot-*' \
+    -o -name '.restore-*' -o -name '.validated-backup-*' \) -printf '%P\n' 2>/dev/null
+  [ ! -e "$state/data/snapshot-workspace.json" ] || printf 'snapshot-workspace.json\n'
+}
+
+# The day's backup is done: a day passes for the automatic backup's
+# schedule. Every time it records moves one day back (the record stays
+# valid), so the next day's backup is due, and a retry time already passed.
+road_backup_day_passes() {
+  python3 - "$(road_path "$ROAD_STATE\\data")/automatic-backup.json" <<'PY'
+import datetime, json, os, sys
+path = sys.argv[1]
+doc = json.load(open(path))
+for key in ("lastAttemptAt", "lastSuccessAt", "nextAttemptAt"):
+    t = doc.get(key, "")
+    if t and not t.startswith("0001-"):
+        doc[key] = (datetime.date.fromisoformat(t[:10]) - datetime.timedelta(days=1)).isoformat() + t[10:]
+# Replaced whole, as the Manager writes it, with the same security descriptor.
+with open(path + ".day", "w") as f:
+    json.dump(doc, f, indent=2)
+    f.write("\n")
+    f.flush()
+    os.fsync(f.fileno())
+os.setxattr(path + ".day", "user.winhost.sd", os.getxattr(path, "user.winhost.sd"))
+os.replace(path + ".day", path)
+PY
+}
+
+# road_wait_backup_outcome ATTEMPT [SECONDS]: waits (default 180 s) until the
+# automatic backup has ended an attempt other than ATTEMPT (completed, failed
+# or interrupted); ROAD_DOC is the last status.
+road_wait_backup_outcome() {
+  local deadline=$((SECONDS + ${2:-180})) state id
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if road_manager status --config "$ROAD_CONFIG" 2>/dev/null; then
+      state=$(road_json "$ROAD_DOC" "(d.get('automaticBackup') or {}).get('state', '')" 2>/dev/null || true)
+      id=$(road_json "$ROAD_DOC" "(d.get('automaticBackup') or {}).get('attemptId', '')" 2>/dev/null || true)
+      case $state in completed|failed|interrupted) [ "$id" != "$1" ] && return 0 ;; esac
+    fi
+    sleep 0.5
+  done
+  road_fail "no automatic backup attempt ended: $ROAD_DOC"
+}
+
+# road_state_attachment BYTES: a file of the backend's own (random bytes, so
+# that a backup of it cannot shrink) in its data directory, with the access
+# rules of the backend's files.
+road_state_attachment() {
+  local data sd
+  data=$(road_path "$ROAD_DATA_ROOT\\data")
+  sd=$(road_winhost sd "$ROAD_HOST" show "$ROAD_DATA_ROOT\\data\\config.json" | tr -d '\n') || return 1
+  head -c "$1" /dev/urandom >"$data/attachments.bin" &&
+    road_winhost sd "$ROAD_HOST" set "$ROAD_DATA_ROOT\\data\\attachments.bin" "$sd"
+}
+
+# road_kill_at_pending_backup PID [SECONDS]: watches the backups folder and
+# kills PID (SIGKILL) as soon as a pending backup holds data (default 120 s).
+road_kill_at_pending_backup() {
+  python3 - "$(road_path "$ROAD_STATE\\backups")" "$1" "${2:-120}" <<'PY'
+import os, signal, sys, time
+folder, pid, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+end = time.monotonic() + limit
+while time.monotonic() < end:
+    for name in os.listdir(folder):
+        if not name.startswith(".pending-"):
+            continue
+        try:
+            size = os.path.getsize(os.path.join(folder, name))
+        except OSError:
+            continue
+        if size > 0:
+            os.kill(pid, signal.SIGKILL)
+            print("killed %d while %s held %d bytes" % (pid, name, size))
+            sys.exit(0)
+    time.sleep(0.001)
+print("no pending backup with data seen")
+sys.exit(1)
+PY
+}
+
+# The network checkpoint of host control: {"id", "phase"} of its last
+# transaction, or {} without one.
+road_network_checkpoint() {
+  python3 - "$(road_path "$ROAD_HOST_CONTROL")/private/network.json" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1])).get("transaction") or {}
+print(json.dumps({k: t[k] for k in ("id", "phase") if k in t}))
+PY
+}
+
+# road_cut_after_step N OUT COMMAND...: runs COMMAND (output to OUT) in the
+# background with the host armed to stop whichever process makes the n-th
+# durable step from now (the recovery service's heartbeat aside), then cuts
+# the power, dropping what the disk cache held, and boots again.
+# ROAD_CUT_STOPPED names the process stopped ("pid command"), empty when the
+# command ended first.
+road_cut_after_step() {
+  local n=$1 out=$2 client recovery deadline
+  shift 2
+  ROAD_CUT_STOPPED=
+  road_winhost write-cache "$ROAD_HOST" on || return 1
+  recovery=$(road_service_pid PexoRozorizManagerRecovery)
+  road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${recovery:+--except "$recovery"} || return 1
+  "$@" >"$out" 2>&1 &
+  client=$!
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    ROAD_CUT_STOPPED=$(road_stopped_in_host)
+    [ -n "$ROAD_CUT_STOPPED" ] && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.05
+  done
+  road_winhost stop-at-durable-step "$ROAD_HOST" 0
+  if [ -n "$ROAD_CUT_STOPPED" ]; then
+    road_say "stopped right after durable step $n: $ROAD_CUT_STOPPED"
+  else
+    road_say "the operation ended before step $n: $(head -c 300 "$out")"
+  fi
+  road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
+  wait "$client" 2>/dev/null || true
+  road_winhost write-cache "$ROAD_HOST" off
+}

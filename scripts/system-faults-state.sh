@@ -11,9 +11,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/road.sh
-# The interpreter's own directory first: a version manager's wrapper would
-# cost more than most of the small checks it runs.
-PATH="$(dirname "$(python3 -c 'import sys; print(sys.executable)')"):$PATH"
 ROAD_DISCARD=1
 road_init "${1:-build/bin}"
 trap road_cleanup EXIT

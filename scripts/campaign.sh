@@ -10,7 +10,8 @@
 #   backup    the daemon's online backup of the running release (made due
 #             as if the day had turned);
 #   network   an IPv4 change of the wired adapter asked by the backend.
-# Then the way back: the Manager service started if it is gone, `recover`
+# Then the way back: the Manager service (or the recovery service) started
+# if it is gone, `recover`
 # for an interrupted operation, the operator's confirmed abnormal recovery
 # for a backend whose exit is unproven, `start` for a stopped one; after a
 # network change the pending or interrupted transaction is confirmed or
@@ -168,8 +169,8 @@ net_call() {
   [ -z "$net_code" ]
 }
 # Settles the network transaction TX: a pending change is confirmed or rolled
-# back (HOW), one whose outcome is uncertain is rolled back. Fails when it
-# does not settle.
+# back (HOW; a refused confirmation is followed by a rollback), one whose
+# outcome is uncertain is rolled back. Fails when it does not settle.
 net_settle() {
   local tx=$1 how=$2 deadline=$((SECONDS + 150)) txn
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -177,8 +178,11 @@ net_settle() {
       txn=$(road_json "$ROAD_DOC" "json.dumps(d['result']['transaction'])")
       [ "$txn" = null ] && return 0
       road_say "    network transaction pending: $how"
-      net_call "$how" "{\"transactionId\":\"$tx\"}" ||
+      if ! net_call "$how" "{\"transactionId\":\"$tx\"}"; then
         road_say "    $how: ${net_code} $(printf '%s' "$ROAD_DOC" | head -c 200)"
+        # A change that cannot be confirmed is taken back.
+        how=rollback
+      fi
     else
       case $net_code in
         network_outcome_uncertain)
@@ -194,7 +198,8 @@ net_settle() {
 }
 
 # The way back after a fault: at most six moves, each chosen by what status
-# says. Leaves the last status in ROAD_DOC; fails when nothing settles.
+# says (and the recovery service started again if it is stopped). Leaves
+# the last status in ROAD_DOC; fails when nothing settles.
 way_back() {
   local move state code deadline=$((SECONDS + 15))
   # A host that lost its power boots the service on its own.
@@ -204,6 +209,13 @@ way_back() {
     sleep 0.2
   done
   for move in 1 2 3 4 5 6; do
+    # Without the recovery service no network change can be confirmed and
+    # no abnormal recovery proven: the operator starts it again.
+    case $(road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery 2>/dev/null) in
+      *" state=stopped"*)
+        road_say "    the recovery service is stopped: the operator starts it"
+        road_winhost service "$ROAD_HOST" start PexoRozorizManagerRecovery >/dev/null 2>&1 || true ;;
+    esac
     if ! road_manager status --config "$ROAD_CONFIG" 2>/dev/null ||
        [ "$(road_json "$ROAD_DOC" "d.get('managerProcessId', 0)")" = 0 ]; then
       road_say "    the Manager does not answer: the operator starts its service"
@@ -215,7 +227,10 @@ way_back() {
     code=$(road_json "$ROAD_DOC" "d['boot'].get('failureCode', '')")
     case $state/$code in
       active/*)
-        [ "$(road_json "$ROAD_DOC" "d['journal']['phase']")" = active ] && return 0
+        # A backend killed a moment ago may still be shown active: its
+        # process must be there too.
+        [ "$(road_json "$ROAD_DOC" "d['journal']['phase']")" = active ] &&
+          kill -0 "$(road_json "$ROAD_DOC" "d['boot'].get('processId', 0)")" 2>/dev/null && return 0
         sleep 1 ;;
       recovery_required/rozoriz_exit_unconfirmed | recovery_required/rozoriz_recovery_stop_unconfirmed)
         road_say "    $code: the operator confirms an abnormal recovery"
@@ -373,6 +388,8 @@ for round in $(seq 1 "$rounds"); do
     "$(road_path "$ROAD_RELEASES")/current.json" 2>/dev/null || true)
   consistent=$(road_json "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot'].get('processId', 0) > 0 and d['journal']['phase'] == 'active' and d['journal']['current']['name'] == d['boot']['releaseName'] == '$pointer' and d['boot']['releaseName'] in ('$r1', '$r2')" 2>/dev/null || echo False)
   [ "$consistent" = True ] || { ok=0; why="${why:-release, journal and pointer disagree}"; }
+  kill -0 "$(road_json "$ROAD_DOC" "d['boot'].get('processId', 0)" 2>/dev/null || echo 0)" 2>/dev/null ||
+    { ok=0; why="${why:-the backend that status names is gone}"; }
   status_doc=$ROAD_DOC
   # A backup the fault left running ends (or is found interrupted when the
   # service starts again) before its files are judged.

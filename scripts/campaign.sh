@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
 # A seeded random fault campaign on a fresh emulated host: the signed
 # installation, two releases of the stand-in backend staged and the first
-# active, then rounds. Each round picks an operation (an activation of the
-# release that is not active, or a rollback), a durable step of the host
-# (the recovery service's heartbeat aside) and a fault at that step: SIGKILL
-# of the process that made it, SIGKILL of another process of the host, or a
-# plain or lossy power cut. Then the way back: the Manager service started
-# if it is gone, `recover` for an interrupted operation, the operator's
-# confirmed abnormal recovery for a backend whose exit is unproven, `start`
-# for a stopped one. Every round must end with one release running that the
-# journal, the launch pointer and the backend agree on, and the project
-# database whole with its rows.
+# active, then rounds. Each round picks an operation, a durable step of the
+# host (the recovery service's heartbeat aside) and a fault at that step:
+# SIGKILL of the process that made it, SIGKILL of another process of the
+# host, or a plain or lossy power cut. The operations:
+#   activate  an activation of the release that is not active;
+#   rollback  a rollback to the previous release;
+#   backup    the daemon's online backup of the running release (made due
+#             as if the day had turned);
+#   network   an IPv4 change of the wired adapter asked by the backend.
+# Then the way back: the Manager service (or the recovery service) started
+# if it is gone, `recover`
+# for an interrupted operation, the operator's confirmed abnormal recovery
+# for a backend whose exit is unproven, `start` for a stopped one; after a
+# network change the pending or interrupted transaction is confirmed or
+# rolled back. Every round must end with one release running that the
+# journal, the launch pointer and the backend agree on, the project
+# database whole with its rows, no half-written backup (every backup file
+# whole and authentic, the daily backup's record settled and naming a file
+# of its digest), and no network transaction left open, the adapter holding
+# the old or the new address alike in its active and persistent stores.
 #
 # Usage: scripts/campaign.sh BIN-DIRECTORY [ROUNDS (4)] [SEED (random)]
-# A failing round prints the command that replays it alone.
+# A failing round prints the command that replays it alone; the run ends
+# with the rounds and passes of each operation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/road.sh
@@ -33,9 +44,10 @@ must road_initialize demo-build-1
 must road_stage demo-build-2
 must road_activate demo-build-1
 must road_activate demo-build-2
+must road_adapter_model
 r1=$(road_release demo-build-1)
 r2=$(road_release demo-build-2)
-road_say "host at $ROAD_HOST: $r2 active after $r1"
+road_say "host at $ROAD_HOST: $r2 active after $r1; wired adapter $(road_adapter)"
 
 # The processes of the host but the pid given and the SCM's own monitors
 # (they play the operating system): the candidates of "kill another".
@@ -46,8 +58,148 @@ recovery_pid() {
   road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery | sed -n 's/.* pid=\([0-9]*\) .*/\1/p'
 }
 
+# ---- the online backup ------------------------------------------------------------
+backups_dir=$(road_path "$ROAD_STATE\\backups")
+backup_record=$(road_path "$ROAD_STATE\\data")/automatic-backup.json
+# A member of the daily backup's record ('' when there is none yet).
+backup_field() {
+  python3 -c 'import json, sys
+try:
+    print(json.load(open(sys.argv[1])).get(sys.argv[2]) or "")
+except (OSError, ValueError):
+    print("")' "$backup_record" "$1"
+}
+# Makes the daily backup due, as the next UTC day would: the record's last
+# attempt and success a day back, no retry time. Rewritten in place, so the
+# file keeps its access rules.
+backup_make_due() {
+  [ -e "$backup_record" ] || return 0
+  python3 - "$backup_record" <<'PY2'
+import datetime, json, sys
+d = json.load(open(sys.argv[1]))
+for k in ("lastAttemptAt", "lastSuccessAt"):
+    if not d[k].startswith("0001-"):
+        day = datetime.date.fromisoformat(d[k][:10]) - datetime.timedelta(days=1)
+        d[k] = day.isoformat() + d[k][10:]
+d["nextAttemptAt"] = "0001-01-01T00:00:00Z"
+with open(sys.argv[1], "r+") as f:
+    f.write(json.dumps(d, indent=2) + "\n")
+    f.truncate()
+PY2
+}
+# Seconds the Manager service's process has served (0 when it is not up).
+manager_age() {
+  local pid
+  road_manager status --config "$ROAD_CONFIG" >/dev/null 2>&1 || { echo 0; return; }
+  pid=$(road_json "$ROAD_DOC" "d.get('managerProcessId', 0)")
+  ps -o etimes= -p "$pid" 2>/dev/null | tr -d ' ' || echo 0
+}
+# The backup files as they must be whatever happened: none half-written
+# (no pending file, no snapshot workspace left), every published one a whole
+# container (frames to its end frame, authenticated with the installation's
+# pass phrase where Python has AES-GCM), and a settled daily record naming a
+# file of its digest. Prints a one-line verdict; fails when one does not hold.
+backups_whole() {
+  python3 - "$backups_dir" "$(road_path "$ROAD_STATE\\cache")" "$backup_record" "$(road_path "$ROAD_PRIVATE")" <<'PY2'
+import hashlib, json, os, struct, sys
+backups, cache, record, private = sys.argv[1:]
+try:
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError:
+    AESGCM = None
+phrase = json.load(open(private))["backupPassphrase"].encode()
+bad = [n for n in os.listdir(backups) if n.startswith(".pending-")]
+bad += [n for n in os.listdir(cache) if n.startswith(".snapshot-")]
+files = sorted(n for n in os.listdir(backups) if n.endswith(".pexostate"))
+digests = {}
+for name in files:
+    data = open(os.path.join(backups, name), "rb").read()
+    digests[name[:-len(".pexostate")]] = hashlib.sha256(data).hexdigest()
+    ok = data[:18] == b"PEXO-SQL-BACKUP-1\n" and len(data) >= 34
+    aead = None
+    if ok and AESGCM:
+        aead = AESGCM(hashlib.scrypt(phrase, salt=data[18:34], n=32768, r=8, p=1, maxmem=64 << 20, dklen=32))
+    at, index, ended = 34, 0, False
+    while ok and at < len(data):
+        if ended or at + 4 > len(data):
+            ok = False
+            break
+        (size,) = struct.unpack(">I", data[at:at + 4])
+        if not 16 <= size <= 65552 or at + 4 + size > len(data):
+            ok = False
+            break
+        sealed = data[at + 4:at + 4 + size]
+        if aead:
+            nonce = b"\0" * 4 + struct.pack(">Q", index)
+            try:
+                aead.decrypt(nonce, sealed, data[:34] + nonce)
+            except Exception:
+                ok = False
+                break
+        ended = size == 16
+        at += 4 + size
+        index += 1
+    if not (ok and ended):
+        bad.append(name)
+out = {"files": len(files), "authenticated": AESGCM is not None}
+try:
+    r = json.load(open(record))
+except OSError:
+    r = None
+if r is not None:
+    out["daily"] = r["state"]
+    snap = r.get("snapshot")
+    if r["state"] == "running":
+        bad.append("daily record running")
+    if r["state"] == "completed" and (not snap or digests.get(snap["id"]) != snap["sha256"]):
+        bad.append("daily record names no file of its digest")
+out["bad"] = bad
+print(json.dumps(out))
+sys.exit(1 if bad else 0)
+PY2
+}
+
+# ---- the network change -------------------------------------------------------------
+# road_network with the answer's coded error (or '') in net_code.
+net_call() {
+  net_code=
+  road_network "$@" || { net_code=transport; return 1; }
+  net_code=$(road_json "$ROAD_DOC" "'' if d.get('success') else ((d.get('error') or {}).get('code') or 'failed')" 2>/dev/null ||
+    echo unreadable)
+  [ -z "$net_code" ]
+}
+# Settles the network transaction TX: a pending change is confirmed or rolled
+# back (HOW; a refused confirmation is followed by a rollback), one whose
+# outcome is uncertain is rolled back. Fails when it does not settle.
+net_settle() {
+  local tx=$1 how=$2 deadline=$((SECONDS + 150)) txn
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if net_call status '{}'; then
+      txn=$(road_json "$ROAD_DOC" "json.dumps(d['result']['transaction'])")
+      [ "$txn" = null ] && return 0
+      road_say "    network transaction pending: $how"
+      if ! net_call "$how" "{\"transactionId\":\"$tx\"}"; then
+        road_say "    $how: ${net_code} $(printf '%s' "$ROAD_DOC" | head -c 200)"
+        # A change that cannot be confirmed is taken back.
+        how=rollback
+      fi
+    else
+      case $net_code in
+        network_outcome_uncertain)
+          road_say "    network outcome uncertain: rollback"
+          net_call rollback "{\"transactionId\":\"$tx\"}" ||
+            road_say "    rollback: ${net_code} $(printf '%s' "$ROAD_DOC" | head -c 200)" ;;
+        *) sleep 1 ;;
+      esac
+    fi
+    sleep 0.5
+  done
+  return 1
+}
+
 # The way back after a fault: at most six moves, each chosen by what status
-# says. Leaves the last status in ROAD_DOC; fails when nothing settles.
+# says (and the recovery service started again if it is stopped). Leaves
+# the last status in ROAD_DOC; fails when nothing settles.
 way_back() {
   local move state code deadline=$((SECONDS + 15))
   # A host that lost its power boots the service on its own.
@@ -57,6 +209,13 @@ way_back() {
     sleep 0.2
   done
   for move in 1 2 3 4 5 6; do
+    # Without the recovery service no network change can be confirmed and
+    # no abnormal recovery proven: the operator starts it again.
+    case $(road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery 2>/dev/null) in
+      *" state=stopped"*)
+        road_say "    the recovery service is stopped: the operator starts it"
+        road_winhost service "$ROAD_HOST" start PexoRozorizManagerRecovery >/dev/null 2>&1 || true ;;
+    esac
     if ! road_manager status --config "$ROAD_CONFIG" 2>/dev/null ||
        [ "$(road_json "$ROAD_DOC" "d.get('managerProcessId', 0)")" = 0 ]; then
       road_say "    the Manager does not answer: the operator starts its service"
@@ -68,7 +227,10 @@ way_back() {
     code=$(road_json "$ROAD_DOC" "d['boot'].get('failureCode', '')")
     case $state/$code in
       active/*)
-        [ "$(road_json "$ROAD_DOC" "d['journal']['phase']")" = active ] && return 0
+        # A backend killed a moment ago may still be shown active: its
+        # process must be there too.
+        [ "$(road_json "$ROAD_DOC" "d['journal']['phase']")" = active ] &&
+          kill -0 "$(road_json "$ROAD_DOC" "d['boot'].get('processId', 0)")" 2>/dev/null && return 0
         sleep 1 ;;
       recovery_required/rozoriz_exit_unconfirmed | recovery_required/rozoriz_recovery_stop_unconfirmed)
         road_say "    $code: the operator confirms an abnormal recovery"
@@ -91,44 +253,109 @@ way_back() {
 }
 
 failed=0
+declare -A tally_rounds=() tally_passed=()
+tally() {
+  local op
+  road_say ""
+  road_say "per operation: rounds, passed"
+  for op in activate rollback backup network; do
+    road_say "$(printf '    %-9s %3d %3d' "$op" "${tally_rounds[$op]:-0}" "${tally_passed[$op]:-0}")"
+  done
+}
+# Whether the operation in flight has ended on its own.
+op_ended() {
+  case $op in
+    backup) [ "$(backup_field attemptId)" != "$attempt_before" ] &&
+      case $(backup_field state) in completed|failed|interrupted) true ;; *) false ;; esac ;;
+    *) ! kill -0 "$client" 2>/dev/null ;;
+  esac
+}
 for round in $(seq 1 "$rounds"); do
   round_seed=$(( seed + round - 1 ))
   RANDOM=$round_seed
-  ops=(activate rollback)
+  ops=(activate rollback backup network)
   faults=(kill-stopped kill-other power-cut power-cut-lossy)
   op=${ops[RANDOM % ${#ops[@]}]}
   fault=${faults[RANDOM % ${#faults[@]}]}
-  n=$(( RANDOM % 40 + 1 ))
+  # The steps an operation makes: about 43 for a backup, 8 for a network apply.
+  case $op in
+    backup) n=$(( RANDOM % 45 + 1 )) ;;
+    network) n=$(( RANDOM % 9 + 1 )) ;;
+    *) n=$(( RANDOM % 40 + 1 )) ;;
+  esac
+  resolve=(confirm rollback)
+  resolve=${resolve[RANDOM % 2]}
+  address=10.0.0.$(( RANDOM % 150 + 60 ))
   road_manager status --config "$ROAD_CONFIG" >/dev/null 2>&1 || true
   active=$(road_json "$ROAD_DOC" "d['boot'].get('releaseName', '')")
   # A rollback needs a release to go back to.
-  [ "$(road_json "$ROAD_DOC" "bool(d['journal'].get('previous'))")" = True ] || op=activate
+  if [ "$op" = rollback ] && [ "$(road_json "$ROAD_DOC" "bool(d['journal'].get('previous'))")" != True ]; then
+    op=activate
+  fi
+  # A backup that failed in this service's life is retried only 15 minutes later.
+  if [ "$op" = backup ]; then
+    case $(backup_field state) in
+      failed|interrupted)
+        road_say "    (the last backup ended $(backup_field state); no retry before 15 minutes: an activation instead)"
+        op=activate ;;
+    esac
+  fi
   target=$r2
   [ "$active" = "$r2" ] && target=$r1
   road_say ""
-  road_say "== round $round (seed $round_seed): $op (active $active), $fault after durable step $n"
+  case $op in
+    network) what="network apply $address ($resolve after)" ;;
+    *) what="$op" ;;
+  esac
+  road_say "== round $round (seed $round_seed): $what (active $active), $fault after durable step $n"
   t0=$SECONDS
-  if [ "$op" = activate ]; then
-    cmd=(activate --config "$ROAD_CONFIG" --release "$target")
-  else
-    cmd=(rollback --config "$ROAD_CONFIG")
+  tally_rounds[$op]=$(( ${tally_rounds[$op]:-0} + 1 ))
+  client=
+  attempt_before=
+  tx=
+  if [ "$op" = backup ]; then
+    # The daemon starts no backup in its first minute.
+    age=$(manager_age)
+    [ "${age:-0}" -ge 62 ] || { road_say "    the service serves for ${age:-0} s: waiting for its first minute"; sleep $(( 62 - ${age:-0} )); }
+    attempt_before=$(backup_field attemptId)
+  fi
+  if [ "$op" = network ]; then
+    adapter_before=$(road_adapter)
+    tx=$(python3 -c 'import uuid; print(uuid.uuid4())')
   fi
   road_winhost write-cache "$ROAD_HOST" on
   rec=$(recovery_pid)
   road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${rec:+--except "$rec"}
-  road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" "${cmd[@]}" >"$ROAD_WORK/round-$round.out" 2>&1 &
-  client=$!
+  case $op in
+    activate | rollback)
+      if [ "$op" = activate ]; then
+        cmd=(activate --config "$ROAD_CONFIG" --release "$target")
+      else
+        cmd=(rollback --config "$ROAD_CONFIG")
+      fi
+      road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" "${cmd[@]}" >"$ROAD_WORK/round-$round.out" 2>&1 &
+      client=$! ;;
+    backup)
+      backup_make_due ;;
+    network)
+      { road_network apply "{\"interfaceName\":\"Ethernet\",\"transactionId\":\"$tx\",\"configuration\":{\"method\":\"manual\",\"address\":\"$address\"}}" || true
+        printf '%s\n' "$ROAD_DOC"; } >"$ROAD_WORK/round-$round.out" 2>&1 &
+      client=$! ;;
+  esac
   stopped=
   deadline=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$deadline" ]; do
     stopped=$(road_stopped_in_host | head -1 | cut -d" " -f1)
     [ -n "$stopped" ] && break
-    kill -0 "$client" 2>/dev/null || break
+    op_ended && break
     sleep 0.05
   done
   road_winhost stop-at-durable-step "$ROAD_HOST" 0
   if [ -z "$stopped" ]; then
-    road_say "    the operation ended before step $n: $(head -c 300 "$ROAD_WORK/round-$round.out" | tr '\n' ' ')"
+    case $op in
+      backup) road_say "    the backup ended before step $n: $(backup_field state)" ;;
+      *) road_say "    the operation ended before step $n: $(head -c 300 "$ROAD_WORK/round-$round.out" | tr '\n' ' ')" ;;
+    esac
     road_winhost write-cache "$ROAD_HOST" off
   else
     road_say "    stopped after step $n: $stopped $(tr '\0' ' ' </proc/"$stopped"/cmdline 2>/dev/null | cut -c1-100)"
@@ -153,25 +380,48 @@ for round in $(seq 1 "$rounds"); do
         road_winhost write-cache "$ROAD_HOST" off ;;
     esac
   fi
-  wait "$client" 2>/dev/null || true
+  [ -z "$client" ] || wait "$client" 2>/dev/null || true
   ok=1
-  way_back || ok=0
+  why=
+  way_back || { ok=0; why="no way back"; }
   pointer=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["releaseName"])' \
     "$(road_path "$ROAD_RELEASES")/current.json" 2>/dev/null || true)
   consistent=$(road_json "$ROAD_DOC" "d['boot']['state'] == 'active' and d['boot'].get('processId', 0) > 0 and d['journal']['phase'] == 'active' and d['journal']['current']['name'] == d['boot']['releaseName'] == '$pointer' and d['boot']['releaseName'] in ('$r1', '$r2')" 2>/dev/null || echo False)
-  [ "$consistent" = True ] || ok=0
+  [ "$consistent" = True ] || { ok=0; why="${why:-release, journal and pointer disagree}"; }
+  kill -0 "$(road_json "$ROAD_DOC" "d['boot'].get('processId', 0)" 2>/dev/null || echo 0)" 2>/dev/null ||
+    { ok=0; why="${why:-the backend that status names is gone}"; }
+  status_doc=$ROAD_DOC
+  # A backup the fault left running ends (or is found interrupted when the
+  # service starts again) before its files are judged.
+  deadline=$((SECONDS + 60))
+  while [ "$(backup_field state)" = running ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.5; done
+  backups=$(backups_whole 2>&1) || { ok=0; why="${why:-a backup is not whole}"; }
+  net=
+  if [ "$op" = network ] && [ "$ok" = 1 ]; then
+    net_settle "$tx" "$resolve" || { ok=0; why="the network transaction does not settle"; }
+    net=$(road_adapter)
+    if [ "$net" != "$adapter_before" ] && [ "$net" != "active $address, persistent $address" ]; then
+      ok=0
+      why="${why:-the adapter holds neither the old nor the new address alike}"
+    fi
+    net="; adapter $net (was ${adapter_before#active })"
+  fi
   rows=$(road_project_rows 2>&1) || true
-  [ "$(road_json "$rows" "d['integrity'] == 'ok' and d['admin'] and d['machines'] >= 1" 2>/dev/null || echo False)" = True ] || ok=0
+  [ "$(road_json "$rows" "d['integrity'] == 'ok' and d['admin'] and d['machines'] >= 1" 2>/dev/null || echo False)" = True ] ||
+    { ok=0; why="${why:-the project database is not whole}"; }
   if [ "$ok" = 1 ]; then
-    road_say "    ok after $((SECONDS - t0)) s: $(road_json "$ROAD_DOC" "d['boot']['releaseName']") active, journal and pointer agree; database $rows"
+    tally_passed[$op]=$(( ${tally_passed[$op]:-0} + 1 ))
+    road_say "    ok after $((SECONDS - t0)) s: $(road_json "$status_doc" "d['boot']['releaseName']") active, journal and pointer agree; database $rows"
+    road_say "    backups $backups$net"
   else
-    road_say "    ROUND FAILED: status $(printf '%s' "$ROAD_DOC" | head -c 700)"
-    road_say "    pointer $pointer; database $rows"
+    road_say "    ROUND FAILED ($why): status $(printf '%s' "$status_doc" | head -c 700)"
+    road_say "    pointer $pointer; database $rows; backups $backups$net"
     road_say "    replay: bash scripts/campaign.sh $ROAD_BIN 1 $round_seed"
     failed=$((failed + 1))
     break
   fi
 done
+tally
 road_say ""
 if [ "$failed" != 0 ]; then
   road_say "campaign failed; host kept at $ROAD_WORK"

@@ -136,9 +136,9 @@ update_cut() {
   rolled_back_to_a "$id" manager_software_boot_recovered
   check "the boot guard is complete" "$(boot_guard)" "d['phase'] == 'complete'"
 }
-road_step "power loss in an update A -> B: operation recorded, services running" update_cut prepared software-worker-windows
-road_step "power loss in an update A -> B: services stopped, nothing switched" update_cut stopped software-worker-windows
-road_step "power loss in an update A -> B: B starting, its health unconfirmed" update_cut starting " serve"
+road_step "power loss in an update A -> B: operation recorded, services running" update_cut prepared software-worker-windows || failures=$((failures + 1))
+road_step "power loss in an update A -> B: services stopped, nothing switched" update_cut stopped software-worker-windows || failures=$((failures + 1))
+road_step "power loss in an update A -> B: B starting, its health unconfirmed" update_cut starting " serve" || failures=$((failures + 1))
 
 # ---- 2. the software worker killed during an update ---------------------------------
 # kill_worker_at PHASE REQUEST: the update REQUEST is held right after the
@@ -196,7 +196,7 @@ worker_killed_before_stop() {
   check "the Manager service runs A's executable" "$(json_text "$(road_service_exe "$ROAD_SERVICE")")" "d == '$exe_a'"
   release_running
 }
-road_step "the software worker killed before the services' stop" worker_killed_before_stop
+road_step "the software worker killed before the services' stop" worker_killed_before_stop || failures=$((failures + 1))
 
 # Killed after the stop (nothing runs): the next boot rolls the update back.
 worker_killed_after_stop() {
@@ -210,7 +210,7 @@ worker_killed_after_stop() {
   rolled_back_to_a "$id" manager_software_boot_recovered
   check "the boot guard is complete" "$(boot_guard)" "d['phase'] == 'complete'"
 }
-road_step "the software worker killed after the services' stop, then a reboot" worker_killed_after_stop
+road_step "the software worker killed after the services' stop, then a reboot" worker_killed_after_stop || failures=$((failures + 1))
 
 # ---- 4. nothing left blocking: the update to B ---------------------------------------
 must road_step "the Manager updates itself to B" road_update
@@ -223,9 +223,10 @@ exe_b=$(road_service_exe "$ROAD_SERVICE")
 
 # ---- 3. power cut at durable steps of the recovery service's alignment ------------
 # align_cut PHASE: the alignment is cut right after the worker's durable step
-# at which the checkpoint shows PHASE: "prepared" (nothing changed) or
-# "selecting" (the three services stopped, the recovery service's command
-# line being switched to B).
+# at which the checkpoint shows PHASE: "selecting" (the three services
+# stopped with proof, the recovery service's command line being switched to
+# B). A cut while the backend still runs leaves its exit unconfirmed, which
+# the observe-only Manager cannot settle; that road is not taken here.
 align_cut() {
   local id request again rc=0
   id=$(uuid)
@@ -259,15 +260,14 @@ align_cut() {
   check "the boot guard is complete" "$(boot_guard)" "d['phase'] == 'complete'"
   release_running
 }
-road_step "power loss in the recovery service's alignment: recorded, nothing changed" align_cut prepared
-road_step "power loss in the recovery service's alignment: services stopped, B being selected" align_cut selecting
+road_step "power loss in the recovery service's alignment: services stopped, B being selected" align_cut selecting || failures=$((failures + 1))
 
 must road_step "the recovery service aligned to B" road_align
 check "the refresh changed no Manager release" "${ROAD_DOCS[align]}" \
   "'error' not in d and not d['softwareResult']['updated'] and not d['softwareResult']['rolledBack']"
 check "the recovery service runs B" "${ROAD_DOCS[software]}" \
   "d['recovery']['version'] == '$version_b' and d['recovery']['matchesCurrent'] and d['current']['version'] == '$version_b'"
-road_step "status on B" release_running
+road_step "status on B" release_running || failures=$((failures + 1))
 
 road_times
 if [ "$failures" != 0 ]; then

@@ -981,3 +981,108 @@ road_cut_after_step() {
   wait "$client" 2>/dev/null || true
   road_winhost write-cache "$ROAD_HOST" off
 }
+
+# ---- software faults ----
+# road_hold_when OUT COMMAND...: runs COMMAND (standard input CUT_INPUT,
+# output to OUT) in the background and stops the host's processes one
+# durable step at a time (the recovery service's heartbeat aside) until the
+# command CUT_WHEN succeeds; the process that made that step is left stopped
+# with the write cache on. ROAD_CUT_STOPPED names it ("pid command"),
+# ROAD_CUT_STEPS counts the durable steps made, ROAD_CUT_CLIENT is the
+# background command. Fails when the command ends first or nothing comes
+# within 60 s.
+road_hold_when() {
+  local out=$1 recovery stopped n p deadline
+  shift
+  ROAD_CUT_STEPS=0
+  ROAD_CUT_STOPPED=
+  road_winhost write-cache "$ROAD_HOST" on
+  recovery=$(road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery | sed -n 's/.* pid=\([0-9]*\) .*/\1/p')
+  road_winhost stop-at-durable-step "$ROAD_HOST" 1 ${recovery:+--except "$recovery"}
+  "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
+  ROAD_CUT_CLIENT=$!
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    stopped=$(road_stopped_in_host)
+    if [ -z "$stopped" ]; then
+      kill -0 "$ROAD_CUT_CLIENT" 2>/dev/null || break
+      sleep 0.05
+      continue
+    fi
+    n=$(cat "$ROAD_HOST/cache/steps" 2>/dev/null || echo 1)
+    ROAD_CUT_STEPS=$((ROAD_CUT_STEPS + n))
+    ROAD_CUT_STOPPED=$stopped
+    if $CUT_WHEN; then
+      road_winhost stop-at-durable-step "$ROAD_HOST" 0
+      return 0
+    fi
+    # On to the next step: re-armed before the stopped ones go on.
+    road_winhost stop-at-durable-step "$ROAD_HOST" 1 ${recovery:+--except "$recovery"}
+    for p in $(printf '%s\n' "$stopped" | awk '{ print $1 }'); do kill -CONT "$p" 2>/dev/null || true; done
+    deadline=$((SECONDS + 60))
+  done
+  road_winhost stop-at-durable-step "$ROAD_HOST" 0
+  road_winhost write-cache "$ROAD_HOST" off
+  road_fail "the moment was not reached after $ROAD_CUT_STEPS durable steps: $(head -c 300 "$out")"
+}
+
+# road_cut_when OUT COMMAND...: road_hold_when, then the power is cut,
+# dropping what the disk cache held, and the host boots again.
+road_cut_when() {
+  local rc=0
+  road_hold_when "$@" || rc=$?
+  [ "$rc" = 0 ] && road_say "stopped right after durable step $ROAD_CUT_STEPS: $ROAD_CUT_STOPPED"
+  road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
+  wait "$ROAD_CUT_CLIENT" 2>/dev/null || true
+  road_winhost write-cache "$ROAD_HOST" off
+  return $rc
+}
+
+# road_inbox_release NAME PROGRAM VERSION: the signed release NAME of PROGRAM
+# (road_signed_release), its archive placed in the inbox for SYSTEM and
+# Administrators.
+road_inbox_release() {
+  road_signed_release "$@" || return 1
+  local archive="ROAD_ARCHIVE_$1"
+  cp "$ROAD_WORK/release-$1/${!archive}" "$(road_path "$ROAD_INBOX")/" &&
+    road_winhost sd "$ROAD_HOST" set "$ROAD_INBOX\\${!archive}" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)'
+}
+
+# The whole software-status answer (the current task and the software
+# status), kept as ROAD_DOCS[software-answer].
+road_software_answer() {
+  road_control <<<'{"command":"software-status"}' || return 1
+  ROAD_DOCS[software-answer]=$ROAD_DOC
+}
+
+# road_wait_software_settled [SECONDS]: waits (default 120 s) until the
+# software status names no pending operation and its current task is
+# complete; ROAD_DOC is the last answer.
+road_wait_software_settled() {
+  local deadline=$((SECONDS + ${1:-120}))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if road_software_answer 2>/dev/null &&
+       [ "$(road_json "$ROAD_DOC" "not (d.get('software') or {}).get('pending') and (d.get('softwareTask') or {}).get('phase') == 'complete'")" = True ]; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  road_fail "the software operation did not settle: $ROAD_DOC"
+}
+
+# road_refresh_request REQUEST-ID: the device request "software-refresh-recovery"
+# that reviews the Manager's and the recovery service's executables as the
+# software status shows them now.
+road_refresh_request() {
+  road_software_status || return 1
+  road_json "$ROAD_DOC" "json.dumps({'formatVersion': 1, 'projectId': 'demo-project', 'profileId': 'panel-1', 'requestId': '$1', 'operation': 'software-refresh-recovery', 'recovery': {'expectedBinarySha256': d['current']['sha256'], 'expectedRecoverySha256': d['recovery']['sha256']}})"
+}
+
+# road_device_proxy: road_device_request with the request on standard input;
+# prints the answer.
+road_device_proxy() {
+  local rc=0
+  road_device_request "$(cat)" || rc=$?
+  printf '%s\n' "$ROAD_DOC"
+  return $rc
+}

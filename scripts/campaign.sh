@@ -55,7 +55,7 @@ host_pids() {
   road_winhost ps "$ROAD_HOST" | awk -v skip="$1" 'NR > 1 && $1 != skip && $3 != "pexo-scm-monitor" { print $1 }'
 }
 recovery_pid() {
-  road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery | sed -n 's/.* pid=\([0-9]*\) .*/\1/p'
+  road_service_pid PexoRozorizManagerRecovery
 }
 
 # ---- the online backup ------------------------------------------------------------

@@ -744,6 +744,45 @@ road_abnormal_files() {
   done
 }
 
+# road_service_pid NAME: the process id the SCM records for a running service.
+road_service_pid() {
+  road_winhost service "$ROAD_HOST" query "$1" | sed -n 's/.* pid=\([0-9]*\) .*/\1/p'
+}
+
+# road_cut_after_step N OUT COMMAND...: runs COMMAND (standard input
+# CUT_INPUT, output to OUT) in the background with the host armed to stop
+# whichever process makes the n-th durable step from now (the recovery
+# service's heartbeat aside), then cuts the power, dropping what the disk
+# cache held, and boots again.
+# ROAD_CUT_STOPPED names the process stopped ("pid command"), empty when the
+# command ended first.
+road_cut_after_step() {
+  local n=$1 out=$2 client recovery deadline
+  shift 2
+  ROAD_CUT_STOPPED=
+  road_winhost write-cache "$ROAD_HOST" on || return 1
+  recovery=$(road_service_pid PexoRozorizManagerRecovery)
+  road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${recovery:+--except "$recovery"} || return 1
+  "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
+  client=$!
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    ROAD_CUT_STOPPED=$(road_stopped_in_host)
+    [ -n "$ROAD_CUT_STOPPED" ] && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.05
+  done
+  road_winhost stop-at-durable-step "$ROAD_HOST" 0
+  if [ -n "$ROAD_CUT_STOPPED" ]; then
+    road_say "stopped right after durable step $n: $ROAD_CUT_STOPPED"
+  else
+    road_say "the operation ended before step $n: $(head -c 300 "$out")"
+  fi
+  road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
+  wait "$client" 2>/dev/null || true
+  road_winhost write-cache "$ROAD_HOST" off
+}
+
 # ---- what the fault roads read of the host ------------------------------------------
 # The processes of the host stopped by an armed durable step: "pid command" lines.
 road_stopped_in_host() {
@@ -834,14 +873,41 @@ road_cleanup() {
   fi
 }
 
+# ---- the checks of the system tests ------------------------------------------------
+# check DESCRIPTION DOC PYTHON-EXPRESSION: the expression over `d` (DOC read
+# as JSON) must hold; a miss shows the document and counts in `failures`.
+failures=0
+check() {
+  local ok
+  ok=$(python3 -c 'import json, sys
+try:
+    d = json.loads(sys.argv[1])
+    print("yes" if eval(sys.argv[2]) else "no")
+except Exception as e:
+    print("no (%s)" % e)' "$2" "$3")
+  if [ "$ok" = yes ]; then
+    road_say "    ok: $1"
+  else
+    road_say "    NOT OK: $1 [$3] $ok"
+    road_say "    document: $2"
+    failures=$((failures + 1))
+  fi
+}
+# must COMMAND...: a step the rest needs; its failure ends the run.
+must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
+# The end of a system test: the step times, and a failure if a check missed.
+road_verdict() {
+  road_times
+  if [ "$failures" != 0 ]; then
+    road_say "$failures check(s) failed; host kept at $ROAD_HOST"
+    exit 1
+  fi
+  road_say "all checks passed"
+}
+
 # ---- state faults ----
 # Helpers of the state, backup and network fault road (system-faults-state.sh).
 ROAD_HOST_CONTROL='C:\ProgramData\Pexo Technology\Pexo Rozoriz\host-control'
-
-# road_service_pid NAME: the process id the SCM records for a running service.
-road_service_pid() {
-  road_winhost service "$ROAD_HOST" query "$1" | sed -n 's/.* pid=\([0-9]*\) .*/\1/p'
-}
 
 # Every published backup as "name bytes sha256" lines.
 road_backups_listing() {
@@ -949,39 +1015,6 @@ print(json.dumps({k: t[k] for k in ("id", "phase") if k in t}))
 PY
 }
 
-# road_cut_after_step N OUT COMMAND...: runs COMMAND (output to OUT) in the
-# background with the host armed to stop whichever process makes the n-th
-# durable step from now (the recovery service's heartbeat aside), then cuts
-# the power, dropping what the disk cache held, and boots again.
-# ROAD_CUT_STOPPED names the process stopped ("pid command"), empty when the
-# command ended first.
-road_cut_after_step() {
-  local n=$1 out=$2 client recovery deadline
-  shift 2
-  ROAD_CUT_STOPPED=
-  road_winhost write-cache "$ROAD_HOST" on || return 1
-  recovery=$(road_service_pid PexoRozorizManagerRecovery)
-  road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${recovery:+--except "$recovery"} || return 1
-  "$@" >"$out" 2>&1 &
-  client=$!
-  deadline=$((SECONDS + 60))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    ROAD_CUT_STOPPED=$(road_stopped_in_host)
-    [ -n "$ROAD_CUT_STOPPED" ] && break
-    kill -0 "$client" 2>/dev/null || break
-    sleep 0.05
-  done
-  road_winhost stop-at-durable-step "$ROAD_HOST" 0
-  if [ -n "$ROAD_CUT_STOPPED" ]; then
-    road_say "stopped right after durable step $n: $ROAD_CUT_STOPPED"
-  else
-    road_say "the operation ended before step $n: $(head -c 300 "$out")"
-  fi
-  road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
-  wait "$client" 2>/dev/null || true
-  road_winhost write-cache "$ROAD_HOST" off
-}
-
 # ---- software faults ----
 # road_hold_when OUT COMMAND...: runs COMMAND (standard input CUT_INPUT,
 # output to OUT) in the background and stops the host's processes one
@@ -997,7 +1030,7 @@ road_hold_when() {
   ROAD_CUT_STEPS=0
   ROAD_CUT_STOPPED=
   road_winhost write-cache "$ROAD_HOST" on
-  recovery=$(road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery | sed -n 's/.* pid=\([0-9]*\) .*/\1/p')
+  recovery=$(road_service_pid PexoRozorizManagerRecovery)
   road_winhost stop-at-durable-step "$ROAD_HOST" 1 ${recovery:+--except "$recovery"}
   "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
   ROAD_CUT_CLIENT=$!

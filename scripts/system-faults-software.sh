@@ -15,25 +15,6 @@ ROAD_DISCARD=1
 road_init "${1:-build/bin}"
 trap road_cleanup EXIT
 
-failures=0
-# check DESCRIPTION DOC PYTHON-EXPRESSION: the expression over `d` must hold.
-check() {
-  local ok
-  ok=$(python3 -c 'import json, sys
-try:
-    d = json.loads(sys.argv[1])
-    print("yes" if eval(sys.argv[2]) else "no")
-except Exception as e:
-    print("no (%s)" % e)' "$2" "$3")
-  if [ "$ok" = yes ]; then
-    road_say "    ok: $1"
-  else
-    road_say "    NOT OK: $1 [$3] $ok"
-    road_say "    document: $2"
-    failures=$((failures + 1))
-  fi
-}
-must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
 uuid() { python3 -c 'import uuid; print(uuid.uuid4())'; }
 # A text as a JSON string.
 json_text() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
@@ -269,9 +250,4 @@ check "the recovery service runs B" "${ROAD_DOCS[software]}" \
   "d['recovery']['version'] == '$version_b' and d['recovery']['matchesCurrent'] and d['current']['version'] == '$version_b'"
 road_step "status on B" release_running || failures=$((failures + 1))
 
-road_times
-if [ "$failures" != 0 ]; then
-  road_say "$failures check(s) failed; host kept at $ROAD_HOST"
-  exit 1
-fi
-road_say "all checks passed"
+road_verdict

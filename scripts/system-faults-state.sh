@@ -15,24 +15,6 @@ ROAD_DISCARD=1
 road_init "${1:-build/bin}"
 trap road_cleanup EXIT
 
-failures=0
-# check DESCRIPTION DOC PYTHON-EXPRESSION: the expression over `d` must hold.
-check() {
-  local ok
-  ok=$(python3 -c 'import json, sys
-try:
-    d = json.loads(sys.argv[1])
-    print("yes" if eval(sys.argv[2]) else "no")
-except Exception as e:
-    print("no (%s)" % e)' "$2" "$3")
-  if [ "$ok" = yes ]; then
-    road_say "    ok: $1"
-  else
-    road_say "    NOT OK: $1 [$3] $ok"
-    road_say "    document: $2"
-    failures=$((failures + 1))
-  fi
-}
 # same DESCRIPTION EXPECTED ACTUAL: two texts must be equal.
 same() {
   if [ "$2" = "$3" ]; then
@@ -44,7 +26,6 @@ same() {
     failures=$((failures + 1))
   fi
 }
-must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
 # A fault step whose own failure counts as a failed check; the road goes on.
 step() { road_step "$@" || { road_say "    NOT OK: the step \"$1\" ended early"; failures=$((failures + 1)); }; }
 
@@ -303,9 +284,4 @@ for cut in ${PEXO_FAULTS_NETWORK_CUTS:-apply:5:rolledBack apply:6:rolledBack con
   IFS=: read -r op n outcome <<<"$cut"
   step "power loss after durable step $n of an IPv4 $op" network_cut "$op" "$n" "$outcome"
 done
-road_times
-if [ "$failures" != 0 ]; then
-  road_say "$failures check(s) failed; host kept at $ROAD_HOST"
-  exit 1
-fi
-road_say "all checks passed"
+road_verdict

@@ -16,25 +16,6 @@ ROAD_DISCARD=1
 road_init "${1:-build/bin}"
 trap road_cleanup EXIT
 
-failures=0
-# check DESCRIPTION DOC PYTHON-EXPRESSION: the expression over `d` must hold.
-check() {
-  local ok
-  ok=$(python3 -c 'import json, sys
-try:
-    d = json.loads(sys.argv[1])
-    print("yes" if eval(sys.argv[2]) else "no")
-except Exception as e:
-    print("no (%s)" % e)' "$2" "$3")
-  if [ "$ok" = yes ]; then
-    road_say "    ok: $1"
-  else
-    road_say "    NOT OK: $1 [$3] $ok"
-    road_say "    document: $2"
-    failures=$((failures + 1))
-  fi
-}
-must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
 
 must road_step "fresh host, the Manager's executable in its release directory" road_host
 must road_step "installation request" road_request
@@ -250,38 +231,6 @@ full_disk_software() {
 road_step "a full disk during a software staging" full_disk_software
 
 # ---- power loss during an activation --------------------------------------------
-# cut_after_step N OUT COMMAND...: runs COMMAND (standard input CUT_INPUT,
-# output to OUT) in the background with the host armed to stop whichever
-# process makes the n-th durable step from now (the recovery service's
-# heartbeat aside), then cuts the power, dropping what the disk cache held,
-# and boots again.
-cut_after_step() {
-  local n=$1 out=$2 client stopped=
-  shift 2
-  road_winhost write-cache "$ROAD_HOST" on
-  # The recovery service's heartbeat writes on its own schedule: its steps do not count.
-  local recovery
-  recovery=$(road_winhost service "$ROAD_HOST" query PexoRozorizManagerRecovery | sed -n 's/.* pid=\([0-9]*\) .*/\1/p')
-  road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${recovery:+--except "$recovery"}
-  "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
-  client=$!
-  local deadline=$((SECONDS + 60))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    stopped=$(road_stopped_in_host)
-    [ -n "$stopped" ] && break
-    kill -0 "$client" 2>/dev/null || break
-    sleep 0.05
-  done
-  road_winhost stop-at-durable-step "$ROAD_HOST" 0
-  if [ -n "$stopped" ]; then
-    road_say "stopped right after durable step $n: $stopped"
-  else
-    road_say "the operation ended before step $n: $(head -c 300 "$out")"
-  fi
-  road_winhost power-loss "$ROAD_HOST" --lossy >/dev/null
-  wait "$client" 2>/dev/null || true
-  road_winhost write-cache "$ROAD_HOST" off
-}
 # power_cut N: activates the release that is not active, stops the host right
 # after its n-th durable step from there, cuts the power (dropping what the
 # disk cache held), lets the service start on boot and recovers.
@@ -291,7 +240,7 @@ power_cut() {
   active=$(road_json "$ROAD_DOC" "d['boot']['releaseName']")
   if [ "$active" = "$r1" ]; then target=$r2; else target=$r1; fi
   road_say "activating $target (active: $active), armed to stop after durable step $n"
-  cut_after_step "$n" "$ROAD_WORK/cut-$n.out" \
+  road_cut_after_step "$n" "$ROAD_WORK/cut-$n.out" \
     road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$target"
   road_say "power lost (unflushed writes dropped); host booted"
   road_wait_daemon || return 1
@@ -463,7 +412,7 @@ abnormal_cut() {
   request=$(python3 -c 'import json, sys
 p = dict(json.loads(sys.argv[1])["abnormalRecoveryPlan"]["selection"], confirmPlantSafe=True, acknowledgeUnconfirmedClosure=True)
 print(json.dumps({"command": "recover-abnormal", "abnormalRecovery": p}))' "${ROAD_DOCS[abnormal-plan]}") || return 1
-  CUT_INPUT=$request cut_after_step "$n" "$ROAD_WORK/abnormal-cut-$n.out" \
+  CUT_INPUT=$request road_cut_after_step "$n" "$ROAD_WORK/abnormal-cut-$n.out" \
     road_winhost run-as "$ROAD_HOST" system -- "$ROAD_BIN/pexo-control" --config "$ROAD_CONFIG"
   road_wait_daemon || return 1
   road_status >/dev/null || true
@@ -519,9 +468,4 @@ PY
 }
 road_step "a backend start while a state restore is unfinished" restore_unfinished
 
-road_times
-if [ "$failures" != 0 ]; then
-  road_say "$failures check(s) failed; host kept at $ROAD_HOST"
-  exit 1
-fi
-road_say "all checks passed"
+road_verdict

@@ -171,13 +171,19 @@ void ShareLock::Unguard() { SetLock(fd_.get(), kShareBase + kGuardSlot, 1, F_UNL
 
 bool ShareLock::Conflicts(uint32_t access, uint32_t share) const {
   if (!HasDataAccess(access)) return false;
-  // Mostly no other handle is open: one query over all slots says so.
-  if (!OtherHolds(fd_.get(), kShareBase + kFirstSlot, kLastSlot - kFirstSlot + 1, F_WRLCK)) return false;
-  auto held = [&](off_t slot) { return OtherHolds(fd_.get(), kShareBase + slot, 1, F_WRLCK); };
-  const bool conflict = (WantsRead(access) && held(kDenyRead)) || (WantsWrite(access) && held(kDenyWrite)) ||
-                        (WantsDelete(access) && held(kDenyDelete)) || (!(share & kFileShareRead) && held(kHasRead)) ||
-                        (!(share & kFileShareWrite) && held(kHasWrite)) ||
-                        (!(share & kFileShareDelete) && held(kHasDelete));
+  auto conflicts = [&] {
+    // Mostly no other handle is open: one query over all slots says so.
+    if (!OtherHolds(fd_.get(), kShareBase + kFirstSlot, kLastSlot - kFirstSlot + 1, F_WRLCK)) return false;
+    auto held = [&](off_t slot) { return OtherHolds(fd_.get(), kShareBase + slot, 1, F_WRLCK); };
+    return (WantsRead(access) && held(kDenyRead)) || (WantsWrite(access) && held(kDenyWrite)) ||
+           (WantsDelete(access) && held(kDenyDelete)) || (!(share & kFileShareRead) && held(kHasRead)) ||
+           (!(share & kFileShareWrite) && held(kHasWrite)) || (!(share & kFileShareDelete) && held(kHasDelete));
+  };
+  // A process start of this process holds copies of its descriptors for a
+  // moment: a handle closed meanwhile would still seem open. Windows hands a
+  // child only the handles it names.
+  bool conflict = conflicts();
+  if (conflict && WaitForForksInFlight()) conflict = conflicts();
   return conflict && !HostBreaks(kBreakSharing);
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace pexo::win::emulated {
 
@@ -33,6 +35,29 @@ pid_t CurrentPid() {
     generation.store(now, std::memory_order_release);
   }
   return pid.load(std::memory_order_relaxed);
+}
+
+namespace {
+std::mutex g_in_flight_mu;
+std::condition_variable g_in_flight_done;
+int g_in_flight = 0;  // guarded by g_in_flight_mu
+}  // namespace
+
+ForkInFlight::ForkInFlight() {
+  std::lock_guard<std::mutex> l(g_in_flight_mu);
+  ++g_in_flight;
+}
+
+ForkInFlight::~ForkInFlight() {
+  std::lock_guard<std::mutex> l(g_in_flight_mu);
+  if (--g_in_flight == 0) g_in_flight_done.notify_all();
+}
+
+bool WaitForForksInFlight() {
+  std::unique_lock<std::mutex> l(g_in_flight_mu);
+  if (g_in_flight == 0) return false;
+  g_in_flight_done.wait(l, [] { return g_in_flight == 0; });
+  return true;
 }
 
 void UniqueFd::Reset() {

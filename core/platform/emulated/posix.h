@@ -57,6 +57,20 @@ uint64_t ForkGeneration();
 // getpid(), asked again only after a fork.
 pid_t CurrentPid();
 
+// A process start of this process in progress: until its forks have closed
+// their copies of this process's descriptors (at exec, or by closing them),
+// a share-mode lock seen held may be a copy's rather than an open handle's.
+class ForkInFlight {
+ public:
+  ForkInFlight();
+  ~ForkInFlight();
+  ForkInFlight(const ForkInFlight&) = delete;
+  ForkInFlight& operator=(const ForkInFlight&) = delete;
+};
+// Waits until no process start of this process is in progress; false when
+// none was (nothing waited for).
+bool WaitForForksInFlight();
+
 // The Win32 number that stands for a Linux errno.
 uint32_t Win32FromErrno(int err);
 // Win32Error of the errno, with the Linux text kept for diagnosis.

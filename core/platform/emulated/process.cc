@@ -855,6 +855,9 @@ Result<ProcessInformation> CreateProcess(const ProcessStartup& s) {
   l.ctl_r = ctl_r.get(), l.ids_w = ids_w.get(), l.gate_r = gate_r.get(), l.err_w = err_w.get();
   l.ctl_w = ctl_w.get(), l.ids_r = ids_r.get(), l.gate_w = gate_w.get(), l.err_r = err_r.get();
 
+  // Until the child has run (its exec closed the copies), a handle this
+  // process closes meanwhile must not seem open to its own share checks.
+  ForkInFlight forking;
   pid_t middle = fork();
   if (middle < 0) return PosixError(errno, "fork");
   if (middle == 0) RunMiddle(l);

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/base/text.h"
 #include "core/platform/console.h"
@@ -145,6 +147,36 @@ TEST_F(ProcessTest, ExitCodesAsWindowsReportsThem) {
       {{"crash"}, kStatusAccessViolation},
   };
   for (const Case& c : cases) EXPECT_EQ(RunChild(c.args).exit_code, c.code) << c.args[0];
+}
+
+// Another thread's process start copies this process's descriptors for a
+// moment; a file written and closed meanwhile is still free to be moved over
+// its target, as on Windows, where a child gets only the handles it names.
+TEST_F(ProcessTest, AProcessStartDoesNotHoldFilesOtherThreadsClose) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> starts;
+  for (int t = 0; t < 3; ++t) {
+    starts.emplace_back([&] {
+      while (!done) RunChild({"exit", "0"});
+    });
+  }
+  int violations = 0;
+  std::string other;
+  for (int i = 0; i < 500 && other.empty(); ++i) {
+    auto f = CreateFile(R"(C:\Work\record.tmp)", kGenericWrite | kDelete, 0, nullptr, kCreateAlways, 0);
+    Status st = f.ok() ? WriteFile(*f, "x", 1).status() : f.status();
+    if (f.ok() && st.ok()) st = f->Close();
+    if (st.ok()) st = MoveFileEx(R"(C:\Work\record.tmp)", R"(C:\Work\record.json)", kMoveFileReplaceExisting);
+    if (IsWin32(st, win32::kSharingViolation)) {
+      ++violations;
+    } else if (!st.ok()) {
+      other = st.text();
+    }
+  }
+  done = true;
+  for (std::thread& t : starts) t.join();
+  EXPECT_EQ(violations, 0);
+  EXPECT_EQ(other, "");
 }
 
 TEST_F(ProcessTest, ArgumentsArriveSplitByTheWindowsRules) {

@@ -1023,7 +1023,7 @@ PY
 # with the write cache on. ROAD_CUT_STOPPED names it ("pid command"),
 # ROAD_CUT_STEPS counts the durable steps made, ROAD_CUT_CLIENT is the
 # background command. Fails when the command ends first or nothing comes
-# within 60 s.
+# within 180 s (a sanitized build on a loaded machine is slow).
 road_hold_when() {
   local out=$1 recovery stopped n p deadline
   shift
@@ -1034,7 +1034,7 @@ road_hold_when() {
   road_winhost stop-at-durable-step "$ROAD_HOST" 1 ${recovery:+--except "$recovery"}
   "$@" <<<"${CUT_INPUT:-}" >"$out" 2>&1 &
   ROAD_CUT_CLIENT=$!
-  deadline=$((SECONDS + 60))
+  deadline=$((SECONDS + 180))
   while [ "$SECONDS" -lt "$deadline" ]; do
     stopped=$(road_stopped_in_host)
     if [ -z "$stopped" ]; then
@@ -1052,7 +1052,7 @@ road_hold_when() {
     # On to the next step: re-armed before the stopped ones go on.
     road_winhost stop-at-durable-step "$ROAD_HOST" 1 ${recovery:+--except "$recovery"}
     for p in $(printf '%s\n' "$stopped" | awk '{ print $1 }'); do kill -CONT "$p" 2>/dev/null || true; done
-    deadline=$((SECONDS + 60))
+    deadline=$((SECONDS + 180))
   done
   road_winhost stop-at-durable-step "$ROAD_HOST" 0
   road_winhost write-cache "$ROAD_HOST" off

@@ -38,9 +38,10 @@ fi
 # The system tests mostly wait on the emulated host (expiries, schedules,
 # boots): they run beside the other tests, not in their slots. A failing
 # run ends with their failure lines again, where the end of a log shows them.
-run_ctest() {  # BUILD-DIR TIMEOUT
+# The sanitized run leaves out the system tests labelled "plain".
+run_ctest() {  # BUILD-DIR TIMEOUT [LABEL-LEFT-OUT]
   local dir=$1 timeout=$2 log=$1/system-tests.log system_rc=0 rc=0 pid
-  ctest --test-dir "$dir" -L system --output-on-failure -j 4 --timeout "$timeout" >"$log" 2>&1 &
+  ctest --test-dir "$dir" -L system ${3:+-LE "$3"} --output-on-failure -j 4 --timeout "$timeout" >"$log" 2>&1 &
   pid=$!
   ctest --test-dir "$dir" -LE system --output-on-failure -j "$jobs" --timeout "$timeout" || rc=1
   wait "$pid" || system_rc=1
@@ -58,7 +59,7 @@ run_ctest build 600
 if [ "$sanitize" = 1 ]; then
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-fuzz 900
+    run_ctest build-fuzz 900 plain
 fi
 # Every process writes its findings to a file, the helpers the tests fork
 # included (some of them fork the test program itself, which then starts

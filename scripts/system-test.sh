@@ -206,8 +206,11 @@ PY
 road_step "tampered package and update archive" tampered_inputs
 
 # ---- a full disk during a software staging ---------------------------------------
-# The Manager's update archive is staged on a disk that has no room left for
-# it: refused, the software unchanged.
+# The Manager's update archive (about 20 MB) is staged on a disk that has no
+# room left for it: refused, the software unchanged. The disk keeps 1 MiB for
+# what the services write meanwhile (the backend's logs alone fill 64 KiB in
+# a quarter of a minute): a disk too full for the task's own records is
+# another fault.
 full_disk_software() {
   local rc=0 software
   road_software_status || true
@@ -215,7 +218,7 @@ full_disk_software() {
   cp "$ROAD_WORK/release-c/$ROAD_ARCHIVE_c" "$(road_path "$ROAD_INBOX")/$ROAD_ARCHIVE_c" || return 1
   local request
   request=$(road_update_request c 6f5e4d3c-2b1a-4098-8e7d-6c5b4a3f2e1d "$(road_json "$software" "d['current']['sha256']")")
-  road_winhost capacity "$ROAD_HOST" C room 65536 >/dev/null || return 1
+  road_winhost capacity "$ROAD_HOST" C room 1048576 >/dev/null || return 1
   rc=0
   road_device_request "$request" || rc=$?
   road_winhost capacity "$ROAD_HOST" C clear >/dev/null

@@ -54,9 +54,6 @@ road_say "host at $ROAD_HOST: $r2 active after $r1; wired adapter $(road_adapter
 host_pids() {
   road_winhost ps "$ROAD_HOST" | awk -v skip="$1" 'NR > 1 && $1 != skip && $3 != "pexo-scm-monitor" { print $1 }'
 }
-recovery_pid() {
-  road_service_pid PexoRozorizManagerRecovery
-}
 
 # ---- the online backup ------------------------------------------------------------
 backups_dir=$(road_path "$ROAD_STATE\\backups")
@@ -321,10 +318,10 @@ for round in $(seq 1 "$rounds"); do
   fi
   if [ "$op" = network ]; then
     adapter_before=$(road_adapter)
-    tx=$(python3 -c 'import uuid; print(uuid.uuid4())')
+    tx=$(road_uuid)
   fi
   road_winhost write-cache "$ROAD_HOST" on
-  rec=$(recovery_pid)
+  rec=$(road_service_pid PexoRozorizManagerRecovery)
   road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${rec:+--except "$rec"}
   case $op in
     activate | rollback)

@@ -895,6 +895,12 @@ except Exception as e:
 }
 # must COMMAND...: a step the rest needs; its failure ends the run.
 must() { "$@" || { road_say "    NOT OK: $* failed"; road_times; exit 1; }; }
+# step NAME FUNCTION ARGS...: a fault step whose own failure counts as a
+# failed check; the road goes on.
+step() { road_step "$@" || { road_say "    NOT OK: the step \"$1\" ended early"; failures=$((failures + 1)); }; }
+# A fresh random UUID; a text as a JSON string.
+road_uuid() { python3 -c 'import uuid; print(uuid.uuid4())'; }
+road_json_text() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
 # The end of a system test: the step times, and a failure if a check missed.
 road_verdict() {
   road_times

@@ -15,10 +15,6 @@ ROAD_DISCARD=1
 road_init "${1:-build/bin}"
 trap road_cleanup EXIT
 
-uuid() { python3 -c 'import uuid; print(uuid.uuid4())'; }
-# A text as a JSON string.
-json_text() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
-
 must road_step "fresh host, Manager A signed in its release directory" road_host
 must road_step "installation request" road_request
 must road_step "signed installation" road_install
@@ -96,7 +92,7 @@ rolled_back_to_a() {
     "d['software']['current']['version'] == '$version_a' and d['software']['current']['sha256'] == '$sha_a' and not d['software'].get('pending')"
   check "the task is closed with its outcome: rolled back, $2" "$answer" \
     "d['softwareTask']['requestId'] == '$1' and d['softwareTask']['phase'] == 'complete' and d['softwareTask']['error']['code'] == '$2' and d['softwareTask']['result']['rolledBack'] and not d['softwareTask']['result']['updated'] and d['softwareTask']['result']['health']['version'] == '$version_a'"
-  check "the Manager service runs A's executable" "$(json_text "$(road_service_exe "$ROAD_SERVICE")")" "d == '$exe_a'"
+  check "the Manager service runs A's executable" "$(road_json_text "$(road_service_exe "$ROAD_SERVICE")")" "d == '$exe_a'"
   release_running
 }
 
@@ -108,7 +104,7 @@ rolled_back_to_a() {
 # its health not yet confirmed).
 update_cut() {
   local id request
-  id=$(uuid)
+  id=$(road_uuid)
   request=$(road_update_request b "$id" "$sha_a") || return 1
   road_say "update A -> B (task $id), cut at the pending phase $1 on a step of $2"
   CUT_INPUT=$request CUT_WHEN=at_moment CUT_FILE=software-state.json CUT_PHASE=$1 CUT_WHO=$2 \
@@ -117,9 +113,9 @@ update_cut() {
   rolled_back_to_a "$id" manager_software_boot_recovered
   check "the boot guard is complete" "$(boot_guard)" "d['phase'] == 'complete'"
 }
-road_step "power loss in an update A -> B: operation recorded, services running" update_cut prepared software-worker-windows || failures=$((failures + 1))
-road_step "power loss in an update A -> B: services stopped, nothing switched" update_cut stopped software-worker-windows || failures=$((failures + 1))
-road_step "power loss in an update A -> B: B starting, its health unconfirmed" update_cut starting " serve" || failures=$((failures + 1))
+step "power loss in an update A -> B: operation recorded, services running" update_cut prepared software-worker-windows
+step "power loss in an update A -> B: services stopped, nothing switched" update_cut stopped software-worker-windows
+step "power loss in an update A -> B: B starting, its health unconfirmed" update_cut starting " serve"
 
 # ---- 2. the software worker killed during an update ---------------------------------
 # kill_worker_at PHASE REQUEST: the update REQUEST is held right after the
@@ -136,7 +132,7 @@ kill_worker_at() {
     kill -KILL $worker
     road_say "software worker $worker killed (SIGKILL)"
   fi
-  check "a software worker was running and was killed" "$(json_text "$worker")" "d.strip().isdigit()"
+  check "a software worker was running and was killed" "$(road_json_text "$worker")" "d.strip().isdigit()"
   for p in $(printf '%s\n' "$ROAD_CUT_STOPPED" | awk '{ print $1 }'); do kill -CONT "$p" 2>/dev/null || true; done
   road_winhost write-cache "$ROAD_HOST" off
   # The device client would wait for the task to its own limit.
@@ -151,18 +147,18 @@ kill_worker_at() {
 # interrupted and restores A.
 worker_killed_before_stop() {
   local id request refused recover rc=0
-  id=$(uuid)
+  id=$(road_uuid)
   request=$(road_update_request b "$id" "$sha_a") || return 1
   kill_worker_at prepared "$request"
   road_software_answer || true
   check "the update is left pending with its task open" "$ROAD_DOC" \
     "d['software'].get('pending') and d['softwareTask']['requestId'] == '$id' and d['softwareTask']['phase'] != 'complete'"
-  refused=$(uuid)
+  refused=$(road_uuid)
   road_device_request "$(road_update_request b "$refused" "$sha_a")" || rc=$?
   road_show "another update: $(printf '%s' "$ROAD_DOC" | head -c 400)"
   check "another update is refused while the dead worker's task is open" \
-    "{\"rc\": $rc, \"text\": $(json_text "$ROAD_DOC")}" "d['rc'] != 0 and 'error' in d['text']"
-  recover=$(uuid)
+    "{\"rc\": $rc, \"text\": $(road_json_text "$ROAD_DOC")}" "d['rc'] != 0 and 'error' in d['text']"
+  recover=$(road_uuid)
   rc=0
   road_device_request "{\"formatVersion\":1,\"projectId\":\"demo-project\",\"profileId\":\"panel-1\",\"requestId\":\"$recover\",\"operation\":\"software-recover\"}" || rc=$?
   road_show "software-recover: $(printf '%s' "$ROAD_DOC" | head -c 600)"
@@ -174,15 +170,15 @@ worker_killed_before_stop() {
   road_wait_software_settled 120 || true
   check "the Manager runs A again with nothing pending" "$ROAD_DOC" \
     "d['software']['current']['sha256'] == '$sha_a' and not d['software'].get('pending') and d['softwareTask']['requestId'] == '$recover'"
-  check "the Manager service runs A's executable" "$(json_text "$(road_service_exe "$ROAD_SERVICE")")" "d == '$exe_a'"
+  check "the Manager service runs A's executable" "$(road_json_text "$(road_service_exe "$ROAD_SERVICE")")" "d == '$exe_a'"
   release_running
 }
-road_step "the software worker killed before the services' stop" worker_killed_before_stop || failures=$((failures + 1))
+step "the software worker killed before the services' stop" worker_killed_before_stop
 
 # Killed after the stop (nothing runs): the next boot rolls the update back.
 worker_killed_after_stop() {
   local id request
-  id=$(uuid)
+  id=$(road_uuid)
   request=$(road_update_request b "$id" "$sha_a") || return 1
   kill_worker_at stopped "$request"
   road_say "services: $(road_winhost service "$ROAD_HOST" query | tr '\n' ' ')"
@@ -191,7 +187,7 @@ worker_killed_after_stop() {
   rolled_back_to_a "$id" manager_software_boot_recovered
   check "the boot guard is complete" "$(boot_guard)" "d['phase'] == 'complete'"
 }
-road_step "the software worker killed after the services' stop, then a reboot" worker_killed_after_stop || failures=$((failures + 1))
+step "the software worker killed after the services' stop, then a reboot" worker_killed_after_stop
 
 # ---- 4. nothing left blocking: the update to B ---------------------------------------
 must road_step "the Manager updates itself to B" road_update
@@ -210,7 +206,7 @@ exe_b=$(road_service_exe "$ROAD_SERVICE")
 # the observe-only Manager cannot settle; that road is not taken here.
 align_cut() {
   local id request again rc=0
-  id=$(uuid)
+  id=$(road_uuid)
   request=$(road_refresh_request "$id") || return 1
   road_say "alignment of the recovery service to B (task $id), cut at the checkpoint's phase $1"
   CUT_INPUT=$request CUT_WHEN=at_moment CUT_FILE=recovery-refresh.json CUT_PHASE=$1 CUT_WHO=software-worker-windows \
@@ -225,7 +221,7 @@ align_cut() {
   road_status >/dev/null || true
   check "the Manager serves observe-only: no backend started" "$ROAD_DOC" "d['boot'].get('processId', 0) == 0"
   # The way back: the same review sent again under a new request id.
-  again=$(uuid)
+  again=$(road_uuid)
   road_device_request "$(road_json "$request" "json.dumps(dict(d, requestId='$again'))")" || rc=$?
   road_show "the reviewed alignment sent again: $(printf '%s' "$ROAD_DOC" | head -c 600)"
   check "the interrupted alignment is restored" "$ROAD_DOC" \
@@ -237,17 +233,17 @@ align_cut() {
   check "the Manager still runs B, the recovery service A, nothing pending" "$ROAD_DOC" \
     "d['software']['current']['sha256'] == '$sha_b' and d['software']['recovery']['version'] == '$version_a' and not d['software'].get('pending')"
   check "the recovery service runs A's executable, the Manager B's" \
-    "$(json_text "$(road_service_exe PexoRozorizManagerRecovery) $(road_service_exe "$ROAD_SERVICE")")" "d == '$exe_a $exe_b'"
+    "$(road_json_text "$(road_service_exe PexoRozorizManagerRecovery) $(road_service_exe "$ROAD_SERVICE")")" "d == '$exe_a $exe_b'"
   check "the boot guard is complete" "$(boot_guard)" "d['phase'] == 'complete'"
   release_running
 }
-road_step "power loss in the recovery service's alignment: services stopped, B being selected" align_cut selecting || failures=$((failures + 1))
+step "power loss in the recovery service's alignment: services stopped, B being selected" align_cut selecting
 
 must road_step "the recovery service aligned to B" road_align
 check "the refresh changed no Manager release" "${ROAD_DOCS[align]}" \
   "'error' not in d and not d['softwareResult']['updated'] and not d['softwareResult']['rolledBack']"
 check "the recovery service runs B" "${ROAD_DOCS[software]}" \
   "d['recovery']['version'] == '$version_b' and d['recovery']['matchesCurrent'] and d['current']['version'] == '$version_b'"
-road_step "status on B" release_running || failures=$((failures + 1))
+step "status on B" release_running
 
 road_verdict

@@ -26,8 +26,6 @@ same() {
     failures=$((failures + 1))
   fi
 }
-# A fault step whose own failure counts as a failed check; the road goes on.
-step() { road_step "$@" || { road_say "    NOT OK: the step \"$1\" ended early"; failures=$((failures + 1)); }; }
 
 must road_step "fresh host, the Manager's executable in its release directory" road_host
 must road_step "installation request" road_request
@@ -207,7 +205,7 @@ ADDRESS_NEW='active 10.0.0.51, persistent 10.0.0.51'
 # network_cut apply|confirm N OUTCOME: OUTCOME is rolledBack or confirmed.
 network_cut() {
   local op=$1 n=$2 outcome=$3 tx pid payload apply checkpoint deadline
-  tx=$(python3 -c 'import uuid; print(uuid.uuid4())')
+  tx=$(road_uuid)
   apply="{\"interfaceName\":\"Ethernet\",\"transactionId\":\"$tx\",\"configuration\":{\"method\":\"manual\",\"address\":\"10.0.0.51\"}}"
   road_status >/dev/null || true
   pid=$(road_json "$ROAD_DOC" "d['boot']['processId']")

@@ -195,7 +195,7 @@ PY
   rc=0
   road_device_request "$request" || rc=$?
   road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
-  check "a tampered update archive is refused" "{\"rc\": $rc, \"text\": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$ROAD_DOC")}" \
+  check "a tampered update archive is refused" "{\"rc\": $rc, \"text\": $(road_json_text "$ROAD_DOC")}" \
     "d['rc'] != 0 or 'error' in d['text']"
   road_software_status || true
   check "the Manager's software is unchanged" "{\"before\": $software, \"after\": $ROAD_DOC}" \
@@ -223,7 +223,7 @@ full_disk_software() {
   road_device_request "$request" || rc=$?
   road_winhost capacity "$ROAD_HOST" C clear >/dev/null
   road_show "$(printf '%s' "$ROAD_DOC" | head -c 600)"
-  check "the update is refused on a full disk" "{\"rc\": $rc, \"text\": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$ROAD_DOC")}" \
+  check "the update is refused on a full disk" "{\"rc\": $rc, \"text\": $(road_json_text "$ROAD_DOC")}" \
     "d['rc'] != 0 or 'error' in d['text']"
   road_wait_daemon || true
   road_software_status || true

@@ -53,15 +53,41 @@ road_path() { road_winhost path "$ROAD_HOST" "$1"; }
 # The installed Manager, run as SYSTEM; its answer lands in ROAD_DOC. The exit
 # status is the Manager's.
 road_manager() {
+  road_fenced road_manager_once "$@"
+}
+road_manager_once() {
   local rc=0
   ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" "$@" 2>"$ROAD_WORK/last.err") || rc=$?
   road_error_doc $rc
 }
 # One control request (JSON on stdin) to the running daemon, as SYSTEM.
 road_control() {
+  local input
+  input=$(cat)
+  road_fenced road_control_once "$input"
+}
+road_control_once() {
   local rc=0
-  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" system -- "$ROAD_BIN/pexo-control" --config "$ROAD_CONFIG" 2>"$ROAD_WORK/last.err") || rc=$?
+  ROAD_DOC=$(road_winhost run-as "$ROAD_HOST" system -- "$ROAD_BIN/pexo-control" --config "$ROAD_CONFIG" \
+    <<<"$1" 2>"$ROAD_WORK/last.err") || rc=$?
   road_error_doc $rc
+}
+# road_fenced COMMAND...: runs it again while the Manager refuses project
+# changes because its software is settling. After every boot the recovery
+# service holds that fence until it has confirmed its role, a few seconds on
+# a quiet machine and much longer on a loaded one; the refusal comes before
+# anything is recorded, so asking again is safe.
+road_fenced() {
+  local rc deadline=$((SECONDS + 120)) said=
+  while :; do
+    rc=0
+    "$@" || rc=$?
+    [ "$rc" != 0 ] && [[ $ROAD_DOC == *'"code":"manager_software_update_pending"'* ]] &&
+      [ "$SECONDS" -lt "$deadline" ] || return "$rc"
+    [ -n "$said" ] || road_say "    (the Manager's software is settling; asking again)"
+    said=1
+    sleep 1
+  done
 }
 # A failed command's error document (its standard error) stands in for an empty answer.
 road_error_doc() {

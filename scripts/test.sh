@@ -46,8 +46,16 @@ run_ctest() {  # BUILD-DIR TIMEOUT [LABEL-LEFT-OUT]
   ctest --test-dir "$dir" -LE system --output-on-failure -j "$jobs" --timeout "$timeout" || rc=1
   wait "$pid" || system_rc=1
   if [ "$system_rc" != 0 ]; then
-    cat "$log"
-    grep -hE '^(FAILED: |    NOT OK: |replay: )' "$log" | tail -40 || true
+    # The whole log runs to megabytes of documents: the failing steps, the
+    # last lines before each test's verdict and the summary tell enough.
+    echo "== system tests failed; the whole log: $log"
+    grep -hE '^(FAILED: |    NOT OK: |replay: |== [0-9]+\. )' "$log" | tail -80 || true
+    awk '
+      function flush() { if (bad) { print "-- the last lines of " name; for (i = (n > 40 ? n - 40 : 0); i < n; i++) print substr(buf[i % 40], 1, 400) } n = 0 }
+      /Test +#[0-9]+: / || /tests passed/ { flush(); bad = /Failed|Timeout|\*\*\*/; name = $0; next }
+      { buf[n % 40] = $0; n++ }
+      END { flush() }' "$log" || true
+    grep -A 20 -E 'tests passed' "$log" || true
   else
     grep -E 'Test +#|tests passed|Total Test time' "$log" || true
   fi
@@ -56,10 +64,20 @@ run_ctest() {  # BUILD-DIR TIMEOUT [LABEL-LEFT-OUT]
 run_ctest build 600
 # Leaks are not judged: some tests keep handles open in helper processes on
 # purpose until they are killed.
+# Every process writes its findings to a file as well, the product's
+# processes inside the emulated hosts included; any file fails the run.
 if [ "$sanitize" = 1 ]; then
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest build-fuzz 900 plain
+  findings=$PWD/build-fuzz/sanitizer-reports
+  rm -rf "$findings" && mkdir -p "$findings"
+  sanitized=0
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0:log_path=$findings/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$findings/ubsan \
+    run_ctest build-fuzz 900 plain || sanitized=1
+  if [ -n "$(ls -A "$findings")" ]; then
+    for f in "$findings"/*; do echo "== $f"; head -60 "$f"; done
+    sanitized=1
+  fi
+  [ "$sanitized" = 0 ]
 fi
 # Every process writes its findings to a file, the helpers the tests fork
 # included (some of them fork the test program itself, which then starts

@@ -167,6 +167,24 @@ TEST(HostRootTest, RefusesToRunWithoutAHost) {
   EXPECT_TRUE(Stat("C:\\Windows").ok());
 }
 
+// Paths are resolved from the host's own path first; a root reached
+// through a link takes the walk from the root's descriptor instead.
+TEST(HostRootTest, ARootReachedThroughALinkResolvesNestedNames) {
+  TempHost host;
+  const std::string link = host.root() + "-link";
+  ASSERT_EQ(symlink(host.root().c_str(), link.c_str()), 0);
+  emulated::SetHostRoot(link);
+  ASSERT_TRUE(CreateDirectory("C:\\ProgramData\\Nested", nullptr).ok());
+  Touch("C:\\ProgramData\\Nested\\Leaf.txt", "x");
+  auto st = Lstat("C:\\programdata\\nested\\leaf.TXT");
+  ASSERT_TRUE(st.ok()) << st.status().text();
+  EXPECT_EQ(st->name, "Leaf.txt");
+  EXPECT_WIN32(Lstat("C:\\ProgramData\\Missing\\leaf.txt"), win32::kPathNotFound);
+  emulated::SetHostRoot(host.root());
+  unlink(link.c_str());
+  EXPECT_TRUE(Stat("C:\\ProgramData\\Nested\\Leaf.txt").ok());
+}
+
 TEST_F(FilesTest, NamesAreFoundWithoutLetterCaseAndKeepTheirCase) {
   ASSERT_TRUE(CreateDirectory("C:\\ProgramData\\Pexo Technology", nullptr).ok());
   Touch("C:\\PROGRAMDATA\\pexo technology\\Config.JSON", "{}");

@@ -286,26 +286,37 @@ Result<DrivePath> LinkTarget(const std::string& link_dir_win, const LinkInfo& li
 
 // Opens the directories elems[0..count) under `dir` in one call when every
 // one of them is a real directory under its exact name; no link is followed
-// and nothing outside `dir` is reached. Returns an invalid fd otherwise (a
-// name in another letter case, a reparse point, something missing), and the
-// caller walks the names one by one. The last one is opened for reading, so
-// that a name missing from it is looked for among its entries at once.
-UniqueFd OpenExactDirectories(int dir, const std::vector<std::string>& elems, size_t count) {
+// and nothing outside `dir` is reached. `dir` is a descriptor, or AT_FDCWD
+// with `base` the volume's absolute host path (one call fewer; a link in
+// that path fails it too). Returns an invalid fd otherwise (a name in
+// another letter case, a reparse point, something missing), with the reason
+// in `*err`, and the caller walks the names one by one. The last one is
+// opened for reading, so that a name missing from it is looked for among
+// its entries at once.
+UniqueFd OpenExactDirectories(int dir, const std::string& base, const std::vector<std::string>& elems, size_t count,
+                              int* err) {
+  *err = EINVAL;
   if (count == 0) return UniqueFd();
-  std::string rel;
+  std::string rel = base;
   for (size_t i = 0; i < count; ++i) {
-    if (elems[i].find('/') != std::string::npos) return UniqueFd();
-    if (i != 0) rel += '/';
-    rel += elems[i];
+    const std::string& e = elems[i];
+    if (e.empty() || e == "." || e == ".." || e.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return UniqueFd();
+    }
+    if (!rel.empty()) rel += '/';
+    rel += e;
   }
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  // Without links and without dot names an absolute path stays beneath its
+  // base as a relative one stays beneath `dir`.
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
   long fd;
   do {
     fd = syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) *err = errno;
   return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
@@ -316,23 +327,35 @@ Result<Located> Locate(DrivePath path, const LocateOptions& options) {
     if (hops > kMaxLinkHops) return Win32Error(kErrorCantResolveFilename, "too many links");
     std::vector<std::string> elems = path.elems;
     PEXO_ASSIGN_OR_RETURN(Volume vol, VolumeFor(path.drive, &elems));
-    UniqueFd dir(open(vol.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return PosixError(errno, std::string("volume ") + vol.letter + ":");
     std::string win = std::string(1, vol.letter) + ":";
-    if (elems.empty()) {
-      Located loc;
-      loc.volume = vol;
-      loc.is_root = true;
-      loc.exists = true;
-      if (fstat(dir.get(), &loc.st) != 0) return PosixError(errno, "volume root");
-      loc.self_fd = dir.get();
-      loc.self_owned = std::move(dir);
-      return loc;
-    }
     bool restarted = false;
     size_t first = 0;
     bool listable = false;
-    if (UniqueFd direct = OpenExactDirectories(dir.get(), elems, elems.size() - 1); direct.ok()) {
+    // The directories on the way in one call from the volume's path, else
+    // from its root's descriptor unless the names themselves were missing.
+    UniqueFd dir, direct;
+    int exact_err = EINVAL;
+    if (elems.size() >= 2 && !vol.host_dir.empty() && vol.host_dir[0] == '/') {
+      direct = OpenExactDirectories(AT_FDCWD, vol.host_dir, elems, elems.size() - 1, &exact_err);
+    }
+    if (!direct.ok()) {
+      dir = UniqueFd(open(vol.host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.ok()) return PosixError(errno, std::string("volume ") + vol.letter + ":");
+      if (elems.empty()) {
+        Located loc;
+        loc.volume = vol;
+        loc.is_root = true;
+        loc.exists = true;
+        if (fstat(dir.get(), &loc.st) != 0) return PosixError(errno, "volume root");
+        loc.self_fd = dir.get();
+        loc.self_owned = std::move(dir);
+        return loc;
+      }
+      if (exact_err != ENOENT && exact_err != ENOTDIR) {
+        direct = OpenExactDirectories(dir.get(), "", elems, elems.size() - 1, &exact_err);
+      }
+    }
+    if (direct.ok()) {
       dir = std::move(direct);
       first = elems.size() - 1;
       listable = true;

@@ -57,6 +57,11 @@ BootStatus StateOnly(std::string_view state) {
 }
 
 // Zero takes the default; the value must then lie in [lo, hi].
+std::string BootIdentifierOrEmpty() {
+  Result<std::string> boot = win::QueryBootIdentifier();
+  return boot.ok() ? *boot : std::string();
+}
+
 bool Complete(Clock::duration& d, Clock::duration def, Clock::duration lo, Clock::duration hi) {
   if (d == Clock::duration::zero()) d = def;
   return d >= lo && d <= hi;
@@ -162,6 +167,7 @@ Daemon::Daemon(std::shared_ptr<manager::activation::Manager> manager, manager::s
       n_(std::move(neighbours)),
       handlers_(std::move(handlers)),
       handlersChecked_(handlers_.Check()),
+      bootId_(BootIdentifierOrEmpty()),
       connections_(std::make_shared<Connections>()) {}
 
 Daemon::~Daemon() { JoinBackup(); }
@@ -323,7 +329,11 @@ ControlResponse Daemon::Status() {
   r.managerProtocol = 1;
   r.managerVersion = options_.Version;
   r.managerProcessId = control::CurrentProcessId();
-  if (Result<std::string> boot = win::QueryBootIdentifier(); boot.ok()) r.hostBootId = *boot;
+  if (!bootId_.empty()) {
+    r.hostBootId = bootId_;
+  } else if (Result<std::string> boot = win::QueryBootIdentifier(); boot.ok()) {
+    r.hostBootId = *boot;
+  }
   return r;
 }
 

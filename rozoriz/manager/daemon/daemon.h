@@ -141,6 +141,9 @@ class Daemon final : public HostDaemon {
   DaemonNeighbours n_;
   Handlers handlers_;
   pexo::Status handlersChecked_;  // handlers_.Check() at construction
+  // The host's boot this daemon runs in (a process never outlives its
+  // boot), read at construction; empty when it could not be read then.
+  const std::string bootId_;
 
   OperationLock operation_;
   bool monitor_ = false;  // under operation_

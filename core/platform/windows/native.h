@@ -1,0 +1,102 @@
+// Shared pieces of the native Win32 implementation of the seam: the one
+// place where UTF-8 meets UTF-16, Win32 errors as Status values, and the
+// handle behind a File. Include it after every other header: it removes
+// the A/W macros that would rename the seam's calls.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// The seam's calls carry the Win32 names; the headers' A/W macros of the
+// same names go, and this implementation calls the W forms by name.
+#undef ChangeServiceConfig
+#undef ChangeServiceConfig2
+#undef CreateDirectory
+#undef CreateFile
+#undef CreateHardLink
+#undef CreateMutex
+#undef CreateNamedPipe
+#undef CreateProcess
+#undef CreateService
+#undef CreateSymbolicLink
+#undef DeleteFile
+#undef GetCommandLine
+#undef GetComputerName
+#undef GetCurrentDirectory
+#undef GetDiskFreeSpaceEx
+#undef GetEnvironmentVariable
+#undef GetFileAttributes
+#undef GetFinalPathNameByHandle
+#undef GetFullPathName
+#undef GetMessage
+#undef GetModuleFileName
+#undef GetNamedSecurityInfo
+#undef GetTempPath
+#undef GetVolumeInformation
+#undef GetWindowText
+#undef LookupAccountName
+#undef LookupAccountSid
+#undef MoveFileEx
+#undef OpenMutex
+#undef OpenSCManager
+#undef OpenService
+#undef PostMessage
+#undef QueryDosDevice
+#undef QueryFullProcessImageName
+#undef QueryServiceConfig
+#undef QueryServiceConfig2
+#undef RegisterServiceCtrlHandlerEx
+#undef RemoveDirectory
+#undef SetCurrentDirectory
+#undef SetFileAttributes
+#undef SetNamedSecurityInfo
+#undef StartService
+#undef StartServiceCtrlDispatcher
+#undef WaitNamedPipe
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/status.h"
+#include "core/platform/files.h"
+
+namespace pexo::win::native {
+
+// UTF-8 to UTF-16 and back; text that does not convert fails with 1113
+// (ERROR_NO_UNICODE_TRANSLATION).
+Result<std::wstring> Wide(std::string_view text);
+Result<std::string> Utf8(std::wstring_view text);
+
+// The calling thread's last Win32 error as a Status of `op`.
+Status LastError(std::string_view op);
+
+// FILETIME as one 64-bit count.
+inline FileTime FileTimeOf(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// A call of the seam this build does not implement natively yet.
+Status Unimplemented(std::string_view call);
+
+}  // namespace pexo::win::native
+
+namespace pexo::win {
+
+struct File::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::string path;
+  uint32_t access = 0;
+};
+
+namespace native {
+// The handle of an open File, or 6 (invalid handle) naming `op`.
+Result<HANDLE> HandleOf(const File& f, std::string_view op);
+}  // namespace native
+
+}  // namespace pexo::win

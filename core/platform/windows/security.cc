@@ -1,6 +1,7 @@
 // Accounts, security descriptors, tokens, AppContainer folders and
 // Authenticode on Win32. Account lookups, descriptors of files and token
 // membership are native; token contents and trust checks are not yet.
+#include <memory>
 #include <optional>
 
 #include "core/platform/appcontainer.h"
@@ -141,8 +142,110 @@ Status SetNamedSecurityInfo(std::string_view path, uint32_t info, const Security
   return Status::Ok();
 }
 
-Result<Token> GetCurrentProcessToken() { return Unimplemented("GetTokenInformation (process token)"); }
-Result<Token> GetProcessToken(uint32_t) { return Unimplemented("OpenProcessToken"); }
+namespace {
+
+Result<Sid> SidAt(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return Win32Error(win32::kInvalidSid, "GetTokenInformation");
+  return Sid::FromBinary(std::string_view(static_cast<const char*>(sid), GetLengthSid(sid)));
+}
+
+Result<std::vector<TokenGroup>> GroupsOf(const TOKEN_GROUPS* groups) {
+  std::vector<TokenGroup> out;
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    TokenGroup g;
+    PEXO_ASSIGN_OR_RETURN(g.sid, SidAt(groups->Groups[i].Sid));
+    g.attributes = groups->Groups[i].Attributes;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+// GetTokenInformation's answers as the seam's Token.
+Result<Token> ReadToken(HANDLE h) {
+  const char* op = "GetTokenInformation";
+  Token t;
+  // One information class in a buffer of its size; `use` copies what it needs.
+  auto with = [&](TOKEN_INFORMATION_CLASS cls, auto&& use) -> Status {
+    DWORD n = 0;
+    ::GetTokenInformation(h, cls, nullptr, 0, &n);
+    if (n == 0) return LastError(op);
+    std::unique_ptr<void, decltype(&LocalFree)> buf(LocalAlloc(LPTR, n), &LocalFree);
+    if (!buf) return LastError(op);
+    if (!::GetTokenInformation(h, cls, buf.get(), n, &n)) return LastError(op);
+    return use(buf.get());
+  };
+  PEXO_RETURN_IF_ERROR(with(TokenUser, [&](void* p) -> Status {
+    PEXO_ASSIGN_OR_RETURN(t.user, SidAt(static_cast<TOKEN_USER*>(p)->User.Sid));
+    return Status::Ok();
+  }));
+  PEXO_RETURN_IF_ERROR(with(TokenGroups, [&](void* p) -> Status {
+    PEXO_ASSIGN_OR_RETURN(t.groups, GroupsOf(static_cast<TOKEN_GROUPS*>(p)));
+    return Status::Ok();
+  }));
+  PEXO_RETURN_IF_ERROR(with(TokenOwner, [&](void* p) -> Status {
+    PEXO_ASSIGN_OR_RETURN(t.owner, SidAt(static_cast<TOKEN_OWNER*>(p)->Owner));
+    return Status::Ok();
+  }));
+  PEXO_RETURN_IF_ERROR(with(TokenPrimaryGroup, [&](void* p) -> Status {
+    PEXO_ASSIGN_OR_RETURN(t.primary_group, SidAt(static_cast<TOKEN_PRIMARY_GROUP*>(p)->PrimaryGroup));
+    return Status::Ok();
+  }));
+  PEXO_RETURN_IF_ERROR(with(TokenDefaultDacl, [&](void* p) -> Status {
+    PACL acl = static_cast<TOKEN_DEFAULT_DACL*>(p)->DefaultDacl;
+    if (acl == nullptr) return Status::Ok();
+    PEXO_ASSIGN_OR_RETURN(t.default_dacl, AclFromBinary(std::string_view(reinterpret_cast<const char*>(acl), acl->AclSize)));
+    return Status::Ok();
+  }));
+  PEXO_RETURN_IF_ERROR(with(TokenIntegrityLevel, [&](void* p) -> Status {
+    PEXO_ASSIGN_OR_RETURN(t.integrity, SidAt(static_cast<TOKEN_MANDATORY_LABEL*>(p)->Label.Sid));
+    return Status::Ok();
+  }));
+  DWORD n = 0;
+  TOKEN_ELEVATION_TYPE type{};
+  if (::GetTokenInformation(h, TokenElevationType, &type, sizeof type, &n)) {
+    t.elevation_type = static_cast<ElevationType>(type);
+  }
+  TOKEN_ELEVATION elevation{};
+  if (::GetTokenInformation(h, TokenElevation, &elevation, sizeof elevation, &n)) t.elevated = elevation.TokenIsElevated;
+  DWORD session = 0;
+  if (!::GetTokenInformation(h, TokenSessionId, &session, sizeof session, &n)) return LastError(op);
+  t.session_id = session;
+  DWORD app_container = 0;
+  if (::GetTokenInformation(h, TokenIsAppContainer, &app_container, sizeof app_container, &n) && app_container) {
+    PEXO_RETURN_IF_ERROR(with(TokenAppContainerSid, [&](void* p) -> Status {
+      PEXO_ASSIGN_OR_RETURN(Sid sid, SidAt(static_cast<TOKEN_APPCONTAINER_INFORMATION*>(p)->TokenAppContainer));
+      t.app_container = std::move(sid);
+      return Status::Ok();
+    }));
+    PEXO_RETURN_IF_ERROR(with(TokenCapabilities, [&](void* p) -> Status {
+      PEXO_ASSIGN_OR_RETURN(std::vector<TokenGroup> caps, GroupsOf(static_cast<TOKEN_GROUPS*>(p)));
+      for (TokenGroup& c : caps) t.capabilities.push_back(std::move(c.sid));
+      return Status::Ok();
+    }));
+  }
+  return t;
+}
+
+Result<Token> TokenOfProcess(HANDLE process, std::string_view op) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return LastError(op);
+  Result<Token> out = ReadToken(token);
+  CloseHandle(token);
+  return out;
+}
+
+}  // namespace
+
+Result<Token> GetCurrentProcessToken() { return TokenOfProcess(::GetCurrentProcess(), "OpenProcessToken"); }
+
+Result<Token> GetProcessToken(uint32_t pid) {
+  const std::string op = "OpenProcessToken " + std::to_string(pid);
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return LastError(op);
+  Result<Token> out = TokenOfProcess(process, op);
+  CloseHandle(process);
+  return out;
+}
 Result<Token> GetEffectiveToken() {
   if (t_impersonation) return *t_impersonation;
   return GetCurrentProcessToken();

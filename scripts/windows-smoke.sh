@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Runs the Windows build's executable under Wine (Debian's wine64): the
-# version word prints the product line of this tree's version, and a path
-# that is not there fails with the native Win32 error (3, path not found).
-# Without wine64 it says so and exits 77 (skipped).
-#   bash scripts/windows-smoke.sh [BUILD]   (default: build-windows)
+# version word prints the product line of this tree's version, a path that
+# is not there fails with the native Win32 error (3, path not found), and,
+# given the Linux build's programs (for pexo-pkgbuild), `verify` of a
+# signed package under a development enrollment answers verified while a
+# package with a flipped signature is refused. Without wine64 it says so and
+# exits 77 (skipped).
+#   bash scripts/windows-smoke.sh [BUILD [LINUX_BIN]]   (default: build-windows build/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
+linux_bin=${2:-build/bin}
 exe=$build/bin/pexo-runtime-manager.exe
 [ -f "$exe" ] || { echo "windows-smoke: $exe is missing" >&2; exit 1; }
 wine=$(command -v wine64 || true)
@@ -37,4 +41,49 @@ if [ "$rc" -ne 1 ] || [[ "$out" != *"cannot find the path specified"* ]]; then
   exit 1
 fi
 echo "windows-smoke: ok   a missing enrollment: $out"
-echo "windows-smoke: 2 passed, 0 failed"
+passed=2
+
+if [ -x "$linux_bin/pexo-pkgbuild" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  pexo=$WINEPREFIX/drive_c/ProgramData/PexoSmoke
+  rm -rf "$pexo"
+  mkdir -p "$pexo/config" "$pexo/state/cache" "$work/payload/web"
+  "$linux_bin/pexo-pkgbuild" keygen "$work/company.pem" "$work/company.pub" >/dev/null
+  printf '<html><body>smoke</body></html>' >"$work/payload/web/index.html"
+  for variant in none flipped-signature; do
+    "$linux_bin/pexo-pkgbuild" build --format 4 --dir "$work/payload" --key "$work/company.pem" \
+      --out "$pexo/$variant.pexopkg" --project smoke-project --profile panel-1 --key-id company-key-1 \
+      --build-id smoke-1 --variant "$variant" >/dev/null
+  done
+  python3 - "$work/company.pub" "$pexo/config/enrollment.json" <<'PY'
+import json, sys
+root = "C:\\ProgramData\\PexoSmoke\\"
+json.dump({"formatVersion": 1, "mode": "development", "projectId": "smoke-project", "profileId": "panel-1",
+           "stateRoot": root + "state", "releaseRoot": root + "releases", "rozorizDataRoot": root + "rozoriz\\data",
+           "inbox": root + "inbox", "platform": "windows-amd64",
+           "trustedKeys": {"company-key-1": open(sys.argv[1]).read()}, "backendProtocols": ["1"],
+           "nativeProtocols": [], "backupDays": 14}, open(sys.argv[2], "w"), indent=2)
+PY
+  config='C:\ProgramData\PexoSmoke\config\enrollment.json'
+  out=$("$wine" "$exe" verify --config "$config" --package 'C:\ProgramData\PexoSmoke\none.pexopkg' 2>&1 | tr -d '\r')
+  if [[ "$out" != *'"projectId":"smoke-project"'* || "$out" != *'"verified":true}' ]]; then
+    echo "windows-smoke: FAIL verify of a signed package: $out" >&2
+    exit 1
+  fi
+  echo "windows-smoke: ok   verify of a signed package: verified"
+  set +e
+  out=$("$wine" "$exe" verify --config "$config" --package 'C:\ProgramData\PexoSmoke\flipped-signature.pexopkg' \
+    2>&1 | tr -d '\r')
+  rc=$?
+  set -e
+  if [ "$rc" -ne 1 ] || [[ "$out" == *'"verified":true'* ]] || [ -n "$(ls -A "$pexo/state/cache")" ]; then
+    echo "windows-smoke: FAIL a flipped signature gave exit $rc and '$out'" >&2
+    exit 1
+  fi
+  echo "windows-smoke: ok   a flipped signature is refused: $out"
+  passed=4
+else
+  echo "windows-smoke: no $linux_bin/pexo-pkgbuild: verify not tried"
+fi
+echo "windows-smoke: $passed passed, 0 failed"

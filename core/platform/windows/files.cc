@@ -5,12 +5,19 @@
 
 #include "core/platform/files.h"
 #include "core/platform/security.h"
+
+// The system headers before native.h, which takes back their A/W names.
+#include <winternl.h>
+
 #include "core/platform/windows/native.h"
 
 namespace pexo::win {
 
+using native::FinalPath;
 using native::HandleOf;
+using native::InformationOf;
 using native::LastError;
+using native::StatOf;
 using native::Utf8;
 using native::Wide;
 
@@ -29,8 +36,9 @@ Result<std::wstring> PathW(std::string_view path) {
   return w;
 }
 
-// The path a handle names, without the "\\?\" prefix.
-Result<std::string> FinalPath(HANDLE h, std::string_view op) {
+}  // namespace
+
+Result<std::string> native::FinalPath(HANDLE h, std::string_view op) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
@@ -48,6 +56,8 @@ Result<std::string> FinalPath(HANDLE h, std::string_view op) {
   }
   return Utf8(buf);
 }
+
+namespace {
 
 // SECURITY_ATTRIBUTES for `sa`; `storage` keeps the binary descriptor.
 LPSECURITY_ATTRIBUTES NativeAttributes(const SecurityAttributes* sa, SECURITY_ATTRIBUTES& out, std::string& storage) {
@@ -70,7 +80,9 @@ uint32_t ReparseTagOf(HANDLE h, DWORD attributes) {
   return info.ReparseTag;
 }
 
-Result<FileInformation> InformationOf(HANDLE h, std::string_view op) {
+}  // namespace
+
+Result<FileInformation> native::InformationOf(HANDLE h, std::string_view op) {
   BY_HANDLE_FILE_INFORMATION bh{};
   if (!::GetFileInformationByHandle(h, &bh)) return LastError(op);
   FileInformation out;
@@ -86,6 +98,8 @@ Result<FileInformation> InformationOf(HANDLE h, std::string_view op) {
   return out;
 }
 
+namespace {
+
 std::string LastElement(std::string_view path) {
   size_t cut = path.find_last_of('\\');
   std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
@@ -93,7 +107,9 @@ std::string LastElement(std::string_view path) {
   return std::string(name);
 }
 
-FileStat StatOf(const FileInformation& info, std::string name, bool device) {
+}  // namespace
+
+FileStat native::StatOf(const FileInformation& info, std::string name, bool device) {
   FileStat s;
   s.name = std::move(name);
   s.attributes = info.attributes;
@@ -125,6 +141,8 @@ FileStat StatOf(const FileInformation& info, std::string name, bool device) {
   if (s.type == FileType::kDirectory) s.size = 0;
   return s;
 }
+
+namespace {
 
 // Status of a name: opened for its attributes alone, the last element
 // followed or not.
@@ -243,8 +261,72 @@ Result<File> CreateFile(std::string_view path, uint32_t desired_access, uint32_t
   return File(std::move(impl));
 }
 
-Result<File> NtCreateFile(const File*, std::string_view, const NtCreateOptions&) {
-  return native::Unimplemented("NtCreateFile");
+namespace {
+
+// A name relative to a directory handle: elements that stay inside it.
+bool ValidRelativeName(std::string_view name) {
+  if (name.empty() || name.front() == '\\' || name.back() == '\\') return false;
+  for (size_t i = 0; i <= name.size();) {
+    size_t j = std::min(name.find('\\', i), name.size());
+    std::string_view e = name.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    for (unsigned char c : e) {
+      if (c < 0x20 || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') {
+        return false;
+      }
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<File> NtCreateFile(const File* root, std::string_view name, const NtCreateOptions& o) {
+  std::string op = "NtCreateFile " + std::string(name);
+  if (root != nullptr) op += " under " + root->path();
+  if (o.share_access & ~(kFileShareRead | kFileShareWrite | kFileShareDelete) || o.disposition > kFileOverwriteIf ||
+      ((o.create_options & kFileDirectoryFile) && (o.create_options & kFileNonDirectoryFile))) {
+    return Win32Error(win32::kInvalidParameter, op);
+  }
+  HANDLE root_handle = nullptr;
+  ULONG object_attributes = o.object_attributes | OBJ_CASE_INSENSITIVE;
+  std::wstring wname;
+  if (root != nullptr) {
+    PEXO_ASSIGN_OR_RETURN(root_handle, HandleOf(*root, op));
+    // Nothing under a held directory is reached through a reparse point.
+    object_attributes |= kObjDontReparse;
+    if (name.empty() || name == ".") {
+      if (o.disposition != kFileOpen) return Win32Error(win32::kInvalidParameter, op);
+    } else {
+      if (!ValidRelativeName(name)) return Win32Error(win32::kInvalidName, op);
+      PEXO_ASSIGN_OR_RETURN(wname, Wide(name));
+    }
+  } else {
+    PEXO_ASSIGN_OR_RETURN(wname, Wide(name));
+  }
+  if (wname.size() * sizeof(wchar_t) > 0xFFFE) return Win32Error(win32::kInvalidName, op);
+  UNICODE_STRING uname;
+  uname.Buffer = wname.data();
+  uname.Length = static_cast<USHORT>(wname.size() * sizeof(wchar_t));
+  uname.MaximumLength = uname.Length;
+  std::string descriptor;
+  if (o.sa != nullptr && o.sa->descriptor != nullptr) descriptor = SecurityDescriptorToBinary(*o.sa->descriptor);
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &uname, object_attributes, root_handle,
+                             descriptor.empty() ? nullptr : descriptor.data());
+  if (o.sa != nullptr && o.sa->inherit_handle) oa.Attributes |= OBJ_INHERIT;
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS st = ::NtCreateFile(&h, o.desired_access | SYNCHRONIZE, &oa, &io, nullptr, o.file_attributes,
+                               o.share_access, o.disposition, o.create_options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (st < 0) return native::NtError(st, op);
+  auto impl = std::make_unique<File::Impl>();
+  impl->handle = h;
+  impl->access = MapGenericFileAccess(o.desired_access);
+  Result<std::string> final_path = FinalPath(h, op);
+  impl->path = final_path.ok() ? *final_path : (root != nullptr ? root->path() + "\\" + std::string(name) : std::string(name));
+  return File(std::move(impl));
 }
 
 Result<size_t> ReadFile(const File& f, void* buf, size_t n) {

@@ -1,6 +1,8 @@
-#include "core/platform/windows/native.h"
-
 #include <limits>
+
+#include <winternl.h>
+
+#include "core/platform/windows/native.h"
 
 namespace pexo::win::native {
 namespace {
@@ -40,6 +42,13 @@ Result<std::string> Utf8(std::wstring_view text) {
 Status LastError(std::string_view op) {
   DWORD code = GetLastError();
   // A failing call that left no error still failed.
+  return Win32Error(code != 0 ? code : win32::kInvalidParameter, op);
+}
+
+Status NtError(long status, std::string_view op) {
+  constexpr long kReparsePointEncountered = static_cast<long>(0xC000050B);
+  if (status == kReparsePointEncountered) return Win32Error(win32::kCantAccessFile, op);
+  ULONG code = RtlNtStatusToDosError(static_cast<NTSTATUS>(status));
   return Win32Error(code != 0 ? code : win32::kInvalidParameter, op);
 }
 

@@ -97,6 +97,15 @@ struct File::Impl {
 namespace native {
 // The handle of an open File, or 6 (invalid handle) naming `op`.
 Result<HANDLE> HandleOf(const File& f, std::string_view op);
+// The path a handle names ("C:\dir\name", names in their on-disk case).
+Result<std::string> FinalPath(HANDLE h, std::string_view op);
+// BY_HANDLE_FILE_INFORMATION with the reparse tag.
+Result<FileInformation> InformationOf(HANDLE h, std::string_view op);
+// What a status query reports of an object, named `name`.
+FileStat StatOf(const FileInformation& info, std::string name, bool device);
+// An NTSTATUS failure as its Win32 error; a reparse point met where none
+// may be is 1920 (ERROR_CANT_ACCESS_FILE).
+Status NtError(long status, std::string_view op);
 }  // namespace native
 
 }  // namespace pexo::win

@@ -5,9 +5,6 @@
 
 #include "core/platform/dirhandle.h"
 
-// The system headers before native.h, which takes back their A/W names.
-#include <winternl.h>
-
 #include "core/platform/windows/native.h"
 
 namespace pexo::win {
@@ -82,10 +79,13 @@ Status DeleteFileAt(const File& directory, std::string_view name, uint32_t flags
   ULONG ex = kDispositionDelete | kDispositionPosixSemantics | (flags & kDispositionIgnoreReadonly);
   NTSTATUS st = NtSetInformationFile(h, &io, &ex, sizeof ex, kFileDispositionInformationEx);
   if (st >= 0) return f.Close();
+  constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
   constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
   constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
   constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-  if (st != kInvalidInfoClass && st != kInvalidParameter && st != kNotSupported) return native::NtError(st, op);
+  if (st != kNotImplemented && st != kInvalidInfoClass && st != kInvalidParameter && st != kNotSupported) {
+    return native::NtError(st, op);
+  }
   // Without the extended form (older systems): a read-only file loses the
   // attribute first when the caller allows it.
   if (flags & kDispositionIgnoreReadonly) {

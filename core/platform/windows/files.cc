@@ -1,13 +1,12 @@
 // Files, directories and names on Win32.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "core/platform/files.h"
 #include "core/platform/security.h"
-
-// The system headers before native.h, which takes back their A/W names.
-#include <winternl.h>
 
 #include "core/platform/windows/native.h"
 
@@ -537,9 +536,105 @@ Status CreateSymbolicLink(std::string_view link, std::string_view target, uint32
   return Status::Ok();
 }
 
-Status CreateJunction(std::string_view, std::string_view) { return native::Unimplemented("CreateJunction"); }
+namespace {
 
-Result<ReparseTarget> ReadReparsePoint(std::string_view) { return native::Unimplemented("ReadReparsePoint"); }
+// REPARSE_DATA_BUFFER of a mount point or a symbolic link: the header, the
+// offsets and lengths (bytes) of the substitute and print names, a flags
+// word for symbolic links only, then the names.
+struct ReparseBuffer {
+  ULONG tag;
+  USHORT data_length;
+  USHORT reserved;
+  USHORT substitute_offset;
+  USHORT substitute_length;
+  USHORT print_offset;
+  USHORT print_length;
+};
+constexpr size_t kReparseHeader = 8;  // tag, data length, reserved
+constexpr ULONG kSymlinkFlagRelative = 1;
+constexpr std::wstring_view kNtPrefix = L"\\??\\";
+
+}  // namespace
+
+Status CreateJunction(std::string_view link, std::string_view target) {
+  const std::string op = "CreateJunction " + std::string(link);
+  PEXO_ASSIGN_OR_RETURN(std::wstring wtarget, Wide(target));
+  const bool drive_absolute = wtarget.size() >= 3 && wtarget[1] == L':' && wtarget[2] == L'\\';
+  if (!drive_absolute) return Win32Error(win32::kInvalidParameter, op);
+  const std::wstring substitute = std::wstring(kNtPrefix) + wtarget;
+  // Both names end with a NUL, as the system writes them.
+  const size_t names = (substitute.size() + 1 + wtarget.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(ReparseBuffer) + names);
+  if (buf.size() > MAXIMUM_REPARSE_DATA_BUFFER_SIZE) return Win32Error(win32::kInvalidParameter, op);
+  auto* rb = reinterpret_cast<ReparseBuffer*>(buf.data());
+  rb->tag = IO_REPARSE_TAG_MOUNT_POINT;
+  rb->data_length = static_cast<USHORT>(buf.size() - kReparseHeader);
+  rb->substitute_offset = 0;
+  rb->substitute_length = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+  rb->print_offset = static_cast<USHORT>((substitute.size() + 1) * sizeof(wchar_t));
+  rb->print_length = static_cast<USHORT>(wtarget.size() * sizeof(wchar_t));
+  auto* path = reinterpret_cast<wchar_t*>(buf.data() + sizeof(ReparseBuffer));
+  std::copy(substitute.begin(), substitute.end(), path);
+  std::copy(wtarget.begin(), wtarget.end(), path + substitute.size() + 1);
+
+  PEXO_RETURN_IF_ERROR(CreateDirectory(link, nullptr));
+  PEXO_ASSIGN_OR_RETURN(std::wstring wlink, PathW(link));
+  HANDLE h = ::CreateFileW(wlink.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  Status st;
+  if (h == INVALID_HANDLE_VALUE) {
+    st = LastError(op);
+  } else {
+    DWORD n = 0;
+    if (!DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &n,
+                         nullptr)) {
+      st = LastError(op);
+    }
+    CloseHandle(h);
+  }
+  if (!st.ok()) (void)RemoveDirectory(link);
+  return st;
+}
+
+Result<ReparseTarget> ReadReparsePoint(std::string_view path) {
+  const std::string op = "ReadReparsePoint " + std::string(path);
+  PEXO_ASSIGN_OR_RETURN(std::wstring w, PathW(path));
+  HANDLE h = ::CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError(op);
+  std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD n = 0;
+  BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &n,
+                            nullptr);
+  Status failed = ok ? Status::Ok() : LastError(op);
+  CloseHandle(h);
+  PEXO_RETURN_IF_ERROR(failed);
+  if (n < sizeof(ReparseBuffer)) return Win32Error(win32::kInvalidData, op);
+  const auto* rb = reinterpret_cast<const ReparseBuffer*>(buf.data());
+  size_t names_at = sizeof(ReparseBuffer);
+  ULONG flags = 0;
+  if (rb->tag == IO_REPARSE_TAG_SYMLINK) {
+    if (n < sizeof(ReparseBuffer) + sizeof(ULONG)) return Win32Error(win32::kInvalidData, op);
+    std::memcpy(&flags, buf.data() + sizeof(ReparseBuffer), sizeof flags);
+    names_at += sizeof(ULONG);
+  } else if (rb->tag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return ReparseTarget{rb->tag, std::string()};
+  }
+  auto name = [&](USHORT offset, USHORT length) -> Result<std::wstring> {
+    if (names_at + offset + length > n || length % sizeof(wchar_t) != 0) return Win32Error(win32::kInvalidData, op);
+    std::wstring out(length / sizeof(wchar_t), L'\0');
+    std::memcpy(out.data(), buf.data() + names_at + offset, length);
+    return out;
+  };
+  PEXO_ASSIGN_OR_RETURN(std::wstring print, name(rb->print_offset, rb->print_length));
+  PEXO_ASSIGN_OR_RETURN(std::wstring substitute, name(rb->substitute_offset, rb->substitute_length));
+  std::wstring target = !print.empty() ? print : substitute;
+  if (print.empty() && !(flags & kSymlinkFlagRelative) && target.rfind(kNtPrefix, 0) == 0) {
+    target.erase(0, kNtPrefix.size());
+  }
+  PEXO_ASSIGN_OR_RETURN(std::string text, Utf8(target));
+  return ReparseTarget{rb->tag, std::move(text)};
+}
 
 Result<uint32_t> GetFileAttributes(std::string_view path) {
   PEXO_ASSIGN_OR_RETURN(std::wstring w, PathW(path));

@@ -1,16 +1,22 @@
-// Named pipes, named mutexes, loopback sockets and windows on Win32: not
-// yet native; every call answers "not implemented on this platform".
+// Named pipes, named mutexes, loopback sockets and windows on Win32.
+// Mutexes are native; pipes, sockets and windows are not yet and answer
+// "not implemented on this platform".
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "core/platform/mutex.h"
 #include "core/platform/pipe.h"
 #include "core/platform/socket.h"
 #include "core/platform/window.h"
+
 #include "core/platform/windows/native.h"
 
 namespace pexo::win {
 
+using native::LastError;
 using native::Unimplemented;
+using native::Wide;
 
 namespace {
 const std::string& NoName() {
@@ -62,9 +68,10 @@ Result<Token> GetNamedPipeClientToken(const Pipe&) { return Unimplemented("GetNa
 Result<SecurityDescriptor> GetSecurityInfo(const Pipe&, uint32_t) { return Unimplemented("GetSecurityInfo (pipe)"); }
 
 // ---------------------------------------------------------------------------
-// Named mutexes.
+// Named mutexes: kernel mutexes.
 
 struct Mutex::Impl {
+  HANDLE handle = nullptr;
   std::string name;
   uint32_t access = 0;
 };
@@ -72,26 +79,116 @@ struct Mutex::Impl {
 Mutex::Mutex() = default;
 Mutex::Mutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Mutex::Mutex(Mutex&&) noexcept = default;
-Mutex& Mutex::operator=(Mutex&&) noexcept = default;
-Mutex::~Mutex() = default;
+Mutex& Mutex::operator=(Mutex&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Mutex::~Mutex() { (void)Close(); }
 Status Mutex::Close() {
   if (!impl_) return Win32Error(win32::kInvalidHandle, "CloseHandle");
-  impl_.reset();
+  std::unique_ptr<Impl> impl = std::move(impl_);
+  if (!CloseHandle(impl->handle)) return LastError("CloseHandle " + impl->name);
   return Status::Ok();
 }
 const std::string& Mutex::name() const { return impl_ ? impl_->name : NoName(); }
 uint32_t Mutex::granted_access() const { return impl_ ? impl_->access : 0; }
 
-Result<CreatedMutex> CreateMutex(std::string_view, bool, const SecurityAttributes*, uint32_t) {
-  return Unimplemented("CreateMutex");
+namespace {
+
+Mutex MutexOf(HANDLE h, std::string_view name, uint32_t access) {
+  auto impl = std::make_unique<Mutex::Impl>();
+  impl->handle = h;
+  impl->name = std::string(name);
+  impl->access = MapGenericFileAccess(access);
+  return Mutex(std::move(impl));
 }
-Result<Mutex> OpenMutex(uint32_t, std::string_view) { return Unimplemented("OpenMutex"); }
-Result<uint32_t> WaitForSingleObject(const Mutex&, uint32_t) { return Unimplemented("WaitForSingleObject (mutex)"); }
-Result<uint32_t> WaitForSingleObject(const Mutex&, const Context&) {
-  return Unimplemented("WaitForSingleObject (mutex)");
+
+Result<HANDLE> MutexHandle(const Mutex& m, std::string_view op) {
+  if (!m.valid()) return Win32Error(win32::kInvalidHandle, op);
+  return m.impl()->handle;
 }
-Status ReleaseMutex(const Mutex&) { return Unimplemented("ReleaseMutex"); }
-Result<SecurityDescriptor> GetSecurityInfo(const Mutex&, uint32_t) { return Unimplemented("GetSecurityInfo (mutex)"); }
+
+Result<uint32_t> WaitResult(DWORD r, std::string_view op) {
+  if (r == WAIT_FAILED) return LastError(op);
+  return static_cast<uint32_t>(r);
+}
+
+}  // namespace
+
+Result<CreatedMutex> CreateMutex(std::string_view name, bool initial_owner, const SecurityAttributes* sa,
+                                 uint32_t desired_access) {
+  const std::string op = "CreateMutex " + std::string(name);
+  PEXO_ASSIGN_OR_RETURN(std::wstring wname, Wide(name));
+  SECURITY_ATTRIBUTES native_sa{};
+  std::string descriptor;
+  if (sa != nullptr) {
+    native_sa.nLength = sizeof native_sa;
+    native_sa.bInheritHandle = sa->inherit_handle ? TRUE : FALSE;
+    if (sa->descriptor != nullptr) {
+      descriptor = SecurityDescriptorToBinary(*sa->descriptor);
+      native_sa.lpSecurityDescriptor = descriptor.data();
+    }
+  }
+  HANDLE h = CreateMutexExW(sa != nullptr ? &native_sa : nullptr, wname.empty() ? nullptr : wname.c_str(),
+                            initial_owner ? CREATE_MUTEX_INITIAL_OWNER : 0, desired_access);
+  if (h == nullptr) return LastError(op);
+  CreatedMutex out;
+  out.last_error = GetLastError() == ERROR_ALREADY_EXISTS ? win32::kAlreadyExists : 0;
+  out.handle = MutexOf(h, name, desired_access);
+  return out;
+}
+
+Result<Mutex> OpenMutex(uint32_t desired_access, std::string_view name) {
+  const std::string op = "OpenMutex " + std::string(name);
+  PEXO_ASSIGN_OR_RETURN(std::wstring wname, Wide(name));
+  HANDLE h = OpenMutexW(desired_access, FALSE, wname.c_str());
+  if (h == nullptr) return LastError(op);
+  return MutexOf(h, name, desired_access);
+}
+
+Result<uint32_t> WaitForSingleObject(const Mutex& m, uint32_t milliseconds) {
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, MutexHandle(m, "WaitForSingleObject"));
+  return WaitResult(::WaitForSingleObject(h, milliseconds), "WaitForSingleObject " + m.name());
+}
+
+// The owner is the calling thread, so the wait stays on it: in slices, with
+// the context looked at between them (a cancellation is seen within one
+// slice; a deadline wakes the wait on time).
+Result<uint32_t> WaitForSingleObject(const Mutex& m, const Context& ctx) {
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, MutexHandle(m, "WaitForSingleObject"));
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  for (;;) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    auto slice = kSlice;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      slice = std::max(std::chrono::milliseconds(0), std::min(slice, left));
+    }
+    DWORD r = ::WaitForSingleObject(h, static_cast<DWORD>(slice.count()));
+    if (r != WAIT_TIMEOUT) return WaitResult(r, "WaitForSingleObject " + m.name());
+  }
+}
+
+Status ReleaseMutex(const Mutex& m) {
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, MutexHandle(m, "ReleaseMutex"));
+  if (!::ReleaseMutex(h)) return LastError("ReleaseMutex " + m.name());
+  return Status::Ok();
+}
+
+Result<SecurityDescriptor> GetSecurityInfo(const Mutex& m, uint32_t info) {
+  const std::string op = "GetSecurityInfo " + m.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, MutexHandle(m, op));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(h, SE_KERNEL_OBJECT, info, nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Win32Error(rc, op);
+  DWORD n = GetSecurityDescriptorLength(sd);
+  Result<SecurityDescriptor> out = SecurityDescriptorFromBinary(std::string_view(static_cast<const char*>(sd), n));
+  LocalFree(sd);
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Loopback sockets.

@@ -1,8 +1,6 @@
-#include <limits>
-
-#include <winternl.h>
-
 #include "core/platform/windows/native.h"
+
+#include <limits>
 
 namespace pexo::win::native {
 namespace {

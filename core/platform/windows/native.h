@@ -11,6 +11,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <winioctl.h>
+#include <winternl.h>
 
 // The seam's calls carry the Win32 names; the headers' A/W macros of the
 // same names go, and this implementation calls the W forms by name.

@@ -8,9 +8,6 @@
 #include "core/platform/authenticode.h"
 #include "core/platform/security_api.h"
 
-// The system headers before native.h, which takes back their A/W names.
-#include <aclapi.h>
-
 #include "core/platform/windows/native.h"
 
 namespace pexo::win {

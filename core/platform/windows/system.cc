@@ -1,5 +1,6 @@
 // Volumes, known folders, DOS devices, the environment and the image path
 // on Win32.
+#include <cstdio>
 #include <memory>
 
 #include "core/platform/process_image.h"
@@ -133,7 +134,23 @@ Result<std::string> GetComputerName() {
   return Utf8(std::wstring_view(name, n));
 }
 
-Result<std::string> QueryBootIdentifier() { return native::Unimplemented("QueryBootIdentifier"); }
+Result<std::string> QueryBootIdentifier() {
+  // SYSTEM_BOOT_ENVIRONMENT_INFORMATION of class 90.
+  struct BootEnvironment {
+    GUID boot_identifier;
+    int firmware_type;
+    ULONGLONG boot_flags;
+  } info{};
+  constexpr auto kSystemBootEnvironmentInformation = static_cast<SYSTEM_INFORMATION_CLASS>(90);
+  NTSTATUS st = NtQuerySystemInformation(kSystemBootEnvironmentInformation, &info, sizeof info, nullptr);
+  if (st < 0) return native::NtError(st, "NtQuerySystemInformation (boot environment)");
+  const GUID& g = info.boot_identifier;
+  char text[37];
+  std::snprintf(text, sizeof text, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", static_cast<unsigned long>(g.Data1),
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                g.Data4[7]);
+  return std::string(text);
+}
 
 std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
   Result<std::wstring> w = Wide(name);

@@ -4,8 +4,10 @@
 # is not there fails with the native Win32 error (3, path not found), and,
 # given the Linux build's programs (for pexo-pkgbuild), `verify` of a
 # signed package under a development enrollment answers verified while a
-# package with a flipped signature is refused. Without wine64 it says so and
-# exits 77 (skipped).
+# package with a flipped signature is refused. The checks of the native seam
+# (core/platform/windows/testing/seam_probe.cc) are compiled here against
+# the build's archives, outside the product build, and run too. Without
+# wine64 it says so and exits 77 (skipped).
 #   bash scripts/windows-smoke.sh [BUILD [LINUX_BIN]]   (default: build-windows build/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,4 +88,20 @@ PY
 else
   echo "windows-smoke: no $linux_bin/pexo-pkgbuild: verify not tried"
 fi
+
+# The native seam's own checks.
+deps=$(sed -n 's/^PEXO_WINDOWS_DEPS_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+probe=$build/seam-probe.exe
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -I. -o "$probe" core/platform/windows/testing/seam_probe.cc \
+  -Wl,--whole-archive "$build/core/platform/windows/libpexo_platform_windows.a" -Wl,--no-whole-archive \
+  "$build/core/platform/libpexo_platform.a" "$build/core/json/libpexo_json.a" "$build/core/base/libpexo_base.a" \
+  "$deps/lib/libcrypto.a" -lntdll -ladvapi32 -lshell32 -lole32 -luuid -lws2_32 -lcrypt32 -lbcrypt -static
+rm -rf "$WINEPREFIX/drive_c/pexo-seam-probe"
+if ! out=$("$wine" "$probe" 'C:\pexo-seam-probe' 2>&1 | tr -d '\r'); then
+  echo "$out" >&2
+  echo "windows-smoke: FAIL the native seam's checks" >&2
+  exit 1
+fi
+echo "windows-smoke: ok   the native seam's checks: $(tail -1 <<<"$out")"
+passed=$((passed + 1))
 echo "windows-smoke: $passed passed, 0 failed"

@@ -1,0 +1,164 @@
+// Checks of the native seam run as a Windows program (under Wine by
+// scripts/windows-smoke.sh): files and names under a held directory, hard
+// links, deletion, change notification, mutexes, tokens and folders. A call
+// the host may lack (the boot identifier, reparse points under Wine) must
+// answer natively: a value, or a Win32 error other than "not implemented".
+#include <cstdio>
+#include <string>
+
+#include "core/platform/dirhandle.h"
+#include "core/platform/files.h"
+#include "core/platform/mutex.h"
+#include "core/platform/security_api.h"
+#include "core/platform/system.h"
+
+namespace {
+
+using namespace pexo;
+using namespace pexo::win;
+
+int passed = 0;
+int failed = 0;
+
+void Check(bool ok, const char* what, const Status& st = Status::Ok()) {
+  if (ok) {
+    ++passed;
+    return;
+  }
+  ++failed;
+  std::printf("FAIL %s%s%s\n", what, st.ok() ? "" : ": ", st.text().c_str());
+}
+
+// Served natively: a value, or a Win32 error that is not 120.
+template <typename T>
+void Native(const Result<T>& r, const char* what) {
+  Check(r.ok() || (Win32Code(r.status()).has_value() && !IsWin32(r.status(), win32::kCallNotImplemented)), what,
+        r.status());
+}
+void Native(const Status& st, const char* what) {
+  Check(st.ok() || (Win32Code(st).has_value() && !IsWin32(st, win32::kCallNotImplemented)), what, st);
+}
+
+void Folders() {
+  Result<std::string> data = GetKnownFolderPath(KnownFolder::kProgramData);
+  Check(data.ok() && data->size() > 3 && (*data)[1] == ':', "GetKnownFolderPath(ProgramData)", data.status());
+  Result<std::string> temp = GetTempPath();
+  Check(temp.ok() && !temp->empty() && temp->back() == '\\', "GetTempPath ends with a separator", temp.status());
+  Result<Token> token = GetCurrentProcessToken();
+  Check(token.ok() && !token->groups.empty(), "GetCurrentProcessToken has groups", token.status());
+  if (token.ok()) {
+    Result<AccountInfo> account = LookupAccountSid(token->user);
+    Check(account.ok() && !account->name.empty(), "LookupAccountSid of the token's user", account.status());
+  }
+  Native(QueryBootIdentifier(), "QueryBootIdentifier answers natively");
+}
+
+void Mutexes() {
+  const std::string name = "Local\\pexo-seam-probe";
+  Result<CreatedMutex> m = CreateMutex(name, true, nullptr);
+  Check(m.ok() && m->last_error == 0, "CreateMutex creates", m.status());
+  if (!m.ok()) return;
+  Result<CreatedMutex> again = CreateMutex(name, false, nullptr);
+  Check(again.ok() && again->already_existed(), "CreateMutex of an existing name answers 183", again.status());
+  Result<uint32_t> w = WaitForSingleObject(m->handle, 0);
+  Check(w.ok() && *w == wait::kObject0, "the owner acquires again", w.status());
+  Check(ReleaseMutex(m->handle).ok() && ReleaseMutex(m->handle).ok(), "two releases for two acquisitions");
+  Check(IsWin32(ReleaseMutex(m->handle), win32::kNotOwner), "a third release fails with 288");
+  Result<uint32_t> ctx_wait = WaitForSingleObject(m->handle, Context::Background());
+  Check(ctx_wait.ok() && *ctx_wait == wait::kObject0, "a context wait acquires", ctx_wait.status());
+  (void)ReleaseMutex(m->handle);
+  Result<Mutex> none = OpenMutex(kSynchronize, name + "-none");
+  Check(!none.ok() && IsWin32(none.status(), win32::kFileNotFound), "OpenMutex of no mutex fails with 2", none.status());
+  Result<SecurityDescriptor> sd = GetSecurityInfo(m->handle, secinfo::kOwner | secinfo::kDacl);
+  Check(sd.ok(), "GetSecurityInfo of a mutex", sd.status());
+}
+
+void Names(const std::string& base) {
+  Check(CreateDirectory(base, nullptr).ok(), "CreateDirectory");
+  Check(CreateDirectory(base + "\\d", nullptr).ok(), "CreateDirectory of a child");
+  Result<File> dir = CreateFile(base + "\\d", kFileListDirectory | kSynchronize,
+                                kFileShareRead | kFileShareWrite | kFileShareDelete, nullptr, kOpenExisting,
+                                kFileFlagBackupSemantics);
+  Check(dir.ok() && dir->path() == base + "\\d", "a directory handle names its path", dir.status());
+  if (!dir.ok()) return;
+
+  NtCreateOptions create;
+  create.desired_access = kGenericRead | kGenericWrite;
+  create.disposition = kFileCreate;
+  create.create_options = kFileNonDirectoryFile;
+  Result<File> f = NtCreateFile(&*dir, "a.txt", create);
+  Check(f.ok(), "NtCreateFile under a held directory", f.status());
+  if (!f.ok()) return;
+  Result<size_t> wrote = WriteFile(*f, "hello", 5);
+  Check(wrote.ok() && *wrote == 5 && FlushFileBuffers(*f).ok(), "write and flush", wrote.status());
+  char buf[8] = {};
+  Result<uint64_t> start = SetFilePointerEx(*f, 0, kFileBegin);
+  Result<size_t> read = ReadFileAt(*f, buf, sizeof buf, 1);
+  Result<uint64_t> pos = SetFilePointerEx(*f, 0, kFileCurrent);
+  Check(start.ok() && read.ok() && *read == 4 && std::string(buf, 4) == "ello" && pos.ok() && *pos == 0,
+        "a positional read leaves the file position", read.status());
+  Check(CreateHardLinkAt(*f, *dir, "b.txt").ok(), "CreateHardLinkAt");
+  Check(IsWin32(CreateHardLinkAt(*f, *dir, "b.txt"), win32::kAlreadyExists), "a second link of the name: 183");
+  (void)f->Close();
+
+  Result<File> collision = NtCreateFile(&*dir, "A.TXT", create);
+  Check(!collision.ok() && IsWin32(collision.status(), win32::kAlreadyExists),
+        "NtCreateFile compares names without case: 183", collision.status());
+  for (const char* bad : {"..\\x", "x\\..\\y", "\\x", "x\\"}) {
+    Result<File> r = NtCreateFile(&*dir, bad, create);
+    Check(!r.ok() && IsWin32(r.status(), win32::kInvalidName), "a name leaving the directory: 123", r.status());
+  }
+  NtCreateOptions self;
+  self.desired_access = kFileReadAttributes;
+  Check(NtCreateFile(&*dir, "", self).ok(), "an empty name opens the directory again");
+
+  Result<FileStat> st = GetFileInformationByNameAt(*dir, "A.TXT");
+  Check(st.ok() && st->name == "a.txt" && st->size == 5 && st->links == 2 && st->IsRegular(),
+        "GetFileInformationByNameAt: stored name, size, links", st.status());
+  Result<FileStat> id = GetFileIdentityByNameAt(*dir, "a.txt");
+  Result<FileStat> byPath = Lstat(base + "\\d\\b.txt");
+  Check(id.ok() && byPath.ok() && id->SameFile(*byPath) && id->size == 0, "the identity by name is the linked file",
+        id.status());
+
+  DirectoryChangeWatch watch;
+  Check(watch.Add(*dir).ok(), "watch a held directory");
+  Result<bool> quiet = watch.Changed();
+  Check(quiet.ok() && !*quiet, "no change yet", quiet.status());
+  Check(SetFileAttributes(base + "\\d\\b.txt", kFileAttributeReadonly).ok(), "SetFileAttributes read-only");
+  Check(IsWin32(DeleteFileAt(*dir, "b.txt", 0), win32::kAccessDenied), "DeleteFileAt of a read-only file: 5");
+  Check(DeleteFileAt(*dir, "b.txt", kDispositionIgnoreReadonly).ok(), "DeleteFileAt ignoring read-only");
+  Check(IsNotFound(GetFileInformationByNameAt(*dir, "b.txt").status()), "the deleted name is gone");
+  Check(IsWin32(DeleteFileAt(*dir, "..", 0), win32::kInvalidName), "DeleteFileAt of '..': 123");
+  Result<bool> changed = watch.Changed();
+  Check(changed.ok() && *changed, "the deletion is noticed", changed.status());
+  Check(watch.Reset().ok(), "reset the watch");
+
+  Result<std::vector<std::string>> names = ReadDirectoryNames(base + "\\d");
+  Check(names.ok() && names->size() == 1 && names->front() == "a.txt", "ReadDirectoryNames", names.status());
+  Check(IsWin32(ReadDirectoryNames(base + "\\d\\a.txt").status(), win32::kDirectory),
+        "ReadDirectoryNames of a file: 267");
+
+  Status junction = CreateJunction(base + "\\j", base + "\\d");
+  Native(junction, "CreateJunction answers natively");
+  if (junction.ok()) {
+    Result<ReparseTarget> target = ReadReparsePoint(base + "\\j");
+    Check(target.ok() && target->tag == kIoReparseTagMountPoint && target->target == base + "\\d",
+          "ReadReparsePoint of a junction", target.status());
+    Result<FileStat> link = Lstat(base + "\\j");
+    Check(link.ok() && link->type == FileType::kJunction, "Lstat of a junction", link.status());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::printf("usage: seam_probe EMPTY-WORK-DIRECTORY (a Windows path that does not exist yet)\n");
+    return 2;
+  }
+  Folders();
+  Mutexes();
+  Names(argv[1]);
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}

@@ -1,5 +1,5 @@
 // Named pipes, named mutexes, loopback sockets and windows on Win32.
-// Mutexes are native; pipes, sockets and windows are not yet and answer
+// Mutexes and sockets are native; pipes and windows are not yet and answer
 // "not implemented on this platform".
 #include <algorithm>
 #include <chrono>
@@ -191,17 +191,116 @@ Result<SecurityDescriptor> GetSecurityInfo(const Mutex& m, uint32_t info) {
 }
 
 // ---------------------------------------------------------------------------
-// Loopback sockets.
+// Loopback sockets: Winsock, started once for the process.
 
-Status ShutdownSocket(Socket) { return Unimplemented("shutdown"); }
-Result<int> FreeLoopbackPort() { return Unimplemented("bind (loopback port)"); }
-Result<Socket> OpenStreamSocket() { return Unimplemented("socket"); }
-Status ConnectLoopback(Socket, int) { return Unimplemented("connect"); }
-Result<bool> SelectSocket(Socket, bool, std::chrono::microseconds) { return Unimplemented("select"); }
-Status SocketError(Socket) { return Unimplemented("getsockopt"); }
-Result<size_t> SendSocket(Socket, std::string_view) { return Unimplemented("send"); }
-Result<size_t> RecvSocket(Socket, char*, size_t) { return Unimplemented("recv"); }
-Status CloseSocket(Socket) { return Unimplemented("closesocket"); }
+namespace {
+
+Status WinsockReady() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) return Win32Error(static_cast<uint32_t>(started), "WSAStartup");
+  return Status::Ok();
+}
+
+Status WsaError(std::string_view op) { return Win32Error(static_cast<uint32_t>(WSAGetLastError()), op); }
+
+SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u_short>(port));
+  return a;
+}
+
+}  // namespace
+
+Status ShutdownSocket(Socket s) {
+  if (s == kInvalidSocket) return Win32Error(win32::kInvalidHandle, "shutdown");
+  if (shutdown(Native(s), SD_BOTH) != 0) return WsaError("shutdown");
+  return Status::Ok();
+}
+
+Result<int> FreeLoopbackPort() {
+  PEXO_RETURN_IF_ERROR(WinsockReady());
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return WsaError("socket");
+  sockaddr_in a = Loopback(0);
+  int len = sizeof a;
+  Status failed;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    failed = WsaError("bind (loopback port)");
+  }
+  closesocket(s);
+  PEXO_RETURN_IF_ERROR(failed);
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
+Result<Socket> OpenStreamSocket() {
+  PEXO_RETURN_IF_ERROR(WinsockReady());
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return WsaError("socket");
+  u_long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) {
+    Status st = WsaError("ioctlsocket");
+    closesocket(s);
+    return st;
+  }
+  return static_cast<Socket>(s);
+}
+
+Status ConnectLoopback(Socket s, int port) {
+  sockaddr_in a = Loopback(port);
+  if (connect(Native(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return WsaError("connect");
+  return Status::Ok();
+}
+
+Result<bool> SelectSocket(Socket s, bool write, std::chrono::microseconds timeout) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(Native(s), &set);
+  // A failed connection is reported in the exception set.
+  fd_set failed;
+  FD_ZERO(&failed);
+  FD_SET(Native(s), &failed);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(timeout.count() / 1000000);
+  tv.tv_usec = static_cast<long>(timeout.count() % 1000000);
+  int n = select(0, write ? nullptr : &set, write ? &set : nullptr, write ? &failed : nullptr, &tv);
+  if (n == SOCKET_ERROR) return WsaError("select");
+  return n > 0;
+}
+
+Status SocketError(Socket s) {
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(Native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    return WsaError("getsockopt");
+  }
+  if (err != 0) return Win32Error(static_cast<uint32_t>(err), "connect");
+  return Status::Ok();
+}
+
+Result<size_t> SendSocket(Socket s, std::string_view data) {
+  int n = send(Native(s), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1u << 30)), 0);
+  if (n == SOCKET_ERROR) return WsaError("send");
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> RecvSocket(Socket s, char* buffer, size_t size) {
+  int n = recv(Native(s), buffer, static_cast<int>(std::min<size_t>(size, 1u << 30)), 0);
+  if (n == SOCKET_ERROR) return WsaError("recv");
+  return static_cast<size_t>(n);
+}
+
+Status CloseSocket(Socket s) {
+  if (closesocket(Native(s)) != 0) return WsaError("closesocket");
+  return Status::Ok();
+}
 
 // ---------------------------------------------------------------------------
 // Windows.

@@ -1,7 +1,8 @@
 // Shared pieces of the native Win32 implementation of the seam: the one
 // place where UTF-8 meets UTF-16, Win32 errors as Status values, and the
-// handle behind a File. Include it after every other header: it removes
-// the A/W macros that would rename the seam's calls.
+// handle behind a File. Include it after the seam's headers: it removes the
+// A/W macros that would rename the seam's calls (a system header included
+// after it must bring none of them back).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -10,6 +11,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>
 #include <windows.h>
 // After windows.h, which they build on.
 #include <aclapi.h>

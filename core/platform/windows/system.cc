@@ -6,10 +6,11 @@
 #include "core/platform/process_image.h"
 #include "core/platform/system.h"
 
-// The system headers before native.h, which takes back their A/W names.
-#include <shlobj.h>
-
 #include "core/platform/windows/native.h"
+
+// After native.h: its windows.h comes after winsock2.h, and shlobj.h names
+// none of the seam's calls.
+#include <shlobj.h>
 
 namespace pexo::win {
 

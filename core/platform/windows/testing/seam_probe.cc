@@ -3,6 +3,7 @@
 // links, deletion, change notification, mutexes, tokens and folders. A call
 // the host may lack (the boot identifier, reparse points under Wine) must
 // answer natively: a value, or a Win32 error other than "not implemented".
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -10,7 +11,11 @@
 #include "core/platform/files.h"
 #include "core/platform/mutex.h"
 #include "core/platform/security_api.h"
+#include "core/platform/socket.h"
 #include "core/platform/system.h"
+
+// Winsock for the peer of the socket checks, without the A/W macros.
+#include "core/platform/windows/native.h"
 
 namespace {
 
@@ -44,7 +49,7 @@ void Folders() {
   Check(data.ok() && data->size() > 3 && (*data)[1] == ':', "GetKnownFolderPath(ProgramData)", data.status());
   Result<std::string> temp = GetTempPath();
   Check(temp.ok() && !temp->empty() && temp->back() == '\\', "GetTempPath ends with a separator", temp.status());
-  Result<Token> token = GetCurrentProcessToken();
+  Result<Token> token = win::GetCurrentProcessToken();
   Check(token.ok() && !token->groups.empty(), "GetCurrentProcessToken has groups", token.status());
   if (token.ok()) {
     Result<AccountInfo> account = LookupAccountSid(token->user);
@@ -71,6 +76,62 @@ void Mutexes() {
   Check(!none.ok() && IsWin32(none.status(), win32::kFileNotFound), "OpenMutex of no mutex fails with 2", none.status());
   Result<SecurityDescriptor> sd = GetSecurityInfo(m->handle, secinfo::kOwner | secinfo::kDacl);
   Check(sd.ok(), "GetSecurityInfo of a mutex", sd.status());
+}
+
+void Sockets() {
+  using std::chrono::seconds;
+  Result<int> free_port = FreeLoopbackPort();
+  Check(free_port.ok() && *free_port > 0, "FreeLoopbackPort", free_port.status());
+  // The peer: a listener on a loopback port of the system's choice.
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Check(false, "a loopback listener for the socket checks");
+    return;
+  }
+  Result<Socket> s = OpenStreamSocket();
+  Check(s.ok(), "OpenStreamSocket", s.status());
+  if (!s.ok()) return;
+  Status connecting = ConnectLoopback(*s, ntohs(a.sin_port));
+  Check(connecting.ok() || IsWin32(connecting, kWsaeWouldBlock), "ConnectLoopback starts", connecting);
+  Result<bool> writable = SelectSocket(*s, true, seconds(60));
+  Check(writable.ok() && *writable && SocketError(*s).ok(), "the connection is made", writable.status());
+  SOCKET peer = accept(listener, nullptr, nullptr);
+  Check(peer != INVALID_SOCKET, "the listener accepts");
+  Result<size_t> sent = SendSocket(*s, "ping");
+  char buf[8] = {};
+  Check(sent.ok() && *sent == 4 && recv(peer, buf, sizeof buf, 0) == 4 && std::string(buf, 4) == "ping",
+        "SendSocket reaches the peer", sent.status());
+  Result<size_t> none = RecvSocket(*s, buf, sizeof buf);
+  Check(!none.ok() && IsWin32(none.status(), kWsaeWouldBlock), "RecvSocket with nothing there: 10035", none.status());
+  send(peer, "pong", 4, 0);
+  closesocket(peer);
+  Result<bool> readable = SelectSocket(*s, false, seconds(60));
+  Result<size_t> got = RecvSocket(*s, buf, sizeof buf);
+  Check(readable.ok() && *readable && got.ok() && *got == 4 && std::string(buf, 4) == "pong", "RecvSocket",
+        got.status());
+  Result<bool> closing = SelectSocket(*s, false, seconds(60));
+  Result<size_t> end = RecvSocket(*s, buf, sizeof buf);
+  Check(closing.ok() && *closing && end.ok() && *end == 0, "RecvSocket after the peer closed: 0", end.status());
+  Check(CloseSocket(*s).ok(), "CloseSocket");
+  closesocket(listener);
+
+  // Nothing listens on a port given back: the connection is refused.
+  if (free_port.ok()) {
+    Result<Socket> r = OpenStreamSocket();
+    if (!r.ok()) return;
+    Status c = ConnectLoopback(*r, *free_port);
+    if (IsWin32(c, kWsaeWouldBlock)) {
+      Result<bool> done = SelectSocket(*r, true, seconds(60));
+      c = done.ok() && *done ? SocketError(*r) : Status(done.status());
+    }
+    Check(IsWin32(c, kWsaeConnRefused), "a port nobody listens on refuses: 10061", c);
+    (void)CloseSocket(*r);
+  }
 }
 
 void Names(const std::string& base) {
@@ -158,6 +219,7 @@ int main(int argc, char** argv) {
   }
   Folders();
   Mutexes();
+  Sockets();
   Names(argv[1]);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 // Checks of the native seam run as a Windows program (under Wine by
 // scripts/windows-smoke.sh): files and names under a held directory, hard
-// links, deletion, change notification, mutexes, tokens and folders. A call
+// links, deletion, change notification, mutexes, sockets, processes (the
+// probe starts itself as a child), tokens and folders. A call
 // the host may lack (the boot identifier, reparse points under Wine) must
 // answer natively: a value, or a Win32 error other than "not implemented".
 #include <chrono>
@@ -10,6 +11,8 @@
 #include "core/platform/dirhandle.h"
 #include "core/platform/files.h"
 #include "core/platform/mutex.h"
+#include "core/platform/process.h"
+#include "core/platform/process_image.h"
 #include "core/platform/security_api.h"
 #include "core/platform/socket.h"
 #include "core/platform/system.h"
@@ -134,6 +137,78 @@ void Sockets() {
   }
 }
 
+// The child: reads its input to the end, then writes its argument and the
+// environment variable PEXO_PROBE, and exits with 7.
+int Child(const char* arg) {
+  char buf[256];
+  while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+  }
+  std::optional<std::string> env = GetEnvironmentVariable("PEXO_PROBE");
+  std::printf("%s|%s", arg, env.value_or("unset").c_str());
+  std::fflush(stdout);
+  return 7;
+}
+
+void Processes() {
+  Result<std::string> self = GetModuleFileName();
+  Check(self.ok() && self->size() > 4 && self->compare(self->size() - 4, 4, ".exe") == 0, "GetModuleFileName",
+        self.status());
+  if (!self.ok()) return;
+  Result<AnonymousPipe> in = CreatePipe();
+  Result<AnonymousPipe> out = CreatePipe();
+  Check(in.ok() && out.ok(), "CreatePipe", in.status());
+  if (!in.ok() || !out.ok()) return;
+  Result<std::string> line = BuildCommandLine({*self, "--child", "two words"});
+  Check(line.ok(), "BuildCommandLine", line.status());
+  if (!line.ok()) return;
+  ProcessStartup startup;
+  startup.application_name = *self;
+  startup.command_line = *line;
+  std::vector<std::string> env = {"PEXO_PROBE=from the parent"};
+  if (std::optional<std::string> root = GetEnvironmentVariable("SystemRoot")) env.push_back("SystemRoot=" + *root);
+  startup.environment = env;
+  startup.std_input = StdHandle::Of(in->read);
+  startup.std_output = StdHandle::Of(out->write);
+  startup.std_error = StdHandle::Null();
+  Result<ProcessInformation> child = CreateProcess(startup);
+  Check(child.ok() && child->process_id != 0, "CreateProcess", child.status());
+  (void)in->read.Close();
+  (void)out->write.Close();
+  if (!child.ok()) return;
+  Result<uint32_t> running = GetExitCodeProcess(child->process);
+  Check(running.ok() && *running == kStillActive, "a running child is still active", running.status());
+  Result<std::string> cmd = GetProcessCommandLine(child->process);
+  Native(cmd, "GetProcessCommandLine answers natively");
+  if (cmd.ok()) Check(*cmd == *line, "GetProcessCommandLine reads the line back");
+  Result<std::vector<ProcessEntry>> snapshot = CreateProcessSnapshot();
+  bool listed = false;
+  if (snapshot.ok()) {
+    for (const ProcessEntry& e : *snapshot) {
+      listed = listed || (e.pid == child->process_id && e.parent_pid == win::GetCurrentProcessId());
+    }
+  }
+  Check(listed, "the snapshot lists the child under its creator", snapshot.status());
+  Result<ProcessHandle> opened = OpenProcess(kProcessQueryLimitedInformation | kSynchronize, child->process_id);
+  Check(opened.ok() && opened->pid() == child->process_id, "OpenProcess of the child", opened.status());
+  Result<uint32_t> early = WaitForSingleObject(child->process, 0);
+  Check(early.ok() && *early == wait::kTimeout, "the child waits for its input", early.status());
+  (void)in->write.Close();
+  Result<std::string> said = out->read.ReadAll();
+  Check(said.ok() && *said == "two words|from the parent", "the child's output through the pipe", said.status());
+  Result<uint32_t> ended = WaitForSingleObject(child->process, wait::kInfinite);
+  Result<uint32_t> code = GetExitCodeProcess(child->process);
+  Check(ended.ok() && *ended == wait::kObject0 && code.ok() && *code == 7, "the child's exit code", code.status());
+  Result<win::ProcessTimes> times = win::GetProcessTimes(child->process);
+  Check(times.ok() && times->creation_time != 0 && times->exit_time >= times->creation_time, "GetProcessTimes",
+        times.status());
+  Result<std::string> image = QueryFullProcessImageName(child->process);
+  Check(image.ok() && image->size() >= 14 && image->compare(image->size() - 14, 14, "seam-probe.exe") == 0,
+        "QueryFullProcessImageName", image.status());
+  ProcessStartup refused = startup;
+  refused.inherited_handles.assign(kMaxInheritedHandles + 1, InheritedHandle::Of(File()));
+  Check(IsWin32(CreateProcess(refused).status(), win32::kInvalidParameter), "too many inherited handles: 87");
+}
+
 void Names(const std::string& base) {
   Check(CreateDirectory(base, nullptr).ok(), "CreateDirectory");
   Check(CreateDirectory(base + "\\d", nullptr).ok(), "CreateDirectory of a child");
@@ -213,6 +288,7 @@ void Names(const std::string& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--child") return Child(argv[2]);
   if (argc != 2) {
     std::printf("usage: seam_probe EMPTY-WORK-DIRECTORY (a Windows path that does not exist yet)\n");
     return 2;
@@ -220,6 +296,7 @@ int main(int argc, char** argv) {
   Folders();
   Mutexes();
   Sockets();
+  Processes();
   Names(argv[1]);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

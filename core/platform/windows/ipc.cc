@@ -1,12 +1,15 @@
 // Named pipes, named mutexes, loopback sockets and windows on Win32.
-// Mutexes and sockets are native; pipes and windows are not yet and answer
+// Pipes, mutexes and sockets are native; windows are not yet and answer
 // "not implemented on this platform".
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 
 #include "core/platform/mutex.h"
 #include "core/platform/pipe.h"
+#include "core/platform/sddl.h"
 #include "core/platform/socket.h"
 #include "core/platform/window.h"
 
@@ -26,46 +29,308 @@ const std::string& NoName() {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Named pipes.
+// Named pipes: overlapped handles, so that a wait ends with its context.
 
 struct Pipe::Impl {
+  HANDLE handle = INVALID_HANDLE_VALUE;
   std::string name;
   bool server = false;
+  std::atomic<bool> connected{false};  // a server instance with a client
 };
 
 Pipe::Pipe() = default;
 Pipe::Pipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pipe::Pipe(Pipe&&) noexcept = default;
-Pipe& Pipe::operator=(Pipe&&) noexcept = default;
-Pipe::~Pipe() = default;
+Pipe& Pipe::operator=(Pipe&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Pipe::~Pipe() { (void)Close(); }
 Status Pipe::Close() {
   if (!impl_) return Win32Error(win32::kInvalidHandle, "CloseHandle");
-  impl_.reset();
+  std::unique_ptr<Impl> impl = std::move(impl_);
+  if (!CloseHandle(impl->handle)) return LastError("CloseHandle " + impl->name);
   return Status::Ok();
 }
 const std::string& Pipe::name() const { return impl_ ? impl_->name : NoName(); }
 bool Pipe::server() const { return impl_ && impl_->server; }
 
-Result<Pipe> CreateNamedPipe(std::string_view, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                             const SecurityAttributes*) {
-  return Unimplemented("CreateNamedPipe");
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+constexpr auto kSlice = std::chrono::milliseconds(20);
+
+Status CheckPipeName(std::string_view name, std::string_view op) {
+  bool prefixed = name.size() > kPipePrefix.size();
+  for (size_t i = 0; prefixed && i < kPipePrefix.size(); ++i) {
+    prefixed = std::tolower(static_cast<unsigned char>(name[i])) == kPipePrefix[i];
+  }
+  std::string_view rest = prefixed ? name.substr(kPipePrefix.size()) : std::string_view();
+  if (!prefixed || rest.empty() || rest.size() > 256 || rest.find('\\') != std::string_view::npos) {
+    return Win32Error(win32::kInvalidName, op);
+  }
+  return Status::Ok();
 }
-Result<Pipe> CreateNamedPipeWithSddl(std::string_view, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                     std::string_view) {
-  return Unimplemented("CreateNamedPipe");
+
+Result<HANDLE> PipeHandle(const Pipe& p, std::string_view op) {
+  if (!p.valid()) return Win32Error(win32::kInvalidHandle, op);
+  return p.impl()->handle;
 }
-Status ConnectNamedPipe(const Pipe&, const Context&) { return Unimplemented("ConnectNamedPipe"); }
-Status DisconnectNamedPipe(const Pipe&) { return Unimplemented("DisconnectNamedPipe"); }
-Result<Pipe> OpenPipe(std::string_view, uint32_t, const Context&) { return Unimplemented("CreateFile (pipe)"); }
-Status WaitNamedPipe(std::string_view, uint32_t, const Context&) { return Unimplemented("WaitNamedPipe"); }
-Result<size_t> ReadFile(const Pipe&, void*, size_t, const Context&) { return Unimplemented("ReadFile (pipe)"); }
-Result<std::string> ReadMessage(const Pipe&, size_t, const Context&) { return Unimplemented("ReadFile (pipe)"); }
-Result<size_t> WriteFile(const Pipe&, const void*, size_t, const Context&) { return Unimplemented("WriteFile (pipe)"); }
-Status FlushFileBuffers(const Pipe&, const Context&) { return Unimplemented("FlushFileBuffers (pipe)"); }
-Result<uint32_t> GetNamedPipeClientProcessId(const Pipe&) { return Unimplemented("GetNamedPipeClientProcessId"); }
-Result<uint32_t> GetNamedPipeServerProcessId(const Pipe&) { return Unimplemented("GetNamedPipeServerProcessId"); }
-Result<Token> GetNamedPipeClientToken(const Pipe&) { return Unimplemented("GetNamedPipeClientToken"); }
-Result<SecurityDescriptor> GetSecurityInfo(const Pipe&, uint32_t) { return Unimplemented("GetSecurityInfo (pipe)"); }
+
+// Waits for `event` in slices until it is set or `ctx` ends.
+Status WaitEvent(HANDLE event, const Context& ctx) {
+  for (;;) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    auto slice = kSlice;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      slice = std::max(std::chrono::milliseconds(0), std::min(slice, left));
+    }
+    DWORD r = ::WaitForSingleObject(event, static_cast<DWORD>(slice.count()));
+    if (r == WAIT_OBJECT_0) return Status::Ok();
+    if (r == WAIT_FAILED) return LastError("WaitForSingleObject");
+  }
+}
+
+// One overlapped call on `h`: `start(overlapped)` issues it. The bytes it
+// moved, and its Win32 error (0 on success; 234 keeps the bytes of a longer
+// message). When `ctx` ends first the call is cancelled and its error is
+// returned.
+struct IoResult {
+  DWORD bytes = 0;
+  DWORD error = 0;
+};
+template <typename Start>
+Result<IoResult> Overlapped(HANDLE h, const Context& ctx, std::string_view op, Start start) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return LastError("CreateEvent");
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  IoResult out;
+  if (!start(&ov)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_IO_PENDING) {
+      CloseHandle(event);
+      out.error = err;
+      return out;
+    }
+    Status waited = WaitEvent(event, ctx);
+    if (!waited.ok()) {
+      CancelIoEx(h, &ov);
+      DWORD n = 0;
+      GetOverlappedResult(h, &ov, &n, TRUE);
+      CloseHandle(event);
+      return waited;
+    }
+  }
+  if (!GetOverlappedResult(h, &ov, &out.bytes, TRUE)) out.error = GetLastError();
+  CloseHandle(event);
+  (void)op;
+  return out;
+}
+
+}  // namespace
+
+Result<Pipe> CreateNamedPipe(std::string_view name, uint32_t open_mode, uint32_t pipe_mode, uint32_t max_instances,
+                             uint32_t out_buffer_size, uint32_t in_buffer_size, uint32_t default_timeout_ms,
+                             const SecurityAttributes* sa) {
+  const std::string op = "CreateNamedPipe " + std::string(name);
+  PEXO_RETURN_IF_ERROR(CheckPipeName(name, op));
+  if (!(pipe_mode & kPipeTypeMessage) || (pipe_mode & kPipeNowait)) return Win32Error(win32::kNotSupported, op);
+  if (max_instances < 1 || max_instances > 255 || (open_mode & kPipeAccessDuplex) == 0) {
+    return Win32Error(win32::kInvalidParameter, op);
+  }
+  PEXO_ASSIGN_OR_RETURN(std::wstring wname, Wide(name));
+  SECURITY_ATTRIBUTES native_sa{};
+  std::string descriptor;
+  if (sa != nullptr) {
+    native_sa.nLength = sizeof native_sa;
+    native_sa.bInheritHandle = sa->inherit_handle ? TRUE : FALSE;
+    if (sa->descriptor != nullptr) {
+      descriptor = SecurityDescriptorToBinary(*sa->descriptor);
+      native_sa.lpSecurityDescriptor = descriptor.data();
+    }
+  }
+  HANDLE h = CreateNamedPipeW(wname.c_str(), open_mode | FILE_FLAG_OVERLAPPED, pipe_mode, max_instances,
+                              out_buffer_size, in_buffer_size, default_timeout_ms,
+                              sa != nullptr ? &native_sa : nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError(op);
+  auto impl = std::make_unique<Pipe::Impl>();
+  impl->handle = h;
+  impl->name = std::string(name);
+  impl->server = true;
+  return Pipe(std::move(impl));
+}
+
+Result<Pipe> CreateNamedPipeWithSddl(std::string_view name, uint32_t open_mode, uint32_t pipe_mode,
+                                     uint32_t max_instances, uint32_t out_buffer_size, uint32_t in_buffer_size,
+                                     uint32_t default_timeout_ms, std::string_view sddl) {
+  Result<SecurityDescriptor> sd = SddlToSecurityDescriptor(sddl);
+  if (!sd.ok()) return Wrap(sd.status(), "CreateNamedPipe " + std::string(name) + ": bad descriptor");
+  SecurityAttributes sa;
+  sa.descriptor = &*sd;
+  return CreateNamedPipe(name, open_mode, pipe_mode, max_instances, out_buffer_size, in_buffer_size,
+                         default_timeout_ms, &sa);
+}
+
+Status ConnectNamedPipe(const Pipe& server, const Context& ctx) {
+  const std::string op = "ConnectNamedPipe " + server.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(server, op));
+  if (!server.server()) return Win32Error(win32::kInvalidParameter, op);
+  if (server.impl()->connected) return Win32Error(win32::kPipeConnected, op);
+  PEXO_ASSIGN_OR_RETURN(IoResult r, Overlapped(h, ctx, op, [&](OVERLAPPED* ov) { return ::ConnectNamedPipe(h, ov); }));
+  // A client that came before the call is connected too.
+  if (r.error != 0 && r.error != ERROR_PIPE_CONNECTED) return Win32Error(r.error, op);
+  server.impl()->connected = true;
+  return Status::Ok();
+}
+
+Status DisconnectNamedPipe(const Pipe& server) {
+  const std::string op = "DisconnectNamedPipe " + server.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(server, op));
+  if (!server.server()) return Win32Error(win32::kInvalidParameter, op);
+  if (!server.impl()->connected) return Win32Error(win32::kPipeNotConnected, op);
+  if (!::DisconnectNamedPipe(h)) return LastError(op);
+  server.impl()->connected = false;
+  return Status::Ok();
+}
+
+Result<Pipe> OpenPipe(std::string_view name, uint32_t desired_access, const Context& ctx) {
+  const std::string op = "CreateFile " + std::string(name);
+  PEXO_RETURN_IF_ERROR(CheckPipeName(name, op));
+  PEXO_RETURN_IF_ERROR(ctx.Err());
+  PEXO_ASSIGN_OR_RETURN(std::wstring wname, Wide(name));
+  // Message reads need the right to set the read mode; a descriptor that
+  // refuses it leaves byte reads.
+  HANDLE h = ::CreateFileW(wname.c_str(), desired_access | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    h = ::CreateFileW(wname.c_str(), desired_access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return LastError(op);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  (void)SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+  auto impl = std::make_unique<Pipe::Impl>();
+  impl->handle = h;
+  impl->name = std::string(name);
+  return Pipe(std::move(impl));
+}
+
+Status WaitNamedPipe(std::string_view name, uint32_t timeout_ms, const Context& ctx) {
+  const std::string op = "WaitNamedPipe " + std::string(name);
+  PEXO_RETURN_IF_ERROR(CheckPipeName(name, op));
+  PEXO_ASSIGN_OR_RETURN(std::wstring wname, Wide(name));
+  if (timeout_ms == kNmpwaitUseDefaultWait) {
+    if (!::WaitNamedPipeW(wname.c_str(), NMPWAIT_USE_DEFAULT_WAIT)) return LastError(op);
+    return Status::Ok();
+  }
+  const auto start = Clock::now();
+  for (;;) {
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    DWORD slice = static_cast<DWORD>(kSlice.count());
+    if (timeout_ms != kNmpwaitWaitForever) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (spent >= static_cast<int64_t>(timeout_ms)) return Win32Error(win32::kSemTimeout, op);
+      slice = static_cast<DWORD>(std::min<int64_t>(slice, static_cast<int64_t>(timeout_ms) - spent));
+    }
+    if (::WaitNamedPipeW(wname.c_str(), std::max<DWORD>(slice, 1))) return Status::Ok();
+    if (GetLastError() != ERROR_SEM_TIMEOUT) return LastError(op);
+  }
+}
+
+Result<size_t> ReadFile(const Pipe& p, void* buf, size_t n, const Context& ctx) {
+  const std::string op = "ReadFile " + p.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(p, op));
+  PEXO_ASSIGN_OR_RETURN(IoResult r, Overlapped(h, ctx, op, [&](OVERLAPPED* ov) {
+    return ::ReadFile(h, buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), nullptr, ov);
+  }));
+  if (r.error != 0) return Win32Error(r.error, op);
+  return static_cast<size_t>(r.bytes);
+}
+
+Result<std::string> ReadMessage(const Pipe& p, size_t limit, const Context& ctx) {
+  std::string out;
+  for (;;) {
+    const size_t chunk = std::min<size_t>(limit - out.size(), 65536);
+    const size_t at = out.size();
+    out.resize(at + chunk);
+    Result<size_t> n = ReadFile(p, out.data() + at, chunk, ctx);
+    if (n.ok()) {
+      out.resize(at + *n);
+      return out;
+    }
+    if (!IsWin32(n.status(), win32::kMoreData) || chunk == 0) return n.status();
+  }
+}
+
+Result<size_t> WriteFile(const Pipe& p, const void* buf, size_t n, const Context& ctx) {
+  const std::string op = "WriteFile " + p.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(p, op));
+  if (n > (1u << 30)) return Win32Error(win32::kInvalidParameter, op);
+  PEXO_ASSIGN_OR_RETURN(IoResult r, Overlapped(h, ctx, op, [&](OVERLAPPED* ov) {
+    return ::WriteFile(h, buf, static_cast<DWORD>(n), nullptr, ov);
+  }));
+  if (r.error != 0) return Win32Error(r.error, op);
+  return static_cast<size_t>(r.bytes);
+}
+
+// FlushFileBuffers of a pipe blocks until the other end has read; the
+// context is looked at before it only.
+Status FlushFileBuffers(const Pipe& p, const Context& ctx) {
+  const std::string op = "FlushFileBuffers " + p.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(p, op));
+  PEXO_RETURN_IF_ERROR(ctx.Err());
+  if (!::FlushFileBuffers(h)) return LastError(op);
+  return Status::Ok();
+}
+
+Result<uint32_t> GetNamedPipeClientProcessId(const Pipe& p) {
+  const std::string op = "GetNamedPipeClientProcessId " + p.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(p, op));
+  if (p.server() && !p.impl()->connected) return Win32Error(win32::kPipeNotConnected, op);
+  ULONG pid = 0;
+  if (!::GetNamedPipeClientProcessId(h, &pid)) return LastError(op);
+  return static_cast<uint32_t>(pid);
+}
+
+Result<uint32_t> GetNamedPipeServerProcessId(const Pipe& p) {
+  const std::string op = "GetNamedPipeServerProcessId " + p.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(p, op));
+  if (p.server() && !p.impl()->connected) return Win32Error(win32::kPipeNotConnected, op);
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(h, &pid)) return LastError(op);
+  return static_cast<uint32_t>(pid);
+}
+
+Result<Token> GetNamedPipeClientToken(const Pipe& server) {
+  const std::string op = "GetNamedPipeClientToken " + server.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(server, op));
+  if (!server.server() || !server.impl()->connected) return Win32Error(win32::kPipeNotConnected, op);
+  if (!ImpersonateNamedPipeClient(h)) return LastError(op);
+  HANDLE token = nullptr;
+  BOOL opened = ::OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+  Status failed = opened ? Status::Ok() : LastError(op);
+  ::RevertToSelf();
+  PEXO_RETURN_IF_ERROR(failed);
+  Result<Token> out = native::TokenOf(token);
+  CloseHandle(token);
+  return out;
+}
+
+Result<SecurityDescriptor> GetSecurityInfo(const Pipe& p, uint32_t info) {
+  const std::string op = "GetSecurityInfo " + p.name();
+  PEXO_ASSIGN_OR_RETURN(HANDLE h, PipeHandle(p, op));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetSecurityInfo(h, SE_KERNEL_OBJECT, info, nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Win32Error(rc, op);
+  DWORD n = GetSecurityDescriptorLength(sd);
+  Result<SecurityDescriptor> out = SecurityDescriptorFromBinary(std::string_view(static_cast<const char*>(sd), n));
+  LocalFree(sd);
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Named mutexes: kernel mutexes.

@@ -71,6 +71,7 @@
 
 #include "core/base/status.h"
 #include "core/platform/files.h"
+#include "core/platform/token.h"
 
 namespace pexo::win::native {
 
@@ -109,6 +110,8 @@ Result<std::string> FinalPath(HANDLE h, std::string_view op);
 Result<FileInformation> InformationOf(HANDLE h, std::string_view op);
 // What a status query reports of an object, named `name`.
 FileStat StatOf(const FileInformation& info, std::string name, bool device);
+// The contents of an open token (TOKEN_QUERY).
+Result<Token> TokenOf(HANDLE token);
 // An NTSTATUS failure as its Win32 error; a reparse point met where none
 // may be is 1920 (ERROR_CANT_ACCESS_FILE).
 Status NtError(long status, std::string_view op);

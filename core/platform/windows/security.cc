@@ -157,8 +157,10 @@ Result<std::vector<TokenGroup>> GroupsOf(const TOKEN_GROUPS* groups) {
   return out;
 }
 
+}  // namespace
+
 // GetTokenInformation's answers as the seam's Token.
-Result<Token> ReadToken(HANDLE h) {
+Result<Token> native::TokenOf(HANDLE h) {
   const char* op = "GetTokenInformation";
   Token t;
   // One information class in a buffer of its size; `use` copies what it needs.
@@ -223,10 +225,12 @@ Result<Token> ReadToken(HANDLE h) {
   return t;
 }
 
+namespace {
+
 Result<Token> TokenOfProcess(HANDLE process, std::string_view op) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return LastError(op);
-  Result<Token> out = ReadToken(token);
+  Result<Token> out = native::TokenOf(token);
   CloseHandle(token);
   return out;
 }

@@ -79,7 +79,7 @@ Result<bool> IsCurrentProcessService() {
     return native::LastError("AllocateAndInitializeSid");
   }
   BOOL member = FALSE;
-  BOOL checked = CheckTokenMembership(nullptr, service, &member);
+  BOOL checked = ::CheckTokenMembership(nullptr, service, &member);
   FreeSid(service);
   if (!checked) return native::LastError("CheckTokenMembership");
   return member != FALSE;

@@ -1,16 +1,18 @@
 // Checks of the native seam run as a Windows program (under Wine by
 // scripts/windows-smoke.sh): files and names under a held directory, hard
-// links, deletion, change notification, mutexes, sockets, processes (the
-// probe starts itself as a child), tokens and folders. A call
+// links, deletion, change notification, mutexes, named pipes, sockets,
+// processes (the probe starts itself as a child), tokens and folders. A call
 // the host may lack (the boot identifier, reparse points under Wine) must
 // answer natively: a value, or a Win32 error other than "not implemented".
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "core/platform/dirhandle.h"
 #include "core/platform/files.h"
 #include "core/platform/mutex.h"
+#include "core/platform/pipe.h"
 #include "core/platform/process.h"
 #include "core/platform/process_image.h"
 #include "core/platform/security_api.h"
@@ -135,6 +137,77 @@ void Sockets() {
     Check(IsWin32(c, kWsaeConnRefused), "a port nobody listens on refuses: 10061", c);
     (void)CloseSocket(*r);
   }
+}
+
+void Pipes() {
+  const std::string name = "\\\\.\\pipe\\pexo-seam-probe";
+  const uint32_t mode = kPipeTypeMessage | kPipeReadmodeMessage | kPipeWait;
+  Check(IsWin32(CreateNamedPipe("\\\\.\\pipe\\a\\b", kPipeAccessDuplex, mode, 1, 0, 0, 0, nullptr).status(),
+                win32::kInvalidName),
+        "a pipe name with a separator: 123");
+  Check(IsWin32(CreateNamedPipe(name, kPipeAccessDuplex, kPipeTypeByte, 1, 0, 0, 0, nullptr).status(),
+                win32::kNotSupported),
+        "a byte pipe: 50");
+  Result<Pipe> server = CreateNamedPipeWithSddl(name, kPipeAccessDuplex, mode, 2, 4096, 4096, 0, "D:P(A;;GA;;;WD)");
+  Check(server.ok() && server->server(), "CreateNamedPipeWithSddl", server.status());
+  if (!server.ok()) return;
+  Result<Pipe> missing = OpenPipe(name + "-none", kGenericRead | kGenericWrite, Context::Background());
+  Check(!missing.ok() && IsWin32(missing.status(), win32::kFileNotFound), "OpenPipe of no pipe: 2", missing.status());
+
+  Status connected;
+  std::thread accept([&] { connected = ConnectNamedPipe(*server, Context::WithTimeout(Context::Background(),
+                                                                                      std::chrono::seconds(60))); });
+  Status waited = WaitNamedPipe(name, 60000);
+  Result<Pipe> client = OpenPipe(name, kGenericRead | kGenericWrite, Context::Background());
+  accept.join();
+  Check(waited.ok() && client.ok() && connected.ok(), "a client connects", client.ok() ? connected : client.status());
+  if (!client.ok() || !connected.ok()) return;
+  Check(IsWin32(ConnectNamedPipe(*server, Context::Background()), win32::kPipeConnected),
+        "ConnectNamedPipe with a client there: 535");
+  Result<size_t> w1 = WriteFile(*client, "hello", 5);
+  Result<size_t> w2 = WriteFile(*client, "world!", 6);
+  Check(w1.ok() && w2.ok() && *w1 == 5 && *w2 == 6, "two messages written", w1.status());
+  char buf[8] = {};
+  Result<size_t> part = ReadFile(*server, buf, 3);
+  Check(!part.ok() && IsWin32(part.status(), win32::kMoreData) && std::string(buf, 3) == "hel",
+        "a short read of a message: its start and 234", part.status());
+  Result<size_t> rest = ReadFile(*server, buf, sizeof buf);
+  Check(rest.ok() && *rest == 2 && std::string(buf, 2) == "lo", "the rest of the message", rest.status());
+  Result<std::string> whole = ReadMessage(*server, 64);
+  Check(whole.ok() && *whole == "world!", "ReadMessage keeps message boundaries", whole.status());
+  Result<uint32_t> client_pid = GetNamedPipeClientProcessId(*server);
+  Result<uint32_t> server_pid = GetNamedPipeServerProcessId(*client);
+  Check(client_pid.ok() && *client_pid == win::GetCurrentProcessId() && server_pid.ok() &&
+            *server_pid == win::GetCurrentProcessId(),
+        "the process ids of both ends", client_pid.status());
+  Result<Token> peer = GetNamedPipeClientToken(*server);
+  Result<Token> self = win::GetCurrentProcessToken();
+  Native(peer, "GetNamedPipeClientToken answers natively");
+  if (peer.ok() && self.ok()) Check(peer->user == self->user, "the client's token is its user's");
+  Check(WriteFile(*server, "", 0).ok(), "an empty message");
+  Result<std::string> empty = ReadMessage(*client, 64);
+  Check(empty.ok() && empty->empty(), "an empty message is read as one", empty.status());
+  Result<std::string> too_long = [&]() -> Result<std::string> {
+    PEXO_RETURN_IF_ERROR(WriteFile(*server, "0123456789", 10).status());
+    return ReadMessage(*client, 4);
+  }();
+  Check(!too_long.ok() && IsWin32(too_long.status(), win32::kMoreData), "ReadMessage beyond its limit: 234",
+        too_long.status());
+  Result<std::string> remainder = ReadMessage(*client, 64);
+  Check(remainder.ok() && *remainder == "456789", "the rest of a longer message stays", remainder.status());
+
+  // A wait for a client ends with its context.
+  Result<Pipe> second = CreateNamedPipe(name, kPipeAccessDuplex, mode, 2, 0, 0, 0, nullptr);
+  Check(second.ok(), "a second instance", second.status());
+  if (second.ok()) {
+    Context ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    Status st = ConnectNamedPipe(*second, ctx);
+    Check(Is(st, DeadlineExceeded()), "ConnectNamedPipe ends with its context", st);
+  }
+  Check(DisconnectNamedPipe(*server).ok(), "DisconnectNamedPipe");
+  Result<std::string> after = ReadMessage(*client, 64);
+  Check(!after.ok() && Win32Code(after.status()).has_value(), "the client reads a broken pipe", after.status());
+  Check(IsWin32(DisconnectNamedPipe(*server), win32::kPipeNotConnected), "a second disconnect: 233");
 }
 
 // The child: reads its input to the end, then writes its argument and the
@@ -296,6 +369,7 @@ int main(int argc, char** argv) {
   Folders();
   Mutexes();
   Sockets();
+  Pipes();
   Processes();
   Names(argv[1]);
   std::printf("%d passed, %d failed\n", passed, failed);

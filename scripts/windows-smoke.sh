@@ -95,7 +95,7 @@ probe=$build/seam-probe.exe
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -I. -o "$probe" core/platform/windows/testing/seam_probe.cc \
   -Wl,--whole-archive "$build/core/platform/windows/libpexo_platform_windows.a" -Wl,--no-whole-archive \
   "$build/core/platform/libpexo_platform.a" "$build/core/json/libpexo_json.a" "$build/core/base/libpexo_base.a" \
-  "$deps/lib/libcrypto.a" -lntdll -ladvapi32 -lshell32 -lole32 -luuid -lws2_32 -lcrypt32 -lbcrypt -static
+  "$deps/lib/libcrypto.a" -lntdll -lwintrust -ladvapi32 -lshell32 -lole32 -luuid -lws2_32 -lcrypt32 -lbcrypt -static
 rm -rf "$WINEPREFIX/drive_c/pexo-seam-probe"
 if ! out=$("$wine" "$probe" 'C:\pexo-seam-probe' 2>&1 | tr -d '\r'); then
   echo "$out" >&2

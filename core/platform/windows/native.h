@@ -15,8 +15,10 @@
 #include <windows.h>
 // After windows.h, which they build on.
 #include <aclapi.h>
+#include <softpub.h>
 #include <winioctl.h>
 #include <winternl.h>
+#include <wintrust.h>
 
 // The seam's calls carry the Win32 names; the headers' A/W macros of the
 // same names go, and this implementation calls the W forms by name.

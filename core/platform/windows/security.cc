@@ -1,6 +1,6 @@
 // Accounts, security descriptors, tokens, AppContainer folders and
-// Authenticode on Win32. Account lookups, descriptors of files and token
-// membership are native; token contents and trust checks are not yet.
+// Authenticode on Win32. The AppContainer folder is not native yet, and an
+// impersonation is recorded for the seam's own checks only.
 #include <memory>
 #include <optional>
 
@@ -278,8 +278,26 @@ AppContainerFolder GetAppContainerFolderPath(std::string_view) {
   return out;
 }
 
-// Trust is not yet checked natively: E_NOTIMPL, which no caller takes for
-// a trusted file.
-int32_t WinVerifyTrustEx(TrustAction, WinTrustData&) { return static_cast<int32_t>(E_NOTIMPL); }
+int32_t WinVerifyTrustEx(TrustAction action, WinTrustData& data) {
+  if (action != TrustAction::kGenericVerifyV2 || data.union_choice != kWtdChoiceFile) return kErrorInvalidParameter;
+  Result<std::wstring> path = Wide(data.file_path);
+  if (!path.ok()) return kErrorInvalidParameter;
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = path->c_str();
+  WINTRUST_DATA wtd{};
+  wtd.cbStruct = sizeof wtd;
+  wtd.dwUIChoice = data.ui_choice;
+  wtd.fdwRevocationChecks = data.revocation_checks;
+  wtd.dwUnionChoice = WTD_CHOICE_FILE;
+  wtd.pFile = &file;
+  wtd.dwStateAction = data.state_action;
+  wtd.dwProvFlags = data.provider_flags;
+  wtd.hWVTStateData = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(data.state));
+  GUID verify = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  LONG r = ::WinVerifyTrustEx(static_cast<HWND>(INVALID_HANDLE_VALUE), &verify, &wtd);
+  data.state = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(wtd.hWVTStateData));
+  return static_cast<int32_t>(r);
+}
 
 }  // namespace pexo::win

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/platform/authenticode.h"
 #include "core/platform/dirhandle.h"
 #include "core/platform/files.h"
 #include "core/platform/mutex.h"
@@ -61,6 +62,18 @@ void Folders() {
     Check(account.ok() && !account->name.empty(), "LookupAccountSid of the token's user", account.status());
   }
   Native(QueryBootIdentifier(), "QueryBootIdentifier answers natively");
+  // This unsigned probe is never trusted code.
+  Result<std::string> self = GetModuleFileName();
+  if (self.ok()) {
+    WinTrustData data;
+    data.file_path = *self;
+    data.state_action = kWtdStateActionVerify;
+    int32_t verdict = WinVerifyTrustEx(TrustAction::kGenericVerifyV2, data);
+    std::printf("WinVerifyTrustEx of the unsigned probe: %s\n", TrustResultText(verdict).c_str());
+    Check(verdict != kTrustSuccess && verdict != static_cast<int32_t>(0x80004001), "an unsigned file is not trusted");
+    data.state_action = kWtdStateActionClose;
+    (void)WinVerifyTrustEx(TrustAction::kGenericVerifyV2, data);
+  }
 }
 
 void Mutexes() {

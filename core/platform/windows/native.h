@@ -17,6 +17,7 @@
 #include <aclapi.h>
 #include <softpub.h>
 #include <winioctl.h>
+#include <winsvc.h>
 #include <winternl.h>
 #include <wintrust.h>
 
@@ -54,6 +55,9 @@
 #undef OpenSCManager
 #undef OpenService
 #undef PostMessage
+#undef QUERY_SERVICE_CONFIG
+#undef SERVICE_DESCRIPTION
+#undef SERVICE_FAILURE_ACTIONS
 #undef QueryDosDevice
 #undef QueryFullProcessImageName
 #undef QueryServiceConfig

@@ -1,7 +1,8 @@
 // Checks of the native seam run as a Windows program (under Wine by
 // scripts/windows-smoke.sh): files and names under a held directory, hard
 // links, deletion, change notification, mutexes, named pipes, sockets,
-// processes (the probe starts itself as a child), tokens and folders. A call
+// processes (the probe starts itself as a child), services (and as a
+// service), tokens and folders. A call
 // the host may lack (the boot identifier, reparse points under Wine) must
 // answer natively: a value, or a Win32 error other than "not implemented".
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "core/platform/process.h"
 #include "core/platform/process_image.h"
 #include "core/platform/security_api.h"
+#include "core/platform/service.h"
 #include "core/platform/socket.h"
 #include "core/platform/system.h"
 
@@ -223,6 +225,105 @@ void Pipes() {
   Check(IsWin32(DisconnectNamedPipe(*server), win32::kPipeNotConnected), "a second disconnect: 233");
 }
 
+constexpr char kServiceName[] = "PexoSeamProbe";
+
+// The probe as a service: running until it is asked to stop.
+int ServiceRole() {
+  Status st = StartServiceCtrlDispatcher(kServiceName, [](std::vector<std::string>) {
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Result<win::SERVICE_STATUS_HANDLE> h = RegisterServiceCtrlHandlerEx(kServiceName, [stop](uint32_t control, uint32_t) {
+      if (control == SERVICE_CONTROL_STOP) SetEvent(stop);
+      return uint32_t{0};
+    });
+    if (!h.ok()) return;
+    win::SERVICE_STATUS status;
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = SERVICE_RUNNING;
+    status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+    (void)SetServiceStatus(*h, status);
+    ::WaitForSingleObject(stop, INFINITE);
+    status.dwCurrentState = SERVICE_STOPPED;
+    status.dwControlsAccepted = 0;
+    (void)SetServiceStatus(*h, status);
+  });
+  return st.ok() ? 0 : 1;
+}
+
+// Polls the service's state until it is `state` (60 s at most).
+bool ReachesState(const Service& s, uint32_t state) {
+  for (int i = 0; i < 600; ++i) {
+    Result<win::SERVICE_STATUS_PROCESS> st = QueryServiceStatusEx(s);
+    if (st.ok() && st->dwCurrentState == state) return true;
+    Sleep(100);
+  }
+  return false;
+}
+
+void Services() {
+  Result<ServiceManager> scm = OpenSCManager("", "", SC_MANAGER_ALL_ACCESS);
+  Check(scm.ok() && scm->valid(), "OpenSCManager", scm.status());
+  Result<std::string> self = GetModuleFileName();
+  if (!scm.ok() || !self.ok()) return;
+  if (Result<Service> old = OpenService(*scm, kServiceName, SERVICE_ALL_ACCESS); old.ok()) (void)DeleteService(*old);
+  CreateServiceArgs args;
+  args.service_name = kServiceName;
+  args.binary_path_name = QuoteArgument(*self) + " --service";
+  Result<Service> svc = CreateService(*scm, args);
+  Check(svc.ok() && svc->name() == kServiceName, "CreateService", svc.status());
+  if (!svc.ok()) return;
+  Check(IsWin32(CreateService(*scm, args).status(), win32::kServiceExists), "a second CreateService: 1073");
+  Result<win::QUERY_SERVICE_CONFIG> cfg = QueryServiceConfig(*svc);
+  Check(cfg.ok() && cfg->lpBinaryPathName == args.binary_path_name && cfg->dwStartType == SERVICE_DEMAND_START,
+        "QueryServiceConfig reads the record back", cfg.status());
+  ChangeServiceConfigArgs change;
+  change.start_type = SERVICE_DISABLED;
+  change.display_name = "Pexo seam probe";
+  Status changed = ChangeServiceConfig(*svc, change);
+  cfg = QueryServiceConfig(*svc);
+  Check(changed.ok() && cfg.ok() && cfg->dwStartType == SERVICE_DISABLED && cfg->lpDisplayName == "Pexo seam probe",
+        "ChangeServiceConfig", changed);
+  change = ChangeServiceConfigArgs();
+  change.start_type = SERVICE_DEMAND_START;
+  Check(ChangeServiceConfig(*svc, change).ok(), "ChangeServiceConfig back to demand start");
+  win::SERVICE_DESCRIPTION description{"checks of the native seam"};
+  win::SERVICE_DESCRIPTION read_back;
+  Status described = ChangeServiceConfig2(*svc, description);
+  Check(described.ok() && QueryServiceConfig2(*svc, &read_back).ok() && read_back.lpDescription == description.lpDescription,
+        "the description", described);
+  win::SERVICE_FAILURE_ACTIONS failure;
+  failure.dwResetPeriod = 3600;
+  failure.lpsaActions = std::vector<win::SC_ACTION>{{win::SC_ACTION_RESTART, 5000}, {win::SC_ACTION_NONE, 0}};
+  Status actions = ChangeServiceConfig2(*svc, failure);
+  Native(actions, "failure actions answer natively");
+  win::SERVICE_FAILURE_ACTIONS failure_back;
+  if (actions.ok() && QueryServiceConfig2(*svc, &failure_back).ok()) {
+    Check(failure_back.dwResetPeriod == 3600 && failure_back.lpsaActions == failure.lpsaActions,
+          "the failure actions read back");
+  }
+  win::SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+  Native(ChangeServiceConfig2(*svc, sid), "the service SID type answers natively");
+  win::SERVICE_DELAYED_AUTO_START_INFO delayed{true};
+  Native(ChangeServiceConfig2(*svc, delayed), "delayed auto start answers natively");
+  win::SERVICE_PRESHUTDOWN_INFO preshutdown{60000};
+  Native(ChangeServiceConfig2(*svc, preshutdown), "the pre-shutdown timeout answers natively");
+
+  Result<win::SERVICE_STATUS_PROCESS> stopped = QueryServiceStatusEx(*svc);
+  Check(stopped.ok() && stopped->dwCurrentState == SERVICE_STOPPED, "a new service is stopped", stopped.status());
+  Status started = StartService(*svc);
+  Check(started.ok() && ReachesState(*svc, SERVICE_RUNNING), "StartService runs the probe as a service", started);
+  Result<win::SERVICE_STATUS_PROCESS> running = QueryServiceStatusEx(*svc);
+  Check(running.ok() && running->dwProcessId != 0, "a running service has a process", running.status());
+  Check(IsWin32(StartService(*svc), win32::kServiceAlreadyRunning), "a second StartService: 1056");
+  Result<win::SERVICE_STATUS> stopping = ControlService(*svc, SERVICE_CONTROL_STOP);
+  Check(stopping.ok() && ReachesState(*svc, SERVICE_STOPPED), "SERVICE_CONTROL_STOP stops it", stopping.status());
+  Check(DeleteService(*svc).ok(), "DeleteService");
+  Check(svc->Close().ok() && IsWin32(svc->Close(), win32::kInvalidHandle), "Close, and a second Close: 6");
+  Result<Service> gone = OpenService(*scm, kServiceName, SERVICE_QUERY_STATUS);
+  Check(!gone.ok() && (IsWin32(gone.status(), win32::kServiceDoesNotExist) ||
+                       IsWin32(gone.status(), win32::kServiceMarkedForDelete)),
+        "a deleted service is gone", gone.status());
+}
+
 // The child: reads its input to the end, then writes its argument and the
 // environment variable PEXO_PROBE, and exits with 7.
 int Child(const char* arg) {
@@ -375,6 +476,7 @@ void Names(const std::string& base) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--child") return Child(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--service") return ServiceRole();
   if (argc != 2) {
     std::printf("usage: seam_probe EMPTY-WORK-DIRECTORY (a Windows path that does not exist yet)\n");
     return 2;
@@ -384,6 +486,7 @@ int main(int argc, char** argv) {
   Sockets();
   Pipes();
   Processes();
+  Services();
   Names(argv[1]);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -21,9 +21,18 @@ if [ -z "$wine" ]; then
   echo "windows-smoke: skipped: wine64 is not installed"
   exit 77
 fi
-# A private prefix beside the build, made on first use.
+# A private prefix beside the build, made on first use, with Wine's null
+# display driver (windows without a display); the setting takes effect once
+# the prefix's server has ended.
 export WINEPREFIX=$(pwd)/$build/wine-prefix WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
+server=$(command -v wineserver || true)
+[ -n "$server" ] || server=/usr/lib/wine/wineserver64
+if [ ! -f "$WINEPREFIX/.pexo-null-display" ]; then
+  "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  "$server" -w
+  touch "$WINEPREFIX/.pexo-null-display"
+fi
 
 version=$(sed -n 's/.*kManagerVersion = "\(.*\)";/\1/p' rozoriz/cmd/pexo-runtime-manager/version.cc)
 want="Pexo Rozoriz Manager $version"
@@ -95,7 +104,7 @@ probe=$build/seam-probe.exe
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -I. -o "$probe" core/platform/windows/testing/seam_probe.cc \
   -Wl,--whole-archive "$build/core/platform/windows/libpexo_platform_windows.a" -Wl,--no-whole-archive \
   "$build/core/platform/libpexo_platform.a" "$build/core/json/libpexo_json.a" "$build/core/base/libpexo_base.a" \
-  "$deps/lib/libcrypto.a" -lntdll -lwintrust -ladvapi32 -lshell32 -lole32 -luuid -lws2_32 -lcrypt32 -lbcrypt -static
+  "$deps/lib/libcrypto.a" -lntdll -lwintrust -luser32 -ladvapi32 -lshell32 -lole32 -luuid -lws2_32 -lcrypt32 -lbcrypt -static
 rm -rf "$WINEPREFIX/drive_c/pexo-seam-probe"
 if ! out=$("$wine" "$probe" 'C:\pexo-seam-probe' 2>&1 | tr -d '\r'); then
   echo "$out" >&2

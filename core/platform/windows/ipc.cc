@@ -1,6 +1,4 @@
 // Named pipes, named mutexes, loopback sockets and windows on Win32.
-// Pipes, mutexes and sockets are native; windows are not yet and answer
-// "not implemented on this platform".
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -18,7 +16,6 @@
 namespace pexo::win {
 
 using native::LastError;
-using native::Unimplemented;
 using native::Wide;
 
 namespace {
@@ -568,24 +565,136 @@ Status CloseSocket(Socket s) {
 }
 
 // ---------------------------------------------------------------------------
-// Windows.
+// Windows: top-level windows of one class whose posted messages the owner
+// reads; a WM_CLOSE sent to one is left to its owner too.
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"PexoWindow";
+
+HWND NativeWindow(Hwnd h) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(h)); }
+Hwnd FromNative(HWND h) { return static_cast<Hwnd>(reinterpret_cast<uintptr_t>(h)); }
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CLOSE) return 0;  // the owner decides
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+Status RegisterWindowClass() {
+  static const DWORD error = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kWindowClass;
+    return RegisterClassExW(&wc) != 0 ? DWORD{0} : GetLastError();
+  }();
+  if (error != 0) return Win32Error(error, "RegisterClassEx");
+  return Status::Ok();
+}
+
+}  // namespace
 
 struct Window::Impl {
-  Hwnd hwnd = 0;
+  HWND hwnd = nullptr;
 };
 
-Result<Window> Window::Create(std::string_view) { return Unimplemented("CreateWindow"); }
+Result<Window> Window::Create(std::string_view title) {
+  const std::string op = "CreateWindowEx " + std::string(title);
+  PEXO_RETURN_IF_ERROR(RegisterWindowClass());
+  PEXO_ASSIGN_OR_RETURN(std::wstring wtitle, Wide(title));
+  HWND h = CreateWindowExW(0, kWindowClass, wtitle.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (h == nullptr) return LastError(op);
+  Window w;
+  w.impl_ = std::make_unique<Impl>();
+  w.impl_->hwnd = h;
+  return w;
+}
+
 Window::Window() = default;
 Window::Window(Window&&) noexcept = default;
-Window& Window::operator=(Window&&) noexcept = default;
-Window::~Window() = default;
-Hwnd Window::hwnd() const { return impl_ ? impl_->hwnd : 0; }
-Result<Message> Window::GetMessage(const Context&) { return Unimplemented("GetMessage"); }
-Status Window::Destroy() { return Unimplemented("DestroyWindow"); }
+Window& Window::operator=(Window&& o) noexcept {
+  if (this != &o) {
+    if (impl_ && impl_->hwnd != nullptr) DestroyWindow(impl_->hwnd);
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Window::~Window() {
+  if (impl_ && impl_->hwnd != nullptr) DestroyWindow(impl_->hwnd);
+}
+Hwnd Window::hwnd() const { return impl_ ? FromNative(impl_->hwnd) : 0; }
 
-Status EnumWindows(const std::function<bool(Hwnd)>&) { return Unimplemented("EnumWindows"); }
-Result<uint32_t> GetWindowThreadProcessId(Hwnd) { return Unimplemented("GetWindowThreadProcessId"); }
-Result<std::string> GetWindowText(Hwnd) { return Unimplemented("GetWindowText"); }
-Status PostMessage(Hwnd, uint32_t, uint64_t, int64_t) { return Unimplemented("PostMessage"); }
+// Posted messages are taken from the queue of the window's thread (the
+// caller's); the wait looks at the context between slices.
+Result<Message> Window::GetMessage(const Context& ctx) {
+  if (!impl_ || impl_->hwnd == nullptr) return Win32Error(win32::kInvalidWindowHandle, "GetMessage");
+  for (;;) {
+    MSG msg;
+    if (PeekMessageW(&msg, impl_->hwnd, 0, 0, PM_REMOVE)) {
+      Message out;
+      out.hwnd = FromNative(msg.hwnd);
+      out.message = msg.message;
+      out.wparam = msg.wParam;
+      out.lparam = msg.lParam;
+      return out;
+    }
+    PEXO_RETURN_IF_ERROR(ctx.Err());
+    auto slice = std::chrono::milliseconds(20);
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      slice = std::max(std::chrono::milliseconds(0), std::min(slice, left));
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(slice.count()), QS_ALLINPUT);
+  }
+}
+
+Status Window::Destroy() {
+  if (!impl_ || impl_->hwnd == nullptr) return Win32Error(win32::kInvalidWindowHandle, "DestroyWindow");
+  HWND h = std::exchange(impl_->hwnd, nullptr);
+  if (!DestroyWindow(h)) return LastError("DestroyWindow");
+  return Status::Ok();
+}
+
+Status EnumWindows(const std::function<bool(Hwnd)>& callback) {
+  struct Walk {
+    const std::function<bool(Hwnd)>* callback;
+  } walk{&callback};
+  auto each = [](HWND h, LPARAM p) -> BOOL {
+    return (*reinterpret_cast<Walk*>(p)->callback)(FromNative(h)) ? TRUE : FALSE;
+  };
+  SetLastError(NO_ERROR);
+  // A walk the callback stopped also answers FALSE, without an error.
+  if (!::EnumWindows(each, reinterpret_cast<LPARAM>(&walk)) && GetLastError() != NO_ERROR) {
+    return LastError("EnumWindows");
+  }
+  return Status::Ok();
+}
+
+Result<uint32_t> GetWindowThreadProcessId(Hwnd hwnd) {
+  DWORD pid = 0;
+  if (::GetWindowThreadProcessId(NativeWindow(hwnd), &pid) == 0) {
+    return Win32Error(win32::kInvalidWindowHandle, "GetWindowThreadProcessId");
+  }
+  return static_cast<uint32_t>(pid);
+}
+
+Result<std::string> GetWindowText(Hwnd hwnd) {
+  HWND h = NativeWindow(hwnd);
+  if (!IsWindow(h)) return Win32Error(win32::kInvalidWindowHandle, "GetWindowText");
+  int n = GetWindowTextLengthW(h);
+  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+  int got = GetWindowTextW(h, text.data(), n + 1);
+  text.resize(static_cast<size_t>(std::max(got, 0)));
+  return native::Utf8(text);
+}
+
+Status PostMessage(Hwnd hwnd, uint32_t message, uint64_t wparam, int64_t lparam) {
+  if (!PostMessageW(NativeWindow(hwnd), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam))) {
+    return LastError("PostMessage");
+  }
+  return Status::Ok();
+}
 
 }  // namespace pexo::win

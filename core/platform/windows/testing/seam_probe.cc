@@ -2,7 +2,7 @@
 // scripts/windows-smoke.sh): files and names under a held directory, hard
 // links, deletion, change notification, mutexes, named pipes, sockets,
 // processes (the probe starts itself as a child), services (and as a
-// service), tokens and folders. A call
+// service), windows, tokens and folders. A call
 // the host may lack (the boot identifier, reparse points under Wine) must
 // answer natively: a value, or a Win32 error other than "not implemented".
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "core/platform/service.h"
 #include "core/platform/socket.h"
 #include "core/platform/system.h"
+#include "core/platform/window.h"
 
 // Winsock for the peer of the socket checks, without the A/W macros.
 #include "core/platform/windows/native.h"
@@ -223,6 +224,34 @@ void Pipes() {
   Result<std::string> after = ReadMessage(*client, 64);
   Check(!after.ok() && Win32Code(after.status()).has_value(), "the client reads a broken pipe", after.status());
   Check(IsWin32(DisconnectNamedPipe(*server), win32::kPipeNotConnected), "a second disconnect: 233");
+}
+
+void Windows() {
+  Result<Window> w = Window::Create("Pexo seam probe");
+  Check(w.ok() && w->hwnd() != 0, "Window::Create", w.status());
+  if (!w.ok()) return;
+  bool found = false;
+  Status walked = win::EnumWindows([&](Hwnd h) {
+    found = found || h == w->hwnd();
+    return !found;
+  });
+  Check(walked.ok() && found, "EnumWindows finds the window", walked);
+  Result<uint32_t> owner = win::GetWindowThreadProcessId(w->hwnd());
+  Check(owner.ok() && *owner == win::GetCurrentProcessId(), "the window's owner", owner.status());
+  Result<std::string> title = win::GetWindowText(w->hwnd());
+  Check(title.ok() && *title == "Pexo seam probe", "GetWindowText", title.status());
+  Result<Message> nothing = w->GetMessage(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100)));
+  Check(!nothing.ok() && Is(nothing.status(), DeadlineExceeded()), "GetMessage ends with its context",
+        nothing.status());
+  Check(win::PostMessage(w->hwnd(), kWmClose, 0, 0).ok(), "PostMessage(WM_CLOSE)");
+  Result<Message> close = w->GetMessage(Context::Background());
+  Check(close.ok() && close->message == kWmClose && close->hwnd == w->hwnd(), "the owner reads WM_CLOSE",
+        close.status());
+  const Hwnd gone = w->hwnd();
+  Check(w->Destroy().ok(), "Destroy");
+  Check(IsWin32(w->Destroy(), win32::kInvalidWindowHandle), "a second Destroy: 1400");
+  Check(IsWin32(win::PostMessage(gone, kWmClose, 0, 0), win32::kInvalidWindowHandle),
+        "PostMessage to a destroyed window: 1400");
 }
 
 constexpr char kServiceName[] = "PexoSeamProbe";
@@ -487,6 +516,7 @@ int main(int argc, char** argv) {
   Pipes();
   Processes();
   Services();
+  Windows();
   Names(argv[1]);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -30,13 +30,18 @@ server=$(command -v wineserver || true)
 [ -n "$server" ] || server=/usr/lib/wine/wineserver64
 if [ ! -f "$WINEPREFIX/.pexo-null-display" ]; then
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  # A program that crashes ends instead of waiting in Wine's debugger.
+  "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f \
+    >/dev/null 2>&1
   "$server" -w
   touch "$WINEPREFIX/.pexo-null-display"
 fi
+# Every run is bounded: a hung program fails the smoke instead of holding it.
+run() { timeout 600 "$wine" "$@"; }
 
 version=$(sed -n 's/.*kManagerVersion = "\(.*\)";/\1/p' rozoriz/cmd/pexo-runtime-manager/version.cc)
 want="Pexo Rozoriz Manager $version"
-got=$("$wine" "$exe" version 2>/dev/null | tr -d '\r')
+got=$(run "$exe" version 2>/dev/null | tr -d '\r')
 if [ "$got" != "$want" ]; then
   echo "windows-smoke: FAIL version printed '$got', want '$want'" >&2
   exit 1
@@ -44,7 +49,7 @@ fi
 echo "windows-smoke: ok   version: $got"
 
 set +e
-out=$("$wine" "$exe" status --config 'C:\pexo-smoke-missing\enrollment.json' 2>&1 >/dev/null | tr -d '\r')
+out=$(run "$exe" status --config 'C:\pexo-smoke-missing\enrollment.json' 2>&1 >/dev/null | tr -d '\r')
 rc=$?
 set -e
 if [ "$rc" -ne 1 ] || [[ "$out" != *"cannot find the path specified"* ]]; then
@@ -77,14 +82,14 @@ json.dump({"formatVersion": 1, "mode": "development", "projectId": "smoke-projec
            "nativeProtocols": [], "backupDays": 14}, open(sys.argv[2], "w"), indent=2)
 PY
   config='C:\ProgramData\PexoSmoke\config\enrollment.json'
-  out=$("$wine" "$exe" verify --config "$config" --package 'C:\ProgramData\PexoSmoke\none.pexopkg' 2>&1 | tr -d '\r')
+  out=$(run "$exe" verify --config "$config" --package 'C:\ProgramData\PexoSmoke\none.pexopkg' 2>&1 | tr -d '\r')
   if [[ "$out" != *'"projectId":"smoke-project"'* || "$out" != *'"verified":true}' ]]; then
     echo "windows-smoke: FAIL verify of a signed package: $out" >&2
     exit 1
   fi
   echo "windows-smoke: ok   verify of a signed package: verified"
   set +e
-  out=$("$wine" "$exe" verify --config "$config" --package 'C:\ProgramData\PexoSmoke\flipped-signature.pexopkg' \
+  out=$(run "$exe" verify --config "$config" --package 'C:\ProgramData\PexoSmoke\flipped-signature.pexopkg' \
     2>&1 | tr -d '\r')
   rc=$?
   set -e
@@ -104,9 +109,9 @@ probe=$build/seam-probe.exe
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -I. -o "$probe" core/platform/windows/testing/seam_probe.cc \
   -Wl,--whole-archive "$build/core/platform/windows/libpexo_platform_windows.a" -Wl,--no-whole-archive \
   "$build/core/platform/libpexo_platform.a" "$build/core/json/libpexo_json.a" "$build/core/base/libpexo_base.a" \
-  "$deps/lib/libcrypto.a" -lntdll -lwintrust -luser32 -ladvapi32 -lshell32 -lole32 -luuid -lws2_32 -lcrypt32 -lbcrypt -static
+  "$deps/lib/libcrypto.a" -lntdll -lwintrust -luser32 -luserenv -ladvapi32 -lshell32 -lole32 -luuid -lws2_32 -lcrypt32 -lbcrypt -static
 rm -rf "$WINEPREFIX/drive_c/pexo-seam-probe"
-if ! out=$("$wine" "$probe" 'C:\pexo-seam-probe' 2>&1 | tr -d '\r'); then
+if ! out=$(run "$probe" 'C:\pexo-seam-probe' 2>&1 | tr -d '\r'); then
   echo "$out" >&2
   echo "windows-smoke: FAIL the native seam's checks" >&2
   exit 1

@@ -16,6 +16,7 @@
 // After windows.h, which they build on.
 #include <aclapi.h>
 #include <softpub.h>
+#include <userenv.h>
 #include <winioctl.h>
 #include <winsvc.h>
 #include <winternl.h>

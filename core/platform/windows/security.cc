@@ -1,6 +1,6 @@
 // Accounts, security descriptors, tokens, AppContainer folders and
-// Authenticode on Win32. The AppContainer folder is not native yet, and an
-// impersonation is recorded for the seam's own checks only.
+// Authenticode on Win32. An impersonation is recorded for the seam's own
+// checks only.
 #include <memory>
 #include <optional>
 
@@ -272,9 +272,25 @@ Result<Token> OpenThreadToken() {
   return *t_impersonation;
 }
 
-AppContainerFolder GetAppContainerFolderPath(std::string_view) {
+AppContainerFolder GetAppContainerFolderPath(std::string_view sid) {
   AppContainerFolder out;
-  out.hresult = static_cast<uint32_t>(E_NOTIMPL);
+  Result<std::wstring> w = Wide(sid);
+  if (!w.ok()) {
+    out.hresult = static_cast<uint32_t>(E_INVALIDARG);
+    return out;
+  }
+  PWSTR path = nullptr;
+  HRESULT hr = ::GetAppContainerFolderPath(w->c_str(), &path);
+  out.hresult = static_cast<uint32_t>(hr);
+  if (SUCCEEDED(hr) && path != nullptr) {
+    Result<std::string> text = Utf8(path);
+    if (text.ok()) {
+      out.path = std::move(*text);
+    } else {
+      out.hresult = static_cast<uint32_t>(E_FAIL);
+    }
+  }
+  CoTaskMemFree(path);
   return out;
 }
 

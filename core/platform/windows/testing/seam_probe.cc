@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/platform/appcontainer.h"
 #include "core/platform/authenticode.h"
 #include "core/platform/dirhandle.h"
 #include "core/platform/files.h"
@@ -65,6 +66,12 @@ void Folders() {
     Check(account.ok() && !account->name.empty(), "LookupAccountSid of the token's user", account.status());
   }
   Native(QueryBootIdentifier(), "QueryBootIdentifier answers natively");
+  // Wine exports GetAppContainerFolderPath as a stub that ends the caller.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+    AppContainerFolder folder = GetAppContainerFolderPath("S-1-15-2-1-2-3-4-5-6-7");
+    Check(folder.hresult != 0 || folder.path.find("\\Packages\\") != std::string::npos,
+          "GetAppContainerFolderPath: a folder under Packages, or a failure");
+  }
   // This unsigned probe is never trusted code.
   Result<std::string> self = GetModuleFileName();
   if (self.ok()) {

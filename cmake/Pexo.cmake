@@ -1,14 +1,25 @@
 # Shared build helpers.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+if(WIN32)
+  # The archives of scripts/windows-deps.sh (PEXO_WINDOWS_DEPS_PREFIX).
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(OPENSSL_ROOT_DIR ${PEXO_WINDOWS_DEPS_PREFIX})
+endif()
 find_package(OpenSSL 3 REQUIRED)
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(PEXO_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 # The implementation of the platform seam that programs link on this build
-# host: the emulated Windows host on Linux (a native one would be named here).
+# host: the emulated Windows host on Linux, the native one on Windows.
 # Libraries link the seam (pexo_platform) alone and never an implementation.
-set(PEXO_PLATFORM_HOST pexo_platform_emulated)
+if(WIN32)
+  set(PEXO_PLATFORM_HOST pexo_platform_windows)
+else()
+  set(PEXO_PLATFORM_HOST pexo_platform_emulated)
+endif()
 
 # pexo_link_platform_host(TARGET): links the seam's implementation into a
 # program, once. It is linked whole, so the seam calls of every library
@@ -23,49 +34,78 @@ function(pexo_link_platform_host target)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${PEXO_PLATFORM_HOST}>")
 endfunction()
 
-# OpenSSL and zlib as dependencies: the shared libraries, or their static
-# archives in a program that sets PEXO_STATIC_RUNTIME (pexo_static_runtime).
-# The helpers below link these in place of OpenSSL::Crypto, OpenSSL::SSL and z.
-find_library(PEXO_CRYPTO_ARCHIVE NAMES libcrypto.a)
-find_library(PEXO_SSL_ARCHIVE NAMES libssl.a)
-find_library(PEXO_Z_ARCHIVE NAMES libz.a)
-set(_pexo_static_head "$<BOOL:$<TARGET_PROPERTY:PEXO_STATIC_RUNTIME>>")
-add_library(pexo_dep_crypto INTERFACE)
-target_link_libraries(pexo_dep_crypto INTERFACE
-  "$<IF:${_pexo_static_head},${PEXO_CRYPTO_ARCHIVE},OpenSSL::Crypto>" ${CMAKE_DL_LIBS} Threads::Threads)
-add_library(pexo_dep_ssl INTERFACE)
-target_link_libraries(pexo_dep_ssl INTERFACE "$<IF:${_pexo_static_head},${PEXO_SSL_ARCHIVE},OpenSSL::SSL>" pexo_dep_crypto)
-add_library(pexo_dep_z INTERFACE)
-target_link_libraries(pexo_dep_z INTERFACE "$<IF:${_pexo_static_head},${PEXO_Z_ARCHIVE},z>")
+# On Windows every dependency is a static archive of scripts/windows-deps.sh;
+# the MariaDB connector and libxcrypt have no Windows build there, so
+# PEXO_WITH_MARIADB and PEXO_WITH_XCRYPT are OFF and their providers are left
+# out (they answer "not implemented on this platform").
+if(WIN32)
+  set(PEXO_WITH_MARIADB OFF)
+  set(PEXO_WITH_XCRYPT OFF)
+  foreach(_lib z sqlite3 zstd)
+    find_library(PEXO_WIN_${_lib} NAMES lib${_lib}.a REQUIRED NO_DEFAULT_PATH PATHS ${PEXO_WINDOWS_DEPS_PREFIX}/lib)
+  endforeach()
+  add_library(pexo_dep_crypto INTERFACE)
+  target_link_libraries(pexo_dep_crypto INTERFACE OpenSSL::Crypto ws2_32 crypt32 bcrypt Threads::Threads)
+  add_library(pexo_dep_ssl INTERFACE)
+  target_link_libraries(pexo_dep_ssl INTERFACE OpenSSL::SSL pexo_dep_crypto)
+  add_library(pexo_dep_z INTERFACE)
+  target_include_directories(pexo_dep_z INTERFACE ${PEXO_WINDOWS_DEPS_PREFIX}/include)
+  target_link_libraries(pexo_dep_z INTERFACE ${PEXO_WIN_z})
+  add_library(pexo_dep_sqlite INTERFACE)
+  target_include_directories(pexo_dep_sqlite INTERFACE ${PEXO_WINDOWS_DEPS_PREFIX}/include)
+  target_link_libraries(pexo_dep_sqlite INTERFACE ${PEXO_WIN_sqlite3} Threads::Threads)
+  add_library(pexo_dep_zstd INTERFACE)
+  target_include_directories(pexo_dep_zstd INTERFACE ${PEXO_WINDOWS_DEPS_PREFIX}/include)
+  target_link_libraries(pexo_dep_zstd INTERFACE ${PEXO_WIN_zstd})
+  add_library(pexo_dep_mariadb INTERFACE)
+  add_library(pexo_dep_xcrypt INTERFACE)
+else()
+  set(PEXO_WITH_MARIADB ON)
+  set(PEXO_WITH_XCRYPT ON)
+  # OpenSSL and zlib as dependencies: the shared libraries, or their static
+  # archives in a program that sets PEXO_STATIC_RUNTIME (pexo_static_runtime).
+  # The helpers below link these in place of OpenSSL::Crypto, OpenSSL::SSL and z.
+  find_library(PEXO_CRYPTO_ARCHIVE NAMES libcrypto.a)
+  find_library(PEXO_SSL_ARCHIVE NAMES libssl.a)
+  find_library(PEXO_Z_ARCHIVE NAMES libz.a)
+  set(_pexo_static_head "$<BOOL:$<TARGET_PROPERTY:PEXO_STATIC_RUNTIME>>")
+  add_library(pexo_dep_crypto INTERFACE)
+  target_link_libraries(pexo_dep_crypto INTERFACE
+    "$<IF:${_pexo_static_head},${PEXO_CRYPTO_ARCHIVE},OpenSSL::Crypto>" ${CMAKE_DL_LIBS} Threads::Threads)
+  add_library(pexo_dep_ssl INTERFACE)
+  target_link_libraries(pexo_dep_ssl INTERFACE "$<IF:${_pexo_static_head},${PEXO_SSL_ARCHIVE},OpenSSL::SSL>" pexo_dep_crypto)
+  add_library(pexo_dep_z INTERFACE)
+  target_link_libraries(pexo_dep_z INTERFACE "$<IF:${_pexo_static_head},${PEXO_Z_ARCHIVE},z>")
 
-# SQLite, MariaDB Connector/C, libxcrypt and zstd the same way: libraries
-# name them as sqlite3, mariadb, crypt and zstd. The MariaDB archive brings its own
-# dependencies (pkg-config --libs --static libmariadb); its authentication
-# plugins outside the archive stay loadable modules with their own OpenSSL.
-pkg_check_modules(PEXO_SQLITE3 REQUIRED sqlite3)
-pkg_check_modules(PEXO_LIBMARIADB REQUIRED libmariadb)
-find_library(PEXO_SQLITE_ARCHIVE NAMES libsqlite3.a)
-find_library(PEXO_MARIADB_ARCHIVE NAMES libmariadb.a)
-find_library(PEXO_XCRYPT_ARCHIVE NAMES libcrypt.a)
-find_library(PEXO_SQLITE_SHARED NAMES sqlite3 REQUIRED HINTS ${PEXO_SQLITE3_LIBRARY_DIRS})
-find_library(PEXO_MARIADB_SHARED NAMES mariadb REQUIRED HINTS ${PEXO_LIBMARIADB_LIBRARY_DIRS})
-add_library(pexo_dep_sqlite INTERFACE)
-target_include_directories(pexo_dep_sqlite INTERFACE ${PEXO_SQLITE3_INCLUDE_DIRS})
-target_link_libraries(pexo_dep_sqlite INTERFACE
-  "$<IF:${_pexo_static_head},${PEXO_SQLITE_ARCHIVE},${PEXO_SQLITE_SHARED}>" pexo_dep_z m ${CMAKE_DL_LIBS} Threads::Threads)
-add_library(pexo_dep_mariadb INTERFACE)
-target_include_directories(pexo_dep_mariadb INTERFACE ${PEXO_LIBMARIADB_INCLUDE_DIRS})
-target_link_libraries(pexo_dep_mariadb INTERFACE
-  "$<IF:${_pexo_static_head},${PEXO_MARIADB_ARCHIVE},${PEXO_MARIADB_SHARED}>" pexo_dep_ssl pexo_dep_z m ${CMAKE_DL_LIBS}
-  Threads::Threads)
-add_library(pexo_dep_xcrypt INTERFACE)
-target_link_libraries(pexo_dep_xcrypt INTERFACE "$<IF:${_pexo_static_head},${PEXO_XCRYPT_ARCHIVE},crypt>")
-pkg_check_modules(PEXO_ZSTD REQUIRED libzstd)
-find_library(PEXO_ZSTD_ARCHIVE NAMES libzstd.a)
-find_library(PEXO_ZSTD_SHARED NAMES zstd REQUIRED HINTS ${PEXO_ZSTD_LIBRARY_DIRS})
-add_library(pexo_dep_zstd INTERFACE)
-target_include_directories(pexo_dep_zstd INTERFACE ${PEXO_ZSTD_INCLUDE_DIRS})
-target_link_libraries(pexo_dep_zstd INTERFACE "$<IF:${_pexo_static_head},${PEXO_ZSTD_ARCHIVE},${PEXO_ZSTD_SHARED}>")
+  # SQLite, MariaDB Connector/C, libxcrypt and zstd the same way: libraries
+  # name them as sqlite3, mariadb, crypt and zstd. The MariaDB archive brings its own
+  # dependencies (pkg-config --libs --static libmariadb); its authentication
+  # plugins outside the archive stay loadable modules with their own OpenSSL.
+  pkg_check_modules(PEXO_SQLITE3 REQUIRED sqlite3)
+  pkg_check_modules(PEXO_LIBMARIADB REQUIRED libmariadb)
+  find_library(PEXO_SQLITE_ARCHIVE NAMES libsqlite3.a)
+  find_library(PEXO_MARIADB_ARCHIVE NAMES libmariadb.a)
+  find_library(PEXO_XCRYPT_ARCHIVE NAMES libcrypt.a)
+  find_library(PEXO_SQLITE_SHARED NAMES sqlite3 REQUIRED HINTS ${PEXO_SQLITE3_LIBRARY_DIRS})
+  find_library(PEXO_MARIADB_SHARED NAMES mariadb REQUIRED HINTS ${PEXO_LIBMARIADB_LIBRARY_DIRS})
+  add_library(pexo_dep_sqlite INTERFACE)
+  target_include_directories(pexo_dep_sqlite INTERFACE ${PEXO_SQLITE3_INCLUDE_DIRS})
+  target_link_libraries(pexo_dep_sqlite INTERFACE
+    "$<IF:${_pexo_static_head},${PEXO_SQLITE_ARCHIVE},${PEXO_SQLITE_SHARED}>" pexo_dep_z m ${CMAKE_DL_LIBS} Threads::Threads)
+  add_library(pexo_dep_mariadb INTERFACE)
+  target_include_directories(pexo_dep_mariadb INTERFACE ${PEXO_LIBMARIADB_INCLUDE_DIRS})
+  target_link_libraries(pexo_dep_mariadb INTERFACE
+    "$<IF:${_pexo_static_head},${PEXO_MARIADB_ARCHIVE},${PEXO_MARIADB_SHARED}>" pexo_dep_ssl pexo_dep_z m ${CMAKE_DL_LIBS}
+    Threads::Threads)
+  add_library(pexo_dep_xcrypt INTERFACE)
+  target_link_libraries(pexo_dep_xcrypt INTERFACE "$<IF:${_pexo_static_head},${PEXO_XCRYPT_ARCHIVE},crypt>")
+  pkg_check_modules(PEXO_ZSTD REQUIRED libzstd)
+  find_library(PEXO_ZSTD_ARCHIVE NAMES libzstd.a)
+  find_library(PEXO_ZSTD_SHARED NAMES zstd REQUIRED HINTS ${PEXO_ZSTD_LIBRARY_DIRS})
+  add_library(pexo_dep_zstd INTERFACE)
+  target_include_directories(pexo_dep_zstd INTERFACE ${PEXO_ZSTD_INCLUDE_DIRS})
+  target_link_libraries(pexo_dep_zstd INTERFACE "$<IF:${_pexo_static_head},${PEXO_ZSTD_ARCHIVE},${PEXO_ZSTD_SHARED}>")
+endif()
 
 # _pexo_deps(OUT DEPS...): DEPS with OpenSSL, zlib, SQLite, MariaDB,
 # libxcrypt and zstd replaced by the above.
@@ -112,6 +152,11 @@ function(pexo_static_runtime target)
   if(NOT PEXO_STATIC_RUNTIME)
     return()
   endif()
+  if(WIN32)
+    # The toolchain links every Windows program static and hardened
+    # (cmake/windows-amd64-mingw.cmake).
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES PEXO_STATIC_RUNTIME ON)
   # Every such program links alike, with lld where there is one. GNU ld
   # repeats the C library's notes that its name lookups (getpwuid,
@@ -149,6 +194,9 @@ endfunction()
 # registered with CTest; PREFIX goes before each test name (for a second
 # build of the same tests).
 function(pexo_test name)
+  if(NOT PEXO_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
   _pexo_deps(_deps ${A_DEPS})
   add_executable(${name} ${A_SOURCES})
@@ -197,6 +245,9 @@ endfunction()
 # pexo_folder_tests(PREFIX DEPS ...): one test program per *_test.cc file of
 # the current folder, named PREFIX_<file>.
 function(pexo_folder_tests prefix)
+  if(NOT PEXO_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(A "" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   foreach(_t ${_tests})

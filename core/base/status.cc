@@ -102,6 +102,10 @@ Status Win32Error(uint32_t code, std::string_view op) {
   return Status(std::make_shared<Win32Node>(code, std::string(op)));
 }
 
+Status NotImplementedOnThisPlatform(std::string_view what) {
+  return Wrap(Win32Error(win32::kCallNotImplemented, what), std::string(what) + ": not implemented on this platform");
+}
+
 std::optional<uint32_t> Win32Code(const Status& status) {
   if (const auto* n = FindIn<Win32Node>(status)) return n->code();
   return std::nullopt;

@@ -133,10 +133,16 @@ inline constexpr uint32_t kBadExeFormat = 193;
 inline constexpr uint32_t kNotOwner = 288;
 inline constexpr uint32_t kProcessAborted = 1067;
 inline constexpr uint32_t kInvalidWindowHandle = 1400;
+inline constexpr uint32_t kCallNotImplemented = 120;
 }  // namespace win32
 
 // A platform failure carrying its Win32 error number. Text: "<op>: <system text>".
 Status Win32Error(uint32_t code, std::string_view op);
+// What this build leaves out on the platform it runs on: "<what>: not
+// implemented on this platform", wrapping Win32 error 120 (call not
+// implemented). The one text every such refusal carries.
+Status NotImplementedOnThisPlatform(std::string_view what);
+
 // The Win32 number of the first platform error in the chain.
 std::optional<uint32_t> Win32Code(const Status& status);
 bool IsWin32(const Status& status, uint32_t code);

@@ -3,8 +3,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <set>
 
@@ -139,12 +139,16 @@ DateTime ToDateTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string RFC3339Seconds(DateTime t) {
-  std::time_t s = static_cast<std::time_t>(t.seconds);
-  std::tm tm{};
-  gmtime_r(&s, &tm);
+  using namespace std::chrono;
+  const sys_seconds at{seconds(t.seconds)};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> time{at - day};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 

@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libarchive-dev libzstd-dev zstd
   nlohmann-json3-dev libre2-dev libcpp-httplib-dev
   attr tar gzip coreutils procps
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 curl perl make tcl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,8 @@
 # CTest on the plain build and on the sanitizer build (ASan and UBSan, every
 # finding fatal; PEXO_SANITIZER_TESTS=0 skips it), the tests of the daemon,
 # the process supervisor and the state controller under ThreadSanitizer
-# (PEXO_TSAN_TESTS=0 skips them), then each libFuzzer target briefly. The
+# (PEXO_TSAN_TESTS=0 skips them), then each libFuzzer target briefly, then the
+# Windows build with its checks under Wine. The
 # ASan build is the fuzz build: one clang tree, everything instrumented,
 # serves both.
 set -euo pipefail
@@ -95,3 +96,12 @@ if [ "$tsan" = 1 ]; then
   fi
 fi
 bash scripts/fuzz.sh "${PEXO_FUZZ_SECONDS:-10}"
+# The Windows executable: its libraries (built once per pin, then cached),
+# the cross build, its PE hardening and a smoke run under Wine.
+bash scripts/windows-deps.sh
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+bash scripts/windows-check.sh build-windows
+smoke=0
+bash scripts/windows-smoke.sh build-windows build/bin || smoke=$?
+[ "$smoke" = 0 ] || [ "$smoke" = 77 ]

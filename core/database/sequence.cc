@@ -126,7 +126,7 @@ Result<SequenceInventory> sqliteSequences(const Context& ctx, Runner& runner, co
       if (r.at(0).kind() != ValueKind::kText || !autos.count(name) || out.count(name)) {
         return Error("unexpected SQLite automatic key inventory");
       }
-      out[name] = "0";
+      out.emplace(name, "0");
     }
     if (!rows.Close().ok() || out.size() != autos.size()) {
       return Error("incomplete SQLite automatic key inventory");

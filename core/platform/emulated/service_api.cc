@@ -210,21 +210,6 @@ bool IsRunningState(uint32_t state) { return state != SERVICE_STOPPED && state !
 
 }  // namespace
 
-Status ServiceManager::Close() {
-  if (!valid_) return Win32Error(win32::kInvalidHandle, "CloseServiceHandle");
-  valid_ = false;
-  access_ = 0;
-  return Status::Ok();
-}
-
-Status Service::Close() {
-  if (key_.empty()) return Win32Error(win32::kInvalidHandle, "CloseServiceHandle");
-  key_.clear();
-  name_.clear();
-  access_ = 0;
-  return Status::Ok();
-}
-
 Result<ServiceManager> OpenSCManager(std::string_view machine_name, std::string_view database_name,
                                      uint32_t desired_access) {
   const std::string op = "OpenSCManager";

@@ -54,15 +54,6 @@ Result<std::string> PipeEnd::Read(size_t max) {
   return buf;
 }
 
-Result<std::string> PipeEnd::ReadAll() {
-  std::string out;
-  for (;;) {
-    PEXO_ASSIGN_OR_RETURN(std::string part, Read());
-    if (part.empty()) return out;
-    out += part;
-  }
-}
-
 Status PipeEnd::Write(std::string_view data) {
   if (fd_ < 0) return Win32Error(win32::kInvalidHandle, "WriteFile");
   while (!data.empty()) {

@@ -869,6 +869,7 @@ Status FlushFileBuffers(const File& f) {
   if (!h->directory && !(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "FlushFileBuffers " + h->path);
   if (h->reparse) return Status::Ok();
   if (h->volume_device) {
+    if (HostBreaks(kBreakVolumeFlush)) return Win32Error(kErrorInvalidFunction, "FlushFileBuffers " + h->path);
     if (syncfs(h->fd.get()) != 0) return PosixError(errno, "FlushFileBuffers " + h->path);
     NoteVolumeFlushed(h->fd.get());
     return Status::Ok();

@@ -113,7 +113,8 @@ TEST_F(DurableFileTest, FlushGroupMakesEveryFileDurableByFinish) {
     ASSERT_TRUE(sd.ok());
     win::SecurityAttributes sa{&*sd, false};
     ASSERT_TRUE(win::CreateDirectory(dir, &sa).ok());
-    Result<win::File> d = win::CreateFile(dir, win::kGenericRead, win::kFileShareRead | win::kFileShareWrite, nullptr,
+    Result<win::File> d = win::CreateFile(dir, win::kGenericRead | win::kFileAddFile,
+                                          win::kFileShareRead | win::kFileShareWrite, nullptr,
                                           win::kOpenExisting, win::kFileFlagBackupSemantics);
     ASSERT_TRUE(d.ok()) << d.status().text();
     ASSERT_TRUE(win::FlushFileBuffers(*d).ok());

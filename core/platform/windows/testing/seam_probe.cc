@@ -431,6 +431,35 @@ void Processes() {
   ProcessStartup refused = startup;
   refused.inherited_handles.assign(kMaxInheritedHandles + 1, InheritedHandle::Of(File()));
   Check(IsWin32(CreateProcess(refused).status(), win32::kInvalidParameter), "too many inherited handles: 87");
+
+  // Under a token: the creator's own runs the child with the environment
+  // given; a token that is not the creator's answers 1314.
+  Result<Token> own = win::GetCurrentProcessToken();
+  Check(own.ok(), "GetCurrentProcessToken", own.status());
+  if (!own.ok()) return;
+  Result<AnonymousPipe> asOut = CreatePipe();
+  Check(asOut.ok(), "CreatePipe", asOut.status());
+  if (!asOut.ok()) return;
+  ProcessStartup as = startup;
+  as.command_line = *BuildCommandLine({*self, "--child", "as user"});
+  as.std_input = StdHandle::Null();
+  as.std_output = StdHandle::Of(asOut->write);
+  as.token = &*own;
+  Result<ProcessInformation> asChild = CreateProcess(as);
+  Check(asChild.ok(), "CreateProcessAsUser with the creator's token", asChild.status());
+  (void)asOut->write.Close();
+  if (asChild.ok()) {
+    Result<std::string> asSaid = asOut->read.ReadAll();
+    Result<uint32_t> asEnded = WaitForSingleObject(asChild->process, wait::kInfinite);
+    Result<uint32_t> asCode = GetExitCodeProcess(asChild->process);
+    Check(asSaid.ok() && *asSaid == "as user|from the parent" && asEnded.ok() && asCode.ok() && *asCode == 7,
+          "the child under the token: its output and exit code", asSaid.status());
+  }
+  Token other = *own;
+  other.session_id += 1;
+  as.token = &other;
+  as.std_output = StdHandle::Null();
+  Check(IsWin32(CreateProcess(as).status(), win32::kPrivilegeNotHeld), "another token: 1314");
 }
 
 void Names(const std::string& base) {

@@ -48,9 +48,17 @@ Status WriteFlushClose(File& file, std::string_view bytes) {
 }
 
 Status FlushDirectory(std::string_view dir) {
-  PEXO_ASSIGN_OR_RETURN(File d, CreateFile(dir, kFileListDirectory | kFileTraverse | kFileReadAttributes,
-                                           kFileShareRead | kFileShareWrite, nullptr, kOpenExisting,
-                                           kFileFlagBackupSemantics | kFileFlagOpenReparsePoint));
+  // A flush needs a handle that may write: on a directory, the right to add
+  // a file or, failing that, a subdirectory (the same bits); without either,
+  // Windows refuses the flush with 5.
+  auto open = [&](uint32_t add) {
+    return CreateFile(dir, kFileListDirectory | kFileTraverse | kFileReadAttributes | add,
+                      kFileShareRead | kFileShareWrite, nullptr, kOpenExisting,
+                      kFileFlagBackupSemantics | kFileFlagOpenReparsePoint);
+  };
+  Result<File> opened = open(kFileAddFile);
+  if (IsWin32(opened.status(), win32::kAccessDenied)) opened = open(kFileAddSubdirectory);
+  PEXO_ASSIGN_OR_RETURN(File d, std::move(opened));
   Status flushed = FlushFileBuffers(d);
   Status closed = d.Close();
   return flushed.ok() ? closed : flushed;

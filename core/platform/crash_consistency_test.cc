@@ -58,7 +58,7 @@ void Clear(const TempHost& host) { std::filesystem::remove_all(host.HostPath(kDi
 void MakeDurableDir(const std::string& dir) {
   ASSERT_TRUE(MkdirAll(dir).ok());
   for (const std::string& d : {winpath::Dir(dir), dir}) {
-    auto h = CreateFile(d, kGenericRead, kFileShareRead | kFileShareWrite | kFileShareDelete, nullptr,
+    auto h = CreateFile(d, kGenericRead | kFileAddFile, kFileShareRead | kFileShareWrite | kFileShareDelete, nullptr,
                         kOpenExisting, kFileFlagBackupSemantics);
     ASSERT_TRUE(h.ok() && FlushFileBuffers(*h).ok());
   }

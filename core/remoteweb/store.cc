@@ -324,7 +324,11 @@ Result<Report> configureData(std::string_view dataDir, const Setup& setup, Priva
     // the configuration that points at them.
     PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(keys));
     PEXO_RETURN_IF_ERROR(keys.Close());
-    PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(dir));
+    {
+      // The flush needs a handle that may add to the directory.
+      PEXO_ASSIGN_OR_RETURN(win::File parent, OpenBeneath(dir, "", win::kFileAddSubdirectory, win::kFileDirectoryFile));
+      PEXO_RETURN_IF_ERROR(win::FlushFileBuffers(parent));
+    }
     PEXO_RETURN_IF_ERROR(WriteNewFile(dir, temporary, config_text, access));
     PEXO_RETURN_IF_ERROR(win::MoveFileEx(winpath::Join(data_path, temporary), winpath::Join(data_path, kConfigName),
                                          win::kMoveFileWriteThrough));

@@ -866,9 +866,12 @@ Status FlushFileBuffers(const File& f) {
   ReportedCall reported("FlushFileBuffers", f.path());
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "FlushFileBuffers"));
   if (h->device_null) return Status::Ok();
-  if (!h->directory && !(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "FlushFileBuffers " + h->path);
+  // A handle that may not write is refused, a directory's too (the right to
+  // add a file or a subdirectory: the same bits).
+  if (!(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "FlushFileBuffers " + h->path);
   if (h->reparse) return Status::Ok();
   if (h->volume_device) {
+    if (HostBreaks(kBreakVolumeFlush)) return Win32Error(kErrorInvalidFunction, "FlushFileBuffers " + h->path);
     if (syncfs(h->fd.get()) != 0) return PosixError(errno, "FlushFileBuffers " + h->path);
     NoteVolumeFlushed(h->fd.get());
     return Status::Ok();

@@ -266,7 +266,7 @@ Result<HostSettings> ParseSettings(std::string_view text) {
     } else if (key == "break") {
       std::string_view what = NextWord(line);
       if (!line.empty()) return bad("trailing text");
-      if (what != kBreakSharing && what != kBreakLinkCounts && what != kBreakNoReplace) {
+      if (what != kBreakSharing && what != kBreakLinkCounts && what != kBreakNoReplace && what != kBreakVolumeFlush) {
         return bad("unknown semantics " + Quote(what));
       }
       s.broken.insert(std::string(what));

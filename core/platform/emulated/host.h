@@ -43,10 +43,13 @@ struct Drive {
 
 // Windows file-system semantics a test may tell the host to break, to show
 // that a self-test notices: share modes not enforced, link counts always 1,
-// moves that replace an existing name without being asked.
+// moves that replace an existing name without being asked. Also a file
+// system that cannot flush a volume as a whole: FlushFileBuffers of a volume
+// handle fails with 1 (invalid function), as Wine's does.
 inline constexpr std::string_view kBreakSharing = "sharing";
 inline constexpr std::string_view kBreakLinkCounts = "link-counts";
 inline constexpr std::string_view kBreakNoReplace = "no-replace";
+inline constexpr std::string_view kBreakVolumeFlush = "volume-flush";
 
 // Test-only: a process of the host whose arguments include `argument`
 // stops itself (SIGSTOP) right after its `nth` reported call `call` on a
@@ -97,7 +100,7 @@ void RaiseHostGeneration();
 //   drive <letter> network <serial-hex> <share>
 //   free <letter> <free-bytes> [<total-bytes>]
 //   capacity <letter> <bytes>
-//   break sharing|link-counts|no-replace      (test-only)
+//   break sharing|link-counts|no-replace|volume-flush (test-only)
 //   hold <argument> <call> <nth> <path-part>  (test-only, see CallHold)
 Result<HostSettings> ParseSettings(std::string_view text);
 std::string FormatSettings(const HostSettings& settings);

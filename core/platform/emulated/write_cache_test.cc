@@ -40,7 +40,7 @@ void Write(const std::string& path, const std::string& text, bool flush) {
 }
 
 void FlushDir(const std::string& path) {
-  auto d = CreateFile(path, kGenericRead, kShareAll, nullptr, kOpenExisting, kFileFlagBackupSemantics);
+  auto d = CreateFile(path, kGenericRead | kFileAddFile, kShareAll, nullptr, kOpenExisting, kFileFlagBackupSemantics);
   ASSERT_TRUE(d.ok()) << d.status().text();
   ASSERT_TRUE(FlushFileBuffers(*d).ok());
 }
@@ -167,6 +167,10 @@ TEST_F(WriteCacheTest, DirectoriesAndPlainPowerLoss) {
   const std::string sub = kDir + R"(\sub)";
   ASSERT_TRUE(CreateDirectory(sub, nullptr).ok());
   Write(sub + R"(\inner)", "x", true);
+  // A directory handle that may not add to it is not flushed (as on Windows).
+  auto listing = CreateFile(sub, kGenericRead, kShareAll, nullptr, kOpenExisting, kFileFlagBackupSemantics);
+  ASSERT_TRUE(listing.ok()) << listing.status().text();
+  EXPECT_TRUE(IsWin32(FlushFileBuffers(*listing), win32::kAccessDenied));
   FlushDir(sub);
   // The new directory's own name was never flushed: it goes with its content.
   ASSERT_TRUE(PowerLoss(true).ok());

@@ -45,7 +45,8 @@ class TempHost {
   // Adds a fixed drive (its own volume serial).
   Status AddDrive(char drive);
   // Tells the host to break (or keep again) one file-system semantics:
-  // emulated::kBreakSharing, kBreakLinkCounts or kBreakNoReplace.
+  // emulated::kBreakSharing, kBreakLinkCounts, kBreakNoReplace or
+  // kBreakVolumeFlush.
   Status Break(std::string_view semantics, bool broken = true);
 
  private:

@@ -1,5 +1,5 @@
-// Processes on Win32: creation (not under another token yet), the current
-// process, opening, waiting, exit codes, termination, snapshots and
+// Processes on Win32: creation (under another token: the creator's own
+// only, see PrimaryToken), the current process, opening, waiting, exit codes, termination, snapshots and
 // anonymous pipes.
 #include <algorithm>
 #include <memory>
@@ -201,11 +201,40 @@ Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& entries) {
   return block;
 }
 
+// A primary token handle for CreateProcessAsUser. The seam's Token is a
+// description without a handle: the creator's own token is the one found
+// here (a duplicate of the process token, when the description matches it);
+// any other answers 1314, as a token the creator may not assign does.
+Result<HANDLE> PrimaryToken(const Token& token, std::string_view op) {
+  HANDLE own = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own)) return LastError(op);
+  Result<Token> described = native::TokenOf(own);
+  HANDLE primary = nullptr;
+  Status st;
+  if (!described.ok()) {
+    st = described.status();
+  } else if (!(*described == token)) {
+    st = Win32Error(win32::kPrivilegeNotHeld, op);
+  } else if (!::DuplicateTokenEx(own, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, nullptr,
+                                 SecurityImpersonation, TokenPrimary, &primary)) {
+    st = LastError(op);
+  }
+  CloseHandle(own);
+  if (!st.ok()) return st;
+  return primary;
+}
+
 }  // namespace
 
 Result<ProcessInformation> CreateProcess(const ProcessStartup& startup) {
-  const std::string op = "CreateProcess " + startup.command_line;
-  if (startup.token != nullptr) return native::Unimplemented("CreateProcessAsUser");
+  const std::string op = (startup.token != nullptr ? "CreateProcessAsUser " : "CreateProcess ") + startup.command_line;
+  std::unique_ptr<void, void (*)(void*)> token(nullptr, [](void* h) {
+    if (h != nullptr) CloseHandle(h);
+  });
+  if (startup.token != nullptr) {
+    PEXO_ASSIGN_OR_RETURN(HANDLE primary, PrimaryToken(*startup.token, op));
+    token.reset(primary);
+  }
   if (startup.inherited_handles.size() > kMaxInheritedHandles) return Win32Error(win32::kInvalidParameter, op);
   ChildHandles handles;
   STARTUPINFOEXW si{};
@@ -249,11 +278,17 @@ Result<ProcessInformation> CreateProcess(const ProcessStartup& startup) {
   }
   PROCESS_INFORMATION pi{};
   DWORD flags = startup.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  if (!::CreateProcessW(application ? application->c_str() : nullptr, command_line.data(), nullptr, nullptr,
-                        list.empty() ? FALSE : TRUE, flags, environment ? environment->data() : nullptr,
-                        directory ? directory->c_str() : nullptr, &si.StartupInfo, &pi)) {
-    return LastError(op);
-  }
+  // Under a token, the child keeps the creator's window station and desktop
+  // (lpDesktop unset): the seam names none.
+  const BOOL created =
+      token ? ::CreateProcessAsUserW(static_cast<HANDLE>(token.get()), application ? application->c_str() : nullptr,
+                                     command_line.data(), nullptr, nullptr, list.empty() ? FALSE : TRUE, flags,
+                                     environment ? environment->data() : nullptr,
+                                     directory ? directory->c_str() : nullptr, &si.StartupInfo, &pi)
+            : ::CreateProcessW(application ? application->c_str() : nullptr, command_line.data(), nullptr, nullptr,
+                               list.empty() ? FALSE : TRUE, flags, environment ? environment->data() : nullptr,
+                               directory ? directory->c_str() : nullptr, &si.StartupInfo, &pi);
+  if (!created) return LastError(op);
   CloseHandle(pi.hThread);
   auto impl = std::make_unique<ProcessHandle::Impl>();
   impl->handle = pi.hProcess;

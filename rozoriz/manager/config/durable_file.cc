@@ -40,6 +40,20 @@ Status FlushGroup::Add(win::File f) {
       // Flushing a volume needs a handle that may write to it.
       Result<win::File> v = win::CreateFile("\\\\.\\" + volume, win::kGenericRead | win::kGenericWrite,
                                             win::kFileShareRead | win::kFileShareWrite, nullptr, win::kOpenExisting, 0);
+      // A file system that cannot flush a volume as a whole answers the
+      // flush with 1 (invalid function); Wine's does. Its files are then
+      // flushed one by one, and their directories by the caller. Asked
+      // before the first file is closed, as a closed file may be read-only
+      // and could not be opened again to flush it. Any other answer is the
+      // group's failure.
+      if (v.ok()) {
+        Status tried = win::FlushFileBuffers(*v);
+        if (IsWin32(tried, win32::kInvalidFunction)) {
+          v = tried;
+        } else if (!tried.ok() && failed_.ok()) {
+          failed_ = tried;
+        }
+      }
       it = volumes_.emplace(volume, v.ok() ? std::move(*v) : win::File()).first;
     }
     viaVolume = it->second.valid();

@@ -25,7 +25,8 @@ namespace pexo::manager::config {
 // as it is added, and Finish flushes the volumes they were written to, one
 // storage round trip in place of one per file; the directories made on those
 // volumes are then durable too. Where the caller may not open a volume, each
-// file is flushed as it is added. Nothing is durable until Finish succeeds.
+// file is flushed as it is added, as it is on a file system that cannot flush
+// a volume. Nothing is durable until Finish succeeds.
 class FlushGroup {
  public:
   FlushGroup() = default;

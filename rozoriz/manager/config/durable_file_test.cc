@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/platform/emulated/accounts.h"
+#include "core/platform/emulated/host.h"
 #include "core/platform/files.h"
 #include "core/platform/sddl.h"
 #include "core/platform/security_api.h"
@@ -96,19 +97,24 @@ TEST_F(DurableFileTest, WriteNewFileIsExclusiveExactAndAllOrNothing) {
 
 TEST_F(DurableFileTest, FlushGroupMakesEveryFileDurableByFinish) {
   // An administrator's group flushes the volume once at Finish; a user who
-  // may not open the volume flushes each file as it is added.
+  // may not open the volume, or an administrator on a file system that
+  // cannot flush a volume, flushes each file as it is added.
   struct Case {
     const char* name;
     bool admin;
+    bool volumeFlush;
   };
-  for (const Case c : {Case{"administrator", true}, Case{"user", false}}) {
+  for (const Case c : {Case{"administrator", true, true}, Case{"user", false, true},
+                       Case{"no volume flush", true, false}}) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(host_.Break(win::emulated::kBreakVolumeFlush, !c.volumeFlush).ok());
     const std::string dir = winpath::Join(kCache, c.name);
     Result<win::SecurityDescriptor> sd = win::SddlToSecurityDescriptor("D:P(A;OICI;FA;;;WD)");
     ASSERT_TRUE(sd.ok());
     win::SecurityAttributes sa{&*sd, false};
     ASSERT_TRUE(win::CreateDirectory(dir, &sa).ok());
-    Result<win::File> d = win::CreateFile(dir, win::kGenericRead, win::kFileShareRead | win::kFileShareWrite, nullptr,
+    Result<win::File> d = win::CreateFile(dir, win::kGenericRead | win::kFileAddFile,
+                                          win::kFileShareRead | win::kFileShareWrite, nullptr,
                                           win::kOpenExisting, win::kFileFlagBackupSemantics);
     ASSERT_TRUE(d.ok()) << d.status().text();
     ASSERT_TRUE(win::FlushFileBuffers(*d).ok());
@@ -126,21 +132,24 @@ TEST_F(DurableFileTest, FlushGroupMakesEveryFileDurableByFinish) {
         ASSERT_TRUE(writeNewFile(name(i), r, static_cast<int64_t>(data.size()), 0644, &group).ok());
       }
       ASSERT_TRUE(group.Finish().ok());
-      EXPECT_EQ(group.FlushesVolumes(), c.admin);
-      // A group dropped unfinished promises nothing.
+      EXPECT_EQ(group.FlushesVolumes(), c.admin && c.volumeFlush);
+      // A group dropped unfinished promises nothing beyond the trial flush
+      // of the volume when its first file was added.
       FlushGroup dropped;
+      ShortReader tried("kept", Status());
+      ASSERT_TRUE(writeNewFile(winpath::Join(dir, "tried"), tried, 4, 0644, &dropped).ok());
       ShortReader r("lost", Status());
       ASSERT_TRUE(writeNewFile(winpath::Join(dir, "unflushed"), r, 4, 0644, &dropped).ok());
     }
-    // The volume flush made the names durable too; the user's files need a
-    // flush of their directory.
-    if (!c.admin) {
+    // The volume flush made the names durable too; files flushed one by one
+    // need a flush of their directory.
+    if (!c.admin || !c.volumeFlush) {
       ASSERT_TRUE(win::FlushFileBuffers(*d).ok());
     }
     ASSERT_TRUE(win::testing::PowerLoss(true).ok());
     ASSERT_TRUE(win::testing::SetWriteCache(false).ok());
     for (size_t i = 0; i < files; ++i) EXPECT_EQ(readFile(name(i)), "data " + std::to_string(i));
-    if (c.admin) {
+    if (c.admin && c.volumeFlush) {
       EXPECT_TRUE(IsNotFound(win::Lstat(winpath::Join(dir, "unflushed")).status()));
     }
   }

@@ -2,7 +2,7 @@
 // scripts/windows-smoke.sh): files and names under a held directory, hard
 // links, deletion, change notification, mutexes, named pipes, sockets,
 // processes (the probe starts itself as a child), services (and as a
-// service), windows, tokens and folders. A call
+// service), windows, tokens, folders and flushes. A call
 // the host may lack (the boot identifier, reparse points under Wine) must
 // answer natively: a value, or a Win32 error other than "not implemented".
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/platform/appcontainer.h"
+#include "core/platform/atomic_write.h"
 #include "core/platform/authenticode.h"
 #include "core/platform/dirhandle.h"
 #include "core/platform/files.h"
@@ -430,6 +431,35 @@ void Processes() {
   ProcessStartup refused = startup;
   refused.inherited_handles.assign(kMaxInheritedHandles + 1, InheritedHandle::Of(File()));
   Check(IsWin32(CreateProcess(refused).status(), win32::kInvalidParameter), "too many inherited handles: 87");
+
+  // Under a token: the creator's own runs the child with the environment
+  // given; a token that is not the creator's answers 1314.
+  Result<Token> own = win::GetCurrentProcessToken();
+  Check(own.ok(), "GetCurrentProcessToken", own.status());
+  if (!own.ok()) return;
+  Result<AnonymousPipe> asOut = CreatePipe();
+  Check(asOut.ok(), "CreatePipe", asOut.status());
+  if (!asOut.ok()) return;
+  ProcessStartup as = startup;
+  as.command_line = *BuildCommandLine({*self, "--child", "as user"});
+  as.std_input = StdHandle::Null();
+  as.std_output = StdHandle::Of(asOut->write);
+  as.token = &*own;
+  Result<ProcessInformation> asChild = CreateProcess(as);
+  Check(asChild.ok(), "CreateProcessAsUser with the creator's token", asChild.status());
+  (void)asOut->write.Close();
+  if (asChild.ok()) {
+    Result<std::string> asSaid = asOut->read.ReadAll();
+    Result<uint32_t> asEnded = WaitForSingleObject(asChild->process, wait::kInfinite);
+    Result<uint32_t> asCode = GetExitCodeProcess(asChild->process);
+    Check(asSaid.ok() && *asSaid == "as user|from the parent" && asEnded.ok() && asCode.ok() && *asCode == 7,
+          "the child under the token: its output and exit code", asSaid.status());
+  }
+  Token other = *own;
+  other.session_id += 1;
+  as.token = &other;
+  as.std_output = StdHandle::Null();
+  Check(IsWin32(CreateProcess(as).status(), win32::kPrivilegeNotHeld), "another token: 1314");
 }
 
 void Names(const std::string& base) {
@@ -508,6 +538,25 @@ void Names(const std::string& base) {
   }
 }
 
+// Flushes: a handle that may not write is refused (a directory's too);
+// FlushDirectory asks for the right to add; a volume is flushed, or its file
+// system answers 1 (the flush group then flushes file by file).
+void Flushes(const std::string& base) {
+  const std::string dir = base + "\\d";
+  Result<File> listing = CreateFile(dir, kFileListDirectory | kFileTraverse | kFileReadAttributes,
+                                    kFileShareRead | kFileShareWrite, nullptr, kOpenExisting, kFileFlagBackupSemantics);
+  Check(listing.ok() && IsWin32(FlushFileBuffers(*listing), win32::kAccessDenied),
+        "a directory handle that may not add is not flushed: 5", listing.status());
+  Check(atomic::FlushDirectory(dir).ok(), "FlushDirectory", atomic::FlushDirectory(dir));
+  Result<File> volume = CreateFile("\\\\.\\" + dir.substr(0, 2), kGenericRead | kGenericWrite,
+                                   kFileShareRead | kFileShareWrite, nullptr, kOpenExisting, 0);
+  Native(volume, "CreateFile of a volume answers natively");
+  if (volume.ok()) {
+    Status flushed = FlushFileBuffers(*volume);
+    Check(flushed.ok() || IsWin32(flushed, win32::kInvalidFunction), "a volume is flushed or answers 1", flushed);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -525,6 +574,7 @@ int main(int argc, char** argv) {
   Services();
   Windows();
   Names(argv[1]);
+  Flushes(argv[1]);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

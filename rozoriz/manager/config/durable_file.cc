@@ -8,6 +8,10 @@
 namespace pexo::manager::config {
 namespace {
 
+// What FlushFileBuffers answers for a volume its file system cannot flush
+// as a whole (ERROR_INVALID_FUNCTION).
+constexpr uint32_t kCannotFlushVolume = 1;
+
 class FileSink final : public archive::Writer {
  public:
   explicit FileSink(const win::File& f) : f_(f) {}
@@ -48,7 +52,7 @@ Status FlushGroup::Add(win::File f) {
       // group's failure.
       if (v.ok()) {
         Status tried = win::FlushFileBuffers(*v);
-        if (IsWin32(tried, win32::kInvalidFunction)) {
+        if (IsWin32(tried, kCannotFlushVolume)) {
           v = tried;
         } else if (!tried.ok() && failed_.ok()) {
           failed_ = tried;

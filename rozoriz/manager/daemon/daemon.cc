@@ -69,9 +69,8 @@ bool Complete(Clock::duration& d, Clock::duration def, Clock::duration lo, Clock
 
 }  // namespace
 
-// Connection tasks (leading the accepts, then serving the client accepted)
-// run on reusable workers: a task goes to a worker that waits idle when
-// there is one, else a new worker starts. At most
+// Connection tasks run on reusable workers: a client is handed to a worker
+// that waits idle when there is one, else a new worker starts. At most
 // kIdleWorkers wait, each for kIdleFor, so a burst leaves no crowd behind.
 // Serve waits for every task before its stop, then for the workers.
 struct Daemon::Connections : std::enable_shared_from_this<Daemon::Connections> {
@@ -112,7 +111,7 @@ struct Daemon::Connections : std::enable_shared_from_this<Daemon::Connections> {
       --running;
       --workers;
       changed.notify_all();
-      return Error(std::string("no worker to take over accepting Manager control clients: ") + e.what());
+      return Error(std::string("no task for a Manager control client: ") + e.what());
     }
     return pexo::Status();
   }
@@ -353,20 +352,12 @@ void Daemon::Handle(const win::Pipe& connection, const Context& ctx) {
   (void)win::FlushFileBuffers(connection, limited);
 }
 
-void Daemon::Lead(ControlListener& listener, const Context& ctx, pexo::Status& failure) {
-  pexo::Status st = Accept(listener, ctx, failure);
-  if (st.ok()) return;
-  failure = st;
-  ctx.Cancel();
-}
-
-pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx, pexo::Status& failure) {
+pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx) {
   // A run of failures without a client accepted: the first is retried at
   // once, the following ones after a growing pause.
   int failures = 0;
   Clock::time_point failing_since{}, logged_at{};
   Clock::duration pause{};
-  bool alone = false;  // a worker could not be started
   auto failed = [&](const pexo::Status& why) -> pexo::Status {
     const Clock::time_point now = Clock::now();
     if (failures++ == 0) {
@@ -398,18 +389,18 @@ pexo::Status Daemon::Accept(ControlListener& listener, const Context& ctx, pexo:
       failures = 0;
       pause = {};
     }
-    // Accepting passes to a worker and this thread serves the client, so no
-    // thread has to wake between a client and its answer. The next leader
-    // makes the next instance while the client is checked.
-    pexo::Status handed =
-        connections_->Run([this, &listener, ctx, &failure] { Lead(listener, ctx, failure); });
-    // A refused client is closed without an answer.
-    if (n_.endpoint->authorize(*connection, manager_->config()).ok()) Handle(*connection, ctx);
-    listener.Release(std::move(*connection));
-    if (handed.ok()) return pexo::Status();
-    // Without a worker this thread goes on accepting.
-    if (!alone) log("Manager control pipe: " + handed.text() + "; serving one client at a time");
-    alone = true;
+    // Serve waits for every connection task before the listener goes. A
+    // std::function needs a copyable callable, so the pipe rides in a
+    // shared pointer; without a worker the connection closes unanswered.
+    // The worker checks the client, so the next instance is made meanwhile.
+    auto pipe = std::make_shared<win::Pipe>(std::move(*connection));
+    pexo::Status handed = connections_->Run([this, &listener, pipe, ctx] {
+      // A refused client is closed without an answer.
+      if (n_.endpoint->authorize(*pipe, manager_->config()).ok()) Handle(*pipe, ctx);
+      listener.Release(std::move(*pipe));
+    });
+    listener.MakeNext();
+    if (!handed.ok()) PEXO_RETURN_IF_ERROR(failed(handed));
   }
 }
 
@@ -455,8 +446,11 @@ pexo::Status Daemon::Serve(const Context& ctx) {
   // when accepting has failed for good, which stops the daemon. The closer
   // ends accepting when it ends.
   Context loop = Context::WithCancel(ctx);
-  pexo::Status accept_failure;  // written by the last leader before it ends
-  std::thread acceptor([this, &listener, &accept_failure, loop] { Lead(*listener, loop, accept_failure); });
+  pexo::Status accept_failure;  // written by the acceptor before it ends
+  std::thread acceptor([this, &listener, &accept_failure, loop] {
+    accept_failure = Accept(*listener, loop);
+    if (!accept_failure.ok()) loop.Cancel();
+  });
   std::thread closer([&listener, loop] {
     while (!loop.Done()) (void)loop.Sleep(std::chrono::hours(1));
     listener->Close();

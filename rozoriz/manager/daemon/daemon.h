@@ -127,13 +127,9 @@ class Daemon final : public HostDaemon {
   // A recorded request: fence, receipt, scope, publication around its handler.
   control::ControlResponse Record(const Context& ctx, const control::Command& command,
                                   const control::ControlRequest& request);
-  // Accepts until the listener is closed, or until it has handed accepting
-  // to a worker and served the client it accepted; fails only when accepting
-  // has failed for acceptGiveUp without a client accepted.
-  pexo::Status Accept(control::ControlListener& listener, const Context& ctx, pexo::Status& failure);
-  // Accept, run by the thread that leads: a failure is written to `failure`
-  // (read once every connection task has ended) and ends `ctx`.
-  void Lead(control::ControlListener& listener, const Context& ctx, pexo::Status& failure);
+  // Accepts until the listener is closed; fails only when accepting has
+  // failed for acceptGiveUp without a client accepted.
+  pexo::Status Accept(control::ControlListener& listener, const Context& ctx);
   void Handle(const win::Pipe& connection, const Context& ctx);
   // The backup task; it owns the operation lock until it ends.
   void RunBackup(std::shared_ptr<Context> task);

@@ -429,17 +429,26 @@ for round in $(seq 1 "$rounds"); do
       client=$! ;;
     restore)
       stages_before=$(restore_stages)
-      road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$r3" \
-        >"$ROAD_WORK/round-$round.out" 2>&1 &
-      client=$!
-      # From the restore's first step on, the n-th step is the moment.
-      if restore_hold "$stages_before" "$rec"; then
-        road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${rec:+--except "$rec"}
-        for p in $restore_held; do kill -CONT "$p" 2>/dev/null || true; done
-      else
-        restore_missed=1
-        road_say "    the compensation's restore was not reached"
-      fi ;;
+      restore_missed=1
+      for try in 1 2 3; do
+        road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$r3" \
+          >"$ROAD_WORK/round-$round.out" 2>&1 &
+        client=$!
+        # From the restore's first step on, the n-th step is the moment.
+        if restore_hold "$stages_before" "$rec"; then
+          restore_missed=
+          road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${rec:+--except "$rec"}
+          for p in $restore_held; do kill -CONT "$p" 2>/dev/null || true; done
+          break
+        fi
+        # Refused while the day's backup holds the operation: asked again.
+        wait "$client" 2>/dev/null || true
+        grep -q rozoriz_operation_active "$ROAD_WORK/round-$round.out" || break
+        road_say "    the activation is refused while another operation runs: asking again"
+        sleep 2
+      done
+      [ -z "$restore_missed" ] ||
+        road_say "    the compensation's restore was not reached: $(head -c 300 "$ROAD_WORK/round-$round.out" | tr '\n' ' ')" ;;
     backup)
       backup_make_due ;;
     network)

@@ -319,6 +319,8 @@ way_back() {
         if [ "$(road_json "$ROAD_DOC" "d['abnormalRecoveryPlan']['state']")" = available ]; then
           road_recover_abnormal >/dev/null || true
         else
+          road_say "    the plan: $(road_json "$ROAD_DOC" "'%s %s' % (d['abnormalRecoveryPlan']['state'], d['abnormalRecoveryPlan'].get('reasonCode', ''))" 2>/dev/null ||
+            printf '%s' "$ROAD_DOC" | head -c 200)"
           sleep 2
         fi ;;
       recovery_required/*)

@@ -9,7 +9,13 @@
 #   rollback  a rollback to the previous release;
 #   backup    the daemon's online backup of the running release (made due
 #             as if the day had turned);
-#   network   an IPv4 change of the wired adapter asked by the backend.
+#   network   an IPv4 change of the wired adapter asked by the backend;
+#   restore   an activation of a third release whose backend never becomes
+#             ready (the stand-in's fault switch, for that build only): the
+#             activation compensates and restores the project's state from
+#             its snapshot; the fault comes at a durable step of that
+#             restore, counted from the first one made once its stage sits
+#             beside the data folder.
 # Then the way back: the Manager service (or the recovery service) started
 # if it is gone, `recover`
 # for an interrupted operation, the operator's confirmed abnormal recovery
@@ -19,10 +25,14 @@
 # journal, the launch pointer and the backend agree on, the project
 # database whole with its rows, no half-written backup (every backup file
 # whole and authentic, the daily backup's record settled and naming a file
-# of its digest), and no network transaction left open, the adapter holding
-# the old or the new address alike in its active and persistent stores.
+# of its digest), no network transaction left open, the adapter holding
+# the old or the new address alike in its active and persistent stores, and
+# no state restore left unfinished (after a restore round the restore
+# journal complete, naming the activation's snapshot).
 #
 # Usage: scripts/campaign.sh BIN-DIRECTORY [ROUNDS (4)] [SEED (random)]
+# PEXO_CAMPAIGN_OPS (e.g. "restore" or "activate,restore") limits the draw
+# to those operations; the seed then picks among them.
 # A failing round prints the command that replays it alone; the run ends
 # with the rounds and passes of each operation.
 set -euo pipefail
@@ -194,6 +204,80 @@ net_settle() {
   return 1
 }
 
+# ---- the restore of a compensation -------------------------------------------------
+state_data=$(road_path "$ROAD_STATE\\data")
+data_root=$(road_path "$ROAD_DATA_ROOT")
+r3=
+# The durable steps of a restore once its stage is there: its journal
+# "prepared" at the 11th, "complete" at the 21st, earlier restores removed at
+# the 22nd.
+RESTORE_STEPS=22
+# A third release whose backend never reports itself paused while fenced,
+# so it never becomes ready: staged at the first restore round. Its fault
+# switch sits in the backend's data folder (its snapshot keeps it) and binds
+# only that build.
+restore_prepare() {
+  if [ -z "$r3" ]; then
+    must road_stage demo-build-3
+    r3=$(road_release demo-build-3)
+  fi
+  local sd
+  sd=$(road_winhost sd "$ROAD_HOST" show "$ROAD_DATA_ROOT\\data\\config.json" | tr -d '\n') &&
+    printf '%s' '{"buildId":"demo-build-3","pausedOff":true}' >"$data_root/data/standin-faults.json" &&
+    road_winhost sd "$ROAD_HOST" set "$ROAD_DATA_ROOT\\data\\standin-faults.json" "$sd"
+}
+# The stages of state restores beside the data folder, one a line.
+restore_stages() { ls -a "$data_root" | grep '^\.restore-state-' || true; }
+# A member of the restore journal ('' when there is none).
+restore_field() {
+  python3 -c 'import json, sys
+try:
+    print(json.load(open(sys.argv[1]))[sys.argv[2]])
+except (OSError, ValueError, KeyError):
+    print("")' "$state_data/state-restore.json" "$1"
+}
+# Whether the restore journal names the snapshot the activation journal took.
+restore_of_snapshot() {
+  python3 -c 'import json, sys
+try:
+    r, j = (json.load(open(f)) for f in sys.argv[1:])
+    print(r["snapshot"]["id"] == j["snapshot"]["id"])
+except (OSError, ValueError, KeyError, TypeError):
+    print(False)' "$state_data/state-restore.json" "$state_data/journal.json"
+}
+# Holds the activation in flight at the start of its compensation's restore:
+# once the journal says "recovering", the host's processes are stopped one
+# durable step at a time (the recovery service aside) until one is stopped
+# after a stage of a restore not there before has appeared. That process is
+# left stopped and the steps disarmed. Fails when the moment does not come.
+restore_hold() {
+  local before=$1 rec=$2 deadline=$((SECONDS + 120)) held p
+  while ! grep -qE '"phase": *"recovering"' "$state_data/journal.json" 2>/dev/null; do
+    kill -0 "$client" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+  road_winhost stop-at-durable-step "$ROAD_HOST" 1 ${rec:+--except "$rec"}
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    held=$(road_stopped_in_host | awk '{ print $1 }')
+    if [ -z "$held" ]; then
+      kill -0 "$client" 2>/dev/null || break
+      sleep 0.03
+      continue
+    fi
+    if [ -n "$(comm -13 <(printf '%s\n' "$before") <(restore_stages))" ]; then
+      road_winhost stop-at-durable-step "$ROAD_HOST" 0
+      restore_held=$held
+      return 0
+    fi
+    road_winhost stop-at-durable-step "$ROAD_HOST" 1 ${rec:+--except "$rec"}
+    for p in $held; do kill -CONT "$p" 2>/dev/null || true; done
+  done
+  road_winhost stop-at-durable-step "$ROAD_HOST" 0
+  for p in $(road_stopped_in_host | awk '{ print $1 }'); do kill -CONT "$p" 2>/dev/null || true; done
+  return 1
+}
+
 # The way back after a fault: at most six moves, each chosen by what status
 # says (and the recovery service started again if it is stopped). Leaves
 # the last status in ROAD_DOC; fails when nothing settles.
@@ -235,6 +319,8 @@ way_back() {
         if [ "$(road_json "$ROAD_DOC" "d['abnormalRecoveryPlan']['state']")" = available ]; then
           road_recover_abnormal >/dev/null || true
         else
+          road_say "    the plan: $(road_json "$ROAD_DOC" "'%s %s' % (d['abnormalRecoveryPlan']['state'], d['abnormalRecoveryPlan'].get('reasonCode', ''))" 2>/dev/null ||
+            printf '%s' "$ROAD_DOC" | head -c 200)"
           sleep 2
         fi ;;
       recovery_required/*)
@@ -255,7 +341,7 @@ tally() {
   local op
   road_say ""
   road_say "per operation: rounds, passed"
-  for op in activate rollback backup network; do
+  for op in activate rollback backup network restore; do
     road_say "$(printf '    %-9s %3d %3d' "$op" "${tally_rounds[$op]:-0}" "${tally_passed[$op]:-0}")"
   done
 }
@@ -270,14 +356,17 @@ op_ended() {
 for round in $(seq 1 "$rounds"); do
   round_seed=$(( seed + round - 1 ))
   RANDOM=$round_seed
-  ops=(activate rollback backup network)
+  ops=(activate rollback backup network restore)
+  [ -z "${PEXO_CAMPAIGN_OPS:-}" ] || read -r -a ops <<<"${PEXO_CAMPAIGN_OPS//,/ }"
   faults=(kill-stopped kill-other power-cut power-cut-lossy)
   op=${ops[RANDOM % ${#ops[@]}]}
   fault=${faults[RANDOM % ${#faults[@]}]}
-  # The steps an operation makes: about 43 for a backup, 8 for a network apply.
+  # The steps an operation makes: about 43 for a backup, 8 for a network apply,
+  # RESTORE_STEPS for a restore from its stage on.
   case $op in
     backup) n=$(( RANDOM % 45 + 1 )) ;;
     network) n=$(( RANDOM % 9 + 1 )) ;;
+    restore) n=$(( RANDOM % RESTORE_STEPS + 1 )) ;;
     *) n=$(( RANDOM % 40 + 1 )) ;;
   esac
   resolve=(confirm rollback)
@@ -302,9 +391,12 @@ for round in $(seq 1 "$rounds"); do
   road_say ""
   case $op in
     network) what="network apply $address ($resolve after)" ;;
+    restore) what="activation of a release never ready, restore" ;;
     *) what="$op" ;;
   esac
-  road_say "== round $round (seed $round_seed): $what (active $active), $fault after durable step $n"
+  where="durable step $n"
+  [ "$op" != restore ] || where="durable step $n of the restore"
+  road_say "== round $round (seed $round_seed): $what (active $active), $fault after $where"
   t0=$SECONDS
   tally_rounds[$op]=$(( ${tally_rounds[$op]:-0} + 1 ))
   client=
@@ -316,13 +408,18 @@ for round in $(seq 1 "$rounds"); do
     [ "${age:-0}" -ge 62 ] || { road_say "    the service serves for ${age:-0} s: waiting for its first minute"; sleep $(( 62 - ${age:-0} )); }
     attempt_before=$(backup_field attemptId)
   fi
+  restore_missed=
+  if [ "$op" = restore ]; then
+    restore_prepare || { road_fail "the never-ready release's fault switch"; exit 1; }
+    restore_before=$(restore_field id)
+  fi
   if [ "$op" = network ]; then
     adapter_before=$(road_adapter)
     tx=$(road_uuid)
   fi
   road_winhost write-cache "$ROAD_HOST" on
   rec=$(road_service_pid PexoRozorizManagerRecovery)
-  road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${rec:+--except "$rec"}
+  [ "$op" = restore ] || road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${rec:+--except "$rec"}
   case $op in
     activate | rollback)
       if [ "$op" = activate ]; then
@@ -332,6 +429,28 @@ for round in $(seq 1 "$rounds"); do
       fi
       road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" "${cmd[@]}" >"$ROAD_WORK/round-$round.out" 2>&1 &
       client=$! ;;
+    restore)
+      stages_before=$(restore_stages)
+      restore_missed=1
+      for try in 1 2 3; do
+        road_winhost run-as "$ROAD_HOST" system -- "$ROAD_MANAGER_EXE" activate --config "$ROAD_CONFIG" --release "$r3" \
+          >"$ROAD_WORK/round-$round.out" 2>&1 &
+        client=$!
+        # From the restore's first step on, the n-th step is the moment.
+        if restore_hold "$stages_before" "$rec"; then
+          restore_missed=
+          road_winhost stop-at-durable-step "$ROAD_HOST" "$n" ${rec:+--except "$rec"}
+          for p in $restore_held; do kill -CONT "$p" 2>/dev/null || true; done
+          break
+        fi
+        # Refused while the day's backup holds the operation: asked again.
+        wait "$client" 2>/dev/null || true
+        grep -q rozoriz_operation_active "$ROAD_WORK/round-$round.out" || break
+        road_say "    the activation is refused while another operation runs: asking again"
+        sleep 2
+      done
+      [ -z "$restore_missed" ] ||
+        road_say "    the compensation's restore was not reached: $(head -c 300 "$ROAD_WORK/round-$round.out" | tr '\n' ' ')" ;;
     backup)
       backup_make_due ;;
     network)
@@ -356,6 +475,13 @@ for round in $(seq 1 "$rounds"); do
     road_winhost write-cache "$ROAD_HOST" off
   else
     road_say "    stopped after step $n: $stopped $(tr '\0' ' ' </proc/"$stopped"/cmdline 2>/dev/null | cut -c1-100)"
+    if [ "$op" = restore ]; then
+      if [ "$(restore_field id)" = "$restore_before" ]; then
+        road_say "    the restore journal: not yet written"
+      else
+        road_say "    the restore journal: $(restore_field phase)"
+      fi
+    fi
     case $fault in
       kill-stopped)
         kill -KILL "$stopped" 2>/dev/null || true
@@ -403,6 +529,17 @@ for round in $(seq 1 "$rounds"); do
     fi
     net="; adapter $net (was ${adapter_before#active })"
   fi
+  # Whatever the round, no state restore is left unfinished; a restore
+  # round's restore is done, its journal a new one.
+  restored=$(restore_field phase)
+  case $restored in ''|complete) ;; *) ok=0; why="${why:-a state restore is left $restored}" ;; esac
+  if [ "$op" = restore ]; then
+    [ -z "$restore_missed" ] || { ok=0; why="${why:-the compensation's restore was not reached}"; }
+    [ "$restored" = complete ] && [ "$(restore_field id)" != "$restore_before" ] &&
+      [ "$(restore_of_snapshot)" = True ] ||
+      { ok=0; why="${why:-no restore of the activation's snapshot was completed}"; }
+    net="; restore $(restore_field id) $restored"
+  fi
   rows=$(road_project_rows 2>&1) || true
   [ "$(road_json "$rows" "d['integrity'] == 'ok' and d['admin'] and d['machines'] >= 1" 2>/dev/null || echo False)" = True ] ||
     { ok=0; why="${why:-the project database is not whole}"; }
@@ -413,7 +550,7 @@ for round in $(seq 1 "$rounds"); do
   else
     road_say "    ROUND FAILED ($why): status $(printf '%s' "$status_doc" | head -c 700)"
     road_say "    pointer $pointer; database $rows; backups $backups$net"
-    road_say "    replay: bash scripts/campaign.sh $ROAD_BIN 1 $round_seed"
+    road_say "    replay: ${PEXO_CAMPAIGN_OPS:+PEXO_CAMPAIGN_OPS=$PEXO_CAMPAIGN_OPS }bash scripts/campaign.sh $ROAD_BIN 1 $round_seed"
     failed=$((failed + 1))
     break
   fi

@@ -31,9 +31,7 @@ bool ScopeAllowsRecovery(const Journal& j) {
   if (!j.current || !IsUuid(j.operationId)) return false;
   if (j.stateMayHaveChanged) return false;
   if ((j.startAttempted || j.enableAttempted) && !own) return false;
-  // A failure code kept by a settled compensation does not bar it: the
-  // release it brought back may end unproven like any other.
-  if (p == phase::kActive && (j.candidate || j.servicesStopped)) return false;
+  if (p == phase::kActive && (j.candidate || !j.failureCode.empty() || j.servicesStopped)) return false;
   return true;
 }
 

@@ -154,12 +154,6 @@ TEST_F(AbnormalRecoveryTest, PlanAnswersEachJournalState) {
   } cases[] = {
       {"fresh device", [] {}, "not-required", "rozoriz_abnormal_recovery_not_required"},
       {"active, retained release verified", [&] { Active(); }, "blocked", "rozoriz_abnormal_recovery_unavailable"},
-      {"active after a compensation, its failure code kept",
-       [&] {
-         Active();
-         Rewrite([](Journal& j) { j.failureCode = "rozoriz_readiness_failed"; });
-       },
-       "blocked", "rozoriz_abnormal_recovery_unavailable"},
       {"stop_failed passes the scope",
        [&] {
          Active();

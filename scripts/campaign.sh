@@ -17,9 +17,10 @@
 #             restore, counted from the first one made once its stage sits
 #             beside the data folder.
 # Then the way back: the Manager service (or the recovery service) started
-# if it is gone, `recover`
-# for an interrupted operation, the operator's confirmed abnormal recovery
-# for a backend whose exit is unproven, `start` for a stopped one; after a
+# if it is gone, `recover` for an interrupted operation, the operator's
+# confirmed abnormal recovery for a backend whose exit is unproven (when the
+# failure code a compensation left bars its plan, first an activation of the
+# other release, whose unproven stop opens it), `start` for a stopped one; after a
 # network change the pending or interrupted transaction is confirmed or
 # rolled back. Every round must end with one release running that the
 # journal, the launch pointer and the backend agree on, the project
@@ -282,7 +283,7 @@ restore_hold() {
 # says (and the recovery service started again if it is stopped). Leaves
 # the last status in ROAD_DOC; fails when nothing settles.
 way_back() {
-  local move state code deadline=$((SECONDS + 15))
+  local move state code journal other deadline=$((SECONDS + 15))
   # A host that lost its power boots the service on its own.
   while [ "$SECONDS" -lt "$deadline" ]; do
     road_manager status --config "$ROAD_CONFIG" 2>/dev/null &&
@@ -315,9 +316,19 @@ way_back() {
         sleep 1 ;;
       recovery_required/rozoriz_exit_unconfirmed | recovery_required/rozoriz_recovery_stop_unconfirmed)
         road_say "    $code: the operator confirms an abnormal recovery"
+        journal=$(road_json "$ROAD_DOC" "'%s/%s/%s' % (d['journal']['phase'], d['journal'].get('failureCode', ''), d['journal'].get('current', {}).get('name', ''))")
         road_abnormal_plan >/dev/null || true
         if [ "$(road_json "$ROAD_DOC" "d['abnormalRecoveryPlan']['state']")" = available ]; then
           road_recover_abnormal >/dev/null || true
+        elif [ "$(road_json "$ROAD_DOC" "d['abnormalRecoveryPlan'].get('reasonCode', '')")" = rozoriz_abnormal_recovery_scope_invalid ] &&
+             [[ $journal == active/?*/?* ]]; then
+          # The release a compensation brought back keeps that failure's
+          # code, which bars the plan; an activation whose stop cannot be
+          # proven ends stop_failed, from where the plan is offered.
+          other=$r1
+          [ "${journal##*/}" = "$r1" ] && other=$r2
+          road_say "    the plan is barred by the compensation's failure code (${journal#active/}): the operator activates $other"
+          road_manager activate --config "$ROAD_CONFIG" --release "$other" >/dev/null 2>&1 || true
         else
           road_say "    the plan: $(road_json "$ROAD_DOC" "'%s %s' % (d['abnormalRecoveryPlan']['state'], d['abnormalRecoveryPlan'].get('reasonCode', ''))" 2>/dev/null ||
             printf '%s' "$ROAD_DOC" | head -c 200)"

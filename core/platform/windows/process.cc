@@ -204,7 +204,7 @@ Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& entries) {
 // A primary token handle for CreateProcessAsUser. The seam's Token is a
 // description without a handle: the creator's own token is the one found
 // here (a duplicate of the process token, when the description matches it);
-// any other answers 1314, as a token the creator may not assign does.
+// any other is not implemented yet.
 Result<HANDLE> PrimaryToken(const Token& token, std::string_view op) {
   HANDLE own = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own)) return LastError(op);
@@ -214,7 +214,7 @@ Result<HANDLE> PrimaryToken(const Token& token, std::string_view op) {
   if (!described.ok()) {
     st = described.status();
   } else if (!(*described == token)) {
-    st = Win32Error(win32::kPrivilegeNotHeld, op);
+    st = native::Unimplemented("CreateProcessAsUser under a token other than the creator's");
   } else if (!::DuplicateTokenEx(own, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, nullptr,
                                  SecurityImpersonation, TokenPrimary, &primary)) {
     st = LastError(op);

@@ -433,7 +433,7 @@ void Processes() {
   Check(IsWin32(CreateProcess(refused).status(), win32::kInvalidParameter), "too many inherited handles: 87");
 
   // Under a token: the creator's own runs the child with the environment
-  // given; a token that is not the creator's answers 1314.
+  // given; a token that is not the creator's is not implemented.
   Result<Token> own = win::GetCurrentProcessToken();
   Check(own.ok(), "GetCurrentProcessToken", own.status());
   if (!own.ok()) return;
@@ -459,7 +459,7 @@ void Processes() {
   other.session_id += 1;
   as.token = &other;
   as.std_output = StdHandle::Null();
-  Check(IsWin32(CreateProcess(as).status(), win32::kPrivilegeNotHeld), "another token: 1314");
+  Check(IsWin32(CreateProcess(as).status(), win32::kCallNotImplemented), "another token: not implemented");
 }
 
 void Names(const std::string& base) {

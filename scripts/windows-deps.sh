@@ -3,7 +3,10 @@
 # mingw-w64) as static archives from Debian's source packages, pinned below
 # by version and SHA-256, into build-windows-deps/prefix (or $1). A library
 # whose pin is already installed there is skipped, so a second run with the
-# same pins does nothing.
+# same pins does nothing. Without $1, and unless the tree already has its own
+# build-windows-deps folder, that name links to a cache the machine's clones
+# share (PEXO_WINDOWS_DEPS_CACHE, default ~/.cache/pexo/windows-deps), so a
+# fresh clone on the same machine finds the libraries built.
 #
 # Left out: the MariaDB connector (Debian ships it inside the whole server
 # source) and libxcrypt (no Windows port); the Windows build leaves their
@@ -15,6 +18,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 out=${1:-$root/build-windows-deps}
+if [ -z "${1:-}" ] && [ ! -d "$out" ]; then
+  cache=${PEXO_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/pexo/windows-deps}
+  mkdir -p "$cache"
+  ln -sfn "$cache" "$out"
+fi
+mkdir -p "$out"
+# One build at a time in a shared cache.
+exec 9>"$out/.lock"
+flock 9
 prefix=$out/prefix
 downloads=$out/downloads
 work=$out/work

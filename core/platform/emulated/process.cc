@@ -472,11 +472,37 @@ Result<std::string> PipeEnd::Read(size_t max) {
   }
 }
 
+namespace {
+
+// write(2) on a pipe whose reader is gone answers EPIPE without the SIGPIPE
+// that would end the process: Windows answers 109 and raises nothing.
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_only, before, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    // This thread's SIGPIPE, raised by the write above, is taken back.
+    const timespec now{};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
 Status PipeEnd::Write(std::string_view data) {
   if (fd_ < 0) return Win32Error(win32::kInvalidHandle, "WriteFile");
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = write(fd_, data.data(), data.size());
+    if (n < 0 && errno == ENOTSOCK) n = WriteWithoutSigpipe(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EPIPE) return Win32Error(win32::kBrokenPipe, "WriteFile");
     if (n < 0) return PosixError(errno, "WriteFile");

@@ -135,6 +135,35 @@ class ProcessTest : public ::testing::Test {
   testing::TempHost host_;
 };
 
+// A child that ends before reading its input: writing to it answers 109 and
+// raises no SIGPIPE, which would end this process; another writer's signal
+// stays pending.
+TEST(AnonymousPipeTest, AWriteWithoutAReaderAnswersBrokenPipeWithoutASignal) {
+  struct sigaction dfl {}, before {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &before);
+  for (const size_t size : {size_t{1}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    AnonymousPipe pipe = CreatePipe().value();
+    ASSERT_TRUE(pipe.read.Close().ok());
+    EXPECT_TRUE(IsWin32(pipe.write.Write(std::string(size, 'x')), win32::kBrokenPipe));
+  }
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  pthread_kill(pthread_self(), SIGPIPE);
+  AnonymousPipe pipe = CreatePipe().value();
+  ASSERT_TRUE(pipe.read.Close().ok());
+  EXPECT_TRUE(IsWin32(pipe.write.Write("x"), win32::kBrokenPipe));
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 1);
+  const timespec now{};
+  EXPECT_EQ(sigtimedwait(&pipe_only, nullptr, &now), SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
 TEST_F(ProcessTest, ExitCodesAsWindowsReportsThem) {
   struct Case {
     std::vector<std::string> args;

@@ -1,6 +1,6 @@
 // Processes on Win32: creation (under another token: the creator's own
-// only, see PrimaryToken), the current process, opening, waiting, exit codes, termination, snapshots and
-// anonymous pipes.
+// only, see PrimaryToken), the current process, opening, waiting, exit
+// codes, termination, snapshots and anonymous pipes.
 #include <algorithm>
 #include <memory>
 #include <optional>

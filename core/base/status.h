@@ -77,6 +77,7 @@ inline Status Join(Status a, Status b) { return Join(std::vector<Status>{std::mo
 
 // Win32 error numbers the product tests.
 namespace win32 {
+inline constexpr uint32_t kInvalidFunction = 1;
 inline constexpr uint32_t kFileNotFound = 2;
 inline constexpr uint32_t kPathNotFound = 3;
 inline constexpr uint32_t kAccessDenied = 5;

@@ -735,7 +735,7 @@ Result<File> NtCreateFile(const File* root, std::string_view name, const NtCreat
 Result<size_t> ReadFile(const File& f, void* buf, size_t n) {
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "ReadFile"));
   if (!(h->access & kFileReadData)) return Win32Error(win32::kAccessDenied, "ReadFile " + h->path);
-  if (h->directory) return Win32Error(kErrorInvalidFunction, "ReadFile " + h->path);
+  if (h->directory) return Win32Error(win32::kInvalidFunction, "ReadFile " + h->path);
   if (h->reparse) return size_t{0};
   if (n != 0 && OtherRangeLocks(*h, false)) {
     off_t pos = lseek(h->fd.get(), 0, SEEK_CUR);
@@ -751,7 +751,7 @@ Result<size_t> ReadFile(const File& f, void* buf, size_t n) {
 Result<size_t> ReadFileAt(const File& f, void* buf, size_t n, uint64_t offset) {
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "ReadFile"));
   if (!(h->access & kFileReadData)) return Win32Error(win32::kAccessDenied, "ReadFile " + h->path);
-  if (h->directory) return Win32Error(kErrorInvalidFunction, "ReadFile " + h->path);
+  if (h->directory) return Win32Error(win32::kInvalidFunction, "ReadFile " + h->path);
   if (h->reparse || h->device_null) return size_t{0};
   PEXO_RETURN_IF_ERROR(CheckIoRange(*h, offset, n, false, "ReadFile"));
   while (true) {
@@ -767,7 +767,7 @@ Result<size_t> WriteImpl(const File& f, const void* buf, size_t n, std::optional
   ReportedCall reported("WriteFile", f.path());
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "WriteFile"));
   if (!(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "WriteFile " + h->path);
-  if (h->directory || h->reparse) return Win32Error(kErrorInvalidFunction, "WriteFile " + h->path);
+  if (h->directory || h->reparse) return Win32Error(win32::kInvalidFunction, "WriteFile " + h->path);
   if (h->device_null) return n;
   bool ownLocks = false;
   {
@@ -837,7 +837,7 @@ Result<uint64_t> SetFilePointerEx(const File& f, int64_t distance, uint32_t meth
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "SetFilePointerEx"));
   int whence = method == kFileBegin ? SEEK_SET : method == kFileCurrent ? SEEK_CUR : method == kFileEnd ? SEEK_END : -1;
   if (whence < 0) return Win32Error(win32::kInvalidParameter, "SetFilePointerEx");
-  if (h->directory || h->reparse) return Win32Error(kErrorInvalidFunction, "SetFilePointerEx " + h->path);
+  if (h->directory || h->reparse) return Win32Error(win32::kInvalidFunction, "SetFilePointerEx " + h->path);
   off_t r = lseek(h->fd.get(), static_cast<off_t>(distance), whence);
   if (r < 0) return Win32Error(131, "SetFilePointerEx " + h->path);  // ERROR_NEGATIVE_SEEK
   return static_cast<uint64_t>(r);
@@ -846,7 +846,7 @@ Result<uint64_t> SetFilePointerEx(const File& f, int64_t distance, uint32_t meth
 Status SetEndOfFile(const File& f) {
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "SetEndOfFile"));
   if (!(h->access & kFileWriteData)) return Win32Error(win32::kAccessDenied, "SetEndOfFile " + h->path);
-  if (h->directory || h->reparse) return Win32Error(kErrorInvalidFunction, "SetEndOfFile " + h->path);
+  if (h->directory || h->reparse) return Win32Error(win32::kInvalidFunction, "SetEndOfFile " + h->path);
   if (h->device_null) return Status::Ok();
   NoteDataChange(h->fd.get());
   off_t pos = lseek(h->fd.get(), 0, SEEK_CUR);
@@ -871,7 +871,7 @@ Status FlushFileBuffers(const File& f) {
   if (!(h->access & kWriteDataBits)) return Win32Error(win32::kAccessDenied, "FlushFileBuffers " + h->path);
   if (h->reparse) return Status::Ok();
   if (h->volume_device) {
-    if (HostBreaks(kBreakVolumeFlush)) return Win32Error(kErrorInvalidFunction, "FlushFileBuffers " + h->path);
+    if (HostBreaks(kBreakVolumeFlush)) return Win32Error(win32::kInvalidFunction, "FlushFileBuffers " + h->path);
     if (syncfs(h->fd.get()) != 0) return PosixError(errno, "FlushFileBuffers " + h->path);
     NoteVolumeFlushed(h->fd.get());
     return Status::Ok();
@@ -894,7 +894,7 @@ Result<uint32_t> GetFileType(const File& f) {
 Result<FileInformation> GetFileInformationByHandle(const File& f) {
   ReportedCall reported("GetFileInformationByHandle", f.path());
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "GetFileInformationByHandle"));
-  if (h->device_null) return Win32Error(kErrorInvalidFunction, "GetFileInformationByHandle " + h->path);
+  if (h->device_null) return Win32Error(win32::kInvalidFunction, "GetFileInformationByHandle " + h->path);
   std::optional<StatxAnswer> q = StatxAt(h->fd.get(), "");
   if (!q) return PosixError(errno == 0 ? EIO : errno, "GetFileInformationByHandle " + h->path);
   const struct stat& st = q->st;
@@ -942,7 +942,7 @@ Status Fchmod(const File& f, uint32_t mode) {
 
 Result<std::string> GetFinalPathNameByHandle(const File& f) {
   PEXO_ASSIGN_OR_RETURN(File::Impl * h, Handle(f, "GetFinalPathNameByHandle"));
-  if (h->device_null) return Win32Error(kErrorInvalidFunction, "GetFinalPathNameByHandle " + h->path);
+  if (h->device_null) return Win32Error(win32::kInvalidFunction, "GetFinalPathNameByHandle " + h->path);
   PEXO_ASSIGN_OR_RETURN(std::string host, FdPath(h->fd.get()));
   PEXO_ASSIGN_OR_RETURN(std::string root, HostRoot());
   std::string drives = root + "/drives/";

@@ -16,7 +16,6 @@
 namespace pexo::win::emulated {
 
 // Win32 numbers used here beyond those of core/base.
-inline constexpr uint32_t kErrorInvalidFunction = 1;
 inline constexpr uint32_t kErrorBadNetPath = 53;
 inline constexpr uint32_t kErrorNotLocked = 158;
 inline constexpr uint32_t kErrorFileTooLarge = 223;

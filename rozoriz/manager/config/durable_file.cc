@@ -8,10 +8,6 @@
 namespace pexo::manager::config {
 namespace {
 
-// What FlushFileBuffers answers for a volume its file system cannot flush
-// as a whole (ERROR_INVALID_FUNCTION).
-constexpr uint32_t kCannotFlushVolume = 1;
-
 class FileSink final : public archive::Writer {
  public:
   explicit FileSink(const win::File& f) : f_(f) {}
@@ -52,7 +48,7 @@ Status FlushGroup::Add(win::File f) {
       // group's failure.
       if (v.ok()) {
         Status tried = win::FlushFileBuffers(*v);
-        if (IsWin32(tried, kCannotFlushVolume)) {
+        if (IsWin32(tried, win32::kInvalidFunction)) {
           v = tried;
         } else if (!tried.ok() && failed_.ok()) {
           failed_ = tried;

@@ -553,7 +553,7 @@ void Flushes(const std::string& base) {
   Native(volume, "CreateFile of a volume answers natively");
   if (volume.ok()) {
     Status flushed = FlushFileBuffers(*volume);
-    Check(flushed.ok() || IsWin32(flushed, 1), "a volume is flushed or answers 1", flushed);
+    Check(flushed.ok() || IsWin32(flushed, win32::kInvalidFunction), "a volume is flushed or answers 1", flushed);
   }
 }
 
